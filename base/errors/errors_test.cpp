@@ -1,0 +1,82 @@
+#include "base/errors/errors.h"
+
+#include <gtest/gtest.h>
+
+namespace nuvrel::base {
+namespace {
+
+struct RetryRole : virtual ErrorPayload {
+  virtual int Attempts() const = 0;
+};
+struct OverflowRole : virtual ErrorPayload {};
+// One payload that plays two roles, as a provider error may.
+struct BusyError : RetryRole, OverflowRole {
+  int Attempts() const override { return 3; }
+};
+struct Unrelated : ErrorPayload {};
+
+const Error kSentinel = Error::New("pkg: sentinel");
+
+TEST(ErrorTest, NilAndText) {
+  Error nil;
+  EXPECT_FALSE(nil);
+  EXPECT_TRUE(nil.IsNil());
+  EXPECT_EQ(nil.Message(), "");
+  Error e = Error::New("pkg: broken");
+  EXPECT_TRUE(e);
+  EXPECT_EQ(e.Message(), "pkg: broken");
+}
+
+TEST(ErrorTest, IsComparesIdentityThroughWraps) {
+  Error same_text = Error::New("pkg: sentinel");
+  Error wrapped = Error::Wrap("outer: pkg: sentinel", {kSentinel});
+  Error twice = Error::Wrap("top: outer", {wrapped});
+  Error joined = Join({Error::New("a"), twice});
+
+  EXPECT_TRUE(Is(kSentinel, kSentinel));
+  EXPECT_TRUE(Is(twice, kSentinel));
+  EXPECT_TRUE(Is(joined, kSentinel));
+  EXPECT_FALSE(Is(same_text, kSentinel)) << "equal text is not identity";
+  EXPECT_FALSE(Is(Error(), kSentinel));
+  EXPECT_TRUE(Is(Error(), Error()));
+  Error copy = twice;
+  EXPECT_TRUE(copy.SameAs(twice));
+}
+
+TEST(ErrorTest, AsFindsRolesThroughWraps) {
+  Error busy = Error::WithPayload("model: busy", BusyError{});
+  Error wrapped = Error::Wrap("run: model: busy", {Error::New("other"), busy});
+
+  const RetryRole* retry = As<RetryRole>(wrapped);
+  ASSERT_NE(retry, nullptr);
+  EXPECT_EQ(retry->Attempts(), 3);
+  EXPECT_NE(As<OverflowRole>(wrapped), nullptr);
+  EXPECT_EQ(As<Unrelated>(wrapped), nullptr);
+  EXPECT_EQ(As<RetryRole>(Error()), nullptr);
+}
+
+TEST(ErrorTest, JoinDropsNilsAndJoinsLines) {
+  EXPECT_FALSE(Join({}));
+  EXPECT_FALSE(Join({Error(), Error()}));
+  Error j = Join({Error::New("a"), Error(), Error::New("b")});
+  EXPECT_EQ(j.Message(), "a\nb");
+  EXPECT_EQ(j.Causes().size(), 2u);
+}
+
+TEST(ErrorTest, WrapSkipsNilCauses) {
+  Error e = Error::Wrap("x", {Error(), kSentinel});
+  ASSERT_EQ(e.Causes().size(), 1u);
+  EXPECT_TRUE(e.Causes()[0].SameAs(kSentinel));
+}
+
+TEST(ResultTest, ErrorOf) {
+  Result<int> ok = 3;
+  Result<int> bad = std::unexpected(kSentinel);
+  Status fine = Ok();
+  EXPECT_FALSE(ErrorOf(ok));
+  EXPECT_TRUE(ErrorOf(bad).SameAs(kSentinel));
+  EXPECT_FALSE(ErrorOf(fine));
+}
+
+}  // namespace
+}  // namespace nuvrel::base

@@ -1,0 +1,51 @@
+# Shared build rules: warnings, sanitizers and the helpers every package uses.
+
+find_package(PkgConfig REQUIRED)
+
+add_library(nuvrel_options INTERFACE)
+target_compile_options(nuvrel_options INTERFACE -Wall -Wextra -Wpedantic)
+if(NUVREL_WERROR)
+  target_compile_options(nuvrel_options INTERFACE -Werror)
+endif()
+if(NUVREL_SANITIZE)
+  target_compile_options(nuvrel_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(nuvrel_options INTERFACE -fsanitize=address,undefined)
+endif()
+target_include_directories(nuvrel_options INTERFACE ${PROJECT_SOURCE_DIR})
+
+# Target name of a package directory: base/errors -> nuvrel_base_errors.
+function(nuvrel_target_name out dir)
+  string(REPLACE "/" "_" name "${dir}")
+  set(${out} "nuvrel_${name}" PARENT_SCOPE)
+endfunction()
+
+# nuvrel_library(SOURCES a.cpp b.cpp DEPS nuvrel_base_errors ...)
+# Builds the static library of the current package directory.
+function(nuvrel_library)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  nuvrel_target_name(target "${dir}")
+  if(ARG_SOURCES)
+    add_library(${target} STATIC ${ARG_SOURCES})
+    target_link_libraries(${target} PUBLIC nuvrel_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE nuvrel_options ${ARG_DEPS})
+  endif()
+endfunction()
+
+# nuvrel_test(name SOURCES x_test.cpp DEPS ...)
+# One test binary, registered as one CTest entry named <package>_<name>.
+function(nuvrel_test name)
+  if(NOT NUVREL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  nuvrel_target_name(pkg "${dir}")
+  set(target ${pkg}_${name})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE nuvrel_options ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  add_test(NAME ${target} COMMAND ${target})
+  set_tests_properties(${target} PROPERTIES TIMEOUT 300)
+endfunction()
