@@ -1,0 +1,146 @@
+// Whole-file replacement: exact modes, nothing left behind, and the old or
+// the new document only, whatever fails or kills the writer.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs/fs.h"
+#include "base/fs/test_fixture.h"
+
+namespace nuvrel::base {
+namespace {
+
+using testing_fs::Names;
+using testing_fs::ScopedUmask;
+using testing_fs::TempDirTest;
+
+// Runs `body` in a forked child and returns its exit status (or -signal).
+int RunInChild(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1000;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+TEST_F(TempDirTest, AtomicReplaceSetsExactModeAndLeavesNoTemp) {
+  ScopedUmask mask(022);
+  const mode_t modes[] = {0600, 0644, 0640, 0666};
+  for (mode_t mode : modes) {
+    SCOPED_TRACE(mode);
+    const std::string target = P("doc.json");
+    // First the create, then a replace of a file that had another mode.
+    ASSERT_TRUE(WriteFileAtomic(target, "first", mode));
+    EXPECT_EQ(Stat(target).value_or(FileInfo{}).mode, mode);
+    ASSERT_TRUE(Chmod(target, 0755));
+    ASSERT_TRUE(WriteFileAtomic(target, "second", mode));
+    EXPECT_EQ(Stat(target).value_or(FileInfo{}).mode, mode);
+    EXPECT_EQ(ReadFile(target).value_or(""), "second");
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"doc.json"});
+    ASSERT_TRUE(Remove(target));
+  }
+}
+
+TEST_F(TempDirTest, AtomicReplaceOfLongNameAndSymlink) {
+  // A name near the limit still leaves room for the temporary's decorations.
+  const std::string long_name(250, 'n');
+  ASSERT_TRUE(WriteFileAtomic(P(long_name), "x", 0600));
+  EXPECT_EQ(ReadFile(P(long_name)).value_or(""), "x");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{long_name});
+  ASSERT_TRUE(Remove(P(long_name)));
+
+  // A symlink at the target is replaced by the file; its target is untouched.
+  ASSERT_TRUE(WriteFile(P("real"), "real", 0644));
+  ASSERT_EQ(symlink("real", P("link").c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomic(P("link"), "new", 0600));
+  EXPECT_EQ(Lstat(P("link")).value_or(FileInfo{}).type, FileType::kRegular);
+  EXPECT_EQ(ReadFile(P("real")).value_or(""), "real");
+}
+
+TEST_F(TempDirTest, AtomicReplaceFailureKeepsOldContentAndNoTemp) {
+  // Failures that hold even for root.
+  ASSERT_TRUE(WriteFile(P("file"), "old", 0600));
+  ASSERT_TRUE(MkdirAll(P("dir_in_the_way/child"), 0755));
+  const struct {
+    const char* name;
+    std::string target;
+    std::string want_prefix;
+  } cases[] = {
+      {"directory at target", P("dir_in_the_way"), "rename " + P(".dir_in_the_way.tmp-")},
+      {"missing parent", P("missing/doc"), "open " + P("missing/.doc.tmp-XXXXXX") + ": no such"},
+      {"file as parent", P("file/doc"), "open " + P("file/.doc.tmp-XXXXXX") + ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = WriteFileAtomic(c.target, "new", 0600);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Message().starts_with(c.want_prefix)) << st.error().Message();
+    EXPECT_EQ(Names(dir_), (std::vector<std::string>{"dir_in_the_way", "file"}));
+  }
+  EXPECT_EQ(Names(P("dir_in_the_way")), std::vector<std::string>{"child"});
+  EXPECT_EQ(ReadFile(P("file")).value_or(""), "old");
+}
+
+TEST_F(TempDirTest, AtomicReplaceWriteFailureKeepsOldContent) {
+  // A file-size limit makes the write itself fail, even for root.
+  const std::string target = P("doc");
+  ASSERT_TRUE(WriteFileAtomic(target, "old", 0644));
+  int code = RunInChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {
+      4096, 4096
+    };
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+    auto st = WriteFileAtomic(target, std::string(64 * 1024, 'x'), 0600);
+    if (st) return 11;
+    if (ErrnoOf(st.error()) != EFBIG) return 12;
+    if (!st.error().Message().starts_with("write " + dir_ + "/.doc.tmp-")) return 13;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(ReadFile(target).value_or(""), "old");
+  EXPECT_EQ(Stat(target).value_or(FileInfo{}).mode, 0644u);
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"doc"});
+}
+
+TEST_F(TempDirTest, KilledWriterNeverTearsTheDocument) {
+  const std::string target = P("session.json");
+  // Distinct sizes and bytes, so any mix or truncation is visible.
+  const std::string a = "{" + std::string(3 << 20, 'a') + "}";
+  const std::string b = "[" + std::string(2 << 20, 'b') + "]";
+  ASSERT_TRUE(WriteFileAtomic(target, a, 0600));
+
+  const int delays_ms[] = {3, 17, 41, 73, 120};
+  for (int delay : delays_ms) {
+    SCOPED_TRACE(delay);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) {
+        if (!WriteFileAtomic(target, i % 2 == 0 ? b : a, 0600)) _exit(2);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << status;
+
+    auto got = ReadFile(target);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(*got == a || *got == b) << "torn document of " << got->size() << " bytes";
+    EXPECT_EQ(Stat(target).value_or(FileInfo{}).mode, 0600u);
+  }
+}
+
+}  // namespace
+}  // namespace nuvrel::base

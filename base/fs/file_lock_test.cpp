@@ -1,0 +1,118 @@
+#include "base/fs/file_lock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs/fs.h"
+#include "base/fs/test_fixture.h"
+
+namespace nuvrel::base {
+namespace {
+
+using testing_fs::ScopedUmask;
+using testing_fs::TempDirTest;
+
+// Whether another open file description currently holds the lock at `path`;
+// probes without waiting.
+bool LockedElsewhere(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool busy = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return busy;
+}
+
+TEST_F(TempDirTest, FileLockExcludesASecondHolder) {
+  const std::string path = P("store.lock");
+  auto first = FileLock::Acquire(path);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_TRUE(first->Held());
+  EXPECT_TRUE(LockedElsewhere(path));
+
+  std::atomic<bool> acquired{false};
+  std::thread second([&] {
+    auto lock = FileLock::Acquire(path);  // a new open file: waits for the first
+    EXPECT_TRUE(lock) << lock.error().Message();
+    acquired = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(acquired) << "the second holder got in while the first held the lock";
+  first->Release();
+  EXPECT_FALSE(first->Held());
+  second.join();
+  EXPECT_TRUE(acquired);
+  EXPECT_FALSE(LockedElsewhere(path)) << "the second lock was not released at destruction";
+}
+
+TEST_F(TempDirTest, FileLockMovesAndCreatesPrivateFile) {
+  ScopedUmask mask(022);
+  const std::string path = P("new.lock");
+  {
+    auto lock = FileLock::Acquire(path);
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(Stat(path).value_or(FileInfo{}).mode, 0600u);
+    FileLock moved = std::move(*lock);
+    EXPECT_FALSE(lock->Held());
+    EXPECT_TRUE(moved.Held());
+    EXPECT_EQ(moved.Path(), path);
+    EXPECT_TRUE(LockedElsewhere(path));
+
+    // Assigning over a held lock releases the old one first.
+    auto other = FileLock::Acquire(P("other.lock"));
+    ASSERT_TRUE(other);
+    moved = std::move(*other);
+    EXPECT_FALSE(LockedElsewhere(path));
+    EXPECT_TRUE(LockedElsewhere(P("other.lock")));
+  }
+  EXPECT_FALSE(LockedElsewhere(P("other.lock")));
+
+  auto missing = FileLock::Acquire(P("missing/x.lock"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_EQ(missing.error().Message(),
+            "open " + P("missing/x.lock") + ": no such file or directory");
+}
+
+// Several processes incrementing one counter file: with the lock around each
+// read-modify-write, no increment is lost.
+TEST_F(TempDirTest, FileLockSerialisesProcesses) {
+  const std::string lock_path = P("counter.lock");
+  const std::string counter = P("counter");
+  ASSERT_TRUE(WriteFileAtomic(counter, "0", 0600));
+  constexpr int kProcs = 4;
+  constexpr int kRounds = 40;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kRounds; ++i) {
+        auto lock = FileLock::Acquire(lock_path);
+        if (!lock) _exit(2);
+        auto text = ReadFile(counter);
+        if (!text) _exit(3);
+        if (!WriteFileAtomic(counter, std::to_string(std::stoi(*text) + 1), 0600)) _exit(4);
+      }
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(ReadFile(counter).value_or(""), std::to_string(kProcs * kRounds));
+}
+
+}  // namespace
+}  // namespace nuvrel::base

@@ -1,0 +1,431 @@
+#include "base/fs/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+
+#include "base/text/path.h"
+
+namespace nuvrel::base {
+
+namespace {
+
+// Runs a system call again while it is interrupted by a signal.
+template <typename F>
+auto RetryEintr(F&& call) {
+  for (;;) {
+    auto r = call();
+    if (r != -1 || errno != EINTR) return r;
+  }
+}
+
+FileType TypeOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::kRegular;
+  if (S_ISDIR(mode)) return FileType::kDir;
+  if (S_ISLNK(mode)) return FileType::kSymlink;
+  return FileType::kOther;
+}
+
+FileInfo InfoOf(const std::string& path, const struct stat& st) {
+  FileInfo info;
+  info.name = base::path::Base(path);
+  info.size = static_cast<int64_t>(st.st_size);
+  info.mode = st.st_mode & 07777;
+  info.type = TypeOfMode(st.st_mode);
+  info.mtime =
+      FileTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+  return info;
+}
+
+// Writes all of `data`; returns 0 or the errno of the failed write.
+int WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = RetryEintr([&] { return ::write(fd, data.data() + done, data.size() - done); });
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// A random number for temporary names; uniqueness is enforced by O_EXCL, so
+// the fallback only has to differ between calls.
+uint32_t RandomNumber() {
+  uint32_t v = 0;
+  if (getrandom(&v, sizeof v, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof v)) return v;
+  static std::atomic<uint32_t> counter{0};
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint32_t>(ts.tv_nsec) ^ (static_cast<uint32_t>(getpid()) << 16) ^
+         (counter.fetch_add(1) * 2654435761u);
+}
+
+// Path of `name` inside `dir` without cleaning (as Go's joinPath).
+std::string JoinRaw(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// Removes the entry `name` of the directory open at `parent` (AT_FDCWD for a
+// path) and everything below it. `shown` is the path used in errors. Keeps the
+// first error in `first` and goes on with the rest.
+void RemoveAllAt(int parent, const std::string& name, const std::string& shown, Error& first) {
+  auto note = [&](Error e) {
+    if (!first) first = std::move(e);
+  };
+  if (unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return;
+  const int unlink_errno = errno;
+  if (unlink_errno != EISDIR && unlink_errno != EPERM) {
+    note(NewPathError("unlinkat", shown, unlink_errno));
+    return;
+  }
+  int fd = RetryEintr([&] {
+    return openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  });
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    // Not a directory after all (EPERM on a file we may not unlink).
+    if (errno == ENOTDIR || errno == ELOOP) {
+      note(NewPathError("unlinkat", shown, unlink_errno));
+    } else {
+      note(NewPathError("open", shown, errno));
+    }
+    return;
+  }
+  // Read all names first, then remove, so the directory stream is not
+  // disturbed by the removals.
+  std::vector<std::string> names;
+  int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = dup_fd < 0 ? nullptr : fdopendir(dup_fd);
+  if (d == nullptr) {
+    note(NewPathError("open", shown, errno));
+    if (dup_fd >= 0) ::close(dup_fd);
+  } else {
+    for (;;) {
+      errno = 0;
+      struct dirent* ent = readdir(d);
+      if (ent == nullptr) {
+        if (errno != 0) note(NewPathError("readdirent", shown, errno));
+        break;
+      }
+      std::string child = ent->d_name;
+      if (child == "." || child == "..") continue;
+      names.push_back(std::move(child));
+    }
+    closedir(d);
+  }
+  for (const std::string& child : names) RemoveAllAt(fd, child, JoinRaw(shown, child), first);
+  ::close(fd);
+  if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    note(NewPathError("unlinkat", shown, errno));
+  }
+}
+
+}  // namespace
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st {};
+  if (RetryEintr([&] { return ::stat(path.c_str(), &st); }) != 0) {
+    return std::unexpected(NewPathError("stat", path, errno));
+  }
+  return InfoOf(path, st);
+}
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st {};
+  if (RetryEintr([&] { return ::lstat(path.c_str(), &st); }) != 0) {
+    return std::unexpected(NewPathError("lstat", path, errno));
+  }
+  return InfoOf(path, st);
+}
+
+bool Exists(const std::string& path) {
+  return Stat(path).has_value();
+}
+
+Status Mkdir(const std::string& path, mode_t mode) {
+  if (RetryEintr([&] { return ::mkdir(path.c_str(), mode); }) != 0) {
+    return std::unexpected(NewPathError("mkdir", path, errno));
+  }
+  return Ok();
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  if (auto info = Stat(path)) {
+    if (info->IsDir()) return Ok();
+    return std::unexpected(NewPathError("mkdir", path, ENOTDIR));
+  }
+  // Make the parent first, then this element.
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;
+  size_t j = i;
+  while (j > 0 && path[j - 1] != '/') --j;
+  if (j > 1) {
+    if (auto st = MkdirAll(path.substr(0, j - 1), mode); !st) return st;
+  }
+  if (auto st = Mkdir(path, mode); !st) {
+    // Someone else may have made it meanwhile.
+    if (auto info = Lstat(path); info && info->IsDir()) return Ok();
+    return st;
+  }
+  return Ok();
+}
+
+Status Chmod(const std::string& path, mode_t mode) {
+  if (RetryEintr([&] { return ::chmod(path.c_str(), mode); }) != 0) {
+    return std::unexpected(NewPathError("chmod", path, errno));
+  }
+  return Ok();
+}
+
+Status EnsurePrivateDir(const std::string& path) {
+  if (auto st = MkdirAll(path, 0700); !st) return st;
+  return Chmod(path, 0700);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return std::unexpected(NewPathError("open", path, errno));
+  std::string data;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = RetryEintr([&] { return ::read(fd, buf, sizeof buf); });
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(NewPathError("read", path, e));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Status WriteFile(const std::string& path, const std::string& data, mode_t mode) {
+  int fd = RetryEintr(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode); });
+  if (fd < 0) return std::unexpected(NewPathError("open", path, errno));
+  if (int e = WriteAll(fd, data); e != 0) {
+    ::close(fd);
+    return std::unexpected(NewPathError("write", path, e));
+  }
+  if (::close(fd) != 0) return std::unexpected(NewPathError("close", path, errno));
+  return Ok();
+}
+
+Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
+  const std::string dir = base::path::Dir(path);
+  std::string base = base::path::Base(path);
+  // Keep the temporary name within NAME_MAX even for a long base name.
+  constexpr size_t kExtra = sizeof(".") - 1 + sizeof(".tmp-XXXXXX") - 1;
+  if (base.size() > NAME_MAX - kExtra) base.resize(NAME_MAX - kExtra);
+  const std::string pattern = JoinRaw(dir, "." + base + ".tmp-XXXXXX");
+  std::string tmp = pattern;
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(NewPathError("open", pattern, errno));
+
+  auto fail = [&](Error err) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(err));
+  };
+  if (int e = WriteAll(fd, data); e != 0) return fail(NewPathError("write", tmp, e));
+  // Exact mode: mkostemp made it 0600 and the umask must not narrow it.
+  if (RetryEintr([&] { return ::fchmod(fd, mode); }) != 0) {
+    return fail(NewPathError("chmod", tmp, errno));
+  }
+  if (RetryEintr([&] { return ::fsync(fd); }) != 0) return fail(NewPathError("sync", tmp, errno));
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(NewPathError("close", tmp, errno));
+  if (RetryEintr([&] { return ::rename(tmp.c_str(), path.c_str()); }) != 0) {
+    return fail(NewLinkError("rename", tmp, path, errno));
+  }
+
+  // Make the rename itself durable.
+  int dfd = RetryEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (dfd < 0) return std::unexpected(NewPathError("open", dir, errno));
+  int synced = RetryEintr([&] { return ::fsync(dfd); });
+  int sync_errno = errno;
+  ::close(dfd);
+  // Some file systems cannot sync a directory; the data is already in place.
+  if (synced != 0 && sync_errno != EINVAL) {
+    return std::unexpected(NewPathError("sync", dir, sync_errno));
+  }
+  return Ok();
+}
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return std::unexpected(NewPathError("open", path, errno));
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(NewPathError("readdirent", path, e));
+  }
+  std::vector<DirEntry> entries;
+  Error failure;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = readdir(d);
+    if (ent == nullptr) {
+      if (errno != 0) failure = NewPathError("readdirent", path, errno);
+      break;
+    }
+    DirEntry entry;
+    entry.name = ent->d_name;
+    if (entry.name == "." || entry.name == "..") continue;
+    switch (ent->d_type) {
+      case DT_REG:
+        entry.type = FileType::kRegular;
+        break;
+      case DT_DIR:
+        entry.type = FileType::kDir;
+        break;
+      case DT_LNK:
+        entry.type = FileType::kSymlink;
+        break;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        if (fstatat(dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          // Removed since it was listed: it is no longer an entry.
+          if (errno == ENOENT) continue;
+          failure = NewPathError("lstat", JoinRaw(path, entry.name), errno);
+          break;
+        }
+        entry.type = TypeOfMode(st.st_mode);
+        break;
+      }
+      default:
+        entry.type = FileType::kOther;
+        break;
+    }
+    if (failure) break;
+    entries.push_back(std::move(entry));
+  }
+  closedir(d);
+  if (failure) return std::unexpected(failure);
+  // std::string orders by unsigned bytes, independent of the locale.
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Status Remove(const std::string& path) {
+  if (RetryEintr([&] { return ::unlink(path.c_str()); }) == 0) return Ok();
+  int unlink_errno = errno;
+  if (RetryEintr([&] { return ::rmdir(path.c_str()); }) == 0) return Ok();
+  int rmdir_errno = errno;
+  // rmdir of a file says ENOTDIR, so then unlink's error is the real one;
+  // otherwise the path is a directory and rmdir's error tells why.
+  return std::unexpected(
+      NewPathError("remove", path, rmdir_errno == ENOTDIR ? unlink_errno : rmdir_errno));
+}
+
+Status RemoveAll(const std::string& path) {
+  if (path.empty()) return Ok();
+  if (path == "." || (path.size() >= 2 && path.ends_with("/."))) {
+    return std::unexpected(NewPathError("RemoveAll", path, EINVAL));
+  }
+  // Without trailing slashes, so a symlink to a directory is removed itself
+  // rather than resolved.
+  std::string target = path;
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  Error first;
+  RemoveAllAt(AT_FDCWD, target, path, first);
+  if (first) return std::unexpected(first);
+  return Ok();
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (RetryEintr([&] { return ::rename(from.c_str(), to.c_str()); }) != 0) {
+    return std::unexpected(NewLinkError("rename", from, to, errno));
+  }
+  return Ok();
+}
+
+Status Chtimes(const std::string& path, FileTime atime, FileTime mtime) {
+  struct timespec ts[2] = {};
+  ts[0].tv_sec = static_cast<time_t>(atime.sec);
+  ts[0].tv_nsec = static_cast<long>(atime.nsec);
+  ts[1].tv_sec = static_cast<time_t>(mtime.sec);
+  ts[1].tv_nsec = static_cast<long>(mtime.nsec);
+  if (RetryEintr([&] { return ::utimensat(AT_FDCWD, path.c_str(), ts, 0); }) != 0) {
+    return std::unexpected(NewPathError("chtimes", path, errno));
+  }
+  return Ok();
+}
+
+Result<std::string> HomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    return std::unexpected(Error::New("$HOME is not defined"));
+  }
+  return std::string(home);
+}
+
+std::string TempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir == nullptr || *dir == '\0') return "/tmp";
+  return dir;
+}
+
+Result<std::string> MkdirTemp(const std::string& dir_in, const std::string& pattern) {
+  const std::string dir = dir_in.empty() ? TempDir() : dir_in;
+  if (pattern.find('/') != std::string::npos) {
+    return std::unexpected(NewPathError("mkdirtemp", pattern, "pattern contains path separator"));
+  }
+  std::string prefix = pattern;
+  std::string suffix;
+  if (size_t star = pattern.rfind('*'); star != std::string::npos) {
+    prefix = pattern.substr(0, star);
+    suffix = pattern.substr(star + 1);
+  }
+  const std::string head = JoinRaw(dir, prefix);
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name = head + std::to_string(RandomNumber()) + suffix;
+    auto made = Mkdir(name, 0700);
+    if (made) return name;
+    if (IsExist(made.error())) continue;
+    if (IsNotExist(made.error())) {
+      // Say the directory itself is missing rather than the new name.
+      if (auto st = Stat(dir); !st && IsNotExist(st.error())) return std::unexpected(st.error());
+    }
+    return std::unexpected(made.error());
+  }
+  return std::unexpected(NewPathError("mkdirtemp", head + "*" + suffix, EEXIST));
+}
+
+Result<std::string> Getwd() {
+  struct stat dot {};
+  if (::stat(".", &dot) != 0) return std::unexpected(NewPathError("stat", ".", errno));
+  if (const char* pwd = std::getenv("PWD"); pwd != nullptr && pwd[0] == '/') {
+    struct stat named {};
+    if (::stat(pwd, &named) == 0 && named.st_dev == dot.st_dev && named.st_ino == dot.st_ino) {
+      return std::string(pwd);
+    }
+  }
+  char* cwd = ::getcwd(nullptr, 0);
+  if (cwd == nullptr) return std::unexpected(NewSyscallError("getwd", errno));
+  std::string out = cwd;
+  std::free(cwd);
+  return out;
+}
+
+}  // namespace nuvrel::base

@@ -1,0 +1,93 @@
+#pragma once
+// File-system calls on POSIX paths. Failures come back as PathError/LinkError
+// values (see path_error.h); nothing throws. Whole-file replacement goes
+// through WriteFileAtomic so a crash never leaves a torn document.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/errors/errors.h"
+#include "base/fs/path_error.h"
+
+namespace nuvrel::base {
+
+enum class FileType { kRegular, kDir, kSymlink, kOther };
+
+// A point in time as seconds and nanoseconds since the Unix epoch.
+struct FileTime {
+  int64_t sec = 0;
+  int64_t nsec = 0;  // 0 .. 999'999'999
+  friend bool operator==(const FileTime&, const FileTime&) = default;
+};
+
+struct FileInfo {
+  std::string name;  // base name of the path given to Stat/Lstat
+  int64_t size = 0;
+  mode_t mode = 0;  // permission bits plus setuid/setgid/sticky (st_mode & 07777)
+  FileType type = FileType::kOther;
+  FileTime mtime;
+  bool IsDir() const { return type == FileType::kDir; }
+  bool IsRegular() const { return type == FileType::kRegular; }
+};
+
+struct DirEntry {
+  std::string name;
+  FileType type = FileType::kOther;
+  bool IsDir() const { return type == FileType::kDir; }
+  friend bool operator==(const DirEntry&, const DirEntry&) = default;
+};
+
+Result<FileInfo> Stat(const std::string& path);
+// Like Stat, but a symlink describes itself rather than its target.
+Result<FileInfo> Lstat(const std::string& path);
+// Whether Stat succeeds (a dangling symlink does not exist).
+bool Exists(const std::string& path);
+
+// Modes given to Mkdir/MkdirAll/WriteFile are narrowed by the umask.
+Status Mkdir(const std::string& path, mode_t mode);
+// Creates `path` and any missing parents with `mode`. An existing directory
+// is fine; an existing non-directory is an error.
+Status MkdirAll(const std::string& path, mode_t mode);
+// Sets the exact mode, whatever the umask.
+Status Chmod(const std::string& path, mode_t mode);
+// MkdirAll with 0700, then the leaf chmod-ed to exactly 0700 (for secrets).
+Status EnsurePrivateDir(const std::string& path);
+
+Result<std::string> ReadFile(const std::string& path);
+// Writes in place: creates (with `mode`) or truncates, then writes.
+Status WriteFile(const std::string& path, const std::string& data, mode_t mode);
+// Replaces `path` whole: writes a temporary file ".<base>.tmp-XXXXXX" beside
+// it, sets exactly `mode`, syncs, renames it over `path` and syncs the
+// directory. Readers and crashes see either the old or the new content; on
+// failure the temporary file is removed. A symlink at `path` is replaced,
+// not followed.
+Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode);
+
+// The entries of a directory (without "." and ".."), sorted by name in byte order.
+Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+
+// Removes a file or an empty directory.
+Status Remove(const std::string& path);
+// Removes `path` and everything below it, never following symlinks. A missing
+// path is not an error.
+Status RemoveAll(const std::string& path);
+Status Rename(const std::string& from, const std::string& to);
+// Sets access and modification times with nanosecond precision.
+Status Chtimes(const std::string& path, FileTime atime, FileTime mtime);
+
+// $HOME, or an error when it is empty.
+Result<std::string> HomeDir();
+// $TMPDIR, or "/tmp" when it is empty.
+std::string TempDir();
+// Creates a new directory (mode 0700) in `dir` (TempDir() when empty) named
+// after `pattern`: its last '*' is replaced by a random number, or the number
+// is appended when there is no '*'. Returns the new directory's path.
+Result<std::string> MkdirTemp(const std::string& dir, const std::string& pattern);
+// The working directory; $PWD when it names the same directory (so symlinked
+// paths stay as the user typed them).
+Result<std::string> Getwd();
+
+}  // namespace nuvrel::base

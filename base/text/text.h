@@ -1,0 +1,44 @@
+#pragma once
+// String helpers with Go's `strings` semantics: Unicode white space and simple
+// case mapping, splitting and joining, and the name lists the system trims and
+// de-duplicates. Invalid UTF-8 bytes pass through unchanged.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nuvrel::base {
+
+// Go's unicode.IsSpace: ASCII \t \n \v \f \r and space, U+0085, U+00A0 and the
+// other Unicode White_Space runes.
+bool IsSpace(char32_t r);
+
+// Go's strings.TrimSpace.
+std::string TrimSpace(std::string_view s);
+// Go's strings.Trim: drops leading and trailing runes found in `cutset`.
+std::string Trim(std::string_view s, std::string_view cutset);
+std::string TrimPrefix(std::string_view s, std::string_view prefix);
+std::string TrimSuffix(std::string_view s, std::string_view suffix);
+
+// Unicode simple case mapping, rune by rune.
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+// Go's strings.EqualFold: equal under Unicode simple case folding.
+bool EqualFold(std::string_view a, std::string_view b);
+// Whether `sub` occurs in `s` under simple case folding.
+bool ContainsFold(std::string_view s, std::string_view sub);
+
+// Go's strings.Split: "" as separator splits after each UTF-8 sequence.
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// Go's strings.Fields: the runs of non-space runes.
+std::vector<std::string> Fields(std::string_view s);
+std::string Join(const std::vector<std::string>& elems, std::string_view sep);
+// Go's strings.ReplaceAll: an empty `old` matches before every rune and at the end.
+std::string ReplaceAll(std::string_view s, std::string_view old, std::string_view repl);
+
+// Trims each name, drops empty ones and keeps the first of each duplicate, in order.
+std::vector<std::string> NormalizeNames(const std::vector<std::string>& names);
+// NormalizeNames for names compared case-insensitively: each is also lower-cased.
+std::vector<std::string> NormalizeNamesLower(const std::vector<std::string>& names);
+
+}  // namespace nuvrel::base
