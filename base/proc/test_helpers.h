@@ -1,0 +1,72 @@
+#pragma once
+// Test-only helpers shared by the proc tests.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/proc/process.h"
+
+namespace nuvrel::base::testing_proc {
+
+// `/bin/sh -c script` with stdout and stderr piped.
+inline SpawnOptions Sh(std::string script) {
+  SpawnOptions o;
+  o.args = {"/bin/sh", "-c", std::move(script)};
+  o.stdout_mode = Stdio::kPipe;
+  o.stderr_mode = Stdio::kPipe;
+  return o;
+}
+
+// Reads stdout up to and including the next newline (or end of stream).
+inline std::string ReadLine(Process& p) {
+  std::string line;
+  char c;
+  while (true) {
+    auto n = p.ReadStdout(&c, 1);
+    if (!n || *n == 0) break;
+    line += c;
+    if (c == '\n') break;
+  }
+  return line;
+}
+
+// Whether `pid` runs (exists and is not a zombie).
+inline bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = all.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= all.size()) return false;
+  return all[paren + 2] != 'Z' && all[paren + 2] != 'X';
+}
+
+// True once `pid` no longer runs; gives it a few seconds to die.
+inline bool StopsRunning(pid_t pid) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Running(pid)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Descriptors this process has open now.
+inline int CountOpenFds() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count - 1;  // the directory's own descriptor
+}
+
+}  // namespace nuvrel::base::testing_proc
