@@ -1,0 +1,658 @@
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/http/http.h"
+
+namespace nuvrel::base {
+
+const Error ErrTlsHandshakeTimeout = Error::New("net/http: TLS handshake timeout");
+const Error ErrResponseHeaderTimeout = Error::New("net/http: timeout awaiting response headers");
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Followed redirects stop here, as in Go's client.
+constexpr long kMaxRedirects = 10;
+// curl reads a connect time-out of zero as its built-in five minutes; "no
+// bound" is therefore a bound no transfer reaches.
+constexpr long kNoConnectTimeoutMs = 100L * 365 * 24 * 3600 * 1000;
+
+char AsciiLower(char c) {
+  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return AsciiLower(x) == AsciiLower(y);
+         });
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Go's %q for the URL in error texts.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          char buf[5];
+          std::snprintf(buf, sizeof buf, "\\x%02x", u);
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Go's url.Error operation: "POST" -> "Post".
+std::string OpName(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i) op[i] = AsciiLower(op[i]);
+  return op;
+}
+
+// The URL with any password in its user info replaced by "***", so error
+// texts never carry a secret.
+std::string RedactUrl(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  size_t start = scheme_end + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "***";
+  out += url.substr(start + at);
+  return out;
+}
+
+// Go writes system error texts in lower case ("connection refused").
+std::string ErrnoText(long err) {
+  std::string text = std::strerror(static_cast<int>(err));
+  if (!text.empty()) text[0] = AsciiLower(text[0]);
+  return text;
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  std::string HostPort() const { return host + ":" + port; }
+};
+
+std::optional<std::string> GetPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string out = value;
+  curl_free(value);
+  return out;
+}
+
+// Splits the URL the way curl will read it; the text is what failed otherwise.
+std::expected<UrlParts, std::string> ParseUrl(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) return std::unexpected(std::string("out of memory"));
+  if (url.find("://") == std::string::npos) {
+    return std::unexpected(std::string("unsupported protocol scheme \"\""));
+  }
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    std::string text = curl_url_strerror(rc);
+    if (!text.empty()) text[0] = AsciiLower(text[0]);
+    return std::unexpected("parse " + Quote(url) + ": " + text);
+  }
+  UrlParts parts;
+  parts.scheme = GetPart(u.get(), CURLUPART_SCHEME).value_or("");
+  for (char& c : parts.scheme) c = AsciiLower(c);
+  if (parts.scheme != "http" && parts.scheme != "https") {
+    return std::unexpected("unsupported protocol scheme " + Quote(parts.scheme));
+  }
+  parts.host = GetPart(u.get(), CURLUPART_HOST).value_or("");
+  parts.port = GetPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+  return parts;
+}
+
+// Token characters of RFC 9110, the only ones a field name may hold.
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u)) continue;
+    if (std::strchr("!#$%&'*+-.^_`|~", c) == nullptr || c == '\0') return false;
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// The TLS session cache and DNS cache shared by all transfers, so a second
+// request to a host resumes its TLS session. Connections are not shared:
+// curl does not support sharing them between concurrent threads.
+class Share {
+ public:
+  static CURLSH* Get() {
+    // Never destroyed: a transfer on another thread may still use it while
+    // the program exits.
+    static Share* share = new Share();
+    return share->handle_;
+  }
+
+ private:
+  Share() : handle_(curl_share_init()) {
+    if (handle_ == nullptr) return;
+    curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->mutexes_[Index(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Share*>(self)->mutexes_[Index(data)].unlock();
+  }
+  static size_t Index(curl_lock_data data) {
+    auto i = static_cast<size_t>(data);
+    return i < CURL_LOCK_DATA_LAST ? i : 0;
+  }
+
+  CURLSH* handle_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
+CURLcode GlobalInit() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return code;
+}
+
+bool IsFollowedRedirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// One transfer's state, reached from curl's callbacks.
+struct Transfer {
+  CURL* easy = nullptr;
+  bool follow_redirects = false;
+  const OnHead* on_head = nullptr;
+  const OnChunk* on_chunk = nullptr;
+
+  Response head;
+  bool head_done = false;
+  bool stopped = false;  // a callback ended the transfer
+  Error callback_error;  // a callback threw
+  std::optional<Clock::time_point> sent_at;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Sockets curl is connecting, to tell a slow TCP connect from a slow TLS
+  // handshake when the connect time-out fires (curl's connect timer covers
+  // both and reports neither separately).
+  std::vector<curl_socket_t> sockets;
+  bool tcp_connected = false;
+
+  void CheckConnected() {
+    for (curl_socket_t fd : sockets) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+        tcp_connected = true;
+        return;
+      }
+    }
+  }
+};
+
+int OnSocketOpened(void* userdata, curl_socket_t fd, curlsocktype purpose) {
+  try {
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transfer*>(userdata)->sockets.push_back(fd);
+  } catch (...) {
+    // Only the wording of a connect time-out depends on it.
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+int OnSocketClose(void* userdata, curl_socket_t fd) {
+  auto& sockets = static_cast<Transfer*>(userdata)->sockets;
+  sockets.erase(std::remove(sockets.begin(), sockets.end(), fd), sockets.end());
+  return ::close(fd);
+}
+
+std::string ExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+bool CallOnHead(Transfer* t) {
+  try {
+    return !*t->on_head || (*t->on_head)(t->head);
+  } catch (...) {
+    t->callback_error = Error::New("response head callback: " + ExceptionText());
+    return false;
+  }
+}
+
+size_t OnHeaderLine(char* data, size_t size, size_t count, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const size_t len = size * count;
+  // Lines after the head are trailers of a chunked body.
+  if (t->head_done) return len;
+  try {
+    std::string_view line = TrimSpace(std::string_view(data, len));
+    if (line.starts_with("HTTP/")) {
+      t->head.headers.clear();  // a new block: interim answer, redirect or the final one
+      return len;
+    }
+    if (!line.empty()) {
+      const char first = data[0];
+      if ((first == ' ' || first == '\t') && !t->head.headers.empty()) {
+        t->head.headers.back().second += " ";
+        t->head.headers.back().second += line;  // an obsolete folded line
+        return len;
+      }
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) return len;
+      t->head.headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
+                                   std::string(TrimSpace(line.substr(colon + 1))));
+      return len;
+    }
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200) return len;  // 1xx: the real head follows
+    if (t->follow_redirects && IsFollowedRedirect(code) && !t->head.Get("Location").empty()) {
+      // curl sends the next request now; its wait for headers starts afresh.
+      t->head.headers.clear();
+      t->sent_at = Clock::now();
+      return len;
+    }
+    t->head.status = static_cast<int>(code);
+    t->head_done = true;
+  } catch (...) {
+    t->callback_error = Error::New("read response head: " + ExceptionText());
+    return 0;
+  }
+  if (!CallOnHead(t)) {
+    t->stopped = true;
+    return 0;  // anything but `len` aborts the transfer
+  }
+  return len;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const size_t len = size * count;
+  if (len == 0 || !*t->on_chunk) return len;
+  try {
+    if ((*t->on_chunk)(std::string_view(data, len))) return len;
+    t->stopped = true;
+  } catch (...) {
+    t->callback_error = Error::New("response body callback: " + ExceptionText());
+  }
+  return 0;
+}
+
+// Whether the request line, headers and whole body have gone out.
+bool RequestSent(CURL* easy, size_t body_size) {
+  long request_size = 0;
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_size);
+  curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  return request_size > 0 && uploaded >= static_cast<curl_off_t>(body_size);
+}
+
+struct Handles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  bool added = false;
+
+  Handles() = default;
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+  ~Handles() {
+    if (added) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
+};
+
+class Client {
+ public:
+  Client(const Context& ctx, const Request& req, const ClientOptions& opts)
+      : ctx_(ctx), req_(req), opts_(opts), op_(OpName(req.method)), url_(RedactUrl(req.url)) {}
+
+  Status Run(const OnHead& on_head, const OnChunk& on_chunk) {
+    if (ctx_.Done()) return std::unexpected(ContextError());
+    if (GlobalInit() != CURLE_OK) return std::unexpected(Fail(curl_easy_strerror(GlobalInit())));
+    auto parts = ParseUrl(req_.url);
+    if (!parts) return std::unexpected(Fail(parts.error()));
+    parts_ = *parts;
+
+    Handles h;
+    h.multi = curl_multi_init();
+    h.easy = curl_easy_init();
+    if (h.multi == nullptr || h.easy == nullptr) return std::unexpected(Fail("out of memory"));
+    transfer_.easy = h.easy;
+    transfer_.follow_redirects = req_.follow_redirects;
+    transfer_.on_head = &on_head;
+    transfer_.on_chunk = &on_chunk;
+    if (Status s = Configure(h); !s) return s;
+    if (CURLMcode mc = curl_multi_add_handle(h.multi, h.easy); mc != CURLM_OK) {
+      return std::unexpected(Fail(curl_multi_strerror(mc)));
+    }
+    h.added = true;
+
+    // Declared after the handles so it is gone before they are freed.
+    Registration wake = ctx_.OnDone([multi = h.multi] { curl_multi_wakeup(multi); });
+    return Loop(h);
+  }
+
+ private:
+  Error Fail(std::string what, std::vector<Error> causes = {}, bool timeout = false) const {
+    UrlError payload;
+    payload.op = op_;
+    payload.url = url_;
+    payload.timeout = timeout;
+    return Error::WithPayload(op_ + " " + Quote(url_) + ": " + what, std::move(payload),
+                              std::move(causes));
+  }
+
+  Error ContextError() const {
+    Error err = ctx_.Err();
+    return Fail(err.Message(), {err}, Is(err, DeadlineExceeded));
+  }
+
+  template <typename T>
+  void Set(CURL* easy, CURLoption option, T value) {
+    if (CURLcode rc = curl_easy_setopt(easy, option, value);
+        rc != CURLE_OK && setopt_error_ == CURLE_OK) {
+      setopt_error_ = rc;
+    }
+  }
+
+  Status Configure(Handles& h) {
+    CURL* e = h.easy;
+    Set(e, CURLOPT_URL, req_.url.c_str());
+    Set(e, CURLOPT_NOSIGNAL, 1L);
+    // Nothing comes from the environment or the home directory.
+    Set(e, CURLOPT_PROXY, "");
+    Set(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+    Set(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    Set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    Set(e, CURLOPT_FOLLOWLOCATION, req_.follow_redirects ? 1L : 0L);
+    Set(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    const long connect_ms = opts_.tls_handshake_timeout.count() > 0
+                                ? static_cast<long>(opts_.tls_handshake_timeout.count())
+                                : kNoConnectTimeoutMs;
+    Set(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    Set(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (CURLSH* share = Share::Get()) Set(e, CURLOPT_SHARE, share);
+    Set(e, CURLOPT_ERRORBUFFER, transfer_.errbuf);
+    Set(e, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
+    Set(e, CURLOPT_HEADERDATA, &transfer_);
+    Set(e, CURLOPT_WRITEFUNCTION, &OnBody);
+    Set(e, CURLOPT_WRITEDATA, &transfer_);
+    Set(e, CURLOPT_SOCKOPTFUNCTION, &OnSocketOpened);
+    Set(e, CURLOPT_SOCKOPTDATA, &transfer_);
+    Set(e, CURLOPT_CLOSESOCKETFUNCTION, &OnSocketClose);
+    Set(e, CURLOPT_CLOSESOCKETDATA, &transfer_);
+
+    const std::string method = req_.method.empty() ? "GET" : req_.method;
+    // Go sends an explicit empty body for these methods.
+    const bool has_body =
+        !req_.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    if (method == "HEAD") {
+      Set(e, CURLOPT_NOBODY, 1L);
+    } else if (has_body) {
+      // curl reads the body in place: `req_` outlives the transfer.
+      Set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
+      Set(e, CURLOPT_POSTFIELDS, req_.body.data());
+      if (method != "POST") Set(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "GET") {
+      Set(e, CURLOPT_HTTPGET, 1L);
+    } else {
+      Set(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    bool has_accept = false, has_content_type = false, has_expect = false;
+    for (const auto& [name, value] : req_.headers) {
+      if (!ValidHeaderName(name))
+        return std::unexpected(Fail("net/http: invalid header field name " + Quote(name)));
+      if (!ValidHeaderValue(value)) {
+        return std::unexpected(Fail("net/http: invalid header field value for " + Quote(name)));
+      }
+      has_accept |= EqualFold(name, "Accept");
+      has_content_type |= EqualFold(name, "Content-Type");
+      has_expect |= EqualFold(name, "Expect");
+      // "Name;" is curl's way to send a header with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      if (!Append(h, line)) return std::unexpected(Fail("out of memory"));
+    }
+    // Drop what curl would add on its own: only the caller's headers go out.
+    // Expect: 100-continue would stall large bodies for a second.
+    if ((!has_accept && !Append(h, "Accept:")) ||
+        (!has_content_type && !Append(h, "Content-Type:")) ||
+        (!has_expect && !Append(h, "Expect:"))) {
+      return std::unexpected(Fail("out of memory"));
+    }
+    Set(e, CURLOPT_HTTPHEADER, h.headers);
+    if (setopt_error_ != CURLE_OK) return std::unexpected(Fail(curl_easy_strerror(setopt_error_)));
+    return Ok();
+  }
+
+  static bool Append(Handles& h, const std::string& line) {
+    curl_slist* next = curl_slist_append(h.headers, line.c_str());
+    if (next == nullptr) return false;
+    h.headers = next;
+    return true;
+  }
+
+  Status Loop(Handles& h) {
+    const auto header_timeout = opts_.response_header_timeout;
+    for (;;) {
+      if (ctx_.Done()) return std::unexpected(ContextError());
+      int running = 0;
+      if (CURLMcode mc = curl_multi_perform(h.multi, &running); mc != CURLM_OK) {
+        return std::unexpected(Fail(curl_multi_strerror(mc)));
+      }
+      std::optional<CURLcode> result;
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(h.multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      }
+      if (!transfer_.tcp_connected) transfer_.CheckConnected();
+      if (transfer_.callback_error)
+        return std::unexpected(
+            Fail(transfer_.callback_error.Message(), {transfer_.callback_error}));
+      if (transfer_.stopped) return Ok();
+      if (result) {
+        if (*result != CURLE_OK) return std::unexpected(TransferError(*result));
+        return Ok();
+      }
+
+      int wait_ms = 1000;
+      if (header_timeout.count() > 0 && !transfer_.head_done) {
+        const auto now = Clock::now();
+        if (!transfer_.sent_at && RequestSent(h.easy, req_.body.size())) transfer_.sent_at = now;
+        if (transfer_.sent_at) {
+          const auto left = *transfer_.sent_at + header_timeout - now;
+          if (left <= Clock::duration::zero()) {
+            return std::unexpected(
+                Fail(ErrResponseHeaderTimeout.Message(), {ErrResponseHeaderTimeout}, true));
+          }
+          const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+          wait_ms = static_cast<int>(std::min<decltype(left_ms)>(wait_ms, left_ms));
+        }
+      }
+      // Returns on socket activity, curl's own timers, the time-out above,
+      // or the context's wake-up.
+      if (CURLMcode mc = curl_multi_poll(h.multi, nullptr, 0, wait_ms, nullptr); mc != CURLM_OK) {
+        return std::unexpected(Fail(curl_multi_strerror(mc)));
+      }
+    }
+  }
+
+  Error TransferError(CURLcode rc) const {
+    CURL* e = transfer_.easy;
+    std::string detail = transfer_.errbuf[0] != '\0' ? transfer_.errbuf : curl_easy_strerror(rc);
+    long os_errno = 0;
+    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+    switch (rc) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+        return Fail("dial tcp: lookup " + parts_.host + ": no such host");
+      case CURLE_COULDNT_CONNECT:
+        return Fail("dial tcp " + parts_.HostPort() +
+                    ": connect: " + (os_errno != 0 ? ErrnoText(os_errno) : detail));
+      case CURLE_OPERATION_TIMEDOUT:
+        // The only curl time-out set is the connect one (connect + handshake).
+        if (!transfer_.tcp_connected)
+          return Fail("dial tcp " + parts_.HostPort() + ": i/o timeout", {}, true);
+        if (parts_.scheme == "https")
+          return Fail(ErrTlsHandshakeTimeout.Message(), {ErrTlsHandshakeTimeout}, true);
+        return Fail(detail, {}, true);
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_CRL_BADFILE:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_SSL_INVALIDCERTSTATUS:
+      case CURLE_SSL_ENGINE_NOTFOUND:
+      case CURLE_SSL_ENGINE_SETFAILED:
+      case CURLE_SSL_ENGINE_INITFAILED:
+      case CURLE_SSL_SHUTDOWN_FAILED:
+      case CURLE_USE_SSL_FAILED:
+        return Fail("tls: " + detail);
+      case CURLE_GOT_NOTHING:
+        return Fail("EOF");
+      case CURLE_PARTIAL_FILE:
+        return Fail("unexpected EOF");
+      case CURLE_RECV_ERROR:
+        return Fail("read tcp " + parts_.HostPort() + ": " +
+                    (os_errno != 0 ? ErrnoText(os_errno) : detail));
+      case CURLE_SEND_ERROR:
+        return Fail("write tcp " + parts_.HostPort() + ": " +
+                    (os_errno != 0 ? ErrnoText(os_errno) : detail));
+      case CURLE_TOO_MANY_REDIRECTS:
+        return Fail("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        return Fail("unsupported protocol scheme: " + detail);
+      case CURLE_WEIRD_SERVER_REPLY:
+        return Fail("malformed HTTP response: " + detail);
+      default:
+        return Fail(detail);
+    }
+  }
+
+  const Context& ctx_;
+  const Request& req_;
+  const ClientOptions& opts_;
+  const std::string op_;
+  const std::string url_;
+  UrlParts parts_;
+  Transfer transfer_;
+  CURLcode setopt_error_ = CURLE_OK;
+};
+
+}  // namespace
+
+std::string Response::Get(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualFold(key, name)) return value;
+  }
+  return "";
+}
+
+std::vector<std::string> Response::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : headers) {
+    if (EqualFold(key, name)) out.push_back(value);
+  }
+  return out;
+}
+
+Status Stream(const Context& ctx, const Request& req, const ClientOptions& opts,
+              const OnHead& on_head, const OnChunk& on_chunk) {
+  try {
+    return Client(ctx, req, opts).Run(on_head, on_chunk);
+  } catch (...) {
+    UrlError payload;
+    payload.op = OpName(req.method);
+    payload.url = RedactUrl(req.url);
+    return std::unexpected(Error::WithPayload(
+        payload.op + " " + Quote(payload.url) + ": " + ExceptionText(), payload));
+  }
+}
+
+Result<Response> Do(const Context& ctx, const Request& req, const ClientOptions& opts) {
+  Response response;
+  OnHead on_head = [&response](const Response& head) {
+    response.status = head.status;
+    response.headers = head.headers;
+    return true;
+  };
+  OnChunk on_chunk = [&response](std::string_view chunk) {
+    response.body.append(chunk);
+    return true;
+  };
+  if (Status s = Stream(ctx, req, opts, on_head, on_chunk); !s) return std::unexpected(s.error());
+  return response;
+}
+
+}  // namespace nuvrel::base

@@ -1,0 +1,81 @@
+#pragma once
+// The one HTTP client of the program: a request goes out with its headers and
+// body, and the answer comes back whole (Do) or chunk by chunk as it arrives
+// (Stream). The context cancels a transfer at once. A failure status is an
+// answer, not an error: callers decide what a status means.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+
+namespace nuvrel::base {
+
+// Header fields in the order they were given or received.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Every field has a default, so designated initializers may leave any out.
+struct Request {
+  std::string method = "GET";
+  std::string url{};
+  HttpHeaders headers{};
+  std::string body{};
+  // Redirects are answers like any other unless a request asks to follow
+  // them (at most ten, like Go's client).
+  bool follow_redirects = false;
+};
+
+struct Response {
+  int status = 0;
+  HttpHeaders headers{};
+  std::string body{};  // empty in the head handed to a Stream's on_head
+
+  // The first value of the header `name`, compared case-insensitively; empty
+  // when absent.
+  std::string Get(std::string_view name) const;
+  // Every value of the header `name`, in order.
+  std::vector<std::string> Values(std::string_view name) const;
+};
+
+struct ClientOptions {
+  // Bounds connecting plus the TLS handshake; zero means no bound.
+  std::chrono::milliseconds tls_handshake_timeout{0};
+  // Bounds the wait from the moment the request has been sent until the
+  // status line and headers have arrived; zero means no bound. A streamed
+  // body may then take as long as it takes: there is no overall time-out.
+  std::chrono::milliseconds response_header_timeout{0};
+};
+
+// Payload of every error Do and Stream return, in the manner of Go's
+// url.Error: the text reads `Post "https://host/path": <what failed>`.
+struct UrlError : virtual ErrorPayload {
+  std::string op;        // the method as Go writes it: "Get", "Post", ...
+  std::string url;       // the request URL, any password replaced by "***"
+  bool timeout = false;  // a time-out of this layer or an expired context deadline
+};
+
+// Causes wrapped by the errors of the two time-outs, for errors::Is.
+extern const Error ErrTlsHandshakeTimeout;    // "net/http: TLS handshake timeout"
+extern const Error ErrResponseHeaderTimeout;  // "net/http: timeout awaiting response headers"
+
+// Sends `req` and reads the whole answer.
+Result<Response> Do(const Context& ctx, const Request& req, const ClientOptions& opts = {});
+
+// Receives the status and headers once they have arrived (body empty);
+// returning false ends the transfer.
+using OnHead = std::function<bool(const Response& head)>;
+// Receives body bytes as they arrive; returning false ends the transfer.
+using OnChunk = std::function<bool(std::string_view chunk)>;
+
+// Sends `req` and hands the answer over as it arrives. Both callbacks run on
+// the calling thread. A callback ending the transfer is success. When `ctx`
+// ends, the transfer stops at once and the error wraps ctx.Err().
+Status Stream(const Context& ctx, const Request& req, const ClientOptions& opts,
+              const OnHead& on_head, const OnChunk& on_chunk);
+
+}  // namespace nuvrel::base
