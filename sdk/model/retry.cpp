@@ -1,0 +1,214 @@
+#include "sdk/model/retry.h"
+
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/http/http.h"
+#include "base/strfmt/strfmt.h"
+#include "base/text/text.h"
+
+namespace nuvrel::sdk::model {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kDefaultMaxRetries = 5;
+constexpr base::Duration kDefaultBaseDelay = 1s;
+constexpr base::Duration kDefaultMaxDelay = 180s;
+constexpr int kDefaultRateLimitMaxRetries = 7;
+constexpr base::Duration kDefaultRateLimitBaseDelay = 5s;
+constexpr base::Duration kDefaultRateLimitMaxDelay = 180s;
+
+RetryConfig withDefaults(RetryConfig c) {
+  if (c.MaxRetries <= 0) c.MaxRetries = kDefaultMaxRetries;
+  if (c.BaseDelay <= base::Duration::zero()) c.BaseDelay = kDefaultBaseDelay;
+  if (c.MaxDelay <= base::Duration::zero()) c.MaxDelay = kDefaultMaxDelay;
+  if (c.RateLimitMaxRetries <= 0) c.RateLimitMaxRetries = kDefaultRateLimitMaxRetries;
+  if (c.RateLimitBaseDelay <= base::Duration::zero())
+    c.RateLimitBaseDelay = kDefaultRateLimitBaseDelay;
+  if (c.RateLimitMaxDelay <= base::Duration::zero())
+    c.RateLimitMaxDelay = kDefaultRateLimitMaxDelay;
+  if (!c.Sleep)
+    c.Sleep = [](const base::Context& ctx, base::Duration d) { return base::Sleep(ctx, d); };
+  return c;
+}
+
+struct RetryPolicy {
+  int max_retries;
+  base::Duration base_delay;
+  base::Duration max_delay;
+  bool backpressure;
+};
+
+RetryPolicy retryPolicyForError(const RetryConfig& c, const base::Error& err) {
+  if (IsBackpressureLLMError(err)) {
+    return {c.RateLimitMaxRetries, c.RateLimitBaseDelay, c.RateLimitMaxDelay, true};
+  }
+  return {c.MaxRetries, c.BaseDelay, c.MaxDelay, false};
+}
+
+// min(base * 2^count, max); doubling stops at the cap so it cannot overflow.
+base::Duration backoffDelay(const RetryPolicy& p, int count) {
+  base::Duration d = p.base_delay;
+  for (int i = 0; i < count && d < p.max_delay; ++i) {
+    d = d > p.max_delay - d ? p.max_delay : d * 2;
+  }
+  return d < p.max_delay ? d : p.max_delay;
+}
+
+base::Error retryExhaustedError(const RetryPolicy& p, const base::Error& last) {
+  if (p.backpressure) {
+    return base::Errorf("model: llm request hit provider backpressure after %d retries: %w",
+                        p.max_retries, last);
+  }
+  return base::Errorf("model: llm request failed after %d retries: %w", p.max_retries, last);
+}
+
+// The status an error text names as "http status <digits>"; 0 when none.
+std::int64_t httpStatusCodeFromError(const base::Error& err) {
+  const std::string text = base::ToLower(base::TrimSpace(err.Message()));
+  constexpr std::string_view kMarker = "http status ";
+  const std::size_t at = text.find(kMarker);
+  if (at == std::string::npos) return 0;
+  const std::size_t start = at + kMarker.size();
+  std::size_t end = start;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  if (end == start) return 0;
+  std::int64_t code = 0;
+  auto [ptr, ec] = std::from_chars(text.data() + start, text.data() + end, code);
+  if (ec != std::errc() || ptr != text.data() + end || code <= 0) return 0;
+  return code;
+}
+
+bool containsAny(const base::Error& err, std::initializer_list<std::string_view> needles) {
+  const std::string text = base::ToLower(base::TrimSpace(err.Message()));
+  if (text.empty()) return false;
+  for (std::string_view needle : needles) {
+    if (text.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool isLikelyNetworkError(const base::Error& err) {
+  if (!err) return false;
+  // Every failure of the HTTP transport (socket, name resolution, TLS,
+  // time-outs) carries this payload.
+  if (base::As<base::UrlError>(err) != nullptr) return true;
+  // End-of-input failures and wrapped transport errors are known by text.
+  return containsAny(
+      err, {"connection reset", "connection refused", "connection aborted", "broken pipe",
+            "unexpected eof", "eof", "no such host", "i/o timeout", "tls handshake timeout",
+            "timeout awaiting response headers", "temporary failure"});
+}
+
+class RetryingLLM final : public LLM, public ProviderNamer, public ContextWindowReporter {
+ public:
+  RetryingLLM(std::shared_ptr<LLM> inner, RetryConfig config)
+      : inner_(std::move(inner)), config_(withDefaults(std::move(config))) {}
+
+  const std::shared_ptr<LLM>& inner() const { return inner_; }
+
+  base::Seq2<StreamEvent, base::Error> Generate(const base::Context& ctx,
+                                                Request request) override {
+    return [inner = inner_, config = config_, ctx,
+            request = std::move(request)](const base::Yield2<StreamEvent, base::Error>& yield) {
+      Run(inner, config, ctx, request, yield);
+    };
+  }
+
+  std::string Name() const override { return inner_ ? inner_->Name() : std::string(); }
+
+  std::string ProviderName() const override {
+    auto namer = std::dynamic_pointer_cast<ProviderNamer>(inner_);
+    return namer ? namer->ProviderName() : std::string();
+  }
+
+  std::int64_t ContextWindowTokens() const override {
+    auto reporter = std::dynamic_pointer_cast<ContextWindowReporter>(inner_);
+    return reporter ? reporter->ContextWindowTokens() : 0;
+  }
+
+ private:
+  static void Run(const std::shared_ptr<LLM>& inner, const RetryConfig& config,
+                  const base::Context& ctx, const Request& request,
+                  const base::Yield2<StreamEvent, base::Error>& yield) {
+    if (!inner) {
+      yield(StreamEvent{}, base::Error::New("model: llm is nil"));
+      return;
+    }
+    for (int retries = 0;; ++retries) {
+      bool emitted = false;
+      bool declined = false;
+      bool finished = false;  // guards against a producer that ignores "stop"
+      base::Error failure;
+      // Every attempt gets its own copy: adapters may change the request.
+      inner->Generate(ctx, CloneRequest(request))([&](StreamEvent event, base::Error err) {
+        if (finished) return false;
+        if (err) {
+          failure = std::move(err);
+          finished = true;
+          return false;
+        }
+        emitted = true;
+        if (!yield(std::move(event), base::Error())) {
+          declined = true;
+          finished = true;
+          return false;
+        }
+        return true;
+      });
+      if (declined || !failure) return;
+
+      const RetryPolicy policy = retryPolicyForError(config, failure);
+      // Once the consumer has seen an event, a retry would repeat it.
+      if (emitted || !IsRetryableLLMError(failure)) {
+        yield(StreamEvent{}, failure);
+        return;
+      }
+      if (retries >= policy.max_retries) {
+        yield(StreamEvent{}, retryExhaustedError(policy, failure));
+        return;
+      }
+      if (auto slept = config.Sleep(ctx, backoffDelay(policy, retries)); !slept) {
+        base::Error ctx_err = ctx.Err();
+        yield(StreamEvent{}, ctx_err ? ctx_err : slept.error());
+        return;
+      }
+    }
+  }
+
+  std::shared_ptr<LLM> inner_;
+  RetryConfig config_;
+};
+
+}  // namespace
+
+std::shared_ptr<LLM> WithRetry(std::shared_ptr<LLM> model, RetryConfig config) {
+  if (!model) return nullptr;
+  if (auto wrapped = std::dynamic_pointer_cast<RetryingLLM>(model)) model = wrapped->inner();
+  return std::make_shared<RetryingLLM>(std::move(model), std::move(config));
+}
+
+bool IsBackpressureLLMError(const base::Error& err) {
+  if (!err) return false;
+  if (const auto* role = base::As<BackpressureError>(err)) return role->Backpressure();
+  const std::int64_t status = httpStatusCodeFromError(err);
+  if (status == 429 || status == 529) return true;
+  return containsAny(err, {"rate limit", "ratelimit", "too many requests", "overloaded_error",
+                           "server overloaded", "codefree server overloaded", "retcode=51"});
+}
+
+bool IsRetryableLLMError(const base::Error& err) {
+  if (!err) return false;
+  if (base::Is(err, base::Canceled) || base::Is(err, base::DeadlineExceeded)) return false;
+  if (base::As<ContextOverflowError>(err) != nullptr) return false;
+  if (const auto* role = base::As<RetryableError>(err)) return role->Retryable();
+  if (const std::int64_t status = httpStatusCodeFromError(err); status > 0) {
+    return status >= 500 || status == 408 || status == 409 || status == 425 || status == 429;
+  }
+  return IsBackpressureLLMError(err) || isLikelyNetworkError(err);
+}
+
+}  // namespace nuvrel::sdk::model
