@@ -139,7 +139,7 @@ std::string Unquote(std::string_view body) {
               r = 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00);
               i += 6;
             } else {
-              r = kReplacementChar;
+              r = kRuneError;
             }
           }
           AppendRune(out, r);
@@ -156,12 +156,12 @@ std::string Unquote(std::string_view body) {
       continue;
     }
     const DecodedRune r = DecodeRune(body.substr(i));
-    if (r.rune == kReplacementChar && r.size == 1) {
-      AppendRune(out, kReplacementChar);
+    if (r.rune == kRuneError && r.width == 1) {
+      AppendRune(out, kRuneError);
     } else {
-      out.append(body, i, static_cast<std::size_t>(r.size));
+      out.append(body, i, r.width);
     }
-    i += static_cast<std::size_t>(r.size);
+    i += r.width;
   }
   return out;
 }

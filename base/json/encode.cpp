@@ -16,59 +16,6 @@
 namespace nuvrel::base {
 namespace json_internal {
 
-DecodedRune DecodeRune(std::string_view s) {
-  constexpr DecodedRune kBad{kReplacementChar, 1};
-  const auto c0 = static_cast<unsigned char>(s[0]);
-  if (c0 < 0x80) return {c0, 1};
-  int size = 0;
-  char32_t rune = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    size = 2;
-    rune = c0 & 0x1F;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    size = 3;
-    rune = c0 & 0x0F;
-    if (c0 == 0xE0) lo = 0xA0;  // overlong
-    if (c0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    size = 4;
-    rune = c0 & 0x07;
-    if (c0 == 0xF0) lo = 0x90;  // overlong
-    if (c0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return kBad;
-  }
-  if (s.size() < static_cast<std::size_t>(size)) return kBad;
-  for (int i = 1; i < size; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < lo || c > hi) return kBad;
-    lo = 0x80;
-    hi = 0xBF;
-    rune = (rune << 6) | (c & 0x3F);
-  }
-  return {rune, size};
-}
-
-void AppendRune(std::string& out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kReplacementChar;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 // Go writes float64 with the shortest digits that round-trip, in %f form unless
 // the magnitude is below 1e-6 or at least 1e21. std::to_chars in fixed form
@@ -357,7 +304,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     const DecodedRune r = DecodeRune(s.substr(i));
-    if (r.rune == kReplacementChar && r.size == 1) {
+    if (r.rune == kRuneError && r.width == 1) {
       flush(i);
       out += "\\ufffd";
       start = ++i;
@@ -367,11 +314,11 @@ void AppendQuoted(std::string& out, std::string_view s) {
       flush(i);
       out += "\\u202";
       out += kHex[r.rune & 0xF];
-      i += static_cast<std::size_t>(r.size);
+      i += r.width;
       start = i;
       continue;
     }
-    i += static_cast<std::size_t>(r.size);
+    i += r.width;
   }
   flush(s.size());
   out += '"';

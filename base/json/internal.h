@@ -10,6 +10,7 @@
 
 #include "base/errors/errors.h"
 #include "base/json/json.h"
+#include "base/text/utf8.h"
 
 namespace nuvrel::base::json_internal {
 
@@ -17,17 +18,6 @@ namespace nuvrel::base::json_internal {
 // package creates or reads it.
 inline constexpr std::uint64_t kRawSubtype = 0x6e76726c;  // "nvrl"
 
-inline constexpr char32_t kReplacementChar = 0xFFFD;
-
-struct DecodedRune {
-  char32_t rune;
-  int size;
-};
-
-// Go's utf8.DecodeRune: an invalid or truncated sequence gives
-// {U+FFFD, 1}. `s` must not be empty.
-DecodedRune DecodeRune(std::string_view s);
-void AppendRune(std::string& out, char32_t rune);
 
 // Go's float64 encoding (finite values only).
 void AppendFloat(std::string& out, double value);

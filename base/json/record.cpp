@@ -86,7 +86,7 @@ std::string FoldName(std::string_view name) {
   for (std::size_t i = 0; i < name.size();) {
     const DecodedRune r = DecodeRune(name.substr(i));
     AppendRune(out, FoldRune(r.rune));
-    i += static_cast<std::size_t>(r.size);
+    i += r.width;
   }
   return out;
 }

@@ -9,51 +9,16 @@
 #include <exception>
 #include <system_error>
 
+#include "base/text/utf8.h"
+
 namespace nuvrel::base {
 namespace {
 
 using strfmt_internal::Arg;
 using strfmt_internal::Kind;
 
-constexpr char32_t kRuneError = 0xFFFD;
-constexpr char32_t kMaxRune = 0x10FFFF;
 constexpr char kLowerHex[] = "0123456789abcdefx";
 constexpr char kUpperHex[] = "0123456789ABCDEFX";
-
-struct Decoded {
-  char32_t rune;
-  std::size_t width;
-};
-
-// Decodes one rune at the start of `s` as Go does: an invalid or truncated
-// sequence yields U+FFFD with width 1.
-Decoded DecodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  utf8proc_int32_t r = 0;
-  const auto n =
-      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                       static_cast<utf8proc_ssize_t>(std::min<std::size_t>(s.size(), 4)), &r);
-  if (n <= 0) return {kRuneError, 1};
-  return {static_cast<char32_t>(r), static_cast<std::size_t>(n)};
-}
-
-bool ValidRune(char32_t r) {
-  return r <= kMaxRune && !(r >= 0xD800 && r <= 0xDFFF);
-}
-
-void AppendRune(std::string& out, char32_t r) {
-  if (!ValidRune(r)) r = kRuneError;
-  utf8proc_uint8_t buf[4];
-  const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(r), buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-}
-
-std::size_t RuneCount(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) i += DecodeRune(s.substr(i)).width;
-  return n;
-}
 
 // Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the
 // ASCII space.
@@ -145,7 +110,7 @@ std::string QuoteWith(std::string_view s, char quote, bool ascii_only) {
   out.reserve(s.size() + 2);
   out += quote;
   for (std::size_t i = 0; i < s.size();) {
-    const Decoded d = DecodeRune(s.substr(i));
+    const DecodedRune d = DecodeRune(s.substr(i));
     if (d.width == 1 && d.rune == kRuneError) {
       AppendHexByte(out, "\\x", static_cast<unsigned char>(s[i]));
     } else {
@@ -168,7 +133,7 @@ std::string QuoteRune(char32_t r, bool ascii_only) {
 // Go's strconv.CanBackquote.
 bool CanBackquote(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    const Decoded d = DecodeRune(s.substr(i));
+    const DecodedRune d = DecodeRune(s.substr(i));
     i += d.width;
     if (d.width > 1) {
       if (d.rune == 0xFEFF) return false;
@@ -997,7 +962,7 @@ void Printer::DoPrintf(std::string_view format, std::span<const Arg> args) {
     char32_t verb = static_cast<unsigned char>(format[i]);
     std::size_t size = 1;
     if (verb >= 0x80) {
-      const Decoded d = DecodeRune(format.substr(i));
+      const DecodedRune d = DecodeRune(format.substr(i));
       verb = d.rune;
       size = d.width;
     }

@@ -5,34 +5,10 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/text/utf8.h"
+
 namespace nuvrel::base {
 namespace {
-
-constexpr char32_t kRuneError = 0xFFFD;
-
-struct Decoded {
-  char32_t rune;
-  std::size_t width;
-};
-
-// One rune at the start of `s`; an invalid or truncated sequence reads as
-// U+FFFD of width 1, as in Go.
-Decoded DecodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  utf8proc_int32_t r = 0;
-  const auto n =
-      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                       static_cast<utf8proc_ssize_t>(std::min<std::size_t>(s.size(), 4)), &r);
-  if (n <= 0) return {kRuneError, 1};
-  return {static_cast<char32_t>(r), static_cast<std::size_t>(n)};
-}
-
-void AppendRune(std::string& out, char32_t r) {
-  utf8proc_uint8_t buf[4];
-  const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(r), buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-}
 
 bool IsAscii(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
@@ -71,7 +47,7 @@ std::string MapRunes(std::string_view s, MapRune map) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const Decoded d = DecodeRune(s.substr(i));
+    const DecodedRune d = DecodeRune(s.substr(i));
     if (d.width == 1 && d.rune == kRuneError) {
       out += s[i];  // invalid byte, kept as it is
     } else {
@@ -88,8 +64,8 @@ std::size_t FoldPrefix(std::string_view s, std::string_view prefix) {
   std::size_t i = 0;
   for (std::size_t j = 0; j < prefix.size();) {
     if (i >= s.size()) return std::string_view::npos;
-    const Decoded a = DecodeRune(s.substr(i));
-    const Decoded b = DecodeRune(prefix.substr(j));
+    const DecodedRune a = DecodeRune(s.substr(i));
+    const DecodedRune b = DecodeRune(prefix.substr(j));
     if (!FoldEqual(a.rune, b.rune)) return std::string_view::npos;
     i += a.width;
     j += b.width;
@@ -100,7 +76,7 @@ std::size_t FoldPrefix(std::string_view s, std::string_view prefix) {
 std::vector<char32_t> Runes(std::string_view s) {
   std::vector<char32_t> out;
   for (std::size_t i = 0; i < s.size();) {
-    const Decoded d = DecodeRune(s.substr(i));
+    const DecodedRune d = DecodeRune(s.substr(i));
     out.push_back(d.rune);
     i += d.width;
   }
@@ -147,7 +123,7 @@ std::string TrimSpace(std::string_view s) {
   std::size_t start = s.size();
   std::size_t end = 0;
   for (std::size_t i = 0; i < s.size();) {
-    const Decoded d = DecodeRune(s.substr(i));
+    const DecodedRune d = DecodeRune(s.substr(i));
     if (!IsSpace(d.rune)) {
       start = std::min(start, i);
       end = i + d.width;
@@ -165,7 +141,7 @@ std::string Trim(std::string_view s, std::string_view cutset) {
   std::size_t end = 0;
   bool leading = true;
   for (std::size_t i = 0; i < s.size();) {
-    const Decoded d = DecodeRune(s.substr(i));
+    const DecodedRune d = DecodeRune(s.substr(i));
     if (!in_cutset(d.rune)) {
       if (leading) start = i;
       leading = false;
@@ -244,7 +220,7 @@ std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;
   std::size_t field_start = std::string_view::npos;
   for (std::size_t i = 0; i < s.size();) {
-    const Decoded d = DecodeRune(s.substr(i));
+    const DecodedRune d = DecodeRune(s.substr(i));
     if (IsSpace(d.rune)) {
       if (field_start != std::string_view::npos) {
         out.emplace_back(s.substr(field_start, i - field_start));

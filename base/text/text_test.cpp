@@ -1,4 +1,5 @@
 #include "base/text/text.h"
+#include "base/text/utf8.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -166,6 +167,42 @@ TEST(TextTest, NormalizeNames) {
               ElementsAre("\xc3\xa9"
                           "cole"));
   EXPECT_THAT(NormalizeNames({}), IsEmpty());
+}
+
+}  // namespace
+}  // namespace nuvrel::base
+
+namespace nuvrel::base {
+namespace {
+
+TEST(Utf8Test, DecodeRuneFollowsGo) {
+  struct Case {
+    std::string in;
+    char32_t rune;
+    std::size_t width;
+  };
+  const Case cases[] = {
+      {"", kRuneError, 0},
+      {"a", U'a', 1},
+      {"\xc3\xa9x", U'\u00e9', 2},
+      {"\xf0\x9f\x98\x80", U'\U0001F600', 4},
+      {"\xc0\x80", kRuneError, 1},          // overlong NUL
+      {"\xe0\x80\x80", kRuneError, 1},      // overlong
+      {"\xed\xa0\x80", kRuneError, 1},      // surrogate half
+      {"\xf4\x90\x80\x80", kRuneError, 1},  // above U+10FFFF
+      {"\xe2\x82", kRuneError, 1},          // truncated
+      {"\xff", kRuneError, 1},
+  };
+  for (const Case& c : cases) {
+    DecodedRune d = DecodeRune(c.in);
+    EXPECT_EQ(d.rune, c.rune) << c.in;
+    EXPECT_EQ(d.width, c.width) << c.in;
+  }
+  EXPECT_EQ(RuneCount("a\xc3\xa9\xff"), 3u);
+  std::string out;
+  AppendRune(out, 0xD800);
+  AppendRune(out, U'\u00e9');
+  EXPECT_EQ(out, "\xef\xbf\xbd\xc3\xa9");
 }
 
 }  // namespace
