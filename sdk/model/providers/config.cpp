@@ -1,0 +1,144 @@
+#include "sdk/model/providers/config.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/text/text.h"
+
+namespace nuvrel::sdk::model::providers {
+
+namespace {
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// The bytes an HTTP header name (a token) may hold.
+bool IsTokenByte(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string TrimRightSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+class DefaultHttpClient final : public HttpClient {
+ public:
+  explicit DefaultHttpClient(base::ClientOptions options) : options_(options) {}
+
+  base::Result<base::Response> Do(const base::Context& ctx, const base::Request& req) override {
+    return base::Do(ctx, req, options_);
+  }
+
+  base::Status Stream(const base::Context& ctx, const base::Request& req,
+                      const base::OnHead& on_head, const base::OnChunk& on_chunk) override {
+    return base::Stream(ctx, req, options_, on_head, on_chunk);
+  }
+
+ private:
+  base::ClientOptions options_;
+};
+
+}  // namespace
+
+const std::vector<std::string_view>& APITypes() {
+  static const std::vector<std::string_view> kAll = {
+      kAPITypeOpenAI,     kAPITypeOpenAICompatible, kAPITypeDeepSeek,
+      kAPITypeMimo,       kAPITypeVolcengine,       kAPITypeVolcengineCodingPlan,
+      kAPITypeOpenRouter, kAPITypeAnthropic,        kAPITypeAnthropicCompatible,
+      kAPITypeMiniMax,    kAPITypeGemini,           kAPITypeCodeFree,
+      kAPITypeOllama,
+  };
+  return kAll;
+}
+
+bool IsKnownAPIType(std::string_view api) {
+  return std::ranges::find(APITypes(), api) != APITypes().end();
+}
+
+bool IsKnownAuthType(std::string_view auth) {
+  return auth == kAuthTypeAPIKey || auth == kAuthTypeBearerToken || auth == kAuthTypeOAuthToken ||
+         auth == kAuthTypeNone;
+}
+
+std::shared_ptr<HttpClient> NewHttpClient(base::ClientOptions options) {
+  return std::make_shared<DefaultHttpClient>(options);
+}
+
+base::Result<std::string> ResolveToken(const AuthConfig& auth) {
+  std::string token = base::TrimSpace(auth.Token);
+  if (auth.Type == kAuthTypeNone) return token;
+  if (token.empty()) return std::unexpected(base::Error::New("providers: auth token is empty"));
+  return token;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (char c : name) {
+    if (!IsTokenByte(static_cast<unsigned char>(c))) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+void SetHeader(base::HttpHeaders& headers, std::string_view name, std::string value) {
+  auto same = [&](const auto& field) { return EqualFoldASCII(field.first, name); };
+  auto first = std::ranges::find_if(headers, same);
+  if (first == headers.end()) {
+    headers.emplace_back(std::string(name), std::move(value));
+    return;
+  }
+  first->first = std::string(name);
+  first->second = std::move(value);
+  headers.erase(std::remove_if(first + 1, headers.end(), same), headers.end());
+}
+
+void ApplyDefaultAuthHeader(base::Request& req, std::string_view token) {
+  SetHeader(req.headers, "Authorization", "Bearer " + std::string(token));
+}
+
+void ApplyConfiguredHeaders(base::Request& req, const std::map<std::string, std::string>& headers) {
+  for (const auto& [key, value] : headers) {
+    std::string k = base::TrimSpace(key);
+    std::string v = base::TrimSpace(value);
+    if (k.empty() || v.empty()) continue;
+    SetHeader(req.headers, CanonicalHeaderKey(k), std::move(v));
+  }
+}
+
+std::map<std::string, std::string> CloneHeaders(const std::map<std::string, std::string>& headers) {
+  std::map<std::string, std::string> out;
+  for (const auto& [key, value] : headers) {
+    std::string k = base::TrimSpace(key);
+    std::string v = base::TrimSpace(value);
+    if (k.empty() || v.empty()) continue;
+    out[std::move(k)] = std::move(v);
+  }
+  return out;
+}
+
+std::string AnthropicSDKBaseURL(std::string_view base_url) {
+  std::string out = base::TrimSpace(base_url);
+  if (out.empty()) return std::string(kAnthropicDefaultBaseURL);
+  out = TrimRightSlashes(std::move(out));
+  if (out.size() >= 3 && EqualFoldASCII(std::string_view(out).substr(out.size() - 3), "/v1")) {
+    out.resize(out.size() - 3);
+    out = TrimRightSlashes(base::TrimSpace(out));
+  }
+  if (out.empty()) return std::string(kAnthropicDefaultBaseURL);
+  return out;
+}
+
+}  // namespace nuvrel::sdk::model::providers
