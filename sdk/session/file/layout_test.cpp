@@ -1,0 +1,66 @@
+#include "sdk/session/file/layout.h"
+
+#include <gtest/gtest.h>
+
+namespace nuvrel::sdk::session::file {
+namespace {
+
+TEST(LayoutTest, SanitizeSessionID) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"s-abc", "s-abc"},
+      {"a/b c", "a_b_c"},
+      {"\xC3\xA9"
+       "1",
+       "_1"},                 // é is one character
+      {"\xE2\x82\xAC", "_"},  // € too
+      {"\xFF\xFE", "__"},     // each invalid byte counts alone
+      {"\xC3", "_"},          // a cut sequence is one invalid byte
+      {"  x.y_z  ", "x.y_z"},
+      {"   ", "session"},
+      {"", "session"},
+      {"..", ".."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SanitizeSessionID(c.in), c.want) << c.in;
+}
+
+TEST(LayoutTest, WorkspaceDirNameStaysOneDirectoryInsideTheRoot) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "workspace"},
+      {"  ", "workspace"},
+      {".", "_"},
+      {"..", "__"},
+      {" .. ", "__"},
+      {"...", "..."},
+      {"/home/u/proj", "_home_u_proj"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WorkspaceDirName(c.in), c.want) << c.in;
+}
+
+TEST(LayoutTest, NewDocumentPathUsesTheUTCDate) {
+  const base::Time created = base::Time::Date(2024, 12, 31, 23, 30, 0, 999'000'000, -2 * 3600);
+  EXPECT_EQ(NewDocumentPath("/root", "/home/u/proj", "s-abcdefghijkl", created),
+            "/root/_home_u_proj/2025/01/01/rollout-2025-01-01T01-30-00-s-abcdefghijkl.json");
+  EXPECT_EQ(NewDocumentPath("/root/", "", "a/b", base::Time::Date(7, 2, 3, 4, 5, 6, 0, 0)),
+            "/root/workspace/0007/02/03/rollout-0007-02-03T04-05-06-a_b.json");
+  EXPECT_EQ(NewDocumentPath("/r", "w", "a_b", base::Time::Date(2025, 2, 3, 4, 5, 6, 0, 0), 2),
+            "/r/w/2025/02/03/rollout-2025-02-03T04-05-06-2-a_b.json");
+}
+
+TEST(LayoutTest, PathCacheKeysTellApartNamesThatShareAFile) {
+  EXPECT_NE(PathCacheKey("a/b", "/w"), PathCacheKey("a_b", "/w"));
+  EXPECT_NE(PathCacheKey("s1", "/my proj"), PathCacheKey("s1", "/my_proj"));
+  EXPECT_NE(PathCacheKey("s1", ""), PathCacheKey("s1", "*"));
+  EXPECT_EQ(PathCacheKey(" s1 ", "  "), PathCacheKey("s1", ""));
+  EXPECT_EQ(PathCacheKey("s1", " /w "), PathCacheKey("s1", "/w"));
+}
+
+}  // namespace
+}  // namespace nuvrel::sdk::session::file

@@ -1,0 +1,82 @@
+// The Service interface over a Store: each operation forwards and adds nothing.
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "sdk/session/file/store.h"
+
+namespace nuvrel::sdk::session::file {
+
+std::shared_ptr<session::Service> NewService(std::shared_ptr<Store> store) {
+  return std::make_shared<Service>(std::move(store));
+}
+
+base::Result<Event> Service::AppendEvent(const base::Context& ctx,
+                                         const AppendEventRequest& request) {
+  return store_->AppendEvent(ctx, request.SessionRef, request.Event ? &*request.Event : nullptr);
+}
+
+base::Result<session::Session> Service::BindController(const base::Context& ctx,
+                                                       const BindControllerRequest& request) {
+  return store_->BindController(ctx, request.SessionRef, request.Binding);
+}
+
+base::Result<std::vector<Event>> Service::Events(const base::Context& ctx,
+                                                 const EventsRequest& request) {
+  return store_->Events(ctx, request);
+}
+
+base::Result<SessionList> Service::ListSessions(const base::Context& ctx,
+                                                const ListSessionsRequest& request) {
+  return store_->List(ctx, request);
+}
+
+base::Result<LoadedSession> Service::LoadSession(const base::Context& ctx,
+                                                 const LoadSessionRequest& request) {
+  auto session = store_->Get(ctx, request.SessionRef);
+  if (!session) return std::unexpected(session.error());
+  auto events = store_->Events(ctx, {.SessionRef = request.SessionRef,
+                                     .Limit = request.Limit,
+                                     .IncludeTransient = request.IncludeTransient});
+  if (!events) return std::unexpected(events.error());
+  auto state = store_->SnapshotState(ctx, request.SessionRef);
+  if (!state) return std::unexpected(state.error());
+  return LoadedSession{
+      .Session = std::move(*session), .Events = std::move(*events), .State = std::move(*state)};
+}
+
+base::Result<session::Session> Service::PutParticipant(const base::Context& ctx,
+                                                       const PutParticipantRequest& request) {
+  return store_->PutParticipant(ctx, request.SessionRef, request.Binding);
+}
+
+base::Result<session::Session> Service::RemoveParticipant(const base::Context& ctx,
+                                                          const RemoveParticipantRequest& request) {
+  return store_->RemoveParticipant(ctx, request.SessionRef, request.ParticipantID);
+}
+
+base::Status Service::ReplaceState(const base::Context& ctx, const SessionRef& ref,
+                                   const base::Json& state) {
+  return store_->ReplaceState(ctx, ref, state);
+}
+
+base::Result<session::Session> Service::Session(const base::Context& ctx, const SessionRef& ref) {
+  return store_->Get(ctx, ref);
+}
+
+base::Result<base::Json> Service::SnapshotState(const base::Context& ctx, const SessionRef& ref) {
+  return store_->SnapshotState(ctx, ref);
+}
+
+base::Result<session::Session> Service::StartSession(const base::Context& ctx,
+                                                     const StartSessionRequest& request) {
+  return store_->GetOrCreate(ctx, request);
+}
+
+base::Status Service::UpdateState(const base::Context& ctx, const SessionRef& ref,
+                                  const StateUpdateFunc& fn) {
+  return store_->UpdateState(ctx, ref, fn);
+}
+
+}  // namespace nuvrel::sdk::session::file

@@ -1,0 +1,535 @@
+#include "sdk/session/file/store.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/crypto/random.h"
+#include "base/encoding/base32.h"
+#include "base/fs/file_lock.h"
+#include "base/fs/fs.h"
+#include "base/fs/path_error.h"
+#include "base/fs/walk.h"
+#include "base/strfmt/strfmt.h"
+#include "base/text/path.h"
+#include "base/text/text.h"
+#include "sdk/session/file/layout.h"
+#include "sdk/session/internal/json_reader.h"
+
+namespace nuvrel::sdk::session::file {
+namespace {
+
+using base::Json;
+using base::TrimSpace;
+
+constexpr char kDocumentKind[] = "nuvrel.sdk.session";
+constexpr std::int64_t kDocumentVersion = 1;
+constexpr char kLockFileName[] = ".lock";
+constexpr std::size_t kTitleBytes = 80;
+
+std::unexpected<base::Error> Fail(base::Error err) {
+  return std::unexpected(std::move(err));
+}
+
+bool MatchesRef(const Session& s, const SessionRef& ref) {
+  if (s.SessionID != ref.SessionID) return false;
+  if (!ref.AppName.empty() && s.AppName != ref.AppName) return false;
+  if (!ref.UserID.empty() && s.UserID != ref.UserID) return false;
+  if (!ref.WorkspaceKey.empty() && s.WorkspaceKey != ref.WorkspaceKey) return false;
+  return true;
+}
+
+// The state as stored: an object, an empty one for none.
+Json StateOrEmpty(const Json& state) {
+  return state.is_null() ? Json::object() : state;
+}
+
+// The number n of an id "event-<n>", or 0.
+std::uint64_t EventNumber(std::string_view id) {
+  constexpr std::string_view prefix = "event-";
+  if (!id.starts_with(prefix) || id.size() == prefix.size()) return 0;
+  std::uint64_t n = 0;
+  const char* first = id.data() + prefix.size();
+  const char* last = id.data() + id.size();
+  auto [ptr, ec] = std::from_chars(first, last, n);
+  if (ec != std::errc() || ptr != last) return 0;
+  return n;
+}
+
+// Distinct ids can share a file-name suffix ("s-abc" ends like "abc"), and
+// distinct ids or workspace keys a sanitised name ("a/b" and "a_b"): whether
+// `path` is a readable document of a session other than the one looked for.
+// An unreadable file is not passed over, so that its error gets reported.
+bool HoldsOtherSession(const std::string& path, std::string_view session_id,
+                       std::string_view workspace_key) {
+  auto bytes = base::ReadFile(path);
+  if (!bytes) return base::IsNotExist(bytes.error());  // vanished meanwhile
+  auto parsed = base::Parse(*bytes);
+  if (!parsed || !parsed->is_object()) return false;
+  const Json* session = base::Field(*parsed, "session");
+  if (session == nullptr || !session->is_object()) return false;
+  auto differs = [&](const char* key, std::string_view want) {
+    const Json* v = base::Field(*session, key);
+    return (v != nullptr && v->is_string() ? v->get<std::string>() : "") != want;
+  };
+  return differs("session_id", session_id) ||
+         (!workspace_key.empty() && differs("workspace_key", workspace_key));
+}
+
+}  // namespace
+
+// The decoded file.
+struct Store::Document {
+  std::string Kind;
+  std::int64_t Version = 0;
+  session::Session Session;
+  std::vector<Event> Events;
+  Json State;
+};
+
+struct Store::Located {
+  std::string Path;
+  Document Doc;
+};
+
+// The advisory lock on "<root>/.lock" that serialises changes between
+// processes sharing the root; empty when the root does not exist yet.
+class Store::WriteLock {
+ public:
+  explicit WriteLock(std::optional<base::FileLock> lock) : lock_(std::move(lock)) {}
+  bool RootExists() const { return lock_.has_value(); }
+
+ private:
+  std::optional<base::FileLock> lock_;
+};
+
+// ---------------------------------------------------------------------------
+// Construction and ids
+
+Store::Store(std::string root_dir, IDGenerator session_id_generator, IDGenerator event_id_generator,
+             std::shared_ptr<base::Clock> clock)
+    : root_dir_([&] {
+        std::string root = TrimSpace(root_dir);
+        return root.empty() ? base::path::Join(base::TempDir(), "nuvrel-sdk-sessions") : root;
+      }()),
+      session_id_generator_(std::move(session_id_generator)),
+      event_id_generator_(std::move(event_id_generator)),
+      clock_(clock ? std::move(clock) : base::SystemClock()) {}
+
+std::shared_ptr<Store> NewStore(std::string root_dir, IDGenerator session_id_generator,
+                                IDGenerator event_id_generator,
+                                std::shared_ptr<base::Clock> clock) {
+  return std::make_shared<Store>(std::move(root_dir), std::move(session_id_generator),
+                                 std::move(event_id_generator), std::move(clock));
+}
+
+std::string Store::NextSessionID() {
+  if (session_id_generator_) {
+    std::string id = TrimSpace(session_id_generator_());
+    if (!id.empty()) return id;
+  }
+  auto bytes = base::RandomBytes(7);
+  if (!bytes) {
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    return "s-" + std::to_string(nanos);
+  }
+  return "s-" + base::Base32EncodeLower(*bytes, /*padding=*/false);
+}
+
+std::string Store::NextEventID(const std::vector<Event>& existing) {
+  if (event_id_generator_) {
+    std::string id = TrimSpace(event_id_generator_());
+    if (!id.empty()) return id;
+  }
+  // Continue past the ids the session already holds, which an earlier store
+  // (another process, or an earlier run) may have handed out.
+  std::uint64_t highest = 0;
+  for (const Event& e : existing) highest = std::max(highest, EventNumber(e.ID));
+  std::uint64_t current = id_counter_.load();
+  while (current < highest && !id_counter_.compare_exchange_weak(current, highest)) {
+  }
+  return "event-" + std::to_string(id_counter_.fetch_add(1) + 1);
+}
+
+// ---------------------------------------------------------------------------
+// Locating, reading and writing documents
+
+base::Result<Store::WriteLock> Store::LockForWrite() {
+  auto info = base::Stat(root_dir_);
+  if (!info) {
+    if (base::IsNotExist(info.error())) return WriteLock(std::nullopt);
+    return Fail(info.error());
+  }
+  auto lock = base::FileLock::Acquire(base::path::Join(root_dir_, kLockFileName));
+  if (!lock) return Fail(lock.error());
+  return WriteLock(std::move(*lock));
+}
+
+base::Result<std::optional<std::string>> Store::FindDocumentPath(std::string_view session_id,
+                                                                 std::string_view workspace_key) {
+  const std::string workspace = TrimSpace(workspace_key);
+  const std::string start =
+      workspace.empty() ? root_dir_ : base::path::Join(root_dir_, WorkspaceDirName(workspace));
+  const std::string suffix = "-" + SanitizeSessionID(session_id) + ".json";
+  std::optional<std::string> found;
+  auto visit = [&](const std::string& path, const base::DirEntry* entry,
+                   const base::Error& err) -> base::Status {
+    if (err) {
+      // A start that does not exist holds nothing; entries may vanish meanwhile.
+      if (!base::IsNotExist(err)) return std::unexpected(err);
+      return std::unexpected(entry != nullptr ? base::SkipDir() : base::SkipAll());
+    }
+    if (entry->IsDir() || base::path::Ext(entry->name) != ".json" ||
+        !entry->name.ends_with(suffix)) {
+      return base::Ok();
+    }
+    if (HoldsOtherSession(path, session_id, workspace)) return base::Ok();
+    found = path;
+    return std::unexpected(base::SkipAll());
+  };
+  if (auto walked = base::Walk(start, visit); !walked) return Fail(walked.error());
+  return found;
+}
+
+base::Result<std::string> Store::ResolveDocumentPath(std::string_view session_id,
+                                                     std::string_view workspace_key) {
+  const std::string key = PathCacheKey(session_id, workspace_key);
+  if (auto it = path_cache_.find(key); it != path_cache_.end() && !TrimSpace(it->second).empty()) {
+    return it->second;
+  }
+  auto found = FindDocumentPath(session_id, workspace_key);
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail(ErrSessionNotFound);
+  path_cache_[key] = **found;
+  return **found;
+}
+
+base::Result<Store::Document> Store::ReadDocumentAt(const std::string& path) {
+  auto bytes = base::ReadFile(path);
+  if (!bytes) {
+    if (base::IsNotExist(bytes.error())) return Fail(ErrSessionNotFound);
+    return Fail(bytes.error());
+  }
+  auto parsed = base::Parse(*bytes);
+  if (!parsed) return Fail(base::Errorf("sdk/session/file: decode %s: %w", path, parsed.error()));
+
+  Document doc;
+  jsonread::Reader r(*parsed, "file.persistedDocument");
+  r.String("kind", doc.Kind);
+  r.Int("version", doc.Version);
+  r.Record("session", doc.Session);
+  r.List("events", doc.Events);
+  Json state;
+  r.Raw("state", state);
+  if (auto m = jsonread::MapValue(state); m) {
+    doc.State = StateOrEmpty(*m);
+  } else {
+    r.Note(m.error());
+  }
+  if (r.Err()) return Fail(base::Errorf("sdk/session/file: decode %s: %w", path, r.Err()));
+  if (doc.Kind != kDocumentKind || doc.Version != kDocumentVersion) {
+    return Fail(base::Errorf("sdk/session/file: unsupported document %q version %d", doc.Kind,
+                             doc.Version));
+  }
+  doc.Session = CloneSession(doc.Session);
+  doc.Events = CloneEvents(doc.Events);
+  return doc;
+}
+
+base::Result<Store::Located> Store::ReadDocumentForRef(const SessionRef& raw_ref) {
+  const SessionRef ref = NormalizeSessionRef(raw_ref);
+  if (ref.SessionID.empty()) return Fail(ErrInvalidSession);
+  auto path = ResolveDocumentPath(ref.SessionID, ref.WorkspaceKey);
+  if (!path) return Fail(path.error());
+  auto doc = ReadDocumentAt(*path);
+  if (!doc) return Fail(doc.error());
+  if (!MatchesRef(doc->Session, ref)) return Fail(ErrSessionNotFound);
+  return Located{.Path = std::move(*path), .Doc = std::move(*doc)};
+}
+
+base::Status Store::WriteDocument(const Document& doc, const std::string* known_path) {
+  const Session session = CloneSession(doc.Session);
+  Json out = Json::object();
+  out["kind"] = kDocumentKind;
+  out["version"] = kDocumentVersion;
+  out["session"] = ToJson(session);
+  Json events = Json::array();
+  for (const Event& e : doc.Events) {
+    if (!IsTransient(e)) events.push_back(ToJson(e));
+  }
+  if (!events.empty()) out["events"] = std::move(events);
+  const Json state = StateOrEmpty(doc.State);
+  if (!state.is_object()) {
+    return Fail(base::Errorf("sdk/session/file: encode session %q: %w", session.SessionID,
+                             base::Error::New("json: state is not an object")));
+  }
+  out["state"] = base::SortKeys(state);
+  auto bytes = base::MarshalIndent(out, "", "  ");
+  if (!bytes) {
+    return Fail(
+        base::Errorf("sdk/session/file: encode session %q: %w", session.SessionID, bytes.error()));
+  }
+  bytes->push_back('\n');
+
+  std::string path;
+  if (known_path != nullptr && !TrimSpace(*known_path).empty()) {
+    path = *known_path;
+  } else {
+    const std::string key = PathCacheKey(session.SessionID, session.WorkspaceKey);
+    if (auto it = path_cache_.find(key);
+        it != path_cache_.end() && !TrimSpace(it->second).empty()) {
+      path = it->second;
+    } else {
+      auto found = FindDocumentPath(session.SessionID, session.WorkspaceKey);
+      if (!found) return Fail(found.error());
+      if (*found) {
+        path = **found;
+        path_cache_[key] = path;
+      } else {
+        const base::Time created = session.CreatedAt.IsZero() ? Now() : session.CreatedAt;
+        // Never replace another session's document that happens to share the name.
+        for (int copy = 1;; ++copy) {
+          path = NewDocumentPath(root_dir_, session.WorkspaceKey, session.SessionID, created, copy);
+          if (!base::Lstat(path)) break;
+        }
+      }
+    }
+  }
+
+  if (auto ok = base::EnsurePrivateDir(base::path::Dir(path)); !ok) return ok;
+  if (auto ok = base::WriteFileAtomic(path, *bytes, 0600); !ok) return ok;
+  path_cache_[PathCacheKey(session.SessionID, session.WorkspaceKey)] = path;
+  return base::Ok();
+}
+
+base::Result<Session> Store::Modify(const SessionRef& raw_ref,
+                                    const std::function<base::Result<bool>(Document&)>& change) {
+  if (TrimSpace(raw_ref.SessionID).empty()) return Fail(ErrInvalidSession);
+  std::lock_guard guard(mu_);
+  auto lock = LockForWrite();
+  if (!lock) return Fail(lock.error());
+  // Without a root no session exists; checking this under no lock is safe
+  // because a session created afterwards did not exist when we looked.
+  if (!lock->RootExists()) return Fail(ErrSessionNotFound);
+  auto located = ReadDocumentForRef(raw_ref);
+  if (!located) return Fail(located.error());
+  auto write = change(located->Doc);
+  if (!write) return Fail(write.error());
+  if (*write) {
+    if (auto ok = WriteDocument(located->Doc, &located->Path); !ok) return Fail(ok.error());
+  }
+  return CloneSession(located->Doc.Session);
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+base::Result<Session> Store::GetOrCreate(const base::Context&, const StartSessionRequest& req) {
+  const std::string app = TrimSpace(req.AppName);
+  const std::string user = TrimSpace(req.UserID);
+  std::string id = TrimSpace(req.PreferredSessionID);
+  const std::string workspace = TrimSpace(req.Workspace.Key);
+  if (app.empty() || user.empty()) return Fail(ErrInvalidSession);
+  if (id.empty()) id = NextSessionID();
+
+  std::lock_guard guard(mu_);
+  // The root must exist to hold the lock file; the new document lands in it anyway.
+  if (auto ok = base::MkdirAll(root_dir_, 0700); !ok) return Fail(ok.error());
+  auto lock = LockForWrite();
+  if (!lock) return Fail(lock.error());
+
+  const SessionRef ref{.AppName = app, .UserID = user, .SessionID = id, .WorkspaceKey = workspace};
+  auto path = ResolveDocumentPath(id, workspace);
+  if (path) {
+    auto existing = ReadDocumentAt(*path);
+    if (existing) {
+      // Another user's or application's session keeps its id.
+      if (!MatchesRef(existing->Session, ref)) return Fail(ErrSessionNotFound);
+      return CloneSession(existing->Session);
+    }
+    if (!base::Is(existing.error(), ErrSessionNotFound)) return Fail(existing.error());
+  } else if (!base::Is(path.error(), ErrSessionNotFound)) {
+    return Fail(path.error());
+  }
+
+  Document doc;
+  static_cast<SessionRef&>(doc.Session) = ref;
+  doc.Session.CWD = TrimSpace(req.Workspace.CWD);
+  doc.Session.Title = TrimSpace(req.Title);
+  doc.Session.Metadata = req.Metadata.IsAbsent() ? Json::object() : req.Metadata.Get();
+  const base::Time now = Now();
+  doc.Session.CreatedAt = now;
+  doc.Session.UpdatedAt = now;
+  doc.State = Json::object();
+  if (auto ok = WriteDocument(doc, nullptr); !ok) return Fail(ok.error());
+  return CloneSession(doc.Session);
+}
+
+base::Result<Session> Store::Get(const base::Context&, const SessionRef& ref) {
+  std::lock_guard guard(mu_);
+  auto located = ReadDocumentForRef(ref);
+  if (!located) return Fail(located.error());
+  return CloneSession(located->Doc.Session);
+}
+
+base::Result<SessionList> Store::List(const base::Context&, const ListSessionsRequest& req) {
+  std::lock_guard guard(mu_);
+  std::vector<std::string> paths;
+  auto collect = [&](const std::string& path, const base::DirEntry* entry,
+                     const base::Error& err) -> base::Status {
+    if (err) {
+      // A missing root lists nothing; entries may vanish meanwhile.
+      if (!base::IsNotExist(err)) return std::unexpected(err);
+      return std::unexpected(entry != nullptr ? base::SkipDir() : base::SkipAll());
+    }
+    if (!entry->IsDir() && entry->name.ends_with(".json")) paths.push_back(path);
+    return base::Ok();
+  };
+  if (auto walked = base::Walk(root_dir_, collect); !walked) return Fail(walked.error());
+  std::sort(paths.begin(), paths.end());
+
+  const std::string app = TrimSpace(req.AppName);
+  const std::string user = TrimSpace(req.UserID);
+  const std::string workspace = TrimSpace(req.WorkspaceKey);
+  std::vector<SessionSummary> summaries;
+  for (const std::string& path : paths) {
+    // One damaged or foreign file must not hide every other session; reading
+    // that session by id still reports the error.
+    auto doc = ReadDocumentAt(path);
+    if (!doc) continue;
+    const Session& s = doc->Session;
+    path_cache_[PathCacheKey(s.SessionID, s.WorkspaceKey)] = path;
+    if ((!app.empty() && s.AppName != app) || (!user.empty() && s.UserID != user) ||
+        (!workspace.empty() && s.WorkspaceKey != workspace)) {
+      continue;
+    }
+    SessionSummary summary;
+    static_cast<SessionRef&>(summary) = s.Ref();
+    summary.CWD = s.CWD;
+    summary.Title = s.Title;
+    summary.UpdatedAt = s.UpdatedAt;
+    summaries.push_back(std::move(summary));
+  }
+  std::stable_sort(summaries.begin(), summaries.end(),
+                   [](const SessionSummary& a, const SessionSummary& b) {
+                     return a.UpdatedAt.After(b.UpdatedAt);
+                   });
+  if (req.Limit > 0 && static_cast<std::uint64_t>(req.Limit) < summaries.size()) {
+    summaries.resize(static_cast<std::size_t>(req.Limit));
+  }
+  return SessionList{.Sessions = CloneSessionSummaries(summaries), .NextCursor = ""};
+}
+
+base::Result<Event> Store::AppendEvent(const base::Context&, const SessionRef& ref,
+                                       const Event* event) {
+  if (event == nullptr) return Fail(ErrInvalidEvent);
+  std::optional<Event> stored;
+  auto session = Modify(ref, [&](Document& doc) -> base::Result<bool> {
+    Event e = CanonicalizeEvent(*event);
+    if (e.ID.empty()) e.ID = NextEventID(doc.Events);
+    e.SessionID = doc.Session.SessionID;
+    if (e.Time.IsZero()) e.Time = Now();
+    if (e.Type.empty()) e.Type = EventTypeOf(e);
+    if (e.Visibility.empty()) e.Visibility = kVisibilityCanonical;
+    if (IsTransient(e)) {
+      stored = CloneEvent(e);
+      return false;
+    }
+    doc.Session.UpdatedAt = e.Time;
+    if (doc.Session.Title.empty()) {
+      std::string title = TrimSpace(EventText(e));
+      if (title.size() > kTitleBytes) title.resize(kTitleBytes);
+      doc.Session.Title = std::move(title);
+    }
+    stored = CloneEvent(e);
+    doc.Events.push_back(std::move(e));
+    return true;
+  });
+  if (!session) return Fail(session.error());
+  return std::move(*stored);
+}
+
+base::Result<std::vector<Event>> Store::Events(const base::Context&, const EventsRequest& req) {
+  std::lock_guard guard(mu_);
+  auto located = ReadDocumentForRef(req.SessionRef);
+  if (!located) return Fail(located.error());
+  return FilterEvents(located->Doc.Events, req.Limit, req.IncludeTransient);
+}
+
+base::Result<Session> Store::BindController(const base::Context&, const SessionRef& ref,
+                                            const ControllerBinding& binding) {
+  return Modify(ref, [&](Document& doc) -> base::Result<bool> {
+    doc.Session.Controller = CloneControllerBinding(binding);
+    doc.Session.UpdatedAt = Now();
+    return true;
+  });
+}
+
+base::Result<Session> Store::PutParticipant(const base::Context&, const SessionRef& ref,
+                                            const ParticipantBinding& binding) {
+  return Modify(ref, [&](Document& doc) -> base::Result<bool> {
+    ParticipantBinding b = CloneParticipantBinding(binding);
+    auto& list = doc.Session.Participants;
+    auto it = b.ID.empty()
+                  ? list.end()
+                  : std::find_if(list.begin(), list.end(),
+                                 [&](const ParticipantBinding& p) { return p.ID == b.ID; });
+    if (it != list.end()) {
+      *it = std::move(b);
+    } else {
+      list.push_back(std::move(b));
+    }
+    doc.Session.UpdatedAt = Now();
+    return true;
+  });
+}
+
+base::Result<Session> Store::RemoveParticipant(const base::Context& ctx, const SessionRef& ref,
+                                               std::string_view participant_id) {
+  const std::string id = TrimSpace(participant_id);
+  if (id.empty()) return Get(ctx, ref);
+  return Modify(ref, [&](Document& doc) -> base::Result<bool> {
+    std::erase_if(doc.Session.Participants,
+                  [&](const ParticipantBinding& p) { return TrimSpace(p.ID) == id; });
+    doc.Session.UpdatedAt = Now();
+    return true;
+  });
+}
+
+base::Result<Json> Store::SnapshotState(const base::Context&, const SessionRef& ref) {
+  std::lock_guard guard(mu_);
+  auto located = ReadDocumentForRef(ref);
+  if (!located) return Fail(located.error());
+  return CloneState(located->Doc.State);
+}
+
+base::Status Store::ReplaceState(const base::Context&, const SessionRef& ref, const Json& state) {
+  auto session = Modify(ref, [&](Document& doc) -> base::Result<bool> {
+    doc.State = StateOrEmpty(CloneState(state));
+    doc.Session.UpdatedAt = Now();
+    return true;
+  });
+  if (!session) return Fail(session.error());
+  return base::Ok();
+}
+
+base::Status Store::UpdateState(const base::Context&, const SessionRef& ref,
+                                const StateUpdateFunc& fn) {
+  if (!fn) return base::Ok();
+  auto session = Modify(ref, [&](Document& doc) -> base::Result<bool> {
+    auto next = fn(CloneState(doc.State));
+    if (!next) return Fail(next.error());
+    doc.State = StateOrEmpty(*next);
+    doc.Session.UpdatedAt = Now();
+    return true;
+  });
+  if (!session) return Fail(session.error());
+  return base::Ok();
+}
+
+}  // namespace nuvrel::sdk::session::file

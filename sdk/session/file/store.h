@@ -1,0 +1,141 @@
+#pragma once
+// Sessions on disk: one JSON document per session (kind "nuvrel.sdk.session",
+// version 1, two-space indentation, final newline; files 0600 in directories
+// 0700), rewritten whole through a temporary file that replaces it in one step.
+//
+// Every operation runs under the store's lock. Operations that change a
+// document also hold an advisory lock on "<root>/.lock" from their read to the
+// end of their write, so that processes sharing a root (the ACP server and the
+// terminal UI, say) never lose each other's changes.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "base/json/json.h"
+#include "base/time/clock.h"
+#include "sdk/session/service.h"
+#include "sdk/session/session.h"
+
+namespace nuvrel::sdk::session::file {
+
+// Gives an id; a blank result means "use the built-in rule".
+using IDGenerator = std::function<std::string()>;
+
+class Store {
+ public:
+  // `root_dir` is trimmed; blank means "nuvrel-sdk-sessions" in $TMPDIR (or
+  // /tmp). Absent generators use the built-in ids ("s-" and 12 base32
+  // characters; "event-<n>"); an absent clock is the system clock. Nothing is
+  // created on disk before the first write.
+  explicit Store(std::string root_dir, IDGenerator session_id_generator = nullptr,
+                 IDGenerator event_id_generator = nullptr,
+                 std::shared_ptr<base::Clock> clock = nullptr);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& RootDir() const { return root_dir_; }
+
+  // Opens the session with the preferred (or a new) id in the request's
+  // workspace, or creates and writes it.
+  base::Result<Session> GetOrCreate(const base::Context& ctx, const StartSessionRequest& request);
+  base::Result<Session> Get(const base::Context& ctx, const SessionRef& ref);
+  // Every readable document under the root; files that cannot be read as a
+  // session document are passed over.
+  base::Result<SessionList> List(const base::Context& ctx, const ListSessionsRequest& request);
+  // A null event is ErrInvalidEvent.
+  base::Result<Event> AppendEvent(const base::Context& ctx, const SessionRef& ref,
+                                  const Event* event);
+  base::Result<std::vector<Event>> Events(const base::Context& ctx, const EventsRequest& request);
+  base::Result<Session> BindController(const base::Context& ctx, const SessionRef& ref,
+                                       const ControllerBinding& binding);
+  base::Result<Session> PutParticipant(const base::Context& ctx, const SessionRef& ref,
+                                       const ParticipantBinding& binding);
+  base::Result<Session> RemoveParticipant(const base::Context& ctx, const SessionRef& ref,
+                                          std::string_view participant_id);
+  base::Result<base::Json> SnapshotState(const base::Context& ctx, const SessionRef& ref);
+  base::Status ReplaceState(const base::Context& ctx, const SessionRef& ref,
+                            const base::Json& state);
+  // `fn` runs under the store's locks and must not call the store.
+  base::Status UpdateState(const base::Context& ctx, const SessionRef& ref,
+                           const StateUpdateFunc& fn);
+
+ private:
+  struct Document;
+  struct Located;
+  class WriteLock;
+
+  static base::Result<Document> ReadDocumentAt(const std::string& path);
+  base::Result<WriteLock> LockForWrite();
+  base::Result<Located> ReadDocumentForRef(const SessionRef& ref);
+  base::Result<std::string> ResolveDocumentPath(std::string_view session_id,
+                                                std::string_view workspace_key);
+  base::Result<std::optional<std::string>> FindDocumentPath(std::string_view session_id,
+                                                            std::string_view workspace_key);
+  base::Status WriteDocument(const Document& doc, const std::string* known_path);
+  // Reads, changes and writes one document under both locks. `change`
+  // returns false to skip the write.
+  base::Result<Session> Modify(const SessionRef& ref,
+                               const std::function<base::Result<bool>(Document&)>& change);
+  std::string NextSessionID();
+  std::string NextEventID(const std::vector<Event>& existing);
+  base::Time Now() const { return clock_->Now(); }
+
+  const std::string root_dir_;
+  const IDGenerator session_id_generator_;
+  const IDGenerator event_id_generator_;
+  const std::shared_ptr<base::Clock> clock_;
+  std::atomic<std::uint64_t> id_counter_ = 0;
+  std::mutex mu_;
+  std::map<std::string, std::string> path_cache_;  // guarded by mu_
+};
+
+// A Service over `store`, forwarding every operation to it.
+class Service : public session::Service {
+ public:
+  explicit Service(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+
+  base::Result<Event> AppendEvent(const base::Context& ctx,
+                                  const AppendEventRequest& request) override;
+  base::Result<session::Session> BindController(const base::Context& ctx,
+                                                const BindControllerRequest& request) override;
+  base::Result<std::vector<Event>> Events(const base::Context& ctx,
+                                          const EventsRequest& request) override;
+  base::Result<SessionList> ListSessions(const base::Context& ctx,
+                                         const ListSessionsRequest& request) override;
+  base::Result<LoadedSession> LoadSession(const base::Context& ctx,
+                                          const LoadSessionRequest& request) override;
+  base::Result<session::Session> PutParticipant(const base::Context& ctx,
+                                                const PutParticipantRequest& request) override;
+  base::Result<session::Session> RemoveParticipant(
+      const base::Context& ctx, const RemoveParticipantRequest& request) override;
+  base::Status ReplaceState(const base::Context& ctx, const SessionRef& ref,
+                            const base::Json& state) override;
+  base::Result<session::Session> Session(const base::Context& ctx, const SessionRef& ref) override;
+  base::Result<base::Json> SnapshotState(const base::Context& ctx, const SessionRef& ref) override;
+  base::Result<session::Session> StartSession(const base::Context& ctx,
+                                              const StartSessionRequest& request) override;
+  base::Status UpdateState(const base::Context& ctx, const SessionRef& ref,
+                           const StateUpdateFunc& fn) override;
+
+ private:
+  std::shared_ptr<Store> store_;
+};
+
+std::shared_ptr<Store> NewStore(std::string root_dir, IDGenerator session_id_generator = nullptr,
+                                IDGenerator event_id_generator = nullptr,
+                                std::shared_ptr<base::Clock> clock = nullptr);
+std::shared_ptr<session::Service> NewService(std::shared_ptr<Store> store);
+
+}  // namespace nuvrel::sdk::session::file

@@ -1,0 +1,559 @@
+#include "sdk/session/file/store.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fs/fs.h"
+#include "base/fs/walk.h"
+#include "base/json/json.h"
+#include "base/testing/temp_dir.h"
+#include "base/time/clock.h"
+#include "sdk/model/message.h"
+
+namespace nuvrel::sdk::session::file {
+namespace {
+
+using base::Json;
+
+// A store over a fresh root whose clock stands at 2024-12-31T23:30:00-02:00.
+class StoreTest : public ::testing::Test {
+ protected:
+  StoreTest()
+      : root_(dir_.Join("sessions")),
+        clock_(std::make_shared<base::FakeClock>(
+            base::Time::Date(2024, 12, 31, 23, 30, 0, 0, -2 * 3600))) {}
+
+  std::shared_ptr<Store> NewFixedStore(std::string session_id = "s-abcdefghijkl") {
+    return NewStore(
+        root_, [session_id] { return session_id; }, nullptr, clock_);
+  }
+
+  Session Start(Store& store, const std::string& id, const std::string& workspace = "/w") {
+    auto s = store.GetOrCreate(ctx_, {.AppName = "app",
+                                      .UserID = "u",
+                                      .Workspace = {.Key = workspace, .CWD = workspace},
+                                      .PreferredSessionID = id});
+    EXPECT_TRUE(s) << (s ? "" : s.error().Message());
+    return s.value_or(Session{});
+  }
+
+  Event Append(Store& store, const SessionRef& ref, Event e) {
+    auto out = store.AppendEvent(ctx_, ref, &e);
+    EXPECT_TRUE(out) << (out ? "" : out.error().Message());
+    return out.value_or(Event{});
+  }
+
+  // Every regular file under the root, for tests that find documents by walking.
+  std::vector<std::string> Files() const {
+    std::vector<std::string> out;
+    (void)base::Walk(root_,
+                     [&](const std::string& path, const base::DirEntry* entry,
+                         const base::Error& err) -> base::Status {
+                       if (!err && entry != nullptr && !entry->IsDir()) out.push_back(path);
+                       return base::Ok();
+                     });
+    return out;
+  }
+
+  std::string OnlyDocument() const {
+    std::vector<std::string> docs;
+    for (const auto& f : Files()) {
+      if (f.ends_with(".json")) docs.push_back(f);
+    }
+    EXPECT_EQ(docs.size(), 1u);
+    return docs.empty() ? "" : docs[0];
+  }
+
+  static std::string Read(const std::string& path) {
+    auto bytes = base::ReadFile(path);
+    EXPECT_TRUE(bytes) << path;
+    return bytes.value_or("");
+  }
+
+  static mode_t Mode(const std::string& path) {
+    auto info = base::Stat(path);
+    EXPECT_TRUE(info) << path;
+    return info ? info->mode : 0;
+  }
+
+  static ino_t Inode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
+  }
+
+  base::testkit::TempDir dir_;
+  std::string root_;
+  std::shared_ptr<base::FakeClock> clock_;
+  base::Context ctx_;
+};
+
+TEST_F(StoreTest, NewSessionDocumentPathModesAndBytes) {
+  auto store = NewFixedStore();
+  const Session s = Start(*store, "", "/home/u/proj");
+  EXPECT_EQ(s.SessionID, "s-abcdefghijkl");
+
+  const std::string day = root_ + "/_home_u_proj/2025/01/01";
+  const std::string doc = day + "/rollout-2025-01-01T01-30-00-s-abcdefghijkl.json";
+  EXPECT_EQ(Files(), (std::vector<std::string>{root_ + "/.lock", doc}));
+  for (const std::string& d : {root_, root_ + "/_home_u_proj", root_ + "/_home_u_proj/2025",
+                               root_ + "/_home_u_proj/2025/01", day}) {
+    EXPECT_EQ(Mode(d), 0700u) << d;
+  }
+  EXPECT_EQ(Mode(doc), 0600u);
+  EXPECT_EQ(Read(doc), R"({
+  "kind": "nuvrel.sdk.session",
+  "version": 1,
+  "session": {
+    "app_name": "app",
+    "user_id": "u",
+    "session_id": "s-abcdefghijkl",
+    "workspace_key": "/home/u/proj",
+    "cwd": "/home/u/proj",
+    "controller": {
+      "attached_at": "0001-01-01T00:00:00Z"
+    },
+    "created_at": "2024-12-31T23:30:00-02:00",
+    "updated_at": "2024-12-31T23:30:00-02:00"
+  },
+  "state": {}
+}
+)");
+}
+
+TEST_F(StoreTest, WorkspaceDirectoryAndBuiltInIDs) {
+  struct Case {
+    const char* workspace;
+    const char* dir;
+  };
+  const Case cases[] = {{"", "workspace"}, {"  ", "workspace"}, {"..", "__"}, {".", "_"}};
+  auto store = NewStore(root_, nullptr, nullptr, clock_);
+  for (const Case& c : cases) {
+    const Session s = Start(*store, "", c.workspace);
+    ASSERT_EQ(s.SessionID.size(), 14u);
+    EXPECT_TRUE(s.SessionID.starts_with("s-"));
+    EXPECT_EQ(s.SessionID.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567", 2),
+              std::string::npos)
+        << s.SessionID;
+    EXPECT_TRUE(base::Exists(root_ + "/" + c.dir + "/2025/01/01/rollout-2025-01-01T01-30-00-" +
+                             s.SessionID + ".json"))
+        << c.workspace;
+  }
+
+  // A generator's blank answer falls back to the built-in id; others are trimmed.
+  auto blank = NewStore(
+      root_, [] { return "  "; }, nullptr, clock_);
+  EXPECT_TRUE(Start(*blank, "").SessionID.starts_with("s-"));
+  auto custom = NewStore(
+      root_, [] { return " custom "; }, [] { return " ev "; }, clock_);
+  const Session c = Start(*custom, "");
+  EXPECT_EQ(c.SessionID, "custom");
+  EXPECT_EQ(Append(*custom, c.Ref(), Event{.Text = "x"}).ID, "ev");
+}
+
+TEST_F(StoreTest, DefaultRootIsInTheTemporaryDirectory) {
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  EXPECT_EQ(Store("  ").RootDir(), dir_.path() + "/nuvrel-sdk-sessions");
+  EXPECT_FALSE(base::Exists(dir_.path() + "/nuvrel-sdk-sessions")) << "nothing before a write";
+  if (old) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(Store(" /x/y ").RootDir(), "/x/y");
+}
+
+TEST_F(StoreTest, TransientEventsAndNoOpsLeaveTheFileUntouched) {
+  auto store = NewFixedStore();
+  const Session s = Start(*store, "s1");
+  Append(*store, s.Ref(), Event{.Type = kEventTypeUser, .Text = "first"});
+  const std::string doc = OnlyDocument();
+  const std::string before = Read(doc);
+  const ino_t inode = Inode(doc);
+  clock_->Advance(std::chrono::minutes(1));
+
+  const Event ui =
+      Append(*store, s.Ref(), Event{.Visibility = kVisibilityUIOnly, .Text = "partial"});
+  EXPECT_FALSE(ui.ID.empty());
+  EXPECT_EQ(ui.SessionID, "s1");
+  EXPECT_EQ(ui.Time, clock_->Now());
+  EXPECT_EQ(ui.Type, kEventTypeCustom);
+  EXPECT_EQ(ui.Visibility, kVisibilityUIOnly);
+  Append(*store, s.Ref(), Event{.Visibility = kVisibilityOverlay, .Text = "o"});
+  Append(*store, s.Ref(), Event{.Meta = Json{{"notice_level", "info"}, {"notice_text", "n"}}});
+  auto removed = store->RemoveParticipant(ctx_, s.Ref(), "  ");
+  ASSERT_TRUE(removed);
+  auto reopened = store->GetOrCreate(ctx_, {.AppName = "app",
+                                            .UserID = "u",
+                                            .Workspace = {.Key = "/w"},
+                                            .PreferredSessionID = "s1",
+                                            .Title = "Another"});
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->Title, "first");
+  ASSERT_TRUE(store->UpdateState(ctx_, {.SessionID = "nowhere"}, nullptr));
+
+  EXPECT_EQ(Read(doc), before);
+  EXPECT_EQ(Inode(doc), inode) << "the document was not rewritten";
+
+  // A removal that matches nothing still rewrites the document with a new time.
+  ASSERT_TRUE(store->RemoveParticipant(ctx_, s.Ref(), "nobody"));
+  EXPECT_NE(Read(doc), before);
+  EXPECT_NE(Read(doc).find(R"("updated_at": "2024-12-31T23:31:00-02:00")"), std::string::npos);
+}
+
+TEST_F(StoreTest, FirstEventWithTextTitlesTheSession) {
+  auto store = NewFixedStore();
+  const std::string letters(100, 'x');
+  const Session s = Start(*store, "s1");
+  Append(*store, s.Ref(), Event{.Type = kEventTypeUser});  // no text: still untitled
+  EXPECT_EQ(store->Get(ctx_, s.Ref())->Title, "");
+  Append(*store, s.Ref(),
+         Event{.Message = model::NewTextMessage(model::kRoleUser, "   " + letters)});
+  Append(*store, s.Ref(), Event{.Type = kEventTypeUser, .Text = "later"});
+  EXPECT_EQ(store->Get(ctx_, s.Ref())->Title, std::string(80, 'x'));
+
+  // Cut inside a two-byte character, the stored title carries U+FFFD.
+  const Session t = Start(*store, "s2");
+  const Event e = Append(*store, t.Ref(),
+                         Event{.Type = kEventTypeUser, .Text = std::string(79, 'a') + "\xC3\xA9!"});
+  std::string doc;
+  for (const auto& f : Files()) {
+    if (f.ends_with("-s2.json")) doc = f;
+  }
+  EXPECT_NE(Read(doc).find("\"title\": \"" + std::string(79, 'a') + "\\ufffd\""),
+            std::string::npos);
+  auto reread = NewFixedStore()->Get(ctx_, t.Ref());
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->Title, std::string(79, 'a') + "\xEF\xBF\xBD");
+  EXPECT_EQ(reread->UpdatedAt, e.Time);
+}
+
+TEST_F(StoreTest, SecondStoreReadsWhatTheFirstWrote) {
+  auto first = NewFixedStore();
+  const Session s = Start(*first, "s1");
+  Append(*first, s.Ref(), Event{.Message = model::NewTextMessage(model::kRoleUser, "hi <you>")});
+  Append(*first, s.Ref(),
+         Event{.Type = kEventTypeAssistant,
+               .Visibility = kVisibilityMirror,
+               .Scope = EventScope{.TurnID = "turn-3"},
+               .Text = "mirrored"});
+  ASSERT_TRUE(first->PutParticipant(ctx_, s.Ref(), {.ID = "p1", .Role = kParticipantSidecar}));
+  ASSERT_TRUE(first->BindController(ctx_, s.Ref(), {.Kind = kControllerACP, .EpochID = "e1"}));
+  ASSERT_TRUE(first->ReplaceState(ctx_, s.Ref(), Json{{"b", {1, 2.5, "x"}}, {"a", nullptr}}));
+
+  auto second = NewStore(root_, nullptr, nullptr, clock_);
+  const SessionRef bare{.SessionID = "s1"};  // found by walking the whole root
+  auto got = second->Get(ctx_, bare);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, *first->Get(ctx_, s.Ref()));
+  auto events = second->Events(ctx_, {.SessionRef = bare, .IncludeTransient = true});
+  ASSERT_TRUE(events);
+  auto want = first->Events(ctx_, {.SessionRef = s.Ref(), .IncludeTransient = true});
+  EXPECT_EQ(*events, *want);
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ(EventText((*events)[0]), "hi <you>");
+  EXPECT_EQ((*events)[1].Visibility, kVisibilityMirror);
+  EXPECT_EQ(*second->SnapshotState(ctx_, bare), (Json{{"a", nullptr}, {"b", {1, 2.5, "x"}}}));
+  auto list = second->List(ctx_, {});
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->Sessions.size(), 1u);
+  EXPECT_EQ(list->Sessions[0].UpdatedAt, got->UpdatedAt);
+}
+
+TEST_F(StoreTest, EventIDsContinuePastThoseTheSessionHolds) {
+  auto a = NewStore(root_, nullptr, nullptr, clock_);
+  const Session s = Start(*a, "s1");
+  EXPECT_EQ(Append(*a, s.Ref(), Event{.Text = "1"}).ID, "event-1");
+  EXPECT_EQ(Append(*a, s.Ref(), Event{.Text = "2"}).ID, "event-2");
+
+  auto b = NewStore(root_, nullptr, nullptr, clock_);
+  EXPECT_EQ(Append(*b, s.Ref(), Event{.Text = "3"}).ID, "event-3");
+  EXPECT_EQ(Append(*a, s.Ref(), Event{.Text = "4"}).ID, "event-4");
+  EXPECT_EQ(Append(*a, s.Ref(), Event{.ID = "event-41", .Text = "given"}).ID, "event-41");
+  EXPECT_EQ(Append(*b, s.Ref(), Event{.Text = "5"}).ID, "event-42");
+  // Ids of other forms are left alone.
+  EXPECT_EQ(Append(*b, s.Ref(), Event{.ID = "event-x9", .Text = "x"}).ID, "event-x9");
+  EXPECT_EQ(Append(*b, s.Ref(), Event{.Text = "6"}).ID, "event-43");
+
+  // The counter is one for the whole store.
+  const Session other = Start(*b, "s2");
+  EXPECT_EQ(Append(*b, other.Ref(), Event{.Text = "7"}).ID, "event-44");
+}
+
+TEST_F(StoreTest, UnreadableDocumentsFailByIDButNotTheListing) {
+  auto store = NewFixedStore();
+  Start(*store, "good");
+  clock_->Advance(std::chrono::seconds(1));
+  Start(*store, "pair", "/other");
+  const std::string dir = root_ + "/workspace/2025/01/01/";
+  ASSERT_TRUE(base::MkdirAll(dir, 0700));
+  struct Case {
+    const char* id;
+    const char* content;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"torn", "{\"kind\": \"nuvrel.sdk.session\", \"ver",
+       "sdk/session/file: decode " + dir + "rollout-2025-01-01T00-00-00-torn.json: "},
+      {"other-kind", R"({"kind":"other","version":1,"session":{"session_id":"other-kind"}})",
+       R"(sdk/session/file: unsupported document "other" version 1)"},
+      {"version-2",
+       R"({"kind":"nuvrel.sdk.session","version":2,"session":{"session_id":"version-2"}})",
+       R"(sdk/session/file: unsupported document "nuvrel.sdk.session" version 2)"},
+      {"shapeless", R"({"name":"x"})", R"(sdk/session/file: unsupported document "" version 0)"},
+      {"array", "[1]",
+       "sdk/session/file: decode " + dir +
+           "rollout-2025-01-01T00-00-00-array.json: json: cannot unmarshal array into Go value "
+           "of type file.persistedDocument"},
+      {"bad-state",
+       R"({"kind":"nuvrel.sdk.session","version":1,"session":{"session_id":"bad-state"},"state":[]})",
+       "sdk/session/file: decode " + dir +
+           "rollout-2025-01-01T00-00-00-bad-state.json: json: cannot unmarshal array into Go "
+           "value of type map[string]interface {}"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(
+        base::WriteFile(dir + "rollout-2025-01-01T00-00-00-" + c.id + ".json", c.content, 0600));
+  }
+  for (const Case& c : cases) {
+    auto got = store->Get(ctx_, {.SessionID = c.id});
+    ASSERT_FALSE(got) << c.id;
+    EXPECT_TRUE(got.error().Message().starts_with(c.want)) << got.error().Message();
+    EXPECT_FALSE(base::Is(got.error(), ErrSessionNotFound)) << c.id;
+  }
+
+  auto list = store->List(ctx_, {});
+  ASSERT_TRUE(list) << list.error().Message();
+  std::vector<std::string> ids;
+  for (const auto& summary : list->Sessions) ids.push_back(summary.SessionID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"pair", "good"}));
+
+  // A document with a null state reads as an empty map.
+  ASSERT_TRUE(base::WriteFile(
+      dir + "rollout-2025-01-01T00-00-00-nullstate.json",
+      R"({"kind":"nuvrel.sdk.session","version":1,"session":{"session_id":"nullstate"},"state":null,"extra":true})",
+      0600));
+  auto state = store->SnapshotState(ctx_, {.SessionID = "nullstate"});
+  ASSERT_TRUE(state) << state.error().Message();
+  EXPECT_EQ(*state, Json::object());
+}
+
+TEST_F(StoreTest, ListOnAMissingRootIsEmpty) {
+  auto list = NewFixedStore()->List(ctx_, {.Limit = 3});
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_TRUE(list->Sessions.empty());
+  EXPECT_FALSE(base::Exists(root_));
+  auto missing = NewFixedStore()->AppendEvent(ctx_, {.SessionID = "s1"}, nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrInvalidEvent));
+  Event e{.Text = "x"};
+  auto nowhere = NewFixedStore()->AppendEvent(ctx_, {.SessionID = "s1"}, &e);
+  ASSERT_FALSE(nowhere);
+  EXPECT_TRUE(base::Is(nowhere.error(), ErrSessionNotFound));
+  EXPECT_FALSE(base::Exists(root_)) << "a failed change creates nothing";
+}
+
+TEST_F(StoreTest, SessionsLiveInTheirWorkspace) {
+  auto store = NewFixedStore();
+  const Session first = Start(*store, "s1", "/a");
+  auto second = store->GetOrCreate(ctx_, {.AppName = "app",
+                                          .UserID = "u",
+                                          .Workspace = {.Key = "/b"},
+                                          .PreferredSessionID = "s1",
+                                          .Title = "B"});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Title, "B");
+  EXPECT_EQ(Files().size(), 3u) << "two documents and the lock file";
+
+  // A blank workspace key searches the whole root and finds the existing one.
+  auto blank = store->GetOrCreate(
+      ctx_, {.AppName = "app", .UserID = "u", .PreferredSessionID = "s1", .Title = "C"});
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->WorkspaceKey, "/a");
+  EXPECT_EQ(Files().size(), 3u);
+}
+
+TEST_F(StoreTest, IDsSharingAFileNameSuffixStaySeparate) {
+  auto store = NewFixedStore();
+  // "abc" is a suffix of "s-abc", and "a/b" and "a_b" share a file name.
+  for (const char* id : {"s-abc", "abc", "a/b", "a_b"}) {
+    auto s = store->GetOrCreate(ctx_, {.AppName = "app",
+                                       .UserID = "u",
+                                       .Workspace = {.Key = "/w"},
+                                       .PreferredSessionID = id,
+                                       .Title = id});
+    ASSERT_TRUE(s) << id << ": " << s.error().Message();
+    EXPECT_EQ(s->Title, id);
+  }
+  // "/my proj" and "/my_proj" share a workspace directory.
+  for (const char* workspace : {"/my proj", "/my_proj"}) {
+    auto s = store->GetOrCreate(ctx_, {.AppName = "app",
+                                       .UserID = "u",
+                                       .Workspace = {.Key = workspace},
+                                       .PreferredSessionID = "same",
+                                       .Title = workspace});
+    ASSERT_TRUE(s) << workspace << ": " << s.error().Message();
+    EXPECT_EQ(s->Title, workspace);
+  }
+  auto fresh = NewFixedStore();
+  for (const char* id : {"s-abc", "abc", "a/b", "a_b"}) {
+    auto s = fresh->Get(ctx_, {.SessionID = id, .WorkspaceKey = "/w"});
+    ASSERT_TRUE(s) << id << ": " << s.error().Message();
+    EXPECT_EQ(s->Title, id);
+  }
+  for (const char* workspace : {"/my proj", "/my_proj"}) {
+    auto s = fresh->Get(ctx_, {.SessionID = "same", .WorkspaceKey = workspace});
+    ASSERT_TRUE(s) << workspace << ": " << s.error().Message();
+    EXPECT_EQ(s->Title, workspace);
+  }
+}
+
+TEST_F(StoreTest, EncodeFailureWritesNothing) {
+  auto store = NewFixedStore();
+  const Session s = Start(*store, "s1");
+  const std::string doc = OnlyDocument();
+  const std::string before = Read(doc);
+  auto bad =
+      store->ReplaceState(ctx_, s.Ref(), Json{{"x", std::numeric_limits<double>::quiet_NaN()}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            R"(sdk/session/file: encode session "s1": json: unsupported value: NaN)");
+  auto not_map =
+      store->UpdateState(ctx_, s.Ref(), [](const Json&) -> base::Result<Json> { return Json(3); });
+  ASSERT_FALSE(not_map);
+  EXPECT_EQ(Read(doc), before);
+  EXPECT_EQ(*store->SnapshotState(ctx_, s.Ref()), Json::object());
+}
+
+TEST_F(StoreTest, VanishedDocumentIsNotFound) {
+  auto store = NewFixedStore();
+  const Session s = Start(*store, "s1");
+  ASSERT_TRUE(base::Remove(OnlyDocument()));
+  auto got = store->Get(ctx_, s.Ref());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), ErrSessionNotFound)) << got.error().Message();
+}
+
+// ---------------------------------------------------------------------------
+// Several processes on one root
+
+// Runs `body` in a child process; the child exits 0 when it returns true.
+pid_t Spawn(const std::function<bool()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body() ? 0 : 1);
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST_F(StoreTest, ProcessesAppendingTogetherLoseNoEvent) {
+  const Session s = Start(*NewFixedStore(), "s1");
+  constexpr int kEach = 20;
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    children.push_back(Spawn([&, p] {
+      auto store = NewStore(root_, nullptr, nullptr, clock_);
+      for (int i = 0; i < kEach; ++i) {
+        Event e{.Type = kEventTypeUser, .Text = std::to_string(p) + ":" + std::to_string(i)};
+        if (!store->AppendEvent(base::Context(), s.Ref(), &e)) return false;
+      }
+      return true;
+    }));
+  }
+  // And two stores of this process, on threads.
+  {
+    std::vector<std::jthread> threads;
+    for (int p = 2; p < 4; ++p) {
+      threads.emplace_back([&, p] {
+        auto store = NewStore(root_, nullptr, nullptr, clock_);
+        for (int i = 0; i < kEach; ++i) {
+          Event e{.Type = kEventTypeUser, .Text = std::to_string(p) + ":" + std::to_string(i)};
+          EXPECT_TRUE(store->AppendEvent(base::Context(), s.Ref(), &e));
+        }
+      });
+    }
+  }
+  for (pid_t pid : children) {
+    const int status = Wait(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  auto events = NewFixedStore()->Events(ctx_, {.SessionRef = s.Ref()});
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 4u * kEach);
+  std::set<std::string> ids;
+  std::vector<int> next(4, 0);
+  for (const Event& e : *events) {
+    ids.insert(e.ID);
+    const std::string text = EventText(e);
+    const int p = text[0] - '0';
+    EXPECT_EQ(std::stoi(text.substr(2)), next[p]++) << text;
+  }
+  EXPECT_EQ(ids.size(), events->size()) << "event ids stay unique across processes";
+}
+
+TEST_F(StoreTest, KilledWriterNeverLeavesATornDocument) {
+  auto store = NewFixedStore();
+  const Session s = Start(*store, "s1");
+  const std::string doc = OnlyDocument();
+
+  // A write replaces the document rather than changing the file in place: a
+  // link to the old file still holds the old bytes, whole.
+  const std::string old_link = dir_.Join("old-document");
+  ASSERT_EQ(::link(doc.c_str(), old_link.c_str()), 0);
+  const std::string before = Read(doc);
+  Append(*store, s.Ref(), Event{.Type = kEventTypeUser, .Text = "x"});
+  EXPECT_EQ(Read(old_link), before);
+  EXPECT_NE(Read(doc), before);
+  EXPECT_EQ(Mode(doc), 0600u);
+
+  const std::string big(4096, 'z');
+  std::size_t last_count = 0;
+  for (int round = 0; round < 6; ++round) {
+    const pid_t pid = Spawn([&] {
+      auto store = NewStore(root_, nullptr, nullptr, clock_);
+      for (;;) {
+        Event e{.Type = kEventTypeAssistant, .Text = big};
+        if (!store->AppendEvent(base::Context(), s.Ref(), &e)) return false;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 15 * round));
+    ::kill(pid, SIGKILL);
+    const int status = Wait(pid);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the writer was still writing when killed";
+
+    // Whatever moment the kill hit, the document is whole and only grows.
+    const std::string bytes = Read(doc);
+    ASSERT_TRUE(bytes.ends_with("}\n")) << "round " << round;
+    auto events = NewFixedStore()->Events(ctx_, {.SessionRef = s.Ref()});
+    ASSERT_TRUE(events) << events.error().Message();
+    EXPECT_GE(events->size(), last_count);
+    last_count = events->size();
+    auto list = NewFixedStore()->List(ctx_, {});
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->Sessions.size(), 1u);
+  }
+  EXPECT_GT(last_count, 0u);
+}
+
+}  // namespace
+}  // namespace nuvrel::sdk::session::file

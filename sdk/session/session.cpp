@@ -1,0 +1,440 @@
+// Copies of the session records and their JSON form.
+
+#include "sdk/session/session.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text/text.h"
+#include "sdk/session/internal/json_reader.h"
+
+namespace nuvrel::sdk::session {
+namespace {
+
+using base::Json;
+using base::TrimSpace;
+
+void PutMap(Json& obj, std::string_view key, const model::JSONMap& map) {
+  const Json& v = map.Get();
+  if (v.is_object() && !v.empty()) obj[std::string(key)] = base::SortKeys(v);
+}
+
+void PutTime(Json& obj, std::string_view key, const base::Time& t) {
+  obj[std::string(key)] = t.FormatRFC3339Nano();
+}
+
+void PutRef(Json& obj, const SessionRef& ref) {
+  base::PutString(obj, "app_name", ref.AppName);
+  base::PutString(obj, "user_id", ref.UserID);
+  base::PutString(obj, "session_id", ref.SessionID);
+  base::PutString(obj, "workspace_key", ref.WorkspaceKey);
+}
+
+void ReadRef(jsonread::Reader& r, SessionRef& ref) {
+  r.String("app_name", ref.AppName);
+  r.String("user_id", ref.UserID);
+  r.String("session_id", ref.SessionID);
+  r.String("workspace_key", ref.WorkspaceKey);
+}
+
+std::optional<Json> MessageJson(const std::optional<model::Message>& m) {
+  if (!m) return std::nullopt;
+  return model::ToJson(*m);
+}
+
+}  // namespace
+
+bool operator==(const Event& a, const Event& b) {
+  return a.ID == b.ID && a.SessionID == b.SessionID && a.Type == b.Type &&
+         a.Visibility == b.Visibility && a.Time == b.Time && a.Actor == b.Actor &&
+         a.Scope == b.Scope && MessageJson(a.Message) == MessageJson(b.Message) &&
+         a.Notice == b.Notice && a.Lifecycle == b.Lifecycle && a.Protocol == b.Protocol &&
+         a.Text == b.Text && a.Meta == b.Meta;
+}
+
+// ---------------------------------------------------------------------------
+// Copies
+
+SessionRef NormalizeSessionRef(const SessionRef& ref) {
+  return SessionRef{
+      .AppName = TrimSpace(ref.AppName),
+      .UserID = TrimSpace(ref.UserID),
+      .SessionID = TrimSpace(ref.SessionID),
+      .WorkspaceKey = TrimSpace(ref.WorkspaceKey),
+  };
+}
+
+Session CloneSession(const Session& s) {
+  Session out;
+  static_cast<SessionRef&>(out) = NormalizeSessionRef(s);
+  out.CWD = TrimSpace(s.CWD);
+  out.Title = TrimSpace(s.Title);
+  out.Metadata = s.Metadata;
+  out.Controller = CloneControllerBinding(s.Controller);
+  out.Participants = CloneParticipantBindings(s.Participants);
+  out.CreatedAt = s.CreatedAt;
+  out.UpdatedAt = s.UpdatedAt;
+  return out;
+}
+
+ControllerBinding CloneControllerBinding(const ControllerBinding& b) {
+  return ControllerBinding{
+      .Kind = b.Kind,
+      .ControllerID = TrimSpace(b.ControllerID),
+      .AgentName = TrimSpace(b.AgentName),
+      .Label = TrimSpace(b.Label),
+      .EpochID = TrimSpace(b.EpochID),
+      .RemoteSessionID = TrimSpace(b.RemoteSessionID),
+      .ContextSyncSeq = b.ContextSyncSeq,
+      .AttachedAt = b.AttachedAt,
+      .Source = TrimSpace(b.Source),
+  };
+}
+
+ParticipantBinding CloneParticipantBinding(const ParticipantBinding& b) {
+  return ParticipantBinding{
+      .ID = TrimSpace(b.ID),
+      .Kind = b.Kind,
+      .Role = b.Role,
+      .AgentName = TrimSpace(b.AgentName),
+      .Label = TrimSpace(b.Label),
+      .SessionID = TrimSpace(b.SessionID),
+      .Source = TrimSpace(b.Source),
+      .ParentTurnID = TrimSpace(b.ParentTurnID),
+      .DelegationID = TrimSpace(b.DelegationID),
+      .ContextSyncSeq = b.ContextSyncSeq,
+      .AttachedAt = b.AttachedAt,
+      .ControllerRef = TrimSpace(b.ControllerRef),
+  };
+}
+
+std::vector<ParticipantBinding> CloneParticipantBindings(
+    const std::vector<ParticipantBinding>& bindings) {
+  std::vector<ParticipantBinding> out;
+  out.reserve(bindings.size());
+  for (const ParticipantBinding& b : bindings) out.push_back(CloneParticipantBinding(b));
+  return out;
+}
+
+ActorRef CloneActorRef(const ActorRef& a) {
+  return ActorRef{
+      .Kind = a.Kind, .ID = TrimSpace(a.ID), .Role = TrimSpace(a.Role), .Name = TrimSpace(a.Name)};
+}
+
+EventScope CloneEventScope(const EventScope& s) {
+  return EventScope{
+      .TurnID = TrimSpace(s.TurnID),
+      .Source = TrimSpace(s.Source),
+      .Controller = {.Kind = s.Controller.Kind,
+                     .ID = TrimSpace(s.Controller.ID),
+                     .EpochID = TrimSpace(s.Controller.EpochID)},
+      .Participant = {.ID = TrimSpace(s.Participant.ID),
+                      .Kind = s.Participant.Kind,
+                      .Role = s.Participant.Role,
+                      .DelegationID = TrimSpace(s.Participant.DelegationID)},
+      .ACP = {.SessionID = TrimSpace(s.ACP.SessionID), .EventType = TrimSpace(s.ACP.EventType)},
+  };
+}
+
+std::optional<Event> CloneEvent(const Event* event) {
+  if (event == nullptr) return std::nullopt;
+  const Event& e = *event;
+  Event out{
+      .ID = e.ID,
+      .SessionID = e.SessionID,
+      .Type = e.Type,
+      .Visibility = e.Visibility,
+      .Time = e.Time,
+      .Actor = CloneActorRef(e.Actor),
+  };
+  if (e.Scope) out.Scope = CloneEventScope(*e.Scope);
+  if (e.Message) out.Message = model::CloneMessage(*e.Message);
+  if (e.Notice) {
+    out.Notice = EventNotice{.Level = base::ToLower(TrimSpace(e.Notice->Level)),
+                             .Text = TrimSpace(e.Notice->Text),
+                             .Kind = TrimSpace(e.Notice->Kind),
+                             .Meta = e.Notice->Meta};
+  }
+  if (e.Lifecycle) {
+    out.Lifecycle = EventLifecycle{.Status = TrimSpace(e.Lifecycle->Status),
+                                   .Reason = TrimSpace(e.Lifecycle->Reason),
+                                   .Meta = e.Lifecycle->Meta};
+  }
+  if (e.Protocol) out.Protocol = CloneEventProtocol(*e.Protocol);
+  out.Text = e.Text;
+  out.Meta = e.Meta;
+  return out;
+}
+
+std::vector<Event> CloneEvents(const std::vector<Event>& events) {
+  std::vector<Event> out;
+  out.reserve(events.size());
+  for (const Event& e : events) out.push_back(CloneEvent(e));
+  return out;
+}
+
+Json CloneState(const Json& state) {
+  return state;
+}
+
+// ---------------------------------------------------------------------------
+// JSON
+
+Json ToJson(const SessionRef& v) {
+  Json out = Json::object();
+  PutRef(out, v);
+  return out;
+}
+
+Json ToJson(const ControllerBinding& v) {
+  Json out = Json::object();
+  base::PutString(out, "kind", v.Kind);
+  base::PutString(out, "controller_id", v.ControllerID);
+  base::PutString(out, "agent_name", v.AgentName);
+  base::PutString(out, "label", v.Label);
+  base::PutString(out, "epoch_id", v.EpochID);
+  base::PutString(out, "remote_session_id", v.RemoteSessionID);
+  base::PutInt(out, "context_sync_seq", v.ContextSyncSeq);
+  PutTime(out, "attached_at", v.AttachedAt);
+  base::PutString(out, "source", v.Source);
+  return out;
+}
+
+Json ToJson(const ParticipantBinding& v) {
+  Json out = Json::object();
+  base::PutString(out, "id", v.ID);
+  base::PutString(out, "kind", v.Kind);
+  base::PutString(out, "role", v.Role);
+  base::PutString(out, "agent_name", v.AgentName);
+  base::PutString(out, "label", v.Label);
+  base::PutString(out, "session_id", v.SessionID);
+  base::PutString(out, "source", v.Source);
+  base::PutString(out, "parent_turn_id", v.ParentTurnID);
+  base::PutString(out, "delegation_id", v.DelegationID);
+  base::PutInt(out, "context_sync_seq", v.ContextSyncSeq);
+  PutTime(out, "attached_at", v.AttachedAt);
+  base::PutString(out, "controller_ref", v.ControllerRef);
+  return out;
+}
+
+Json ToJson(const Session& v) {
+  Json out = Json::object();
+  PutRef(out, v);
+  base::PutString(out, "cwd", v.CWD);
+  base::PutString(out, "title", v.Title);
+  PutMap(out, "metadata", v.Metadata);
+  out["controller"] = ToJson(v.Controller);
+  if (!v.Participants.empty()) {
+    Json list = Json::array();
+    for (const auto& p : v.Participants) list.push_back(ToJson(p));
+    out["participants"] = std::move(list);
+  }
+  PutTime(out, "created_at", v.CreatedAt);
+  PutTime(out, "updated_at", v.UpdatedAt);
+  return out;
+}
+
+Json ToJson(const ActorRef& v) {
+  Json out = Json::object();
+  base::PutString(out, "kind", v.Kind);
+  base::PutString(out, "id", v.ID);
+  base::PutString(out, "role", v.Role);
+  base::PutString(out, "name", v.Name);
+  return out;
+}
+
+Json ToJson(const ControllerRef& v) {
+  Json out = Json::object();
+  base::PutString(out, "kind", v.Kind);
+  base::PutString(out, "id", v.ID);
+  base::PutString(out, "epoch_id", v.EpochID);
+  return out;
+}
+
+Json ToJson(const ParticipantRef& v) {
+  Json out = Json::object();
+  base::PutString(out, "id", v.ID);
+  base::PutString(out, "kind", v.Kind);
+  base::PutString(out, "role", v.Role);
+  base::PutString(out, "delegation_id", v.DelegationID);
+  return out;
+}
+
+Json ToJson(const ACPRef& v) {
+  Json out = Json::object();
+  base::PutString(out, "session_id", v.SessionID);
+  base::PutString(out, "event_type", v.EventType);
+  return out;
+}
+
+Json ToJson(const EventScope& v) {
+  Json out = Json::object();
+  base::PutString(out, "turn_id", v.TurnID);
+  base::PutString(out, "source", v.Source);
+  out["controller"] = ToJson(v.Controller);
+  out["participant"] = ToJson(v.Participant);
+  out["acp"] = ToJson(v.ACP);
+  return out;
+}
+
+Json ToJson(const EventNotice& v) {
+  Json out = Json::object();
+  base::PutString(out, "level", v.Level);
+  base::PutString(out, "text", v.Text);
+  base::PutString(out, "kind", v.Kind);
+  PutMap(out, "meta", v.Meta);
+  return out;
+}
+
+Json ToJson(const EventLifecycle& v) {
+  Json out = Json::object();
+  base::PutString(out, "status", v.Status);
+  base::PutString(out, "reason", v.Reason);
+  PutMap(out, "meta", v.Meta);
+  return out;
+}
+
+Json ToJson(const Event& v) {
+  Json out = Json::object();
+  base::PutString(out, "id", v.ID);
+  base::PutString(out, "session_id", v.SessionID);
+  base::PutString(out, "type", v.Type);
+  base::PutString(out, "visibility", v.Visibility);
+  PutTime(out, "time", v.Time);
+  out["actor"] = ToJson(v.Actor);
+  if (v.Scope) out["scope"] = ToJson(*v.Scope);
+  if (v.Protocol) out["protocol"] = ToJson(*v.Protocol);
+  PutMap(out, "_meta", v.Meta);
+  return out;
+}
+
+base::Status FromJson(const Json& json, SessionRef& out) {
+  return jsonread::Decode(json, "session.SessionRef", out, ReadRef);
+}
+
+base::Status FromJson(const Json& json, ControllerBinding& out) {
+  return jsonread::Decode(json, "session.ControllerBinding", out,
+                          [](jsonread::Reader& r, ControllerBinding& v) {
+                            r.String("kind", v.Kind);
+                            r.String("controller_id", v.ControllerID);
+                            r.String("agent_name", v.AgentName);
+                            r.String("label", v.Label);
+                            r.String("epoch_id", v.EpochID);
+                            r.String("remote_session_id", v.RemoteSessionID);
+                            r.Int("context_sync_seq", v.ContextSyncSeq);
+                            r.Time("attached_at", v.AttachedAt);
+                            r.String("source", v.Source);
+                          });
+}
+
+base::Status FromJson(const Json& json, ParticipantBinding& out) {
+  return jsonread::Decode(json, "session.ParticipantBinding", out,
+                          [](jsonread::Reader& r, ParticipantBinding& v) {
+                            r.String("id", v.ID);
+                            r.String("kind", v.Kind);
+                            r.String("role", v.Role);
+                            r.String("agent_name", v.AgentName);
+                            r.String("label", v.Label);
+                            r.String("session_id", v.SessionID);
+                            r.String("source", v.Source);
+                            r.String("parent_turn_id", v.ParentTurnID);
+                            r.String("delegation_id", v.DelegationID);
+                            r.Int("context_sync_seq", v.ContextSyncSeq);
+                            r.Time("attached_at", v.AttachedAt);
+                            r.String("controller_ref", v.ControllerRef);
+                          });
+}
+
+base::Status FromJson(const Json& json, Session& out) {
+  return jsonread::Decode(json, "session.Session", out, [](jsonread::Reader& r, Session& v) {
+    ReadRef(r, v);
+    r.String("cwd", v.CWD);
+    r.String("title", v.Title);
+    r.Map("metadata", v.Metadata);
+    r.Record("controller", v.Controller);
+    r.List("participants", v.Participants);
+    r.Time("created_at", v.CreatedAt);
+    r.Time("updated_at", v.UpdatedAt);
+  });
+}
+
+base::Status FromJson(const Json& json, ActorRef& out) {
+  return jsonread::Decode(json, "session.ActorRef", out, [](jsonread::Reader& r, ActorRef& v) {
+    r.String("kind", v.Kind);
+    r.String("id", v.ID);
+    r.String("role", v.Role);
+    r.String("name", v.Name);
+  });
+}
+
+base::Status FromJson(const Json& json, ControllerRef& out) {
+  return jsonread::Decode(json, "session.ControllerRef", out,
+                          [](jsonread::Reader& r, ControllerRef& v) {
+                            r.String("kind", v.Kind);
+                            r.String("id", v.ID);
+                            r.String("epoch_id", v.EpochID);
+                          });
+}
+
+base::Status FromJson(const Json& json, ParticipantRef& out) {
+  return jsonread::Decode(json, "session.ParticipantRef", out,
+                          [](jsonread::Reader& r, ParticipantRef& v) {
+                            r.String("id", v.ID);
+                            r.String("kind", v.Kind);
+                            r.String("role", v.Role);
+                            r.String("delegation_id", v.DelegationID);
+                          });
+}
+
+base::Status FromJson(const Json& json, ACPRef& out) {
+  return jsonread::Decode(json, "session.ACPRef", out, [](jsonread::Reader& r, ACPRef& v) {
+    r.String("session_id", v.SessionID);
+    r.String("event_type", v.EventType);
+  });
+}
+
+base::Status FromJson(const Json& json, EventScope& out) {
+  return jsonread::Decode(json, "session.EventScope", out, [](jsonread::Reader& r, EventScope& v) {
+    r.String("turn_id", v.TurnID);
+    r.String("source", v.Source);
+    r.Record("controller", v.Controller);
+    r.Record("participant", v.Participant);
+    r.Record("acp", v.ACP);
+  });
+}
+
+base::Status FromJson(const Json& json, EventNotice& out) {
+  return jsonread::Decode(json, "session.EventNotice", out,
+                          [](jsonread::Reader& r, EventNotice& v) {
+                            r.String("level", v.Level);
+                            r.String("text", v.Text);
+                            r.String("kind", v.Kind);
+                            r.Map("meta", v.Meta);
+                          });
+}
+
+base::Status FromJson(const Json& json, EventLifecycle& out) {
+  return jsonread::Decode(json, "session.EventLifecycle", out,
+                          [](jsonread::Reader& r, EventLifecycle& v) {
+                            r.String("status", v.Status);
+                            r.String("reason", v.Reason);
+                            r.Map("meta", v.Meta);
+                          });
+}
+
+base::Status FromJson(const Json& json, Event& out) {
+  return jsonread::Decode(json, "session.Event", out, [](jsonread::Reader& r, Event& v) {
+    r.String("id", v.ID);
+    r.String("session_id", v.SessionID);
+    r.String("type", v.Type);
+    r.String("visibility", v.Visibility);
+    r.Time("time", v.Time);
+    r.Record("actor", v.Actor);
+    r.Optional("scope", v.Scope);
+    r.Optional("protocol", v.Protocol);
+    r.Map("_meta", v.Meta);
+  });
+}
+
+}  // namespace nuvrel::sdk::session
