@@ -1,0 +1,63 @@
+#pragma once
+// Task entries on disk: per session an index of all its entries
+// (`<session>.index.json`) and a blob file (`<session>.blobs.jsonl`) that holds
+// the final standard output and error of finished tasks, so the index that is
+// rewritten and listed often stays small.
+//
+// Files hold full command output, which often contains secrets: they are
+// written 0600 in a 0700 root. Session and task ids must be plain file-name
+// components; anything else is refused before the file system is touched.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "base/time/clock.h"
+#include "sdk/session/session.h"
+#include "sdk/task/task.h"
+
+namespace nuvrel::sdk::task::file {
+
+// Wrapped by the error of an id that cannot name a file ("", ".", "..", or
+// one holding '/' or a NUL byte).
+extern const base::Error ErrInvalidID;  // "sdk/task/file: invalid id"
+
+class Store final : public task::Store {
+ public:
+  // Prefer NewStore, which also picks the default root. A null clock means
+  // the system clock.
+  Store(std::string root_dir, std::shared_ptr<base::Clock> clock);
+
+  // The entry with this id from the first index file (in name order) that
+  // holds it, with a finished task's final output put back into its result.
+  // An index that cannot be read is passed over, so one damaged session does
+  // not hide the tasks of the others.
+  base::Result<Entry> Get(const base::Context& ctx, std::string_view task_id) override;
+  // The session's entries, newest update first, without their final output
+  // (only the "stdout_blob"/"stderr_blob" ids). No index gives an empty list.
+  base::Result<std::vector<Entry>> ListSession(const base::Context& ctx,
+                                               const session::SessionRef& ref) override;
+  // Stores a copy of the entry. A finished task's final "stdout"/"stderr" text
+  // moves into the blob file and its result keeps only the blob ids.
+  base::Status Upsert(const base::Context& ctx, const std::optional<Entry>& entry) override;
+
+  const std::string& RootDir() const { return root_dir_; }
+
+ private:
+  std::mutex mu_;  // every operation runs alone, first read to last write
+  std::string root_dir_;
+  std::shared_ptr<base::Clock> clock_;
+};
+
+// A store on `root_dir` (trimmed; blank means "nuvrel-sdk-tasks" in $TMPDIR, or
+// in /tmp when that is empty). A null clock means the system clock. Nothing is
+// created until the first write.
+std::shared_ptr<Store> NewStore(std::string_view root_dir,
+                                std::shared_ptr<base::Clock> clock = nullptr);
+
+}  // namespace nuvrel::sdk::task::file

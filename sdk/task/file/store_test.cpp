@@ -1,0 +1,445 @@
+#include "sdk/task/file/store.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs/fs.h"
+#include "base/fs/path_error.h"
+#include "base/testing/temp_dir.h"
+#include "base/text/text.h"
+
+namespace nuvrel::sdk::task::file {
+namespace {
+
+using base::Json;
+
+const base::Time kNow = base::Time::Date(2026, 1, 2, 3, 4, 5, 500000000, 0);
+const base::Time kCreated = base::Time::Date(2026, 1, 2, 3, 0, 0, 0, 0);
+
+std::string MustRead(const std::string& path) {
+  auto text = base::ReadFile(path);
+  EXPECT_TRUE(text) << path << ": " << text.error().Message();
+  return text ? *text : std::string();
+}
+
+mode_t ModeOf(const std::string& path) {
+  auto info = base::Stat(path);
+  EXPECT_TRUE(info) << path << ": " << info.error().Message();
+  return info ? (info->mode & 0777) : 0;
+}
+
+Entry BashEntry(std::string task_id, std::string session_id, bool running, Json result) {
+  Entry e;
+  e.TaskID = std::move(task_id);
+  e.Kind = kKindBash;
+  e.Session = {
+      .AppName = "nuvrel", .UserID = "", .SessionID = std::move(session_id), .WorkspaceKey = ""};
+  e.Title = "echo hello";
+  e.State = running ? kStateRunning : kStateCompleted;
+  e.Running = running;
+  e.CreatedAt = kCreated;
+  e.UpdatedAt = kCreated;
+  e.Result = std::move(result);
+  return e;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  StoreTest()
+      : clock_(std::make_shared<base::FakeClock>(kNow)),
+        root_(tmp_.Join("store/tasks")),
+        store_(NewStore(root_, clock_)) {}
+
+  std::string Path(std::string_view name) const { return root_ + "/" + std::string(name); }
+
+  void Put(const Entry& e) {
+    auto ok = store_->Upsert(ctx_, e);
+    ASSERT_TRUE(ok) << ok.error().Message();
+  }
+  Entry MustGet(std::string_view id) {
+    auto got = store_->Get(ctx_, id);
+    EXPECT_TRUE(got) << got.error().Message();
+    return got ? *got : Entry{};
+  }
+  std::vector<Entry> MustList(std::string session_id) {
+    auto got = store_->ListSession(
+        ctx_,
+        {.AppName = "", .UserID = "", .SessionID = std::move(session_id), .WorkspaceKey = ""});
+    EXPECT_TRUE(got) << got.error().Message();
+    return got ? *got : std::vector<Entry>{};
+  }
+
+  base::testkit::TempDir tmp_;
+  base::Context ctx_;
+  std::shared_ptr<base::FakeClock> clock_;
+  std::string root_;
+  std::shared_ptr<Store> store_;
+};
+
+TEST_F(StoreTest, FirstUpsertOfARunningTaskWritesAPrivateIndexAndNoBlobs) {
+  Put(BashEntry("task-1", "s-abc", true, Json::parse(R"({"stdout":"partial <out>"})")));
+
+  EXPECT_EQ(ModeOf(root_), 0700u);
+  EXPECT_EQ(ModeOf(Path("s-abc.index.json")), 0600u);
+  EXPECT_FALSE(base::Exists(Path("s-abc.blobs.jsonl")));
+  EXPECT_EQ(MustRead(Path("s-abc.index.json")), R"({
+  "kind": "nuvrel.sdk.task_index",
+  "version": 1,
+  "session": {
+    "app_name": "nuvrel",
+    "session_id": "s-abc"
+  },
+  "updated_at": "2026-01-02T03:04:05.5Z",
+  "tasks": [
+    {
+      "task_id": "task-1",
+      "kind": "bash",
+      "session": {
+        "app_name": "nuvrel",
+        "session_id": "s-abc"
+      },
+      "title": "echo hello",
+      "state": "running",
+      "running": true,
+      "created_at": "2026-01-02T03:00:00Z",
+      "updated_at": "2026-01-02T03:00:00Z",
+      "heartbeat_at": "0001-01-01T00:00:00Z",
+      "result": {
+        "stdout": "partial \u003cout\u003e"
+      },
+      "terminal": {}
+    }
+  ]
+}
+)");
+  auto entries = base::ReadDir(root_);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u) << "no temporary file is left behind";
+}
+
+TEST_F(StoreTest, FinishedOutputMovesToTheBlobFileAndComesBackOnGet) {
+  Put(BashEntry("task-1", "s-abc", true, Json::parse(R"({"stdout":"partial"})")));
+  clock_->Advance(std::chrono::seconds(1));
+  Entry done = BashEntry(" task-1 ", " s-abc ", false,
+                         Json::parse(R"({"stdout":"hello\n","stderr":"","exit_code":0})"));
+  const Entry caller_copy = done;
+  Put(done);
+  EXPECT_EQ(ToJson(done), ToJson(caller_copy)) << "the caller's entry is never changed";
+
+  EXPECT_EQ(ModeOf(Path("s-abc.blobs.jsonl")), 0600u);
+  EXPECT_EQ(MustRead(Path("s-abc.blobs.jsonl")),
+            R"({"id":"blob-task-1-stdout-final","kind":"nuvrel.sdk.task_blob","task_id":"task-1",)"
+            R"("stream":"stdout","text":"hello\n","created_at":"2026-01-02T03:04:06.5Z"})"
+            "\n");
+  const Json index = Json::parse(MustRead(Path("s-abc.index.json")));
+  ASSERT_EQ(index["tasks"].size(), 1u);
+  EXPECT_EQ(index["tasks"][0]["result"],
+            Json::parse(R"({"exit_code":0,"stdout_blob":"blob-task-1-stdout-final"})"));
+  EXPECT_EQ(index["updated_at"], "2026-01-02T03:04:06.5Z");
+
+  const Entry got = MustGet(" task-1 ");
+  EXPECT_EQ(base::SortKeys(got.Result.Get()),
+            Json::parse(
+                R"({"exit_code":0,"stdout":"hello\n","stdout_blob":"blob-task-1-stdout-final"})"));
+  EXPECT_EQ(got.Session.SessionID, "s-abc");
+  EXPECT_EQ(got.State, kStateCompleted);
+
+  const std::vector<Entry> listed = MustList(" s-abc");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].Result.Get(),
+            Json::parse(R"({"exit_code":0,"stdout_blob":"blob-task-1-stdout-final"})"));
+}
+
+TEST_F(StoreTest, WhichStreamsMoveToBlobs) {
+  struct Case {
+    const char* name;
+    bool running;
+    const char* result;    // the result given to Upsert
+    const char* stored;    // the result in the index
+    const char* hydrated;  // the result Get answers
+  };
+  const Case cases[] = {
+      {"running keeps its output", true, R"({"stdout":"x","stderr":"y"})",
+       R"({"stderr":"y","stdout":"x"})", R"({"stderr":"y","stdout":"x"})"},
+      {"blank output stays in place", false, R"({"stdout":"  \n","stderr":""})",
+       R"({"stderr":"","stdout":"  \n"})", R"({"stderr":"","stdout":"  \n"})"},
+      {"text that is not a string counts as empty", false, R"({"stdout":42})", R"({"stdout":42})",
+       R"({"stdout":42})"},
+      {"stderr alone drops a blank stdout", false, R"({"stdout":" ","stderr":"boom"})",
+       R"({"stderr_blob":"blob-t-stderr-final"})",
+       R"({"stderr_blob":"blob-t-stderr-final","stderr":"boom"})"},
+      {"both streams", false, R"({"stdout":" a ","stderr":"b"})",
+       R"({"stderr_blob":"blob-t-stderr-final","stdout_blob":"blob-t-stdout-final"})",
+       R"({"stderr_blob":"blob-t-stderr-final","stdout_blob":"blob-t-stdout-final","stderr":"b","stdout":" a "})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testkit::TempDir dir;
+    auto store = NewStore(dir.path(), clock_);
+    ASSERT_TRUE(store->Upsert(ctx_, BashEntry("t", "s", c.running, Json::parse(c.result))));
+    const Json index = Json::parse(MustRead(dir.Join("s.index.json")));
+    EXPECT_EQ(base::SortKeys(index["tasks"][0]["result"]), base::SortKeys(Json::parse(c.stored)));
+    auto got = store->Get(ctx_, "t");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(base::SortKeys(got->Result.Get()), base::SortKeys(Json::parse(c.hydrated)));
+  }
+}
+
+TEST_F(StoreTest, LargeOutputRoundTripsWhole) {
+  std::string big;
+  while (big.size() < 200 * 1024) big += "<tag attr=\"a&b\">line\n";
+  Put(BashEntry("task-big", "s-abc", false, Json{{"stdout", big}}));
+
+  const std::string blobs = MustRead(Path("s-abc.blobs.jsonl"));
+  EXPECT_EQ(blobs.find('<'), std::string::npos) << "'<' is written as \\u003c";
+  EXPECT_EQ(std::count(blobs.begin(), blobs.end(), '\n'), 1) << "one record, one line";
+  EXPECT_EQ(MustGet("task-big").Result.Get()["stdout"], big);
+}
+
+TEST_F(StoreTest, ALaterUpsertReplacesTheEntryAndItsBlobRecord) {
+  Put(BashEntry("task-1", "s-abc", false, Json{{"stdout", "first"}}));
+  Put(BashEntry("task-2", "s-abc", false, Json{{"stdout", "other"}}));
+  Put(BashEntry("task-1", "s-abc", false, Json{{"stdout", "second"}, {"stderr", "warn"}}));
+
+  const std::string blobs = MustRead(Path("s-abc.blobs.jsonl"));
+  const std::vector<std::string> lines = base::Split(base::TrimSuffix(blobs, "\n"), "\n");
+  ASSERT_EQ(lines.size(), 3u);
+  // Sorted by id, one record per task and stream.
+  EXPECT_EQ(Json::parse(lines[0])["id"], "blob-task-1-stderr-final");
+  EXPECT_EQ(Json::parse(lines[1])["id"], "blob-task-1-stdout-final");
+  EXPECT_EQ(Json::parse(lines[1])["text"], "second");
+  EXPECT_EQ(Json::parse(lines[2])["id"], "blob-task-2-stdout-final");
+
+  EXPECT_EQ(MustList("s-abc").size(), 2u);
+  const Entry got = MustGet("task-1");
+  EXPECT_EQ(got.Result.Get()["stdout"], "second");
+  EXPECT_EQ(got.Result.Get()["stderr"], "warn");
+}
+
+TEST_F(StoreTest, ListsNewestUpdateFirstWhateverTheUpsertOrder) {
+  Entry older = BashEntry("task-old", "s", true, Json());
+  older.UpdatedAt = kCreated;
+  Entry newer = BashEntry("task-new", "s", true, Json());
+  newer.UpdatedAt = kCreated.Add(std::chrono::minutes(5));
+  Entry middle = BashEntry("task-mid", "s", true, Json());
+  middle.UpdatedAt = kCreated.Add(std::chrono::minutes(1));
+  Put(newer);
+  Put(older);
+  Put(middle);
+
+  std::vector<std::string> ids;
+  for (const Entry& e : MustList("s")) ids.push_back(e.TaskID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"task-new", "task-mid", "task-old"}));
+
+  // Moving the oldest forward puts it first.
+  older.UpdatedAt = kCreated.Add(std::chrono::hours(1));
+  Put(older);
+  EXPECT_EQ(MustList("s").front().TaskID, "task-old");
+  EXPECT_EQ(MustList("s").size(), 3u);
+}
+
+TEST_F(StoreTest, GetTakesTheIndexWhoseNameSortsFirst) {
+  Entry in_b = BashEntry("task-1", "s-b", true, Json());
+  in_b.Title = "from b";
+  Entry in_a = BashEntry("task-1", "s-a", true, Json());
+  in_a.Title = "from a";
+  Put(in_b);
+  Put(in_a);
+  EXPECT_EQ(MustGet("task-1").Title, "from a");
+}
+
+TEST_F(StoreTest, MissingBlobFileLeavesTheOutputOut) {
+  Put(BashEntry("task-1", "s-abc", false, Json{{"stdout", "hello"}}));
+  ASSERT_TRUE(base::Remove(Path("s-abc.blobs.jsonl")));
+  const Entry got = MustGet("task-1");
+  EXPECT_EQ(got.Result.Get(), Json::parse(R"({"stdout_blob":"blob-task-1-stdout-final"})"));
+}
+
+TEST_F(StoreTest, NotFoundAndEmptyAnswers) {
+  auto none = store_->Get(ctx_, " task-9 ");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), R"(sdk/task/file: task "task-9" not found)");
+  EXPECT_FALSE(base::Exists(root_)) << "reads create nothing";
+
+  EXPECT_TRUE(MustList("s-none").empty());
+
+  Put(BashEntry("task-1", "s-abc", true, Json()));
+  none = store_->Get(ctx_, "task-9");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), R"(sdk/task/file: task "task-9" not found)");
+  EXPECT_TRUE(MustList("s-none").empty());
+}
+
+TEST_F(StoreTest, RequiredIdsAndAbsentEntries) {
+  ASSERT_TRUE(store_->Upsert(ctx_, std::nullopt));
+  EXPECT_FALSE(base::Exists(root_));
+
+  auto blank_task = store_->Upsert(ctx_, BashEntry("  ", "s", true, Json()));
+  ASSERT_FALSE(blank_task);
+  EXPECT_EQ(blank_task.error().Message(), "sdk/task/file: task_id and session_id are required");
+  auto blank_session = store_->Upsert(ctx_, BashEntry("t", " \n", true, Json()));
+  ASSERT_FALSE(blank_session);
+  EXPECT_EQ(blank_session.error().Message(), "sdk/task/file: task_id and session_id are required");
+
+  auto blank_get = store_->Get(ctx_, " ");
+  ASSERT_FALSE(blank_get);
+  EXPECT_EQ(blank_get.error().Message(), "sdk/task/file: task_id is required");
+  EXPECT_FALSE(base::Exists(root_));
+}
+
+TEST_F(StoreTest, IdsThatAreNotPlainFileNamesAreRefused) {
+  // A victim file beside the root that a path-escaping id would reach.
+  const std::string outside = tmp_.Join("store/x.index.json");
+  ASSERT_TRUE(base::MkdirAll(tmp_.Join("store"), 0700));
+  ASSERT_TRUE(base::WriteFile(outside, R"({"tasks":[{"task_id":"../x"}]})", 0600));
+
+  const std::string bad_ids[] = {"../x", "..", ".", "a/b", "/etc/passwd", std::string("x\0y", 3)};
+  for (const std::string& id : bad_ids) {
+    SCOPED_TRACE(id);
+    auto upsert = store_->Upsert(ctx_, BashEntry("task-1", id, false, Json{{"stdout", "secret"}}));
+    ASSERT_FALSE(upsert);
+    EXPECT_TRUE(base::Is(upsert.error(), ErrInvalidID)) << upsert.error().Message();
+
+    auto upsert_task = store_->Upsert(ctx_, BashEntry(id, "s-ok", true, Json()));
+    ASSERT_FALSE(upsert_task);
+    EXPECT_TRUE(base::Is(upsert_task.error(), ErrInvalidID));
+
+    auto get = store_->Get(ctx_, id);
+    ASSERT_FALSE(get);
+    EXPECT_TRUE(base::Is(get.error(), ErrInvalidID)) << get.error().Message();
+
+    auto list = store_->ListSession(
+        ctx_, {.AppName = "", .UserID = "", .SessionID = id, .WorkspaceKey = ""});
+    ASSERT_FALSE(list);
+    EXPECT_TRUE(base::Is(list.error(), ErrInvalidID));
+  }
+  auto get = store_->Get(ctx_, "../x");
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error().Message(), R"(sdk/task/file: invalid task_id "../x")");
+
+  EXPECT_FALSE(base::Exists(root_)) << "nothing was written";
+  EXPECT_EQ(MustRead(outside), R"({"tasks":[{"task_id":"../x"}]})");
+  auto beside = base::ReadDir(tmp_.Join("store"));
+  ASSERT_TRUE(beside);
+  EXPECT_EQ(beside->size(), 1u);
+}
+
+TEST_F(StoreTest, ADamagedIndexFailsOnlyItsOwnSession) {
+  Put(BashEntry("task-good", "s-z", true, Json()));
+  ASSERT_TRUE(base::WriteFile(Path("s-a.index.json"), "{not json", 0600));
+
+  auto upsert = store_->Upsert(ctx_, BashEntry("task-1", "s-a", true, Json()));
+  ASSERT_FALSE(upsert);
+  EXPECT_EQ(upsert.error().Message(),
+            "invalid character 'n' looking for beginning of object key string");
+  EXPECT_EQ(MustRead(Path("s-a.index.json")), "{not json") << "a failed upsert keeps the old file";
+  auto list = store_->ListSession(
+      ctx_, {.AppName = "", .UserID = "", .SessionID = "s-a", .WorkspaceKey = ""});
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Message(), upsert.error().Message());
+
+  // The damaged index sorts before the good one but does not hide it.
+  EXPECT_EQ(MustGet("task-good").TaskID, "task-good");
+  auto missing = store_->Get(ctx_, "task-1");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), R"(sdk/task/file: task "task-1" not found)");
+  ASSERT_EQ(missing.error().Causes().size(), 1u) << "the skipped index's error rides along";
+
+  // A damaged blob file fails a Get that needs it.
+  Put(BashEntry("task-2", "s-z", false, Json{{"stdout", "out"}}));
+  ASSERT_TRUE(base::WriteFile(Path("s-z.blobs.jsonl"), "[1]\n", 0600));
+  auto hydrate = store_->Get(ctx_, "task-2");
+  ASSERT_FALSE(hydrate);
+  EXPECT_EQ(hydrate.error().Message(),
+            "json: cannot unmarshal array into Go value of type file.blobRecord");
+}
+
+TEST_F(StoreTest, ExistingFilesAreReadAsGoReadsThem) {
+  ASSERT_TRUE(base::MkdirAll(root_, 0700));
+  // Another kind, metadata, a null task and unknown keys: kind and version are
+  // kept, metadata survives, the null stays where it is and unknown keys go.
+  ASSERT_TRUE(base::WriteFile(Path("s.index.json"), R"({
+  "kind": "older.kind", "version": 7, "extra": true,
+  "session": {"session_id": "s"},
+  "updated_at": "2025-01-01T00:00:00Z",
+  "tasks": [null, {"task_id": " task-1 ", "title": "old", "updated_at": "2025-01-01T00:00:00Z",
+                   "result": {"stdout_blob": "blob-task-1-stdout-final"}}],
+  "metadata": {"b": 1, "a": {"y": 2, "x": 1}}
+})",
+                              0600));
+  // Blank lines are skipped and a later line with the same id wins.
+  ASSERT_TRUE(
+      base::WriteFile(Path("s.blobs.jsonl"),
+                      "\n  {\"id\":\" blob-task-1-stdout-final \",\"text\":\"early\"}\n\n"
+                      "{\"id\":\"blob-task-1-stdout-final\",\"text\":\"late\",\"more\":1}  \n",
+                      0600));
+
+  const Entry got = MustGet("task-1");
+  EXPECT_EQ(got.TaskID, "task-1");
+  EXPECT_EQ(got.Result.Get()["stdout"], "late");
+  ASSERT_EQ(MustList("s").size(), 1u);
+
+  Entry e = BashEntry("task-1", "s", true, Json());
+  e.UpdatedAt = base::Time::Date(2025, 6, 1, 0, 0, 0, 0, 0);
+  Put(e);
+  const std::string text = MustRead(Path("s.index.json"));
+  const Json index = Json::parse(text);
+  EXPECT_EQ(index["kind"], "older.kind");
+  EXPECT_EQ(index["version"], 7);
+  EXPECT_FALSE(index.contains("extra"));
+  ASSERT_EQ(index["tasks"].size(), 2u);
+  EXPECT_TRUE(index["tasks"][0].is_null());
+  EXPECT_EQ(index["tasks"][1]["title"], "echo hello");
+  EXPECT_NE(text.find(R"("metadata": {
+    "a": {
+      "x": 1,
+      "y": 2
+    },
+    "b": 1
+  }
+})"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(StoreTest, ConcurrentUpsertsOfOneSessionLoseNothing) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string id = "task-" + std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_TRUE(store_->Upsert(ctx_, BashEntry(id, "s", false, Json{{"stdout", id}})));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  EXPECT_EQ(MustList("s").size(), static_cast<std::size_t>(kThreads * kPerThread));
+  EXPECT_EQ(MustGet("task-3-7").Result.Get()["stdout"], "task-3-7");
+}
+
+TEST(NewStoreTest, RootDefaultsUnderTmpdir) {
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", "/some/tmp", 1);
+  EXPECT_EQ(NewStore("  ")->RootDir(), "/some/tmp/nuvrel-sdk-tasks");
+  ::setenv("TMPDIR", "", 1);
+  EXPECT_EQ(NewStore("")->RootDir(), "/tmp/nuvrel-sdk-tasks");
+  if (old) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(NewStore(" /data/tasks \n")->RootDir(), "/data/tasks");
+}
+
+}  // namespace
+}  // namespace nuvrel::sdk::task::file

@@ -1,0 +1,234 @@
+#include "sdk/task/task.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text/text.h"
+#include "sdk/session/internal/json_reader.h"
+
+namespace nuvrel::sdk::task {
+namespace {
+
+using base::Json;
+
+using session::jsonread::Decode;
+using session::jsonread::Reader;
+
+void ReadDuration(Reader& r, std::string_view key, base::Duration& out) {
+  std::int64_t ns = out.count();
+  r.Int(key, ns);
+  out = base::Duration(ns);
+}
+
+void PutMap(Json& obj, std::string_view key, const model::JSONMap& map) {
+  if (!map.Empty()) obj[std::string(key)] = base::SortKeys(map.Get());
+}
+
+void PutTime(Json& obj, std::string_view key, const base::Time& t) {
+  obj[std::string(key)] = t.FormatRFC3339Nano();
+}
+
+}  // namespace
+
+Ref CloneRef(const Ref& ref) {
+  return Ref{
+      .TaskID = base::TrimSpace(ref.TaskID),
+      .SessionID = base::TrimSpace(ref.SessionID),
+      .TerminalID = base::TrimSpace(ref.TerminalID),
+  };
+}
+
+Snapshot CloneSnapshot(const Snapshot& snapshot) {
+  Snapshot out = snapshot;
+  out.Ref = CloneRef(snapshot.Ref);
+  out.Title = base::TrimSpace(snapshot.Title);
+  out.Terminal = sandbox::CloneTerminalRef(snapshot.Terminal);
+  return out;
+}
+
+Entry CloneEntry(const Entry& entry) {
+  Entry out = entry;
+  out.TaskID = base::TrimSpace(entry.TaskID);
+  out.Kind = base::TrimSpace(entry.Kind);
+  out.Session = session::NormalizeSessionRef(entry.Session);
+  out.Title = base::TrimSpace(entry.Title);
+  out.State = base::TrimSpace(entry.State);
+  out.Terminal = sandbox::CloneTerminalRef(entry.Terminal);
+  return out;
+}
+
+std::optional<Entry> CloneEntry(const std::optional<Entry>& entry) {
+  if (!entry) return std::nullopt;
+  return CloneEntry(*entry);
+}
+
+Json ToJson(const Ref& ref) {
+  Json out = Json::object();
+  base::PutString(out, "task_id", ref.TaskID);
+  base::PutString(out, "session_id", ref.SessionID);
+  base::PutString(out, "terminal_id", ref.TerminalID);
+  return out;
+}
+
+Json ToJson(const Entry& entry) {
+  Json out = Json::object();
+  base::PutString(out, "task_id", entry.TaskID);
+  base::PutString(out, "kind", entry.Kind);
+  out["session"] = session::ToJson(entry.Session);
+  base::PutString(out, "title", entry.Title);
+  base::PutString(out, "state", entry.State);
+  base::PutBool(out, "running", entry.Running);
+  base::PutBool(out, "supports_input", entry.SupportsInput);
+  base::PutBool(out, "supports_cancel", entry.SupportsCancel);
+  PutTime(out, "created_at", entry.CreatedAt);
+  PutTime(out, "updated_at", entry.UpdatedAt);
+  PutTime(out, "heartbeat_at", entry.HeartbeatAt);
+  base::PutInt(out, "stdout_cursor", entry.StdoutCursor);
+  base::PutInt(out, "stderr_cursor", entry.StderrCursor);
+  base::PutInt(out, "event_cursor", entry.EventCursor);
+  PutMap(out, "spec", entry.Spec);
+  PutMap(out, "result", entry.Result);
+  PutMap(out, "metadata", entry.Metadata);
+  out["terminal"] = sandbox::ToJson(entry.Terminal);
+  return out;
+}
+
+Json ToJson(const Snapshot& snapshot) {
+  Json out = Json::object();
+  out["ref"] = ToJson(snapshot.Ref);
+  base::PutString(out, "kind", snapshot.Kind);
+  base::PutString(out, "title", snapshot.Title);
+  base::PutString(out, "state", snapshot.State);
+  base::PutBool(out, "running", snapshot.Running);
+  base::PutBool(out, "supports_input", snapshot.SupportsInput);
+  base::PutBool(out, "supports_cancel", snapshot.SupportsCancel);
+  PutTime(out, "created_at", snapshot.CreatedAt);
+  PutTime(out, "updated_at", snapshot.UpdatedAt);
+  base::PutInt(out, "stdout_cursor", snapshot.StdoutCursor);
+  base::PutInt(out, "stderr_cursor", snapshot.StderrCursor);
+  base::PutInt(out, "event_cursor", snapshot.EventCursor);
+  PutMap(out, "result", snapshot.Result);
+  PutMap(out, "metadata", snapshot.Metadata);
+  out["terminal"] = sandbox::ToJson(snapshot.Terminal);
+  return out;
+}
+
+Json ToJson(const ControlRequest& request) {
+  Json out = Json::object();
+  base::PutString(out, "task_id", request.TaskID);
+  base::PutInt(out, "yield", request.Yield.count());
+  base::PutString(out, "input", request.Input);
+  base::PutString(out, "source", request.Source);
+  base::PutString(out, "context_prelude", request.ContextPrelude);
+  return out;
+}
+
+Json ToJson(const BashStartRequest& request) {
+  Json out = Json::object();
+  base::PutString(out, "command", request.Command);
+  base::PutString(out, "workdir", request.Workdir);
+  base::PutInt(out, "yield", request.Yield.count());
+  base::PutInt(out, "timeout", request.Timeout.count());
+  base::PutString(out, "parent_call", request.ParentCall);
+  base::PutString(out, "parent_tool", request.ParentTool);
+  return out;
+}
+
+Json ToJson(const SubagentStartRequest& request) {
+  Json out = Json::object();
+  base::PutString(out, "agent", request.Agent);
+  base::PutString(out, "prompt", request.Prompt);
+  base::PutString(out, "context_prelude", request.ContextPrelude);
+  base::PutString(out, "parent_call", request.ParentCall);
+  base::PutString(out, "parent_tool", request.ParentTool);
+  base::PutString(out, "source", request.Source);
+  base::PutString(out, "mode", request.Mode);
+  return out;
+}
+
+base::Status FromJson(const Json& json, Ref& out) {
+  return Decode(json, "task.Ref", out, [](Reader& r, Ref& v) {
+    r.String("task_id", v.TaskID);
+    r.String("session_id", v.SessionID);
+    r.String("terminal_id", v.TerminalID);
+  });
+}
+
+base::Status FromJson(const Json& json, Entry& out) {
+  return Decode(json, "task.Entry", out, [](Reader& r, Entry& v) {
+    r.String("task_id", v.TaskID);
+    r.String("kind", v.Kind);
+    r.Record("session", v.Session);
+    r.String("title", v.Title);
+    r.String("state", v.State);
+    r.Bool("running", v.Running);
+    r.Bool("supports_input", v.SupportsInput);
+    r.Bool("supports_cancel", v.SupportsCancel);
+    r.Time("created_at", v.CreatedAt);
+    r.Time("updated_at", v.UpdatedAt);
+    r.Time("heartbeat_at", v.HeartbeatAt);
+    r.Int("stdout_cursor", v.StdoutCursor);
+    r.Int("stderr_cursor", v.StderrCursor);
+    r.Int("event_cursor", v.EventCursor);
+    r.Map("spec", v.Spec);
+    r.Map("result", v.Result);
+    r.Map("metadata", v.Metadata);
+    r.Record("terminal", v.Terminal);
+  });
+}
+
+base::Status FromJson(const Json& json, Snapshot& out) {
+  return Decode(json, "task.Snapshot", out, [](Reader& r, Snapshot& v) {
+    r.Record("ref", v.Ref);
+    r.String("kind", v.Kind);
+    r.String("title", v.Title);
+    r.String("state", v.State);
+    r.Bool("running", v.Running);
+    r.Bool("supports_input", v.SupportsInput);
+    r.Bool("supports_cancel", v.SupportsCancel);
+    r.Time("created_at", v.CreatedAt);
+    r.Time("updated_at", v.UpdatedAt);
+    r.Int("stdout_cursor", v.StdoutCursor);
+    r.Int("stderr_cursor", v.StderrCursor);
+    r.Int("event_cursor", v.EventCursor);
+    r.Map("result", v.Result);
+    r.Map("metadata", v.Metadata);
+    r.Record("terminal", v.Terminal);
+  });
+}
+
+base::Status FromJson(const Json& json, ControlRequest& out) {
+  return Decode(json, "task.ControlRequest", out, [](Reader& r, ControlRequest& v) {
+    r.String("task_id", v.TaskID);
+    ReadDuration(r, "yield", v.Yield);
+    r.String("input", v.Input);
+    r.String("source", v.Source);
+    r.String("context_prelude", v.ContextPrelude);
+  });
+}
+
+base::Status FromJson(const Json& json, BashStartRequest& out) {
+  return Decode(json, "task.BashStartRequest", out, [](Reader& r, BashStartRequest& v) {
+    r.String("command", v.Command);
+    r.String("workdir", v.Workdir);
+    ReadDuration(r, "yield", v.Yield);
+    ReadDuration(r, "timeout", v.Timeout);
+    r.String("parent_call", v.ParentCall);
+    r.String("parent_tool", v.ParentTool);
+  });
+}
+
+base::Status FromJson(const Json& json, SubagentStartRequest& out) {
+  return Decode(json, "task.SubagentStartRequest", out, [](Reader& r, SubagentStartRequest& v) {
+    r.String("agent", v.Agent);
+    r.String("prompt", v.Prompt);
+    r.String("context_prelude", v.ContextPrelude);
+    r.String("parent_call", v.ParentCall);
+    r.String("parent_tool", v.ParentTool);
+    r.String("source", v.Source);
+    r.String("mode", v.Mode);
+  });
+}
+
+}  // namespace nuvrel::sdk::task

@@ -1,0 +1,177 @@
+#pragma once
+// Records and contracts of background tasks (a shell command or a sub-agent run
+// that outlives the tool call that started it): the persisted entry, the
+// snapshot handed to observers, the requests of the task tools, the store and
+// observer interfaces, and the copies that trim them.
+
+#include <any>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "base/json/json.h"
+#include "base/time/duration.h"
+#include "base/time/time.h"
+#include "sdk/model/json_map.h"
+#include "sdk/sandbox/terminal_ref.h"
+#include "sdk/session/session.h"
+
+namespace nuvrel::sdk::subagent {
+class ApprovalRequester;
+}
+
+namespace nuvrel::sdk::task {
+
+using Kind = std::string;
+inline constexpr char kKindBash[] = "bash";          // a shell command run through the sandbox
+inline constexpr char kKindSubagent[] = "subagent";  // a sub-agent run
+
+using State = std::string;
+inline constexpr char kStateRunning[] = "running";
+inline constexpr char kStateWaitingApproval[] =
+    "waiting_approval";  // stopped on an approval request
+inline constexpr char kStateCompleted[] = "completed";
+inline constexpr char kStateFailed[] = "failed";
+inline constexpr char kStateCancelled[] = "cancelled";
+// Stopped by an interruption, or found unfinished after a restart.
+inline constexpr char kStateInterrupted[] = "interrupted";
+
+// The key of a task.
+struct Ref {
+  std::string TaskID{};
+  std::string SessionID{};
+  std::string TerminalID{};
+
+  friend bool operator==(const Ref&, const Ref&) = default;
+};
+
+// The persisted task record.
+struct Entry {
+  std::string TaskID{};  // "task-" and a number
+  task::Kind Kind{};
+  session::SessionRef Session{};
+  std::string Title{};
+  task::State State{};
+  bool Running = false;
+  bool SupportsInput = false;
+  bool SupportsCancel = false;
+  base::Time CreatedAt{};
+  base::Time UpdatedAt{};  // orders a session's entries, newest first
+  base::Time HeartbeatAt{};
+  std::int64_t StdoutCursor = 0;  // bytes of standard output read so far
+  std::int64_t StderrCursor = 0;  // bytes of standard error read so far
+  std::int64_t EventCursor = 0;   // sub-agent events read so far
+  model::JSONMap Spec{};          // what was started
+  model::JSONMap Result{};        // outcome and output
+  model::JSONMap Metadata{};
+  sandbox::TerminalRef Terminal{};  // the sandbox terminal of a bash task
+};
+
+// A task's state as observers and tools see it.
+struct Snapshot {
+  task::Ref Ref{};
+  task::Kind Kind{};
+  std::string Title{};
+  task::State State{};
+  bool Running = false;
+  bool SupportsInput = false;
+  bool SupportsCancel = false;
+  base::Time CreatedAt{};
+  base::Time UpdatedAt{};
+  std::int64_t StdoutCursor = 0;
+  std::int64_t StderrCursor = 0;
+  std::int64_t EventCursor = 0;
+  model::JSONMap Result{};
+  model::JSONMap Metadata{};
+  sandbox::TerminalRef Terminal{};
+};
+
+class Observer;
+
+// Input, cancellation or a follow-up for a running task.
+struct ControlRequest {
+  std::string TaskID{};
+  base::Duration Yield{};  // how long to wait for output before answering
+  std::string Input{};     // text to write to the task
+  std::string Source{};
+  std::string ContextPrelude{};  // put before a follow-up prompt
+};
+
+struct BashStartRequest {
+  std::string Command{};
+  std::string Workdir{};
+  base::Duration Yield{};
+  base::Duration Timeout{};
+  std::string ParentCall{};  // the tool call that started it
+  std::string ParentTool{};
+  std::any Constraints{};                      // the call's sandbox constraints; not serialised
+  std::shared_ptr<task::Observer> Observer{};  // not serialised
+};
+
+struct SubagentStartRequest {
+  std::string Agent{};
+  std::string Prompt{};
+  std::string ContextPrelude{};
+  std::string ParentCall{};
+  std::string ParentTool{};
+  std::string Source{};
+  std::string Mode{};
+  std::shared_ptr<subagent::ApprovalRequester> Approval{};  // not serialised
+};
+
+// Where task entries are kept.
+class Store {
+ public:
+  virtual ~Store() = default;
+  // The entry with this id, or an error when there is none.
+  virtual base::Result<Entry> Get(const base::Context& ctx, std::string_view task_id) = 0;
+  // The session's entries.
+  virtual base::Result<std::vector<Entry>> ListSession(const base::Context& ctx,
+                                                       const session::SessionRef& ref) = 0;
+  // Stores the entry, replacing the session's entry with the same task id. An
+  // absent entry is a success that does nothing.
+  virtual base::Status Upsert(const base::Context& ctx, const std::optional<Entry>& entry) = 0;
+};
+
+// Told each new state of a task it watches.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  virtual void ObserveTaskSnapshot(const base::Context& ctx, const Snapshot& snapshot) = 0;
+};
+
+// The three ids trimmed.
+Ref CloneRef(const Ref& ref);
+// Ref ids and Title trimmed, Terminal trimmed; Kind, State, flags, times and
+// cursors unchanged.
+Snapshot CloneSnapshot(const Snapshot& snapshot);
+// TaskID, Kind, Title and State trimmed, Session normalised, Terminal trimmed;
+// flags, times and cursors unchanged.
+Entry CloneEntry(const Entry& entry);
+std::optional<Entry> CloneEntry(const std::optional<Entry>& entry);
+
+// Keys are left out when empty, except the nested records and times, which are
+// always written. Durations are written as nanosecond counts.
+base::Json ToJson(const Ref& ref);
+base::Json ToJson(const Entry& entry);
+base::Json ToJson(const Snapshot& snapshot);
+base::Json ToJson(const ControlRequest& request);
+base::Json ToJson(const BashStartRequest& request);
+base::Json ToJson(const SubagentStartRequest& request);
+
+// A failed decode leaves `out` as it was; fields without a JSON form come out empty.
+base::Status FromJson(const base::Json& json, Ref& out);
+base::Status FromJson(const base::Json& json, Entry& out);
+base::Status FromJson(const base::Json& json, Snapshot& out);
+base::Status FromJson(const base::Json& json, ControlRequest& out);
+base::Status FromJson(const base::Json& json, BashStartRequest& out);
+base::Status FromJson(const base::Json& json, SubagentStartRequest& out);
+
+}  // namespace nuvrel::sdk::task
