@@ -5,14 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
-#include "sdk/session/internal/json_reader.h"
+#include "sdk/model/json_reader.h"
 
 namespace nuvrel::sdk::controller {
 namespace {
 
 using base::Json;
-using session::jsonread::Decode;
-using session::jsonread::Reader;
+using model::jsonread::Decode;
+using model::jsonread::Reader;
 
 template <typename T>
 void PutList(Json& obj, std::string_view key, const std::vector<T>& items) {
@@ -54,14 +54,14 @@ void ReadChoicesByModel(Reader& r,
   if (v.is_null()) return;
   if (!v.is_object()) {
     return r.Note(
-        session::jsonread::TypeError(v, "map[string][]controller.ControllerConfigChoice"));
+        model::jsonread::TypeError(v, "map[string][]controller.ControllerConfigChoice"));
   }
   std::map<std::string, std::vector<ControllerConfigChoice>> by_model;
   for (const auto& [model, choices] : v.get_ref<const Json::object_t&>()) {
     std::vector<ControllerConfigChoice>& list = by_model[model];
     if (choices.is_null()) continue;
     if (!choices.is_array()) {
-      return r.Note(session::jsonread::TypeError(choices, "[]controller.ControllerConfigChoice"));
+      return r.Note(model::jsonread::TypeError(choices, "[]controller.ControllerConfigChoice"));
     }
     for (const Json& item : choices) {
       ControllerConfigChoice choice;

@@ -5,62 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
+#include "sdk/model/json_reader.h"
 
 namespace nuvrel::sdk::delegation {
 namespace {
 
 using base::Json;
-
-// Reads the fields of one record as Go's decoder does, keeping the first error.
-class FieldReader {
- public:
-  FieldReader(const Json& obj, std::string_view type_name) : obj_(obj) {
-    if (auto ok = base::CheckObject(obj, type_name); !ok) err_ = ok.error();
-  }
-
-  void String(std::string_view key, std::string& out) { Take(base::GetString(obj_, key), out); }
-  void Int(std::string_view key, std::int64_t& out) { Take(base::GetInt(obj_, key), out); }
-  void Bool(std::string_view key, bool& out) { Take(base::GetBool(obj_, key), out); }
-  void Time(std::string_view key, base::Time& out) {
-    const Json* v = base::Field(obj_, key);
-    if (err_ || v == nullptr || v->is_null()) return;  // null leaves the zero time
-    if (!v->is_string()) {
-      err_ = base::Error::New("Time.UnmarshalJSON: input is not a JSON string");
-      return;
-    }
-    Take(base::ParseRFC3339(v->get_ref<const std::string&>()), out);
-  }
-
-  base::Status Status() const {
-    if (err_) return std::unexpected(err_);
-    return base::Ok();
-  }
-
- private:
-  template <typename T>
-  void Take(base::Result<T> r, T& out) {
-    if (err_) return;
-    if (r) {
-      out = std::move(*r);
-    } else {
-      err_ = r.error();
-    }
-  }
-
-  const Json& obj_;
-  base::Error err_;
-};
-
-// Decodes into a fresh record and assigns it only when everything decoded.
-template <typename T, typename Fill>
-base::Status Decode(const Json& json, std::string_view type_name, T& out, Fill fill) {
-  FieldReader r(json, type_name);
-  T value;
-  fill(r, value);
-  if (auto ok = r.Status(); !ok) return ok;
-  out = std::move(value);
-  return base::Ok();
-}
+using model::jsonread::Decode;
+using FieldReader = model::jsonread::Reader;
 
 }  // namespace
 

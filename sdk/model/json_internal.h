@@ -12,16 +12,15 @@
 #include "base/errors/errors.h"
 #include "base/json/json.h"
 #include "sdk/model/json_map.h"
+#include "sdk/model/json_reader.h"
 #include "sdk/model/message.h"
 
 namespace nuvrel::sdk::model::json_internal {
 
 using base::Json;
 
-// Go's name for the kind of a value in "cannot unmarshal <kind>".
-std::string KindName(const Json& value);
-// "json: cannot unmarshal <kind> into Go value of type <type_name>".
-base::Error TypeError(const Json& value, std::string_view type_name);
+using jsonread::KindName;
+using jsonread::TypeError;
 
 // A raw value for embedding; invalid text becomes null.
 Json RawValue(const std::string& raw);

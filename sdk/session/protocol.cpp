@@ -5,9 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
-#include "sdk/session/internal/json_reader.h"
+#include "sdk/model/json_reader.h"
 
 namespace nuvrel::sdk::session {
+
+namespace jsonread = model::jsonread;
 namespace {
 
 using base::Json;

@@ -6,14 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
-#include "sdk/session/internal/json_reader.h"
+#include "sdk/model/json_reader.h"
 
 namespace nuvrel::sdk::stream {
 namespace {
 
 using base::Json;
-using session::jsonread::Decode;
-using session::jsonread::Reader;
+using model::jsonread::Decode;
+using model::jsonread::Reader;
 
 Cursor NormalizeCursor(const Cursor& cursor) {
   return Cursor{

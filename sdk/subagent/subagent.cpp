@@ -2,14 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sdk/session/internal/json_reader.h"
+#include "sdk/model/json_reader.h"
 
 namespace nuvrel::sdk::subagent {
 namespace {
 
 using base::Json;
-using session::jsonread::Decode;
-using session::jsonread::Reader;
+using model::jsonread::Decode;
+using model::jsonread::Reader;
 
 }  // namespace
 

@@ -5,15 +5,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
-#include "sdk/session/internal/json_reader.h"
+#include "sdk/model/json_reader.h"
 
 namespace nuvrel::sdk::task {
 namespace {
 
 using base::Json;
 
-using session::jsonread::Decode;
-using session::jsonread::Reader;
+using model::jsonread::Decode;
+using model::jsonread::Reader;
 
 void ReadDuration(Reader& r, std::string_view key, base::Duration& out) {
   std::int64_t ns = out.count();

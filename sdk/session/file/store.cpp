@@ -17,9 +17,11 @@
 #include "base/text/path.h"
 #include "base/text/text.h"
 #include "sdk/session/file/layout.h"
-#include "sdk/session/internal/json_reader.h"
+#include "sdk/model/json_reader.h"
 
 namespace nuvrel::sdk::session::file {
+
+namespace jsonread = model::jsonread;
 namespace {
 
 using base::Json;

@@ -12,7 +12,7 @@
 #include "base/strfmt/strfmt.h"
 #include "base/text/path.h"
 #include "base/text/text.h"
-#include "sdk/session/internal/json_reader.h"
+#include "sdk/model/json_reader.h"
 
 namespace nuvrel::sdk::task::file {
 
@@ -21,8 +21,8 @@ const base::Error ErrInvalidID = base::Error::New("sdk/task/file: invalid id");
 namespace {
 
 using base::Json;
-using session::jsonread::Decode;
-using session::jsonread::Reader;
+using model::jsonread::Decode;
+using model::jsonread::Reader;
 
 constexpr char kIndexKind[] = "nuvrel.sdk.task_index";
 constexpr std::int64_t kIndexVersion = 1;
@@ -81,7 +81,7 @@ void ReadTasks(Reader& r, std::vector<std::optional<Entry>>& out) {
   Json tasks;
   r.Raw("tasks", tasks);
   if (tasks.is_null()) return;
-  if (!tasks.is_array()) return r.Note(session::jsonread::TypeError(tasks, "[]*task.Entry"));
+  if (!tasks.is_array()) return r.Note(model::jsonread::TypeError(tasks, "[]*task.Entry"));
   for (const Json& item : tasks) {
     if (item.is_null()) {
       out.emplace_back();

@@ -1,7 +1,7 @@
 #pragma once
-// Reading records as Go's decoder fills struct fields, shared by the session
-// packages' .cpp files (it pulls in nlohmann/json.hpp; never include it from a
-// header). Every field is attempted even after a mismatch, and the first error
+// Reading records as Go's decoder fills struct fields, shared by the .cpp
+// files of the sdk packages (it pulls in nlohmann/json.hpp; never include it
+// from a header). Every field is attempted even after a mismatch, and the first error
 // is kept, so a caller can either drop the whole record or keep what decoded.
 
 #include <cstdint>
@@ -18,38 +18,14 @@
 #include "base/time/time.h"
 #include "sdk/model/json_map.h"
 
-namespace nuvrel::sdk::session::jsonread {
+namespace nuvrel::sdk::model::jsonread {
 
 using base::Json;
 
-// Go's name for the kind of a JSON value in type errors.
-inline const char* KindName(const Json& v) {
-  if (base::IsRaw(v)) return "number";
-  switch (v.type()) {
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number";
-    default:
-      return "null";
-  }
-}
-
-inline base::Error TypeError(const Json& v, std::string_view type_name) {
-  std::string message = "json: cannot unmarshal ";
-  message += KindName(v);
-  message += " into Go value of type ";
-  message += type_name;
-  return base::Error::New(std::move(message));
-}
+// Go's name for the kind of a JSON value in type errors ("string", "number", ...).
+std::string KindName(const Json& value);
+// "json: cannot unmarshal <kind> into Go value of type <type_name>".
+base::Error TypeError(const Json& value, std::string_view type_name);
 
 // A map of text to any JSON value: an object, or null for absent.
 inline base::Result<Json> MapValue(const Json& v) {
@@ -184,4 +160,4 @@ base::Status Decode(const Json& json, std::string_view type_name, T& out, Fill f
   return base::Ok();
 }
 
-}  // namespace nuvrel::sdk::session::jsonread
+}  // namespace nuvrel::sdk::model::jsonread
