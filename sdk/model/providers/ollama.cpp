@@ -1,0 +1,496 @@
+#include "sdk/model/providers/ollama.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/http/line_reader.h"
+#include "base/json/json.h"
+#include "base/strfmt/strfmt.h"
+#include "base/text/text.h"
+#include "sdk/model/providers/gemini.h"
+#include "sdk/model/providers/http_errors.h"
+#include "sdk/model/providers/openai_compat_shared.h"
+
+namespace nuvrel::sdk::model::providers {
+
+namespace {
+
+// Numbers keep their digits, so call arguments are passed on as written.
+constexpr base::JsonParseOptions kKeepNumbers{.keep_number_text = true};
+// The decoder's text for a value the input ends inside of.
+constexpr std::string_view kUnexpectedEOF = "unexpected EOF";
+
+bool IsBlank(std::string_view s) {
+  return base::TrimSpace(s).empty();
+}
+
+// ---------------------------------------------------------------------------
+// Answer records
+
+struct OllamaToolCall {
+  std::string Name;
+  std::string Arguments;  // raw JSON; empty when absent
+};
+
+struct OllamaChatMessage {
+  std::string Role;
+  std::string Content;
+  std::string Thinking;
+  std::vector<OllamaToolCall> ToolCalls;
+};
+
+struct OllamaChatResponse {
+  std::string Model;
+  OllamaChatMessage Message;
+  bool Done = false;  // not consulted: the answer ends with the body
+  std::int64_t PromptEvalCount = 0;
+  std::int64_t EvalCount = 0;
+};
+
+const base::Json& Member(const base::Json& obj, std::string_view key) {
+  static const base::Json kNull;
+  const base::Json* found = base::Field(obj, key);
+  return found ? *found : kNull;
+}
+
+base::Status ReadString(const base::Json& obj, std::string_view key, std::string& out) {
+  auto v = base::GetString(obj, key);
+  if (!v) return std::unexpected(v.error());
+  out = std::move(*v);
+  return base::Ok();
+}
+
+base::Status ReadToolCall(const base::Json& json, OllamaToolCall& out) {
+  if (auto s = base::CheckObject(json, "providers.ollamaToolCall"); !s) return s;
+  const base::Json& function = Member(json, "function");
+  if (auto s = base::CheckObject(function, "providers.ollamaToolCallContent"); !s) return s;
+  if (auto s = ReadString(function, "name", out.Name); !s) return s;
+  const base::Json& arguments = Member(function, "arguments");
+  if (!arguments.is_null()) out.Arguments = base::RawText(arguments);
+  return base::Ok();
+}
+
+base::Status ReadMessage(const base::Json& json, OllamaChatMessage& out) {
+  if (auto s = base::CheckObject(json, "providers.ollamaChatMessage"); !s) return s;
+  for (auto [key, field] : {std::pair{"role", &out.Role}, std::pair{"content", &out.Content},
+                            std::pair{"thinking", &out.Thinking}}) {
+    if (auto s = ReadString(json, key, *field); !s) return s;
+  }
+  // Checked for their type only: the adapter does not use them.
+  if (auto images = base::GetStringList(json, "images"); !images) {
+    return std::unexpected(images.error());
+  }
+  if (auto name = base::GetString(json, "tool_name"); !name) return std::unexpected(name.error());
+  const base::Json& calls = Member(json, "tool_calls");
+  if (calls.is_null()) return base::Ok();
+  if (!calls.is_array()) {
+    return std::unexpected(base::Errorf(
+        "json: cannot unmarshal %s into Go struct field ollamaChatMessage.tool_calls of type "
+        "[]providers.ollamaToolCall",
+        std::string(calls.type_name())));
+  }
+  for (const base::Json& item : calls) {
+    OllamaToolCall call;
+    if (auto s = ReadToolCall(item, call); !s) return s;
+    out.ToolCalls.push_back(std::move(call));
+  }
+  return base::Ok();
+}
+
+base::Status ReadResponse(const base::Json& json, OllamaChatResponse& out) {
+  out = OllamaChatResponse{};
+  if (auto s = base::CheckObject(json, "providers.ollamaChatResponse"); !s) return s;
+  if (auto s = ReadString(json, "model", out.Model); !s) return s;
+  if (auto s = ReadMessage(Member(json, "message"), out.Message); !s) return s;
+  auto done = base::GetBool(json, "done");
+  if (!done) return std::unexpected(done.error());
+  out.Done = *done;
+  for (auto [key, field] : {std::pair{"prompt_eval_count", &out.PromptEvalCount},
+                            std::pair{"eval_count", &out.EvalCount}}) {
+    auto v = base::GetInt(json, key);
+    if (!v) return std::unexpected(v.error());
+    *field = *v;
+  }
+  return base::Ok();
+}
+
+// Decodes the first value of `text` as an answer object; returns how much of
+// the text it used.
+base::Result<std::size_t> DecodeResponse(std::string_view text, base::Json& value,
+                                         OllamaChatResponse& out) {
+  auto used = base::DecodeFirst(text, value, kKeepNumbers);
+  if (!used) return used;
+  if (auto s = ReadResponse(value, out); !s) return std::unexpected(s.error());
+  return used;
+}
+
+// The calls of one list as model calls; `first` is the answer-wide position
+// of the list's first call, so that calls of later stream objects get ids of
+// their own. A call without a name is dropped but keeps its position.
+std::vector<ToolCall> OllamaToolCallsToKernel(const std::vector<OllamaToolCall>& calls,
+                                              std::int64_t first) {
+  std::vector<ToolCall> out;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    std::string name = base::TrimSpace(calls[i].Name);
+    if (name.empty()) continue;
+    std::string args = base::TrimSpace(calls[i].Arguments);
+    out.push_back(
+        ToolCall{.ID = base::Sprintf(kOllamaToolCallIDFormat, first + static_cast<std::int64_t>(i)),
+                 .Name = std::move(name),
+                 .Args = args.empty() ? "{}" : std::move(args)});
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Request
+
+base::Result<base::Json> WireMessage(const Message& message) {
+  base::Json wire = base::Json::object();
+  if (std::optional<ToolResponse> response = message.ToolResponse()) {
+    wire["role"] = kRoleTool;
+    base::PutString(wire, "content", base::MustMarshal(base::SortKeys(response->Result.Get())));
+    base::PutString(wire, "tool_name", response->Name);
+    return wire;
+  }
+  wire["role"] = message.Role;
+  base::PutString(wire, "content", message.TextContent());
+  base::PutString(wire, "thinking", base::TrimSpace(message.ReasoningText()));
+  if (message.Role == kRoleUser) {
+    std::vector<std::string> images;
+    for (const ContentPart& part : ContentPartsFromParts(message.Parts)) {
+      if (part.Type == kContentPartImage && !IsBlank(part.Data)) images.push_back(part.Data);
+    }
+    base::PutStringList(wire, "images", images);
+  }
+  base::Json calls = base::Json::array();
+  for (const ToolCall& call : message.ToolCalls()) {
+    std::string args = base::TrimSpace(call.Args);
+    if (args.empty()) args = "{}";
+    // An object goes out as written, digits intact. Anything else (a call
+    // another provider stored as plain text) is read as leniently as the
+    // tool-argument parser allows, else sent as {}: refusing it would fail
+    // every later request of the session.
+    base::Json arguments;
+    if (auto raw = base::MakeRaw(args); raw && args.front() == '{') {
+      arguments = std::move(*raw);
+    } else {
+      arguments = ToolArgsMap(args);
+    }
+    base::Json function = base::Json::object();
+    function["name"] = call.Name;
+    function["arguments"] = std::move(arguments);
+    base::Json wire_call = base::Json::object();
+    wire_call["function"] = std::move(function);
+    calls.push_back(std::move(wire_call));
+  }
+  base::PutArray(wire, "tool_calls", std::move(calls));
+  return wire;
+}
+
+// "none" turns thinking off, any other effort on; no effort leaves the
+// model's default.
+std::optional<bool> OllamaThinkValue(std::string_view effort) {
+  const std::string e = base::ToLower(base::TrimSpace(effort));
+  if (e.empty()) return std::nullopt;
+  return e != "none";
+}
+
+// ---------------------------------------------------------------------------
+// The adapter
+
+struct OllamaState {
+  std::string name;
+  std::string provider;
+  std::string base_url;
+  std::shared_ptr<HttpClient> client;
+  base::Duration request_timeout{0};
+  std::int64_t max_output_tok = 0;
+  std::int64_t context_window_tokens = 0;
+
+  base::Result<std::string> BuildBody(const Request& request) const {
+    base::Json messages = base::Json::array();
+    if (!request.Instructions.empty()) {
+      Message system{.Role = kRoleSystem, .Parts = CloneParts(request.Instructions)};
+      auto wire = WireMessage(system);
+      if (!wire) return std::unexpected(wire.error());
+      messages.push_back(std::move(*wire));
+    }
+    for (const Message& message : request.Messages) {
+      auto wire = WireMessage(message);
+      if (!wire) return std::unexpected(wire.error());
+      messages.push_back(std::move(*wire));
+    }
+
+    std::optional<base::Json> format;
+    std::optional<bool> think = OllamaThinkValue(request.Reasoning.Effort);
+    std::int64_t num_predict = max_output_tok;
+    if (request.Output) {
+      const OutputSpec& output = *request.Output;
+      if (output.MaxOutputTokens > 0) num_predict = output.MaxOutputTokens;
+      if (output.Mode == kOutputModeJSON) {
+        format = "json";
+      } else if (output.Mode == kOutputModeSchema) {
+        const base::Json& schema = output.JSONSchema.Get();
+        format =
+            schema.is_object() && !schema.empty() ? base::SortKeys(schema) : base::Json("json");
+      }
+      // Thinking models otherwise spend the answer on thoughts and break the format.
+      if (format && !think) think = false;
+    }
+
+    base::Json body = base::Json::object();
+    body["model"] = name;
+    body["messages"] = std::move(messages);
+    base::Json tools = base::Json::array();
+    for (const OpenAICompatTool& tool : OpenAICompatTools(request.Tools))
+      tools.push_back(ToJson(tool));
+    base::PutArray(body, "tools", std::move(tools));
+    body["stream"] = request.Stream;
+    if (format) body["format"] = std::move(*format);
+    if (think) body["think"] = *think;
+    if (num_predict > 0) {
+      base::Json options = base::Json::object();
+      options["num_predict"] = num_predict;
+      body["options"] = std::move(options);
+    }
+    return base::Marshal(body);
+  }
+
+  base::Request NewRequest(std::string body) const {
+    return base::Request{.method = "POST",
+                         .url = base_url + "/api/chat",
+                         .headers = {{"Content-Type", "application/json"}},
+                         .body = std::move(body)};
+  }
+
+  StreamEvent TurnDone(Message message, std::string model, std::int64_t prompt,
+                       std::int64_t completion) const {
+    Response response;
+    response.Message = std::move(message);
+    response.StepComplete = true;
+    response.TurnComplete = true;
+    response.Status = kResponseStatusCompleted;
+    response.Model = std::move(model);
+    response.Provider = provider;
+    response.Usage = Usage{.PromptTokens = prompt,
+                           .CachedInputTokens = 0,
+                           .CompletionTokens = completion,
+                           .TotalTokens = prompt + completion};
+    return StreamEvent{.Type = kStreamEventTurnDone, .Response = std::move(response)};
+  }
+
+  void Generate(const base::Context& ctx, const Request& request,
+                const base::Yield2<StreamEvent, base::Error>& yield) const {
+    auto body = BuildBody(request);
+    if (!body) {
+      yield(StreamEvent{}, body.error());
+      return;
+    }
+    if (request.Stream) {
+      Stream(ctx, NewRequest(std::move(*body)), yield);
+      return;
+    }
+
+    base::Context call_ctx = ctx;
+    std::function<void()> cancel;
+    if (request_timeout.count() > 0) {
+      std::tie(call_ctx, cancel) = base::WithTimeout(ctx, request_timeout);
+    }
+    auto resp = client->Do(call_ctx, NewRequest(std::move(*body)));
+    if (cancel) cancel();
+    if (!resp) {
+      yield(StreamEvent{}, resp.error());
+      return;
+    }
+    if (resp->status > 299) {
+      yield(StreamEvent{}, StatusError(&*resp));
+      return;
+    }
+    base::Json value;
+    OllamaChatResponse answer;
+    if (auto used = DecodeResponse(resp->body, value, answer); !used) {
+      yield(StreamEvent{}, used.error());
+      return;
+    }
+    Message message =
+        MessageFromAssistantParts(answer.Message.Content, answer.Message.Thinking,
+                                  OllamaToolCallsToKernel(answer.Message.ToolCalls, 0));
+    yield(TurnDone(std::move(message), answer.Model, answer.PromptEvalCount, answer.EvalCount),
+          base::Error());
+  }
+
+  // Streams are bounded only by the caller's context.
+  void Stream(const base::Context& ctx, const base::Request& req,
+              const base::Yield2<StreamEvent, base::Error>& yield) const {
+    std::string model = name;
+    std::string text;
+    std::string reasoning;
+    std::vector<ToolCall> calls;
+    std::int64_t next_position = 0;
+    std::int64_t prompt = 0;
+    std::int64_t completion = 0;
+    bool declined = false;
+    base::Error failure;
+
+    auto handle = [&](const OllamaChatResponse& object) {
+      if (!IsBlank(object.Model)) model = object.Model;
+      const std::int64_t pe = object.PromptEvalCount;
+      const std::int64_t ec = object.EvalCount;
+      if (pe > 0 || ec > 0 || pe + ec > 0) {
+        prompt = pe;
+        completion = ec;
+      }
+      const OllamaChatMessage& message = object.Message;
+      if (!message.Thinking.empty()) {
+        reasoning += message.Thinking;
+        if (!yield(OpenAICompatPartDelta(kPartReasoning, message.Thinking), base::Error())) {
+          return false;
+        }
+      }
+      if (!message.Content.empty()) {
+        text += message.Content;
+        if (!yield(OpenAICompatPartDelta(kPartText, message.Content), base::Error())) return false;
+      }
+      if (!message.ToolCalls.empty()) {
+        for (ToolCall& call : OllamaToolCallsToKernel(message.ToolCalls, next_position)) {
+          calls.push_back(std::move(call));
+        }
+        next_position += static_cast<std::int64_t>(message.ToolCalls.size());
+      }
+      return true;
+    };
+
+    // Objects come one a line, but any white space between them is fine: a
+    // line may hold several, and an object cut by a line end waits for the
+    // next line.
+    base::NdjsonReader lines;
+    std::string pending;
+    auto consume = [&](const std::string& line) {
+      if (!pending.empty()) pending += '\n';
+      pending += line;
+      std::size_t offset = 0;
+      for (;;) {
+        std::string_view rest = std::string_view(pending).substr(offset);
+        if (IsBlank(rest)) {
+          pending.clear();
+          return true;
+        }
+        base::Json value;
+        OllamaChatResponse object;
+        auto used = DecodeResponse(rest, value, object);
+        if (!used && used.error().Message() == kUnexpectedEOF) {
+          pending.erase(0, offset);
+          return true;
+        }
+        if (!used) {
+          failure = used.error();
+          return false;
+        }
+        offset += *used;
+        if (!handle(object)) {
+          declined = true;
+          return false;
+        }
+      }
+    };
+    auto drain = [&] {
+      for (;;) {
+        auto line = lines.Next();
+        if (!line) {
+          failure = line.error();
+          return false;
+        }
+        if (!line->has_value()) return true;
+        if (!consume(**line)) return false;
+      }
+    };
+
+    int status = 0;
+    std::string failure_body;
+    auto on_head = [&](const base::Response& head) {
+      status = head.status;
+      return true;
+    };
+    auto on_chunk = [&](std::string_view chunk) {
+      if (status > 299) {
+        failure_body.append(chunk.substr(0, kStatusErrorBodyLimit - failure_body.size()));
+        return failure_body.size() < kStatusErrorBodyLimit;
+      }
+      lines.Feed(chunk);
+      return drain();
+    };
+    base::Status sent = client->Stream(ctx, req, on_head, on_chunk);
+    if (status == 0) {
+      yield(StreamEvent{}, sent ? StatusError(nullptr) : sent.error());
+      return;
+    }
+    if (status > 299) {
+      yield(StreamEvent{}, StatusError(status, failure_body));
+      return;
+    }
+    if (declined) return;
+    if (!failure && sent) {
+      lines.Finish();
+      if (drain() && !IsBlank(pending)) failure = base::Error::New(std::string(kUnexpectedEOF));
+      if (declined) return;
+    }
+    if (failure || !sent) {
+      yield(StreamEvent{}, failure ? failure : sent.error());
+      return;
+    }
+    Message message = MessageFromAssistantParts(text, reasoning, DedupToolCalls(calls));
+    yield(TurnDone(std::move(message), std::move(model), prompt, completion), base::Error());
+  }
+};
+
+class OllamaLLM final : public LLM, public ProviderNamer, public ContextWindowReporter {
+ public:
+  explicit OllamaLLM(std::shared_ptr<const OllamaState> state) : state_(std::move(state)) {}
+
+  base::Seq2<StreamEvent, base::Error> Generate(const base::Context& ctx,
+                                                Request request) override {
+    return [state = state_, ctx,
+            request = std::move(request)](const base::Yield2<StreamEvent, base::Error>& yield) {
+      state->Generate(ctx, request, yield);
+    };
+  }
+
+  std::string Name() const override { return state_->name; }
+  std::string ProviderName() const override { return state_->provider; }
+  std::int64_t ContextWindowTokens() const override { return state_->context_window_tokens; }
+
+ private:
+  std::shared_ptr<const OllamaState> state_;
+};
+
+}  // namespace
+
+std::string OllamaBaseURL(std::string_view base_url) {
+  std::string out = base::TrimSpace(base_url);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  if (out.size() >= 3 && base::EqualFold(std::string_view(out).substr(out.size() - 3), "/v1")) {
+    out.resize(out.size() - 3);
+  }
+  return out;
+}
+
+std::shared_ptr<LLM> NewOllama(Config config) {
+  auto state = std::make_shared<OllamaState>();
+  state->name = config.Model;
+  state->provider = config.Provider;
+  state->base_url = OllamaBaseURL(config.BaseURL);
+  state->client = config.HTTPClient ? config.HTTPClient : NewHttpClient();
+  state->request_timeout = config.Timeout;
+  state->max_output_tok = config.MaxOutputTok;
+  state->context_window_tokens = config.ContextWindowTokens;
+  return std::make_shared<OllamaLLM>(std::move(state));
+}
+
+}  // namespace nuvrel::sdk::model::providers

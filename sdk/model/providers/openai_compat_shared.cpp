@@ -1,0 +1,618 @@
+#include "sdk/model/providers/openai_compat_shared.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strfmt/strfmt.h"
+#include "base/text/text.h"
+#include "sdk/model/providers/http_errors.h"
+
+namespace nuvrel::sdk::model::providers {
+
+namespace {
+
+using base::Json;
+
+bool IsBlank(std::string_view s) {
+  return base::TrimSpace(s).empty();
+}
+
+// A JSON-schema map as Go writes a map: keys sorted; null when absent.
+Json SchemaJson(const JSONMap& map) {
+  if (map.IsAbsent()) return nullptr;
+  return base::SortKeys(map.Get());
+}
+
+// The member `key` of an object as Go's map lookup finds it (exact key).
+const Json* Member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(key));
+  return it == obj.end() ? nullptr : &*it;
+}
+
+bool IsNonEmptyObject(const Json* value) {
+  return value != nullptr && value->is_object() && !value->empty();
+}
+
+base::Status ReadString(const Json& obj, std::string_view key, std::string& out) {
+  auto v = base::GetString(obj, key);
+  if (!v) return std::unexpected(v.error());
+  out = std::move(*v);
+  return base::Ok();
+}
+
+base::Status ReadInt(const Json& obj, std::string_view key, std::int64_t& out) {
+  auto v = base::GetInt(obj, key);
+  if (!v) return std::unexpected(v.error());
+  out = *v;
+  return base::Ok();
+}
+
+// A nested record; null or missing leaves it empty.
+template <typename T>
+base::Status ReadRecord(const Json& obj, std::string_view key, T& out) {
+  const Json* field = base::Field(obj, key);
+  if (field == nullptr || field->is_null()) return base::Ok();
+  return FromJson(*field, out);
+}
+
+// Go's name for the kind of a JSON value in decoding errors.
+const char* GoKind(const Json& value) {
+  if (value.is_object()) return "object";
+  if (value.is_array()) return "array";
+  if (value.is_string()) return "string";
+  if (value.is_boolean()) return "bool";
+  return "number";
+}
+
+// A list of records read with `read`; null or missing gives an empty list.
+template <typename T, typename F>
+base::Status ReadList(const Json& obj, std::string_view key, std::string_view type_name,
+                      std::vector<T>& out, F read) {
+  out.clear();
+  const Json* field = base::Field(obj, key);
+  if (field == nullptr || field->is_null()) return base::Ok();
+  if (!field->is_array()) {
+    return std::unexpected(base::Errorf("json: cannot unmarshal %s into Go value of type %s",
+                                        GoKind(*field), type_name));
+  }
+  for (const Json& item : *field) {
+    T value;
+    if (auto s = read(item, value); !s) return s;
+    out.push_back(std::move(value));
+  }
+  return base::Ok();
+}
+
+base::Status ReadTokenDetails(const Json& json, OpenAITokenDetails& out) {
+  out = {};
+  if (auto s = base::CheckObject(json, "providers.openAITokenDetails"); !s) return s;
+  return ReadInt(json, "cached_tokens", out.CachedTokens);
+}
+
+base::Status ReadCallFunction(const Json& json, OpenAICompatCallFunction& out) {
+  out = {};
+  if (auto s = base::CheckObject(json, "providers.openAICompatCallFunction"); !s) return s;
+  if (auto s = ReadString(json, "name", out.Name); !s) return s;
+  return ReadString(json, "arguments", out.Arguments);
+}
+
+base::Status ReadChoice(const Json& json, OpenAICompatChoice& out) {
+  out = {};
+  if (auto s = base::CheckObject(json, "providers.openAICompatChoice"); !s) return s;
+  if (auto s = ReadRecord(json, "message", out.Message); !s) return s;
+  return ReadString(json, "finish_reason", out.FinishReason);
+}
+
+base::Status ReadStreamChoice(const Json& json, OpenAICompatStreamChoice& out) {
+  out = {};
+  if (auto s = base::CheckObject(json, "providers.openAICompatStreamChoice"); !s) return s;
+  if (auto s = ReadRecord(json, "delta", out.Delta); !s) return s;
+  return ReadString(json, "finish_reason", out.FinishReason);
+}
+
+bool ContainsName(const std::vector<std::string>& names, const std::string& name) {
+  return std::ranges::find(names, name) != names.end();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Request records
+
+Json ToJson(const OpenAIContentPart& v) {
+  Json j = Json::object();
+  j["type"] = v.Type;
+  base::PutString(j, "text", v.Text);
+  if (v.ImageURL) j["image_url"] = Json{{"url", v.ImageURL->URL}};
+  return j;
+}
+
+Json ToJson(const OpenAICompatToolCall& v) {
+  Json j = Json::object();
+  j["id"] = v.ID;
+  base::PutInt(j, "index", v.Index);
+  base::PutString(j, "type", v.Type);
+  Json function = Json::object();
+  function["name"] = v.Function.Name;
+  function["arguments"] = v.Function.Arguments;
+  j["function"] = std::move(function);
+  return j;
+}
+
+Json ToJson(const OpenAICompatReqMsg& v) {
+  Json j = Json::object();
+  j["role"] = v.Role;
+  if (!v.ContentParts.empty()) {
+    Json parts = Json::array();
+    for (const OpenAIContentPart& part : v.ContentParts) parts.push_back(ToJson(part));
+    j["content"] = std::move(parts);
+  } else if (v.Content) {
+    j["content"] = *v.Content;
+  }
+  if (v.ReasoningContent) j["reasoning_content"] = *v.ReasoningContent;
+  base::PutString(j, "tool_call_id", v.ToolCallID);
+  if (!v.ToolCalls.empty()) {
+    Json calls = Json::array();
+    for (const OpenAICompatToolCall& call : v.ToolCalls) calls.push_back(ToJson(call));
+    j["tool_calls"] = std::move(calls);
+  }
+  return j;
+}
+
+Json ToJson(const OpenAICompatTool& v) {
+  Json function = Json::object();
+  function["name"] = v.Function.Name;
+  base::PutString(function, "description", v.Function.Description);
+  if (!v.Function.Parameters.Empty()) function["parameters"] = SchemaJson(v.Function.Parameters);
+  Json j = Json::object();
+  j["type"] = v.Type;
+  j["function"] = std::move(function);
+  return j;
+}
+
+Json ToJson(const OpenAIResponseFormat& v) {
+  Json j = Json::object();
+  j["type"] = v.Type;
+  if (v.JSONSchema) {
+    Json schema = Json::object();
+    schema["name"] = v.JSONSchema->Name;
+    base::PutBool(schema, "strict", v.JSONSchema->Strict);
+    schema["schema"] = SchemaJson(v.JSONSchema->Schema);
+    j["json_schema"] = std::move(schema);
+  }
+  return j;
+}
+
+Json ToJson(const OpenAICompatReasoning& v) {
+  Json j = Json::object();
+  base::PutString(j, "effort", v.Effort);
+  return j;
+}
+
+Json ToJson(const OpenAICompatRequest& v) {
+  Json j = Json::object();
+  j["model"] = v.Model;
+  Json messages = Json::array();
+  for (const OpenAICompatReqMsg& message : v.Messages) messages.push_back(ToJson(message));
+  j["messages"] = std::move(messages);
+  if (!v.Tools.empty()) {
+    Json tools = Json::array();
+    for (const OpenAICompatTool& tool : v.Tools) tools.push_back(ToJson(tool));
+    j["tools"] = std::move(tools);
+  }
+  j["stream"] = v.Stream;
+  if (v.StreamOptions) j["stream_options"] = Json{{"include_usage", v.StreamOptions->IncludeUsage}};
+  base::PutInt(j, "max_tokens", v.MaxTokens);
+  if (v.Temperature) j["temperature"] = *v.Temperature;
+  if (v.TopP) j["top_p"] = *v.TopP;
+  if (v.ResponseFormat) j["response_format"] = ToJson(*v.ResponseFormat);
+  base::PutString(j, "reasoning_effort", v.ReasoningEffort);
+  if (v.Reasoning) j["reasoning"] = ToJson(*v.Reasoning);
+  if (v.Thinking) j["thinking"] = Json{{"type", v.Thinking->Type}};
+  return j;
+}
+
+// ---------------------------------------------------------------------------
+// Reply records
+
+base::Status FromJson(const Json& json, OpenAICompatToolCall& out) {
+  out = {};
+  if (auto s = base::CheckObject(json, "providers.openAICompatToolCall"); !s) return s;
+  if (auto s = ReadString(json, "id", out.ID); !s) return s;
+  if (auto s = ReadInt(json, "index", out.Index); !s) return s;
+  if (auto s = ReadString(json, "type", out.Type); !s) return s;
+  const Json* function = base::Field(json, "function");
+  if (function == nullptr || function->is_null()) return base::Ok();
+  return ReadCallFunction(*function, out.Function);
+}
+
+base::Status FromJson(const Json& json, OpenAICompatMsg& out) {
+  out = {};
+  if (auto s = base::CheckObject(json, "providers.openAICompatMsg"); !s) return s;
+  if (auto s = ReadString(json, "role", out.Role); !s) return s;
+  // Content may be a text, a list of parts or null; only a text is used.
+  const Json* content = base::Field(json, "content");
+  if (content != nullptr && content->is_string()) out.Content = content->get<std::string>();
+  if (auto s = ReadString(json, "reasoning_content", out.ReasoningContent); !s) return s;
+  if (auto s = ReadString(json, "tool_call_id", out.ToolCallID); !s) return s;
+  return ReadList(
+      json, "tool_calls", "[]providers.openAICompatToolCall", out.ToolCalls,
+      [](const Json& item, OpenAICompatToolCall& call) { return FromJson(item, call); });
+}
+
+base::Status FromJson(const Json& json, OpenAICompatUsage& out) {
+  out = {};
+  if (auto s = base::CheckObject(json, "providers.openAICompatUsage"); !s) return s;
+  for (auto [key, field] :
+       {std::pair{"prompt_tokens", &out.PromptTokens},
+        std::pair{"completion_tokens", &out.CompletionTokens},
+        std::pair{"total_tokens", &out.TotalTokens}, std::pair{"cached_tokens", &out.CachedTokens},
+        std::pair{"prompt_cache_hit_tokens", &out.PromptCacheHitTokens}}) {
+    if (auto s = ReadInt(json, key, *field); !s) return s;
+  }
+  for (auto [key, field] : {std::pair{"prompt_tokens_details", &out.PromptTokensDetails},
+                            std::pair{"input_tokens_details", &out.InputTokensDetails}}) {
+    const Json* details = base::Field(json, key);
+    if (details == nullptr || details->is_null()) continue;
+    if (auto s = ReadTokenDetails(*details, *field); !s) return s;
+  }
+  return base::Ok();
+}
+
+base::Status FromJson(const Json& json, OpenAICompatResponse& out) {
+  out = {};
+  if (auto s = base::CheckObject(json, "providers.openAICompatResponse"); !s) return s;
+  if (auto s = ReadString(json, "model", out.Model); !s) return s;
+  if (auto s = ReadList(json, "choices", "[]providers.openAICompatChoice", out.Choices, ReadChoice);
+      !s) {
+    return s;
+  }
+  return ReadRecord(json, "usage", out.Usage);
+}
+
+base::Status FromJson(const Json& json, OpenAICompatStreamChunk& out) {
+  out = {};
+  if (auto s = base::CheckObject(json, "providers.openAICompatStreamChunk"); !s) return s;
+  if (auto s = ReadString(json, "model", out.Model); !s) return s;
+  if (auto s = ReadList(json, "choices", "[]providers.openAICompatStreamChoice", out.Choices,
+                        ReadStreamChoice);
+      !s) {
+    return s;
+  }
+  return ReadRecord(json, "usage", out.Usage);
+}
+
+base::Result<OpenAICompatStreamChunk> ParseOpenAICompatStreamChunk(std::string_view data) {
+  auto parsed = base::Parse(data);
+  if (!parsed) return std::unexpected(parsed.error());
+  OpenAICompatStreamChunk chunk;
+  if (auto s = FromJson(*parsed, chunk); !s) return std::unexpected(s.error());
+  return chunk;
+}
+
+base::Result<OpenAICompatResponse> ParseOpenAICompatResponse(std::string_view body) {
+  Json parsed;
+  if (auto read = base::DecodeFirst(body, parsed); !read) return std::unexpected(read.error());
+  OpenAICompatResponse response;
+  if (auto s = FromJson(parsed, response); !s) return std::unexpected(s.error());
+  return response;
+}
+
+// ---------------------------------------------------------------------------
+// Building requests
+
+std::vector<OpenAICompatReqMsg> FromKernelMessages(const std::vector<Part>& instructions,
+                                                   const std::vector<Message>& messages,
+                                                   const OpenAICompatOptions& options) {
+  std::vector<OpenAICompatReqMsg> out;
+  std::set<std::string> asked;  // tool-call ids asked for so far
+  auto add = [&](const Message& message) {
+    std::optional<ToolResponse> response = message.ToolResponse();
+    if (message.Role == kRoleTool && !response) return;
+    for (const ToolCall& call : message.ToolCalls()) {
+      std::string id = base::TrimSpace(call.ID);
+      if (!id.empty()) asked.insert(std::move(id));
+    }
+    // Providers refuse a tool result whose call they never saw.
+    if (response) {
+      std::string id = base::TrimSpace(response->ID);
+      if (id.empty() || !asked.contains(id)) return;
+    }
+    out.push_back(FromKernelMessage(message, options));
+  };
+  if (!instructions.empty()) {
+    Message system;
+    system.Role = kRoleSystem;
+    system.Parts = CloneParts(instructions);
+    add(system);
+  }
+  for (const Message& message : messages) add(message);
+  return out;
+}
+
+OpenAICompatReqMsg FromKernelMessage(const Message& message, const OpenAICompatOptions& options) {
+  OpenAICompatReqMsg out;
+  if (std::optional<ToolResponse> response = message.ToolResponse()) {
+    out.Role = kRoleTool;
+    out.ToolCallID = response->ID;
+    out.Content = ToolArgsRaw(response->Result.Get());
+    return out;
+  }
+  const std::vector<ToolCall> calls = message.ToolCalls();
+  if (!calls.empty()) {
+    out.Role = message.Role;
+    for (const ToolCall& call : calls) {
+      std::string args = base::TrimSpace(call.Args);
+      out.ToolCalls.push_back(OpenAICompatToolCall{
+          .ID = call.ID,
+          .Type = "function",
+          .Function = {.Name = call.Name, .Arguments = args.empty() ? "{}" : std::move(args)}});
+    }
+    if (std::string text = message.TextContent(); !text.empty()) out.Content = std::move(text);
+    out.ReasoningContent = ReasoningContentField(message.ReasoningText(), true, true, options);
+    return out;
+  }
+  if (message.Role == kRoleUser) {
+    std::vector<ContentPart> parts = ContentPartsFromParts(message.Parts);
+    if (!parts.empty()) {
+      out.Role = message.Role;
+      for (const ContentPart& part : parts) {
+        if (part.Type == kContentPartText) {
+          out.ContentParts.push_back(OpenAIContentPart{.Type = "text", .Text = part.Text});
+        } else if (part.Type == kContentPartImage) {
+          out.ContentParts.push_back(OpenAIContentPart{
+              .Type = "image_url",
+              .ImageURL = OpenAIImageURL{
+                  .URL = base::Sprintf("data:%s;base64,%s", part.MimeType, part.Data)}});
+        }
+      }
+      return out;
+    }
+  }
+  out.Role = message.Role;
+  out.Content = message.TextContent();
+  out.ReasoningContent = ReasoningContentField(message.ReasoningText(), false,
+                                               message.Role == kRoleAssistant, options);
+  return out;
+}
+
+std::optional<std::string> ReasoningContentField(std::string_view reasoning, bool has_tool_calls,
+                                                 bool assistant,
+                                                 const OpenAICompatOptions& options) {
+  if (!options.IncludeReasoningContent) return std::nullopt;
+  if (!IsBlank(reasoning)) return std::string(reasoning);
+  if ((has_tool_calls && options.EmitEmptyReasoningForToolCall) ||
+      (assistant && options.EmitEmptyReasoningForAssistant)) {
+    return std::string();
+  }
+  return std::nullopt;
+}
+
+std::vector<OpenAICompatTool> OpenAICompatTools(const std::vector<ToolSpec>& specs) {
+  std::vector<OpenAICompatTool> out;
+  for (const FunctionToolSpec& fn : FunctionToolDefinitions(specs)) {
+    out.push_back(OpenAICompatTool{
+        .Type = "function",
+        .Function = {.Name = fn.Name, .Description = fn.Description, .Parameters = fn.Parameters}});
+  }
+  return out;
+}
+
+void ApplyOpenAIReasoning(OpenAICompatRequest& request, std::int64_t /*budget_tokens*/,
+                          std::string_view effort) {
+  std::string trimmed = base::TrimSpace(effort);
+  if (trimmed.empty()) return;
+  request.ReasoningEffort = trimmed;
+  request.Reasoning = OpenAICompatReasoning{.Effort = std::move(trimmed)};
+}
+
+void ApplyOpenAICompatOutput(OpenAICompatRequest& request, const std::optional<OutputSpec>& output,
+                             std::string_view structured_output) {
+  if (!output) return;
+  if (output->MaxOutputTokens > 0) request.MaxTokens = output->MaxOutputTokens;
+  if (output->Mode == kOutputModeJSON) {
+    request.ResponseFormat = OpenAIResponseFormat{.Type = "json_object"};
+    return;
+  }
+  if (output->Mode != kOutputModeSchema) return;
+  if (structured_output == kStructuredOutputJSONObject) {
+    request.ResponseFormat = OpenAIResponseFormat{.Type = "json_object"};
+    return;
+  }
+  if (structured_output != kStructuredOutputSchema) return;
+  const Json& schema = output->JSONSchema.Get();
+  if (!schema.is_object() || schema.empty()) return;
+  request.ResponseFormat = OpenAIResponseFormat{
+      .Type = "json_schema",
+      .JSONSchema = OpenAIJSONSchemaFormat{.Name = kOpenAICompatSchemaName,
+                                           .Strict = OpenAICompatStrictSchema(schema),
+                                           .Schema = CloneAnyMap(output->JSONSchema)}};
+}
+
+bool OpenAICompatStrictSchema(const Json& schema) {
+  if (!schema.is_object() || schema.empty()) return false;
+  std::string type;
+  if (const Json* t = Member(schema, "type"); t != nullptr && t->is_string()) {
+    type = base::ToLower(base::TrimSpace(t->get<std::string>()));
+  }
+  if (type == "array") {
+    const Json* items = Member(schema, "items");
+    return IsNonEmptyObject(items) ? OpenAICompatStrictSchema(*items) : true;
+  }
+  if (type != "object") return true;
+  const Json* additional = Member(schema, "additionalProperties");
+  if (additional == nullptr || !additional->is_boolean() || additional->get<bool>()) return false;
+  const Json* properties = Member(schema, "properties");
+  if (!IsNonEmptyObject(properties)) return true;
+  const Json* required_json = Member(schema, "required");
+  const std::vector<std::string> required = required_json == nullptr
+                                                ? std::vector<std::string>{}
+                                                : StringSliceFromProviderAny(*required_json);
+  for (const auto& [name, property] : properties->items()) {
+    if (!ContainsName(required, name)) return false;
+    if (IsNonEmptyObject(&property) && !OpenAICompatStrictSchema(property)) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> StringSliceFromProviderAny(const Json& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  for (const Json& item : value) {
+    if (!item.is_string()) continue;
+    std::string text = base::TrimSpace(item.get<std::string>());
+    if (!text.empty()) out.push_back(std::move(text));
+  }
+  return out;
+}
+
+JSONMap CloneAnyMap(const JSONMap& map) {
+  const Json& in = map.Get();
+  if (!in.is_object() || in.empty()) return JSONMap();
+  Json out = Json::object();
+  for (const auto& [key, value] : in.items()) {
+    std::string trimmed = base::TrimSpace(key);
+    if (trimmed.empty()) continue;
+    out[trimmed] = value;
+  }
+  if (out.empty()) return JSONMap();
+  return JSONMap(std::move(out));
+}
+
+// ---------------------------------------------------------------------------
+// Reading replies
+
+std::string NormalizeOpenAICompatFinishReason(std::string_view reason) {
+  std::string r = base::ToLower(base::TrimSpace(reason));
+  if (r == "max_tokens") return kFinishReasonLength;
+  if (r == "function_call") return kFinishReasonToolCalls;
+  // "stop", "length", "tool_calls", "content_filter" and anything unknown
+  // pass as they are.
+  return r;
+}
+
+bool HasOpenAICompatUsage(const OpenAICompatUsage& usage) {
+  const Usage mapped = UsageFromOpenAICompat(usage);
+  return usage.PromptTokens != 0 || usage.CompletionTokens != 0 || usage.TotalTokens != 0 ||
+         mapped.CachedInputTokens != 0;
+}
+
+Usage UsageFromOpenAICompat(const OpenAICompatUsage& usage) {
+  Usage out;
+  out.PromptTokens = usage.PromptTokens;
+  out.CompletionTokens = usage.CompletionTokens;
+  out.TotalTokens =
+      usage.TotalTokens != 0 ? usage.TotalTokens : usage.PromptTokens + usage.CompletionTokens;
+  for (std::int64_t cached :
+       {usage.PromptCacheHitTokens, usage.CachedTokens, usage.InputTokensDetails.CachedTokens,
+        usage.PromptTokensDetails.CachedTokens}) {
+    if (cached != 0) {
+      out.CachedInputTokens = cached;
+      break;
+    }
+  }
+  return out;
+}
+
+std::vector<ToolCall> ToolCallsFromOpenAICompat(const std::vector<OpenAICompatToolCall>& calls) {
+  std::vector<ToolCall> out;
+  out.reserve(calls.size());
+  for (const OpenAICompatToolCall& call : calls) {
+    out.push_back(
+        ToolCall{.ID = call.ID, .Name = call.Function.Name, .Args = call.Function.Arguments});
+  }
+  return out;
+}
+
+Message ToKernelMessage(const OpenAICompatMsg& message) {
+  const std::string role = message.Role.empty() ? std::string(kRoleAssistant) : message.Role;
+  const std::string content = message.Content.value_or("");
+  if (role == kRoleAssistant) {
+    return MessageFromAssistantParts(content, message.ReasoningContent,
+                                     ToolCallsFromOpenAICompat(message.ToolCalls));
+  }
+  Message out;
+  out.Role = role;
+  if (!IsBlank(content)) out = NewTextMessage(role, content);
+  return out;
+}
+
+void OpenAIStreamAccumulator::MergeUsage(const OpenAICompatUsage& usage) {
+  if (HasOpenAICompatUsage(usage)) Usage = UsageFromOpenAICompat(usage);
+}
+
+void OpenAIStreamAccumulator::MergeFinishReason(std::string_view finish_reason) {
+  std::string normalized = NormalizeOpenAICompatFinishReason(finish_reason);
+  if (!normalized.empty()) FinishReason = std::move(normalized);
+}
+
+void OpenAIStreamAccumulator::MergeToolCall(const OpenAICompatToolCall& delta) {
+  OpenAICompatToolCall& call = ToolCalls[delta.Index];
+  call.Index = delta.Index;
+  if (!delta.ID.empty()) call.ID = delta.ID;
+  if (!delta.Function.Name.empty()) call.Function.Name = delta.Function.Name;
+  call.Function.Arguments += delta.Function.Arguments;
+}
+
+std::vector<ToolCall> OpenAIStreamAccumulator::OrderedToolCalls() const {
+  std::vector<ToolCall> out;
+  out.reserve(ToolCalls.size());
+  for (const auto& [index, call] : ToolCalls) {
+    out.push_back(
+        ToolCall{.ID = call.ID, .Name = call.Function.Name, .Args = call.Function.Arguments});
+  }
+  return out;
+}
+
+Message OpenAIStreamAccumulator::ToMessage() const {
+  Message out = MessageFromAssistantParts(Text, Reasoning, OrderedToolCalls());
+  if (!Role.empty()) out.Role = Role;
+  return out;
+}
+
+std::vector<StreamEvent> AccumulateOpenAICompatChunk(OpenAIStreamAccumulator& acc,
+                                                     const OpenAICompatStreamChunk& chunk) {
+  std::vector<StreamEvent> deltas;
+  acc.MergeUsage(chunk.Usage);
+  if (chunk.Choices.empty()) return deltas;
+  const OpenAICompatStreamChoice& choice = chunk.Choices.front();
+  acc.MergeFinishReason(choice.FinishReason);
+  const OpenAICompatMsg& delta = choice.Delta;
+  if (!IsBlank(delta.Role)) acc.Role = delta.Role;
+  if (delta.Content && !delta.Content->empty()) {
+    acc.Text += *delta.Content;
+    deltas.push_back(OpenAICompatPartDelta(kPartText, *delta.Content));
+  }
+  if (!delta.ReasoningContent.empty()) {
+    acc.Reasoning += delta.ReasoningContent;
+    deltas.push_back(OpenAICompatPartDelta(kPartReasoning, delta.ReasoningContent));
+  }
+  for (const OpenAICompatToolCall& call : delta.ToolCalls) acc.MergeToolCall(call);
+  return deltas;
+}
+
+StreamEvent OpenAICompatPartDelta(const char* kind, std::string text) {
+  return StreamEvent{
+      .Type = kStreamEventPartDelta,
+      .PartDelta = model::PartDelta{.Index = 0, .Kind = kind, .TextDelta = std::move(text)}};
+}
+
+StreamEvent OpenAICompatTurnDone(Message message, std::string finish_reason, Usage usage,
+                                 std::string model, std::string provider) {
+  Response response;
+  response.Message = std::move(message);
+  response.StepComplete = true;
+  response.TurnComplete = true;
+  response.Status = kResponseStatusCompleted;
+  response.FinishReason = std::move(finish_reason);
+  response.Usage = usage;
+  response.Model = std::move(model);
+  response.Provider = std::move(provider);
+  return StreamEvent{.Type = kStreamEventTurnDone, .Response = std::move(response)};
+}
+
+}  // namespace nuvrel::sdk::model::providers

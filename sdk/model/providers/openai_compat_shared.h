@@ -1,0 +1,319 @@
+#pragma once
+// The OpenAI Chat Completions wire records and the pieces every adapter that
+// speaks that dialect shares: message conversion, tool declarations, output
+// settings, reply decoding, the stream accumulator, usage and the
+// finish-reason table. The OpenAI-compatible adapter and its presets,
+// OpenRouter, CodeFree and Ollama build on them.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/errors/errors.h"
+#include "base/json/json.h"
+#include "sdk/model/json_map.h"
+#include "sdk/model/model.h"
+
+namespace nuvrel::sdk::model::providers {
+
+// ---------------------------------------------------------------------------
+// Request records. ToJson writes keys in the order the API documents them and
+// leaves out what the comments say; JSON-schema maps go out with sorted keys.
+
+struct OpenAIImageURL {
+  std::string URL{};
+};
+
+// One item of a user message's content list.
+struct OpenAIContentPart {
+  std::string Type{};  // "text" or "image_url"
+  std::string Text{};  // left out when empty
+  std::optional<OpenAIImageURL> ImageURL{};
+};
+
+struct OpenAICompatCallFunction {
+  std::string Name{};
+  std::string Arguments{};  // JSON text
+};
+
+// A tool call, in a request message or in a reply.
+struct OpenAICompatToolCall {
+  std::string ID{};
+  std::int64_t Index = 0;  // left out when 0
+  std::string Type{};      // left out when empty
+  OpenAICompatCallFunction Function{};
+};
+
+struct OpenAICompatReqMsg {
+  std::string Role{};
+  // The content is the list when it has items, else the text when set, else
+  // left out.
+  std::vector<OpenAIContentPart> ContentParts{};
+  std::optional<std::string> Content{};
+  std::optional<std::string> ReasoningContent{};  // set empty, it is still sent
+  std::string ToolCallID{};                       // left out when empty
+  std::vector<OpenAICompatToolCall> ToolCalls{};  // left out when empty
+};
+
+struct OpenAICompatFunctionDecl {
+  std::string Name{};
+  std::string Description{};  // left out when empty
+  JSONMap Parameters{};       // left out when empty
+};
+
+struct OpenAICompatTool {
+  std::string Type{};  // "function"
+  OpenAICompatFunctionDecl Function{};
+};
+
+struct OpenAIJSONSchemaFormat {
+  std::string Name{};
+  bool Strict = false;  // left out when false
+  JSONMap Schema{};     // always written
+};
+
+struct OpenAIResponseFormat {
+  std::string Type{};  // "json_object" or "json_schema"
+  std::optional<OpenAIJSONSchemaFormat> JSONSchema{};
+};
+
+struct OpenAICompatStreamOptions {
+  bool IncludeUsage = false;
+};
+
+struct OpenAICompatReasoning {
+  std::string Effort{};  // left out when empty
+};
+
+struct OpenAICompatThinking {
+  std::string Type{};  // "enabled", "disabled" or "auto"
+};
+
+struct OpenAICompatRequest {
+  std::string Model{};
+  std::vector<OpenAICompatReqMsg> Messages{};
+  std::vector<OpenAICompatTool> Tools{};  // left out when empty
+  bool Stream = false;                    // always written
+  std::optional<OpenAICompatStreamOptions> StreamOptions{};
+  std::int64_t MaxTokens = 0;  // left out when 0
+  // Sampling settings: the OpenAI-compatible adapters never send them; only
+  // CodeFree's fixed settings do.
+  std::optional<double> Temperature{};
+  std::optional<double> TopP{};
+  std::optional<OpenAIResponseFormat> ResponseFormat{};
+  std::string ReasoningEffort{};  // left out when empty
+  std::optional<OpenAICompatReasoning> Reasoning{};
+  std::optional<OpenAICompatThinking> Thinking{};
+};
+
+base::Json ToJson(const OpenAIContentPart& v);
+base::Json ToJson(const OpenAICompatToolCall& v);
+base::Json ToJson(const OpenAICompatReqMsg& v);
+base::Json ToJson(const OpenAICompatTool& v);
+base::Json ToJson(const OpenAIResponseFormat& v);
+base::Json ToJson(const OpenAICompatReasoning& v);
+base::Json ToJson(const OpenAICompatRequest& v);
+
+// ---------------------------------------------------------------------------
+// Reply records. Decoding follows Go's decoder: unknown keys are ignored,
+// null leaves a field empty, a value of the wrong type is an error.
+
+struct OpenAITokenDetails {
+  std::int64_t CachedTokens = 0;
+};
+
+struct OpenAICompatUsage {
+  std::int64_t PromptTokens = 0;
+  std::int64_t CompletionTokens = 0;
+  std::int64_t TotalTokens = 0;
+  std::int64_t CachedTokens = 0;
+  std::int64_t PromptCacheHitTokens = 0;
+  OpenAITokenDetails PromptTokensDetails{};
+  OpenAITokenDetails InputTokensDetails{};
+};
+
+// A reply message or a streamed delta.
+struct OpenAICompatMsg {
+  std::string Role{};
+  std::optional<std::string> Content{};  // set only when the content is a text
+  std::string ReasoningContent{};
+  std::string ToolCallID{};
+  std::vector<OpenAICompatToolCall> ToolCalls{};
+};
+
+struct OpenAICompatChoice {
+  OpenAICompatMsg Message{};
+  std::string FinishReason{};
+};
+
+struct OpenAICompatResponse {
+  std::string Model{};
+  std::vector<OpenAICompatChoice> Choices{};
+  OpenAICompatUsage Usage{};
+};
+
+struct OpenAICompatStreamChoice {
+  OpenAICompatMsg Delta{};
+  std::string FinishReason{};
+};
+
+struct OpenAICompatStreamChunk {
+  std::string Model{};
+  std::vector<OpenAICompatStreamChoice> Choices{};
+  OpenAICompatUsage Usage{};
+};
+
+base::Status FromJson(const base::Json& json, OpenAICompatToolCall& out);
+base::Status FromJson(const base::Json& json, OpenAICompatMsg& out);
+base::Status FromJson(const base::Json& json, OpenAICompatUsage& out);
+base::Status FromJson(const base::Json& json, OpenAICompatResponse& out);
+base::Status FromJson(const base::Json& json, OpenAICompatStreamChunk& out);
+
+// One event's data as a chunk; a syntax or type error is the decoder's.
+base::Result<OpenAICompatStreamChunk> ParseOpenAICompatStreamChunk(std::string_view data);
+// A whole reply: the first JSON value of the body.
+base::Result<OpenAICompatResponse> ParseOpenAICompatResponse(std::string_view body);
+
+// ---------------------------------------------------------------------------
+// Conversion switches
+
+// How schema-mode output is asked for.
+using OpenAICompatStructuredOutput = std::string;
+inline constexpr char kStructuredOutputSchema[] = "schema";           // as a JSON schema
+inline constexpr char kStructuredOutputJSONObject[] = "json_object";  // as plain JSON mode
+
+// The name a JSON schema is sent under.
+inline constexpr char kOpenAICompatSchemaName[] = "nuvrel_output";
+
+// Writes a request's reasoning settings into the wire request.
+using OpenAICompatApplyReasoning = std::function<void(
+    OpenAICompatRequest& request, std::int64_t budget_tokens, std::string_view effort)>;
+
+struct OpenAICompatOptions {
+  // Send the reasoning of earlier assistant messages back in reasoning_content.
+  bool IncludeReasoningContent = false;
+  // Send an empty reasoning_content on a tool-call message without reasoning.
+  bool EmitEmptyReasoningForToolCall = false;
+  // The same for an assistant message without tool calls.
+  bool EmitEmptyReasoningForAssistant = false;
+  // Empty: the reasoning settings are not sent.
+  OpenAICompatApplyReasoning ApplyReasoning{};
+  OpenAICompatStructuredOutput StructuredOutput = kStructuredOutputSchema;
+};
+
+// ---------------------------------------------------------------------------
+// Building requests
+
+// The instructions (as a leading "system" message) and the messages as
+// request messages. A "tool" message without a tool result is dropped, and so
+// is a tool result whose call id no earlier message (or the message itself)
+// asked for.
+std::vector<OpenAICompatReqMsg> FromKernelMessages(const std::vector<Part>& instructions,
+                                                   const std::vector<Message>& messages,
+                                                   const OpenAICompatOptions& options);
+
+// One message as one request message: a tool result, a tool-call message, a
+// user message with content parts (images as data URLs), or plain text.
+OpenAICompatReqMsg FromKernelMessage(const Message& message, const OpenAICompatOptions& options);
+
+// The reasoning_content of one request message: absent unless the options
+// include reasoning; the text when not blank; else empty when the flags ask
+// for an empty one on this kind of message.
+std::optional<std::string> ReasoningContentField(std::string_view reasoning, bool has_tool_calls,
+                                                 bool assistant,
+                                                 const OpenAICompatOptions& options);
+
+// The function tools of `specs`, in order, as "function" declarations.
+std::vector<OpenAICompatTool> OpenAICompatTools(const std::vector<ToolSpec>& specs);
+
+// The default reasoning writer: a non-blank effort goes out trimmed both as
+// reasoning_effort and as reasoning.effort. The budget is not used.
+void ApplyOpenAIReasoning(OpenAICompatRequest& request, std::int64_t budget_tokens,
+                          std::string_view effort);
+
+// Writes max_tokens (an output limit above 0 replaces it) and response_format
+// from the output spec: "json" asks for a JSON object; "schema" asks for the
+// schema ("json_schema", strict when it may be) or, with the option
+// "json_object", for a plain JSON object. Modes are compared exactly.
+void ApplyOpenAICompatOutput(OpenAICompatRequest& request, const std::optional<OutputSpec>& output,
+                             std::string_view structured_output);
+
+// Whether a JSON schema may be sent as strict: every object in it closes
+// additionalProperties and requires all of its properties.
+bool OpenAICompatStrictSchema(const base::Json& schema);
+
+// The text elements of a JSON list, trimmed, without empty ones; nothing for
+// anything else.
+std::vector<std::string> StringSliceFromProviderAny(const base::Json& value);
+
+// A map with each key trimmed and entries with an empty key dropped; values
+// are copied as they are. Absent when nothing is left.
+JSONMap CloneAnyMap(const JSONMap& map);
+
+// ---------------------------------------------------------------------------
+// Reading replies
+
+// "stop", "length" (also for "max_tokens"), "tool_calls" (also for
+// "function_call"), "content_filter"; anything else trimmed and lower-cased.
+std::string NormalizeOpenAICompatFinishReason(std::string_view reason);
+
+// Whether a usage record carries any count.
+bool HasOpenAICompatUsage(const OpenAICompatUsage& usage);
+
+// Usage as the model layer counts it: the total falls back to prompt plus
+// completion; the cached count is the first non-zero of the four places
+// providers put it.
+Usage UsageFromOpenAICompat(const OpenAICompatUsage& usage);
+
+// The tool calls of a reply message as model tool calls.
+std::vector<ToolCall> ToolCallsFromOpenAICompat(const std::vector<OpenAICompatToolCall>& calls);
+
+// A whole reply message as a model message: an assistant message (the role
+// sent, or "assistant" when none) gets reasoning, text and tool-use parts; a
+// message of another role keeps its role and only its non-blank text.
+Message ToKernelMessage(const OpenAICompatMsg& message);
+
+// The state of one streamed reply.
+struct OpenAIStreamAccumulator {
+  std::string Role = kRoleAssistant;
+  std::string Text{};
+  std::string Reasoning{};
+  std::map<std::int64_t, OpenAICompatToolCall> ToolCalls{};  // by the call's index
+  // Kept beside the message: the reply's usage and finish reason so far.
+  model::Usage Usage{};
+  std::string FinishReason{};
+
+  // A chunk's usage replaces the running one when it carries any count.
+  void MergeUsage(const OpenAICompatUsage& usage);
+  // A finish reason that normalises to something replaces the running one.
+  void MergeFinishReason(std::string_view finish_reason);
+  // Merges a tool-call delta into the call under its index: a non-empty id
+  // or name replaces, argument pieces are appended.
+  void MergeToolCall(const OpenAICompatToolCall& delta);
+  // The calls in ascending order of index.
+  std::vector<ToolCall> OrderedToolCalls() const;
+  // The final message: reasoning, text and tool-use parts, under the role
+  // (or "assistant" when it is empty).
+  model::Message ToMessage() const;
+};
+
+// Folds one chunk into `acc` and returns the "part_delta" events it gives, in
+// the order to pass them on: the text piece, then the reasoning piece. Only
+// the first choice is read; tool calls are collected, not passed on.
+std::vector<StreamEvent> AccumulateOpenAICompatChunk(OpenAIStreamAccumulator& acc,
+                                                     const OpenAICompatStreamChunk& chunk);
+
+// A "part_delta" event of `kind` ("text" or "reasoning") at index 0.
+StreamEvent OpenAICompatPartDelta(const char* kind, std::string text);
+
+// The closing "turn_done" event: step and turn complete, status "completed".
+StreamEvent OpenAICompatTurnDone(Message message, std::string finish_reason, Usage usage,
+                                 std::string model, std::string provider);
+
+}  // namespace nuvrel::sdk::model::providers

@@ -1,0 +1,280 @@
+#include "sdk/model/providers/openrouter.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json/json.h"
+#include "base/text/text.h"
+#include "sdk/model/providers/openai_compat.h"
+#include "sdk/model/providers/openai_compat_shared.h"
+
+namespace nuvrel::sdk::model::providers {
+
+namespace {
+
+using base::Json;
+
+constexpr std::string_view kOpenRouterPrefix = "openrouter/";
+
+bool IsBlank(std::string_view s) {
+  return base::TrimSpace(s).empty();
+}
+
+bool HasPrefixFold(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The chat request plus OpenRouter's routing fields.
+struct OpenRouterRequest {
+  OpenAICompatRequest Chat;  // never carries thinking or sampling settings
+  std::vector<std::string> Models;
+  std::string Route;
+  std::vector<std::string> Transforms;
+  JSONMap Provider;
+  std::vector<JSONMap> Plugins;
+};
+
+Json ToJson(const OpenRouterRequest& v) {
+  Json chat = ToJson(v.Chat);
+  Json j = Json::object();
+  base::PutString(j, "model", v.Chat.Model);
+  base::PutStringList(j, "models", v.Models);
+  base::PutString(j, "route", v.Route);
+  for (auto& [key, value] : chat.items()) {
+    if (key != "model") j[key] = std::move(value);
+  }
+  base::PutStringList(j, "transforms", v.Transforms);
+  if (!v.Provider.Empty()) j["provider"] = base::SortKeys(v.Provider.Get());
+  if (!v.Plugins.empty()) {
+    Json plugins = Json::array();
+    for (const JSONMap& plugin : v.Plugins) plugins.push_back(base::SortKeys(plugin.Get()));
+    j["plugins"] = std::move(plugins);
+  }
+  return j;
+}
+
+// The "reasoning" text of the first choice's message or delta, which the
+// shared records do not read.
+base::Result<std::string> FirstChoiceReasoning(const Json& doc, std::string_view message_key) {
+  const Json* choices = base::Field(doc, "choices");
+  if (choices == nullptr || !choices->is_array() || choices->empty()) return std::string();
+  const Json* message = base::Field(choices->front(), message_key);
+  if (message == nullptr || message->is_null()) return std::string();
+  return base::GetString(*message, "reasoning");
+}
+
+// "reasoning" when not blank, else "reasoning_content" when not blank.
+std::string ReasoningPiece(const std::string& reasoning, const std::string& reasoning_content) {
+  if (!IsBlank(reasoning)) return reasoning;
+  if (!IsBlank(reasoning_content)) return reasoning_content;
+  return "";
+}
+
+struct OpenRouterState {
+  std::string name;
+  std::string provider;
+  std::int64_t max_output_tok = 0;
+  std::int64_t context_window_tokens = 0;
+  OpenRouterConfig config;
+  OpenAICompatEndpoint endpoint;
+
+  OpenRouterRequest BuildRequest(const Request& request) const {
+    OpenRouterRequest wire;
+    wire.Chat.Model = NormalizeOpenRouterModelID(name);
+    wire.Models = NormalizeOpenRouterModelIDs(config.Models);
+    wire.Route = base::TrimSpace(config.Route);
+    wire.Chat.Messages =
+        FromKernelMessages(request.Instructions, request.Messages, OpenAICompatOptions{});
+    wire.Chat.Tools = OpenAICompatTools(request.Tools);
+    wire.Chat.Stream = request.Stream;
+    wire.Chat.MaxTokens = max_output_tok;
+    ApplyOpenAICompatOutput(wire.Chat, request.Output, kStructuredOutputSchema);
+    if (request.Stream) wire.Chat.StreamOptions = OpenAICompatStreamOptions{.IncludeUsage = true};
+    ApplyOpenAIReasoning(wire.Chat, request.Reasoning.BudgetTokens, request.Reasoning.Effort);
+    wire.Transforms = CloneStringSlice(config.Transforms);
+    wire.Provider = CloneAnyMap(config.Provider);
+    wire.Plugins = CloneMapSlice(config.Plugins);
+    return wire;
+  }
+
+  // Folds one event's data into `acc`; the deltas to pass on go to `deltas`.
+  static base::Status Accumulate(std::string_view data, OpenAIStreamAccumulator& acc,
+                                 std::vector<StreamEvent>& deltas) {
+    auto parsed = base::Parse(data);
+    if (!parsed) return std::unexpected(parsed.error());
+    OpenAICompatStreamChunk chunk;
+    if (auto s = FromJson(*parsed, chunk); !s) return s;
+    auto reasoning = FirstChoiceReasoning(*parsed, "delta");
+    if (!reasoning) return std::unexpected(reasoning.error());
+
+    acc.MergeUsage(chunk.Usage);
+    if (chunk.Choices.empty()) return base::Ok();
+    const OpenAICompatStreamChoice& choice = chunk.Choices.front();
+    acc.MergeFinishReason(choice.FinishReason);
+    const OpenAICompatMsg& delta = choice.Delta;
+    if (delta.Content && !delta.Content->empty()) {
+      acc.Text += *delta.Content;
+      deltas.push_back(OpenAICompatPartDelta(kPartText, *delta.Content));
+    }
+    if (std::string piece = ReasoningPiece(*reasoning, delta.ReasoningContent); !piece.empty()) {
+      acc.Reasoning += piece;
+      deltas.push_back(OpenAICompatPartDelta(kPartReasoning, std::move(piece)));
+    }
+    for (const OpenAICompatToolCall& call : delta.ToolCalls) acc.MergeToolCall(call);
+    return base::Ok();
+  }
+
+  base::Result<StreamEvent> WholeReply(const std::string& body) const {
+    Json parsed;
+    if (auto read = base::DecodeFirst(body, parsed); !read) return std::unexpected(read.error());
+    OpenAICompatResponse response;
+    if (auto s = FromJson(parsed, response); !s) return std::unexpected(s.error());
+    auto reasoning = FirstChoiceReasoning(parsed, "message");
+    if (!reasoning) return std::unexpected(reasoning.error());
+    if (response.Choices.empty()) return std::unexpected(base::Error::New("model: empty choices"));
+    const OpenAICompatChoice& choice = response.Choices.front();
+    // Whatever role the reply names, the answer is the assistant's.
+    Message message =
+        MessageFromAssistantParts(choice.Message.Content.value_or(""),
+                                  ReasoningPiece(*reasoning, choice.Message.ReasoningContent),
+                                  ToolCallsFromOpenAICompat(choice.Message.ToolCalls));
+    return OpenAICompatTurnDone(std::move(message),
+                                NormalizeOpenAICompatFinishReason(choice.FinishReason),
+                                UsageFromOpenAICompat(response.Usage), response.Model, provider);
+  }
+
+  void Generate(const base::Context& ctx, const Request& request,
+                const base::Yield2<StreamEvent, base::Error>& yield) const {
+    auto body = base::Marshal(ToJson(BuildRequest(request)));
+    if (!body) {
+      yield(StreamEvent{}, body.error());
+      return;
+    }
+    if (!request.Stream) {
+      auto reply = endpoint.Post(ctx, std::move(*body));
+      if (!reply) {
+        yield(StreamEvent{}, reply.error());
+        return;
+      }
+      auto done = WholeReply(*reply);
+      if (!done) {
+        yield(StreamEvent{}, done.error());
+        return;
+      }
+      yield(std::move(*done), base::Error());
+      return;
+    }
+
+    OpenAIStreamAccumulator acc;
+    bool declined = false;
+    base::Status streamed =
+        endpoint.Stream(ctx, std::move(*body), [&](std::string_view data) -> base::Status {
+          std::vector<StreamEvent> deltas;
+          if (auto s = Accumulate(data, acc, deltas); !s) return s;
+          for (StreamEvent& delta : deltas) {
+            if (!yield(std::move(delta), base::Error())) {
+              declined = true;
+              return std::unexpected(ErrStopSSE);
+            }
+          }
+          return base::Ok();
+        });
+    if (declined) return;
+    if (!streamed) {
+      yield(StreamEvent{}, streamed.error());
+      return;
+    }
+    // A streamed answer is the assistant's whatever role the deltas name.
+    Message message = MessageFromAssistantParts(acc.Text, acc.Reasoning, acc.OrderedToolCalls());
+    yield(OpenAICompatTurnDone(std::move(message), acc.FinishReason, acc.Usage, name, provider),
+          base::Error());
+  }
+};
+
+class OpenRouterLLM final : public LLM, public ProviderNamer, public ContextWindowReporter {
+ public:
+  explicit OpenRouterLLM(std::shared_ptr<const OpenRouterState> state) : state_(std::move(state)) {}
+
+  base::Seq2<StreamEvent, base::Error> Generate(const base::Context& ctx,
+                                                Request request) override {
+    return [state = state_, ctx,
+            request = std::move(request)](const base::Yield2<StreamEvent, base::Error>& yield) {
+      state->Generate(ctx, request, yield);
+    };
+  }
+
+  std::string Name() const override { return state_->name; }
+  std::string ProviderName() const override { return state_->provider; }
+  std::int64_t ContextWindowTokens() const override { return state_->context_window_tokens; }
+
+ private:
+  std::shared_ptr<const OpenRouterState> state_;
+};
+
+}  // namespace
+
+std::string NormalizeOpenRouterModelID(std::string_view id) {
+  std::string trimmed = base::TrimSpace(id);
+  if (trimmed.empty()) return trimmed;
+  if (HasPrefixFold(trimmed, kOpenRouterPrefix)) {
+    std::string rest = base::TrimSpace(std::string_view(trimmed).substr(kOpenRouterPrefix.size()));
+    if (rest.find('/') != std::string::npos) return rest;
+  }
+  return trimmed;
+}
+
+std::vector<std::string> NormalizeOpenRouterModelIDs(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  for (const std::string& id : ids) {
+    std::string normalized = NormalizeOpenRouterModelID(id);
+    if (!normalized.empty()) out.push_back(std::move(normalized));
+  }
+  return out;
+}
+
+std::vector<std::string> CloneStringSlice(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  for (const std::string& item : items) {
+    std::string trimmed = base::TrimSpace(item);
+    if (!trimmed.empty()) out.push_back(std::move(trimmed));
+  }
+  return out;
+}
+
+std::vector<JSONMap> CloneMapSlice(const std::vector<JSONMap>& maps) {
+  std::vector<JSONMap> out;
+  for (const JSONMap& map : maps) {
+    JSONMap cloned = CloneAnyMap(map);
+    if (!cloned.Empty()) out.push_back(std::move(cloned));
+  }
+  return out;
+}
+
+OpenRouterConfig CloneOpenRouterConfig(const OpenRouterConfig& config) {
+  return OpenRouterConfig{.Models = CloneStringSlice(config.Models),
+                          .Route = base::TrimSpace(config.Route),
+                          .Provider = CloneAnyMap(config.Provider),
+                          .Transforms = CloneStringSlice(config.Transforms),
+                          .Plugins = CloneMapSlice(config.Plugins)};
+}
+
+std::shared_ptr<LLM> NewOpenRouter(std::string token, Config config) {
+  auto state = std::make_shared<OpenRouterState>(OpenRouterState{
+      .name = config.Model,
+      .provider = config.Provider,
+      .max_output_tok = config.MaxOutputTok,
+      .context_window_tokens = config.ContextWindowTokens,
+      .config = CloneOpenRouterConfig(config.OpenRouter),
+      .endpoint = OpenAICompatEndpoint(config, std::move(token)),
+  });
+  return std::make_shared<OpenRouterLLM>(std::move(state));
+}
+
+}  // namespace nuvrel::sdk::model::providers
