@@ -1,4 +1,5 @@
 #include "sdk/model/providers/anthropic.h"
+#include "sdk/model/providers/adapter.h"
 
 #include <algorithm>
 #include <functional>
@@ -469,25 +470,7 @@ struct AnthropicState {
   }
 };
 
-class AnthropicLLM final : public LLM, public ProviderNamer, public ContextWindowReporter {
- public:
-  explicit AnthropicLLM(std::shared_ptr<const AnthropicState> state) : state_(std::move(state)) {}
-
-  base::Seq2<StreamEvent, base::Error> Generate(const base::Context& ctx,
-                                                Request request) override {
-    return [state = state_, ctx,
-            request = std::move(request)](const base::Yield2<StreamEvent, base::Error>& yield) {
-      state->Generate(ctx, request, yield);
-    };
-  }
-
-  std::string Name() const override { return state_->name; }
-  std::string ProviderName() const override { return state_->provider; }
-  std::int64_t ContextWindowTokens() const override { return state_->context_window_tokens; }
-
- private:
-  std::shared_ptr<const AnthropicState> state_;
-};
+using AnthropicLLM = AdapterLLM<AnthropicState>;
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "sdk/model/providers/gemini.h"
+#include "sdk/model/providers/adapter.h"
 
 #include <charconv>
 #include <cstdint>
@@ -524,25 +525,7 @@ struct GeminiState {
   }
 };
 
-class GeminiLLM final : public LLM, public ProviderNamer, public ContextWindowReporter {
- public:
-  explicit GeminiLLM(std::shared_ptr<const GeminiState> state) : state_(std::move(state)) {}
-
-  base::Seq2<StreamEvent, base::Error> Generate(const base::Context& ctx,
-                                                Request request) override {
-    return [state = state_, ctx,
-            request = std::move(request)](const base::Yield2<StreamEvent, base::Error>& yield) {
-      state->Generate(ctx, request, yield);
-    };
-  }
-
-  std::string Name() const override { return state_->name; }
-  std::string ProviderName() const override { return state_->provider; }
-  std::int64_t ContextWindowTokens() const override { return state_->context_window_tokens; }
-
- private:
-  std::shared_ptr<const GeminiState> state_;
-};
+using GeminiLLM = AdapterLLM<GeminiState>;
 
 }  // namespace
 
