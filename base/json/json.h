@@ -142,6 +142,12 @@ void PutOmitEmpty(Json& obj, std::string_view key, Json value);
 // folds field names). Null when absent or when `obj` is not an object.
 const Json* Field(const Json& obj, std::string_view key);
 
+// The kind Go names in "cannot unmarshal <kind>": string, number, bool, array,
+// object or null (raw values by their text).
+std::string_view JsonKindName(const Json& value);
+// "json: cannot unmarshal <kind> into Go value of type <type_name>".
+Error JsonTypeError(const Json& value, std::string_view type_name);
+
 // Go's check that a value can decode into a record: objects and null pass;
 // anything else gives "json: cannot unmarshal array into Go value of type
 // <type_name>".

@@ -102,6 +102,16 @@ std::unexpected<Error> TypeError(std::string_view kind, std::string_view type) {
   return std::unexpected(Error::New(std::move(message)));
 }
 
+}  // namespace
+
+std::string_view JsonKindName(const Json& value) { return KindName(value); }
+
+Error JsonTypeError(const Json& value, std::string_view type_name) {
+  return TypeError(KindName(value), type_name).error();
+}
+
+namespace {
+
 std::unexpected<Error> NumberError(std::string_view text, std::string_view type) {
   return TypeError("number " + std::string(text), type);
 }
