@@ -15,11 +15,16 @@
 #include "base/text/text.h"
 #include "sdk/model/model.h"
 #include "sdk/model/providers/minimax.h"
+#include "sdk/model/providers/provider_test_support.h"
 #include "sdk/model/retry.h"
 #include "sdk/model/tool_input.h"
 
 namespace nuvrel::sdk::model::providers {
 namespace {
+
+using testsupport::Generate;
+using testsupport::Outcome;
+using testsupport::TextRequest;
 
 using base::testkit::RecordedRequest;
 using base::testkit::ScriptStep;
@@ -45,48 +50,6 @@ std::string Reply(std::string_view stop_reason,
       R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-reply","content":%s,)"
       R"("stop_reason":"%s","stop_sequence":null,"usage":{"input_tokens":5,"output_tokens":2}})",
       content, stop_reason);
-}
-
-struct Outcome {
-  std::vector<StreamEvent> events;
-  base::Error err;
-  int items = 0;
-
-  std::vector<std::string> Deltas() const {
-    std::vector<std::string> out;
-    for (const StreamEvent& e : events) {
-      if (e.Type == kStreamEventPartDelta) out.push_back(*base::Marshal(ToJson(e)));
-    }
-    return out;
-  }
-  const Response* Final() const {
-    if (events.empty() || events.back().Type != kStreamEventTurnDone) return nullptr;
-    return events.back().Response ? &*events.back().Response : nullptr;
-  }
-};
-
-// Iterates `llm`, declining the item numbered `decline_at` (1-based) when set.
-Outcome Generate(LLM& llm, Request request, int decline_at = 0,
-                 const base::Context& ctx = base::Context::Background()) {
-  Outcome out;
-  llm.Generate(ctx, std::move(request))([&](StreamEvent event, base::Error err) {
-    ++out.items;
-    if (err) {
-      EXPECT_FALSE(out.err) << "an item after the error";
-      out.err = err;
-    } else {
-      out.events.push_back(std::move(event));
-    }
-    return out.items != decline_at;
-  });
-  return out;
-}
-
-Request TextRequest(std::string text, bool stream = false) {
-  Request request;
-  request.Messages.push_back(NewTextMessage(kRoleUser, text));
-  request.Stream = stream;
-  return request;
 }
 
 class AnthropicTest : public ::testing::Test {
@@ -461,7 +424,7 @@ TEST_F(AnthropicTest, StreamedAnswer) {
   ASSERT_FALSE(out.err) << out.err.Message();
   EXPECT_EQ(LastBody()["stream"], true);
   EXPECT_THAT(
-      out.Deltas(),
+      out.DeltaJson(),
       ElementsAre(
           R"({"type":"part_delta","part_delta":{"kind":"reasoning","text_delta":"Let me"}})",
           R"({"type":"part_delta","part_delta":{"kind":"reasoning","text_delta":" think"}})",
@@ -520,7 +483,7 @@ TEST_F(AnthropicTest, StreamedBlockStartsBlankSignaturesAndMissingUsage) {
   Outcome out = Generate(*Anthropic(BaseConfig()), TextRequest("hi", true));
   ASSERT_FALSE(out.err) << out.err.Message();
   EXPECT_THAT(
-      out.Deltas(),
+      out.DeltaJson(),
       ElementsAre(
           R"({"type":"part_delta","part_delta":{"kind":"reasoning","text_delta":"pre","replay":{"provider":"anthropic","kind":"thinking_signature","token":"s0"}}})",
           R"({"type":"part_delta","part_delta":{"kind":"reasoning"}})",
@@ -803,7 +766,7 @@ TEST_F(AnthropicTest, StreamFailures) {
     Outcome out = Generate(*Anthropic(config), TextRequest("hi", true));
     ASSERT_TRUE(out.err);
     EXPECT_EQ(out.err.Message(), c.want_error);
-    EXPECT_EQ(out.Deltas().size(), static_cast<size_t>(c.want_deltas));
+    EXPECT_EQ(out.DeltaJson().size(), static_cast<size_t>(c.want_deltas));
     EXPECT_EQ(out.Final(), nullptr);
   }
 }

@@ -11,10 +11,15 @@
 #include "base/strfmt/strfmt.h"
 #include "base/testing/test_server.h"
 #include "sdk/model/providers/codefree_testing.h"
+#include "sdk/model/providers/provider_test_support.h"
 #include "sdk/model/retry.h"
 
 namespace nuvrel::sdk::model::providers {
 namespace {
+
+using testsupport::Generate;
+using testsupport::Outcome;
+using testsupport::TextRequest;
 
 using base::testkit::RecordedRequest;
 using base::testkit::ScriptStep;
@@ -23,48 +28,6 @@ using codefree_test::CodeFreeTestBase;
 using codefree_test::EncryptAPIKey;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
-
-struct Outcome {
-  std::vector<StreamEvent> events;
-  base::Error err;
-  int items = 0;
-
-  std::vector<std::string> Deltas() const {
-    std::vector<std::string> out;
-    for (const StreamEvent& e : events) {
-      if (e.Type == kStreamEventPartDelta)
-        out.push_back(e.PartDelta->Kind + ":" + e.PartDelta->TextDelta);
-    }
-    return out;
-  }
-  const Response* Final() const {
-    if (events.empty() || events.back().Type != kStreamEventTurnDone) return nullptr;
-    return events.back().Response ? &*events.back().Response : nullptr;
-  }
-};
-
-// Iterates `llm`, declining the item numbered `decline_at` (1-based) when set.
-Outcome Generate(LLM& llm, Request request, int decline_at = 0) {
-  Outcome out;
-  llm.Generate(base::Context(), std::move(request))([&](StreamEvent event, base::Error err) {
-    ++out.items;
-    if (err) {
-      EXPECT_FALSE(out.err) << "an item after the error";
-      out.err = err;
-    } else {
-      out.events.push_back(std::move(event));
-    }
-    return out.items != decline_at;
-  });
-  return out;
-}
-
-Request TextRequest(std::string text, bool stream) {
-  Request request;
-  request.Messages.push_back(NewTextMessage(kRoleUser, text));
-  request.Stream = stream;
-  return request;
-}
 
 std::string Event(std::string_view data) {
   return "data: " + std::string(data) + "\n\n";

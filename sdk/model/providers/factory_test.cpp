@@ -17,20 +17,19 @@
 #include "sdk/model/providers/codefree.h"
 #include "sdk/model/providers/codefree_creds.h"
 #include "sdk/model/providers/codefree_testing.h"
+#include "sdk/model/providers/provider_test_support.h"
 #include "sdk/model/retry.h"
 
 namespace nuvrel::sdk::model::providers {
 namespace {
 
+using testsupport::Generate;
+using testsupport::Outcome;
+
 using base::testkit::RecordedRequest;
 using base::testkit::TestServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-struct Outcome {
-  std::vector<StreamEvent> events;
-  base::Error err;
-};
 
 Outcome Call(LLM& llm) {
   Request request;

@@ -18,10 +18,15 @@
 #include "base/testing/test_server.h"
 #include "sdk/model/model.h"
 #include "sdk/model/providers/gemini_client.h"
+#include "sdk/model/providers/provider_test_support.h"
 #include "sdk/model/retry.h"
 
 namespace nuvrel::sdk::model::providers {
 namespace {
+
+using testsupport::Generate;
+using testsupport::Outcome;
+using testsupport::TextRequest;
 
 using base::testkit::RecordedRequest;
 using base::testkit::ScriptStep;
@@ -50,53 +55,6 @@ std::string Sse(std::string_view data) {
   std::string line(data);
   std::erase(line, '\n');
   return base::Sprintf("data: %s\r\n\r\n", line);
-}
-
-struct Outcome {
-  std::vector<StreamEvent> events;
-  base::Error err;
-  int items = 0;
-
-  std::vector<std::pair<std::string, std::string>> Deltas() const {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const StreamEvent& e : events) {
-      if (e.Type == kStreamEventPartDelta)
-        out.emplace_back(e.PartDelta->Kind, e.PartDelta->TextDelta);
-    }
-    return out;
-  }
-  const Response* Final() const {
-    if (events.empty() || events.back().Type != kStreamEventTurnDone) return nullptr;
-    return events.back().Response ? &*events.back().Response : nullptr;
-  }
-  nlohmann::json FinalJson() const {
-    const Response* final = Final();
-    return final ? Plain(*base::Marshal(ToJson(*final))) : nlohmann::json();
-  }
-};
-
-// Iterates `llm`, declining the item numbered `decline_at` (1-based) when set.
-Outcome Generate(LLM& llm, Request request, int decline_at = 0,
-                 const base::Context& ctx = base::Context::Background()) {
-  Outcome out;
-  llm.Generate(ctx, std::move(request))([&](StreamEvent event, base::Error err) {
-    ++out.items;
-    if (err) {
-      EXPECT_FALSE(out.err) << "an item after the error";
-      out.err = err;
-    } else {
-      out.events.push_back(std::move(event));
-    }
-    return out.items != decline_at;
-  });
-  return out;
-}
-
-Request TextRequest(std::string text, bool stream = false) {
-  Request request;
-  request.Messages.push_back(NewTextMessage(kRoleUser, text));
-  request.Stream = stream;
-  return request;
 }
 
 constexpr char kOkAnswer[] =
@@ -583,8 +541,8 @@ TEST_F(GeminiTest, StreamedAnswer) {
            "cachedContentTokenCount":2,"candidatesTokenCount":5,"totalTokenCount":15}})"))});
   Outcome out = Generate(*Gemini(BaseConfig()), TextRequest("hi", /*stream=*/true));
   ASSERT_FALSE(out.err) << out.err.Message();
-  EXPECT_THAT(out.Deltas(), ElementsAre(Pair("reasoning", "Let me\n see"), Pair("text", "Hello"),
-                                        Pair("text", " wor\nld ")));
+  EXPECT_THAT(out.DeltaPairs(), ElementsAre(Pair("reasoning", "Let me\n see"),
+                                            Pair("text", "Hello"), Pair("text", " wor\nld ")));
   EXPECT_EQ(out.FinalJson(), Plain(R"({
     "message":{"role":"assistant","parts":[
       {"kind":"reasoning","reasoning":{"visible_text":"Let me\n see","visibility":"visible"}},
@@ -714,7 +672,7 @@ TEST_F(GeminiTest, TimeoutBoundsOnlyWholeAnswers) {
        ScriptStep::Send(Sse(R"({"candidates":[{"content":{"parts":[{"text":"late"}]}}]})"))});
   Outcome streamed = Generate(*Gemini(config), TextRequest("hi", true));
   ASSERT_FALSE(streamed.err) << streamed.err.Message();
-  EXPECT_THAT(streamed.Deltas(), ElementsAre(Pair("text", "late")));
+  EXPECT_THAT(streamed.DeltaPairs(), ElementsAre(Pair("text", "late")));
 }
 
 TEST_F(GeminiTest, Identity) {

@@ -15,9 +15,14 @@
 #include "base/json/json.h"
 #include "base/testing/test_server.h"
 #include "sdk/model/model.h"
+#include "sdk/model/providers/provider_test_support.h"
 
 namespace nuvrel::sdk::model::providers {
 namespace {
+
+using testsupport::Generate;
+using testsupport::Outcome;
+using testsupport::TextRequest;
 
 using base::testkit::RecordedRequest;
 using base::testkit::ScriptStep;
@@ -37,53 +42,6 @@ nlohmann::json Plain(std::string_view text) {
 // A JSON value as the records hold it.
 base::Json Obj(std::string_view text) {
   return *base::Parse(text);
-}
-
-struct Outcome {
-  std::vector<StreamEvent> events;
-  base::Error err;
-  int items = 0;
-
-  std::vector<std::pair<std::string, std::string>> Deltas() const {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const StreamEvent& e : events) {
-      if (e.Type == kStreamEventPartDelta)
-        out.emplace_back(e.PartDelta->Kind, e.PartDelta->TextDelta);
-    }
-    return out;
-  }
-  const Response* Final() const {
-    if (events.empty() || events.back().Type != kStreamEventTurnDone) return nullptr;
-    return events.back().Response ? &*events.back().Response : nullptr;
-  }
-  nlohmann::json FinalJson() const {
-    const Response* final = Final();
-    return final ? Plain(*base::Marshal(ToJson(*final))) : nlohmann::json();
-  }
-};
-
-// Iterates `llm`, declining the item numbered `decline_at` (1-based) when set.
-Outcome Generate(LLM& llm, Request request, int decline_at = 0) {
-  Outcome out;
-  llm.Generate(base::Context::Background(),
-               std::move(request))([&](StreamEvent event, base::Error err) {
-    ++out.items;
-    if (err) {
-      EXPECT_FALSE(out.err) << "an item after the error";
-      out.err = err;
-    } else {
-      out.events.push_back(std::move(event));
-    }
-    return out.items != decline_at;
-  });
-  return out;
-}
-
-Request TextRequest(std::string text, bool stream = false) {
-  Request request;
-  request.Messages.push_back(NewTextMessage(kRoleUser, text));
-  request.Stream = stream;
-  return request;
 }
 
 constexpr char kOkAnswer[] =
@@ -369,7 +327,7 @@ TEST_F(OllamaTest, StreamedAnswer) {
       R"({"message":{"content":" More."},"done":true})",
   });
   ASSERT_FALSE(out.err) << out.err.Message();
-  EXPECT_THAT(out.Deltas(),
+  EXPECT_THAT(out.DeltaPairs(),
               ElementsAre(Pair("reasoning", "Let me "), Pair("reasoning", "think."),
                           Pair("text", "Hel"), Pair("text", "lo"), Pair("text", " "),
                           Pair("text", "there"), Pair("text", "!"), Pair("text", " More.")));
@@ -395,7 +353,7 @@ TEST_F(OllamaTest, StreamedToolCallsStayDistinct) {
       "\n",
   });
   ASSERT_FALSE(out.err) << out.err.Message();
-  EXPECT_THAT(out.Deltas(), IsEmpty());
+  EXPECT_THAT(out.DeltaPairs(), IsEmpty());
   EXPECT_EQ(out.FinalJson()["message"], Plain(R"({"role":"assistant","parts":[
     {"kind":"tool_use","tool_use":{"id":"ollama-call-0","name":"read","input":{"path":"a"}}},
     {"kind":"tool_use","tool_use":{"id":"ollama-call-1","name":"read","input":{"path":"b"}}},
@@ -430,7 +388,7 @@ TEST_F(OllamaTest, StreamEndings) {
   };
   for (const Case& c : cases) {
     Outcome out = Streamed(c.chunks);
-    EXPECT_EQ(out.Deltas(), c.deltas) << c.name;
+    EXPECT_EQ(out.DeltaPairs(), c.deltas) << c.name;
     if (c.err.empty()) {
       ASSERT_FALSE(out.err) << c.name << ": " << out.err.Message();
       EXPECT_EQ(out.FinalJson()["message"], Plain(R"({"role":"assistant"})")) << c.name;
@@ -471,7 +429,7 @@ TEST_F(OllamaTest, TimeoutBoundsOnlyWholeAnswers) {
   config.BaseURL = slow.BaseURL();
   Outcome streamed = Generate(*NewOllama(config), TextRequest("hi", true));
   ASSERT_FALSE(streamed.err) << streamed.err.Message();
-  EXPECT_THAT(streamed.Deltas(), ElementsAre(Pair("text", "late")));
+  EXPECT_THAT(streamed.DeltaPairs(), ElementsAre(Pair("text", "late")));
 }
 
 TEST_F(OllamaTest, Identity) {

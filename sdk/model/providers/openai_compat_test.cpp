@@ -14,7 +14,7 @@
 #include "base/text/text.h"
 #include "sdk/model/model.h"
 #include "sdk/model/providers/openai_compat_shared.h"
-#include "sdk/model/providers/openai_compat_test_support.h"
+#include "sdk/model/providers/provider_test_support.h"
 
 namespace nuvrel::sdk::model::providers {
 namespace {

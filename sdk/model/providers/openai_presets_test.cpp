@@ -10,7 +10,7 @@
 #include "base/json/json.h"
 #include "base/testing/test_server.h"
 #include "sdk/model/model.h"
-#include "sdk/model/providers/openai_compat_test_support.h"
+#include "sdk/model/providers/provider_test_support.h"
 
 namespace nuvrel::sdk::model::providers {
 namespace {

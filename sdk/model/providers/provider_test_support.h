@@ -1,9 +1,10 @@
 #pragma once
-// Helpers shared by the tests of the OpenAI-style adapters: running a call to
-// the end and writing server-sent events.
+// Helpers shared by the adapters' tests: running a call to the end and
+// writing server-sent events.
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ inline constexpr char kChatPath[] = "/v1/chat/completions";
 struct Outcome {
   std::vector<StreamEvent> events;
   base::Error err;
+  int items = 0;
 
   // Each part delta as "<kind>:<text>".
   std::vector<std::string> Deltas() const {
@@ -33,9 +35,32 @@ struct Outcome {
     }
     return out;
   }
+  // Each part delta as a (kind, text) pair.
+  std::vector<std::pair<std::string, std::string>> DeltaPairs() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const StreamEvent& e : events) {
+      if (e.Type == kStreamEventPartDelta && e.PartDelta) {
+        out.emplace_back(e.PartDelta->Kind, e.PartDelta->TextDelta);
+      }
+    }
+    return out;
+  }
+  // Each part-delta event as its whole compact JSON.
+  std::vector<std::string> DeltaJson() const {
+    std::vector<std::string> out;
+    for (const StreamEvent& e : events) {
+      if (e.Type == kStreamEventPartDelta) out.push_back(base::MustMarshal(ToJson(e)));
+    }
+    return out;
+  }
   const Response* Final() const {
     if (events.empty() || events.back().Type != kStreamEventTurnDone) return nullptr;
     return events.back().Response ? &*events.back().Response : nullptr;
+  }
+  // The final response as plain JSON (key order ignored), or null.
+  nlohmann::json FinalJson() const {
+    const Response* final = Final();
+    return final ? nlohmann::json::parse(base::MustMarshal(ToJson(*final))) : nlohmann::json();
   }
 };
 
@@ -44,9 +69,8 @@ struct Outcome {
 inline Outcome Generate(LLM& llm, Request request, int decline_at = 0,
                         const base::Context& ctx = base::Context::Background()) {
   Outcome out;
-  int items = 0;
   llm.Generate(ctx, std::move(request))([&](StreamEvent event, base::Error err) {
-    ++items;
+    ++out.items;
     if (err) {
       EXPECT_FALSE(out.err) << "an item after the error";
       out.err = err;
@@ -54,7 +78,7 @@ inline Outcome Generate(LLM& llm, Request request, int decline_at = 0,
       EXPECT_FALSE(out.err) << "an event after the error";
       out.events.push_back(std::move(event));
     }
-    return items != decline_at;
+    return out.items != decline_at;
   });
   return out;
 }
