@@ -4,6 +4,11 @@ find_package(PkgConfig REQUIRED)
 
 add_library(nuvrel_options INTERFACE)
 target_compile_options(nuvrel_options INTERFACE -Wall -Wextra -Wpedantic)
+# g++ 12 reports std::string/std::optional false positives of these two only
+# when optimising; the unoptimised, warning-as-error test build keeps them on.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  target_compile_options(nuvrel_options INTERFACE -Wno-maybe-uninitialized -Wno-restrict)
+endif()
 if(NUVREL_WERROR)
   target_compile_options(nuvrel_options INTERFACE -Werror)
 endif()

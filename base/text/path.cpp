@@ -74,7 +74,7 @@ std::string Clean(std::string_view path) {
       for (; r < n && path[r] != '/'; ++r) out += path[r];
     }
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) return ".";
   return out;
 }
 
