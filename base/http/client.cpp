@@ -92,22 +92,80 @@ std::string OpName(std::string_view method) {
   return op;
 }
 
-// The URL with any password in its user info replaced by "***", so error
-// texts never carry a secret.
+// Whether a query parameter's name suggests it carries a credential: an API
+// key, a token, a secret, a password, a signature, an OAuth code or verifier.
+bool SecretQueryName(std::string_view name) {
+  std::string lower;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '%' && i + 2 < name.size() && std::isxdigit(static_cast<unsigned char>(name[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(name[i + 2]))) {
+      c = static_cast<char>(std::stoi(std::string(name.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    }
+    lower += AsciiLower(c);
+  }
+  static constexpr std::array<std::string_view, 11> kWords = {
+      "key",      "token", "secret", "pass",    "pwd",        "code",
+      "verifier", "sig",   "auth",   "session", "credential",
+  };
+  return std::any_of(kWords.begin(), kWords.end(),
+                     [&](std::string_view word) { return lower.find(word) != std::string::npos; });
+}
+
+// The query with the value of every parameter SecretQueryName picks replaced
+// by "***".
+std::string RedactQuery(std::string_view query) {
+  std::string out;
+  for (;;) {
+    const size_t sep = query.find_first_of("&;");
+    std::string_view param = query.substr(0, sep);
+    const size_t eq = param.find('=');
+    if (eq != std::string_view::npos && eq + 1 < param.size() &&
+        SecretQueryName(param.substr(0, eq))) {
+      out += param.substr(0, eq + 1);
+      out += "***";
+    } else {
+      out += param;
+    }
+    if (sep == std::string_view::npos) return out;
+    out += query[sep];
+    query.remove_prefix(sep + 1);
+  }
+}
+
+// The URL with any password in its user info, and the value of any query
+// parameter that looks like a credential, replaced by "***", so error texts
+// never carry a secret.
 std::string RedactUrl(std::string_view url) {
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  size_t start = scheme_end + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::string_view authority = url.substr(start, end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += "***";
-  out += url.substr(start + at);
+  std::string out;
+  std::string_view rest = url;
+  if (size_t scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
+    const size_t start = scheme_end + 3;
+    size_t end = url.find_first_of("/?#", start);
+    if (end == std::string_view::npos) end = url.size();
+    std::string_view authority = url.substr(start, end - start);
+    const size_t at = authority.rfind('@');
+    const size_t colon = authority.find(':');
+    if (at != std::string_view::npos && colon != std::string_view::npos && colon < at) {
+      out = url.substr(0, start + colon + 1);
+      out += "***";
+      out += authority.substr(at);
+    } else {
+      out = url.substr(0, end);
+    }
+    rest = url.substr(end);
+  }
+  const size_t hash = rest.find('#');
+  const size_t question = rest.find('?');
+  if (question == std::string_view::npos || question > hash) {
+    out += rest;
+    return out;
+  }
+  out += rest.substr(0, question + 1);
+  out += RedactQuery(rest.substr(
+      question + 1, hash == std::string_view::npos ? std::string_view::npos : hash - question - 1));
+  if (hash != std::string_view::npos) out += rest.substr(hash);
   return out;
 }
 
@@ -144,7 +202,7 @@ std::expected<UrlParts, std::string> ParseUrl(const std::string& url) {
   if (rc != CURLUE_OK) {
     std::string text = curl_url_strerror(rc);
     if (!text.empty()) text[0] = AsciiLower(text[0]);
-    return std::unexpected("parse " + Quote(url) + ": " + text);
+    return std::unexpected("parse " + Quote(RedactUrl(url)) + ": " + text);
   }
   UrlParts parts;
   parts.scheme = GetPart(u.get(), CURLUPART_SCHEME).value_or("");
@@ -222,6 +280,7 @@ bool IsFollowedRedirect(long code) {
 // One transfer's state, reached from curl's callbacks.
 struct Transfer {
   CURL* easy = nullptr;
+  const Context* ctx = nullptr;
   bool follow_redirects = false;
   const OnHead* on_head = nullptr;
   const OnChunk* on_chunk = nullptr;
@@ -229,6 +288,9 @@ struct Transfer {
   Response head;
   bool head_done = false;
   bool stopped = false;  // a callback ended the transfer
+  // The context ended while curl was handing over what it had read: one read
+  // may hold many chunks, and none of them goes out after the end.
+  bool cancelled = false;
   Error callback_error;  // a callback threw
   std::optional<Clock::time_point> sent_at;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -288,6 +350,10 @@ bool CallOnHead(Transfer* t) {
 size_t OnHeaderLine(char* data, size_t size, size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const size_t len = size * count;
+  if (t->ctx->Done()) {
+    t->cancelled = true;
+    return 0;
+  }
   // Lines after the head are trailers of a chunked body.
   if (t->head_done) return len;
   try {
@@ -334,6 +400,10 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* userdata) {
 size_t OnBody(char* data, size_t size, size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const size_t len = size * count;
+  if (t->ctx->Done()) {
+    t->cancelled = true;
+    return 0;
+  }
   if (len == 0 || !*t->on_chunk) return len;
   try {
     if ((*t->on_chunk)(std::string_view(data, len))) return len;
@@ -387,6 +457,7 @@ class Client {
     h.easy = curl_easy_init();
     if (h.multi == nullptr || h.easy == nullptr) return std::unexpected(Fail("out of memory"));
     transfer_.easy = h.easy;
+    transfer_.ctx = &ctx_;
     transfer_.follow_redirects = req_.follow_redirects;
     transfer_.on_head = &on_head;
     transfer_.on_chunk = &on_chunk;
@@ -519,6 +590,7 @@ class Client {
         return std::unexpected(
             Fail(transfer_.callback_error.Message(), {transfer_.callback_error}));
       if (transfer_.stopped) return Ok();
+      if (transfer_.cancelled) return std::unexpected(ContextError());
       if (result) {
         if (*result != CURLE_OK) return std::unexpected(TransferError(*result));
         return Ok();

@@ -398,6 +398,37 @@ TEST(StreamTest, CancelMidStreamReturnsAtOnce) {
   EXPECT_FALSE(url_err->timeout);
 }
 
+TEST(StreamTest, NoChunkIsHandedOverAfterTheContextEnds) {
+  // The whole answer arrives in one piece, so curl holds every chunk of it
+  // at once; none may reach the consumer once the context has ended.
+  std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 20; ++i) reply += "9\r\ndata: " + std::to_string(i % 10) + "\n\n\r\n";
+  reply += "0\r\n\r\n";
+  for (bool at_head : {false, true}) {
+    SCOPED_TRACE(at_head ? "cancelled at the head" : "cancelled at the first chunk");
+    OneShotServer server(reply);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::vector<std::string> seen;
+    Status s = Stream(
+        ctx, Request{.url = server.BaseURL() + "/s"}, {},
+        [&, cancel = cancel](const Response&) {
+          if (at_head) cancel();
+          return true;
+        },
+        [&, cancel = cancel](std::string_view chunk) {
+          seen.emplace_back(chunk);
+          cancel();
+          return true;
+        });
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), Canceled)) << s.error().Message();
+    EXPECT_EQ(s.error().Message(), "Get \"" + server.BaseURL() + "/s\": context canceled");
+    EXPECT_EQ(seen, at_head ? std::vector<std::string>{} : std::vector<std::string>{"data: 0\n\n"});
+  }
+}
+
 TEST(StreamTest, ContextDeadlineWhileWaitingForHeaders) {
   TestServer server;
   server.Hang("POST", "/slow");
@@ -489,6 +520,22 @@ TEST(ErrorTest, FailuresNameMethodUrlAndCause) {
        {},
        "Get \"http://user:***@" + refused_port + "/\": dial tcp " + refused_port +
            ": connect: connection refused"},
+      {"credentials in the query hidden",
+       Request{.url = refused +
+                      "/t?client_id=c1&code=AUTHCODE&code_verifier=VERIFIER&alt=sse"
+                      "&x-goog-api-key=GKEY;access_token=TOKEN&api%5Fkey=KEY2&Client_Secret"
+                      "=S3&q#frag?key=k"},
+       {},
+       "Get \"" + refused +
+           "/t?client_id=c1&code=***&code_verifier=***&alt=sse&x-goog-api-key=***;access_token=***"
+           "&api%5Fkey=***&Client_Secret=***&q#frag?key=k\": dial tcp " +
+           refused_port + ": connect: connection refused"},
+      {"password hidden when the URL does not parse",
+       Request{.url = "http://user:secret@127.0.0.1:99999/?token=t0k"},
+       {},
+       "Get \"http://user:***@127.0.0.1:99999/?token=***\": parse "
+       "\"http://user:***@127.0.0.1:99999/?token=***\": ",
+       true},
       {"tls handshake timeout", Request{.url = silent_url},
        ClientOptions{.tls_handshake_timeout = 200ms},
        "Get \"" + silent_url + "\": net/http: TLS handshake timeout", false, true},

@@ -54,8 +54,11 @@ struct ClientOptions {
 // Payload of every error Do and Stream return, in the manner of Go's
 // url.Error: the text reads `Post "https://host/path": <what failed>`.
 struct UrlError : virtual ErrorPayload {
-  std::string op;        // the method as Go writes it: "Get", "Post", ...
-  std::string url;       // the request URL, any password replaced by "***"
+  std::string op;  // the method as Go writes it: "Get", "Post", ...
+  // The request URL with any password, and the value of each query parameter
+  // whose name suggests a credential ("key", "access_token", "code", ...),
+  // replaced by "***".
+  std::string url;
   bool timeout = false;  // a time-out of this layer or an expired context deadline
 };
 

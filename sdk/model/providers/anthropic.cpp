@@ -28,6 +28,12 @@ bool IsBlank(std::string_view s) {
   return base::TrimSpace(s).empty();
 }
 
+// Two token counts from a reply added as Go adds int64s: wrapping around
+// instead of overflowing, whatever the provider sent.
+std::int64_t AddTokenCounts(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
 // ---------------------------------------------------------------------------
 // Credentials and thinking
 
@@ -320,10 +326,11 @@ StreamEvent TurnDone(const AnthropicMessage& reply, const std::string& provider)
   response.RawFinishReason = reply.StopReason;
   response.Model = reply.Model;
   response.Provider = provider;
-  response.Usage = Usage{.PromptTokens = reply.Usage.InputTokens,
-                         .CachedInputTokens = reply.Usage.CacheReadInputTokens,
-                         .CompletionTokens = reply.Usage.OutputTokens,
-                         .TotalTokens = reply.Usage.InputTokens + reply.Usage.OutputTokens};
+  response.Usage =
+      Usage{.PromptTokens = reply.Usage.InputTokens,
+            .CachedInputTokens = reply.Usage.CacheReadInputTokens,
+            .CompletionTokens = reply.Usage.OutputTokens,
+            .TotalTokens = AddTokenCounts(reply.Usage.InputTokens, reply.Usage.OutputTokens)};
   return StreamEvent{.Type = kStreamEventTurnDone, .Response = std::move(response)};
 }
 

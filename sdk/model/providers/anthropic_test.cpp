@@ -1,6 +1,8 @@
 #include "sdk/model/providers/anthropic.h"
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -577,6 +579,21 @@ TEST_F(AnthropicTest, WholeAnswer) {
   })"));
   // The big number keeps its digits.
   EXPECT_THAT(final->Message.Parts[5].ToolUse->Input, HasSubstr("12345678901234567890"));
+}
+
+// Counts at the end of the int64 range add up as Go adds them, wrapping
+// around, instead of overflowing.
+TEST_F(AnthropicTest, ExtremeUsageCountsDoNotOverflow) {
+  server_.Reply("POST", kPath, 200,
+                R"({"model":"m","content":[],"stop_reason":"end_turn",)"
+                R"("usage":{"input_tokens":9223372036854775807,"output_tokens":1}})");
+  Outcome out = Generate(*Anthropic(BaseConfig()), TextRequest("hi"));
+  ASSERT_FALSE(out.err) << out.err.Message();
+  const Response* final = out.Final();
+  ASSERT_NE(final, nullptr);
+  EXPECT_EQ(final->Usage.PromptTokens, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(final->Usage.CompletionTokens, 1);
+  EXPECT_EQ(final->Usage.TotalTokens, std::numeric_limits<std::int64_t>::min());
 }
 
 TEST_F(AnthropicTest, FinishReasons) {

@@ -369,10 +369,17 @@ std::string RedactCodeFreeTokenDebug(std::string_view body) {
   const std::string trimmed = base::TrimSpace(body);
   if (trimmed.empty()) return "\"\"";
   if (auto parsed = base::Parse(body, {.keep_number_text = true});
-      parsed && parsed->is_object() && !parsed->empty()) {
+      parsed && ((parsed->is_object() && !parsed->empty()) || parsed->is_array())) {
+    // A member under a sensitive key is redacted as it stands; the others
+    // are searched at any depth, so a token in a wrapper record is hidden too.
+    if (parsed->is_array()) {
+      return base::MustMarshal(base::SortKeys(RedactCodeFreeResponseValue("", *parsed)));
+    }
     base::Json redacted = base::Json::object();
     for (auto it = parsed->begin(); it != parsed->end(); ++it) {
-      redacted[it.key()] = RedactCodeFreeSensitiveValue(it.key(), it.value());
+      redacted[it.key()] = IsCodeFreeSensitiveField(it.key())
+                               ? RedactCodeFreeSensitiveValue(it.key(), it.value())
+                               : RedactCodeFreeResponseValue(it.key(), it.value());
     }
     return base::MustMarshal(base::SortKeys(redacted));
   }
@@ -388,6 +395,9 @@ std::string RedactCodeFreeTokenDebug(std::string_view body) {
 }
 
 base::Json RedactCodeFreeResponseValue(std::string_view key, const base::Json& value) {
+  // A record under a sensitive key goes whole: its own keys need not say
+  // what it holds ({"access_token":{"value":"..."}}).
+  if (value.is_object() && IsCodeFreeSensitiveField(key)) return "[redacted]";
   if (value.is_object()) {
     base::Json out = base::Json::object();
     for (auto it = value.begin(); it != value.end(); ++it) {

@@ -114,9 +114,11 @@ std::string RedactCodeFreeSensitiveField(std::string_view key, std::string_view 
 // The value, or its redacted form under a sensitive key.
 base::Json RedactCodeFreeSensitiveValue(std::string_view key, const base::Json& value);
 // A body fit for an error text: top-level JSON members or form values under
-// sensitive keys are redacted; other text is returned trimmed.
+// sensitive keys are redacted, and so is anything under a sensitive key
+// nested deeper in a JSON object or list; other text is returned trimmed.
 std::string RedactCodeFreeTokenDebug(std::string_view body);
-// `value` with every text or value under a sensitive key redacted, at any depth.
+// `value` with every text or value under a sensitive key redacted, at any
+// depth; an object under a sensitive key becomes "[redacted]" whole.
 base::Json RedactCodeFreeResponseValue(std::string_view key, const base::Json& value);
 // A failure body fit for an error text: JSON redacted at any depth (compact,
 // keys sorted), a key=value form redacted per value, other text trimmed.

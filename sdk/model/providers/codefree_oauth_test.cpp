@@ -331,6 +331,32 @@ TEST_F(CodeFreeOAuthTest, TokenRequestFailuresKeepTheEndpointErrorAndRedactBodie
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->RawDebug,
             R"({"access_token":"[redacted len=6]","expires_in":60,"id_token":"[redacted len=2]"})");
+
+  // A service that wraps its tokens: nothing is read, and the body that goes
+  // into the error texts shows none of them.
+  server_.Reply("GET", kCodeFreeTokenPath, 200,
+                R"({"data":{"access_token":"wrapped-secret","id_token":"u1"}})");
+  auto wrapped = ExchangeCodeFreeAuthorizationCode(base::Context(), "v", "c", OAuth());
+  ASSERT_TRUE(wrapped.has_value());
+  EXPECT_EQ(wrapped->RawDebug,
+            R"({"data":{"access_token":"[redacted len=14]","id_token":"[redacted len=2]"}})");
+}
+
+TEST_F(CodeFreeOAuthTest, TransportFailuresDoNotShowTheCodeOrVerifier) {
+  // The exchange sends both in the query, and a request that fails before
+  // any answer (here the port does not parse, so nothing is sent) names its
+  // URL in the error.
+  auto config = ResolveCodeFreeOAuthConfig("http://127.0.0.1:99999", nullptr,
+                                           home_.Join("creds.json"), "cid", "", "none");
+  ASSERT_TRUE(config.has_value()) << config.error().Message();
+  auto failed =
+      ExchangeCodeFreeAuthorizationCode(base::Context(), "verifier-secret", "code-secret", *config);
+  ASSERT_FALSE(failed.has_value());
+  const std::string text = failed.error().Message();
+  EXPECT_THAT(text, HasSubstr("client_id=cid&code=***&code_verifier=***&grant_type="));
+  for (const char* secret : {"verifier-secret", "code-secret"}) {
+    EXPECT_THAT(text, Not(HasSubstr(secret)));
+  }
 }
 
 TEST_F(CodeFreeOAuthTest, RedactionHidesSensitiveKeysOnly) {
@@ -344,6 +370,10 @@ TEST_F(CodeFreeOAuthTest, RedactionHidesSensitiveKeysOnly) {
       {R"({"id_token":12,"Refresh_Token":null,"apikey":{"a":1},"x":{"b":2,"a":"<&>"}})",
        R"({"Refresh_Token":null,"apikey":"[redacted]","id_token":"[redacted]","x":{"a":"\u003c\u0026\u003e","b":2}})"},
       {"state=xyz&code=abcde", "code=%5Bredacted+len%3D5%5D&state=xyz"},
+      // Tokens wrapped in a record or a list are found at any depth.
+      {R"({"data":{"access_token":"abcdef","uid":"u-1"},"ok":true})",
+       R"({"data":{"access_token":"[redacted len=6]","uid":"u-1"},"ok":true})"},
+      {R"([{"refresh_token":"abc"},"note"])", R"([{"refresh_token":"[redacted len=3]"},"note"])"},
       {"   ", R"("")"},
       {"oops; try again", "oops; try again"},
   };
@@ -354,6 +384,9 @@ TEST_F(CodeFreeOAuthTest, RedactionHidesSensitiveKeysOnly) {
       {R"( [{"refresh_token":"abc","n":1.50}] )",
        R"([{"n":1.50,"refresh_token":"[redacted len=3]"}])"},
       {"session_id=s1&note=busy", "note=busy&session_id=%5Bredacted+len%3D2%5D"},
+      // A record under a sensitive key goes whole, whatever its own keys.
+      {R"({"access_token":{"value":"abc"},"apikey":[{"v":"k"},"s"]})",
+       R"({"access_token":"[redacted]","apikey":["[redacted]","[redacted len=1]"]})"},
       {"  <html>Bad Gateway</html> ", "<html>Bad Gateway</html>"},
   };
   for (const Case& c : failures) EXPECT_EQ(RedactCodeFreeFailureBody(c.body), c.want) << c.body;

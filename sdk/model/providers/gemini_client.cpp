@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding/base64.h"
+#include "base/encoding/url.h"
 #include "base/json/json.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
@@ -338,8 +339,19 @@ std::string GeminiClient::URL(std::string_view model, std::string_view method,
     base_query = base.substr(q + 1);
     base.resize(q);
   }
-  std::string path(model);
-  if (!path.starts_with("models/") && !path.starts_with("tunedModels/")) path = "models/" + path;
+  // The model names one resource: whatever follows its collection is escaped
+  // as a single path segment, so a '/', '?', '#' or ".." in it cannot reach
+  // another path, the query or the fragment.
+  std::string_view name = model;
+  std::string_view collection = "models/";
+  for (std::string_view prefix : {"models/", "tunedModels/"}) {
+    if (name.starts_with(prefix)) {
+      collection = prefix;
+      name.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  const std::string path = std::string(collection) + base::PathEscape(name);
   std::string url = TrimRightSlashes(std::move(base)) + "/" +
                     (api_version_.empty() ? std::string(kGeminiDefaultAPIVersion) : api_version_) +
                     "/" + path + ":" + std::string(method);

@@ -117,7 +117,9 @@ class GeminiClient {
   base::Status StreamGenerateContent(const base::Context& ctx, std::string_view model,
                                      std::string body, const GeminiStreamHandler& on_item) const;
 
-  // The address of `method` ("generateContent") for `model`.
+  // The address of `method` ("generateContent") for `model` ("gemini-2.5-flash",
+  // "models/..." or "tunedModels/..."); the name after the collection is
+  // escaped as one path segment.
   std::string URL(std::string_view model, std::string_view method, std::string_view query) const;
 
  private:

@@ -195,6 +195,34 @@ TEST_F(GeminiTest, DefaultEndpointAndExactHeaders) {
   EXPECT_THAT(server_.Requests(), IsEmpty());
 }
 
+TEST_F(GeminiTest, ModelNameStaysOneSegmentOfThePath) {
+  struct Case {
+    std::string model;
+    std::string path;  // after the version, before ":generateContent"
+  };
+  const std::vector<Case> cases = {
+      {"gemini-2.5-flash", "models/gemini-2.5-flash"},
+      {"models/gemini-3-pro", "models/gemini-3-pro"},
+      {"tunedModels/my-tune-7", "tunedModels/my-tune-7"},
+      {"../../admin", "models/..%2F..%2Fadmin"},
+      {"models/../../admin", "models/..%2F..%2Fadmin"},
+      {"x?key=stolen#", "models/x%3Fkey=stolen%23"},
+      {"a/b c", "models/a%2Fb%20c"},
+      {"100%", "models/100%25"},
+  };
+  auto client = std::make_shared<RecordingClient>();
+  Config config = BaseConfig();
+  config.BaseURL = "https://example.test/v1beta";
+  config.HTTPClient = client;
+  for (const Case& c : cases) {
+    config.Model = c.model;
+    ASSERT_FALSE(Generate(*Gemini(config), TextRequest("hi")).err) << c.model;
+    EXPECT_EQ(client->requests.back().url,
+              "https://example.test/v1beta/" + c.path + ":generateContent")
+        << c.model;
+  }
+}
+
 TEST_F(GeminiTest, MissingKeyFailsEveryCallBeforeSending) {
   Config config = BaseConfig();
   config.Auth.Type = "none";

@@ -31,6 +31,12 @@ bool IsBlank(std::string_view s) {
   return base::TrimSpace(s).empty();
 }
 
+// Two token counts from a reply added as Go adds int64s: wrapping around
+// instead of overflowing, whatever the provider sent.
+std::int64_t AddTokenCounts(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
 // ---------------------------------------------------------------------------
 // Answer records
 
@@ -283,7 +289,7 @@ struct OllamaState {
     response.Usage = Usage{.PromptTokens = prompt,
                            .CachedInputTokens = 0,
                            .CompletionTokens = completion,
-                           .TotalTokens = prompt + completion};
+                           .TotalTokens = AddTokenCounts(prompt, completion)};
     return StreamEvent{.Type = kStreamEventTurnDone, .Response = std::move(response)};
   }
 
@@ -344,7 +350,7 @@ struct OllamaState {
       if (!IsBlank(object.Model)) model = object.Model;
       const std::int64_t pe = object.PromptEvalCount;
       const std::int64_t ec = object.EvalCount;
-      if (pe > 0 || ec > 0 || pe + ec > 0) {
+      if (pe > 0 || ec > 0 || AddTokenCounts(pe, ec) > 0) {
         prompt = pe;
         completion = ec;
       }

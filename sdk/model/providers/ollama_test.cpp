@@ -1,6 +1,8 @@
 #include "sdk/model/providers/ollama.h"
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -338,6 +340,29 @@ TEST_F(OllamaTest, StreamedAnswer) {
     "step_complete":true,"turn_complete":true,"status":"completed",
     "usage":{"prompt_tokens":10,"completion_tokens":4,"total_tokens":14},
     "model":"llama3:latest","provider":"ollama"})"));
+}
+
+// Counts at the ends of the int64 range add up as Go adds them, wrapping
+// around, instead of overflowing.
+TEST_F(OllamaTest, ExtremeCountsDoNotOverflow) {
+  server_.Reply("POST", kPath, 200,
+                R"({"message":{"content":"a"},"prompt_eval_count":9223372036854775807,)"
+                R"("eval_count":1})");
+  Outcome whole = Generate(*NewOllama(BaseConfig()), TextRequest("hi"));
+  ASSERT_FALSE(whole.err) << whole.err.Message();
+  ASSERT_NE(whole.Final(), nullptr);
+  EXPECT_EQ(whole.Final()->Usage.PromptTokens, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(whole.Final()->Usage.TotalTokens, std::numeric_limits<std::int64_t>::min());
+
+  Outcome streamed = Streamed({
+      R"({"message":{"content":"a"},"prompt_eval_count":-9223372036854775808,"eval_count":-1})"
+      "\n",
+  });
+  ASSERT_FALSE(streamed.err) << streamed.err.Message();
+  ASSERT_NE(streamed.Final(), nullptr);
+  EXPECT_EQ(streamed.Final()->Usage.PromptTokens, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(streamed.Final()->Usage.CompletionTokens, -1);
+  EXPECT_EQ(streamed.Final()->Usage.TotalTokens, std::numeric_limits<std::int64_t>::max());
 }
 
 // Each object numbers its calls from 0; across the answer the calls must stay

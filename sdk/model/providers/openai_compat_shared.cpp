@@ -20,6 +20,12 @@ bool IsBlank(std::string_view s) {
   return base::TrimSpace(s).empty();
 }
 
+// Two token counts from a reply added as Go adds int64s: wrapping around
+// instead of overflowing, whatever the provider sent.
+std::int64_t AddTokenCounts(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
 // A JSON-schema map as Go writes a map: keys sorted; null when absent.
 Json SchemaJson(const JSONMap& map) {
   if (map.IsAbsent()) return nullptr;
@@ -505,8 +511,9 @@ Usage UsageFromOpenAICompat(const OpenAICompatUsage& usage) {
   Usage out;
   out.PromptTokens = usage.PromptTokens;
   out.CompletionTokens = usage.CompletionTokens;
-  out.TotalTokens =
-      usage.TotalTokens != 0 ? usage.TotalTokens : usage.PromptTokens + usage.CompletionTokens;
+  out.TotalTokens = usage.TotalTokens != 0
+                        ? usage.TotalTokens
+                        : AddTokenCounts(usage.PromptTokens, usage.CompletionTokens);
   for (std::int64_t cached :
        {usage.PromptCacheHitTokens, usage.CachedTokens, usage.InputTokensDetails.CachedTokens,
         usage.PromptTokensDetails.CachedTokens}) {

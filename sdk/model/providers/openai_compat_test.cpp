@@ -1,6 +1,8 @@
 #include "sdk/model/providers/openai_compat.h"
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -388,6 +390,10 @@ TEST(OpenAICompatUsageTest, Mapping) {
       {R"({"prompt_tokens":10,"completion_tokens":5})", true, {10, 0, 5, 15}},
       {R"({"prompt_tokens":10,"completion_tokens":5,"total_tokens":20})", true, {10, 0, 5, 20}},
       {R"({"prompt_tokens_details":{"cached_tokens":4}})", true, {0, 4, 0, 0}},
+      // The total of counts at the end of the range wraps around as in Go.
+      {R"({"prompt_tokens":9223372036854775807,"completion_tokens":1})",
+       true,
+       {std::numeric_limits<std::int64_t>::max(), 0, 1, std::numeric_limits<std::int64_t>::min()}},
       {R"({"cached_tokens":2,"prompt_tokens_details":{"cached_tokens":4},"input_tokens_details":{"cached_tokens":3}})",
        true,
        {0, 2, 0, 0}},
