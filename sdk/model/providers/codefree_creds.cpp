@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/crypto/aes_cbc.h"
 #include "base/encoding/base64.h"
+#include "base/fs/file_lock.h"
 #include "base/fs/fs.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/path.h"
@@ -419,6 +421,17 @@ base::Result<CodeFreeCredentials> LoadCodeFreeCredentials(const base::Context& c
   auto stored = ReadCodeFreeStoredCredentials();
   if (!stored) return std::unexpected(stored.error());
   CodeFreeStoredCredentials record = std::move(*stored);
+  // Another process sharing the file (the ACP server and the terminal UI,
+  // say) may be refreshing the same token: wait for it on "<file>.lock" and
+  // read again, so that one refresh token is never spent twice. When the
+  // lock file cannot be made, the refresh goes ahead unlocked.
+  std::optional<base::FileLock> file_lock;
+  if (NeedsCodeFreeRefresh(record, NowFromHooks())) {
+    if (auto locked = base::FileLock::Acquire(record.Path + ".lock")) {
+      file_lock = std::move(*locked);
+      if (auto again = ReadCodeFreeStoredCredentialsAtPath(record.Path)) record = std::move(*again);
+    }
+  }
   if (NeedsCodeFreeRefresh(record, NowFromHooks())) {
     auto refreshed = RefreshCodeFreeStoredCredentials(ctx, record);
     if (refreshed) {

@@ -117,7 +117,9 @@ base::Result<std::string> DecryptCodeFreeAPIKey(std::string_view encrypted);
 
 // Under the credential lock: reads the file, refreshes it when due (falling
 // back to the stored record when the refresh fails but the record is
-// usable) and finalises it.
+// usable) and finalises it. A due refresh also holds the advisory lock on
+// "<file>.lock" and reads the file again first, so processes sharing the
+// file refresh one after the other, the later one only when still due.
 base::Result<CodeFreeCredentials> LoadCodeFreeCredentials(const base::Context& ctx);
 
 }  // namespace nuvrel::sdk::model::providers

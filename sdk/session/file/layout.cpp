@@ -37,6 +37,13 @@ std::size_t SequenceLength(std::string_view s, std::size_t i) {
   return n;
 }
 
+// The longest name a session id or workspace key gives. A file-name
+// component holds at most 255 bytes, and a document name adds under 50
+// ("rollout-", the stamp, a copy number, ".json") to the session's part.
+// Ids cut to the same name are told apart by the document's content, as
+// other ids that share a name are.
+constexpr std::size_t kMaxNameBytes = 200;
+
 bool KeptByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_';
@@ -54,6 +61,7 @@ std::string SanitizeSessionID(std::string_view id) {
     out.push_back(n == 1 && KeptByte(trimmed[i]) ? trimmed[i] : '_');
     i += n;
   }
+  if (out.size() > kMaxNameBytes) out.resize(kMaxNameBytes);
   return out;
 }
 
@@ -62,6 +70,8 @@ std::string WorkspaceDirName(std::string_view workspace_key) {
   std::string name = SanitizeSessionID(workspace_key);
   if (name == ".") return "_";
   if (name == "..") return "__";
+  // The store's lock file sits beside the workspace directories.
+  if (name == ".lock") return "_lock";
   return name;
 }
 

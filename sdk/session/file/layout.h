@@ -12,11 +12,13 @@ namespace nuvrel::sdk::session::file {
 
 // The trimmed text with every character other than an ASCII letter, digit,
 // "-", "." or "_" written as "_" (each byte of invalid UTF-8 counts as one
-// character); "session" when nothing is left.
+// character), cut to its first 200 bytes so that a document name stays a
+// valid file name; "session" when nothing is left.
 std::string SanitizeSessionID(std::string_view id);
 
 // "workspace" for a blank key, else the sanitised key, with "." and ".."
-// spelt "_" and "__" so the name is always one directory inside the root.
+// spelt "_" and "__" so the name is always one directory inside the root, and
+// ".lock" spelt "_lock" so it never meets the store's lock file.
 std::string WorkspaceDirName(std::string_view workspace_key);
 
 // The document path of a new session created at `created_at`. Distinct ids

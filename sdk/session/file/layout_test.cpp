@@ -1,5 +1,7 @@
 #include "sdk/session/file/layout.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace nuvrel::sdk::session::file {
@@ -25,6 +27,12 @@ TEST(LayoutTest, SanitizeSessionID) {
       {"..", ".."},
   };
   for (const Case& c : cases) EXPECT_EQ(SanitizeSessionID(c.in), c.want) << c.in;
+
+  // Long ids are cut so a document name stays within one file-name component.
+  const std::string long_id = std::string(199, 'a') + "/" + std::string(300, 'b');
+  EXPECT_EQ(SanitizeSessionID(long_id), std::string(199, 'a') + "_");
+  EXPECT_EQ(SanitizeSessionID(std::string(300, '\xFF')), std::string(200, '_'));
+  EXPECT_EQ(SanitizeSessionID(std::string(200, 'c')), std::string(200, 'c'));
 }
 
 TEST(LayoutTest, WorkspaceDirNameStaysOneDirectoryInsideTheRoot) {
@@ -40,8 +48,12 @@ TEST(LayoutTest, WorkspaceDirNameStaysOneDirectoryInsideTheRoot) {
       {" .. ", "__"},
       {"...", "..."},
       {"/home/u/proj", "_home_u_proj"},
+      {".lock", "_lock"},  // the store's lock file
+      {" .lock ", "_lock"},
+      {".lock2", ".lock2"},
   };
   for (const Case& c : cases) EXPECT_EQ(WorkspaceDirName(c.in), c.want) << c.in;
+  EXPECT_EQ(WorkspaceDirName("/" + std::string(400, 'w')), "_" + std::string(199, 'w'));
 }
 
 TEST(LayoutTest, NewDocumentPathUsesTheUTCDate) {
@@ -52,6 +64,16 @@ TEST(LayoutTest, NewDocumentPathUsesTheUTCDate) {
             "/root/workspace/0007/02/03/rollout-0007-02-03T04-05-06-a_b.json");
   EXPECT_EQ(NewDocumentPath("/r", "w", "a_b", base::Time::Date(2025, 2, 3, 4, 5, 6, 0, 0), 2),
             "/r/w/2025/02/03/rollout-2025-02-03T04-05-06-2-a_b.json");
+
+  // Whatever the id, key and copy number, every name fits a file-name component.
+  const std::string path =
+      NewDocumentPath("/r", std::string(1000, 'w'), std::string(1000, 'i'),
+                      base::Time::Date(2025, 2, 3, 4, 5, 6, 0, 0), 2'000'000'000);
+  for (std::size_t start = 1, end; start < path.size(); start = end + 1) {
+    end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    EXPECT_LE(end - start, 255u) << path.substr(start, end - start);
+  }
 }
 
 TEST(LayoutTest, PathCacheKeysTellApartNamesThatShareAFile) {

@@ -423,6 +423,50 @@ TEST_F(StoreTest, IDsSharingAFileNameSuffixStaySeparate) {
   }
 }
 
+TEST_F(StoreTest, LongIDsAndKeysAndTheLockFileNameStillHoldSessions) {
+  // Names longer than a file-name component once failed every write; ".lock"
+  // met the lock file beside the workspace directories.
+  const std::string long_id = std::string(300, 'i');
+  const std::string long_key = "/" + std::string(300, 'k');
+  struct Case {
+    std::string id;
+    std::string workspace;
+  };
+  // The second shares the first one's file name, the fourth the third one's
+  // workspace directory.
+  const Case cases[] = {
+      {long_id, "/w"}, {long_id + "-other", "/w"}, {"s1", long_key}, {"s1", long_key + "/other"},
+      {"s2", ".lock"},
+  };
+  auto store = NewFixedStore();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id.size());
+    SCOPED_TRACE(c.workspace);
+    auto s = store->GetOrCreate(ctx_, {.AppName = "app",
+                                       .UserID = "u",
+                                       .Workspace = {.Key = c.workspace},
+                                       .PreferredSessionID = c.id,
+                                       .Title = c.id + c.workspace});
+    ASSERT_TRUE(s) << s.error().Message();
+    Append(*store, s->Ref(), Event{.Type = kEventTypeUser, .Text = "hello"});
+  }
+  EXPECT_EQ(Mode(root_ + "/.lock"), 0600u) << "the lock file is still a file";
+  auto fresh = NewFixedStore();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id.size());
+    SCOPED_TRACE(c.workspace);
+    auto s = fresh->Get(ctx_, {.SessionID = c.id, .WorkspaceKey = c.workspace});
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ(s->Title, c.id + c.workspace);
+    auto events = fresh->Events(ctx_, {.SessionRef = s->Ref()});
+    ASSERT_TRUE(events);
+    EXPECT_EQ(events->size(), 1u);
+  }
+  auto list = fresh->List(ctx_, {});
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->Sessions.size(), std::size(cases));
+}
+
 TEST_F(StoreTest, EncodeFailureWritesNothing) {
   auto store = NewFixedStore();
   const Session s = Start(*store, "s1");

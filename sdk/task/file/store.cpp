@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fs/file_lock.h"
 #include "base/fs/fs.h"
 #include "base/fs/path_error.h"
 #include "base/json/json.h"
@@ -30,6 +31,7 @@ constexpr char kBlobKind[] = "nuvrel.sdk.task_blob";
 constexpr char kIndexSuffix[] = ".index.json";
 constexpr char kBlobSuffix[] = ".blobs.jsonl";
 constexpr mode_t kFileMode = 0600;
+constexpr char kLockFileName[] = ".lock";
 
 // The two streams whose final text moves into blobs, in the order they are written.
 struct StreamKeys {
@@ -65,10 +67,19 @@ bool IsPlainName(std::string_view id) {
          id.find('\0') == std::string_view::npos;
 }
 
-base::Status CheckID(std::string_view what, std::string_view id) {
-  if (IsPlainName(id)) return base::Ok();
+// A session id also leaves room for the longer of its files' suffixes within
+// one file-name component (255 bytes).
+constexpr std::size_t kMaxSessionIDBytes = 255 - (sizeof(kBlobSuffix) - 1);
+
+base::Status CheckID(std::string_view what, std::string_view id,
+                     std::size_t max_bytes = std::string_view::npos) {
+  if (IsPlainName(id) && id.size() <= max_bytes) return base::Ok();
   return std::unexpected(
       base::Error::Wrap(base::Sprintf("sdk/task/file: invalid %s %q", what, id), {ErrInvalidID}));
+}
+
+base::Status CheckSessionID(std::string_view id) {
+  return CheckID("session_id", id, kMaxSessionIDBytes);
 }
 
 // ---------------------------------------------------------------------------
@@ -323,10 +334,15 @@ base::Status Store::Upsert(const base::Context& /*ctx*/, const std::optional<Ent
   if (entry.TaskID.empty() || session_id.empty()) {
     return std::unexpected(base::Error::New("sdk/task/file: task_id and session_id are required"));
   }
-  if (auto ok = CheckID("session_id", session_id); !ok) return ok;
+  if (auto ok = CheckSessionID(session_id); !ok) return ok;
   if (auto ok = CheckID("task_id", entry.TaskID); !ok) return ok;
 
   std::lock_guard lock(mu_);
+  // Other processes (and other stores of this one) on the same root wait on
+  // the lock file from this read to the last write.
+  if (auto ok = base::EnsurePrivateDir(root_dir_); !ok) return ok;
+  auto file_lock = base::FileLock::Acquire(base::path::Join(root_dir_, kLockFileName));
+  if (!file_lock) return std::unexpected(file_lock.error());
   const SessionFiles files(root_dir_, session_id);
   auto doc = files.ReadIndex();
   if (!doc) {
@@ -399,7 +415,7 @@ base::Result<Entry> Store::Get(const base::Context& /*ctx*/, std::string_view ta
 base::Result<std::vector<Entry>> Store::ListSession(const base::Context& /*ctx*/,
                                                     const session::SessionRef& ref) {
   const std::string session_id = base::TrimSpace(ref.SessionID);
-  if (auto ok = CheckID("session_id", session_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = CheckSessionID(session_id); !ok) return std::unexpected(ok.error());
 
   std::lock_guard lock(mu_);
   auto doc = SessionFiles(root_dir_, session_id).ReadIndex();

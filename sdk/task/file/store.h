@@ -5,7 +5,9 @@
 // rewritten and listed often stays small.
 //
 // Files hold full command output, which often contains secrets: they are
-// written 0600 in a 0700 root. Session and task ids must be plain file-name
+// written 0600 in a 0700 root. An upsert holds an advisory lock on
+// "<root>/.lock" from its first read to its last write, so processes sharing
+// the root never lose each other's entries. Session and task ids must be plain file-name
 // components; anything else is refused before the file system is touched.
 
 #include <memory>
@@ -23,8 +25,8 @@
 
 namespace nuvrel::sdk::task::file {
 
-// Wrapped by the error of an id that cannot name a file ("", ".", "..", or
-// one holding '/' or a NUL byte).
+// Wrapped by the error of an id that cannot name a file ("", ".", "..", one
+// holding '/' or a NUL byte, or a session id too long for its file names).
 extern const base::Error ErrInvalidID;  // "sdk/task/file: invalid id"
 
 class Store final : public task::Store {
@@ -49,7 +51,7 @@ class Store final : public task::Store {
   const std::string& RootDir() const { return root_dir_; }
 
  private:
-  std::mutex mu_;  // every operation runs alone, first read to last write
+  std::mutex mu_;  // every operation of this store runs alone
   std::string root_dir_;
   std::shared_ptr<base::Clock> clock_;
 };

@@ -1,5 +1,8 @@
 #include "sdk/task/file/store.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -120,7 +123,11 @@ TEST_F(StoreTest, FirstUpsertOfARunningTaskWritesAPrivateIndexAndNoBlobs) {
 )");
   auto entries = base::ReadDir(root_);
   ASSERT_TRUE(entries);
-  ASSERT_EQ(entries->size(), 1u) << "no temporary file is left behind";
+  std::vector<std::string> names;
+  for (const base::DirEntry& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{".lock", "s-abc.index.json"}))
+      << "no temporary file is left behind";
+  EXPECT_EQ(ModeOf(Path(".lock")), 0600u);
 }
 
 TEST_F(StoreTest, FinishedOutputMovesToTheBlobFileAndComesBackOnGet) {
@@ -323,11 +330,30 @@ TEST_F(StoreTest, IdsThatAreNotPlainFileNamesAreRefused) {
   ASSERT_FALSE(get);
   EXPECT_EQ(get.error().Message(), R"(sdk/task/file: invalid task_id "../x")");
 
+  // A session id too long for its file names is refused the same way; a task
+  // id names no file and may be that long.
+  const std::string longest(243, 's');
+  for (const std::string& id : {longest + "s", std::string(1000, 's')}) {
+    auto upsert = store_->Upsert(ctx_, BashEntry("task-1", id, false, Json{{"stdout", "x"}}));
+    ASSERT_FALSE(upsert);
+    EXPECT_TRUE(base::Is(upsert.error(), ErrInvalidID)) << upsert.error().Message();
+    auto list = store_->ListSession(
+        ctx_, {.AppName = "", .UserID = "", .SessionID = id, .WorkspaceKey = ""});
+    ASSERT_FALSE(list);
+    EXPECT_TRUE(base::Is(list.error(), ErrInvalidID)) << list.error().Message();
+  }
+
   EXPECT_FALSE(base::Exists(root_)) << "nothing was written";
   EXPECT_EQ(MustRead(outside), R"({"tasks":[{"task_id":"../x"}]})");
   auto beside = base::ReadDir(tmp_.Join("store"));
   ASSERT_TRUE(beside);
   EXPECT_EQ(beside->size(), 1u);
+
+  // The longest session id still fits both of its files, blob file included.
+  const std::string long_task(1000, 't');
+  Put(BashEntry(long_task, longest, false, Json{{"stdout", "kept"}}));
+  EXPECT_EQ(MustGet(long_task).Result.Get()["stdout"], "kept");
+  EXPECT_TRUE(base::Exists(Path(longest + ".blobs.jsonl")));
 }
 
 TEST_F(StoreTest, ADamagedIndexFailsOnlyItsOwnSession) {
@@ -424,6 +450,47 @@ TEST_F(StoreTest, ConcurrentUpsertsOfOneSessionLoseNothing) {
 
   EXPECT_EQ(MustList("s").size(), static_cast<std::size_t>(kThreads * kPerThread));
   EXPECT_EQ(MustGet("task-3-7").Result.Get()["stdout"], "task-3-7");
+}
+
+TEST_F(StoreTest, ProcessesAndStoresSharingTheRootLoseNothing) {
+  // Each writer has its own store: two child processes and two threads here.
+  constexpr int kEach = 15;
+  auto upsert_all = [this](int writer) {
+    auto store = NewStore(root_, clock_);
+    for (int i = 0; i < kEach; ++i) {
+      const std::string id = "task-" + std::to_string(writer) + "-" + std::to_string(i);
+      if (!store->Upsert(base::Context(), BashEntry(id, "s", false, Json{{"stdout", id}}))) {
+        return false;
+      }
+    }
+    return true;
+  };
+  std::vector<pid_t> children;
+  for (int writer = 0; writer < 2; ++writer) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(upsert_all(writer) ? 0 : 1);
+    children.push_back(pid);
+  }
+  {
+    std::vector<std::jthread> threads;
+    for (int writer = 2; writer < 4; ++writer) {
+      threads.emplace_back([&, writer] { EXPECT_TRUE(upsert_all(writer)); });
+    }
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  EXPECT_EQ(MustList("s").size(), 4u * kEach);
+  for (int writer = 0; writer < 4; ++writer) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string id = "task-" + std::to_string(writer) + "-" + std::to_string(i);
+      EXPECT_EQ(MustGet(id).Result.Get()["stdout"], id) << "its output survived";
+    }
+  }
+  EXPECT_EQ(ModeOf(Path(".lock")), 0600u);
 }
 
 TEST(NewStoreTest, RootDefaultsUnderTmpdir) {
