@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fs/file_lock.h"
 #include "base/fs/fs.h"
 #include "base/fs/path_error.h"
 #include "base/testing/test_server.h"
@@ -355,6 +359,52 @@ TEST_F(CodeFreeCredsTest, PersistingAFreshLoginWritesBearerAndReportsMissingFiel
   EXPECT_EQ(no_key.error().Message(),
             "providers: codefree user apikey request failed userId=[redacted len=1] "
             "accessToken=[redacted len=2] http status 401 token response={}");
+}
+
+TEST_F(CodeFreeCredsTest, LoadWaitsForAnotherProcessRefreshingTheSameFile) {
+  const std::string path = home_.Join("creds.json");
+  env_.Set(kCodeFreeCredsPathEnv, path);
+  ServeRefresh(200, R"({"access_token":"a2","refresh_token":"r2","expires_in":3600})");
+  ASSERT_TRUE(SaveCodeFreeStoredCredentials(path, Stored(path)));
+
+  // Another process holds the file's lock while it refreshes. The load reads
+  // the due record meanwhile (its first look at the clock comes right after).
+  auto other = base::FileLock::Acquire(path + ".lock");
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  std::promise<void> looked;
+  std::once_flag once;
+  CodeFreeHooks hooks = SafeHooks();
+  hooks.Now = [&] {
+    std::call_once(once, [&] { looked.set_value(); });
+    return kNow;
+  };
+  SetCodeFreeHooks(hooks);
+  base::Result<CodeFreeCredentials> loaded;
+  std::thread load([&] { loaded = LoadCodeFreeCredentials(base::Context()); });
+  looked.get_future().wait();
+
+  // The other process stores its refreshed record and lets go.
+  CodeFreeStoredCredentials theirs = Stored(path);
+  theirs.RefreshToken = "their-refresh";
+  theirs.APIKey = EncryptAPIKey("sk-theirs");
+  theirs.ExpiresAtUnixMilli = kNow.UnixMilli() + 3'600'000;
+  ASSERT_TRUE(SaveCodeFreeStoredCredentials(path, theirs));
+  other->Release();
+  load.join();
+
+  // The load used their record and spent no refresh token of its own.
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  EXPECT_EQ(loaded->APIKey, "sk-theirs");
+  EXPECT_EQ(loaded->RefreshToken, "their-refresh");
+  EXPECT_TRUE(server_.Requests().empty()) << server_.Requests().front().path;
+
+  // A record still due once the lock is held is refreshed as before.
+  ASSERT_TRUE(SaveCodeFreeStoredCredentials(path, Stored(path)));
+  auto refreshed = LoadCodeFreeCredentials(base::Context());
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().Message();
+  EXPECT_EQ(refreshed->APIKey, "sk-fresh");
+  EXPECT_EQ(refreshed->RefreshToken, "r2");
+  EXPECT_EQ(ModeOf(path + ".lock"), 0600u);
 }
 
 TEST_F(CodeFreeCredsTest, FinalisingDecryptsTheStoredAPIKey) {
