@@ -201,6 +201,60 @@ base::Result<base::Json> WireMessage(const Message& message) {
   return wire;
 }
 
+// Follows the nesting of JSON text as it grows, to tell when it may hold a
+// whole top-level value: a container closed back to the top, or anything
+// else begun at the top. Strings are skipped with their escapes.
+class PendingScan {
+ public:
+  // Scans what was added to `text` since the last call; true when a value
+  // may have ended in it.
+  bool Advance(std::string_view text) {
+    bool may_end = false;
+    for (; scanned_ < text.size(); ++scanned_) {
+      const char c = text[scanned_];
+      if (in_string_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+          if (depth_ == 0) may_end = true;
+        }
+        continue;
+      }
+      switch (c) {
+        case '"':
+          in_string_ = true;
+          break;
+        case '{':
+        case '[':
+          ++depth_;
+          break;
+        case '}':
+        case ']':
+          if (depth_ > 0) --depth_;
+          if (depth_ == 0) may_end = true;
+          break;
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+          break;
+        default:
+          if (depth_ == 0) may_end = true;
+      }
+    }
+    return may_end;
+  }
+
+ private:
+  std::size_t scanned_ = 0;
+  int depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
 // "none" turns thinking off, any other effort on; no effort leaves the
 // model's default.
 std::optional<bool> OllamaThinkValue(std::string_view effort) {
@@ -376,17 +430,26 @@ struct OllamaState {
 
     // Objects come one a line, but any white space between them is fine: a
     // line may hold several, and an object cut by a line end waits for the
-    // next line.
+    // next line. A decode is tried only once the text seen so far can hold a
+    // whole value, so a long object cut into many lines is scanned once, not
+    // parsed again at every line; the text kept waiting is bounded like a line.
     base::NdjsonReader lines;
     std::string pending;
+    PendingScan scan;
     auto consume = [&](const std::string& line) {
       if (!pending.empty()) pending += '\n';
       pending += line;
+      if (pending.size() > base::LineReader::kDefaultMaxLine) {
+        failure = base::ErrTokenTooLong;
+        return false;
+      }
+      if (!scan.Advance(pending)) return true;
       std::size_t offset = 0;
       for (;;) {
         std::string_view rest = std::string_view(pending).substr(offset);
         if (IsBlank(rest)) {
           pending.clear();
+          scan = PendingScan();
           return true;
         }
         base::Json value;
@@ -394,6 +457,8 @@ struct OllamaState {
         auto used = DecodeResponse(rest, value, object);
         if (!used && used.error().Message() == kUnexpectedEOF) {
           pending.erase(0, offset);
+          scan = PendingScan();
+          scan.Advance(pending);
           return true;
         }
         if (!used) {

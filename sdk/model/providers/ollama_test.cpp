@@ -424,6 +424,20 @@ TEST_F(OllamaTest, StreamEndings) {
   }
 }
 
+TEST_F(OllamaTest, ObjectsCutAcrossLines) {
+  Outcome cut = Streamed({"{\"message\":\n", "{\"content\":\n\"h\\\"}\"}}\n",
+                          "{\"message\":{\"content\":\"i\"}} {\"message\":\n", "{}}\n"});
+  ASSERT_FALSE(cut.err) << cut.err.Message();
+  EXPECT_EQ(cut.DeltaPairs(),
+            (std::vector<std::pair<std::string, std::string>>{{"text", "h\"}"}, {"text", "i"}}));
+
+  // Text that never closes is bounded like one line, however it is cut.
+  std::string endless = "{\"message\":{\"content\":[";
+  for (int i = 0; i < 3'000'000; ++i) endless += "1,\n";
+  Outcome unbounded = Streamed({std::move(endless)});
+  EXPECT_EQ(unbounded.err.Message(), "bufio.Scanner: token too long");
+}
+
 TEST_F(OllamaTest, StreamedFailureStatusAndDeclining) {
   server_.Script("POST", kPath, {ScriptStep::Send("model \"x\" not found")}, 404);
   Outcome failed = Generate(*NewOllama(BaseConfig()), TextRequest("hi", true));
