@@ -8,33 +8,17 @@
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 #include "sdk/model/providers/http_errors.h"
+#include "sdk/model/providers/json_fields.h"
 
 namespace nuvrel::sdk::model::providers {
 
 namespace {
+using jsonfields::Member;
+using jsonfields::ReadInt;
+using jsonfields::ReadString;
 
 // Numbers keep their digits, so tool input is passed on as the model wrote it.
 constexpr base::JsonParseOptions kKeepNumbers{.keep_number_text = true};
-
-const base::Json& Member(const base::Json& obj, std::string_view key) {
-  static const base::Json kNull;
-  const base::Json* found = base::Field(obj, key);
-  return found ? *found : kNull;
-}
-
-base::Status ReadString(const base::Json& obj, std::string_view key, std::string& out) {
-  auto v = base::GetString(obj, key);
-  if (!v) return std::unexpected(v.error());
-  out = std::move(*v);
-  return base::Ok();
-}
-
-base::Status ReadInt(const base::Json& obj, std::string_view key, std::int64_t& out) {
-  auto v = base::GetInt(obj, key);
-  if (!v) return std::unexpected(v.error());
-  out = *v;
-  return base::Ok();
-}
 
 base::Status ReadUsage(const base::Json& json, AnthropicUsage& out) {
   out = AnthropicUsage{};

@@ -16,11 +16,14 @@
 #include "base/text/text.h"
 #include "sdk/model/providers/gemini.h"
 #include "sdk/model/providers/http_errors.h"
+#include "sdk/model/providers/json_fields.h"
 #include "sdk/model/providers/openai_compat_shared.h"
 
 namespace nuvrel::sdk::model::providers {
 
 namespace {
+using jsonfields::Member;
+using jsonfields::ReadString;
 
 // Numbers keep their digits, so call arguments are passed on as written.
 constexpr base::JsonParseOptions kKeepNumbers{.keep_number_text = true};
@@ -59,19 +62,6 @@ struct OllamaChatResponse {
   std::int64_t PromptEvalCount = 0;
   std::int64_t EvalCount = 0;
 };
-
-const base::Json& Member(const base::Json& obj, std::string_view key) {
-  static const base::Json kNull;
-  const base::Json* found = base::Field(obj, key);
-  return found ? *found : kNull;
-}
-
-base::Status ReadString(const base::Json& obj, std::string_view key, std::string& out) {
-  auto v = base::GetString(obj, key);
-  if (!v) return std::unexpected(v.error());
-  out = std::move(*v);
-  return base::Ok();
-}
 
 base::Status ReadToolCall(const base::Json& json, OllamaToolCall& out) {
   if (auto s = base::CheckObject(json, "providers.ollamaToolCall"); !s) return s;

@@ -9,10 +9,13 @@
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 #include "sdk/model/providers/http_errors.h"
+#include "sdk/model/providers/json_fields.h"
 
 namespace nuvrel::sdk::model::providers {
 
 namespace {
+using jsonfields::ReadInt;
+using jsonfields::ReadString;
 
 using base::Json;
 
@@ -41,20 +44,6 @@ const Json* Member(const Json& obj, std::string_view key) {
 
 bool IsNonEmptyObject(const Json* value) {
   return value != nullptr && value->is_object() && !value->empty();
-}
-
-base::Status ReadString(const Json& obj, std::string_view key, std::string& out) {
-  auto v = base::GetString(obj, key);
-  if (!v) return std::unexpected(v.error());
-  out = std::move(*v);
-  return base::Ok();
-}
-
-base::Status ReadInt(const Json& obj, std::string_view key, std::int64_t& out) {
-  auto v = base::GetInt(obj, key);
-  if (!v) return std::unexpected(v.error());
-  out = *v;
-  return base::Ok();
 }
 
 // A nested record; null or missing leaves it empty.
