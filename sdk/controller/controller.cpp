@@ -22,10 +22,6 @@ void PutList(Json& obj, std::string_view key, const std::vector<T>& items) {
   obj[std::string(key)] = std::move(list);
 }
 
-void PutMap(Json& obj, std::string_view key, const model::JSONMap& map) {
-  if (!map.Empty()) obj[std::string(key)] = base::SortKeys(map.Get());
-}
-
 void PutTime(Json& obj, std::string_view key, const base::Time& t) {
   obj[std::string(key)] = t.FormatRFC3339Nano();
 }
@@ -53,8 +49,7 @@ void ReadChoicesByModel(Reader& r,
   r.Raw("effort_options_by_model", v);
   if (v.is_null()) return;
   if (!v.is_object()) {
-    return r.Note(
-        model::jsonread::TypeError(v, "map[string][]controller.ControllerConfigChoice"));
+    return r.Note(model::jsonread::TypeError(v, "map[string][]controller.ControllerConfigChoice"));
   }
   std::map<std::string, std::vector<ControllerConfigChoice>> by_model;
   for (const auto& [model, choices] : v.get_ref<const Json::object_t&>()) {
@@ -219,25 +214,6 @@ Json ToJson(const TurnResult& v) {
   return out;
 }
 
-Json ToJson(const ApprovalToolCall& v) {
-  Json out = Json::object();
-  base::PutString(out, "id", v.ID);
-  base::PutString(out, "name", v.Name);
-  base::PutString(out, "kind", v.Kind);
-  base::PutString(out, "title", v.Title);
-  base::PutString(out, "status", v.Status);
-  PutMap(out, "raw_input", v.RawInput);
-  return out;
-}
-
-Json ToJson(const ApprovalOption& v) {
-  Json out = Json::object();
-  base::PutString(out, "id", v.ID);
-  base::PutString(out, "name", v.Name);
-  base::PutString(out, "kind", v.Kind);
-  return out;
-}
-
 Json ToJson(const ApprovalRequest& v) {
   Json out = Json::object();
   PutSession(out, v.SessionRef, v.Session);
@@ -397,25 +373,6 @@ base::Status FromJson(const Json& json, SetControllerModelRequest& out) {
 base::Status FromJson(const Json& json, TurnResult& out) {
   return Decode(json, "controller.TurnResult", out,
                 [](Reader& r, TurnResult& v) { r.Time("updated_at", v.UpdatedAt); });
-}
-
-base::Status FromJson(const Json& json, ApprovalToolCall& out) {
-  return Decode(json, "controller.ApprovalToolCall", out, [](Reader& r, ApprovalToolCall& v) {
-    r.String("id", v.ID);
-    r.String("name", v.Name);
-    r.String("kind", v.Kind);
-    r.String("title", v.Title);
-    r.String("status", v.Status);
-    r.Map("raw_input", v.RawInput);
-  });
-}
-
-base::Status FromJson(const Json& json, ApprovalOption& out) {
-  return Decode(json, "controller.ApprovalOption", out, [](Reader& r, ApprovalOption& v) {
-    r.String("id", v.ID);
-    r.String("name", v.Name);
-    r.String("kind", v.Kind);
-  });
 }
 
 base::Status FromJson(const Json& json, ApprovalRequest& out) {

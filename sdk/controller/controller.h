@@ -23,6 +23,7 @@
 #include "sdk/model/json_map.h"
 #include "sdk/model/message.h"
 #include "sdk/session/session.h"
+#include "sdk/subagent/subagent.h"
 
 namespace nuvrel::sdk::controller {
 
@@ -118,24 +119,10 @@ struct TurnResult {
   base::Time UpdatedAt{};
 };
 
-struct ApprovalToolCall {
-  std::string ID{};
-  std::string Name{};
-  std::string Kind{};
-  std::string Title{};
-  std::string Status{};
-  model::JSONMap RawInput{};
-
-  friend bool operator==(const ApprovalToolCall&, const ApprovalToolCall&) = default;
-};
-
-struct ApprovalOption {
-  std::string ID{};
-  std::string Name{};
-  std::string Kind{};
-
-  friend bool operator==(const ApprovalOption&, const ApprovalOption&) = default;
-};
+// The tool call and choices of an approval are the same records a delegated
+// child's approval carries.
+using ApprovalToolCall = subagent::ApprovalToolCall;
+using ApprovalOption = subagent::ApprovalOption;
 
 // A tool call of the external agent for the host to decide on.
 struct ApprovalRequest {
@@ -303,8 +290,6 @@ base::Json ToJson(const ParticipantPromptRequest& v);
 base::Json ToJson(const SetControllerModeRequest& v);
 base::Json ToJson(const SetControllerModelRequest& v);
 base::Json ToJson(const TurnResult& v);
-base::Json ToJson(const ApprovalToolCall& v);
-base::Json ToJson(const ApprovalOption& v);
 base::Json ToJson(const ApprovalRequest& v);
 base::Json ToJson(const ApprovalResponse& v);
 base::Json ToJson(const ControllerCommand& v);
@@ -322,8 +307,6 @@ base::Status FromJson(const base::Json& json, ParticipantPromptRequest& out);
 base::Status FromJson(const base::Json& json, SetControllerModeRequest& out);
 base::Status FromJson(const base::Json& json, SetControllerModelRequest& out);
 base::Status FromJson(const base::Json& json, TurnResult& out);
-base::Status FromJson(const base::Json& json, ApprovalToolCall& out);
-base::Status FromJson(const base::Json& json, ApprovalOption& out);
 base::Status FromJson(const base::Json& json, ApprovalRequest& out);
 base::Status FromJson(const base::Json& json, ApprovalResponse& out);
 base::Status FromJson(const base::Json& json, ControllerCommand& out);
