@@ -2,6 +2,27 @@
 
 find_package(PkgConfig REQUIRED)
 
+# A compiler cache when one is installed. Entries are keyed on paths relative
+# to the source root and not on the build directory, so a fresh clone in
+# another folder reuses the objects an earlier build of the same sources made.
+option(NUVREL_CCACHE "Use ccache as the compiler launcher when it is installed" ON)
+find_program(NUVREL_CCACHE_PROGRAM ccache)
+if(NUVREL_CCACHE AND NUVREL_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  if(DEFINED ENV{CCACHE_DIR})
+    set(nuvrel_ccache_dir "$ENV{CCACHE_DIR}")
+  else()
+    set(nuvrel_ccache_dir "$ENV{HOME}/.cache/nuvrel-ccache")
+  endif()
+  set(CMAKE_CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env
+      CCACHE_DIR=${nuvrel_ccache_dir}
+      CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
+      CCACHE_NOHASHDIR=1
+      CCACHE_MAXSIZE=8G
+      CCACHE_COMPILERCHECK=content
+      ${NUVREL_CCACHE_PROGRAM})
+endif()
+
 add_library(nuvrel_options INTERFACE)
 target_compile_options(nuvrel_options INTERFACE -Wall -Wextra -Wpedantic)
 # g++ 12 reports std::string/std::optional false positives of these two only
@@ -13,7 +34,9 @@ if(NUVREL_WERROR)
   target_compile_options(nuvrel_options INTERFACE -Werror)
 endif()
 if(NUVREL_SANITIZE)
-  target_compile_options(nuvrel_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Line tables are all a sanitizer report needs for file:line; full debug
+  # information doubles the code-generation time of the test build.
+  target_compile_options(nuvrel_options INTERFACE -g1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(nuvrel_options INTERFACE -fsanitize=address,undefined)
 endif()
 target_include_directories(nuvrel_options INTERFACE ${PROJECT_SOURCE_DIR})
