@@ -32,6 +32,10 @@ FileType TypeOfMode(mode_t mode) {
   if (S_ISREG(mode)) return FileType::kRegular;
   if (S_ISDIR(mode)) return FileType::kDir;
   if (S_ISLNK(mode)) return FileType::kSymlink;
+  if (S_ISFIFO(mode)) return FileType::kNamedPipe;
+  if (S_ISSOCK(mode)) return FileType::kSocket;
+  if (S_ISBLK(mode)) return FileType::kBlockDevice;
+  if (S_ISCHR(mode)) return FileType::kCharDevice;
   return FileType::kOther;
 }
 
@@ -300,6 +304,18 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
         break;
       case DT_LNK:
         entry.type = FileType::kSymlink;
+        break;
+      case DT_FIFO:
+        entry.type = FileType::kNamedPipe;
+        break;
+      case DT_SOCK:
+        entry.type = FileType::kSocket;
+        break;
+      case DT_BLK:
+        entry.type = FileType::kBlockDevice;
+        break;
+      case DT_CHR:
+        entry.type = FileType::kCharDevice;
         break;
       case DT_UNKNOWN: {
         struct stat st {};

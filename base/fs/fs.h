@@ -3,6 +3,7 @@
 // values (see path_error.h); nothing throws. Whole-file replacement goes
 // through WriteFileAtomic so a crash never leaves a torn document.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -14,7 +15,17 @@
 
 namespace nuvrel::base {
 
-enum class FileType { kRegular, kDir, kSymlink, kOther };
+// What kind of file a path names. kOther is a type this system does not know.
+enum class FileType {
+  kRegular,
+  kDir,
+  kSymlink,
+  kNamedPipe,
+  kSocket,
+  kBlockDevice,
+  kCharDevice,
+  kOther,
+};
 
 // A point in time as seconds and nanoseconds since the Unix epoch.
 struct FileTime {
@@ -31,6 +42,9 @@ struct FileInfo {
   FileTime mtime;
   bool IsDir() const { return type == FileType::kDir; }
   bool IsRegular() const { return type == FileType::kRegular; }
+  bool IsSetuid() const { return (mode & S_ISUID) != 0; }
+  bool IsSetgid() const { return (mode & S_ISGID) != 0; }
+  bool IsSticky() const { return (mode & S_ISVTX) != 0; }
 };
 
 struct DirEntry {

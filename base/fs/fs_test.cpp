@@ -1,8 +1,11 @@
 #include "base/fs/fs.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
@@ -37,7 +40,7 @@ TEST_F(TempDirTest, ReadDirSortsByBytesAndReportsTypes) {
   auto entries = ReadDir(dir_);
   ASSERT_TRUE(entries) << entries.error().Message();
   const std::vector<DirEntry> want = {
-      {"B", FileType::kDir},     {"Z", FileType::kOther},   {"_", FileType::kRegular},
+      {"B", FileType::kDir},     {"Z", FileType::kNamedPipe},   {"_", FileType::kRegular},
       {"a", FileType::kRegular}, {"z", FileType::kSymlink}, {"\xc3\xa9", FileType::kRegular},
   };
   EXPECT_EQ(*entries, want);
@@ -79,6 +82,63 @@ TEST_F(TempDirTest, StatLstatAndChtimes) {
   EXPECT_FALSE(Exists(P("dangling"))) << "Exists follows symlinks";
   EXPECT_TRUE(Lstat(P("dangling")));
   EXPECT_FALSE(Exists(P("missing")));
+}
+
+TEST_F(TempDirTest, StatReportsEveryFileTypeAndTheSpecialBits) {
+  ASSERT_TRUE(WriteFile(P("f"), "", 0644));
+  ASSERT_TRUE(Mkdir(P("d"), 0755));
+  ASSERT_EQ(symlink("f", P("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = P("sock");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  sock_path.copy(addr.sun_path, sock_path.size());
+  ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(sock);
+
+  struct Case {
+    std::string path;
+    FileType want;
+  };
+  std::vector<Case> cases = {
+      {P("f"), FileType::kRegular},       {P("d"), FileType::kDir},
+      {P("link"), FileType::kSymlink},    {P("fifo"), FileType::kNamedPipe},
+      {P("sock"), FileType::kSocket},     {"/dev/null", FileType::kCharDevice},
+  };
+  // A block device only where the machine has one; ReadDir must name it so.
+  if (auto dev = ReadDir("/dev")) {
+    for (const DirEntry& e : *dev) {
+      if (e.type == FileType::kBlockDevice) {
+        cases.push_back({"/dev/" + e.name, FileType::kBlockDevice});
+        break;
+      }
+    }
+  }
+  for (const Case& c : cases) {
+    auto info = Lstat(c.path);
+    ASSERT_TRUE(info) << info.error().Message();
+    EXPECT_EQ(info->type, c.want) << c.path;
+  }
+  auto entries = ReadDir(dir_);
+  ASSERT_TRUE(entries);
+  std::vector<std::pair<std::string, FileType>> listed;
+  for (const DirEntry& e : *entries) listed.emplace_back(e.name, e.type);
+  EXPECT_THAT(listed, ::testing::IsSupersetOf({std::pair{std::string("fifo"), FileType::kNamedPipe},
+                                               std::pair{std::string("sock"), FileType::kSocket}}));
+
+  ASSERT_TRUE(Chmod(P("d"), 01777));
+  ASSERT_TRUE(Chmod(P("f"), 06755));
+  auto dir = Stat(P("d"));
+  auto file = Stat(P("f"));
+  ASSERT_TRUE(dir && file);
+  EXPECT_TRUE(dir->IsSticky());
+  EXPECT_FALSE(dir->IsSetuid() || dir->IsSetgid());
+  EXPECT_EQ(dir->mode, 01777u);
+  EXPECT_TRUE(file->IsSetuid() && file->IsSetgid());
+  EXPECT_FALSE(file->IsSticky());
 }
 
 TEST_F(TempDirTest, MkdirAllCreatesParentsWithMode) {

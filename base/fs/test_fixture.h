@@ -18,7 +18,8 @@ namespace nuvrel::base {
 
 // Readable entries in test failures.
 inline void PrintTo(const DirEntry& e, std::ostream* os) {
-  static const char* const kTypes[] = {"regular", "dir", "symlink", "other"};
+  static const char* const kTypes[] = {"regular", "dir",          "symlink",     "fifo",
+                                       "socket",  "block device", "char device", "other"};
   *os << '{' << e.name << ' ' << kTypes[static_cast<int>(e.type)] << '}';
 }
 
