@@ -40,8 +40,8 @@ TEST_F(TempDirTest, ReadDirSortsByBytesAndReportsTypes) {
   auto entries = ReadDir(dir_);
   ASSERT_TRUE(entries) << entries.error().Message();
   const std::vector<DirEntry> want = {
-      {"B", FileType::kDir},     {"Z", FileType::kNamedPipe},   {"_", FileType::kRegular},
-      {"a", FileType::kRegular}, {"z", FileType::kSymlink}, {"\xc3\xa9", FileType::kRegular},
+      {"B", FileType::kDir},     {"Z", FileType::kNamedPipe}, {"_", FileType::kRegular},
+      {"a", FileType::kRegular}, {"z", FileType::kSymlink},   {"\xc3\xa9", FileType::kRegular},
   };
   EXPECT_EQ(*entries, want);
 
@@ -104,9 +104,9 @@ TEST_F(TempDirTest, StatReportsEveryFileTypeAndTheSpecialBits) {
     FileType want;
   };
   std::vector<Case> cases = {
-      {P("f"), FileType::kRegular},       {P("d"), FileType::kDir},
-      {P("link"), FileType::kSymlink},    {P("fifo"), FileType::kNamedPipe},
-      {P("sock"), FileType::kSocket},     {"/dev/null", FileType::kCharDevice},
+      {P("f"), FileType::kRegular},    {P("d"), FileType::kDir},
+      {P("link"), FileType::kSymlink}, {P("fifo"), FileType::kNamedPipe},
+      {P("sock"), FileType::kSocket},  {"/dev/null", FileType::kCharDevice},
   };
   // A block device only where the machine has one; ReadDir must name it so.
   if (auto dev = ReadDir("/dev")) {

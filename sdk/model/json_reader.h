@@ -5,6 +5,7 @@
 // is kept, so a caller can either drop the whole record or keep what decoded.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ class Reader {
   void Bool(std::string_view key, bool& out) { Take(key, base::BoolValue, out); }
   void StringList(std::string_view key, std::vector<std::string>& out) {
     Take(key, base::StringListValue, out);
+  }
+  void StringMap(std::string_view key, std::map<std::string, std::string>& out) {
+    Take(key, base::StringMapValue, out);
   }
   void Time(std::string_view key, base::Time& out) { Take(key, TimeValue, out); }
   void Map(std::string_view key, model::JSONMap& out) {
