@@ -1,0 +1,57 @@
+#pragma once
+// The backend registry and the composite runtime the application holds: the
+// host backend, always present, plus at most one operating-system sandbox
+// chosen at construction, with each call routed by its constraints.
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string_view>
+
+#include "base/errors/errors.h"
+#include "sdk/sandbox/sandbox.h"
+
+namespace nuvrel::sdk::sandbox {
+
+// Backend factories by name. Registration takes the lock for writing, lookups
+// for reading; a factory builds outside the lock.
+class BackendRegistry {
+ public:
+  // Stores the factory under its trimmed name; a name already present fails.
+  base::Status Register(std::shared_ptr<BackendFactory> factory);
+  // Builds the backend registered under exactly `name`. The factory's error is
+  // returned unchanged.
+  base::Result<std::shared_ptr<Runtime>> Build(std::string_view name, const Config& config) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<sandbox::Backend, std::shared_ptr<BackendFactory>, std::less<>> factories_;
+};
+
+// The process-wide registry that New uses.
+BackendRegistry& DefaultRegistry();
+
+// Registers a factory in the process-wide registry. Each backend package
+// offers an idempotent registration function that calls it and stops the
+// program when it fails; the application calls those before New.
+base::Status RegisterBackendFactory(std::shared_ptr<BackendFactory> factory);
+
+// Builds the composite runtime from the process-wide registry for this
+// platform. Needs a factory registered under "host". An automatic request
+// whose sandbox cannot be built falls back to the host and says so in
+// Status(); an explicit one fails. A failing New closes the host it built.
+base::Result<std::shared_ptr<Runtime>> New(const Config& config);
+
+// New against a given registry, as if on `platform` ("linux", "darwin").
+base::Result<std::shared_ptr<Runtime>> NewWithRegistry(const Config& config,
+                                                       const BackendRegistry& registry,
+                                                       std::string_view platform);
+
+// The name of this platform as New's candidate table knows it.
+std::string_view CurrentPlatform();
+
+// Appended to the fallback reason of an automatic request that ends on the host.
+inline constexpr char kHostFallbackNotice[] =
+    "commands run on the host without file-system or network isolation";
+
+}  // namespace nuvrel::sdk::sandbox
