@@ -16,6 +16,7 @@
 
 #include "base/errors/errors.h"
 #include "base/json/json.h"
+#include "base/time/duration.h"
 #include "base/time/time.h"
 #include "sdk/model/json_map.h"
 
@@ -62,6 +63,12 @@ class Reader {
     Take(key, base::StringMapValue, out);
   }
   void Time(std::string_view key, base::Time& out) { Take(key, TimeValue, out); }
+  // A duration written as whole nanoseconds.
+  void Duration(std::string_view key, base::Duration& out) {
+    std::int64_t ns = out.count();
+    Int(key, ns);
+    out = base::Duration(ns);
+  }
   void Map(std::string_view key, model::JSONMap& out) {
     const Json* v = Find(key);
     if (v == nullptr) return;

@@ -165,9 +165,7 @@ base::Status FromJson(const Json& json, SubscribeRequest& out) {
   return Decode(json, "stream.SubscribeRequest", out, [](Reader& r, SubscribeRequest& v) {
     r.Record("ref", v.Ref);
     r.Record("cursor", v.Cursor);
-    std::int64_t ns = 0;
-    r.Int("poll_interval", ns);
-    v.PollInterval = base::Duration(ns);
+    r.Duration("poll_interval", v.PollInterval);
   });
 }
 

@@ -15,12 +15,6 @@ using base::Json;
 using model::jsonread::Decode;
 using model::jsonread::Reader;
 
-void ReadDuration(Reader& r, std::string_view key, base::Duration& out) {
-  std::int64_t ns = out.count();
-  r.Int(key, ns);
-  out = base::Duration(ns);
-}
-
 void PutMap(Json& obj, std::string_view key, const model::JSONMap& map) {
   if (!map.Empty()) obj[std::string(key)] = base::SortKeys(map.Get());
 }
@@ -201,7 +195,7 @@ base::Status FromJson(const Json& json, Snapshot& out) {
 base::Status FromJson(const Json& json, ControlRequest& out) {
   return Decode(json, "task.ControlRequest", out, [](Reader& r, ControlRequest& v) {
     r.String("task_id", v.TaskID);
-    ReadDuration(r, "yield", v.Yield);
+    r.Duration("yield", v.Yield);
     r.String("input", v.Input);
     r.String("source", v.Source);
     r.String("context_prelude", v.ContextPrelude);
@@ -212,8 +206,8 @@ base::Status FromJson(const Json& json, BashStartRequest& out) {
   return Decode(json, "task.BashStartRequest", out, [](Reader& r, BashStartRequest& v) {
     r.String("command", v.Command);
     r.String("workdir", v.Workdir);
-    ReadDuration(r, "yield", v.Yield);
-    ReadDuration(r, "timeout", v.Timeout);
+    r.Duration("yield", v.Yield);
+    r.Duration("timeout", v.Timeout);
     r.String("parent_call", v.ParentCall);
     r.String("parent_tool", v.ParentTool);
   });
