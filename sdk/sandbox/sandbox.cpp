@@ -115,6 +115,7 @@ Descriptor CloneDescriptor(const Descriptor& descriptor) {
       .Isolation = base::TrimSpace(descriptor.Isolation),
       .Capabilities = descriptor.Capabilities,
       .DefaultConstraints = NormalizeConstraints(descriptor.DefaultConstraints),
+      .FallbackReason = base::TrimSpace(descriptor.FallbackReason),
   };
 }
 
@@ -211,6 +212,7 @@ Json ToJson(const Descriptor& v) {
   base::PutString(out, "isolation", v.Isolation);
   out["capabilities"] = ToJson(v.Capabilities);
   out["default_constraints"] = ToJson(v.DefaultConstraints);
+  base::PutString(out, "fallback_reason", v.FallbackReason);
   return out;
 }
 
@@ -323,6 +325,7 @@ base::Status FromJson(const Json& json, Descriptor& out) {
     r.String("isolation", v.Isolation);
     r.Record("capabilities", v.Capabilities);
     r.Record("default_constraints", v.DefaultConstraints);
+    r.String("fallback_reason", v.FallbackReason);
   });
 }
 

@@ -173,6 +173,10 @@ struct Descriptor {
   sandbox::Isolation Isolation{};
   CapabilitySet Capabilities{};
   sandbox::Constraints DefaultConstraints{};
+  // Set by the composite runtime when an automatic request fell back to the
+  // host: why no sandbox is in use. The policy asks before running commands
+  // unconfined then, while a host backend the user chose is taken as meant.
+  std::string FallbackReason{};
 
   friend bool operator==(const Descriptor&, const Descriptor&) = default;
 };

@@ -116,6 +116,7 @@ TEST(SandboxJsonTest, FullRecordsHaveTheirKeysAndRoundTrip) {
                        .PathPolicy = true,
                        .EnvPolicy = true},
       .DefaultConstraints = constraints,
+      .FallbackReason = "bwrap: probe failed; commands run on the host",
   };
   EXPECT_EQ(Encode(ToJson(descriptor.Capabilities)),
             R"({"file_system":true,"command_exec":true,"async_sessions":true,"tty":true,)"
@@ -308,11 +309,13 @@ TEST(SandboxCloneTest, ConstraintsRequestsAndSessionRecordsAreTrimmedCopies) {
   const Descriptor descriptor{.Backend = " host ",
                               .Isolation = " host ",
                               .Capabilities = {.TTY = true},
-                              .DefaultConstraints = messy};
+                              .DefaultConstraints = messy,
+                              .FallbackReason = " bwrap: missing\n"};
   EXPECT_EQ(CloneDescriptor(descriptor), (Descriptor{.Backend = "host",
                                                      .Isolation = "host",
                                                      .Capabilities = {.TTY = true},
-                                                     .DefaultConstraints = want}));
+                                                     .DefaultConstraints = want,
+                                                     .FallbackReason = "bwrap: missing"}));
 }
 
 TEST(SandboxCloneTest, EffectiveConstraintsFillEmptyFieldsFromTheRequest) {
