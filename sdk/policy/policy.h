@@ -89,14 +89,16 @@ struct LookupResult {
 class Registry {
  public:
   virtual ~Registry() = default;
-  virtual base::Result<LookupResult> Lookup(const base::Context& ctx, std::string_view name) const = 0;
+  virtual base::Result<LookupResult> Lookup(const base::Context& ctx,
+                                            std::string_view name) const = 0;
 };
 
 // A mode whose decisions come from a function. The function sees a copy of
 // the input and the caller a copy of its decision, so neither side can change
 // what the other holds.
 struct NamedMode : Mode {
-  using DecideFunc = std::function<base::Result<Decision>(const base::Context&, const ToolContext&)>;
+  using DecideFunc =
+      std::function<base::Result<Decision>(const base::Context&, const ToolContext&)>;
 
   NamedMode() = default;
   NamedMode(std::string id, DecideFunc decide) : ID(std::move(id)), Decide(std::move(decide)) {}

@@ -105,10 +105,10 @@ TEST(NamedModeTest, WithoutAFunctionEveryCallIsAllowed) {
 
 TEST(NamedModeTest, DecisionsAreTrimmedAndErrorsPassUnchanged) {
   NamedMode padded("m", [](const base::Context&, const ToolContext&) {
-    return base::Result<Decision>(Decision{.Action = "  ask_approval ",
-                                           .Reason = "\tneeds a look\n",
-                                           .Constraints = {.Route = " sandbox ",
-                                                           .PathRules = {{" /w ", " read_write "}}}});
+    return base::Result<Decision>(
+        Decision{.Action = "  ask_approval ",
+                 .Reason = "\tneeds a look\n",
+                 .Constraints = {.Route = " sandbox ", .PathRules = {{" /w ", " read_write "}}}});
   });
   auto decision = padded.DecideTool(base::Context::Background(), ToolContext{});
   ASSERT_TRUE(decision);
@@ -160,9 +160,9 @@ TEST(CloneTest, ModeOptionsDropBlankEntriesAndKeepDuplicates) {
                             .TempRoot = "\t/tmp\n",
                             .ExtraReadRoots = {" /r ", "", "/r", "  "},
                             .ExtraWriteRoots = {}};
-  EXPECT_EQ(CloneModeOptions(options), (ModeOptions{.WorkspaceRoot = "/w",
-                                                    .TempRoot = "/tmp",
-                                                    .ExtraReadRoots = {"/r", "/r"}}));
+  EXPECT_EQ(
+      CloneModeOptions(options),
+      (ModeOptions{.WorkspaceRoot = "/w", .TempRoot = "/tmp", .ExtraReadRoots = {"/r", "/r"}}));
 }
 
 TEST(CloneTest, ToolContextAndDecisionAreNormalised) {
