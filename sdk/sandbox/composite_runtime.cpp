@@ -61,9 +61,13 @@ class CompositeRuntime final : public Runtime {
     return base::Ok();
   }
 
+  // A host standing in for a sandbox that could not be built says why, so
+  // that the policy asks before commands run unconfined.
   sandbox::Descriptor Describe() override {
     const auto& backend = RuntimeFor({});
-    return backend ? backend->Describe() : sandbox::Descriptor{};
+    sandbox::Descriptor out = backend ? backend->Describe() : sandbox::Descriptor{};
+    if (status_.FallbackToHost && !sandbox_) out.FallbackReason = status_.FallbackReason;
+    return out;
   }
 
   std::shared_ptr<sandbox::FileSystem> FileSystem() override { return FileSystemFor({}); }

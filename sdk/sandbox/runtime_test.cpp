@@ -120,6 +120,7 @@ TEST(SandboxNewTest, AutomaticRequestsOnLinux) {
         << requested;
     EXPECT_THAT((*runtime)->SupportedBackends(), UnorderedElementsAre("host", "bwrap"));
     EXPECT_EQ((*runtime)->Describe().Backend, "bwrap") << "empty constraints route to the sandbox";
+    EXPECT_EQ((*runtime)->Describe().FallbackReason, "");
   }
 
   // Before bwrap registers: the host alone, and the reason says what that means.
@@ -134,6 +135,7 @@ TEST(SandboxNewTest, AutomaticRequestsOnLinux) {
             R"(bwrap: sdk/sandbox: backend "bwrap" is not registered)" + kNotice);
   EXPECT_THAT((*runtime)->SupportedBackends(), UnorderedElementsAre("host"));
   EXPECT_EQ((*runtime)->Describe().Backend, "host");
+  EXPECT_EQ((*runtime)->Describe().FallbackReason, status.FallbackReason);
 
   // A factory that fails gives its own words.
   Registry failing;
@@ -192,6 +194,8 @@ TEST(SandboxNewTest, ExplicitRequests) {
     if (c.requested == "host") {
       EXPECT_EQ((*runtime)->SupportedBackends(), std::vector<Backend>{"host"});
       for (const auto& f : sandboxes) EXPECT_TRUE(f->configs.empty()) << "only the host is built";
+      EXPECT_EQ((*runtime)->Describe(), Descriptor{.Backend = "host"})
+          << "a host the user chose is no fallback";
     }
   }
 }
