@@ -18,6 +18,9 @@
 
 namespace nuvrel::base {
 
+const Error ErrEOF = Error::New("EOF");
+const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
+const Error ErrBodyTooLarge = Error::New("http: response body too large (over 64 MiB)");
 const Error ErrTlsHandshakeTimeout = Error::New("net/http: TLS handshake timeout");
 const Error ErrResponseHeaderTimeout = Error::New("net/http: timeout awaiting response headers");
 
@@ -618,9 +621,9 @@ class Client {
       case CURLE_USE_SSL_FAILED:
         return Fail("tls: " + detail);
       case CURLE_GOT_NOTHING:
-        return Fail("EOF");
+        return Fail(ErrEOF.Message(), {ErrEOF});
       case CURLE_PARTIAL_FILE:
-        return Fail("unexpected EOF");
+        return Fail(ErrUnexpectedEOF.Message(), {ErrUnexpectedEOF});
       case CURLE_RECV_ERROR:
         return Fail("read tcp " + parts_.HostPort() + ": " +
                     (os_errno != 0 ? ErrnoText(os_errno) : detail));
@@ -680,16 +683,29 @@ Status Stream(const Context& ctx, const Request& req, const ClientOptions& opts,
 
 Result<Response> Do(const Context& ctx, const Request& req, const ClientOptions& opts) {
   Response response;
+  bool too_large = false;
   OnHead on_head = [&response](const Response& head) {
     response.status = head.status;
     response.headers = head.headers;
     return true;
   };
-  OnChunk on_chunk = [&response](std::string_view chunk) {
+  OnChunk on_chunk = [&](std::string_view chunk) {
+    if (response.body.size() + chunk.size() > kMaxResponseBody) {
+      too_large = true;
+      return false;
+    }
     response.body.append(chunk);
     return true;
   };
   if (Status s = Stream(ctx, req, opts, on_head, on_chunk); !s) return std::unexpected(s.error());
+  if (too_large) {
+    UrlError payload;
+    payload.op = OpName(req.method);
+    payload.url = RedactUrl(req.url);
+    return std::unexpected(
+        Error::WithPayload(payload.op + " " + Quote(payload.url) + ": " + ErrBodyTooLarge.Message(),
+                           payload, {ErrBodyTooLarge}));
+  }
   return response;
 }
 

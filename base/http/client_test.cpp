@@ -259,6 +259,20 @@ TEST(DoTest, LargeBodyArrivesWhole) {
   EXPECT_TRUE(got[0].body == body) << "body of " << got[0].body.size() << " bytes differs";
 }
 
+TEST(DoTest, BodyOverTheLimitIsAnError) {
+  TestServer server;
+  server.Script("GET", "/huge",
+                {ScriptStep::Send(std::string(kMaxResponseBody / 2, 'x')),
+                 ScriptStep::Send(std::string(kMaxResponseBody / 2, 'x')),
+                 ScriptStep::Send("!")},
+                200, "text/plain");
+  auto res = Do(Context::Background(), Request{.url = server.BaseURL() + "/huge"});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(), "Get \"" + server.BaseURL() +
+                                       "/huge\": http: response body too large (over 64 MiB)");
+  EXPECT_TRUE(Is(res.error(), ErrBodyTooLarge));
+}
+
 TEST(DoTest, FailureStatusIsAnAnswerNotAnError) {
   TestServer server;
   server.Reply("POST", "/v1/x", 500, R"({"error":"overloaded"})");

@@ -5,6 +5,7 @@
 // answer, not an error: callers decide what a status means.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -62,11 +63,22 @@ struct UrlError : virtual ErrorPayload {
   bool timeout = false;  // a time-out of this layer or an expired context deadline
 };
 
+// Causes wrapped by errors of an answer that ended early, as Go's io.EOF
+// (nothing arrived) and io.ErrUnexpectedEOF (the body broke off); readers of
+// a body that ends before its own end marker wrap them too.
+extern const Error ErrEOF;            // "EOF"
+extern const Error ErrUnexpectedEOF;  // "unexpected EOF"
+
+// The most Do keeps of one answer's body: a hostile or broken endpoint
+// cannot make it hold more. A longer body fails with ErrBodyTooLarge.
+inline constexpr size_t kMaxResponseBody = 64 << 20;
+extern const Error ErrBodyTooLarge;  // "http: response body too large (over 64 MiB)"
+
 // Causes wrapped by the errors of the two time-outs, for errors::Is.
 extern const Error ErrTlsHandshakeTimeout;    // "net/http: TLS handshake timeout"
 extern const Error ErrResponseHeaderTimeout;  // "net/http: timeout awaiting response headers"
 
-// Sends `req` and reads the whole answer.
+// Sends `req` and reads the whole answer, up to kMaxResponseBody.
 Result<Response> Do(const Context& ctx, const Request& req, const ClientOptions& opts = {});
 
 // Receives the status and headers once they have arrived (body empty);

@@ -2,18 +2,49 @@
 
 namespace nuvrel::base {
 
+const Error ErrSseEventTooLong = Error::New("sse: event too long");
+
+namespace {
+
+bool Blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+}  // namespace
+
+void SseReader::Finish() {
+  finished_ = true;
+  lines_.Finish();
+}
+
+SseEvent SseReader::Take() {
+  SseEvent event{std::move(event_), std::move(data_), last_id_};
+  event_.clear();
+  data_.clear();
+  has_data_ = false;
+  return event;
+}
+
 Result<std::optional<SseEvent>> SseReader::Next() {
+  if (too_long_) return std::unexpected(ErrSseEventTooLong);
   for (;;) {
     auto next = lines_.Next();
     if (!next) return std::unexpected(next.error());
-    if (!*next) return std::nullopt;
+    if (!*next) {
+      if (finished_ && options_.dispatch_unterminated && has_data_) return Take();
+      return std::nullopt;
+    }
     std::string_view line = **next;
     if (first_line_) {
       first_line_ = false;
       if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);  // a byte-order mark
     }
-    if (!line.empty()) {
-      Field(line);
+    if (!Blank(line)) {
+      if (Status s = Field(line); !s) {
+        too_long_ = true;
+        data_.clear();
+        return std::unexpected(s.error());
+      }
       continue;
     }
     // A blank line ends the event; one without data lines is not dispatched.
@@ -21,16 +52,12 @@ Result<std::optional<SseEvent>> SseReader::Next() {
       event_.clear();
       continue;
     }
-    SseEvent event{std::move(event_), std::move(data_), last_id_};
-    event_.clear();
-    data_.clear();
-    has_data_ = false;
-    return event;
+    return Take();
   }
 }
 
-void SseReader::Field(std::string_view line) {
-  if (line.front() == ':') return;  // a comment, often a keep-alive
+Status SseReader::Field(std::string_view line) {
+  if (line.front() == ':') return Ok();  // a comment, often a keep-alive
   std::string_view name = line;
   std::string_view value;
   if (size_t colon = line.find(':'); colon != std::string_view::npos) {
@@ -41,6 +68,9 @@ void SseReader::Field(std::string_view line) {
   if (name == "event") {
     event_ = value;
   } else if (name == "data") {
+    if (data_.size() + value.size() + (has_data_ ? 1 : 0) > options_.max_event) {
+      return std::unexpected(ErrSseEventTooLong);
+    }
     if (has_data_) data_ += '\n';
     data_ += value;
     has_data_ = true;
@@ -48,6 +78,7 @@ void SseReader::Field(std::string_view line) {
     if (value.find('\0') == std::string_view::npos) last_id_ = value;
   }
   // "retry" and unknown fields mean nothing to a client that does not reconnect.
+  return Ok();
 }
 
 }  // namespace nuvrel::base

@@ -56,6 +56,7 @@ TEST(SseReaderTest, Table) {
        "data: a\n\n",
        {{"", "a", ""}}},
       {"field names are case-sensitive", "Data: a\nDATA: b\ndata: c\n\n", {{"", "c", ""}}},
+      {"a line of blanks is a blank line", "data: a\n  \t\ndata: b\n \n", {{"", "a", ""}, {"", "b", ""}}},
   };
   for (const auto& c : cases) {
     for (const auto& chunks : Splits(c.input)) {
@@ -84,8 +85,38 @@ TEST(SseReaderTest, EventComesOutAsSoonAsItsBlankLineArrives) {
   EXPECT_FALSE(second->has_value());
 }
 
+TEST(SseReaderTest, UnterminatedEventIsDispatchedWhenAsked) {
+  for (const auto& chunks : Splits("data: a\n\nevent: e\ndata: b\ndata: c")) {
+    SseReader reader({.dispatch_unterminated = true});
+    auto out = ReadChunks<SseEvent>(reader, chunks);
+    EXPECT_FALSE(out.err) << out.err.Message();
+    EXPECT_EQ(out.items, (Events{{"", "a", ""}, {"e", "b\nc", ""}}));
+  }
+  SseReader reader({.dispatch_unterminated = true});
+  auto out = ReadChunks<SseEvent>(reader, {"data: a\n\nevent: only a name\n"});
+  EXPECT_EQ(out.items, (Events{{"", "a", ""}}));
+}
+
+TEST(SseReaderTest, EventOverTheLimitFails) {
+  // Each line fits; together they do not. "12345678" joined with "\n" twice
+  // is 26 bytes.
+  SseReader reader({.max_line = 64, .max_event = 25});
+  auto out = ReadChunks<SseEvent>(
+      reader, {"data: short\n\ndata: 12345678\ndata: 12345678\ndata: 12345678\n\ndata: x\n\n"});
+  EXPECT_EQ(out.items, (Events{{"", "short", ""}}));
+  EXPECT_TRUE(Is(out.err, ErrSseEventTooLong));
+  auto again = reader.Next();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrSseEventTooLong));
+
+  SseReader exact({.max_line = 64, .max_event = 26});
+  auto fits = ReadChunks<SseEvent>(exact, {"data: 12345678\ndata: 12345678\ndata: 12345678\n\n"});
+  EXPECT_FALSE(fits.err);
+  EXPECT_EQ(fits.items, (Events{{"", "12345678\n12345678\n12345678", ""}}));
+}
+
 TEST(SseReaderTest, OverLongLineFails) {
-  SseReader reader(16);
+  SseReader reader({.max_line = 16});
   auto out = ReadChunks<SseEvent>(reader, {"data: short\n\ndata: far too long for the limit\n\n"});
   EXPECT_EQ(out.items, (Events{{"", "short", ""}}));
   EXPECT_TRUE(Is(out.err, ErrTokenTooLong));

@@ -93,6 +93,9 @@ bool containsAny(const base::Error& err, std::initializer_list<std::string_view>
 
 bool isLikelyNetworkError(const base::Error& err) {
   if (!err) return false;
+  // An answer that ended early: the transport's, or a stream that ended
+  // before its end marker.
+  if (base::Is(err, base::ErrEOF) || base::Is(err, base::ErrUnexpectedEOF)) return true;
   // Every failure of the HTTP transport (socket, name resolution, TLS,
   // time-outs) carries this payload.
   if (base::As<base::UrlError>(err) != nullptr) return true;

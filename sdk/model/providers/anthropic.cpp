@@ -15,6 +15,7 @@
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 #include "sdk/model/providers/anthropic_client.h"
+#include "sdk/model/providers/http_errors.h"
 #include "sdk/model/tool_input.h"
 
 namespace nuvrel::sdk::model::providers {
@@ -447,6 +448,7 @@ struct AnthropicState {
     // Streams are bounded only by the caller's context.
     AnthropicMessage message;
     bool declined = false;
+    bool stopped = false;  // the stream's own end, message_stop, arrived
     base::Error fold_error;
     base::Status streamed =
         client->Stream(ctx, std::move(*body), [&](const AnthropicStreamEvent& event) {
@@ -456,6 +458,7 @@ struct AnthropicState {
           }
           // The last message delta's counts are the call's usage.
           if (event.Type == "message_delta") message.Usage = event.Usage;
+          if (event.Type == "message_stop") stopped = true;
           if (auto delta = DeltaOf(event, provider)) {
             if (!yield(std::move(*delta), base::Error())) {
               declined = true;
@@ -471,6 +474,10 @@ struct AnthropicState {
     }
     if (!streamed) {
       yield(StreamEvent{}, streamed.error());
+      return;
+    }
+    if (!stopped) {
+      yield(StreamEvent{}, IncompleteStreamError("providers: anthropic"));
       return;
     }
     yield(TurnDone(message, provider), base::Error());

@@ -105,6 +105,9 @@ base::Result<AnthropicStreamEvent> ParseAnthropicStreamEvent(std::string_view da
     return std::unexpected(s.error());
   }
   if (auto s = ReadString(json, "type", event.Type); !s) return std::unexpected(s.error());
+  if (base::Error failed = InStreamError(json, data, "providers: anthropic stream error")) {
+    return std::unexpected(failed);
+  }
   if (event.Type == "error") {
     return std::unexpected(
         base::Errorf("providers: anthropic stream error: %s", base::TrimSpace(data)));
@@ -134,7 +137,14 @@ base::Status AccumulateAnthropicEvent(AnthropicMessage& message,
           "providers: anthropic stream: received event of type %s but there was no content block",
           event.Type));
     }
-    AnthropicContentBlock& block = message.Content.back();
+    // Blocks may stream interleaved: a delta extends the block its index names.
+    if (event.Index < 0 || static_cast<std::size_t>(event.Index) >= message.Content.size()) {
+      return std::unexpected(
+          base::Errorf("providers: anthropic stream: content block index %d out of range (%d "
+                       "blocks started)",
+                       event.Index, message.Content.size()));
+    }
+    AnthropicContentBlock& block = message.Content[static_cast<std::size_t>(event.Index)];
     if (event.DeltaType == "text_delta") {
       block.Text += event.Text;
     } else if (event.DeltaType == "thinking_delta") {
@@ -183,12 +193,14 @@ base::Status AnthropicClient::Stream(
     const std::function<bool(const AnthropicStreamEvent&)>& on_event) const {
   base::Request req = NewRequest(std::move(body));
   SetHeader(req.headers, "Accept", "text/event-stream");
-  return StreamSSE(*http_, ctx, req, [&](std::string_view data) -> base::Status {
+  auto streamed = StreamSSE(*http_, ctx, req, [&](std::string_view data) -> base::Status {
     auto event = ParseAnthropicStreamEvent(data);
     if (!event) return std::unexpected(event.error());
     if (!on_event(*event)) return std::unexpected(ErrStopSSE);
     return base::Ok();
   });
+  if (!streamed) return std::unexpected(streamed.error());
+  return base::Ok();
 }
 
 }  // namespace nuvrel::sdk::model::providers

@@ -75,8 +75,9 @@ base::Result<AnthropicMessage> ParseAnthropicMessage(std::string_view json);
 base::Result<AnthropicStreamEvent> ParseAnthropicStreamEvent(std::string_view data);
 
 // Folds `event` into `message`: the start gives the message, a block start
-// adds a block, deltas extend the last block, the message delta sets the stop
-// reason and output tokens. Fails on a delta with no block to extend.
+// adds a block, a delta extends the block its index names, the message delta
+// sets the stop reason and output tokens. Fails on a delta whose index names
+// no block started so far.
 base::Status AccumulateAnthropicEvent(AnthropicMessage& message, const AnthropicStreamEvent& event);
 
 // Sends request bodies to the Messages endpoint under a base URL with a fixed

@@ -480,7 +480,8 @@ TEST_F(AnthropicTest, StreamedBlockStartsBlankSignaturesAndMissingUsage) {
           Sse("content_block_start",
               R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"t","name":"n","input":{}}})") +
           Sse("message_delta",
-              R"({"type":"message_delta","delta":{"stop_reason":"weird"},"usage":{"output_tokens":5}})"))});
+              R"({"type":"message_delta","delta":{"stop_reason":"weird"},"usage":{"output_tokens":5}})") +
+          Sse("message_stop", R"({"type":"message_stop"})"))});
 
   Outcome out = Generate(*Anthropic(BaseConfig()), TextRequest("hi", true));
   ASSERT_FALSE(out.err) << out.err.Message();
@@ -683,7 +684,8 @@ TEST_F(AnthropicTest, FailureStatusesAndTheRetryWrapper) {
       Sse("message_start", R"({"type":"message_start","message":{"model":"m","content":[]}})") +
       Sse("content_block_start",
           R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"fine"}})") +
-      Sse("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})");
+      Sse("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})") +
+      Sse("message_stop", R"({"type":"message_stop"})");
   struct Case {
     std::string name;
     int status;
@@ -738,6 +740,29 @@ TEST_F(AnthropicTest, FailureStatusesAndTheRetryWrapper) {
   }
 }
 
+TEST_F(AnthropicTest, StreamedDeltasExtendTheBlockTheirIndexNames) {
+  // Block 1 starts before block 0 has finished streaming.
+  server_.Script(
+      "POST", kPath,
+      {ScriptStep::Send(
+          Sse("message_start", R"({"type":"message_start","message":{"model":"m","content":[]}})") +
+          Sse("content_block_start",
+              R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"a"}})") +
+          Sse("content_block_start",
+              R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":"X"}})") +
+          Sse("content_block_delta",
+              R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"b"}})") +
+          Sse("content_block_delta",
+              R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Y"}})") +
+          Sse("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})") +
+          Sse("message_stop", R"({"type":"message_stop"})"))});
+  Outcome out = Generate(*Anthropic(BaseConfig()), TextRequest("hi", true));
+  ASSERT_FALSE(out.err) << out.err.Message();
+  ASSERT_NE(out.Final(), nullptr);
+  EXPECT_EQ(out.Final()->Message.ReasoningText(), "ab");
+  EXPECT_EQ(out.Final()->Message.TextContent(), "XY");
+}
+
 TEST_F(AnthropicTest, StreamFailures) {
   const std::string start =
       Sse("message_start", R"({"type":"message_start","message":{"model":"m","content":[]}})");
@@ -766,6 +791,15 @@ TEST_F(AnthropicTest, StreamFailures) {
        "providers: anthropic stream: received event of type content_block_delta but there was no "
        "content block",
        0},
+      {"delta to a block never started",
+       start + text_block +
+           Sse("content_block_delta",
+               R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"x"}})"),
+       "providers: anthropic stream: content block index 1 out of range (1 blocks started)", 1},
+      {"stream cut before message_stop",
+       start + text_block +
+           Sse("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})"),
+       "providers: anthropic stream ended before the answer was complete", 1},
       {"undecodable event", start + "data: {not json\n\n",
        "invalid character 'n' looking for beginning of object key string", 0},
       {"field of the wrong type",
@@ -803,7 +837,8 @@ TEST_F(AnthropicTest, TimeoutBoundsOnlyWholeAnswers) {
                             R"({"type":"message_start","message":{"model":"m","content":[]}})")),
        ScriptStep::Pause(std::chrono::milliseconds(300)),
        ScriptStep::Send(Sse("message_delta",
-                            R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})"))});
+                            R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})") +
+                        Sse("message_stop", R"({"type":"message_stop"})"))});
   config.BaseURL = slow.BaseURL();
   out = Generate(*Anthropic(config), TextRequest("hi", true));
   EXPECT_FALSE(out.err) << out.err.Message();

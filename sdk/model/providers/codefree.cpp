@@ -239,21 +239,20 @@ struct CodeFreeState {
 
   void Stream(const base::Context& ctx, const base::Request& req,
               const base::Yield2<StreamEvent, base::Error>& yield) const {
-    int status = 0;
     std::string content_type;
-    std::string failure_body;  // of a failure status, at most 4096 bytes
-    std::string pending;       // the look-ahead, then the whole JSON body
+    std::string pending;  // the look-ahead, then the whole JSON body
     enum class Path { kUndecided, kSSE, kJSON } path = Path::kUndecided;
     bool declined = false;
+    base::Error too_large;
 
     OpenAIStreamAccumulator acc;
     SSEReader sse([&](std::string_view data) -> base::Status {
       if (base::Error service = CodeFreeResponseError(data, content_type)) {
         return std::unexpected(service);
       }
-      auto chunk = ParseOpenAICompatStreamChunk(data);
-      if (!chunk) return std::unexpected(chunk.error());
-      for (StreamEvent& delta : AccumulateOpenAICompatChunk(acc, *chunk)) {
+      std::vector<StreamEvent> deltas;
+      if (auto s = FoldOpenAICompatEvent(data, acc, deltas); !s) return s;
+      for (StreamEvent& delta : deltas) {
         if (!yield(std::move(delta), base::Error())) {
           declined = true;
           return std::unexpected(ErrStopSSE);
@@ -272,45 +271,45 @@ struct CodeFreeState {
       pending.clear();
       return sse.Feed(head);
     };
-
-    auto on_head = [&](const base::Response& head) {
-      status = head.status;
-      content_type = head.Get("Content-Type");
+    auto keep = [&](std::string_view chunk) {
+      if (pending.size() + chunk.size() > base::kMaxResponseBody) {
+        too_large = base::Errorf("model: read codefree response: %w", base::ErrBodyTooLarge);
+        return false;
+      }
+      pending.append(chunk);
       return true;
     };
+
     auto on_chunk = [&](std::string_view chunk) {
-      if (status >= 300) {
-        failure_body.append(chunk.substr(0, kStatusErrorBodyLimit - failure_body.size()));
-        return failure_body.size() < kStatusErrorBodyLimit;
-      }
       switch (path) {
         case Path::kSSE:
           return sse.Feed(chunk);
         case Path::kJSON:
-          pending.append(chunk);
-          return true;
+          return keep(chunk);
         case Path::kUndecided:
-          pending.append(chunk);
-          return pending.size() < kLookAhead || decide();
+          return keep(chunk) && (pending.size() < kLookAhead || decide());
       }
       return false;
     };
-    base::Status sent = client->Stream(ctx, req, on_head, on_chunk);
-    if (status == 0) {
-      yield(StreamEvent{}, sent ? StatusError(nullptr) : sent.error());
+    auto note_type = [&](const base::Response& head) {
+      content_type = head.Get("Content-Type");
+      return base::Error();
+    };
+    StreamedBody got = StreamBody(*client, ctx, req, on_chunk, note_type);
+    if (got.failed) {
+      yield(StreamEvent{}, got.failed);
       return;
     }
-    if (status >= 300) {
-      yield(StreamEvent{}, StatusError(status, failure_body));
+    if (too_large) {
+      yield(StreamEvent{}, too_large);
       return;
     }
-    const base::Error read_error = sent ? base::Error() : sent.error();
     // A body shorter than the look-ahead is judged on what there is.
     if (path == Path::kUndecided) decide();
 
     if (path == Path::kJSON) {
-      if (read_error) {
-        yield(StreamEvent{}, read_error);
+      if (got.read_error) {
+        yield(StreamEvent{}, got.read_error);
         return;
       }
       auto done = DecodeJSON(pending, content_type, /*streamed=*/true);
@@ -322,10 +321,14 @@ struct CodeFreeState {
       return;
     }
 
-    base::Status finished = sse.Finish(read_error);
+    base::Status finished = sse.Finish(got.read_error);
     if (declined) return;
     if (!finished) {
       yield(StreamEvent{}, finished.error());
+      return;
+    }
+    if (!OpenAICompatStreamComplete(acc, sse.SawDone())) {
+      yield(StreamEvent{}, IncompleteStreamError("model: codefree"));
       return;
     }
     yield(OpenAICompatTurnDone(acc.ToMessage(), acc.FinishReason, acc.Usage, name, provider),

@@ -231,6 +231,7 @@ TEST_F(CodeFreeChatTest, AStreamingRequestAcceptsJsonAndAWholeAnswerKeepsItsMode
   // More than the look-ahead, arriving in small pieces, under a JSON content type.
   std::string long_stream;
   for (int i = 0; i < 40; ++i) long_stream += Event(R"({"choices":[{"delta":{"content":"ab"}}]})");
+  long_stream += "data: [DONE]\n\n";
   std::string long_text;
   for (int i = 0; i < 40; ++i) long_text += "ab";
   std::vector<std::string> long_chunks;
@@ -245,7 +246,21 @@ TEST_F(CodeFreeChatTest, AStreamingRequestAcceptsJsonAndAWholeAnswerKeepsItsMode
        "hi",
        "cf-model"},
       {"whole answer without a model", false, {reply}, "application/json", "", "hi", ""},
-      {"empty event stream", true, {}, "text/event-stream", "", "", "cf-model"},
+      {"empty event stream",
+       true,
+       {},
+       "text/event-stream",
+       "model: codefree stream ended before the answer was complete",
+       "",
+       ""},
+      {"error event without a return code",
+       true,
+       {Event(R"({"choices":[{"delta":{"content":"a"}}]})") +
+        Event(R"({"error":{"message":"upstream timed out","code":504}})")},
+       "text/event-stream",
+       R"(model: http status 504 body={"error":{"message":"upstream timed out","code":504}})",
+       "",
+       ""},
       {"events under a JSON type", true, long_chunks, "application/json", "", long_text,
        "cf-model"},
       {"empty JSON body",

@@ -109,6 +109,7 @@ std::optional<URLSplit> CutURLPath(std::string_view url) {
 }
 
 base::Error HTTPStatusError(int status, std::string_view body) {
+  if (status <= 0) return base::Error::New("gemini: empty http response");
   const std::string text = base::TrimSpace(body.substr(0, kStatusErrorBodyLimit));
   if (text.empty()) return base::Errorf("gemini: http status %d", status);
   return base::Errorf("gemini: http status %d body=%s", status, text);
@@ -229,14 +230,8 @@ base::Status ReadResponse(const base::Json& json, GeminiResponse& out) {
 base::Result<std::optional<GeminiResponse>> ParseStreamItem(std::string_view data) {
   auto parsed = base::Parse(data, kKeepNumbers);
   if (!parsed) return std::unexpected(parsed.error());
-  const base::Json* error = base::Field(*parsed, "error");
-  if (error != nullptr && error->is_object()) {
-    auto code = base::GetInt(*error, "code");
-    const std::string text = base::TrimSpace(data);
-    if (code && *code > 0) {
-      return std::unexpected(base::Errorf("gemini: http status %d body=%s", *code, text));
-    }
-    return std::unexpected(base::Errorf("gemini: stream error: %s", text));
+  if (base::Error failed = InStreamError(*parsed, data, "gemini: stream error", HTTPStatusError)) {
+    return std::unexpected(failed);
   }
   if (parsed->is_null()) return std::optional<GeminiResponse>();
   GeminiResponse response;
@@ -365,33 +360,28 @@ base::Status GeminiClient::StreamGenerateContent(const base::Context& ctx, std::
                                                  std::string body,
                                                  const GeminiStreamHandler& on_item) const {
   base::Request req = NewRequest(URL(model, "streamGenerateContent", "alt=sse"), std::move(body));
-  SSEReader reader([&](std::string_view data) -> base::Status {
-    auto item = ParseStreamItem(data);
-    if (!item) return std::unexpected(item.error());
-    if (!on_item(*item ? &**item : nullptr)) return std::unexpected(ErrStopSSE);
-    return base::Ok();
-  });
-  int status = 0;
-  std::string failure_body;
-  auto on_head = [&](const base::Response& head) {
-    status = head.status;
-    return true;
-  };
-  auto on_chunk = [&](std::string_view chunk) {
-    if (status > 299) {
-      failure_body.append(chunk.substr(0, kStatusErrorBodyLimit - failure_body.size()));
-      return failure_body.size() < kStatusErrorBodyLimit;
-    }
-    return reader.Feed(chunk);
-  };
-  base::Status sent = http_->Stream(ctx, req, on_head, on_chunk);
-  if (status == 0) {
-    if (!sent) return sent;
-    return std::unexpected(base::Error::New("gemini: empty http response"));
-  }
-  // What a failure answer managed to send is used even when reading it failed.
-  if (status > 299) return std::unexpected(HTTPStatusError(status, failure_body));
-  return reader.Finish(sent ? base::Error() : sent.error());
+  bool finished = false;  // a candidate named its finish reason
+  bool stopped = false;
+  auto streamed = StreamSSE(
+      *http_, ctx, req,
+      [&](std::string_view data) -> base::Status {
+        auto item = ParseStreamItem(data);
+        if (!item) return std::unexpected(item.error());
+        if (*item) {
+          for (const auto& candidate : (*item)->Candidates) {
+            if (candidate && !candidate->FinishReason.empty()) finished = true;
+          }
+        }
+        if (!on_item(*item ? &**item : nullptr)) {
+          stopped = true;
+          return std::unexpected(ErrStopSSE);
+        }
+        return base::Ok();
+      },
+      HTTPStatusError);
+  if (!streamed) return std::unexpected(streamed.error());
+  if (!stopped && !finished) return std::unexpected(IncompleteStreamError("gemini:"));
+  return base::Ok();
 }
 
 }  // namespace nuvrel::sdk::model::providers

@@ -112,8 +112,9 @@ class GeminiClient {
 
   // The answer as a stream, each item handed to `on_item` on this thread. A
   // failure status, an error event, an undecodable event or a failing body
-  // ends the call with that error; `on_item` returning false ends it with
-  // success.
+  // ends the call with that error, and so does a stream that ends before any
+  // candidate names its finish reason; `on_item` returning false ends it
+  // with success.
   base::Status StreamGenerateContent(const base::Context& ctx, std::string_view model,
                                      std::string body, const GeminiStreamHandler& on_item) const;
 

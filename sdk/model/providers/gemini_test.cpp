@@ -565,7 +565,7 @@ TEST_F(GeminiTest, StreamedAnswer) {
            {"functionCall":{"id":"c1","name":"read","args":{"path":"a"}},"thoughtSignature":"AQID"},
            {"functionCall":{"name":"grep","args":{"q":"x"}}},
            {"functionCall":{"name":"grep","args":{"q":"x"}}}]}}]})")),
-       ScriptStep::Send(Sse(R"({"candidates":[],"usageMetadata":{"promptTokenCount":10,
+       ScriptStep::Send(Sse(R"({"candidates":[{"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":10,
            "cachedContentTokenCount":2,"candidatesTokenCount":5,"totalTokenCount":15}})"))});
   Outcome out = Generate(*Gemini(BaseConfig()), TextRequest("hi", /*stream=*/true));
   ASSERT_FALSE(out.err) << out.err.Message();
@@ -650,6 +650,12 @@ TEST_F(GeminiTest, FailuresNameTheHTTPStatus) {
                    200,
                    {ScriptStep::Send(Sse(R"({"error":{"message":"bad"}})"))},
                    R"(gemini: stream error: {"error":{"message":"bad"}})"});
+  cases.push_back(
+      {"stream cut before a finish reason",
+       true,
+       200,
+       {ScriptStep::Send(Sse(R"({"candidates":[{"content":{"parts":[{"text":"partial"}]}}]})"))},
+       "gemini: stream ended before the answer was complete"});
   cases.push_back({"undecodable event",
                    true,
                    200,
@@ -697,7 +703,8 @@ TEST_F(GeminiTest, TimeoutBoundsOnlyWholeAnswers) {
   server_.Script(
       "POST", kStreamPath,
       {ScriptStep::Pause(400ms),
-       ScriptStep::Send(Sse(R"({"candidates":[{"content":{"parts":[{"text":"late"}]}}]})"))});
+       ScriptStep::Send(Sse(
+           R"({"candidates":[{"content":{"parts":[{"text":"late"}]},"finishReason":"STOP"}]})"))});
   Outcome streamed = Generate(*Gemini(config), TextRequest("hi", true));
   ASSERT_FALSE(streamed.err) << streamed.err.Message();
   EXPECT_THAT(streamed.DeltaPairs(), ElementsAre(Pair("text", "late")));

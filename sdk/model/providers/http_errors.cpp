@@ -1,6 +1,8 @@
 #include "sdk/model/providers/http_errors.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +44,7 @@ base::Error StatusError(const base::Response* resp) {
 }
 
 base::Error StatusError(int status, std::string_view body) {
+  if (status <= 0) return StatusError(nullptr);
   const std::string text = base::TrimSpace(body.substr(0, kStatusErrorBodyLimit));
   base::Error err = text.empty() ? base::Errorf("model: http status %d", status)
                                  : base::Errorf("model: http status %d body=%s", status, text);
@@ -49,10 +52,59 @@ base::Error StatusError(int status, std::string_view body) {
   return err;
 }
 
+namespace {
+
+// The HTTP-like status an error object names in "code": a number, or a
+// text of digits; 0 when it names none in 100..599.
+int ErrorObjectStatus(const base::Json& error) {
+  const base::Json* code = base::Field(error, "code");
+  if (code == nullptr) return 0;
+  std::int64_t value = 0;
+  if (code->is_string()) {
+    const std::string text = base::TrimSpace(code->get<std::string>());
+    if (text.empty() || text.size() > 3 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+      return 0;
+    }
+    value = std::stoi(text);
+  } else if (auto number = base::IntValue(*code)) {
+    value = *number;
+  }
+  return value >= 100 && value <= 599 ? static_cast<int>(value) : 0;
+}
+
+}  // namespace
+
+base::Error InStreamError(const base::Json& doc, std::string_view data, std::string_view prefix,
+                          StatusErrorFn status_error) {
+  if (!doc.is_object()) return base::Error();
+  const base::Json* error = base::Field(doc, "error");
+  if (error == nullptr || error->is_null()) {
+    auto object = base::GetString(doc, "object");
+    if (!object || *object != "error") return base::Error();
+    error = &doc;
+  }
+  const std::string text = base::TrimSpace(data);
+  if (const int status = ErrorObjectStatus(*error); status > 0) return status_error(status, text);
+  return base::Errorf("%s: %s", prefix, text);
+}
+
+base::Error IncompleteStreamError(std::string_view who) {
+  return base::Error::Wrap(std::string(who) + " stream ended before the answer was complete",
+                           {base::ErrUnexpectedEOF});
+}
+
+std::string MediaType(std::string_view content_type) {
+  return base::ToLower(base::TrimSpace(content_type.substr(0, content_type.find(';'))));
+}
+
+SSEReader::SSEReader(SSEHandler handler)
+    : handler_(std::move(handler)), events_({.dispatch_unterminated = true}) {}
+
 bool SSEReader::Feed(std::string_view chunk) {
   if (ended_) return false;
-  lines_.Feed(chunk);
-  return Consume();
+  events_.Feed(chunk);
+  return Drain();
 }
 
 base::Status SSEReader::Finish(const base::Error& read_error) {
@@ -61,8 +113,8 @@ base::Status SSEReader::Finish(const base::Error& read_error) {
       ended_ = true;
       result_ = base::Errorf("providers: sse scanner: %w", read_error);
     } else {
-      lines_.Finish();
-      if (Consume()) Dispatch();
+      events_.Finish();
+      Drain();
       ended_ = true;
     }
   }
@@ -70,39 +122,28 @@ base::Status SSEReader::Finish(const base::Error& read_error) {
   return base::Ok();
 }
 
-// Takes out every complete line; false once reading has ended.
-bool SSEReader::Consume() {
+// Hands out every complete event; false once reading has ended.
+bool SSEReader::Drain() {
   for (;;) {
-    auto line = lines_.Next();
-    if (!line) {
+    auto event = events_.Next();
+    if (!event) {
       ended_ = true;
-      result_ = base::Errorf("providers: sse scanner: %w", line.error());
+      result_ = base::Errorf("providers: sse scanner: %w", event.error());
       return false;
     }
-    if (!line->has_value()) return true;
-    const std::string& text = **line;
-    if (IsBlank(text)) {
-      if (!Dispatch()) return false;
-      continue;
-    }
-    if (text.starts_with("data:")) {
-      if (has_pending_) pending_ += '\n';
-      pending_ += base::TrimSpace(std::string_view(text).substr(5));
-      has_pending_ = true;
-    }
-    // Event names, ids, retry fields and comments carry nothing we use.
+    if (!event->has_value()) return true;
+    // Event names, ids and comments carry nothing the adapters use.
+    if (!Dispatch((*event)->data)) return false;
   }
 }
 
-// Hands the pending event to the handler; false once reading has ended.
-bool SSEReader::Dispatch() {
-  if (!has_pending_) return true;
-  std::string data = base::TrimSpace(pending_);
-  pending_.clear();
-  has_pending_ = false;
+// Hands one event's data to the handler; false once reading has ended.
+bool SSEReader::Dispatch(std::string_view raw) {
+  const std::string data = base::TrimSpace(raw);
   if (data.empty()) return true;
   if (data == "[DONE]") {
     ended_ = true;
+    saw_done_ = true;
     return false;
   }
   base::Status status = handler_(data);
@@ -118,30 +159,61 @@ base::Status ReadSSE(std::string_view body, const SSEHandler& handler) {
   return reader.Finish();
 }
 
-base::Status StreamSSE(HttpClient& client, const base::Context& ctx, const base::Request& req,
-                       const SSEHandler& handler) {
-  SSEReader reader(handler);
-  int status = 0;
+StreamedBody StreamBody(HttpClient& client, const base::Context& ctx, const base::Request& req,
+                        const base::OnChunk& on_chunk, const HeadCheck& check_head,
+                        StatusErrorFn status_error) {
+  StreamedBody out;
   std::string failure_body;
   auto on_head = [&](const base::Response& head) {
-    status = head.status;
-    return true;
+    out.head = head;
+    if (head.status <= 299 && check_head) out.failed = check_head(head);
+    return !out.failed;
   };
-  auto on_chunk = [&](std::string_view chunk) {
-    if (status > 299) {
+  auto on_body = [&](std::string_view chunk) {
+    if (out.head.status > 299) {
       failure_body.append(chunk.substr(0, kStatusErrorBodyLimit - failure_body.size()));
       return failure_body.size() < kStatusErrorBodyLimit;
     }
-    return reader.Feed(chunk);
+    return on_chunk(chunk);
   };
-  base::Status sent = client.Stream(ctx, req, on_head, on_chunk);
-  if (status == 0) {
-    if (!sent) return sent;
-    return std::unexpected(StatusError(nullptr));
+  base::Status sent = client.Stream(ctx, req, on_head, on_body);
+  if (out.failed) return out;
+  if (out.head.status == 0) {
+    out.failed = sent ? status_error(0, "") : sent.error();
+    return out;
   }
   // What a failure answer managed to send is used even when reading it failed.
-  if (status > 299) return std::unexpected(StatusError(status, failure_body));
-  return reader.Finish(sent ? base::Error() : sent.error());
+  if (out.head.status > 299) {
+    out.failed = status_error(out.head.status, failure_body);
+    return out;
+  }
+  if (!sent) out.read_error = sent.error();
+  return out;
+}
+
+HeadCheck RequireContentType(std::vector<std::string> types, std::string what) {
+  return [types = std::move(types), what = std::move(what)](const base::Response& head) {
+    const std::string raw = head.Get("Content-Type");
+    const std::string type = MediaType(raw);
+    if (type.empty() || std::ranges::find(types, type) != types.end()) return base::Error();
+    return base::Errorf("providers: streamed answer has content type %q, not %s",
+                        base::TrimSpace(raw), what);
+  };
+}
+
+base::Result<bool> StreamSSE(HttpClient& client, const base::Context& ctx,
+                             const base::Request& req, const SSEHandler& handler,
+                             StatusErrorFn status_error) {
+  static const HeadCheck kEventStream = RequireContentType({"text/event-stream"}, "an event stream");
+  SSEReader reader(handler);
+  StreamedBody got = StreamBody(
+      client, ctx, req, [&](std::string_view chunk) { return reader.Feed(chunk); }, kEventStream,
+      status_error);
+  if (got.failed) return std::unexpected(got.failed);
+  if (auto finished = reader.Finish(got.read_error); !finished) {
+    return std::unexpected(finished.error());
+  }
+  return reader.SawDone();
 }
 
 std::string ToolArgsRaw(const base::Json& args) {

@@ -196,6 +196,16 @@ TEST(ReadSSETest, LineOverTheLimitAndBodyFailures) {
   EXPECT_TRUE(base::Is(status.error(), base::ErrTokenTooLong));
   EXPECT_THAT(events, ElementsAre("a"));
 
+  // Short lines that never end their event are bounded all the same.
+  events.clear();
+  std::string endless = "data: a\n\n";
+  const std::string line = "data: " + std::string(1000, 'y') + "\n";
+  while (endless.size() < 2 * base::LineReader::kDefaultMaxLine) endless += line;
+  status = ReadSSE(endless, record);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().Message(), "providers: sse scanner: sse: event too long");
+  EXPECT_THAT(events, ElementsAre("a"));
+
   // A body that fails while read: the pending event is not delivered.
   events.clear();
   const base::Error reset = base::Error::New("connection reset by peer");
@@ -208,9 +218,48 @@ TEST(ReadSSETest, LineOverTheLimitAndBodyFailures) {
   EXPECT_THAT(events, ElementsAre("a"));
 }
 
+TEST(InStreamErrorTest, WhatServersReportAfterTheirHead) {
+  struct Case {
+    std::string doc;
+    std::string want;  // empty: no failure
+    bool overflow = false;
+  };
+  const Case cases[] = {
+      {R"({"choices":[]})", ""},
+      {R"({"error":null,"choices":[]})", ""},
+      {R"({"object":"chat.completion.chunk"})", ""},
+      {R"({"error":"model 'x' not found"})",
+       R"(model: stream error: {"error":"model 'x' not found"})"},
+      {R"({"error":{"message":"busy","code":503}})",
+       R"(model: http status 503 body={"error":{"message":"busy","code":503}})"},
+      {R"({"error":{"message":"busy","code":"429"}})",
+       R"(model: http status 429 body={"error":{"message":"busy","code":"429"}})"},
+      {R"({"error":{"message":"no","code":"invalid_api_key"}})",
+       R"(model: stream error: {"error":{"message":"no","code":"invalid_api_key"}})"},
+      {R"({"error":{"message":"odd","code":42}})",
+       R"(model: stream error: {"error":{"message":"odd","code":42}})"},
+      {R"({"object":"error","message":"maximum context length exceeded","code":400})",
+       R"(model: context overflow: model: http status 400 body={"object":"error","message":"maximum context length exceeded","code":400})",
+       true},
+      {"[1]", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    base::Error err = InStreamError(*base::Parse(c.doc, {.keep_number_text = true}), " " + c.doc);
+    EXPECT_EQ(err ? err.Message() : "", c.want);
+    EXPECT_EQ(base::As<ContextOverflowError>(err) != nullptr, c.overflow);
+  }
+  EXPECT_EQ(InStreamError(*base::Parse(R"({"error":{"code":529}})"), R"({"error":{"code":529}})",
+                          "gemini: stream error", [](int status, std::string_view) {
+                            return base::Errorf("gemini: http status %d", status);
+                          })
+                .Message(),
+            "gemini: http status 529");
+}
+
 class StreamSSETest : public ::testing::Test {
  protected:
-  base::Status Run(const base::Context& ctx = base::Context::Background()) {
+  base::Result<bool> Run(const base::Context& ctx = base::Context::Background()) {
     auto client = NewHttpClient();
     base::Request req{.method = "POST", .url = server_.BaseURL() + "/stream", .body = "{}"};
     return StreamSSE(*client, ctx, req, [&](std::string_view data) -> base::Status {
@@ -227,8 +276,9 @@ TEST_F(StreamSSETest, ReadsASuccessBodyInChunks) {
   server_.Script("POST", "/stream",
                  {ScriptStep::Send("data: {\"n\":"), ScriptStep::Send("1}\n\nda"),
                   ScriptStep::Send("ta: 2\n\n"), ScriptStep::Send("data: [DONE]\n\n")});
-  base::Status status = Run();
+  auto status = Run();
   ASSERT_TRUE(status.has_value()) << status.error().Message();
+  EXPECT_TRUE(*status) << "ended by [DONE]";
   EXPECT_THAT(events_, ElementsAre("{\"n\":1}", "2"));
 }
 
@@ -254,7 +304,7 @@ TEST_F(StreamSSETest, FailureStatusBecomesStatusError) {
     auto client = NewHttpClient();
     base::Request req{.method = "POST", .url = server.BaseURL() + "/stream"};
     bool called = false;
-    base::Status status =
+    auto status =
         StreamSSE(*client, base::Context::Background(), req, [&](std::string_view) {
           called = true;
           return base::Ok();
@@ -274,7 +324,7 @@ TEST_F(StreamSSETest, TransportFailuresBeforeAndDuringTheBody) {
     dead_url = gone.BaseURL() + "/stream";
   }
   auto client = NewHttpClient();
-  base::Status refused = StreamSSE(*client, base::Context::Background(),
+  auto refused = StreamSSE(*client, base::Context::Background(),
                                    base::Request{.method = "POST", .url = dead_url},
                                    [](std::string_view) { return base::Ok(); });
   ASSERT_FALSE(refused.has_value());
@@ -289,7 +339,7 @@ TEST_F(StreamSSETest, TransportFailuresBeforeAndDuringTheBody) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto client2 = NewHttpClient();
   base::Request req{.method = "POST", .url = server_.BaseURL() + "/stream"};
-  base::Status status = StreamSSE(*client2, ctx, req, [&](std::string_view data) -> base::Status {
+  auto status = StreamSSE(*client2, ctx, req, [&](std::string_view data) -> base::Status {
     events_.emplace_back(data);
     cancel();
     return base::Ok();

@@ -58,7 +58,7 @@ struct OllamaChatMessage {
 struct OllamaChatResponse {
   std::string Model;
   OllamaChatMessage Message;
-  bool Done = false;  // not consulted: the answer ends with the body
+  bool Done = false;  // the last object of a stream says so
   std::int64_t PromptEvalCount = 0;
   std::int64_t EvalCount = 0;
 };
@@ -123,6 +123,10 @@ base::Result<std::size_t> DecodeResponse(std::string_view text, base::Json& valu
                                          OllamaChatResponse& out) {
   auto used = base::DecodeFirst(text, value, kKeepNumbers);
   if (!used) return used;
+  // Ollama reports a failure after its 200 head as {"error": "..."}.
+  if (base::Error failed = InStreamError(value, text.substr(0, *used))) {
+    return std::unexpected(failed);
+  }
   if (auto s = ReadResponse(value, out); !s) return std::unexpected(s.error());
   return used;
 }
@@ -388,9 +392,11 @@ struct OllamaState {
     std::int64_t prompt = 0;
     std::int64_t completion = 0;
     bool declined = false;
+    bool done = false;
     base::Error failure;
 
     auto handle = [&](const OllamaChatResponse& object) {
+      if (object.Done) done = true;
       if (!IsBlank(object.Model)) model = object.Model;
       const std::int64_t pe = object.PromptEvalCount;
       const std::int64_t ec = object.EvalCount;
@@ -474,37 +480,31 @@ struct OllamaState {
       }
     };
 
-    int status = 0;
-    std::string failure_body;
-    auto on_head = [&](const base::Response& head) {
-      status = head.status;
-      return true;
-    };
-    auto on_chunk = [&](std::string_view chunk) {
-      if (status > 299) {
-        failure_body.append(chunk.substr(0, kStatusErrorBodyLimit - failure_body.size()));
-        return failure_body.size() < kStatusErrorBodyLimit;
-      }
-      lines.Feed(chunk);
-      return drain();
-    };
-    base::Status sent = client->Stream(ctx, req, on_head, on_chunk);
-    if (status == 0) {
-      yield(StreamEvent{}, sent ? StatusError(nullptr) : sent.error());
-      return;
-    }
-    if (status > 299) {
-      yield(StreamEvent{}, StatusError(status, failure_body));
+    static const HeadCheck kNdjson = RequireContentType(
+        {"application/x-ndjson", "application/jsonl", "application/json"}, "newline-delimited JSON");
+    StreamedBody got = StreamBody(
+        *client, ctx, req,
+        [&](std::string_view chunk) {
+          lines.Feed(chunk);
+          return drain();
+        },
+        kNdjson);
+    if (got.failed) {
+      yield(StreamEvent{}, got.failed);
       return;
     }
     if (declined) return;
-    if (!failure && sent) {
+    if (!failure && !got.read_error) {
       lines.Finish();
       if (drain() && !IsBlank(pending)) failure = base::Error::New(std::string(kUnexpectedEOF));
       if (declined) return;
     }
-    if (failure || !sent) {
-      yield(StreamEvent{}, failure ? failure : sent.error());
+    if (failure || got.read_error) {
+      yield(StreamEvent{}, failure ? failure : got.read_error);
+      return;
+    }
+    if (!done) {
+      yield(StreamEvent{}, IncompleteStreamError("model:"));
       return;
     }
     Message message = MessageFromAssistantParts(text, reasoning, DedupToolCalls(calls));

@@ -355,7 +355,8 @@ TEST_F(OllamaTest, ExtremeCountsDoNotOverflow) {
   EXPECT_EQ(whole.Final()->Usage.TotalTokens, std::numeric_limits<std::int64_t>::min());
 
   Outcome streamed = Streamed({
-      R"({"message":{"content":"a"},"prompt_eval_count":-9223372036854775808,"eval_count":-1})"
+      R"({"message":{"content":"a"},"prompt_eval_count":-9223372036854775808,"eval_count":-1,)"
+      R"("done":true})"
       "\n",
   });
   ASSERT_FALSE(streamed.err) << streamed.err.Message();
@@ -376,6 +377,7 @@ TEST_F(OllamaTest, StreamedToolCallsStayDistinct) {
       R"({"message":{"tool_calls":[{"function":{"name":" ","arguments":{}}},)"
       R"({"function":{"name":"grep","arguments":{"q":"x"}}},{"function":{"name":"now"}}]}})"
       "\n",
+      R"({"done":true})",
   });
   ASSERT_FALSE(out.err) << out.err.Message();
   EXPECT_THAT(out.DeltaPairs(), IsEmpty());
@@ -396,8 +398,19 @@ TEST_F(OllamaTest, StreamEndings) {
   };
   const std::string hello = R"({"message":{"content":"hi"}})";
   const Case cases[] = {
-      {"empty body", {}, {}, ""},
-      {"blank lines only", {"\n \n"}, {}, ""},
+      {"done only", {"\n" R"({"done":true})" "\n"}, {}, ""},
+      {"empty body", {}, {}, "model: stream ended before the answer was complete"},
+      {"blank lines only", {"\n \n"}, {}, "model: stream ended before the answer was complete"},
+      {"ends without done", {hello + "\n"}, {{"text", "hi"}},
+       "model: stream ended before the answer was complete"},
+      {"error line",
+       {hello + "\n", R"({"error":"model 'x' not found"})" "\n", hello + "\n"},
+       {{"text", "hi"}},
+       R"(model: stream error: {"error":"model 'x' not found"})"},
+      {"error with a status",
+       {R"({"error":{"code":503,"message":"loading"}})"},
+       {},
+       R"(model: http status 503 body={"error":{"code":503,"message":"loading"}})"},
       {"malformed object",
        {hello + "\n", "{\"message\":}\n", hello + "\n"},
        {{"text", "hi"}},
@@ -426,7 +439,7 @@ TEST_F(OllamaTest, StreamEndings) {
 
 TEST_F(OllamaTest, ObjectsCutAcrossLines) {
   Outcome cut = Streamed({"{\"message\":\n", "{\"content\":\n\"h\\\"}\"}}\n",
-                          "{\"message\":{\"content\":\"i\"}} {\"message\":\n", "{}}\n"});
+                          "{\"message\":{\"content\":\"i\"}} {\"message\":\n", "{}, \"done\": true}\n"});
   ASSERT_FALSE(cut.err) << cut.err.Message();
   EXPECT_EQ(cut.DeltaPairs(),
             (std::vector<std::pair<std::string, std::string>>{{"text", "h\"}"}, {"text", "i"}}));
@@ -463,7 +476,8 @@ TEST_F(OllamaTest, TimeoutBoundsOnlyWholeAnswers) {
 
   TestServer slow;
   slow.Script("POST", kPath,
-              {ScriptStep::Pause(400ms), ScriptStep::Send(R"({"message":{"content":"late"}})")},
+              {ScriptStep::Pause(400ms),
+               ScriptStep::Send(R"({"message":{"content":"late"},"done":true})")},
               200, "application/x-ndjson");
   config.BaseURL = slow.BaseURL();
   Outcome streamed = Generate(*NewOllama(config), TextRequest("hi", true));

@@ -45,50 +45,30 @@ struct OpenAICompatState {
       yield(StreamEvent{}, body.error());
       return;
     }
-    if (!request.Stream) {
-      auto reply = endpoint.Post(ctx, std::move(*body));
-      if (!reply) {
-        yield(StreamEvent{}, reply.error());
-        return;
-      }
-      auto response = ParseOpenAICompatResponse(*reply);
-      if (!response) {
-        yield(StreamEvent{}, response.error());
-        return;
-      }
-      if (response->Choices.empty()) {
-        yield(StreamEvent{}, base::Error::New("model: empty choices"));
-        return;
-      }
-      const OpenAICompatChoice& choice = response->Choices.front();
-      yield(OpenAICompatTurnDone(ToKernelMessage(choice.Message),
-                                 NormalizeOpenAICompatFinishReason(choice.FinishReason),
-                                 UsageFromOpenAICompat(response->Usage), response->Model, provider),
-            base::Error());
-      return;
-    }
+    endpoint.Generate(ctx, std::move(*body), request.Stream, Handling(), yield);
+  }
 
-    OpenAIStreamAccumulator acc;
-    bool declined = false;
-    base::Status streamed =
-        endpoint.Stream(ctx, std::move(*body), [&](std::string_view data) -> base::Status {
-          auto chunk = ParseOpenAICompatStreamChunk(data);
-          if (!chunk) return std::unexpected(chunk.error());
-          for (StreamEvent& delta : AccumulateOpenAICompatChunk(acc, *chunk)) {
-            if (!yield(std::move(delta), base::Error())) {
-              declined = true;
-              return std::unexpected(ErrStopSSE);
-            }
-          }
-          return base::Ok();
-        });
-    if (declined) return;
-    if (!streamed) {
-      yield(StreamEvent{}, streamed.error());
-      return;
-    }
-    yield(OpenAICompatTurnDone(acc.ToMessage(), acc.FinishReason, acc.Usage, name, provider),
-          base::Error());
+  OpenAICompatReplyHandling Handling() const {
+    return {
+      .whole = [this](std::string_view body) -> base::Result<StreamEvent> {
+        auto response = ParseOpenAICompatResponse(body);
+        if (!response) return std::unexpected(response.error());
+        if (response->Choices.empty()) {
+          return std::unexpected(base::Error::New("model: empty choices"));
+        }
+        const OpenAICompatChoice& choice = response->Choices.front();
+        return OpenAICompatTurnDone(ToKernelMessage(choice.Message),
+                                    NormalizeOpenAICompatFinishReason(choice.FinishReason),
+                                    UsageFromOpenAICompat(response->Usage), response->Model,
+                                    provider);
+      },
+      .fold = nullptr,
+      .done =
+          [this](const OpenAIStreamAccumulator& acc) {
+            return OpenAICompatTurnDone(acc.ToMessage(), acc.FinishReason, acc.Usage, name,
+                                        provider);
+          },
+    };
   }
 };
 
@@ -128,7 +108,46 @@ base::Result<std::string> OpenAICompatEndpoint::Post(const base::Context& ctx,
   return std::move(resp->body);
 }
 
-base::Status OpenAICompatEndpoint::Stream(const base::Context& ctx, std::string body,
+void OpenAICompatEndpoint::Generate(const base::Context& ctx, std::string body, bool stream,
+                                    const OpenAICompatReplyHandling& handling,
+                                    const base::Yield2<StreamEvent, base::Error>& yield) const {
+  if (!stream) {
+    auto reply = Post(ctx, std::move(body));
+    auto done = reply ? handling.whole(*reply) : std::unexpected(reply.error());
+    if (!done) {
+      yield(StreamEvent{}, done.error());
+      return;
+    }
+    yield(std::move(*done), base::Error());
+    return;
+  }
+
+  OpenAIStreamAccumulator acc;
+  bool declined = false;
+  auto streamed = Stream(ctx, std::move(body), [&](std::string_view data) -> base::Status {
+    std::vector<StreamEvent> deltas;
+    if (auto s = FoldOpenAICompatEvent(data, acc, deltas, handling.fold); !s) return s;
+    for (StreamEvent& delta : deltas) {
+      if (!yield(std::move(delta), base::Error())) {
+        declined = true;
+        return std::unexpected(ErrStopSSE);
+      }
+    }
+    return base::Ok();
+  });
+  if (declined) return;
+  if (!streamed) {
+    yield(StreamEvent{}, streamed.error());
+    return;
+  }
+  if (!OpenAICompatStreamComplete(acc, *streamed)) {
+    yield(StreamEvent{}, IncompleteStreamError("model:"));
+    return;
+  }
+  yield(handling.done(acc), base::Error());
+}
+
+base::Result<bool> OpenAICompatEndpoint::Stream(const base::Context& ctx, std::string body,
                                           const SSEHandler& handler) const {
   return StreamSSE(*client_, ctx, NewRequest(std::move(body)), handler);
 }

@@ -5,6 +5,7 @@
 // one closing "turn_done" event. The wire records and the conversions other
 // adapters reuse are in openai_compat_shared.h.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,6 +31,15 @@ std::shared_ptr<LLM> NewOpenAICompat(std::string token, Config config);
 std::shared_ptr<LLM> NewOpenAICompatWithOptions(std::string token, Config config,
                                                 OpenAICompatOptions options);
 
+// What differs between the OpenAI-style adapters once a request is encoded:
+// how a whole reply becomes the closing event, how a streamed chunk is
+// folded (null: the shared fold) and how the accumulated stream becomes it.
+struct OpenAICompatReplyHandling {
+  std::function<base::Result<StreamEvent>(std::string_view body)> whole;
+  OpenAICompatChunkFold fold;
+  std::function<StreamEvent(const OpenAIStreamAccumulator& acc)> done;
+};
+
 // Where and how the OpenAI-style adapters send: a POST of a JSON body to
 // <base>/chat/completions with Content-Type, the bearer token and then the
 // configured headers. Immutable, so calls may run concurrently.
@@ -45,7 +55,16 @@ class OpenAICompatEndpoint {
 
   // The reply as server-sent events, each event's data handed to `handler`.
   // Streams are bounded only by `ctx`.
-  base::Status Stream(const base::Context& ctx, std::string body, const SSEHandler& handler) const;
+  // On success, whether "[DONE]" ended the stream.
+  base::Result<bool> Stream(const base::Context& ctx, std::string body,
+                            const SSEHandler& handler) const;
+
+  // One model call: sends `body` and yields what the reply gives, by
+  // `handling`. A stream that ends before "[DONE]" or a finish reason is an
+  // IncompleteStreamError.
+  void Generate(const base::Context& ctx, std::string body, bool stream,
+                const OpenAICompatReplyHandling& handling,
+                const base::Yield2<StreamEvent, base::Error>& yield) const;
 
   const std::string& URL() const { return url_; }
 

@@ -591,6 +591,29 @@ std::vector<StreamEvent> AccumulateOpenAICompatChunk(OpenAIStreamAccumulator& ac
   return deltas;
 }
 
+base::Status FoldOpenAICompatEvent(std::string_view data, OpenAIStreamAccumulator& acc,
+                                   std::vector<StreamEvent>& deltas,
+                                   const OpenAICompatChunkFold& fold) {
+  auto parsed = base::Parse(data);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (base::Error failed = InStreamError(*parsed, data)) return std::unexpected(failed);
+  if (fold) {
+    if (auto s = fold(*parsed, acc, deltas); !s) return s;
+  } else {
+    OpenAICompatStreamChunk chunk;
+    if (auto s = FromJson(*parsed, chunk); !s) return s;
+    deltas = AccumulateOpenAICompatChunk(acc, chunk);
+  }
+  if (acc.FinishReason == "error") {
+    return std::unexpected(base::Errorf("model: stream error: %s", base::TrimSpace(data)));
+  }
+  return base::Ok();
+}
+
+bool OpenAICompatStreamComplete(const OpenAIStreamAccumulator& acc, bool saw_done) {
+  return saw_done || !acc.FinishReason.empty();
+}
+
 StreamEvent OpenAICompatPartDelta(const char* kind, std::string text) {
   return StreamEvent{
       .Type = kStreamEventPartDelta,

@@ -309,6 +309,25 @@ struct OpenAIStreamAccumulator {
 std::vector<StreamEvent> AccumulateOpenAICompatChunk(OpenAIStreamAccumulator& acc,
                                                      const OpenAICompatStreamChunk& chunk);
 
+// Folds one decoded chunk into `acc`, adding the deltas to pass on to
+// `deltas`; an adapter whose chunks carry more than the shared records read
+// brings its own.
+using OpenAICompatChunkFold = std::function<base::Status(
+    const base::Json& chunk, OpenAIStreamAccumulator& acc, std::vector<StreamEvent>& deltas)>;
+
+// One streamed event of an OpenAI-style answer: its data is decoded, a
+// failure the server reports in it ends the stream (InStreamError, or the
+// finish reason "error" as OpenRouter sends it: "model: stream error:
+// <data>"), and otherwise it is folded into `acc` by `fold` (the shared
+// records and AccumulateOpenAICompatChunk when null).
+base::Status FoldOpenAICompatEvent(std::string_view data, OpenAIStreamAccumulator& acc,
+                                   std::vector<StreamEvent>& deltas,
+                                   const OpenAICompatChunkFold& fold = nullptr);
+
+// Whether an OpenAI-style stream reached its end: "[DONE]" came, or a
+// finish reason did (some servers end without "[DONE]").
+bool OpenAICompatStreamComplete(const OpenAIStreamAccumulator& acc, bool saw_done);
+
 // A "part_delta" event of `kind` ("text" or "reasoning") at index 0.
 StreamEvent OpenAICompatPartDelta(const char* kind, std::string text);
 

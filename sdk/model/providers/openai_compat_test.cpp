@@ -345,7 +345,9 @@ TEST_F(OpenAICompatTest, StreamedToolCallEdgeCases) {
 }
 
 TEST_F(OpenAICompatTest, EmptyStream) {
-  for (const std::string& body : {std::string(), std::string("data: [DONE]\n\n")}) {
+  for (const std::string& body : {std::string("data: [DONE]\n\n"),
+                                  Sse(R"({"choices":[{"delta":{},"finish_reason":""}]})") +
+                                      "data: [DONE]\n\n"}) {
     SCOPED_TRACE(body);
     TestServer server;
     server.Script("POST", kChatPath, {ScriptStep::Send(body)});
@@ -541,6 +543,85 @@ TEST_F(OpenAICompatTest, Failures) {
   }
 }
 
+// Failures after a 200 head: what the server reports inside the stream, a
+// stream cut before its end, and an answer that is no event stream.
+TEST_F(OpenAICompatTest, StreamFailuresAfterTheHead) {
+  const std::string delta = Sse(R"({"choices":[{"delta":{"content":"a"}}]})");
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string content_type;
+    std::string want_error;
+    std::vector<std::string> want_deltas;
+    bool retryable;
+  };
+  const Case cases[] = {
+      {"error chunk with a status",
+       delta + Sse(R"({"error":{"message":"upstream failed","code":502}})"),
+       "text/event-stream",
+       R"(model: http status 502 body={"error":{"message":"upstream failed","code":502}})",
+       {"text:a"},
+       true},
+      {"error chunk without a status",
+       delta + Sse(R"({"error":{"message":"bad things","type":"server_error"}})"),
+       "text/event-stream",
+       R"(model: stream error: {"error":{"message":"bad things","type":"server_error"}})",
+       {"text:a"},
+       false},
+      {"error object as vLLM writes it",
+       Sse(R"({"object":"error","message":"too many","code":"429"})"),
+       "text/event-stream",
+       R"(model: http status 429 body={"object":"error","message":"too many","code":"429"})",
+       {},
+       true},
+      {"stream cut before its end",
+       delta,
+       "text/event-stream",
+       "model: stream ended before the answer was complete",
+       {"text:a"},
+       true},
+      {"nothing at all", "", "text/event-stream",
+       "model: stream ended before the answer was complete", {}, true},
+      {"a proxy's page",
+       "<html><body>Gateway</body></html>",
+       "text/html; charset=utf-8",
+       R"(providers: streamed answer has content type "text/html; charset=utf-8", not an event stream)",
+       {},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    server.Script("POST", kChatPath, {ScriptStep::Send(c.body)}, 200, c.content_type);
+    Config config = BaseConfig();
+    config.BaseURL = server.BaseURL() + "/v1";
+    Outcome out = Run(TextRequest("hi", true), config);
+    ASSERT_TRUE(out.err);
+    EXPECT_EQ(out.err.Message(), c.want_error);
+    EXPECT_EQ(out.Deltas(), c.want_deltas);
+    EXPECT_EQ(out.Final(), nullptr);
+    EXPECT_EQ(IsRetryableLLMError(out.err), c.retryable);
+  }
+}
+
+// Nothing reached the caller before the stream broke off, so the retry
+// wrapper tries again.
+TEST_F(OpenAICompatTest, AStreamCutBeforeAnyEventIsRetried) {
+  server_.Script("POST", kChatPath, {ScriptStep::Send(": keep-alive\n\n")});
+  server_.Script("POST", kChatPath,
+                 {ScriptStep::Send(SseStream({R"({"choices":[{"delta":{"content":"ok"}}]})"}))});
+  std::vector<base::Duration> waits;
+  auto llm = WithRetry(NewOpenAICompat("tok", BaseConfig()),
+                       RetryConfig{.Sleep = [&](const base::Context&, base::Duration d) {
+                         waits.push_back(d);
+                         return base::Ok();
+                       }});
+  Outcome out = testsupport::Generate(*llm, TextRequest("hi", true));
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_THAT(out.Deltas(), ElementsAre("text:ok"));
+  EXPECT_EQ(waits.size(), 1u);
+}
+
 TEST_F(OpenAICompatTest, DecliningAnEventEndsTheCall) {
   StreamWith(SseStream({
       R"({"choices":[{"delta":{"content":"a","reasoning_content":"r"}}]})",
@@ -567,7 +648,8 @@ TEST_F(OpenAICompatTest, TimeoutBoundsOnlyWholeReplies) {
   slow.Script("POST", kChatPath,
               {ScriptStep::Send(Sse(R"({"choices":[{"delta":{"content":"a"}}]})")),
                ScriptStep::Pause(std::chrono::milliseconds(300)),
-               ScriptStep::Send(Sse(R"({"choices":[{"delta":{"content":"b"}}]})"))});
+               ScriptStep::Send(Sse(R"({"choices":[{"delta":{"content":"b"}}]})") +
+                                "data: [DONE]\n\n")});
   config.BaseURL = slow.BaseURL() + "/v1";
   out = Run(TextRequest("hi", true), config);
   ASSERT_FALSE(out.err) << out.err.Message();

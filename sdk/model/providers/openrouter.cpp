@@ -105,34 +105,25 @@ struct OpenRouterState {
     return wire;
   }
 
-  // Folds one event's data into `acc`; the deltas to pass on go to `deltas`.
-  static base::Status Accumulate(std::string_view data, OpenAIStreamAccumulator& acc,
-                                 std::vector<StreamEvent>& deltas) {
-    auto parsed = base::Parse(data);
-    if (!parsed) return std::unexpected(parsed.error());
+  // Folds one chunk into `acc`, reading the reasoning under either key.
+  static base::Status Fold(const Json& doc, OpenAIStreamAccumulator& acc,
+                           std::vector<StreamEvent>& deltas) {
     OpenAICompatStreamChunk chunk;
-    if (auto s = FromJson(*parsed, chunk); !s) return s;
-    auto reasoning = FirstChoiceReasoning(*parsed, "delta");
+    if (auto s = FromJson(doc, chunk); !s) return s;
+    auto reasoning = FirstChoiceReasoning(doc, "delta");
     if (!reasoning) return std::unexpected(reasoning.error());
 
-    acc.MergeUsage(chunk.Usage);
-    if (chunk.Choices.empty()) return base::Ok();
-    const OpenAICompatStreamChoice& choice = chunk.Choices.front();
-    acc.MergeFinishReason(choice.FinishReason);
-    const OpenAICompatMsg& delta = choice.Delta;
-    if (delta.Content && !delta.Content->empty()) {
-      acc.Text += *delta.Content;
-      deltas.push_back(OpenAICompatPartDelta(kPartText, *delta.Content));
+    // The shared fold, with the reasoning piece chosen from the two keys;
+    // a piece of blanks only is dropped.
+    if (!chunk.Choices.empty()) {
+      OpenAICompatMsg& delta = chunk.Choices.front().Delta;
+      delta.ReasoningContent = ReasoningPiece(*reasoning, delta.ReasoningContent);
     }
-    if (std::string piece = ReasoningPiece(*reasoning, delta.ReasoningContent); !piece.empty()) {
-      acc.Reasoning += piece;
-      deltas.push_back(OpenAICompatPartDelta(kPartReasoning, std::move(piece)));
-    }
-    for (const OpenAICompatToolCall& call : delta.ToolCalls) acc.MergeToolCall(call);
+    deltas = AccumulateOpenAICompatChunk(acc, chunk);
     return base::Ok();
   }
 
-  base::Result<StreamEvent> WholeReply(const std::string& body) const {
+  base::Result<StreamEvent> WholeReply(std::string_view body) const {
     Json parsed;
     if (auto read = base::DecodeFirst(body, parsed); !read) return std::unexpected(read.error());
     OpenAICompatResponse response;
@@ -158,44 +149,19 @@ struct OpenRouterState {
       yield(StreamEvent{}, body.error());
       return;
     }
-    if (!request.Stream) {
-      auto reply = endpoint.Post(ctx, std::move(*body));
-      if (!reply) {
-        yield(StreamEvent{}, reply.error());
-        return;
-      }
-      auto done = WholeReply(*reply);
-      if (!done) {
-        yield(StreamEvent{}, done.error());
-        return;
-      }
-      yield(std::move(*done), base::Error());
-      return;
-    }
-
-    OpenAIStreamAccumulator acc;
-    bool declined = false;
-    base::Status streamed =
-        endpoint.Stream(ctx, std::move(*body), [&](std::string_view data) -> base::Status {
-          std::vector<StreamEvent> deltas;
-          if (auto s = Accumulate(data, acc, deltas); !s) return s;
-          for (StreamEvent& delta : deltas) {
-            if (!yield(std::move(delta), base::Error())) {
-              declined = true;
-              return std::unexpected(ErrStopSSE);
-            }
-          }
-          return base::Ok();
-        });
-    if (declined) return;
-    if (!streamed) {
-      yield(StreamEvent{}, streamed.error());
-      return;
-    }
-    // A streamed answer is the assistant's whatever role the deltas name.
-    Message message = MessageFromAssistantParts(acc.Text, acc.Reasoning, acc.OrderedToolCalls());
-    yield(OpenAICompatTurnDone(std::move(message), acc.FinishReason, acc.Usage, name, provider),
-          base::Error());
+    const OpenAICompatReplyHandling handling{
+        .whole = [this](std::string_view reply) { return WholeReply(reply); },
+        .fold = Fold,
+        .done =
+            [this](const OpenAIStreamAccumulator& acc) {
+              // A streamed answer is the assistant's whatever role the deltas name.
+              Message message =
+                  MessageFromAssistantParts(acc.Text, acc.Reasoning, acc.OrderedToolCalls());
+              return OpenAICompatTurnDone(std::move(message), acc.FinishReason, acc.Usage, name,
+                                          provider);
+            },
+    };
+    endpoint.Generate(ctx, std::move(*body), request.Stream, handling, yield);
   }
 };
 

@@ -262,5 +262,36 @@ TEST_F(OpenRouterTest, RateLimitIsRetriedAndOverflowIsNot) {
   }
 }
 
+// OpenRouter reports a provider failing mid-answer as an error chunk whose
+// choice finishes with "error", or with that finish reason alone.
+TEST_F(OpenRouterTest, FailuresInsideTheStreamEndTheCall) {
+  const std::string delta = R"({"choices":[{"delta":{"content":"a"}}]})";
+  const std::string error_chunk =
+      R"({"error":{"code":502,"message":"Provider returned error"},)"
+      R"("choices":[{"delta":{"content":""},"finish_reason":"error"}]})";
+  const std::string finish_error = R"({"choices":[{"delta":{},"finish_reason":"error"}]})";
+  struct Case {
+    std::string name;
+    std::string chunk;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"error chunk", error_chunk, "model: http status 502 body=" + error_chunk},
+      {"finish reason error alone", finish_error, "model: stream error: " + finish_error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    server.Script("POST", kChatPath, {ScriptStep::Send(SseStream({delta, c.chunk}))});
+    Config config = BaseConfig();
+    config.BaseURL = server.BaseURL() + "/v1";
+    Outcome out = Run(TextRequest("hi", true), config);
+    ASSERT_TRUE(out.err);
+    EXPECT_EQ(out.err.Message(), c.want_error);
+    EXPECT_THAT(out.Deltas(), ElementsAre("text:a"));
+    EXPECT_EQ(out.Final(), nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace nuvrel::sdk::model::providers
