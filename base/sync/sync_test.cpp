@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "base/sync/chan.h"
 #include "base/sync/latch.h"
 #include "base/sync/seq.h"
+#include "base/sync/task_group.h"
 
 namespace nuvrel::base {
 namespace {
@@ -141,6 +143,48 @@ TEST(LatchTest, ContextEndsTheWait) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(latch.Wait(ctx));
   EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
+}
+
+TEST(TaskGroupTest, WaitJoinsEveryTaskAndReleasesWhatItCaptured) {
+  TaskGroup group;
+  Latch release;
+  std::atomic<int> finished{0};
+  auto owned = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = owned;
+  for (int i = 0; i < 3; ++i) {
+    group.Go([&release, &finished, owned] {
+      release.Wait();
+      ++finished;
+    });
+  }
+  owned.reset();
+  EXPECT_EQ(group.Running(), 3);
+  release.Set();
+  group.Wait();
+  EXPECT_EQ(finished, 3);
+  EXPECT_EQ(group.Running(), 0);
+  EXPECT_TRUE(watch.expired()) << "the tasks' captures are gone once Wait returns";
+  group.Go([&finished] { ++finished; });  // usable again after Wait
+  group.Wait();
+  EXPECT_EQ(finished, 4);
+}
+
+TEST(TaskGroupTest, DestructionWaitsForARunningTask) {
+  Latch release;
+  std::atomic<bool> finished{false};
+  std::jthread releaser;
+  {
+    TaskGroup group;
+    group.Go([&] {
+      release.Wait();
+      finished = true;
+    });
+    releaser = std::jthread([&release] {
+      std::this_thread::sleep_for(30ms);
+      release.Set();
+    });
+  }
+  EXPECT_TRUE(finished);
 }
 
 }  // namespace
