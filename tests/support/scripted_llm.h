@@ -57,7 +57,8 @@ struct ScriptedLLMOptions {
 // Plays round N on its N-th call; a call past the end of the script fails with
 // "scripted model: no round <N> in the script". Responses that leave their
 // model or provider empty get the configured ones, as adapters fill them.
-// Safe to use from several threads.
+// Safe to use from several threads; a sequence from Generate refers to the
+// model, which must outlive it.
 class ScriptedLLM final : public sdk::model::LLM,
                           public sdk::model::ProviderNamer,
                           public sdk::model::ContextWindowReporter {
