@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/fs/path_error.h"
 #include "base/http/http.h"
 #include "base/strfmt/strfmt.h"
 
@@ -138,12 +139,12 @@ std::string RedactUrl(std::string_view url) {
   return out;
 }
 
-// Go writes system error texts in lower case ("connection refused").
-std::string ErrnoText(long err) {
-  std::string text = std::strerror(static_cast<int>(err));
-  if (!text.empty()) text[0] = AsciiLower(text[0]);
-  return text;
+// A system error's text as Go writes it ("connection refused").
+std::string SysText(long err) {
+  return ErrnoText(static_cast<int>(err));
 }
+
+using Kind = HttpErrorKind;
 
 struct UrlParts {
   std::string scheme;
@@ -416,15 +417,15 @@ class Client {
 
   Status Run(const OnHead& on_head, const OnChunk& on_chunk) {
     if (ctx_.Done()) return std::unexpected(ContextError());
-    if (GlobalInit() != CURLE_OK) return std::unexpected(Fail(curl_easy_strerror(GlobalInit())));
+    if (GlobalInit() != CURLE_OK) return std::unexpected(Fail(Kind::kOther, curl_easy_strerror(GlobalInit())));
     auto parts = ParseUrl(req_.url);
-    if (!parts) return std::unexpected(Fail(parts.error()));
+    if (!parts) return std::unexpected(Fail(Kind::kUrl, parts.error()));
     parts_ = *parts;
 
     Handles h;
     h.multi = curl_multi_init();
     h.easy = curl_easy_init();
-    if (h.multi == nullptr || h.easy == nullptr) return std::unexpected(Fail("out of memory"));
+    if (h.multi == nullptr || h.easy == nullptr) return std::unexpected(Fail(Kind::kOther, "out of memory"));
     transfer_.easy = h.easy;
     transfer_.ctx = &ctx_;
     transfer_.follow_redirects = req_.follow_redirects;
@@ -432,7 +433,7 @@ class Client {
     transfer_.on_chunk = &on_chunk;
     if (Status s = Configure(h); !s) return s;
     if (CURLMcode mc = curl_multi_add_handle(h.multi, h.easy); mc != CURLM_OK) {
-      return std::unexpected(Fail(curl_multi_strerror(mc)));
+      return std::unexpected(Fail(Kind::kOther, curl_multi_strerror(mc)));
     }
     h.added = true;
 
@@ -442,8 +443,10 @@ class Client {
   }
 
  private:
-  Error Fail(std::string what, std::vector<Error> causes = {}, bool timeout = false) const {
+  Error Fail(Kind kind, std::string what, std::vector<Error> causes = {},
+             bool timeout = false) const {
     UrlError payload;
+    payload.kind = kind;
     payload.op = op_;
     payload.url = url_;
     payload.timeout = timeout;
@@ -453,7 +456,7 @@ class Client {
 
   Error ContextError() const {
     Error err = ctx_.Err();
-    return Fail(err.Message(), {err}, Is(err, DeadlineExceeded));
+    return Fail(Kind::kCanceled, err.Message(), {err}, Is(err, DeadlineExceeded));
   }
 
   template <typename T>
@@ -511,26 +514,26 @@ class Client {
     bool has_accept = false, has_content_type = false, has_expect = false;
     for (const auto& [name, value] : req_.headers) {
       if (!ValidHeaderName(name))
-        return std::unexpected(Fail("net/http: invalid header field name " + Quote(name)));
+        return std::unexpected(Fail(Kind::kRequest, "net/http: invalid header field name " + Quote(name)));
       if (!ValidHeaderValue(value)) {
-        return std::unexpected(Fail("net/http: invalid header field value for " + Quote(name)));
+        return std::unexpected(Fail(Kind::kRequest, "net/http: invalid header field value for " + Quote(name)));
       }
       has_accept |= EqualFold(name, "Accept");
       has_content_type |= EqualFold(name, "Content-Type");
       has_expect |= EqualFold(name, "Expect");
       // "Name;" is curl's way to send a header with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
-      if (!Append(h, line)) return std::unexpected(Fail("out of memory"));
+      if (!Append(h, line)) return std::unexpected(Fail(Kind::kOther, "out of memory"));
     }
     // Drop what curl would add on its own: only the caller's headers go out.
     // Expect: 100-continue would stall large bodies for a second.
     if ((!has_accept && !Append(h, "Accept:")) ||
         (!has_content_type && !Append(h, "Content-Type:")) ||
         (!has_expect && !Append(h, "Expect:"))) {
-      return std::unexpected(Fail("out of memory"));
+      return std::unexpected(Fail(Kind::kOther, "out of memory"));
     }
     Set(e, CURLOPT_HTTPHEADER, h.headers);
-    if (setopt_error_ != CURLE_OK) return std::unexpected(Fail(curl_easy_strerror(setopt_error_)));
+    if (setopt_error_ != CURLE_OK) return std::unexpected(Fail(Kind::kOther, curl_easy_strerror(setopt_error_)));
     return Ok();
   }
 
@@ -547,7 +550,7 @@ class Client {
       if (ctx_.Done()) return std::unexpected(ContextError());
       int running = 0;
       if (CURLMcode mc = curl_multi_perform(h.multi, &running); mc != CURLM_OK) {
-        return std::unexpected(Fail(curl_multi_strerror(mc)));
+        return std::unexpected(Fail(Kind::kOther, curl_multi_strerror(mc)));
       }
       std::optional<CURLcode> result;
       int queued = 0;
@@ -557,7 +560,7 @@ class Client {
       if (!transfer_.tcp_connected) transfer_.CheckConnected();
       if (transfer_.callback_error)
         return std::unexpected(
-            Fail(transfer_.callback_error.Message(), {transfer_.callback_error}));
+            Fail(Kind::kCallback, transfer_.callback_error.Message(), {transfer_.callback_error}));
       if (transfer_.stopped) return Ok();
       if (transfer_.cancelled) return std::unexpected(ContextError());
       if (result) {
@@ -573,7 +576,7 @@ class Client {
           const auto left = *transfer_.sent_at + header_timeout - now;
           if (left <= Clock::duration::zero()) {
             return std::unexpected(
-                Fail(ErrResponseHeaderTimeout.Message(), {ErrResponseHeaderTimeout}, true));
+                Fail(Kind::kTimeout, ErrResponseHeaderTimeout.Message(), {ErrResponseHeaderTimeout}, true));
           }
           const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
           wait_ms = static_cast<int>(std::min<decltype(left_ms)>(wait_ms, left_ms));
@@ -582,7 +585,7 @@ class Client {
       // Returns on socket activity, curl's own timers, the time-out above,
       // or the context's wake-up.
       if (CURLMcode mc = curl_multi_poll(h.multi, nullptr, 0, wait_ms, nullptr); mc != CURLM_OK) {
-        return std::unexpected(Fail(curl_multi_strerror(mc)));
+        return std::unexpected(Fail(Kind::kOther, curl_multi_strerror(mc)));
       }
     }
   }
@@ -592,19 +595,29 @@ class Client {
     std::string detail = transfer_.errbuf[0] != '\0' ? transfer_.errbuf : curl_easy_strerror(rc);
     long os_errno = 0;
     curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+    const std::string host_port = parts_.HostPort();
+    // Once connected, a failure without a socket error is curl refusing what
+    // the server sent (a status line, a chunk size): the answer is at fault.
+    if (transfer_.tcp_connected && os_errno == 0 &&
+        (rc == CURLE_RECV_ERROR || rc == CURLE_UNSUPPORTED_PROTOCOL ||
+         rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_BAD_CONTENT_ENCODING)) {
+      return Fail(Kind::kResponse, "malformed HTTP response: " + detail);
+    }
     switch (rc) {
       case CURLE_COULDNT_RESOLVE_HOST:
-        return Fail("dial tcp: lookup " + parts_.host + ": no such host");
+        return Fail(Kind::kDns, "dial tcp: lookup " + parts_.host + ": no such host");
       case CURLE_COULDNT_CONNECT:
-        return Fail("dial tcp " + parts_.HostPort() +
-                    ": connect: " + (os_errno != 0 ? ErrnoText(os_errno) : detail));
+        return Fail(Kind::kConnect, "dial tcp " + host_port + ": connect: " +
+                                        (os_errno != 0 ? SysText(os_errno) : detail));
       case CURLE_OPERATION_TIMEDOUT:
         // The only curl time-out set is the connect one (connect + handshake).
         if (!transfer_.tcp_connected)
-          return Fail("dial tcp " + parts_.HostPort() + ": i/o timeout", {}, true);
-        if (parts_.scheme == "https")
-          return Fail(ErrTlsHandshakeTimeout.Message(), {ErrTlsHandshakeTimeout}, true);
-        return Fail(detail, {}, true);
+          return Fail(Kind::kTimeout, "dial tcp " + host_port + ": i/o timeout", {}, true);
+        if (parts_.scheme == "https") {
+          return Fail(Kind::kTimeout, ErrTlsHandshakeTimeout.Message(), {ErrTlsHandshakeTimeout},
+                      true);
+        }
+        return Fail(Kind::kTimeout, detail, {}, true);
       case CURLE_SSL_CONNECT_ERROR:
       case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_CERTPROBLEM:
@@ -619,25 +632,30 @@ class Client {
       case CURLE_SSL_ENGINE_INITFAILED:
       case CURLE_SSL_SHUTDOWN_FAILED:
       case CURLE_USE_SSL_FAILED:
-        return Fail("tls: " + detail);
+        return Fail(Kind::kTls, "tls: " + detail);
       case CURLE_GOT_NOTHING:
-        return Fail(ErrEOF.Message(), {ErrEOF});
+        return Fail(Kind::kReadWrite, ErrEOF.Message(), {ErrEOF});
       case CURLE_PARTIAL_FILE:
-        return Fail(ErrUnexpectedEOF.Message(), {ErrUnexpectedEOF});
+        return Fail(Kind::kReadWrite, ErrUnexpectedEOF.Message(), {ErrUnexpectedEOF});
       case CURLE_RECV_ERROR:
-        return Fail("read tcp " + parts_.HostPort() + ": " +
-                    (os_errno != 0 ? ErrnoText(os_errno) : detail));
+        return Fail(Kind::kReadWrite,
+                    "read tcp " + host_port + ": " + (os_errno != 0 ? SysText(os_errno) : detail));
       case CURLE_SEND_ERROR:
-        return Fail("write tcp " + parts_.HostPort() + ": " +
-                    (os_errno != 0 ? ErrnoText(os_errno) : detail));
+        return Fail(Kind::kReadWrite,
+                    "write tcp " + host_port + ": " + (os_errno != 0 ? SysText(os_errno) : detail));
+      case CURLE_HTTP2:
+      case CURLE_HTTP2_STREAM:
+        return Fail(Kind::kReadWrite, detail);
       case CURLE_TOO_MANY_REDIRECTS:
-        return Fail("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+        return Fail(Kind::kResponse, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
       case CURLE_UNSUPPORTED_PROTOCOL:
-        return Fail("unsupported protocol scheme: " + detail);
+        // Before connecting, only a redirect can name another scheme.
+        return Fail(Kind::kUrl, "unsupported protocol scheme: " + detail);
       case CURLE_WEIRD_SERVER_REPLY:
-        return Fail("malformed HTTP response: " + detail);
+      case CURLE_BAD_CONTENT_ENCODING:
+        return Fail(Kind::kResponse, "malformed HTTP response: " + detail);
       default:
-        return Fail(detail);
+        return Fail(Kind::kOther, detail);
     }
   }
 
@@ -674,6 +692,7 @@ Status Stream(const Context& ctx, const Request& req, const ClientOptions& opts,
     return Client(ctx, req, opts).Run(on_head, on_chunk);
   } catch (...) {
     UrlError payload;
+    payload.kind = Kind::kOther;
     payload.op = OpName(req.method);
     payload.url = RedactUrl(req.url);
     return std::unexpected(Error::WithPayload(
@@ -700,6 +719,7 @@ Result<Response> Do(const Context& ctx, const Request& req, const ClientOptions&
   if (Status s = Stream(ctx, req, opts, on_head, on_chunk); !s) return std::unexpected(s.error());
   if (too_large) {
     UrlError payload;
+    payload.kind = Kind::kResponse;
     payload.op = OpName(req.method);
     payload.url = RedactUrl(req.url);
     return std::unexpected(

@@ -523,17 +523,21 @@ TEST(ErrorTest, FailuresNameMethodUrlAndCause) {
     std::string want;  // the exact message, or its start when prefix is set
     bool prefix = false;
     bool timeout = false;
+    HttpErrorKind kind = HttpErrorKind::kOther;
   };
+  using K = HttpErrorKind;
   const std::vector<Case> cases = {
       {"refused",
        Request{.method = "POST", .url = refused + "/v1/x"},
        {},
-       "Post \"" + refused + "/v1/x\": dial tcp " + refused_port + ": connect: connection refused"},
+       "Post \"" + refused + "/v1/x\": dial tcp " + refused_port + ": connect: connection refused",
+       false, false, K::kConnect},
       {"password hidden",
        Request{.url = "http://user:secret@127.0.0.1:" + std::to_string(closed.port()) + "/"},
        {},
        "Get \"http://user:***@" + refused_port + "/\": dial tcp " + refused_port +
-           ": connect: connection refused"},
+           ": connect: connection refused",
+       false, false, K::kConnect},
       {"credentials in the query hidden",
        Request{.url = refused +
                       "/t?client_id=c1&code=AUTHCODE&code_verifier=VERIFIER&alt=sse"
@@ -543,34 +547,39 @@ TEST(ErrorTest, FailuresNameMethodUrlAndCause) {
        "Get \"" + refused +
            "/t?client_id=c1&code=***&code_verifier=***&alt=sse&x-goog-api-key=***;access_token=***"
            "&api%5Fkey=***&Client_Secret=***&q#frag?key=k\": dial tcp " +
-           refused_port + ": connect: connection refused"},
+           refused_port + ": connect: connection refused",
+       false, false, K::kConnect},
       {"password hidden when the URL does not parse",
        Request{.url = "http://user:secret@127.0.0.1:99999/?token=t0k"},
        {},
        "Get \"http://user:***@127.0.0.1:99999/?token=***\": parse "
        "\"http://user:***@127.0.0.1:99999/?token=***\": ",
-       true},
+       true, false, K::kUrl},
       {"tls handshake timeout", Request{.url = silent_url},
        ClientOptions{.tls_handshake_timeout = 200ms},
-       "Get \"" + silent_url + "\": net/http: TLS handshake timeout", false, true},
+       "Get \"" + silent_url + "\": net/http: TLS handshake timeout", false, true, K::kTimeout},
       {"tls to a plain server", Request{.url = plain_tls},
-       ClientOptions{.tls_handshake_timeout = 5s}, "Get \"" + plain_tls + "\": tls: ", true},
+       ClientOptions{.tls_handshake_timeout = 5s}, "Get \"" + plain_tls + "\": tls: ", true, false,
+       K::kTls},
       {"unsupported scheme",
        Request{.method = "DELETE", .url = "ftp://127.0.0.1/x"},
        {},
-       "Delete \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+       "Delete \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"", false, false,
+       K::kUrl},
       {"no scheme",
        Request{.url = "127.0.0.1/x"},
        {},
-       "Get \"127.0.0.1/x\": unsupported protocol scheme \"\""},
+       "Get \"127.0.0.1/x\": unsupported protocol scheme \"\"", false, false, K::kUrl},
       {"bad header",
        Request{.url = refused + "/", .headers = {{"X-Evil", "a\r\nInjected: 1"}}},
        {},
-       "Get \"" + refused + "/\": net/http: invalid header field value for \"X-Evil\""},
+       "Get \"" + refused + "/\": net/http: invalid header field value for \"X-Evil\"", false,
+       false, K::kRequest},
       {"bad header name",
        Request{.url = refused + "/", .headers = {{"Bad Name", "v"}}},
        {},
-       "Get \"" + refused + "/\": net/http: invalid header field name \"Bad Name\""},
+       "Get \"" + refused + "/\": net/http: invalid header field name \"Bad Name\"", false,
+       false, K::kRequest},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -585,6 +594,44 @@ TEST(ErrorTest, FailuresNameMethodUrlAndCause) {
     ASSERT_NE(url_err, nullptr);
     EXPECT_EQ(url_err->timeout, c.timeout);
     EXPECT_EQ(Is(res.error(), ErrTlsHandshakeTimeout), c.timeout);
+    EXPECT_EQ(url_err->kind, c.kind);
+  }
+}
+
+// What the server sends once connected decides the wording: a broken answer
+// is the server's fault, not the network's, and is not worth trying again.
+TEST(ErrorTest, MalformedAnswersAndBrokenConnections) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::string want;  // the text after the URL, or its start when it ends in ": "
+    HttpErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"malformed status line", "HTTP/1.1 abc\r\n\r\n", "malformed HTTP response: ",
+       HttpErrorKind::kResponse},
+      {"bad chunk size",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+       "malformed HTTP response: ", HttpErrorKind::kResponse},
+      {"nothing at all", "", "EOF", HttpErrorKind::kReadWrite},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "unexpected EOF",
+       HttpErrorKind::kReadWrite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShotServer server(c.reply);
+    auto res = Do(Context::Background(), Request{.url = server.BaseURL() + "/x"});
+    ASSERT_FALSE(res) << "status " << res->status;
+    const std::string head = "Get \"" + server.BaseURL() + "/x\": ";
+    if (c.want.ends_with(": ")) {
+      EXPECT_THAT(res.error().Message(), ::testing::StartsWith(head + c.want));
+    } else {
+      EXPECT_EQ(res.error().Message(), head + c.want);
+    }
+    const auto* url_err = As<UrlError>(res.error());
+    ASSERT_NE(url_err, nullptr);
+    EXPECT_EQ(url_err->kind, c.kind);
+    EXPECT_EQ(url_err->Transport(), c.kind == HttpErrorKind::kReadWrite);
   }
 }
 

@@ -52,15 +52,39 @@ struct ClientOptions {
   std::chrono::milliseconds response_header_timeout{0};
 };
 
+// What failed, for callers that decide whether trying again can help: only
+// the transport kinds (connect, DNS, TLS, read/write, time-out) can.
+enum class HttpErrorKind {
+  kOther,     // curl failed in a way none of the others names
+  kUrl,       // the URL does not parse or names a scheme other than http(s)
+  kRequest,   // the request cannot be sent as given (a bad header)
+  kCallback,  // a callback of the caller threw
+  kCanceled,  // the caller's context ended
+  kConnect,   // the TCP connection could not be made
+  kDns,       // the host name did not resolve
+  kTls,       // the TLS handshake or certificate check failed
+  kReadWrite,  // the connection failed or closed while sending or receiving
+  kTimeout,    // a time-out of this layer
+  kResponse,   // the answer is no valid HTTP, or too large
+};
+
 // Payload of every error Do and Stream return, in the manner of Go's
 // url.Error: the text reads `Post "https://host/path": <what failed>`.
 struct UrlError : virtual ErrorPayload {
+  HttpErrorKind kind = HttpErrorKind::kOther;
   std::string op;  // the method as Go writes it: "Get", "Post", ...
   // The request URL with any password, and the value of each query parameter
   // whose name suggests a credential ("key", "access_token", "code", ...),
   // replaced by "***".
   std::string url;
   bool timeout = false;  // a time-out of this layer or an expired context deadline
+
+  // Whether the network failed, which a later try may not meet again.
+  bool Transport() const {
+    return kind == HttpErrorKind::kConnect || kind == HttpErrorKind::kDns ||
+           kind == HttpErrorKind::kTls || kind == HttpErrorKind::kReadWrite ||
+           kind == HttpErrorKind::kTimeout;
+  }
 };
 
 // Causes wrapped by errors of an answer that ended early, as Go's io.EOF

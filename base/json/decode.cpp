@@ -277,6 +277,15 @@ class Parser {
     return std::unexpected(Error::WithPayload(
         std::string(eof_message_), JsonSyntaxError(static_cast<std::int64_t>(s_.size()))));
   }
+  // The end of the input inside a literal, number or escape. Go's Unmarshal
+  // feeds its scanner one blank at the end, so the text names that blank;
+  // its Decoder reports "unexpected EOF" as anywhere else.
+  std::unexpected<Error> EofInside(std::string_view context) const {
+    if (eof_message_ != kEndOfInput) return Eof();
+    return std::unexpected(
+        Error::WithPayload("invalid character ' ' " + std::string(context),
+                           JsonSyntaxError(static_cast<std::int64_t>(s_.size()))));
+  }
   std::unexpected<Error> SyntaxFail(std::string_view context) const {
     return std::unexpected(Syntax(context));
   }
@@ -332,15 +341,13 @@ class Parser {
   Status ParseLiteral(std::string_view word) {
     for (std::size_t i = 1; i < word.size(); ++i) {
       ++pos_;
-      if (AtEnd()) return Eof();
-      if (s_[pos_] != word[i]) {
-        std::string context = "in literal ";
-        context += word;
-        context += " (expecting '";
-        context += word[i];
-        context += "')";
-        return SyntaxFail(context);
-      }
+      std::string context = "in literal ";
+      context += word;
+      context += " (expecting '";
+      context += word[i];
+      context += "')";
+      if (AtEnd()) return EofInside(context);
+      if (s_[pos_] != word[i]) return SyntaxFail(context);
     }
     ++pos_;
     return Ok();
@@ -357,7 +364,7 @@ class Parser {
       if (c == '\\') {
         plain = false;
         ++pos_;
-        if (AtEnd()) return Eof();
+        if (AtEnd()) return EofInside("in string escape code");
         switch (s_[pos_]) {
           case 'b':
           case 'f':
@@ -372,7 +379,7 @@ class Parser {
           case 'u':
             for (int k = 0; k < 4; ++k) {
               ++pos_;
-              if (AtEnd()) return Eof();
+              if (AtEnd()) return EofInside("in \\u hexadecimal character escape");
               if (HexValue(s_[pos_]) < 0) return SyntaxFail("in \\u hexadecimal character escape");
             }
             ++pos_;
@@ -395,7 +402,7 @@ class Parser {
     const std::size_t start = pos_;
     if (s_[pos_] == '-') {
       ++pos_;
-      if (AtEnd()) return Eof();
+      if (AtEnd()) return EofInside("in numeric literal");
       if (!IsDigit(s_[pos_])) return SyntaxFail("in numeric literal");
     }
     if (s_[pos_] == '0') {
@@ -405,16 +412,16 @@ class Parser {
     }
     if (!AtEnd() && s_[pos_] == '.') {
       ++pos_;
-      if (AtEnd()) return Eof();
+      if (AtEnd()) return EofInside("after decimal point in numeric literal");
       if (!IsDigit(s_[pos_])) return SyntaxFail("after decimal point in numeric literal");
       while (!AtEnd() && IsDigit(s_[pos_])) ++pos_;
     }
     if (!AtEnd() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
       ++pos_;
-      if (AtEnd()) return Eof();
+      if (AtEnd()) return EofInside("in exponent of numeric literal");
       if (s_[pos_] == '+' || s_[pos_] == '-') {
         ++pos_;
-        if (AtEnd()) return Eof();
+        if (AtEnd()) return EofInside("in exponent of numeric literal");
       }
       if (!IsDigit(s_[pos_])) return SyntaxFail("in exponent of numeric literal");
       while (!AtEnd() && IsDigit(s_[pos_])) ++pos_;

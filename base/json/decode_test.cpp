@@ -74,12 +74,17 @@ TEST(ParseTest, ErrorsUseGoTexts) {
       {R"({"a":)", eof},
       {"[1,2", eof},
       {R"("abc)", eof},
-      {R"("ab\)", eof},
-      {R"("\u12)", eof},
-      {"tru", eof},
-      {"-", eof},
-      {"1.", eof},
-      {"1e+", eof},
+      // Cut inside a literal, number or escape, Go's scanner meets the blank
+      // it is fed at the end.
+      {R"("ab\)", "invalid character ' ' in string escape code"},
+      {R"("\u12)", R"(invalid character ' ' in \u hexadecimal character escape)"},
+      {"tru", "invalid character ' ' in literal true (expecting 'e')"},
+      {"[nul", "invalid character ' ' in literal null (expecting 'l')"},
+      {"-", "invalid character ' ' in numeric literal"},
+      {"1.", "invalid character ' ' after decimal point in numeric literal"},
+      {"1e", "invalid character ' ' in exponent of numeric literal"},
+      {"1e+", "invalid character ' ' in exponent of numeric literal"},
+      {"[1", eof},
       {"x", "invalid character 'x' looking for beginning of value"},
       {"[1,]", "invalid character ']' looking for beginning of value"},
       {"'a'", R"(invalid character '\'' looking for beginning of value)"},
@@ -121,7 +126,7 @@ TEST(ParseTest, SyntaxErrorsCarryOffset) {
     std::string in;
     std::int64_t offset;
   };
-  for (const Case& c : {Case{"[1 2]", 4}, Case{"[1", 2}, Case{"  x", 3}}) {
+  for (const Case& c : {Case{"[1 2]", 4}, Case{"[1", 2}, Case{"  x", 3}, Case{"nul", 3}}) {
     auto r = Parse(c.in);
     ASSERT_FALSE(r.has_value());
     const auto* syntax = As<JsonSyntaxError>(r.error());
@@ -203,6 +208,8 @@ TEST(DecodeFirstTest, Errors) {
       {" \n\t", "EOF"},
       {R"({"a":)", "unexpected EOF"},
       {R"(  "abc)", "unexpected EOF"},
+      {"tru", "unexpected EOF"},
+      {R"("\u1)", "unexpected EOF"},
       {R"({"a" x})", "invalid character 'x' after object key"},
       {"]", "invalid character ']' looking for beginning of value"},
       {"1e400 2", "json: cannot unmarshal number 1e400 into Go value of type float64"},

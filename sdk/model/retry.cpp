@@ -96,9 +96,10 @@ bool isLikelyNetworkError(const base::Error& err) {
   // An answer that ended early: the transport's, or a stream that ended
   // before its end marker.
   if (base::Is(err, base::ErrEOF) || base::Is(err, base::ErrUnexpectedEOF)) return true;
-  // Every failure of the HTTP transport (socket, name resolution, TLS,
-  // time-outs) carries this payload.
-  if (base::As<base::UrlError>(err) != nullptr) return true;
+  // The HTTP layer says whether the network failed (socket, name
+  // resolution, TLS, time-outs); a bad URL, a bad header or a broken answer
+  // fails the same way on every try.
+  if (const auto* http = base::As<base::UrlError>(err)) return http->Transport();
   // End-of-input failures and wrapped transport errors are known by text.
   return containsAny(
       err, {"connection reset", "connection refused", "connection aborted", "broken pipe",

@@ -388,11 +388,15 @@ TEST(RetryTest, EndingContextStopsTheWaitWithItsError) {
 }
 
 TEST(ClassifyTest, RetryableAndBackpressure) {
-  base::UrlError url_payload;
-  url_payload.op = "Post";
-  url_payload.url = "http://127.0.0.1:1/v1";
-  const base::Error transport = base::Error::WithPayload(
-      "Post \"http://127.0.0.1:1/v1\": malformed HTTP response", url_payload);
+  // The HTTP layer's errors are judged by their kind, not their text.
+  auto http_error = [](base::HttpErrorKind kind, std::string what) {
+    base::UrlError payload;
+    payload.kind = kind;
+    payload.op = "Post";
+    payload.url = "http://127.0.0.1:1/v1";
+    return base::Error::WithPayload("Post \"http://127.0.0.1:1/v1\": " + what, payload);
+  };
+  const base::Error transport = http_error(base::HttpErrorKind::kReadWrite, "read tcp: oops");
 
   struct Case {
     const char* name;
@@ -449,6 +453,16 @@ TEST(ClassifyTest, RetryableAndBackpressure) {
        false},
       {"transport payload", transport, true, false},
       {"wrapped transport payload", base::Errorf("model: send: %w", transport), true, false},
+      {"bad scheme", http_error(base::HttpErrorKind::kUrl, "unsupported protocol scheme \"ftp\""),
+       false, false},
+      {"bad header",
+       http_error(base::HttpErrorKind::kRequest, "net/http: invalid header field value for \"X\""),
+       false, false},
+      {"malformed answer naming an EOF",
+       http_error(base::HttpErrorKind::kResponse, "malformed HTTP response: EOF in chunk"), false,
+       false},
+      {"body ended early", base::Errorf("providers: sse scanner: %w", base::ErrUnexpectedEOF),
+       true, false},
       {"ordinary failure", base::Error::New("model: empty choices"), false, false},
       {"blank text", base::Error::New("   "), false, false},
   };

@@ -61,9 +61,7 @@ base::Status ReadMessage(const base::Json& json, AnthropicMessage& out) {
   const base::Json& content = Member(json, "content");
   if (!content.is_null()) {
     if (!content.is_array()) {
-      return std::unexpected(base::Error::New(
-          "json: cannot unmarshal " + std::string(content.type_name()) +
-          " into Go struct field Message.content of type []anthropic.ContentBlock"));
+      return std::unexpected(base::JsonTypeError(content, "[]anthropic.ContentBlock"));
     }
     for (const base::Json& item : content) {
       AnthropicContentBlock block;

@@ -1,4 +1,5 @@
 #include "sdk/model/providers/anthropic.h"
+#include "sdk/model/providers/anthropic_client.h"
 
 #include <chrono>
 #include <cstdint>
@@ -852,6 +853,20 @@ TEST_F(AnthropicTest, CancelledContextEndsTheCall) {
   Outcome out = Generate(*Anthropic(BaseConfig()), TextRequest("hi", true), 0, ctx);
   ASSERT_TRUE(out.err);
   EXPECT_TRUE(base::Is(out.err, base::Canceled)) << out.err.Message();
+}
+
+// Type errors name the kinds as Go does, also for numbers kept as their text.
+TEST(AnthropicDecodeTest, TypeErrorsNameGoKinds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"content":5})", "json: cannot unmarshal number into Go value of type []anthropic.ContentBlock"},
+      {R"({"content":true})", "json: cannot unmarshal bool into Go value of type []anthropic.ContentBlock"},
+      {R"({"content":"x"})", "json: cannot unmarshal string into Go value of type []anthropic.ContentBlock"},
+  };
+  for (const auto& [json, want] : cases) {
+    auto got = ParseAnthropicMessage(json);
+    ASSERT_FALSE(got) << json;
+    EXPECT_EQ(got.error().Message(), want);
+  }
 }
 
 }  // namespace

@@ -149,10 +149,7 @@ base::Status ReadPart(const base::Json& json, GeminiPart& out) {
     const base::Json& args = Member(call, "args");
     if (!args.is_null()) {
       if (!args.is_object()) {
-        return std::unexpected(
-            base::Errorf("json: cannot unmarshal %s into Go struct field FunctionCall.args of "
-                         "type map[string]interface {}",
-                         std::string(args.type_name())));
+        return std::unexpected(base::JsonTypeError(args, "map[string]interface {}"));
       }
       fn.Args = args;
     }
@@ -167,9 +164,7 @@ base::Status ReadContent(const base::Json& json, GeminiContent& out) {
   const base::Json& parts = Member(json, "parts");
   if (parts.is_null()) return base::Ok();
   if (!parts.is_array()) {
-    return std::unexpected(base::Errorf(
-        "json: cannot unmarshal %s into Go struct field Content.parts of type []*genai.Part",
-        std::string(parts.type_name())));
+    return std::unexpected(base::JsonTypeError(parts, "[]*genai.Part"));
   }
   for (const base::Json& item : parts) {
     if (item.is_null()) continue;
@@ -186,10 +181,7 @@ base::Status ReadResponse(const base::Json& json, GeminiResponse& out) {
   const base::Json& candidates = Member(json, "candidates");
   if (!candidates.is_null()) {
     if (!candidates.is_array()) {
-      return std::unexpected(
-          base::Errorf("json: cannot unmarshal %s into Go struct field "
-                       "GenerateContentResponse.candidates of type []*genai.Candidate",
-                       std::string(candidates.type_name())));
+      return std::unexpected(base::JsonTypeError(candidates, "[]*genai.Candidate"));
     }
     for (const base::Json& item : candidates) {
       if (item.is_null()) {

@@ -759,5 +759,21 @@ TEST(DedupToolCallsTest, MergesRepeatedDeliveries) {
   }
 }
 
+// Type errors name the kinds as Go does, also for numbers kept as their text.
+TEST(GeminiDecodeTest, TypeErrorsNameGoKinds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"candidates":true})", "json: cannot unmarshal bool into Go value of type []*genai.Candidate"},
+      {R"({"candidates":[{"content":{"parts":3}}]})",
+       "json: cannot unmarshal number into Go value of type []*genai.Part"},
+      {R"({"candidates":[{"content":{"parts":[{"functionCall":{"args":[1]}}]}}]})",
+       "json: cannot unmarshal array into Go value of type map[string]interface {}"},
+  };
+  for (const auto& [json, want] : cases) {
+    auto got = ParseGeminiResponse(json);
+    ASSERT_FALSE(got) << json;
+    EXPECT_EQ(got.error().Message(), want);
+  }
+}
+
 }  // namespace
 }  // namespace nuvrel::sdk::model::providers

@@ -87,10 +87,7 @@ base::Status ReadMessage(const base::Json& json, OllamaChatMessage& out) {
   const base::Json& calls = Member(json, "tool_calls");
   if (calls.is_null()) return base::Ok();
   if (!calls.is_array()) {
-    return std::unexpected(base::Errorf(
-        "json: cannot unmarshal %s into Go struct field ollamaChatMessage.tool_calls of type "
-        "[]providers.ollamaToolCall",
-        std::string(calls.type_name())));
+    return std::unexpected(base::JsonTypeError(calls, "[]providers.ollamaToolCall"));
   }
   for (const base::Json& item : calls) {
     OllamaToolCall call;

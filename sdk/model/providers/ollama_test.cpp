@@ -295,6 +295,8 @@ TEST_F(OllamaTest, WholeAnswerFailures) {
       {"cut-off body", 200, R"({"model":"x",)", "unexpected EOF", false},
       {"wrong type", 200, R"({"model":7})",
        "json: cannot unmarshal number into Go value of type string", false},
+      {"tool calls that are no list", 200, R"({"message":{"tool_calls":7}})",
+       "json: cannot unmarshal number into Go value of type []providers.ollamaToolCall", false},
       {"overflow", 400, overflow,
        "model: context overflow: model: http status 400 body=" + overflow, true},
       {"server error", 500, " boom ", "model: http status 500 body=boom", false},

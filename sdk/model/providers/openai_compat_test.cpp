@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -620,6 +621,39 @@ TEST_F(OpenAICompatTest, AStreamCutBeforeAnyEventIsRetried) {
   ASSERT_FALSE(out.err) << out.err.Message();
   EXPECT_THAT(out.Deltas(), ElementsAre("text:ok"));
   EXPECT_EQ(waits.size(), 1u);
+}
+
+// A request that can never be sent fails at once instead of waiting out the
+// retry schedule.
+TEST_F(OpenAICompatTest, RequestsThatCannotBeSentAreNotRetried) {
+  struct Case {
+    std::string name;
+    std::string base_url;
+    std::map<std::string, std::string> headers;
+    std::string want_suffix;
+  };
+  const Case cases[] = {
+      {"bad scheme", "ftp://127.0.0.1/v1", {}, R"(: unsupported protocol scheme "ftp")"},
+      {"bad header value", server_.BaseURL() + "/v1", {{"X-Team", "a\nb"}},
+       R"(: net/http: invalid header field value for "X-Team")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = BaseConfig();
+    config.BaseURL = c.base_url;
+    config.Headers = c.headers;
+    std::vector<base::Duration> waits;
+    auto llm = WithRetry(NewOpenAICompat("tok", config),
+                         RetryConfig{.Sleep = [&](const base::Context&, base::Duration d) {
+                           waits.push_back(d);
+                           return base::Ok();
+                         }});
+    Outcome out = testsupport::Generate(*llm, TextRequest("hi", true));
+    ASSERT_TRUE(out.err);
+    EXPECT_TRUE(out.err.Message().ends_with(c.want_suffix)) << out.err.Message();
+    EXPECT_THAT(waits, IsEmpty());
+  }
+  EXPECT_THAT(server_.Requests(), IsEmpty());
 }
 
 TEST_F(OpenAICompatTest, DecliningAnEventEndsTheCall) {
