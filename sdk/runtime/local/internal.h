@@ -1,0 +1,119 @@
+#pragma once
+// Pieces of the local runtime shared between its files (and its tests): the
+// run handle, the guard that keeps turns of one session apart, and the rule
+// that tells an interrupted run from a failed one.
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "base/sync/chan.h"
+#include "base/sync/seq.h"
+#include "sdk/runtime/runtime.h"
+#include "sdk/session/session.h"
+#include "sdk/subagent/subagent.h"
+
+namespace nuvrel::sdk::runtime::local {
+
+// Items a run's queue holds before its producers wait.
+inline constexpr std::size_t kRunQueueCapacity = 64;
+
+// "interrupted" when the error's chain holds the cancellation error or the
+// context was cancelled; "failed" otherwise, also for an expired deadline.
+runtime::RunLifecycleStatus interruptedOrFailedStatus(const base::Context& ctx,
+                                                      const base::Error& err);
+
+// One queue item: an event or an error.
+struct runnerEvent {
+  std::optional<session::Event> event{};
+  base::Error err{};
+};
+
+// The handle of one run. Producers publish into a bounded queue; the
+// consumer reads it through Events until the run's task closes it.
+class runner final : public runtime::Runner {
+ public:
+  // `ctx` is the run's context: a producer waiting for room in the queue gives
+  // up when it ends. `cancel` ends that context.
+  runner(std::string run_id, base::Context ctx, std::function<void()> cancel);
+
+  // True when this call cancelled the run; the cancel hook runs after the
+  // run's context was cancelled, outside the handle's lock.
+  bool Cancel() override;
+  // Marks the handle closed; the run goes on and its queue is kept.
+  base::Status Close() override;
+  // Reads the queue until it is closed or the consumer declines; each event
+  // is a copy. Every call reads the same queue.
+  base::Seq2<session::Event, base::Error> Events() override;
+  std::string RunID() const override { return run_id_; }
+  // The runs of this runtime take no mid-run input: see RefuseSubmission.
+  base::Status Submit(const base::Context& ctx, const Submission& submission) override;
+
+  // Installs extra work for Cancel, replacing an earlier hook; runs it at once
+  // when the run is already cancelled.
+  void setCancelHook(std::function<bool()> hook);
+  // Queues a copy of the event, waiting while the queue is full. Gives up with
+  // the run context's error when that context ends first; the event is then
+  // dropped. An absent event queues nothing.
+  base::Status publishEvent(const session::Event* event);
+  base::Status publishEvent(const session::Event& event) { return publishEvent(&event); }
+  // Queues an error item the same way.
+  base::Status publishError(const base::Error& err);
+  // Closes the queue; later calls do nothing.
+  void finish();
+
+  bool closed() const;
+
+ private:
+  const std::string run_id_;
+  const base::Context ctx_;
+  const std::function<void()> cancel_;
+  const std::shared_ptr<base::Chan<runnerEvent>> events_;
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  bool closed_ = false;
+  std::function<bool()> cancel_hook_;
+};
+
+// Keeps the turns and the manual compactions of one session from overlapping:
+// a session has at most one turn going, and a turn waits while a compaction
+// of its session runs. Sessions are keyed by their trimmed id.
+class sessionTurnGuard {
+ public:
+  // Claims the session for a turn; false while another turn holds it.
+  bool beginTurn(std::string_view session_id);
+  void endTurn(std::string_view session_id);
+  // Waits while a compaction holds the session; the context's error when it
+  // ends first.
+  base::Status waitForCompaction(const base::Context& ctx, std::string_view session_id);
+  // Claims the session for a compaction; false while a turn or another
+  // compaction holds it.
+  bool beginCompaction(std::string_view session_id);
+  void endCompaction(std::string_view session_id);
+
+ private:
+  struct holders {
+    bool turn = false;
+    bool compaction = false;
+  };
+  void releaseLocked(const std::string& key);
+
+  std::mutex mu_;
+  std::condition_variable compaction_done_;
+  std::map<std::string, holders> sessions_;
+};
+
+// What stands for the delegated sub-agent runner when the assembly lists
+// external agents: every delegation fails with "sdk/runtime/local: external
+// ACP agents are not supported yet".
+std::shared_ptr<subagent::Runner> unsupportedExternalAgents();
+
+}  // namespace nuvrel::sdk::runtime::local

@@ -1,0 +1,285 @@
+#include "sdk/runtime/local/runtime.h"
+
+#include <mutex>
+#include <utility>
+
+#include "base/strfmt/strfmt.h"
+#include "base/text/text.h"
+#include "sdk/policy/presets/presets.h"
+#include "sdk/runtime/local/internal.h"
+
+namespace nuvrel::sdk::runtime::local {
+
+namespace {
+
+base::Error Errf(std::string_view text) {
+  return base::Error::New(std::string(text));
+}
+
+// Every delegation to an external agent until external agents can be run.
+class unsupportedExternalAgentRunner final : public subagent::Runner {
+ public:
+  base::Status Cancel(const base::Context&, const delegation::Anchor&) override {
+    return std::unexpected(err());
+  }
+  base::Result<delegation::Result> Continue(const base::Context&, const delegation::Anchor&,
+                                            const delegation::ContinueRequest&) override {
+    return std::unexpected(err());
+  }
+  base::Result<std::pair<delegation::Anchor, delegation::Result>> Spawn(
+      const base::Context&, const subagent::SpawnContext&, const delegation::Request&) override {
+    return std::unexpected(err());
+  }
+  base::Result<delegation::Result> Wait(const base::Context&, const delegation::Anchor&,
+                                        std::int64_t) override {
+    return std::unexpected(err());
+  }
+
+ private:
+  static base::Error err() {
+    return Errf("sdk/runtime/local: external ACP agents are not supported yet");
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<subagent::Runner> unsupportedExternalAgents() {
+  return std::make_shared<unsupportedExternalAgentRunner>();
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+CompactionConfig normalizeCompactionConfig(const CompactionConfig& config) {
+  CompactionConfig out = config;
+  auto orDefault = [](std::int64_t& v, std::int64_t def) {
+    if (v < 1) v = def;
+  };
+  orDefault(out.DefaultContextWindowTokens, 200000);
+  orDefault(out.ReserveOutputTokens, 5000);
+  orDefault(out.SafetyMarginTokens, 2048);
+  orDefault(out.RetainedUserTokenLimit, 20000);
+  orDefault(out.SegmentTokenBudget, 24000);
+  orDefault(out.MaxSegmentDepth, 8);
+  orDefault(out.MaxRetryAttempts, 3);
+  if (out.RetryBaseDelay.count() < 1) out.RetryBaseDelay = std::chrono::milliseconds(500);
+  if (out.RetryMaxDelay.count() < 1) out.RetryMaxDelay = std::chrono::seconds(8);
+  return out;
+}
+
+std::string normalizePolicyMode(std::string_view word) {
+  const std::string trimmed = base::TrimSpace(word);
+  const std::string lower = base::ToLower(trimmed);
+  static const char* const kAutoReview[] = {"",        "auto",        "plan",        "default",
+                                            "autoreview", "auto-review", "auto_review", "full_access",
+                                            "full_control"};
+  for (const char* alias : kAutoReview) {
+    if (lower == alias) return kPolicyModeAutoReview;
+  }
+  if (lower == kPolicyModeManual) return kPolicyModeManual;
+  return trimmed;
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+Runtime::Runtime(RuntimeConfig config)
+    : sessions_(std::move(config.Sessions)),
+      agent_factory_(std::move(config.AgentFactory)),
+      run_id_generator_(std::move(config.RunIDGenerator)),
+      clock_(config.Clock ? std::move(config.Clock) : base::SystemClock()),
+      compaction_(normalizeCompactionConfig(config.Compaction)),
+      compactor_(std::move(config.Compactor)),
+      policies_(std::move(config.Policies)),
+      default_policy_mode_(base::TrimSpace(config.DefaultPolicyMode)),
+      assembly_(plugin::CloneResolvedAssembly(config.Assembly)),
+      task_store_(std::move(config.TaskStore)),
+      turn_guard_(std::make_unique<sessionTurnGuard>()) {}
+
+Runtime::~Runtime() {
+  std::map<std::uint64_t, std::function<void()>> live;
+  {
+    std::lock_guard lk(live_mu_);
+    live.swap(live_runs_);
+  }
+  for (auto& [key, cancel] : live) cancel();
+  tasks_.Wait();
+}
+
+base::Result<std::shared_ptr<Runtime>> New(RuntimeConfig config) {
+  if (!config.Sessions) return std::unexpected(Errf("sdk/runtime/local: sessions service is required"));
+  if (!config.AgentFactory) {
+    return std::unexpected(Errf("sdk/runtime/local: agent factory is required"));
+  }
+  std::shared_ptr<Runtime> rt(new Runtime(config));
+  if (!rt->policies_) {
+    auto registry = policy::presets::NewRegistry();
+    if (!registry) return std::unexpected(registry.error());
+    rt->policies_ = std::move(*registry);
+  }
+  if (rt->default_policy_mode_.empty()) rt->default_policy_mode_ = kPolicyModeAutoReview;
+  rt->default_policy_mode_ = normalizePolicyMode(rt->default_policy_mode_);
+  if (!config.Assembly.Agents.empty() && (config.Controllers || config.Subagents)) {
+    return std::unexpected(Errf(
+        "sdk/runtime/local: Assembly.Agents cannot be combined with explicit Controllers or "
+        "Subagents"));
+  }
+  if (auto st = rt->applyAssembly(config); !st) return std::unexpected(st.error());
+  return rt;
+}
+
+base::Status Runtime::applyAssembly(const RuntimeConfig& config) {
+  controllers_ = config.Controllers;
+  subagents_ = config.Subagents;
+  if (config.Assembly.Agents.empty()) return base::Ok();
+  // External agents cannot be launched yet: the runtime works without them
+  // (the application always lists its own agent), and only a delegation to one
+  // fails. There is no registry to replace and no controller back end.
+  subagents_ = unsupportedExternalAgents();
+  return base::Ok();
+}
+
+plugin::ResolvedAssembly Runtime::Assembly() const {
+  std::shared_lock lk(mu_);
+  return plugin::CloneResolvedAssembly(assembly_);
+}
+
+base::Status Runtime::UpdateACPAgents(const std::vector<plugin::AgentConfig>& agents) {
+  (void)agents;
+  // Only a runtime built with an external-agent registry can replace its agents.
+  return std::unexpected(Errf("sdk/runtime/local: ACP registry is not configured"));
+}
+
+std::shared_ptr<stream::Service> Runtime::Streams() {
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Ids and run states
+
+std::string Runtime::nextID(std::string_view prefix, const std::function<std::string()>& generator) {
+  if (generator) {
+    std::string id = base::TrimSpace(generator());
+    if (!id.empty()) return id;
+  }
+  const std::uint64_t n = id_counter_.fetch_add(1) + 1;
+  return base::Sprintf("%s-%d", prefix, n);
+}
+
+void Runtime::setRunState(std::string_view session_id, const runtime::RunState& state) {
+  std::unique_lock lk(mu_);
+  run_states_[base::TrimSpace(session_id)] = state;
+}
+
+base::Result<runtime::RunState> Runtime::RunState(const base::Context& /*ctx*/,
+                                                  const session::SessionRef& ref) {
+  const session::SessionRef normalized = session::NormalizeSessionRef(ref);
+  std::shared_lock lk(mu_);
+  auto it = run_states_.find(base::TrimSpace(normalized.SessionID));
+  if (it == run_states_.end()) return std::unexpected(session::ErrSessionNotFound);
+  return it->second;
+}
+
+// ---------------------------------------------------------------------------
+// Runs
+
+base::Result<session::Session> Runtime::ensureSessionController(const base::Context& ctx,
+                                                                const session::Session& session) {
+  if (!session.Controller.Kind.empty()) return session::CloneSession(session);
+  if (!sessions_) return std::unexpected(Errf("sdk/runtime/local: session service is unavailable"));
+  session::BindControllerRequest request{
+      .SessionRef = session::NormalizeSessionRef(session.Ref()),
+      .Binding = {.Kind = session::kControllerKernel,
+                  .ControllerID = nextID("kernel"),
+                  .AttachedAt = now(),
+                  .Source = "runtime"}};
+  return sessions_->BindController(ctx, request);
+}
+
+base::Result<RunResult> Runtime::runACPControllerTurn(const base::Context& /*ctx*/,
+                                                      const session::Session& /*session*/,
+                                                      const session::SessionRef& /*ref*/,
+                                                      const RunRequest& /*request*/) {
+  if (!controllers_) {
+    return std::unexpected(Errf("sdk/runtime/local: ACP controller backend is not configured"));
+  }
+  return std::unexpected(Errf("sdk/runtime/local: ACP controller turns are not supported yet"));
+}
+
+base::Result<RunResult> Runtime::Run(const base::Context& ctx, const RunRequest& request) {
+  const session::SessionRef ref = session::NormalizeSessionRef(request.SessionRef);
+  auto loaded = sessions_->Session(ctx, ref);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto bound = ensureSessionController(ctx, *loaded);
+  if (!bound) return std::unexpected(bound.error());
+  const session::Session session = std::move(*bound);
+  if (session.Controller.Kind == session::kControllerACP) {
+    return runACPControllerTurn(ctx, session, ref, request);
+  }
+  // Two turns of one session would interleave their events and race on the
+  // session's state, so a session runs one turn at a time.
+  if (!turn_guard_->beginTurn(ref.SessionID)) {
+    return std::unexpected(
+        base::Errorf("sdk/runtime/local: session %q already has an active run", ref.SessionID));
+  }
+
+  const std::string run_id = nextID("run", run_id_generator_);
+  const std::string turn_id = nextID("turn");
+  setRunState(ref.SessionID, {.Status = kRunStatusRunning, .ActiveRunID = run_id, .UpdatedAt = now()});
+
+  auto [run_ctx, cancel] = base::WithCancel(ctx);
+  auto handle = std::make_shared<runner>(run_id, run_ctx, cancel);
+  std::uint64_t live_key = 0;
+  {
+    std::lock_guard lk(live_mu_);
+    live_key = live_next_++;
+    live_runs_[live_key] = cancel;
+  }
+  tasks_.Go([this, run_ctx = run_ctx, run_id, turn_id, handle, session, ref, request, live_key] {
+    executeKernelTurn(run_ctx, run_id, turn_id, handle, session, ref, request);
+    std::lock_guard lk(live_mu_);
+    live_runs_.erase(live_key);
+  });
+  return RunResult{.Session = session, .Handle = handle};
+}
+
+void Runtime::executeKernelTurn(const base::Context& ctx, const std::string& run_id,
+                                const std::string& /*turn_id*/,
+                                const std::shared_ptr<runner>& handle,
+                                const session::Session& /*session*/,
+                                const session::SessionRef& ref, const RunRequest& request) {
+  base::Error err = base::ErrorOf(turn_guard_->waitForCompaction(ctx, ref.SessionID));
+  if (!err) err = runTurn(ctx, handle, request);
+  if (err) {
+    setRunState(ref.SessionID, {.Status = interruptedOrFailedStatus(ctx, err),
+                                .ActiveRunID = run_id,
+                                .LastError = err.Message(),
+                                .UpdatedAt = now()});
+  } else {
+    setRunState(ref.SessionID,
+                {.Status = kRunStatusCompleted, .ActiveRunID = run_id, .UpdatedAt = now()});
+  }
+  turn_guard_->endTurn(ref.SessionID);
+  if (err) (void)handle->publishError(err);
+  handle->finish();
+}
+
+base::Error Runtime::runTurn(const base::Context& ctx, const std::shared_ptr<runner>& handle,
+                             const RunRequest& request) {
+  // A ready agent runs as it is and its events go to the handle; building
+  // agents, storing events and the rest of the turn come later.
+  if (!request.Agent) return {};
+  base::Error err;
+  request.Agent->Run(runtime::NewContext({.Context = ctx}))(
+      [&](session::Event event, base::Error item_err) {
+        if (item_err) {
+          err = item_err;
+          return false;
+        }
+        err = base::ErrorOf(handle->publishEvent(event));
+        return !err;
+      });
+  return err;
+}
+
+}  // namespace nuvrel::sdk::runtime::local

@@ -1,0 +1,184 @@
+#pragma once
+// The local runtime: the engine that runs agent turns on stored sessions. Run
+// loads the session, makes sure it has a controller, and starts the turn in a
+// task of its own; the caller follows the turn through the run handle. The
+// runtime keeps every session's run state in memory, numbers every id it
+// hands out from one counter, owns the tasks of its runs and, when destroyed,
+// cancels the runs still going and waits for them.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "base/sync/task_group.h"
+#include "base/time/clock.h"
+#include "base/time/duration.h"
+#include "base/time/time.h"
+#include "sdk/compact/compact.h"
+#include "sdk/controller/controller.h"
+#include "sdk/plugin/plugin.h"
+#include "sdk/policy/policy.h"
+#include "sdk/runtime/context.h"
+#include "sdk/runtime/runtime.h"
+#include "sdk/session/service.h"
+#include "sdk/session/session.h"
+#include "sdk/stream/stream.h"
+#include "sdk/subagent/subagent.h"
+#include "sdk/task/task.h"
+
+namespace nuvrel::sdk::runtime::local {
+
+class runner;
+class sessionTurnGuard;
+
+// The policy mode of turns whose agent spec names none, unless configured.
+inline constexpr char kPolicyModeAutoReview[] = "auto-review";
+inline constexpr char kPolicyModeManual[] = "manual";
+
+// Compaction settings. Integer and duration fields below 1 take their
+// defaults when normalised; the flag and the two ratios are kept as given.
+struct CompactionConfig {
+  bool Enabled = false;  // automatic compaction before and after a model call
+  double WatermarkRatio = 0;
+  double ForceWatermarkRatio = 0;
+  std::int64_t DefaultContextWindowTokens = 0;  // 200000
+  std::int64_t ReserveOutputTokens = 0;         // 5000
+  std::int64_t SafetyMarginTokens = 0;          // 2048
+  std::int64_t RetainedUserTokenLimit = 0;      // 20000
+  std::int64_t SegmentTokenBudget = 0;          // 24000
+  std::int64_t MaxSegmentDepth = 0;             // 8
+  std::int64_t MaxRetryAttempts = 0;            // 3
+  base::Duration RetryBaseDelay{};              // 500ms
+  base::Duration RetryMaxDelay{};               // 8s
+
+  friend bool operator==(const CompactionConfig&, const CompactionConfig&) = default;
+};
+
+CompactionConfig normalizeCompactionConfig(const CompactionConfig& config);
+
+// The policy mode a word names: the aliases of automatic review ("auto",
+// "plan", "default", "autoreview", "auto_review", "full_access",
+// "full_control" and blank) give "auto-review", "manual" gives "manual"
+// (compared trimmed and lower-cased); any other word comes back trimmed, in
+// its own case.
+std::string normalizePolicyMode(std::string_view word);
+
+// The argument of New. Sessions and AgentFactory are required.
+struct RuntimeConfig {
+  std::shared_ptr<session::Service> Sessions{};
+  std::shared_ptr<runtime::AgentFactory> AgentFactory{};
+  // Supplies run ids; a blank result falls back to the counter.
+  std::function<std::string()> RunIDGenerator{};
+  std::shared_ptr<base::Clock> Clock{};  // absent: the system clock
+  CompactionConfig Compaction{};
+  std::shared_ptr<compact::Engine> Compactor{};
+  std::shared_ptr<policy::Registry> Policies{};  // absent: the preset registry
+  std::string DefaultPolicyMode{};               // absent: "auto-review"
+  plugin::ResolvedAssembly Assembly{};
+  std::shared_ptr<controller::Backend> Controllers{};
+  std::shared_ptr<task::Store> TaskStore{};
+  std::shared_ptr<subagent::Runner> Subagents{};
+};
+
+class Runtime final : public runtime::Runtime, public runtime::StreamProvider {
+ public:
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Cancels the runs still going and waits for their tasks to end.
+  ~Runtime() override;
+
+  // Starts a turn of the request's session and returns at once with the
+  // session as loaded and the run's handle. Fails, before any id is taken for
+  // the run, when the session cannot be loaded or bound to a controller, or
+  // with "sdk/runtime/local: session %q already has an active run" while a
+  // turn of the session is still going.
+  base::Result<RunResult> Run(const base::Context& ctx, const RunRequest& request) override;
+  // The state of the session's last run; session::ErrSessionNotFound when this
+  // runtime never ran the session.
+  base::Result<runtime::RunState> RunState(const base::Context& ctx,
+                                           const session::SessionRef& ref) override;
+  // The output streams of background tasks; none until tasks are supported.
+  std::shared_ptr<stream::Service> Streams() override;
+  // Replaces the external ACP agents.
+  base::Status UpdateACPAgents(const std::vector<plugin::AgentConfig>& agents);
+
+  // What New settled on.
+  const std::string& DefaultPolicyMode() const { return default_policy_mode_; }
+  const std::shared_ptr<policy::Registry>& Policies() const { return policies_; }
+  const CompactionConfig& Compaction() const { return compaction_; }
+  const std::shared_ptr<subagent::Runner>& Subagents() const { return subagents_; }
+  const std::shared_ptr<controller::Backend>& Controllers() const { return controllers_; }
+  // A copy of the assembly, agents as last replaced.
+  plugin::ResolvedAssembly Assembly() const;
+
+  // --- Shared within the package (the turn, the policy gate, background tasks).
+
+  // A fresh id: the generator's result, trimmed, when it is not blank;
+  // otherwise "<prefix>-<n>" with the next value of the counter.
+  std::string nextID(std::string_view prefix,
+                     const std::function<std::string()>& generator = nullptr);
+  base::Time now() const { return clock_->Now(); }
+  // Records the session's state, replacing the earlier one.
+  void setRunState(std::string_view session_id, const runtime::RunState& state);
+  // The session header, bound to the kernel controller first when it has none.
+  base::Result<session::Session> ensureSessionController(const base::Context& ctx,
+                                                         const session::Session& session);
+  sessionTurnGuard& turnGuard() { return *turn_guard_; }
+
+ private:
+  friend base::Result<std::shared_ptr<Runtime>> New(RuntimeConfig config);
+
+  explicit Runtime(RuntimeConfig config);
+  base::Status applyAssembly(const RuntimeConfig& config);
+  base::Result<RunResult> runACPControllerTurn(const base::Context& ctx,
+                                               const session::Session& session,
+                                               const session::SessionRef& ref,
+                                               const RunRequest& request);
+  void executeKernelTurn(const base::Context& ctx, const std::string& run_id,
+                         const std::string& turn_id, const std::shared_ptr<runner>& handle,
+                         const session::Session& session, const session::SessionRef& ref,
+                         const RunRequest& request);
+  base::Error runTurn(const base::Context& ctx, const std::shared_ptr<runner>& handle,
+                      const RunRequest& request);
+
+  const std::shared_ptr<session::Service> sessions_;
+  const std::shared_ptr<runtime::AgentFactory> agent_factory_;
+  const std::function<std::string()> run_id_generator_;
+  std::shared_ptr<base::Clock> clock_;
+  CompactionConfig compaction_;
+  std::shared_ptr<compact::Engine> compactor_;
+  std::shared_ptr<policy::Registry> policies_;
+  std::string default_policy_mode_;
+  plugin::ResolvedAssembly assembly_;  // agents guarded by mu_
+  std::shared_ptr<controller::Backend> controllers_;
+  std::shared_ptr<subagent::Runner> subagents_;
+  std::shared_ptr<task::Store> task_store_;
+  std::atomic<std::uint64_t> id_counter_ = 0;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, runtime::RunState> run_states_;  // by trimmed session id
+
+  std::unique_ptr<sessionTurnGuard> turn_guard_;
+  // Cancels the runs still going, by a key of their own.
+  std::mutex live_mu_;
+  std::uint64_t live_next_ = 0;
+  std::map<std::uint64_t, std::function<void()>> live_runs_;
+  base::TaskGroup tasks_;
+};
+
+// Builds a runtime; starts nothing. Fails with "sdk/runtime/local: sessions
+// service is required", "sdk/runtime/local: agent factory is required",
+// "sdk/runtime/local: Assembly.Agents cannot be combined with explicit
+// Controllers or Subagents", or the preset registry's error.
+base::Result<std::shared_ptr<Runtime>> New(RuntimeConfig config);
+
+}  // namespace nuvrel::sdk::runtime::local
