@@ -519,7 +519,7 @@ Result<ExitStatus> Process::Wait() {
   return result_;
 }
 
-Result<ExitStatus> Process::Wait(const Context& ctx) {
+Status Process::AwaitExit(const Context& ctx) {
   auto event = MakeEventFd();
   if (!event) return std::unexpected(event.error());
   int fd = *event;
@@ -530,6 +530,11 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
   }
   ::close(fd);
   if (outcome == WaitOutcome::kWoken) return std::unexpected(ctx.Err());
+  return Ok();
+}
+
+Result<ExitStatus> Process::Wait(const Context& ctx) {
+  if (auto exited = AwaitExit(ctx); !exited) return std::unexpected(exited.error());
   std::lock_guard lk(wait_mu_);
   ReapLocked();
   return result_;

@@ -111,6 +111,11 @@ class Process {
   // Like Wait(), but gives up with ctx's error when it ends first; the child
   // is left running.
   Result<ExitStatus> Wait(const Context& ctx);
+  // Waits until the child has exited without reaping it: until Wait() reaps
+  // it the child stays a zombie, so its group can still be signalled (Kill,
+  // Terminate end what it left running). Gives up with ctx's error when ctx
+  // ends first.
+  Status AwaitExit(const Context& ctx);
   // Waits at most `timeout`; nullopt when the child still runs (or cannot be
   // reaped: Wait() then tells why).
   std::optional<ExitStatus> WaitFor(std::chrono::nanoseconds timeout);

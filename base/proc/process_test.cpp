@@ -264,6 +264,27 @@ TEST(ProcessTest, WaitWithContextLeavesChildRunning) {
   EXPECT_EQ(*killed, ExitStatus::Signaled(SIGKILL));
 }
 
+TEST(ProcessTest, AwaitExitKeepsTheGroupSignallable) {
+  // The shell exits at once; its background sleep stays in the group.
+  auto p = MustSpawn(Sh("sleep 100 & echo $!"));
+  ASSERT_TRUE(p);
+  pid_t straggler = std::stoi(ReadLine(*p));
+  ASSERT_TRUE(p->AwaitExit(Context::Background()));
+  EXPECT_TRUE(testing_proc::Running(straggler));
+  ASSERT_TRUE(p->Kill()) << "the leader is not reaped yet, so its group can be signalled";
+  EXPECT_TRUE(StopsRunning(straggler));
+  EXPECT_EQ(p->Wait().value_or(ExitStatus::Exited(99)), ExitStatus::Exited(0));
+
+  auto sleeper = MustSpawn(Sh("sleep 100"));
+  ASSERT_TRUE(sleeper);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  auto ended = sleeper->AwaitExit(ctx);
+  cancel();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(Is(ended.error(), DeadlineExceeded));
+  EXPECT_EQ(sleeper->WaitFor(0ns), std::nullopt) << "still running";
+}
+
 TEST(ProcessTest, KillEndsTheWholeGroup) {
   auto p = MustSpawn(Sh("sleep 100 & echo $!; wait"));
   ASSERT_TRUE(p);
