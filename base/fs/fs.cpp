@@ -153,6 +153,12 @@ Result<FileInfo> Lstat(const std::string& path) {
   return InfoOf(path, st);
 }
 
+Result<FileInfo> Fstat(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(NewPathError("stat", path, errno));
+  return InfoOf(path, st);
+}
+
 bool Exists(const std::string& path) {
   return Stat(path).has_value();
 }

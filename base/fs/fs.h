@@ -57,6 +57,9 @@ struct DirEntry {
 Result<FileInfo> Stat(const std::string& path);
 // Like Stat, but a symlink describes itself rather than its target.
 Result<FileInfo> Lstat(const std::string& path);
+// The information of an open descriptor; `path` names it (its base name
+// becomes FileInfo::name, and errors read "stat <path>: ...").
+Result<FileInfo> Fstat(int fd, const std::string& path);
 // Whether Stat succeeds (a dangling symlink does not exist).
 bool Exists(const std::string& path);
 

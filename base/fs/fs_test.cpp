@@ -122,6 +122,18 @@ TEST_F(TempDirTest, StatReportsEveryFileTypeAndTheSpecialBits) {
     ASSERT_TRUE(info) << info.error().Message();
     EXPECT_EQ(info->type, c.want) << c.path;
   }
+  // An open descriptor describes itself; opening a FIFO without a writer
+  // must not block, hence O_NONBLOCK.
+  int fd = ::open(P("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto fifo = Fstat(fd, P("fifo"));
+  ::close(fd);
+  ASSERT_TRUE(fifo);
+  EXPECT_EQ(fifo->type, FileType::kNamedPipe);
+  EXPECT_EQ(fifo->name, "fifo");
+  auto closed = Fstat(fd, P("fifo"));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Message(), "stat " + P("fifo") + ": bad file descriptor");
   auto entries = ReadDir(dir_);
   ASSERT_TRUE(entries);
   std::vector<std::pair<std::string, FileType>> listed;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/text/utf8.h"
+
 namespace nuvrel::base::path {
 namespace {
 
@@ -175,6 +177,181 @@ bool IsWithin(std::string_view path, std::string_view root) {
   const Result<std::string> rel = Rel(root, path);
   if (!rel) return false;
   return *rel != ".." && !rel->starts_with("../");
+}
+
+}  // namespace nuvrel::base::path
+
+namespace nuvrel::base::path {
+
+const Error ErrBadPattern = Error::New("syntax error in pattern");
+
+namespace {
+
+struct Chunk {
+  bool star = false;
+  std::string_view chunk;
+  std::string_view rest;
+};
+
+// The leading stars, then everything up to the next star outside a range.
+Chunk ScanChunk(std::string_view pattern) {
+  Chunk out;
+  while (!pattern.empty() && pattern.front() == '*') {
+    pattern.remove_prefix(1);
+    out.star = true;
+  }
+  bool in_range = false;
+  std::size_t i = 0;
+  for (; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      if (i + 1 < pattern.size()) ++i;
+    } else if (c == '[') {
+      in_range = true;
+    } else if (c == ']') {
+      in_range = false;
+    } else if (c == '*' && !in_range) {
+      break;
+    }
+  }
+  out.chunk = pattern.substr(0, i);
+  out.rest = pattern.substr(i);
+  return out;
+}
+
+// One possibly quoted character of a range.
+Result<char32_t> GetEsc(std::string_view& chunk) {
+  if (chunk.empty() || chunk.front() == '-' || chunk.front() == ']') {
+    return std::unexpected(ErrBadPattern);
+  }
+  if (chunk.front() == '\\') {
+    chunk.remove_prefix(1);
+    if (chunk.empty()) return std::unexpected(ErrBadPattern);
+  }
+  const DecodedRune d = DecodeRune(chunk);
+  chunk.remove_prefix(d.width);
+  if ((d.rune == kRuneError && d.width == 1) || chunk.empty()) {
+    return std::unexpected(ErrBadPattern);
+  }
+  return d.rune;
+}
+
+struct ChunkMatch {
+  bool ok = false;
+  std::string_view rest;
+};
+
+// Matches `chunk` against the start of `s`. The whole chunk is always read,
+// so a malformed one is reported even when `s` has run out.
+Result<ChunkMatch> MatchChunk(std::string_view chunk, std::string_view s) {
+  bool failed = false;
+  while (!chunk.empty()) {
+    if (!failed && s.empty()) failed = true;
+    switch (chunk.front()) {
+      case '[': {
+        char32_t r = 0;
+        if (!failed) {
+          const DecodedRune d = DecodeRune(s);
+          r = d.rune;
+          s.remove_prefix(d.width);
+        }
+        chunk.remove_prefix(1);
+        bool negated = false;
+        if (!chunk.empty() && chunk.front() == '^') {
+          negated = true;
+          chunk.remove_prefix(1);
+        }
+        bool match = false;
+        int ranges = 0;
+        for (;;) {
+          if (!chunk.empty() && chunk.front() == ']' && ranges > 0) {
+            chunk.remove_prefix(1);
+            break;
+          }
+          auto lo = GetEsc(chunk);
+          if (!lo) return std::unexpected(lo.error());
+          char32_t hi = *lo;
+          if (chunk.front() == '-') {
+            chunk.remove_prefix(1);
+            auto h = GetEsc(chunk);
+            if (!h) return std::unexpected(h.error());
+            hi = *h;
+          }
+          if (*lo <= r && r <= hi) match = true;
+          ++ranges;
+        }
+        if (match == negated) failed = true;
+        break;
+      }
+      case '?':
+        if (!failed) {
+          if (s.front() == '/') failed = true;
+          s.remove_prefix(DecodeRune(s).width);
+        }
+        chunk.remove_prefix(1);
+        break;
+      case '\\':
+        chunk.remove_prefix(1);
+        if (chunk.empty()) return std::unexpected(ErrBadPattern);
+        [[fallthrough]];
+      default:
+        if (!failed) {
+          if (chunk.front() != s.front()) failed = true;
+          s.remove_prefix(1);
+        }
+        chunk.remove_prefix(1);
+        break;
+    }
+  }
+  if (failed) return ChunkMatch{};
+  return ChunkMatch{.ok = true, .rest = s};
+}
+
+}  // namespace
+
+Result<bool> Match(std::string_view pattern, std::string_view name) {
+  while (!pattern.empty()) {
+    const Chunk c = ScanChunk(pattern);
+    pattern = c.rest;
+    if (c.star && c.chunk.empty()) {
+      // A trailing star matches the rest unless it crosses a separator.
+      return name.find('/') == std::string_view::npos;
+    }
+    auto m = MatchChunk(c.chunk, name);
+    if (m && m->ok && (m->rest.empty() || !pattern.empty())) {
+      name = m->rest;
+      continue;
+    }
+    if (!m) return std::unexpected(m.error());
+    bool advanced = false;
+    if (c.star) {
+      // Let the star eat characters, never a separator.
+      for (std::size_t i = 0; i < name.size() && name[i] != '/'; ++i) {
+        auto t = MatchChunk(c.chunk, name.substr(i + 1));
+        if (t && t->ok) {
+          // The last chunk must reach the end of the name.
+          if (pattern.empty() && !t->rest.empty()) continue;
+          name = t->rest;
+          advanced = true;
+          break;
+        }
+        if (!t) return std::unexpected(t.error());
+      }
+    }
+    if (advanced) continue;
+    // No match; still report a malformed remainder.
+    while (!pattern.empty()) {
+      const Chunk rest = ScanChunk(pattern);
+      pattern = rest.rest;
+      if (auto t = MatchChunk(rest.chunk, ""); !t) return std::unexpected(t.error());
+    }
+    return false;
+  }
+  return name.empty();
+}
+
+bool HasMeta(std::string_view pattern) {
+  return pattern.find_first_of("*?[\\") != std::string_view::npos;
 }
 
 }  // namespace nuvrel::base::path

@@ -52,4 +52,17 @@ Result<std::string> Rel(std::string_view base, std::string_view target);
 // Both should be absolute, or both relative to the same directory.
 bool IsWithin(std::string_view path, std::string_view root);
 
+// The error of a malformed pattern: "syntax error in pattern".
+extern const Error ErrBadPattern;
+
+// Go's filepath.Match: whether `name` matches the shell pattern. `*` matches
+// any run of characters but "/", `?` one character but "/", `[...]` one
+// character of a set or range (`[^...]` negated), and `\` quotes the next
+// character. A malformed pattern fails with ErrBadPattern (possibly only once
+// the name no longer decides the answer, as Go does).
+Result<bool> Match(std::string_view pattern, std::string_view name);
+
+// Whether the pattern holds any of the characters Match treats specially.
+bool HasMeta(std::string_view pattern);
+
 }  // namespace nuvrel::base::path

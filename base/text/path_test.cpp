@@ -221,5 +221,84 @@ TEST_F(AbsTest, KeepsThePwdSpellingOnlyWhenItIsTheSameDirectory) {
   EXPECT_EQ(Abs("f"), real_ + "/f");
 }
 
+TEST(PathTest, MatchLikeGo) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool want;
+    bool bad;
+  };
+  const Case cases[] = {
+      {"abc", "abc", true, false},
+      {"*", "abc", true, false},
+      {"*c", "abc", true, false},
+      {"a*", "a", true, false},
+      {"a*", "abc", true, false},
+      {"a*", "ab/c", false, false},
+      {"a*/b", "abc/b", true, false},
+      {"a*/b", "a/c/b", false, false},
+      {"a*b*c*d*e*/f", "axbxcxdxe/f", true, false},
+      {"a*b*c*d*e*/f", "axbxcxdxexxx/f", true, false},
+      {"a*b*c*d*e*/f", "axbxcxdxe/xxx/f", false, false},
+      {"a*b*c*d*e*/f", "axbxcxdxexxx/fff", false, false},
+      {"a*b?c*x", "abxbbxdbxebxczzx", true, false},
+      {"a*b?c*x", "abxbbxdbxebxczzy", false, false},
+      {"ab[c]", "abc", true, false},
+      {"ab[b-d]", "abc", true, false},
+      {"ab[e-g]", "abc", false, false},
+      {"ab[^c]", "abc", false, false},
+      {"ab[^b-d]", "abc", false, false},
+      {"ab[^e-g]", "abc", true, false},
+      {"a\\*b", "a*b", true, false},
+      {"a\\*b", "ab", false, false},
+      {"a?b", "a\xe2\x98\xba" "b", true, false},
+      {"a[^a]b", "a\xe2\x98\xba" "b", true, false},
+      {"a???b", "a\xe2\x98\xba" "b", false, false},
+      {"a[^a][^a][^a]b", "a\xe2\x98\xba" "b", false, false},
+      {"[a-\xce\xb6]*", "\xce\xb1", true, false},
+      {"*[a-\xce\xb6]", "A", false, false},
+      {"a?b", "a/b", false, false},
+      {"a*b", "a/b", false, false},
+      {"[\\]a]", "]", true, false},
+      {"[\\-]", "-", true, false},
+      {"[x\\-]", "x", true, false},
+      {"[x\\-]", "-", true, false},
+      {"[x\\-]", "z", false, false},
+      {"[\\-x]", "x", true, false},
+      {"[\\-x]", "a", false, false},
+      {"[]a]", "]", false, true},
+      {"[-]", "-", false, true},
+      {"[x-]", "x", false, true},
+      {"[x-]", "z", false, true},
+      {"[-x]", "a", false, true},
+      {"\\", "a", false, true},
+      {"[a-b-c]", "a", false, true},
+      {"[", "a", false, true},
+      {"[^", "a", false, true},
+      {"[^bc", "a", false, true},
+      {"a[", "a", false, true},
+      {"a[", "ab", false, true},
+      {"a[", "x", false, true},
+      {"a/b[", "x", false, true},
+      {"*x", "xxx", true, false},
+      {"", "", true, false},
+      {".*", ".hidden", true, false},
+  };
+  for (const Case& c : cases) {
+    auto got = Match(c.pattern, c.name);
+    if (c.bad) {
+      ASSERT_FALSE(got) << c.pattern << " " << c.name;
+      EXPECT_TRUE(Is(got.error(), ErrBadPattern));
+      EXPECT_EQ(got.error().Message(), "syntax error in pattern");
+      continue;
+    }
+    ASSERT_TRUE(got) << c.pattern << " " << c.name;
+    EXPECT_EQ(*got, c.want) << c.pattern << " " << c.name;
+  }
+  EXPECT_TRUE(HasMeta("a[b"));
+  EXPECT_TRUE(HasMeta("a\\b"));
+  EXPECT_FALSE(HasMeta("plain/path.go"));
+}
+
 }  // namespace
 }  // namespace nuvrel::base::path
