@@ -20,17 +20,9 @@ namespace nuvrel::base {
 namespace {
 
 using testing_fs::Names;
+using testing_fs::RunInChild;
 using testing_fs::ScopedUmask;
 using testing_fs::TempDirTest;
-
-// Runs `body` in a forked child and returns its exit status (or -signal).
-int RunInChild(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1000;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
 
 TEST_F(TempDirTest, AtomicReplaceSetsExactModeAndLeavesNoTemp) {
   ScopedUmask mask(022);

@@ -226,6 +226,44 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
+Result<std::unique_ptr<File>> File::OpenNonblocking(const std::string& path) {
+  int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
+  if (fd < 0) return std::unexpected(NewPathError("open", path, errno));
+  std::unique_ptr<File> file(new File(fd, path));
+  auto info = file->Stat();
+  if (!info) return std::unexpected(info.error());
+  if (info->IsRegular() || info->IsDir()) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  return file;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> File::Read(char* buf, size_t n) {
+  if (fd_ < 0) return std::unexpected(NewPathError("read", path_, EBADF));
+  ssize_t r = RetryEintr([&] { return ::read(fd_, buf, n); });
+  if (r < 0) return std::unexpected(NewPathError("read", path_, errno));
+  return static_cast<size_t>(r);
+}
+
+Result<FileInfo> File::Stat() const {
+  if (fd_ < 0) return std::unexpected(NewPathError("stat", path_, EBADF));
+  return Fstat(fd_, path_);
+}
+
+Status File::Close() {
+  if (fd_ < 0) return std::unexpected(NewPathError("close", path_, EBADF));
+  const int fd = std::exchange(fd_, -1);
+  // After EINTR the descriptor is gone on Linux: nothing to retry.
+  if (::close(fd) != 0 && errno != EINTR)
+    return std::unexpected(NewPathError("close", path_, errno));
+  return Ok();
+}
+
 Status WriteFile(const std::string& path, const std::string& data, mode_t mode) {
   int fd = RetryEintr(
       [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode); });

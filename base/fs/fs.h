@@ -7,7 +7,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/errors/errors.h"
@@ -74,6 +76,29 @@ Status Chmod(const std::string& path, mode_t mode);
 Status EnsurePrivateDir(const std::string& path);
 
 Result<std::string> ReadFile(const std::string& path);
+
+// A file opened for reading that never blocks its opener: a FIFO without a
+// writer or a device opens at once and stays non-blocking (a read answers at
+// once, with EAGAIN when nothing is there); regular files and directories
+// read as usual. Check Stat() before reading what may not be a regular file.
+class File {
+ public:
+  static Result<std::unique_ptr<File>> OpenNonblocking(const std::string& path);
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Up to `n` bytes; 0 at the end.
+  Result<size_t> Read(char* buf, size_t n);
+  Result<FileInfo> Stat() const;
+  // A second Close fails with "close <path>: bad file descriptor".
+  Status Close();
+
+ private:
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
 // Writes in place: creates (with `mode`) or truncates, then writes.
 Status WriteFile(const std::string& path, const std::string& data, mode_t mode);
 // Replaces `path` whole: writes a temporary file ".<base>.tmp-XXXXXX" beside

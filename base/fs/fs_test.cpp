@@ -153,6 +153,37 @@ TEST_F(TempDirTest, StatReportsEveryFileTypeAndTheSpecialBits) {
   EXPECT_FALSE(file->IsSticky());
 }
 
+TEST_F(TempDirTest, FileOpensWithoutBlockingAndReads) {
+  ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
+  auto fifo = File::OpenNonblocking(P("fifo"));  // no writer: would block a plain open
+  ASSERT_TRUE(fifo) << fifo.error().Message();
+  EXPECT_EQ((*fifo)->Stat().value_or(FileInfo{}).type, FileType::kNamedPipe);
+  char buf[8];
+  EXPECT_EQ((*fifo)->Read(buf, sizeof buf).value_or(99), 0u) << "no writer: the end at once";
+
+  ASSERT_TRUE(WriteFile(P("f"), "0123456789", 0644));
+  auto file = File::OpenNonblocking(P("f"));
+  ASSERT_TRUE(file);
+  std::string got;
+  for (;;) {
+    auto n = (*file)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "0123456789");
+  EXPECT_EQ((*file)->Stat()->name, "f");
+  ASSERT_TRUE((*file)->Close());
+  auto again = (*file)->Close();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "close " + P("f") + ": bad file descriptor");
+  EXPECT_FALSE((*file)->Read(buf, sizeof buf));
+
+  auto missing = File::OpenNonblocking(P("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
 TEST_F(TempDirTest, MkdirAllCreatesParentsWithMode) {
   ScopedUmask mask(0);
   ASSERT_TRUE(Mkdir(P("have"), 0755));

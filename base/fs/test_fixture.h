@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -89,6 +92,16 @@ inline std::vector<std::string> Names(const std::string& dir) {
     for (const DirEntry& e : *entries) names.push_back(e.name);
   }
   return names;
+}
+
+// Runs `body` in a forked child and returns its exit status (or -signal), for
+// limits (RLIMIT_FSIZE, ...) that must not touch the test process.
+inline int RunInChild(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1000;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
 }  // namespace nuvrel::base::testing_fs

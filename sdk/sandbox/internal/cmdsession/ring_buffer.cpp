@@ -1,0 +1,124 @@
+#include "sdk/sandbox/internal/cmdsession/ring_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace nuvrel::sdk::sandbox::cmdsession {
+namespace {
+
+constexpr std::int64_t kDefaultCapacity = 65536;
+
+}  // namespace
+
+RingBuffer::RingBuffer(std::int64_t capacity, std::shared_ptr<base::Clock> clock)
+    : capacity_(capacity < 1 ? kDefaultCapacity : capacity),
+      clock_(clock ? std::move(clock) : base::SystemClock()),
+      data_(std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(capacity_))),
+      last_write_(clock_->Now()) {}
+
+std::size_t RingBuffer::Write(std::string_view data) {
+  const auto n = static_cast<std::int64_t>(data.size());
+  if (n == 0) return 0;
+  std::unique_lock lock(mu_);
+  last_write_ = clock_->Now();
+  total_bytes_ += n;
+  if (n < capacity_) {
+    // What writing byte by byte would leave, copied in at most two pieces.
+    const std::int64_t kept = LenLocked() + n;
+    if (kept > capacity_) dropped_ += kept - capacity_;
+    const std::int64_t first = std::min(n, capacity_ - write_pos_);
+    std::memcpy(data_.get() + write_pos_, data.data(), static_cast<std::size_t>(first));
+    std::memcpy(data_.get(), data.data() + first, static_cast<std::size_t>(n - first));
+    write_pos_ = (write_pos_ + n) % capacity_;
+    if (kept >= capacity_) {
+      full_ = true;
+      read_pos_ = write_pos_;
+    }
+  } else {
+    dropped_ += n + LenLocked() - capacity_;
+    std::memcpy(data_.get(), data.data() + (n - capacity_), static_cast<std::size_t>(capacity_));
+    write_pos_ = 0;
+    read_pos_ = 0;
+    full_ = true;
+  }
+  return data.size();
+}
+
+std::int64_t RingBuffer::LenLocked() const {
+  if (full_) return capacity_;
+  return ((write_pos_ - read_pos_) % capacity_ + capacity_) % capacity_;
+}
+
+std::string RingBuffer::ReadAllLocked() const {
+  const char* base = data_.get();
+  if (write_pos_ == read_pos_ && !full_) return {};
+  if (full_ || write_pos_ < read_pos_) {
+    std::string out(base + read_pos_, static_cast<std::size_t>(capacity_ - read_pos_));
+    out.append(base, static_cast<std::size_t>(write_pos_));
+    return out;
+  }
+  return std::string(base + read_pos_, static_cast<std::size_t>(write_pos_ - read_pos_));
+}
+
+std::string RingBuffer::ReadAll() const {
+  std::shared_lock lock(mu_);
+  return ReadAllLocked();
+}
+
+std::string RingBuffer::ReadAndConsume() {
+  std::unique_lock lock(mu_);
+  std::string out = ReadAllLocked();
+  read_pos_ = write_pos_;
+  full_ = false;
+  return out;
+}
+
+std::pair<std::string, std::int64_t> RingBuffer::ReadNewSince(std::int64_t offset) const {
+  std::shared_lock lock(mu_);
+  const std::int64_t total = total_bytes_;
+  if (offset >= total) return {std::string(), total};
+  const std::int64_t wanted = total - offset;
+  std::string retained = ReadAllLocked();
+  if (wanted < static_cast<std::int64_t>(retained.size())) {
+    retained.erase(0, retained.size() - static_cast<std::size_t>(wanted));
+  }
+  return {std::move(retained), total};
+}
+
+std::int64_t RingBuffer::Len() const {
+  std::shared_lock lock(mu_);
+  return LenLocked();
+}
+
+std::int64_t RingBuffer::TotalWritten() const {
+  std::shared_lock lock(mu_);
+  return total_bytes_;
+}
+
+std::int64_t RingBuffer::DroppedBytes() const {
+  std::shared_lock lock(mu_);
+  return dropped_;
+}
+
+std::int64_t RingBuffer::EarliestMarker() const {
+  std::shared_lock lock(mu_);
+  return total_bytes_ - LenLocked();
+}
+
+base::Time RingBuffer::LastWriteTime() const {
+  std::shared_lock lock(mu_);
+  return last_write_;
+}
+
+void RingBuffer::Reset() {
+  std::unique_lock lock(mu_);
+  write_pos_ = 0;
+  read_pos_ = 0;
+  full_ = false;
+  total_bytes_ = 0;
+  dropped_ = 0;
+  last_write_ = clock_->Now();
+}
+
+}  // namespace nuvrel::sdk::sandbox::cmdsession
