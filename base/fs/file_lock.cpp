@@ -11,7 +11,11 @@
 
 namespace nuvrel::base {
 
-Result<FileLock> FileLock::Acquire(const std::string& path) {
+namespace {
+
+// Opens `path` and takes the exclusive flock with `flags` added; -1 with
+// errno EWOULDBLOCK when LOCK_NB found it held.
+Result<int> OpenLocked(const std::string& path, int flags) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -19,14 +23,30 @@ Result<FileLock> FileLock::Acquire(const std::string& path) {
   if (fd < 0) return std::unexpected(NewPathError("open", path, errno));
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX);
+    rc = ::flock(fd, LOCK_EX | flags);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     int e = errno;
     ::close(fd);
+    if (e == EWOULDBLOCK && (flags & LOCK_NB) != 0) return -1;
     return std::unexpected(NewPathError("flock", path, e));
   }
-  return FileLock(fd, path);
+  return fd;
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::Acquire(const std::string& path) {
+  auto fd = OpenLocked(path, 0);
+  if (!fd) return std::unexpected(fd.error());
+  return FileLock(*fd, path);
+}
+
+Result<std::optional<FileLock>> FileLock::TryAcquire(const std::string& path) {
+  auto fd = OpenLocked(path, LOCK_NB);
+  if (!fd) return std::unexpected(fd.error());
+  if (*fd < 0) return std::optional<FileLock>();
+  return std::optional<FileLock>(FileLock(*fd, path));
 }
 
 FileLock::FileLock(FileLock&& other) noexcept

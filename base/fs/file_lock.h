@@ -4,6 +4,7 @@
 // Lock a dedicated file ("<store>/.lock"), never a document that is replaced
 // with WriteFileAtomic: the rename swaps the file, and with it the lock.
 
+#include <optional>
 #include <string>
 
 #include "base/errors/errors.h"
@@ -16,6 +17,9 @@ class FileLock {
   // open file holds the exclusive flock. Locks belong to the open file, so a
   // second Acquire of the same path waits even within one process.
   static Result<FileLock> Acquire(const std::string& path);
+  // The same without waiting: nullopt while another open file holds the
+  // lock, so a caller can wait in slices that honour its own deadline.
+  static Result<std::optional<FileLock>> TryAcquire(const std::string& path);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

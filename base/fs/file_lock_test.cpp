@@ -53,6 +53,25 @@ TEST_F(TempDirTest, FileLockExcludesASecondHolder) {
   EXPECT_FALSE(LockedElsewhere(path)) << "the second lock was not released at destruction";
 }
 
+TEST_F(TempDirTest, TryAcquireDoesNotWait) {
+  const std::string path = P("store.lock");
+  auto first = FileLock::TryAcquire(path);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_TRUE(LockedElsewhere(path));
+
+  auto busy = FileLock::TryAcquire(path);
+  ASSERT_TRUE(busy) << busy.error().Message();
+  EXPECT_FALSE(busy->has_value());
+
+  (*first)->Release();
+  auto free = FileLock::TryAcquire(path);
+  ASSERT_TRUE(free && free->has_value());
+
+  auto missing_dir = FileLock::TryAcquire(P("no/such/dir.lock"));
+  EXPECT_FALSE(missing_dir);
+}
+
 TEST_F(TempDirTest, FileLockMovesAndCreatesPrivateFile) {
   ScopedUmask mask(022);
   const std::string path = P("new.lock");

@@ -1,6 +1,9 @@
 #include "sdk/model/providers/codefree_creds.h"
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -12,6 +15,7 @@
 #include "base/fs/file_lock.h"
 #include "base/fs/fs.h"
 #include "base/strfmt/strfmt.h"
+#include "base/sync/latch.h"
 #include "base/text/path.h"
 #include "base/text/text.h"
 #include "sdk/model/providers/codefree_settings.h"
@@ -332,6 +336,9 @@ base::Result<CodeFreeStoredCredentials> PersistCodeFreeTokenSet(
   }
   record.ObtainedAtUnixMilli = now_ms;
 
+  // Only the write and its read-back hold the credential lock: the requests
+  // above may take long, and other callers must not wait on them.
+  std::lock_guard lock(CodeFreeCredentialLock());
   if (auto saved = SaveCodeFreeStoredCredentials(config.CredentialPath, record); !saved) {
     return std::unexpected(saved.error());
   }
@@ -414,33 +421,107 @@ base::Result<std::string> DecryptCodeFreeAPIKey(std::string_view encrypted) {
   return key;
 }
 
-base::Result<CodeFreeCredentials> LoadCodeFreeCredentials(const base::Context& ctx) {
-  // Held across the refresh and its requests, so concurrent loads, logins and
-  // ensure checks see the file either before or after it.
+namespace {
+
+// How long a load waits between tries of the file lock another process holds.
+constexpr auto kFileLockPoll = std::chrono::milliseconds(20);
+
+// One refresh of one credential file in this process; the callers that find
+// it running wait for its outcome instead of refreshing again.
+struct RefreshFlight {
+  base::Latch done;
+  base::Result<CodeFreeStoredCredentials> result =
+      std::unexpected(base::Error::New("providers: codefree refresh did not finish"));
+};
+
+std::mutex& FlightsMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::map<std::string, std::shared_ptr<RefreshFlight>>& Flights() {
+  static std::map<std::string, std::shared_ptr<RefreshFlight>> table;
+  return table;
+}
+
+bool IsContextError(const base::Error& err) {
+  return base::Is(err, base::Canceled) || base::Is(err, base::DeadlineExceeded);
+}
+
+base::Result<CodeFreeStoredCredentials> ReadLocked() {
   std::lock_guard lock(CodeFreeCredentialLock());
-  auto stored = ReadCodeFreeStoredCredentials();
-  if (!stored) return std::unexpected(stored.error());
-  CodeFreeStoredCredentials record = std::move(*stored);
-  // Another process sharing the file (the ACP server and the terminal UI,
-  // say) may be refreshing the same token: wait for it on "<file>.lock" and
-  // read again, so that one refresh token is never spent twice. When the
-  // lock file cannot be made, the refresh goes ahead unlocked.
-  std::optional<base::FileLock> file_lock;
-  if (NeedsCodeFreeRefresh(record, NowFromHooks())) {
-    if (auto locked = base::FileLock::Acquire(record.Path + ".lock")) {
-      file_lock = std::move(*locked);
-      if (auto again = ReadCodeFreeStoredCredentialsAtPath(record.Path)) record = std::move(*again);
-    }
+  return ReadCodeFreeStoredCredentials();
+}
+
+// The advisory lock on "<file>.lock" that serialises refreshes across
+// processes, taken without blocking in slices until `ctx` ends. Nullopt when
+// the lock file cannot be made: the refresh then goes ahead unlocked.
+base::Result<std::optional<base::FileLock>> LockAcrossProcesses(const base::Context& ctx,
+                                                                const std::string& path) {
+  for (;;) {
+    auto locked = base::FileLock::TryAcquire(path + ".lock");
+    if (!locked) return std::optional<base::FileLock>();
+    if (locked->has_value()) return std::move(*locked);
+    if (ctx.WaitFor(kFileLockPoll)) return std::unexpected(ctx.Err());
   }
-  if (NeedsCodeFreeRefresh(record, NowFromHooks())) {
-    auto refreshed = RefreshCodeFreeStoredCredentials(ctx, record);
-    if (refreshed) {
-      record = std::move(*refreshed);
-    } else if (!CanUseCodeFreeStoredCredentials(record)) {
-      return std::unexpected(refreshed.error());
-    }
+}
+
+// Refreshes `record` once for this process and every process sharing its
+// file: under the file lock, the file is read again first, so the later of
+// two processes refreshes only when the record is still due.
+base::Result<CodeFreeStoredCredentials> RefreshOnce(const base::Context& ctx,
+                                                    CodeFreeStoredCredentials record) {
+  auto file_lock = LockAcrossProcesses(ctx, record.Path);
+  if (!file_lock) return std::unexpected(file_lock.error());
+  if (file_lock->has_value()) {
+    std::lock_guard lock(CodeFreeCredentialLock());
+    if (auto again = ReadCodeFreeStoredCredentialsAtPath(record.Path)) record = std::move(*again);
   }
-  return FinalizeCodeFreeCredentials(record);
+  if (!NeedsCodeFreeRefresh(record, NowFromHooks())) return record;
+  return RefreshCodeFreeStoredCredentials(ctx, record);
+}
+
+}  // namespace
+
+base::Result<CodeFreeCredentials> LoadCodeFreeCredentials(const base::Context& ctx) {
+  for (;;) {
+    auto stored = ReadLocked();
+    if (!stored) return std::unexpected(stored.error());
+    CodeFreeStoredCredentials record = std::move(*stored);
+    if (!NeedsCodeFreeRefresh(record, NowFromHooks())) return FinalizeCodeFreeCredentials(record);
+
+    // One refresh per file is in flight; the others wait for it, each with
+    // its own context.
+    std::shared_ptr<RefreshFlight> flight;
+    bool leader = false;
+    {
+      std::lock_guard lock(FlightsMutex());
+      auto& slot = Flights()[record.Path];
+      if (!slot) {
+        slot = std::make_shared<RefreshFlight>();
+        leader = true;
+      }
+      flight = slot;
+    }
+    if (leader) {
+      flight->result = RefreshOnce(ctx, record);
+      {
+        std::lock_guard lock(FlightsMutex());
+        Flights().erase(record.Path);
+      }
+      flight->done.Set();
+    } else if (!flight->done.Wait(ctx)) {
+      return std::unexpected(ctx.Err());
+    }
+
+    base::Result<CodeFreeStoredCredentials> refreshed = flight->result;
+    // The refresh ended with its own caller's context: that says nothing
+    // about this caller, who looks again (and refreshes itself if still due).
+    if (!leader && !refreshed && IsContextError(refreshed.error())) continue;
+    if (refreshed) return FinalizeCodeFreeCredentials(*refreshed);
+    if (CanUseCodeFreeStoredCredentials(record)) return FinalizeCodeFreeCredentials(record);
+    return std::unexpected(refreshed.error());
+  }
 }
 
 }  // namespace nuvrel::sdk::model::providers

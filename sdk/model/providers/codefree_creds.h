@@ -4,9 +4,10 @@
 // expiry and refresh rules, and the finalised credentials a chat request
 // uses, with the decryption of the stored API key.
 //
-// Every read-decide-write sequence on the file runs under the process-wide
-// credential lock; the functions here take no lock themselves, except
-// LoadCodeFreeCredentials, which holds it across its whole load.
+// Every read and write of the file runs under the process-wide credential
+// lock, which is never held across a network request: the functions here
+// take no lock themselves, except PersistCodeFreeTokenSet around its write
+// and LoadCodeFreeCredentials around its reads.
 
 #include <cstdint>
 #include <mutex>
@@ -102,7 +103,7 @@ base::Result<CodeFreeStoredCredentials> RefreshCodeFreeStoredCredentialsWithConf
     const base::Context& ctx, const CodeFreeOAuthConfig& config,
     const CodeFreeStoredCredentials& stored);
 // Merges a token answer into `existing`, fetches a fresh encrypted API key,
-// writes the file and reads it back.
+// and then, under the credential lock, writes the file and reads it back.
 base::Result<CodeFreeStoredCredentials> PersistCodeFreeTokenSet(
     const base::Context& ctx, const CodeFreeOAuthConfig& config,
     const CodeFreeCachedCredentials& existing, const CodeFreeOAuthTokenResponse& token);
@@ -115,11 +116,14 @@ base::Result<CodeFreeCredentials> FinalizeCodeFreeCredentials(
 // The plain API key of the stored base64 ciphertext.
 base::Result<std::string> DecryptCodeFreeAPIKey(std::string_view encrypted);
 
-// Under the credential lock: reads the file, refreshes it when due (falling
-// back to the stored record when the refresh fails but the record is
-// usable) and finalises it. A due refresh also holds the advisory lock on
-// "<file>.lock" and reads the file again first, so processes sharing the
-// file refresh one after the other, the later one only when still due.
+// Reads the file, refreshes it when due (falling back to the stored record
+// when the refresh fails but the record is usable) and finalises it. One
+// refresh per file runs at a time in this process; other loads wait for its
+// outcome with their own context, and one whose refresh ended only because
+// its caller's context did looks again. A due refresh also holds the
+// advisory lock on "<file>.lock", tried without blocking until the context
+// ends, and reads the file again first, so processes sharing the file
+// refresh one after the other, the later one only when still due.
 base::Result<CodeFreeCredentials> LoadCodeFreeCredentials(const base::Context& ctx);
 
 }  // namespace nuvrel::sdk::model::providers

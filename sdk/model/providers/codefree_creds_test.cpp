@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -42,6 +43,15 @@ std::string Read(const std::string& path) {
 }
 
 const base::Time kNow = base::Time::FromUnixMilli(1'700'000'000'000);
+
+bool Eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 class CodeFreeCredsTest : public CodeFreeTestBase {
  protected:
@@ -451,6 +461,72 @@ TEST_F(CodeFreeCredsTest, FinalisingDecryptsTheStoredAPIKey) {
   EXPECT_EQ(unconfigured.error().Message(),
             "providers: init codefree api key cipher: providers: codefree api key cipher is not "
             "configured");
+}
+
+// While one load's refresh hangs on the service, another load waits for it
+// only as long as its own context allows, and a load whose refresh ended
+// with its caller's context does not hand that error to the others.
+TEST_F(CodeFreeCredsTest, LoadsWaitForARefreshInFlightWithTheirOwnContext) {
+  const std::string path = home_.Join("creds.json");
+  env_.Set(kCodeFreeCredsPathEnv, path);
+  server_.Hang("POST", kCodeFreeTokenPath);
+  CodeFreeStoredCredentials stored = Stored(path);
+  stored.UserID = "";  // not usable without the refresh
+  ASSERT_TRUE(SaveCodeFreeStoredCredentials(path, stored));
+
+  auto [first_ctx, cancel_first] = base::WithCancel(base::Context());
+  base::Result<CodeFreeCredentials> first;
+  std::thread refresher([&, ctx = first_ctx] { first = LoadCodeFreeCredentials(ctx); });
+  ASSERT_TRUE(Eventually([&] { return !server_.Requests().empty(); }));
+
+  auto [short_ctx, cancel_short] = base::WithTimeout(base::Context(), std::chrono::milliseconds(200));
+  const auto started = std::chrono::steady_clock::now();
+  auto second = LoadCodeFreeCredentials(short_ctx);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  cancel_short();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(base::Is(second.error(), base::DeadlineExceeded)) << second.error().Message();
+  EXPECT_LT(waited, std::chrono::milliseconds(1500));
+
+  // A third load joins the hanging refresh; its caller gives up, and the
+  // third, still running, gets no "context canceled" of another's.
+  base::Result<CodeFreeCredentials> third;
+  auto [third_ctx, cancel_third] =
+      base::WithTimeout(base::Context(), std::chrono::milliseconds(700));
+  std::thread joiner([&, ctx = third_ctx] { third = LoadCodeFreeCredentials(ctx); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  cancel_first();
+  refresher.join();
+  joiner.join();
+  cancel_third();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(base::Is(first.error(), base::Canceled)) << first.error().Message();
+  ASSERT_FALSE(third.has_value());
+  EXPECT_FALSE(base::Is(third.error(), base::Canceled)) << third.error().Message();
+  EXPECT_TRUE(base::Is(third.error(), base::DeadlineExceeded)) << third.error().Message();
+  EXPECT_EQ(server_.Requests().size(), 2u) << "the third load refreshed itself after the first";
+}
+
+// Another process holding the file's lock delays a load only as long as the
+// load's context allows.
+TEST_F(CodeFreeCredsTest, WaitingForAnotherProcessHonoursTheContext) {
+  const std::string path = home_.Join("creds.json");
+  env_.Set(kCodeFreeCredsPathEnv, path);
+  ServeRefresh(200, R"({"access_token":"a2","refresh_token":"r2","expires_in":3600})");
+  ASSERT_TRUE(SaveCodeFreeStoredCredentials(path, Stored(path)));
+  auto other = base::FileLock::Acquire(path + ".lock");
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(200));
+  const auto started = std::chrono::steady_clock::now();
+  auto loaded = LoadCodeFreeCredentials(ctx);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  cancel();
+  EXPECT_LT(waited, std::chrono::milliseconds(1500));
+  // The stored record still serves, as after any failed refresh.
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  EXPECT_EQ(loaded->APIKey, "sk-old");
+  EXPECT_TRUE(server_.Requests().empty());
 }
 
 }  // namespace

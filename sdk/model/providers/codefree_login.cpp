@@ -35,6 +35,9 @@ constexpr char kCompletedPage[] =
     "<html><body>CodeFree login completed. You can close this tab.</body></html>";
 constexpr char kFailedPage[] =
     "<html><body>CodeFree login failed. You can close this tab.</body></html>";
+constexpr char kForeignPage[] =
+    "<html><body>This is not the answer the CodeFree login waits for. The login goes on."
+    "</body></html>";
 
 // "host:port", with an IPv6 literal in brackets.
 std::string JoinHostPort(const std::string& host, int port) {
@@ -187,6 +190,14 @@ class CodeFreeLoginFlow final : public CodeFreeLoginFlowSession {
         .State = base::TrimSpace(req.get_param_value("state")),
         .Err = base::TrimSpace(req.get_param_value("error")),
     };
+    // Any local process can reach this port: a request that does not carry
+    // this login's state, or that carries neither a code nor an error, is
+    // turned away and the login keeps waiting for its own redirect.
+    if (callback.State != state_ || (callback.Code.empty() && callback.Err.empty())) {
+      res.status = 400;
+      res.set_content(kForeignPage, "text/html; charset=utf-8");
+      return;
+    }
     const bool failed = !callback.Err.empty();
     // Only the first redirect counts; later ones find the slot taken.
     events_.TryPush(std::move(callback));
@@ -259,45 +270,53 @@ base::Result<CodeFreeAuthResult> CodeFreeEnsureAuthWithLogin(const base::Context
                                                              const CodeFreeOAuthConfig& config,
                                                              const CodeFreeAuthOptions& options) {
   const std::string key = InFlightKey(config.CredentialPath, config.BaseURL);
-  std::shared_ptr<EnsureCall> call;
-  {
-    std::unique_lock lock(InFlightMutex());
-    auto it = InFlight().find(key);
-    if (it != InFlight().end()) {
-      call = it->second;
-      ++call->waiters;
-      lock.unlock();
-      const bool finished = call->done.Wait(ctx);
-      lock.lock();
-      --call->waiters;
-      lock.unlock();
-      if (!finished) return std::unexpected(ctx.Err());
-      if (call->err) return std::unexpected(call->err);
-      return call->result;
+  for (;;) {
+    std::shared_ptr<EnsureCall> call;
+    {
+      std::unique_lock lock(InFlightMutex());
+      auto it = InFlight().find(key);
+      if (it != InFlight().end()) {
+        call = it->second;
+        ++call->waiters;
+        lock.unlock();
+        const bool finished = call->done.Wait(ctx);
+        lock.lock();
+        --call->waiters;
+        lock.unlock();
+        if (!finished) return std::unexpected(ctx.Err());
+        // A login that ended with its own caller's context says nothing
+        // about this caller, who starts (or joins) the next one.
+        if (call->err &&
+            (base::Is(call->err, base::Canceled) || base::Is(call->err, base::DeadlineExceeded))) {
+          continue;
+        }
+        if (call->err) return std::unexpected(call->err);
+        return call->result;
+      }
+      call = std::make_shared<EnsureCall>();
+      InFlight().emplace(key, call);
     }
-    call = std::make_shared<EnsureCall>();
-    InFlight().emplace(key, call);
-  }
 
-  CodeFreeAuthOptions login = options;
-  login.BaseURL = config.BaseURL;
-  login.HTTPClient = config.HTTPClient;
-  login.CredentialPath = config.CredentialPath;
-  login.ClientID = config.ClientID;
-  login.ClientSecret = config.ClientSecret;
-  login.ClientAuthMethod = config.ClientAuthMethod;
-  auto result = CodeFreeLogin(ctx, login);
-  if (result) {
-    call->result = *result;
-  } else {
-    call->err = result.error();
+    CodeFreeAuthOptions login = options;
+    login.BaseURL = config.BaseURL;
+    login.HTTPClient = config.HTTPClient;
+    login.CredentialPath = config.CredentialPath;
+    login.ClientID = config.ClientID;
+    login.ClientSecret = config.ClientSecret;
+    login.ClientAuthMethod = config.ClientAuthMethod;
+    auto result = CodeFreeLogin(ctx, login);
+    if (result) {
+      call->result = *result;
+    } else {
+      call->err = result.error();
+    }
+    {
+      std::lock_guard lock(InFlightMutex());
+      InFlight().erase(key);
+    }
+    call->done.Set();
+    return result;
   }
-  {
-    std::lock_guard lock(InFlightMutex());
-    InFlight().erase(key);
-  }
-  call->done.Set();
-  return result;
 }
 
 base::Result<CodeFreeOAuthConfig> ConfigOf(const CodeFreeAuthOptions& options) {
@@ -377,7 +396,6 @@ base::Result<CodeFreeAuthResult> CodeFreeLogin(const base::Context& ctx,
       ExchangeCodeFreeAuthorizationCode(ctx, flow->CodeVerifier(), callback->Code, *config);
   if (!token) return std::unexpected(token.error());
 
-  std::lock_guard lock(CodeFreeCredentialLock());
   auto persisted = PersistCodeFreeTokenSet(ctx, *config, CodeFreeCachedCredentials{}, *token);
   if (!persisted) return std::unexpected(persisted.error());
   return ToCodeFreeAuthResult(*persisted);

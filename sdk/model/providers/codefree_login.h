@@ -54,13 +54,14 @@ class CodeFreeLoginFlowSession {
   virtual std::string CodeChallenge() const = 0;
   virtual std::string CodeVerifier() const = 0;
   virtual std::string State() const = 0;
-  // The first redirect that carries a code or an error.
+  // The first redirect that carries this flow's state and a code or an
+  // error; others are answered with an error page and do not end the wait.
   virtual base::Result<CodeFreeOAuthCallback> Wait(const base::Context& ctx) = 0;
 };
 
 // Listens on host:port (0: a free port) and serves the callback path. Only
-// GET requests from a loopback peer, addressed to this server, count as
-// redirects.
+// GET requests from a loopback peer, addressed to this server and carrying
+// the flow's state, count as redirects.
 base::Result<std::shared_ptr<CodeFreeLoginFlowSession>> NewCodeFreeLoginFlow(
     const std::string& host, int port);
 

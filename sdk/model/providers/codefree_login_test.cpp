@@ -203,38 +203,69 @@ TEST_F(CodeFreeLoginTest, WholeLoginThroughTheBrowserWritesTheCredentialFile) {
   EXPECT_EQ(credentials->APIKey, "sk-live");
 }
 
+constexpr char kForeignPage[] =
+    "<html><body>This is not the answer the CodeFree login waits for. The login goes on."
+    "</body></html>";
+
 TEST_F(CodeFreeLoginTest, RedirectsThatDoNotCompleteTheLoginExchangeNothing) {
   struct Case {
     const char* name;
     std::function<std::string(const std::string&, const std::string&)> query;
     std::string want_error;
+    int want_status;
     std::string want_page;
   };
-  const std::string completed =
-      "<html><body>CodeFree login completed. You can close this tab.</body></html>";
+  const std::string timed_out =
+      "providers: wait for codefree oauth callback: context deadline exceeded";
   const std::vector<Case> cases = {
+      // Turned away: the login waits on until its own time-out.
       {"wrong state", [](auto& code, auto&) { return "code=" + code + "&state=c3RhdGU%3D"; },
-       "providers: codefree oauth state mismatch", completed},
-      {"no state", [](auto& code, auto&) { return "code=" + code; },
-       "providers: codefree oauth state mismatch", completed},
+       timed_out, 400, kForeignPage},
+      {"no state", [](auto& code, auto&) { return "code=" + code; }, timed_out, 400,
+       kForeignPage},
+      {"neither code nor error",
+       [](auto&, auto& state) { return "state=" + base::QueryEscape(state); }, timed_out, 400,
+       kForeignPage},
+      // The service's own answer ends the login.
       {"service error",
        [](auto&, auto& state) { return "error=access_denied&state=" + base::QueryEscape(state); },
-       "providers: codefree oauth callback error: access_denied",
+       "providers: codefree oauth callback error: access_denied", 200,
        "<html><body>CodeFree login failed. You can close this tab.</body></html>"},
-      {"neither code nor error",
-       [](auto&, auto& state) { return "state=" + base::QueryEscape(state); },
-       "providers: codefree oauth callback missing code", completed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     callback_query_ = c.query;
-    auto result = CodeFreeLogin(base::Context(), Options());
+    CodeFreeAuthOptions options = Options();
+    options.LoginTimeout = std::chrono::milliseconds(300);
+    auto result = CodeFreeLogin(base::Context(), options);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().Message(), c.want_error);
+    EXPECT_EQ(LastPage().status, c.want_status);
     EXPECT_EQ(LastPage().body, c.want_page);
     EXPECT_TRUE(RequestsTo(kCodeFreeTokenPath).empty());
     EXPECT_FALSE(base::Exists(CredPath()));
   }
+}
+
+// Any local process can send one GET to the loopback port: that must not end
+// a login the user is still completing in the browser.
+TEST_F(CodeFreeLoginTest, AWrongCallbackDoesNotEndTheLogin) {
+  UseOpener([this](const std::string& url) {
+    const std::string state = First(QueryOf(url.substr(url.find('?') + 1)), "state");
+    auto loopback = base::Base64StdDecode(state);
+    EXPECT_TRUE(loopback.has_value());
+    for (const char* query : {"?code=evil&state=forged", "?code=evil", "?error=denied"}) {
+      auto resp = base::Do(base::Context(), {.url = loopback.value_or("") + query});
+      EXPECT_TRUE(resp.has_value() && resp->status == 400) << query;
+    }
+    return Browse(url);
+  });
+  auto result = CodeFreeLogin(base::Context(), Options());
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_EQ(result->UserID, "u-42");
+  const auto exchange = RequestsTo(kCodeFreeTokenPath);
+  ASSERT_EQ(exchange.size(), 1u);
+  EXPECT_EQ(First(QueryOf(exchange[0].query), "code"), "C-1");
 }
 
 TEST_F(CodeFreeLoginTest, NoRedirectInTimeEndsTheLoginAndFreesThePort) {
@@ -426,6 +457,7 @@ TEST_F(CodeFreeLoginTest, LoopbackServerTakesOnlyItsOwnRedirects) {
        {.url = *local + "?code=x",
         .headers = {{"Host", "evil.example:" + host.substr(host.find(':') + 1)}}},
        403},
+      {"another state", {.url = *local + "?code=x&state=forged"}, 400},
   };
   for (const Probe& p : probes) {
     auto resp = base::Do(base::Context(), p.req);
@@ -444,7 +476,8 @@ TEST_F(CodeFreeLoginTest, LoopbackServerTakesOnlyItsOwnRedirects) {
   EXPECT_THAT(nothing.error().Message(),
               StartsWith("providers: wait for codefree oauth callback: "));
 
-  for (const char* query : {"?code=+c1+&state=s1", "?code=c2&state=s2"}) {
+  const std::string state = base::QueryEscape(flow->State());
+  for (const std::string& query : {"?code=+c1+&state=" + state, "?code=c2&state=" + state}) {
     auto resp = base::Do(base::Context(), {.url = *local + query});
     ASSERT_TRUE(resp.has_value());
     EXPECT_EQ(resp->status, 200);
@@ -453,7 +486,7 @@ TEST_F(CodeFreeLoginTest, LoopbackServerTakesOnlyItsOwnRedirects) {
   auto callback = flow->Wait(base::Context());
   ASSERT_TRUE(callback.has_value());
   EXPECT_EQ(callback->Code, "c1");
-  EXPECT_EQ(callback->State, "s1");
+  EXPECT_EQ(callback->State, flow->State());
   EXPECT_TRUE(flow->Close());
 }
 
