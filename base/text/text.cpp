@@ -83,16 +83,23 @@ std::vector<char32_t> Runes(std::string_view s) {
   return out;
 }
 
-template <typename Keep>
-std::vector<std::string> Normalize(const std::vector<std::string>& names, Keep transform) {
+// `transform` gives what is kept of a trimmed name, `key` what duplicates are
+// compared by.
+template <typename Transform, typename Key>
+std::vector<std::string> Normalize(const std::vector<std::string>& names, Transform transform,
+                                   Key key) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   for (const std::string& name : names) {
     std::string n = transform(TrimSpace(name));
-    if (n.empty() || !seen.insert(n).second) continue;
+    if (n.empty() || !seen.insert(key(n)).second) continue;
     out.push_back(std::move(n));
   }
   return out;
+}
+
+std::string Same(std::string s) {
+  return s;
 }
 
 }  // namespace
@@ -267,11 +274,15 @@ std::string ReplaceAll(std::string_view s, std::string_view old, std::string_vie
 }
 
 std::vector<std::string> NormalizeNames(const std::vector<std::string>& names) {
-  return Normalize(names, [](std::string s) { return s; });
+  return Normalize(names, Same, Same);
 }
 
 std::vector<std::string> NormalizeNamesLower(const std::vector<std::string>& names) {
-  return Normalize(names, [](const std::string& s) { return ToLower(s); });
+  return Normalize(names, ToLower, Same);
+}
+
+std::vector<std::string> NormalizeNamesFold(const std::vector<std::string>& names) {
+  return Normalize(names, Same, ToLower);
 }
 
 }  // namespace nuvrel::base

@@ -40,5 +40,7 @@ std::string ReplaceAll(std::string_view s, std::string_view old, std::string_vie
 std::vector<std::string> NormalizeNames(const std::vector<std::string>& names);
 // NormalizeNames for names compared case-insensitively: each is also lower-cased.
 std::vector<std::string> NormalizeNamesLower(const std::vector<std::string>& names);
+// NormalizeNames with duplicates compared ignoring case: the first spelling stays.
+std::vector<std::string> NormalizeNamesFold(const std::vector<std::string>& names);
 
 }  // namespace nuvrel::base

@@ -160,6 +160,8 @@ TEST(TextTest, NormalizeNames) {
   const std::vector<std::string> names = {" b ", "a", "", "  ", "b", "A", "a\t", kNbsp};
   EXPECT_THAT(NormalizeNames(names), ElementsAre("b", "a", "A"));
   EXPECT_THAT(NormalizeNamesLower(names), ElementsAre("b", "a"));
+  EXPECT_THAT(NormalizeNamesFold({" Fast", "fast", "slow ", "FAST", "Slow"}),
+              ElementsAre("Fast", "slow"));
   EXPECT_THAT(NormalizeNamesLower({"\xc3\x89"
                                    "cole",
                                    " \xc3\xa9"

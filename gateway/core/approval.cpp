@@ -2,6 +2,8 @@
 
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
+#include "gateway/core/contracts.h"
+#include "gateway/core/values.h"
 
 namespace nuvrel::gateway::core {
 namespace {
@@ -17,6 +19,13 @@ ApprovalMode NormalizeApprovalMode(std::string_view mode) {
   // "auto-review", "auto_review", "autoreview" and every unknown word alike.
   if (base::ToLower(base::TrimSpace(mode)) == kApprovalModeManual) return kApprovalModeManual;
   return kApprovalModeAutoReview;
+}
+
+ApprovalMode CurrentSessionMode(const base::Json& state, std::string_view default_mode) {
+  std::string mode = values::Text(state, kStateCurrentSessionMode);
+  if (mode.empty()) mode = values::Text(state, kStateCurrentSandboxMode);
+  if (mode.empty()) return NormalizeApprovalMode(default_mode);
+  return NormalizeApprovalMode(mode);
 }
 
 std::string FormatApprovalReviewText(bool approved, std::string_view risk,
