@@ -12,11 +12,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/sync/chan.h"
 #include "base/sync/seq.h"
+#include "sdk/model/json_map.h"
+#include "sdk/policy/policy.h"
 #include "sdk/runtime/runtime.h"
 #include "sdk/session/session.h"
 #include "sdk/subagent/subagent.h"
@@ -30,6 +33,17 @@ inline constexpr std::size_t kRunQueueCapacity = 64;
 // context was cancelled; "failed" otherwise, also for an expired deadline.
 runtime::RunLifecycleStatus interruptedOrFailedStatus(const base::Context& ctx,
                                                       const base::Error& err);
+
+// The list under `key` of the metadata: its string entries trimmed, blank
+// ones dropped. `found` reports whether the key held a list.
+std::vector<std::string> stringSliceMetadata(const model::JSONMap& metadata, std::string_view key,
+                                             bool* found = nullptr);
+
+// The policy options of a turn: the session's working directory as the
+// workspace, $TMPDIR (or "/tmp") as the temporary root, and the extra roots
+// the spec's metadata lists.
+policy::ModeOptions modeOptionsFromSession(const session::Session& session,
+                                           const runtime::AgentSpec& spec);
 
 // One queue item: an event or an error.
 struct runnerEvent {

@@ -19,6 +19,7 @@
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/json/json.h"
 #include "base/sync/task_group.h"
 #include "base/time/clock.h"
 #include "base/time/duration.h"
@@ -34,11 +35,14 @@
 #include "sdk/stream/stream.h"
 #include "sdk/subagent/subagent.h"
 #include "sdk/task/task.h"
+#include "sdk/tool/tool.h"
 
 namespace nuvrel::sdk::runtime::local {
 
 class runner;
 class sessionTurnGuard;
+class permissionGrantStore;
+struct approvalContext;
 
 // The policy mode of turns whose agent spec names none, unless configured.
 inline constexpr char kPolicyModeAutoReview[] = "auto-review";
@@ -133,6 +137,23 @@ class Runtime final : public runtime::Runtime, public runtime::StreamProvider {
   base::Result<session::Session> ensureSessionController(const base::Context& ctx,
                                                          const session::Session& session);
   sessionTurnGuard& turnGuard() { return *turn_guard_; }
+  // The turn's policy mode: the spec's non-blank "policy_mode", else the
+  // runtime's default, normalised either way.
+  std::string policyMode(const runtime::AgentSpec& spec) const;
+  // The turn's tool list before the policy gate: absent entries dropped, the
+  // first tool named REQUEST_PERMISSIONS (any case, trimmed) replaced by the
+  // runtime's request_permissions tool and later ones dropped, that tool
+  // appended when the list had none. An empty list stays empty.
+  std::vector<std::shared_ptr<tool::Tool>> wrapToolsForRuntime(
+      const session::SessionRef& ref, const session::Session& session,
+      const runtime::AgentSpec& spec, std::string_view mode,
+      std::shared_ptr<runtime::ApprovalRequester> requester, std::string_view run_id,
+      std::string_view turn_id, std::shared_ptr<permissionGrantStore> grants);
+  // Every tool of the spec behind a policy gate of the spec's mode, looked up
+  // once; without such a mode every call is refused.
+  std::vector<std::shared_ptr<tool::Tool>> wrapToolsForPolicy(
+      const session::SessionRef& ref, const session::Session& session, const base::Json& state,
+      const runtime::AgentSpec& spec, std::shared_ptr<const approvalContext> approval);
 
  private:
   friend base::Result<std::shared_ptr<Runtime>> New(RuntimeConfig config);

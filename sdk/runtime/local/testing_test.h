@@ -2,9 +2,13 @@
 // Fakes and a fixture shared by the runtime's tests: a session store in a
 // temporary directory with a fixed clock, and agents driven by a function.
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <memory>
 #include <string>
@@ -12,15 +16,24 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/context/context.h"
+#include "base/fs/fs.h"
 #include "base/sync/latch.h"
 #include "base/testing/temp_dir.h"
 #include "base/time/clock.h"
 #include "sdk/runtime/local/runtime.h"
 #include "sdk/runtime/context.h"
 #include "sdk/runtime/runtime.h"
+#include "sdk/sandbox/sandbox.h"
 #include "sdk/session/file/store.h"
+
+namespace nuvrel::sdk::runtime {
+inline void PrintTo(const RunState& state, std::ostream* os) {
+  *os << base::MustMarshal(ToJson(state));
+}
+}  // namespace nuvrel::sdk::runtime
 
 namespace nuvrel::sdk::runtime::local::testing {
 
@@ -74,6 +87,100 @@ class FuncFactory final : public runtime::AgentFactory {
   std::vector<AgentSpec> specs_;
 };
 
+// An approval requester whose answers come from a function (approving
+// everything without one); it records every request.
+class FakeRequester final : public runtime::ApprovalRequester {
+ public:
+  using Answer = std::function<base::Result<ApprovalResponse>(const base::Context&,
+                                                               const ApprovalRequest&)>;
+  explicit FakeRequester(Answer answer = nullptr) : answer_(std::move(answer)) {}
+
+  base::Result<ApprovalResponse> RequestApproval(const base::Context& ctx,
+                                                 const ApprovalRequest& request) override {
+    {
+      std::lock_guard lk(mu_);
+      requests_.push_back(request);
+    }
+    if (!answer_) return ApprovalResponse{.Outcome = "selected", .OptionID = "allow_once",
+                                          .Approved = true};
+    return answer_(ctx, request);
+  }
+  std::vector<ApprovalRequest> requests() const {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+
+ private:
+  Answer answer_;
+  mutable std::mutex mu_;
+  std::vector<ApprovalRequest> requests_;
+};
+
+// A sandbox backend that runs nothing: it describes itself as given and
+// answers every command with "hi". It records the commands.
+class FakeSandbox final : public sandbox::Runtime {
+ public:
+  explicit FakeSandbox(sandbox::Descriptor descriptor) : descriptor_(std::move(descriptor)) {}
+
+  base::Status Close() override { return base::Ok(); }
+  sandbox::Descriptor Describe() override { return descriptor_; }
+  std::shared_ptr<sandbox::FileSystem> FileSystem() override { return nullptr; }
+  std::shared_ptr<sandbox::FileSystem> FileSystemFor(const sandbox::Constraints&) override {
+    return nullptr;
+  }
+  base::Result<std::shared_ptr<sandbox::Session>> OpenSession(const std::string&) override {
+    return std::unexpected(base::Error::New("fake sandbox: no sessions"));
+  }
+  base::Result<std::shared_ptr<sandbox::Session>> OpenSessionRef(const sandbox::SessionRef&) override {
+    return std::unexpected(base::Error::New("fake sandbox: no sessions"));
+  }
+  sandbox::CommandOutcome Run(const base::Context&, const sandbox::CommandRequest& request) override {
+    {
+      std::lock_guard lk(mu_);
+      commands_.push_back(request.Command);
+    }
+    return {.Result = {.Stdout = "hi\n",
+                       .Route = request.Constraints.Route,
+                       .Backend = descriptor_.Backend}};
+  }
+  base::Result<std::shared_ptr<sandbox::Session>> Start(const base::Context&,
+                                                        const sandbox::CommandRequest&) override {
+    return std::unexpected(base::Error::New("fake sandbox: no sessions"));
+  }
+  sandbox::Status Status() override { return {}; }
+  std::vector<sandbox::Backend> SupportedBackends() override { return {descriptor_.Backend}; }
+
+  std::vector<std::string> commands() const {
+    std::lock_guard lk(mu_);
+    return commands_;
+  }
+
+ private:
+  const sandbox::Descriptor descriptor_;
+  mutable std::mutex mu_;
+  std::vector<std::string> commands_;
+};
+
+// Builds a FakeSandbox under a name, or fails with `err` when one is given.
+class FakeBackendFactory final : public sandbox::BackendFactory {
+ public:
+  FakeBackendFactory(sandbox::Backend name, sandbox::Descriptor descriptor, base::Error err = {})
+      : name_(std::move(name)), descriptor_(std::move(descriptor)), err_(std::move(err)) {}
+  sandbox::Backend Backend() override { return name_; }
+  base::Result<std::shared_ptr<sandbox::Runtime>> Build(const sandbox::Config&) override {
+    if (err_) return std::unexpected(err_);
+    built_ = std::make_shared<FakeSandbox>(descriptor_);
+    return built_;
+  }
+  std::shared_ptr<FakeSandbox> built() const { return built_; }
+
+ private:
+  sandbox::Backend name_;
+  sandbox::Descriptor descriptor_;
+  base::Error err_;
+  std::shared_ptr<FakeSandbox> built_;
+};
+
 inline session::Event AssistantEvent(std::string text) {
   session::Event event;
   event.Type = session::kEventTypeAssistant;
@@ -111,6 +218,23 @@ inline bool Eventually(const std::function<bool()>& pred) {
   }
   return pred();
 }
+
+// A directory "w" holding the link "data" to the directory "shared" beside it.
+struct LinkedWorkspace {
+  base::testkit::TempDir dir;
+  std::string workspace = dir.Join("w");
+  std::string target;  // "shared", resolved as the file system has it
+
+  LinkedWorkspace() {
+    EXPECT_TRUE(base::MkdirAll(dir.Join("shared"), 0700));
+    EXPECT_TRUE(base::MkdirAll(workspace, 0700));
+    EXPECT_EQ(::symlink(dir.Join("shared").c_str(), dir.Join("w/data").c_str()), 0);
+    char* real = ::realpath(dir.Join("shared").c_str(), nullptr);
+    EXPECT_NE(real, nullptr);
+    target = real != nullptr ? real : "";
+    std::free(real);
+  }
+};
 
 inline const base::Time kStart = base::Time::Date(2026, 3, 1, 10, 0, 0, 0, 0);
 
