@@ -8,6 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fs/fs.h"
+#include "base/testing/temp_dir.h"
+#include "sdk/sandbox/host/runtime.h"
+#include "sdk/sandbox/runtime.h"
+
 namespace nuvrel::sdk::tool::builtin::shell {
 namespace {
 
@@ -389,6 +394,81 @@ TEST(BashTest, Definition) {
       R"("yield_time_ms":{"description":"Optional wait window before control returns when )"
       R"(runtime-backed async execution is available.","type":"integer"}},)"
       R"("required":["command"],"type":"object"})");
+}
+
+// BASH over the composite runtime the application builds, with the host
+// backend asked for: real commands in a real workspace.
+class BashOnHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sandbox::host::Register();
+    auto runtime =
+        sandbox::New(sandbox::Config{.CWD = workspace_.path(), .RequestedBackend = "host"});
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().Message();
+    runtime_ = *runtime;
+    bash_ = Bash(runtime_);
+  }
+  void TearDown() override {
+    if (runtime_) {
+      EXPECT_TRUE(runtime_->Close().has_value());
+    }
+  }
+
+  // The content text and the error flag of one call.
+  std::pair<std::string, bool> Run(const std::string& input, model::JSONMap metadata = {}) {
+    auto got = bash_->Call(base::Context::Background(),
+                           tool::Call{.Name = "BASH", .Input = input, .Metadata = metadata});
+    if (!got) return {"error: " + got.error().Message(), false};
+    if (got->Content.size() != 1 || !got->Content[0].JSON) return {"no json part", false};
+    return {got->Content[0].JSON->Value, got->IsError};
+  }
+
+  base::testkit::TempDir workspace_;
+  std::shared_ptr<sandbox::Runtime> runtime_;
+  std::shared_ptr<BashTool> bash_;
+};
+
+TEST_F(BashOnHostTest, PrintsHi) {
+  EXPECT_EQ(Run(R"({"command":"printf hi"})"),
+            std::make_pair(std::string(R"({"backend":"host","exit_code":0,"route":"sandbox",)"
+                                       R"("stderr":"","stdout":"hi"})"),
+                           false));
+}
+
+TEST_F(BashOnHostTest, FailureIsAnErrorResult) {
+  EXPECT_EQ(Run(R"({"command":"printf partial; echo oops >&2; exit 3"})"),
+            std::make_pair(std::string(R"({"backend":"host","error":"exit status 3",)"
+                                       R"("exit_code":3,"route":"sandbox","stderr":"oops\n",)"
+                                       R"("stdout":"partial"})"),
+                           true));
+}
+
+TEST_F(BashOnHostTest, TimeLimitEndsTheCommand) {
+  EXPECT_EQ(Run(R"({"command":"printf started; exec sleep 30","timeout_ms":200})"),
+            std::make_pair(std::string(R"({"backend":"host","error":"signal: killed",)"
+                                       R"("exit_code":-1,"route":"sandbox","stderr":"",)"
+                                       R"("stdout":"started"})"),
+                           true));
+}
+
+TEST_F(BashOnHostTest, RunsInTheWorkspaceAndOnTheRouteTheConstraintsName) {
+  ASSERT_TRUE(base::MkdirAll(workspace_.Join("sub"), 0755).has_value());
+  ASSERT_TRUE(base::WriteFile(workspace_.Join("sub/marker"), "in sub", 0644).has_value());
+
+  const sandbox::Constraints in_workspace{
+      .Route = "sandbox", .Permission = "workspace_write", .Workspace = workspace_.path()};
+  EXPECT_EQ(Run(R"({"command":"cat marker","workdir":"sub"})", Metadata(in_workspace)),
+            std::make_pair(std::string(R"({"backend":"host","exit_code":0,"route":"sandbox",)"
+                                       R"("stderr":"","stdout":"in sub"})"),
+                           false));
+
+  Json host = Json::object();
+  host["sandbox_constraints"] = Json{
+      {"route", "host"}, {"permission", "danger_full_access"}, {"workspace", workspace_.path()}};
+  EXPECT_EQ(Run(R"({"command":"cat sub/marker"})", host),
+            std::make_pair(std::string(R"({"backend":"host","exit_code":0,"route":"host",)"
+                                       R"("stderr":"","stdout":"in sub"})"),
+                           false));
 }
 
 }  // namespace
