@@ -1,12 +1,17 @@
 #pragma once
-// Test-only helpers shared by the proc tests.
+// Test-only helpers shared by the tests of processes (base/proc and the
+// sandbox backends): reading lines, watching pids, finding processes by a
+// marker in their command line.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -67,6 +72,51 @@ inline int CountOpenFds() {
   }
   ::closedir(dir);
   return count - 1;  // the directory's own descriptor
+}
+
+// A unique argument for `sleep` ("300.0<digits>"): a process running it is
+// found by its command line, whichever process group it ended up in.
+inline std::string SleepMarker() {
+  static std::atomic<int> counter{0};
+  return "300.0" + std::to_string(::getpid()) + std::to_string(counter.fetch_add(1) + 1000);
+}
+
+// Whether a running process has `marker` in its command line.
+inline bool MarkerRunning(const std::string& marker) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(marker) != std::string::npos) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// True once no process with the marker runs; gives the kernel a few seconds.
+inline bool MarkerGone(const std::string& marker) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (MarkerRunning(marker)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Waits until a process with the marker runs (true), for a few seconds.
+inline bool MarkerStarts(const std::string& marker) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!MarkerRunning(marker)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace nuvrel::base::testing_proc

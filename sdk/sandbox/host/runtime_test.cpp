@@ -1,6 +1,5 @@
 #include "sdk/sandbox/host/runtime.h"
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -17,6 +15,7 @@
 
 #include "base/context/context.h"
 #include "base/fs/fs.h"
+#include "base/proc/test_helpers.h"
 #include "base/text/path.h"
 #include "base/time/clock.h"
 #include "sdk/sandbox/runtime.h"
@@ -42,37 +41,12 @@ CommandRequest Cmd(std::string command) {
   return request;
 }
 
-// A unique argument for `sleep` ("300.0<digits>"): a process running it is
-// found by its command line, whichever process group it ended up in.
+using base::testing_proc::MarkerGone;
+using base::testing_proc::MarkerRunning;
+using base::testing_proc::MarkerStarts;
+
 std::string Marker() {
-  static std::atomic<int> counter{0};
-  return "300.0" + std::to_string(getpid()) + std::to_string(counter.fetch_add(1) + 1000);
-}
-
-bool MarkerRunning(const std::string& marker) {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(proc)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(marker) != std::string::npos) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(proc);
-  return found;
-}
-
-// True once no process with the marker runs; gives the kernel a moment.
-bool MarkerGone(const std::string& marker) {
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(20ms)) {
-    if (!MarkerRunning(marker)) return true;
-  }
-  return false;
+  return base::testing_proc::SleepMarker();
 }
 
 // Waits for a session to end.
@@ -377,8 +351,7 @@ TEST(HostSessionTest, TerminateEndsTheGroupAndTheSessionOutlivesItsCaller) {
   const std::string marker = Marker();
   auto session = runtime->Start(kBackground, Cmd("sleep " + marker + " & sleep " + marker));
   ASSERT_TRUE(session);
-  for (int i = 0; i < 200 && !MarkerRunning(marker); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(MarkerRunning(marker));
+  ASSERT_TRUE(MarkerStarts(marker));
   ASSERT_TRUE((*session)->Terminate(kBackground));
   EXPECT_EQ(Ended(**session).ExitCode, -1);
   EXPECT_TRUE(MarkerGone(marker));
