@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -97,13 +98,104 @@ std::optional<std::string> walk(const std::string& cleaned) {
   return dest.empty() ? std::string(".") : base::path::Clean(dest);
 }
 
+// The context's working directory, or the process's when it gives nothing.
+std::string workingDir(PathContext* ctx) {
+  if (ctx != nullptr) {
+    if (auto wd = ctx->Getwd(); wd && !wd->empty()) return *wd;
+  }
+  auto wd = base::Getwd();
+  return wd ? *wd : "";
+}
+
+std::string homeDir(PathContext* ctx) {
+  if (ctx != nullptr) {
+    if (auto home = ctx->UserHomeDir(); home && !home->empty()) return *home;
+  }
+  auto home = base::HomeDir();
+  return home ? *home : "";
+}
+
+bool isWithin(std::string_view path, const std::vector<std::string>& roots, PathContext* ctx) {
+  const std::string resolved = ResolvePathWithSymlinks(ResolveAbsPath(path, ctx));
+  for (const std::string& root : roots) {
+    const std::string r = ResolvePathWithSymlinks(ResolveAbsRoot(root, ctx));
+    if (!r.empty() && PathIsUnder(resolved, r)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string ResolveAbsPath(std::string_view path, PathContext* ctx) {
+  std::string p = base::TrimSpace(path);
+  if (p.empty()) return "";
+  if (p.starts_with("~/")) {
+    // Without a home directory the path stays as written.
+    std::string home;
+    if (ctx != nullptr) {
+      if (auto h = ctx->UserHomeDir()) home = *h;
+    } else if (auto h = base::HomeDir()) {
+      home = *h;
+    }
+    if (!home.empty()) p = base::path::Join(home, std::string_view(p).substr(2));
+  }
+  if (!p.starts_with('/')) p = base::path::Join(workingDir(ctx), p);
+  return base::path::Clean(p);
+}
+
+std::string ResolveAbsRoot(std::string_view root, PathContext* ctx) {
+  const std::string r = base::TrimSpace(root);
+  if (r.empty()) return "";
+  if (r.starts_with('/')) return base::path::Clean(r);
+  const std::string wd = workingDir(ctx);
+  if (wd.empty()) return "";
+  return base::path::Join(wd, r);
+}
 
 std::string ResolvePathWithSymlinks(std::string_view path) {
   const std::string trimmed = base::TrimSpace(path);
   if (trimmed.empty()) return "";
   const std::string cleaned = base::path::Clean(trimmed);
   return walk(cleaned).value_or(cleaned);
+}
+
+bool PathIsUnder(std::string_view path, std::string_view root) {
+  if (path == root) return true;
+  if (root.empty()) return false;
+  if (root.back() == '/') return path.starts_with(root);
+  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
+}
+
+bool IsWithinRoots(std::string_view path, const std::vector<std::string>& roots, PathContext* ctx) {
+  return isWithin(path, roots, ctx);
+}
+
+bool IsWithinReadOnlySubpaths(std::string_view path, const std::vector<std::string>& subpaths,
+                              PathContext* ctx) {
+  return isWithin(path, subpaths, ctx);
+}
+
+std::vector<std::string> scratchRoots(PathContext* ctx) {
+  std::vector<std::string> roots;
+  auto add = [&](std::string_view p) {
+    if (!base::TrimSpace(p).empty()) roots.push_back(ResolvePathWithSymlinks(base::path::Clean(p)));
+  };
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string tmp = base::TrimSpace(tmpdir == nullptr ? "" : tmpdir);
+  add(tmp.empty() ? "/tmp" : tmp);
+  for (const char* dir : {"/tmp", "/var/tmp", "/private/tmp"}) add(dir);
+  if (const std::string home = homeDir(ctx); !base::TrimSpace(home).empty()) {
+    add(base::path::Join(home, ".cache"));
+  }
+  return base::NormalizeNames(roots);
+}
+
+bool IsWithinScratchRoots(std::string_view path, PathContext* ctx) {
+  const std::string resolved = ResolvePathWithSymlinks(ResolveAbsPath(path, ctx));
+  for (const std::string& root : scratchRoots(ctx)) {
+    if (PathIsUnder(resolved, root)) return true;
+  }
+  return false;
 }
 
 }  // namespace nuvrel::sdk::sandbox::internal::fsboundary
