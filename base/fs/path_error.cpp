@@ -53,6 +53,12 @@ Error NewSyscallError(std::string syscall, int err) {
   return Error::WithPayload(std::move(text), std::move(payload));
 }
 
+Error NewErrnoError(int err) {
+  ErrnoError payload;
+  payload.err = err;
+  return Error::WithPayload(ErrnoText(err), std::move(payload));
+}
+
 int ErrnoOf(const Error& err) {
   int found = 0;
   Walk(err, [&](const Error& e) {
@@ -67,6 +73,10 @@ int ErrnoOf(const Error& err) {
     }
     if (const auto* se = dynamic_cast<const SyscallError*>(p)) {
       found = se->err;
+      return true;
+    }
+    if (const auto* ee = dynamic_cast<const ErrnoError*>(p)) {
+      found = ee->err;
       return true;
     }
     return false;

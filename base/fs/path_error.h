@@ -31,6 +31,12 @@ struct SyscallError : ErrorPayload {
   int err = 0;
 };
 
+// A failure that is a bare errno, with no call or path to name: text
+// "<cause>" ("permission denied"), like Go's syscall.Errno.
+struct ErrnoError : ErrorPayload {
+  int err = 0;
+};
+
 // The text of an errno as Go prints it: the C library's English message with
 // its first letter lowered ("no such file or directory"), or "errno <n>".
 std::string ErrnoText(int err);
@@ -40,9 +46,10 @@ Error NewPathError(std::string op, std::string path, int err);
 Error NewPathError(std::string op, std::string path, const std::string& cause);
 Error NewLinkError(std::string op, std::string old_path, std::string new_path, int err);
 Error NewSyscallError(std::string syscall, int err);
+Error NewErrnoError(int err);
 
-// The errno of the first PathError, LinkError or SyscallError in err's wrap
-// chain, or 0.
+// The errno of the first PathError, LinkError, SyscallError or ErrnoError in
+// err's wrap chain, or 0.
 int ErrnoOf(const Error& err);
 
 // Classification through the whole wrap chain (like errors.Is with fs.ErrNotExist).

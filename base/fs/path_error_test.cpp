@@ -43,6 +43,7 @@ TEST(PathErrorTest, ClassifiesThroughWraps) {
       {NewPathError("open", "/x", EPERM), false, false, true},
       {NewLinkError("rename", "/a", "/b", ENOENT), true, false, false},
       {NewSyscallError("getwd", ENOENT), true, false, false},
+      {NewErrnoError(EACCES), false, false, true},
       {Error::Wrap("store: load: open /x: permission denied",
                    {Error::Wrap("load", {NewPathError("open", "/x", EACCES)})}),
        false, false, true},
@@ -76,6 +77,7 @@ TEST(PathErrorTest, PayloadAndText) {
   EXPECT_EQ(ErrnoOf(le), EXDEV);
 
   EXPECT_EQ(NewSyscallError("getwd", ENOENT).Message(), "getwd: no such file or directory");
+  EXPECT_EQ(NewErrnoError(EACCES).Message(), "permission denied");
 }
 
 // The texts real calls produce, as Go's os package words them.
