@@ -1,6 +1,7 @@
 // Whole-file replacement: exact modes, nothing left behind, and the old or
 // the new document only, whatever fails or kills the writer.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -56,6 +57,22 @@ TEST_F(TempDirTest, AtomicReplaceOfLongNameAndSymlink) {
   ASSERT_TRUE(WriteFileAtomic(P("link"), "new", 0600));
   EXPECT_EQ(Lstat(P("link")).value_or(FileInfo{}).type, FileType::kRegular);
   EXPECT_EQ(ReadFile(P("real")).value_or(""), "real");
+}
+
+TEST_F(TempDirTest, AtomicReplaceAtStaysInTheOpenedDirectory) {
+  ASSERT_TRUE(MkdirAll(P("dir"), 0755));
+  ASSERT_TRUE(MkdirAll(P("elsewhere"), 0755));
+  const int dfd = ::open(P("dir").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dfd, 0);
+  // The directory's path now leads somewhere else; the write does not follow it.
+  ASSERT_TRUE(Rename(P("dir"), P("moved")));
+  ASSERT_EQ(symlink(P("elsewhere").c_str(), P("dir").c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomicAt(dfd, P("dir"), "doc", "new", 0640));
+  ::close(dfd);
+  EXPECT_EQ(ReadFile(P("moved/doc")).value_or(""), "new");
+  EXPECT_EQ(Stat(P("moved/doc")).value_or(FileInfo{}).mode, 0640u);
+  EXPECT_EQ(Names(P("moved")), std::vector<std::string>{"doc"});
+  EXPECT_TRUE(Names(P("elsewhere")).empty());
 }
 
 TEST_F(TempDirTest, AtomicReplaceFailureKeepsOldContentAndNoTemp) {

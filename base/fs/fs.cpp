@@ -80,6 +80,25 @@ std::string JoinRaw(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
+// "<dir>/.<name>.tmp-XXXXXX", the name cut so that the whole stays within NAME_MAX.
+std::string TempPattern(const std::string& dir, std::string name) {
+  constexpr size_t kExtra = sizeof(".") - 1 + sizeof(".tmp-XXXXXX") - 1;
+  if (name.size() > NAME_MAX - kExtra) name.resize(NAME_MAX - kExtra);
+  return JoinRaw(dir, "." + name + ".tmp-XXXXXX");
+}
+
+// Six letters or digits for a temporary name.
+std::string RandomSuffix() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  uint64_t v = (uint64_t{RandomNumber()} << 32) | RandomNumber();
+  std::string out(6, 'x');
+  for (char& c : out) {
+    c = kChars[v % (sizeof kChars - 1)];
+    v /= sizeof kChars - 1;
+  }
+  return out;
+}
+
 // Removes the entry `name` of the directory open at `parent` (AT_FDCWD for a
 // path) and everything below it. `shown` is the path used in errors. Keeps the
 // first error in `first` and goes on with the rest.
@@ -278,22 +297,41 @@ Status WriteFile(const std::string& path, const std::string& data, mode_t mode) 
 
 Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
   const std::string dir = base::path::Dir(path);
-  std::string base = base::path::Base(path);
-  // Keep the temporary name within NAME_MAX even for a long base name.
-  constexpr size_t kExtra = sizeof(".") - 1 + sizeof(".tmp-XXXXXX") - 1;
-  if (base.size() > NAME_MAX - kExtra) base.resize(NAME_MAX - kExtra);
-  const std::string pattern = JoinRaw(dir, "." + base + ".tmp-XXXXXX");
-  std::string tmp = pattern;
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(NewPathError("open", pattern, errno));
+  const std::string name = base::path::Base(path);
+  int dfd = RetryEintr(
+      [&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  // Named like the temporary file that could not be made there.
+  if (dfd < 0) return std::unexpected(NewPathError("open", TempPattern(dir, name), errno));
+  Status st = WriteFileAtomicAt(dfd, dir, name, data, mode);
+  ::close(dfd);
+  return st;
+}
+
+Status WriteFileAtomicAt(int dirfd, const std::string& dir, const std::string& name,
+                         const std::string& data, mode_t mode) {
+  const std::string pattern = TempPattern(dir, name);
+  const std::string prefix = pattern.substr(0, pattern.size() - 6);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = prefix + RandomSuffix();
+    const std::string tmp_name = base::path::Base(tmp);
+    fd = RetryEintr([&] {
+      return ::openat(dirfd, tmp_name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
+    if (fd < 0 && errno != EEXIST) return std::unexpected(NewPathError("open", pattern, errno));
+  }
+  if (fd < 0) return std::unexpected(NewPathError("open", pattern, EEXIST));
+  const std::string tmp_name = base::path::Base(tmp);
 
   auto fail = [&](Error err) -> Status {
     if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dirfd, tmp_name.c_str(), 0);
     return std::unexpected(std::move(err));
   };
   if (int e = WriteAll(fd, data); e != 0) return fail(NewPathError("write", tmp, e));
-  // Exact mode: mkostemp made it 0600 and the umask must not narrow it.
+  // Exact mode: the file was made 0600 and the umask must not narrow it.
   if (RetryEintr([&] { return ::fchmod(fd, mode); }) != 0) {
     return fail(NewPathError("chmod", tmp, errno));
   }
@@ -301,16 +339,19 @@ Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t 
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(NewPathError("close", tmp, errno));
-  if (RetryEintr([&] { return ::rename(tmp.c_str(), path.c_str()); }) != 0) {
-    return fail(NewLinkError("rename", tmp, path, errno));
+  if (RetryEintr([&] {
+        return ::renameat(dirfd, tmp_name.c_str(), dirfd, name.c_str());
+      }) != 0) {
+    return fail(NewLinkError("rename", tmp, JoinRaw(dir, name), errno));
   }
 
   // Make the rename itself durable.
-  int dfd = RetryEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (dfd < 0) return std::unexpected(NewPathError("open", dir, errno));
-  int synced = RetryEintr([&] { return ::fsync(dfd); });
+  int sync_fd =
+      RetryEintr([&] { return ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (sync_fd < 0) return std::unexpected(NewPathError("open", dir, errno));
+  int synced = RetryEintr([&] { return ::fsync(sync_fd); });
   int sync_errno = errno;
-  ::close(dfd);
+  ::close(sync_fd);
   // Some file systems cannot sync a directory; the data is already in place.
   if (synced != 0 && sync_errno != EINVAL) {
     return std::unexpected(NewPathError("sync", dir, sync_errno));

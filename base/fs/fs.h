@@ -107,6 +107,12 @@ Status WriteFile(const std::string& path, const std::string& data, mode_t mode);
 // failure the temporary file is removed. A symlink at `path` is replaced,
 // not followed.
 Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode);
+// WriteFileAtomic of the entry `name` in the directory open at `dirfd` (an
+// O_PATH descriptor will do), which `dir` names in errors: the temporary file
+// is made, and renamed, in that very directory whatever its path leads to by
+// now; neither follows a symbolic link.
+Status WriteFileAtomicAt(int dirfd, const std::string& dir, const std::string& name,
+                         const std::string& data, mode_t mode);
 
 // The entries of a directory (without "." and ".."), sorted by name in byte order.
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);
