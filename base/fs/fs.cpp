@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/fs/nofollow.h"
 #include "base/text/path.h"
 
 namespace nuvrel::base {
@@ -154,6 +155,8 @@ void RemoveAllAt(int parent, const std::string& name, const std::string& shown, 
   }
 }
 
+Result<std::vector<DirEntry>> ReadDirFd(int fd, const std::string& path);
+
 }  // namespace
 
 Result<FileInfo> Stat(const std::string& path) {
@@ -248,6 +251,17 @@ Result<std::string> ReadFile(const std::string& path) {
 Result<std::unique_ptr<File>> File::OpenNonblocking(const std::string& path) {
   int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
   if (fd < 0) return std::unexpected(NewPathError("open", path, errno));
+  return FromNonblocking(fd, path);
+}
+
+Result<std::unique_ptr<File>> File::OpenNonblockingNoFollow(const std::string& path,
+                                                            const std::string& name) {
+  auto fd = OpenNoFollow(path, O_RDONLY | O_NONBLOCK, name);
+  if (!fd) return std::unexpected(fd.error());
+  return FromNonblocking(*fd, name);
+}
+
+Result<std::unique_ptr<File>> File::FromNonblocking(int fd, const std::string& path) {
   std::unique_ptr<File> file(new File(fd, path));
   auto info = file->Stat();
   if (!info) return std::unexpected(info.error());
@@ -359,9 +373,30 @@ Status WriteFileAtomicAt(int dirfd, const std::string& dir, const std::string& n
   return Ok();
 }
 
+Result<FileInfo> Fstatat(int dirfd, const std::string& name, const std::string& path) {
+  struct stat st {};
+  if (RetryEintr([&] { return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+    return std::unexpected(NewPathError("lstat", path, errno));
+  }
+  return InfoOf(path, st);
+}
+
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return std::unexpected(NewPathError("open", path, errno));
+  return ReadDirFd(fd, path);
+}
+
+Result<std::vector<DirEntry>> ReadDirAt(int dirfd, const std::string& path) {
+  int fd = RetryEintr([&] { return ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return std::unexpected(NewPathError("open", path, errno));
+  return ReadDirFd(fd, path);
+}
+
+namespace {
+
+// The entries of the directory open at `fd`, which this takes over and closes.
+Result<std::vector<DirEntry>> ReadDirFd(int fd, const std::string& path) {
   DIR* d = fdopendir(fd);
   if (d == nullptr) {
     int e = errno;
@@ -427,6 +462,8 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
 }
+
+}  // namespace
 
 Status Remove(const std::string& path) {
   if (RetryEintr([&] { return ::unlink(path.c_str()); }) == 0) return Ok();

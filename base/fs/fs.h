@@ -62,6 +62,8 @@ Result<FileInfo> Lstat(const std::string& path);
 // The information of an open descriptor; `path` names it (its base name
 // becomes FileInfo::name, and errors read "stat <path>: ...").
 Result<FileInfo> Fstat(int fd, const std::string& path);
+// Lstat of the entry `name` of the directory open at `dirfd`; `path` names it.
+Result<FileInfo> Fstatat(int dirfd, const std::string& name, const std::string& path);
 // Whether Stat succeeds (a dangling symlink does not exist).
 bool Exists(const std::string& path);
 
@@ -84,6 +86,10 @@ Result<std::string> ReadFile(const std::string& path);
 class File {
  public:
   static Result<std::unique_ptr<File>> OpenNonblocking(const std::string& path);
+  // The same without following any symbolic link on the absolute, clean
+  // `path` (see OpenNoFollow); `name` names the file in errors and Stat().
+  static Result<std::unique_ptr<File>> OpenNonblockingNoFollow(const std::string& path,
+                                                               const std::string& name);
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -96,6 +102,7 @@ class File {
 
  private:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  static Result<std::unique_ptr<File>> FromNonblocking(int fd, const std::string& path);
   int fd_;
   std::string path_;
 };
@@ -116,6 +123,9 @@ Status WriteFileAtomicAt(int dirfd, const std::string& dir, const std::string& n
 
 // The entries of a directory (without "." and ".."), sorted by name in byte order.
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+// The same for the directory open at `dirfd` (an O_PATH descriptor will do),
+// which `path` names in errors; `dirfd` stays open.
+Result<std::vector<DirEntry>> ReadDirAt(int dirfd, const std::string& path);
 
 // Removes a file or an empty directory.
 Status Remove(const std::string& path);

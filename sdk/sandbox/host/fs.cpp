@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -6,9 +7,11 @@
 
 #include "base/fs/fs.h"
 #include "base/fs/glob.h"
+#include "base/fs/nofollow.h"
 #include "base/fs/walk.h"
 #include "base/text/path.h"
 #include "sdk/sandbox/host/runtime.h"
+#include "sdk/sandbox/nofollow_fs.h"
 
 namespace nuvrel::sdk::sandbox::host {
 namespace {
@@ -49,7 +52,93 @@ base::Result<std::string> WriteTarget(const std::string& path) {
   return std::unexpected(base::NewPathError("open", path, ELOOP));
 }
 
-class HostFS final : public FileSystem {
+// A descriptor closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+base::Result<std::unique_ptr<File>> hostFile(base::Result<std::unique_ptr<base::File>> file) {
+  if (!file) return std::unexpected(file.error());
+  return std::unique_ptr<File>(std::make_unique<HostFile>(std::move(*file)));
+}
+
+// The entries of the directory open at `dirfd`, each with its own information
+// (a symbolic link describes itself); `dir` names the directory.
+base::Result<std::vector<DirEntry>> listDir(int dirfd, const std::string& dir) {
+  auto entries = base::ReadDirAt(dirfd, dir);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<DirEntry> out;
+  out.reserve(entries->size());
+  for (base::DirEntry& entry : *entries) {
+    auto info = base::Fstatat(dirfd, entry.name, base::path::Join(dir, entry.name));
+    // Removed since it was listed: no longer an entry.
+    if (!info && base::IsNotExist(info.error())) continue;
+    DirEntry e{.Name = std::move(entry.name), .Type = entry.type};
+    if (info) {
+      e.Info = std::move(*info);
+    } else {
+      e.Info.name = e.Name;
+      e.Info.type = e.Type;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// Only regular files: a FIFO, socket or device could block or never end.
+base::Result<std::string> readRegular(base::Result<std::unique_ptr<base::File>> file,
+                                      const std::string& name) {
+  if (!file) return std::unexpected(file.error());
+  auto info = (*file)->Stat();
+  if (!info) return std::unexpected(info.error());
+  if (IsSpecial(info->type)) {
+    return std::unexpected(base::NewPathError("read", name, "not a regular file"));
+  }
+  std::string data;
+  if (info->size > 0) data.reserve(static_cast<std::size_t>(info->size));
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = (*file)->Read(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return data;
+    data.append(buf, *n);
+  }
+}
+
+// Replaces the entry `entry` of the directory open at `dirfd` (named `dir`)
+// whole: an existing regular file keeps its permission bits, anything else
+// that is there is refused, never replaced. `name` is the path the caller gave.
+base::Status replaceIn(int dirfd, const std::string& dir, const std::string& entry,
+                       const std::string& name, const std::string& data, mode_t perm) {
+  mode_t mode = perm == 0 ? 0644 : (perm & 0777);
+  if (auto info = base::Fstatat(dirfd, entry, name)) {
+    // The target was resolved before: a link here came in since.
+    if (info->type == base::FileType::kSymlink) {
+      return std::unexpected(base::NewPathError("open", name, ELOOP));
+    }
+    if (info->IsDir()) return std::unexpected(base::NewPathError("open", name, EISDIR));
+    if (!info->IsRegular()) {
+      return std::unexpected(base::NewPathError("open", name, "not a regular file"));
+    }
+    // Set-id bits are not carried over, as the kernel clears them on a write.
+    mode = info->mode & 0777;
+  } else if (!base::IsNotExist(info.error())) {
+    return std::unexpected(base::NewPathError("open", name, base::ErrnoOf(info.error())));
+  }
+  return base::WriteFileAtomicAt(dirfd, dir, entry, data, mode);
+}
+
+class HostFS final : public FileSystem, public NoFollowFileSystem {
  public:
   explicit HostFS(std::string cwd) : cwd_(std::move(cwd)) {}
 
@@ -60,50 +149,17 @@ class HostFS final : public FileSystem {
   }
 
   base::Result<std::unique_ptr<File>> Open(const std::string& path) override {
-    auto file = base::File::OpenNonblocking(path);
-    if (!file) return std::unexpected(file.error());
-    return std::unique_ptr<File>(std::make_unique<HostFile>(std::move(*file)));
+    return hostFile(base::File::OpenNonblocking(path));
   }
 
   base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) override {
-    auto entries = base::ReadDir(path);
-    if (!entries) return std::unexpected(entries.error());
-    std::vector<DirEntry> out;
-    out.reserve(entries->size());
-    for (base::DirEntry& entry : *entries) {
-      auto info = base::Lstat(base::path::Join(path, entry.name));
-      // Removed since it was listed: no longer an entry.
-      if (!info && base::IsNotExist(info.error())) continue;
-      DirEntry e{.Name = std::move(entry.name), .Type = entry.type};
-      if (info) {
-        e.Info = std::move(*info);
-      } else {
-        e.Info.name = e.Name;
-        e.Info.type = e.Type;
-      }
-      out.push_back(std::move(e));
-    }
-    return out;
+    Fd dir(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return std::unexpected(base::NewPathError("open", path, errno));
+    return listDir(dir.get(), path);
   }
 
-  // Only regular files: a FIFO, socket or device could block or never end.
   base::Result<std::string> ReadFile(const std::string& path) override {
-    auto file = base::File::OpenNonblocking(path);
-    if (!file) return std::unexpected(file.error());
-    auto info = (*file)->Stat();
-    if (!info) return std::unexpected(info.error());
-    if (IsSpecial(info->type)) {
-      return std::unexpected(base::NewPathError("read", path, "not a regular file"));
-    }
-    std::string data;
-    if (info->size > 0) data.reserve(static_cast<std::size_t>(info->size));
-    char buf[64 * 1024];
-    for (;;) {
-      auto n = (*file)->Read(buf, sizeof buf);
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) return data;
-      data.append(buf, *n);
-    }
+    return readRegular(base::File::OpenNonblocking(path), path);
   }
 
   base::Result<base::FileInfo> Stat(const std::string& path) override { return base::Stat(path); }
@@ -120,23 +176,47 @@ class HostFS final : public FileSystem {
   base::Status WriteFile(const std::string& path, const std::string& data, mode_t perm) override {
     auto target = WriteTarget(path);
     if (!target) return std::unexpected(target.error());
-    mode_t mode = perm == 0 ? 0644 : (perm & 0777);
-    if (auto info = base::Lstat(*target)) {
-      if (info->IsDir()) return std::unexpected(base::NewPathError("open", path, EISDIR));
-      if (!info->IsRegular()) {
-        return std::unexpected(base::NewPathError("open", path, "not a regular file"));
-      }
-      // Set-id bits are not carried over, as the kernel clears them on a write.
-      mode = info->mode & 0777;
-    } else if (!base::IsNotExist(info.error())) {
-      return std::unexpected(base::NewPathError("open", path, base::ErrnoOf(info.error())));
-    } else {
-      auto dir = base::Stat(base::path::Dir(*target));
-      if (!dir)
-        return std::unexpected(base::NewPathError("open", path, base::ErrnoOf(dir.error())));
-      if (!dir->IsDir()) return std::unexpected(base::NewPathError("open", path, ENOTDIR));
-    }
-    return base::WriteFileAtomic(*target, data, mode);
+    const std::string dir = base::path::Dir(*target);
+    Fd dirfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dirfd.get() < 0) return std::unexpected(base::NewPathError("open", path, errno));
+    return replaceIn(dirfd.get(), dir, base::path::Base(*target), path, data, perm);
+  }
+
+  // The same operations on a checked, link-free path, never following a link.
+
+  base::Result<std::unique_ptr<File>> OpenResolved(const std::string& resolved,
+                                                   const std::string& name) override {
+    return hostFile(base::File::OpenNonblockingNoFollow(resolved, name));
+  }
+
+  base::Result<std::vector<DirEntry>> ReadDirResolved(const std::string& resolved,
+                                                      const std::string& name) override {
+    auto dir = base::OpenNoFollow(resolved, O_PATH | O_DIRECTORY, name);
+    if (!dir) return std::unexpected(dir.error());
+    Fd fd(*dir);
+    return listDir(fd.get(), name);
+  }
+
+  base::Result<std::string> ReadFileResolved(const std::string& resolved,
+                                             const std::string& name) override {
+    return readRegular(base::File::OpenNonblockingNoFollow(resolved, name), name);
+  }
+
+  base::Result<base::FileInfo> StatResolved(const std::string& resolved,
+                                            const std::string& name) override {
+    auto opened = base::OpenNoFollow(resolved, O_PATH, name);
+    if (!opened) return std::unexpected(opened.error());
+    Fd fd(*opened);
+    return base::Fstat(fd.get(), name);
+  }
+
+  base::Status WriteFileResolved(const std::string& resolved, const std::string& name,
+                                 const std::string& data, mode_t perm) override {
+    const std::string dir = base::path::Dir(resolved);
+    auto opened = base::OpenNoFollow(dir, O_PATH | O_DIRECTORY, name);
+    if (!opened) return std::unexpected(opened.error());
+    Fd dirfd(*opened);
+    return replaceIn(dirfd.get(), dir, base::path::Base(resolved), name, data, perm);
   }
 
  private:

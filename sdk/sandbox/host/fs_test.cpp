@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "base/fs/test_fixture.h"
 #include "base/text/path.h"
 #include "sdk/sandbox/host/runtime.h"
+#include "sdk/sandbox/nofollow_fs.h"
 
 namespace nuvrel::sdk::sandbox::host {
 namespace {
@@ -178,6 +181,57 @@ TEST_F(HostFSTest, ListingWalkingAndTheRest) {
 
   EXPECT_EQ(fs_->Getwd().value_or(""), dir_);
   EXPECT_EQ(fs_->UserHomeDir().value_or(""), base::HomeDir().value_or("?"));
+}
+
+// The operations of the policy-checked file system act on a resolved path and
+// fail rather than follow a link found on it.
+TEST_F(HostFSTest, ResolvedOperationsNeverFollowALink) {
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(dir_.c_str(), real), nullptr);
+  const std::string root = real;
+  auto R = [&](const std::string& rel) { return root + "/" + rel; };
+  auto nofollow = std::dynamic_pointer_cast<NoFollowFileSystem>(fs_);
+  ASSERT_NE(nofollow, nullptr);
+  ASSERT_TRUE(base::MkdirAll(R("d/sub"), 0755));
+  ASSERT_TRUE(base::WriteFile(R("d/f"), "data", 0640));
+  ASSERT_EQ(symlink(R("d").c_str(), R("dlink").c_str()), 0);
+  ASSERT_EQ(symlink("f", R("d/flink").c_str()), 0);
+
+  EXPECT_EQ(nofollow->ReadFileResolved(R("d/f"), "shown").value_or(""), "data");
+  auto info = nofollow->StatResolved(R("d/f"), "/given/name.txt");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->name, "name.txt");
+  EXPECT_EQ(info->size, 4);
+  auto entries = nofollow->ReadDirResolved(R("d"), "shown");
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[1].Info.type, base::FileType::kSymlink);
+  auto file = nofollow->OpenResolved(R("d/f"), "shown");
+  ASSERT_TRUE(file);
+  EXPECT_TRUE((*file)->Close());
+  ASSERT_TRUE(nofollow->WriteFileResolved(R("d/f"), "shown", "new", 0600));
+  EXPECT_EQ(base::ReadFile(R("d/f")).value_or(""), "new");
+  EXPECT_EQ(ModeOf(R("d/f")), 0640u) << "the existing mode is kept";
+  ASSERT_TRUE(nofollow->WriteFileResolved(R("d/sub/created"), "shown", "c", 0));
+  EXPECT_EQ(ModeOf(R("d/sub/created")), 0644u);
+
+  for (const std::string& path : {R("dlink/f"), R("d/flink")}) {
+    SCOPED_TRACE(path);
+    auto expectLoop = [&](const base::Error& err) {
+      EXPECT_EQ(base::ErrnoOf(err), ELOOP) << err.Message();
+      EXPECT_TRUE(err.Message().starts_with("open shown: ")) << err.Message();
+    };
+    expectLoop(nofollow->ReadFileResolved(path, "shown").error());
+    expectLoop(nofollow->StatResolved(path, "shown").error());
+    expectLoop(nofollow->OpenResolved(path, "shown").error());
+    expectLoop(nofollow->WriteFileResolved(path, "shown", "x", 0644).error());
+  }
+  EXPECT_EQ(base::ErrnoOf(nofollow->ReadDirResolved(R("dlink"), "shown").error()), ELOOP);
+  EXPECT_EQ(base::ErrnoOf(nofollow->WriteFileResolved(R("dlink/new"), "shown", "x", 0).error()),
+            ELOOP);
+  EXPECT_EQ(base::ReadFile(R("d/f")).value_or(""), "new") << "nothing written through a link";
+  EXPECT_EQ(base::Lstat(R("d/flink"))->type, base::FileType::kSymlink);
+  EXPECT_FALSE(base::Exists(R("d/new")));
 }
 
 }  // namespace
