@@ -312,8 +312,7 @@ Status WriteFile(const std::string& path, const std::string& data, mode_t mode) 
 Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
   const std::string dir = base::path::Dir(path);
   const std::string name = base::path::Base(path);
-  int dfd = RetryEintr(
-      [&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  int dfd = RetryEintr([&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
   // Named like the temporary file that could not be made there.
   if (dfd < 0) return std::unexpected(NewPathError("open", TempPattern(dir, name), errno));
   Status st = WriteFileAtomicAt(dfd, dir, name, data, mode);
@@ -331,8 +330,8 @@ Status WriteFileAtomicAt(int dirfd, const std::string& dir, const std::string& n
     tmp = prefix + RandomSuffix();
     const std::string tmp_name = base::path::Base(tmp);
     fd = RetryEintr([&] {
-      return ::openat(dirfd, tmp_name.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      return ::openat(dirfd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
     });
     if (fd < 0 && errno != EEXIST) return std::unexpected(NewPathError("open", pattern, errno));
   }
@@ -353,9 +352,7 @@ Status WriteFileAtomicAt(int dirfd, const std::string& dir, const std::string& n
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(NewPathError("close", tmp, errno));
-  if (RetryEintr([&] {
-        return ::renameat(dirfd, tmp_name.c_str(), dirfd, name.c_str());
-      }) != 0) {
+  if (RetryEintr([&] { return ::renameat(dirfd, tmp_name.c_str(), dirfd, name.c_str()); }) != 0) {
     return fail(NewLinkError("rename", tmp, JoinRaw(dir, name), errno));
   }
 

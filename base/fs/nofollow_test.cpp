@@ -15,7 +15,8 @@
 namespace nuvrel::base {
 namespace {
 
-class OpenNoFollowTest : public testing_fs::TempDirTest, public ::testing::WithParamInterface<bool> {
+class OpenNoFollowTest : public testing_fs::TempDirTest,
+                         public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();

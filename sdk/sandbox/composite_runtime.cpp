@@ -7,6 +7,8 @@
 
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
+#include "sdk/sandbox/internal/policy/policy.h"
+#include "sdk/sandbox/internal/policyfs/fs.h"
 
 namespace nuvrel::sdk::sandbox {
 namespace {
@@ -36,14 +38,22 @@ base::Error Unavailable() {
   return base::Error::New("sdk/sandbox: runtime is unavailable");
 }
 
+// Constraints that name the host, or ask for full access, run there by choice.
+bool choosesHost(const Constraints& constraints) {
+  return constraints.Backend == kBackendHost || constraints.Route == kRouteHost ||
+         constraints.Permission == kPermissionDangerFullAccess;
+}
+
 class CompositeRuntime final : public Runtime {
  public:
   CompositeRuntime(std::shared_ptr<Runtime> host, std::shared_ptr<Runtime> sandbox,
-                   sandbox::Status status, std::map<Backend, std::shared_ptr<Runtime>> backends)
+                   sandbox::Status status, std::map<Backend, std::shared_ptr<Runtime>> backends,
+                   Config config)
       : host_(std::move(host)),
         sandbox_(std::move(sandbox)),
         status_(std::move(status)),
-        backends_(std::move(backends)) {}
+        backends_(std::move(backends)),
+        config_(std::move(config)) {}
 
   // Every distinct backend once; all are closed even when one fails.
   base::Status Close() override {
@@ -72,10 +82,19 @@ class CompositeRuntime final : public Runtime {
 
   std::shared_ptr<sandbox::FileSystem> FileSystem() override { return FileSystemFor({}); }
 
+  // A host standing in for a sandbox that could not be built keeps the
+  // sandbox's read and write boundary for the calls meant for the sandbox.
+  // A host the user asked for, or constraints that choose it, stay unchecked.
   std::shared_ptr<sandbox::FileSystem> FileSystemFor(
       const sandbox::Constraints& constraints) override {
     const auto& backend = RuntimeFor(constraints);
-    return backend ? backend->FileSystemFor(constraints) : nullptr;
+    if (!backend) return nullptr;
+    auto fs = backend->FileSystemFor(constraints);
+    const Constraints normalized = NormalizeConstraints(constraints);
+    if (backend != host_ || !status_.FallbackToHost || choosesHost(normalized)) return fs;
+    return internal::policyfs::New(std::move(fs), [config = config_, normalized] {
+      return internal::policy::Default(config, normalized);
+    });
   }
 
   base::Result<std::shared_ptr<Session>> OpenSession(const std::string& id) override {
@@ -122,10 +141,7 @@ class CompositeRuntime final : public Runtime {
   // backend that was built; else the sandbox when there is one.
   const std::shared_ptr<Runtime>& RuntimeFor(const sandbox::Constraints& constraints_in) const {
     const sandbox::Constraints constraints = NormalizeConstraints(constraints_in);
-    if (constraints.Backend == kBackendHost || constraints.Route == kRouteHost ||
-        constraints.Permission == kPermissionDangerFullAccess) {
-      return host_;
-    }
+    if (choosesHost(constraints)) return host_;
     if (!constraints.Backend.empty()) {
       if (auto it = backends_.find(constraints.Backend); it != backends_.end() && it->second) {
         return it->second;
@@ -138,6 +154,7 @@ class CompositeRuntime final : public Runtime {
   const std::shared_ptr<Runtime> sandbox_;
   const sandbox::Status status_;
   const std::map<Backend, std::shared_ptr<Runtime>> backends_;
+  const Config config_;
 };
 
 }  // namespace
@@ -145,9 +162,10 @@ class CompositeRuntime final : public Runtime {
 std::shared_ptr<Runtime> NewCompositeRuntime(std::shared_ptr<Runtime> host,
                                              std::shared_ptr<Runtime> sandbox,
                                              sandbox::Status status,
-                                             std::map<Backend, std::shared_ptr<Runtime>> backends) {
+                                             std::map<Backend, std::shared_ptr<Runtime>> backends,
+                                             Config config) {
   return std::make_shared<CompositeRuntime>(std::move(host), std::move(sandbox), std::move(status),
-                                            std::move(backends));
+                                            std::move(backends), std::move(config));
 }
 
 }  // namespace nuvrel::sdk::sandbox

@@ -107,7 +107,7 @@ base::Result<std::shared_ptr<Runtime>> NewWithRegistry(const Config& config_in,
   sandbox::Status status{.RequestedBackend = config.RequestedBackend,
                          .ResolvedBackend = kBackendHost};
   if (config.RequestedBackend == kBackendHost) {
-    return NewCompositeRuntime(*host, nullptr, status, std::move(backends));
+    return NewCompositeRuntime(*host, nullptr, status, std::move(backends), config);
   }
 
   // Leaves nothing running behind a failure.
@@ -126,7 +126,7 @@ base::Result<std::shared_ptr<Runtime>> NewWithRegistry(const Config& config_in,
     if (built) {
       backends[name] = *built;
       status.ResolvedBackend = name;
-      return NewCompositeRuntime(*host, *built, status, std::move(backends));
+      return NewCompositeRuntime(*host, *built, status, std::move(backends), config);
     }
     reasons.push_back(base::Sprintf("%s: %v", name, built.error()));
   }
@@ -139,7 +139,7 @@ base::Result<std::shared_ptr<Runtime>> NewWithRegistry(const Config& config_in,
   // nothing confines its commands then: the reason says so plainly.
   status.FallbackToHost = true;
   status.FallbackReason = joined + "; " + kHostFallbackNotice;
-  return NewCompositeRuntime(*host, nullptr, status, std::move(backends));
+  return NewCompositeRuntime(*host, nullptr, status, std::move(backends), config);
 }
 
 }  // namespace nuvrel::sdk::sandbox

@@ -2,14 +2,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <climits>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/fs/fs.h"
+#include "base/fs/path_error.h"
+#include "base/text/path.h"
 #include "base/text/text.h"
+#include "sdk/sandbox/errors.h"
+#include "sdk/sandbox/host/runtime.h"
 
 namespace nuvrel::sdk::sandbox {
 namespace {
@@ -385,6 +391,57 @@ TEST(SandboxCompositeTest, CloseClosesEveryBackendOnceAndReportsTheFirstError) {
   EXPECT_EQ(closed.error().Message(), "bwrap: close failed");
   EXPECT_EQ(failing->runtime->closed, 1);
   EXPECT_EQ(s.HostClosed(), 1);
+}
+
+// When an automatic request fell back to the host, the file tools of calls
+// meant for the sandbox keep its write boundary; a host that constraints or
+// the user chose stays unchecked.
+TEST(SandboxCompositeTest, HostFallbackChecksSandboxRoutedFileAccess) {
+  // The workspace and the target outside it lie next to this binary, away
+  // from the temporary directories that any policy lets a tool write.
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = '\0';
+  auto root = base::MkdirTemp(base::path::Dir(exe), "composite-test-*");
+  ASSERT_TRUE(root) << root.error().Message();
+  const std::string ws = *root + "/ws";
+  const std::string outside = *root + "/outside.txt";
+  ASSERT_TRUE(base::Mkdir(ws, 0755));
+
+  auto build = [&](const std::string& requested) {
+    BackendRegistry registry;
+    EXPECT_TRUE(registry.Register(host::NewFactory()));
+    EXPECT_TRUE(registry.Register(std::make_shared<FakeFactory>("bwrap", "bwrap: probe failed")));
+    auto runtime = NewWithRegistry({.CWD = ws, .RequestedBackend = requested}, registry, "linux");
+    EXPECT_TRUE(runtime) << runtime.error().Message();
+    return *runtime;
+  };
+  auto fallback = build("auto");
+  ASSERT_TRUE(fallback->Status().FallbackToHost);
+  for (const Constraints& c : {Constraints{}, Constraints{.Route = "sandbox"},
+                               Constraints{.Backend = "bwrap", .Permission = "workspace_write"}}) {
+    SCOPED_TRACE(c.Route + "/" + c.Backend);
+    auto fs = fallback->FileSystemFor(c);
+    ASSERT_NE(fs, nullptr);
+    auto refused = fs->WriteFile(outside, "x", 0644);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(),
+              std::string("permission denied: ") + kSandboxPermissionHint);
+    EXPECT_TRUE(base::IsPermission(refused.error()));
+    EXPECT_FALSE(base::Exists(outside));
+    EXPECT_TRUE(fs->WriteFile(ws + "/inside.txt", "x", 0644));
+  }
+  auto refused = fallback->FileSystem()->WriteFile(outside, "x", 0644);
+  EXPECT_FALSE(refused);
+
+  // Constraints that choose the host, and a host the user asked for.
+  EXPECT_TRUE(fallback->FileSystemFor({.Route = "host"})->WriteFile(outside, "1", 0644));
+  EXPECT_TRUE(
+      fallback->FileSystemFor({.Permission = "danger_full_access"})->WriteFile(outside, "2", 0644));
+  EXPECT_TRUE(build("host")->FileSystemFor({.Route = "sandbox"})->WriteFile(outside, "3", 0644));
+  EXPECT_EQ(base::ReadFile(outside).value_or(""), "3");
+  EXPECT_TRUE(base::RemoveAll(*root));
 }
 
 }  // namespace

@@ -154,11 +154,12 @@ TEST(PathIsUnderTest, ByteExact) {
     bool want;
   };
   const Case cases[] = {
-      {"/w/b", "/w/b", true},      {"/w/b/c", "/w/b", true}, {"/w/bc", "/w/b", false},
-      {"/w/bc/d", "/w/b", false},  {"/w", "/w/b", false},    {"/x", "/", true},
-      {"/w/b/c", "/w/b/", true},   {"/W/b", "/w/b", false},  {"/w/b", "", false},
+      {"/w/b", "/w/b", true},     {"/w/b/c", "/w/b", true}, {"/w/bc", "/w/b", false},
+      {"/w/bc/d", "/w/b", false}, {"/w", "/w/b", false},    {"/x", "/", true},
+      {"/w/b/c", "/w/b/", true},  {"/W/b", "/w/b", false},  {"/w/b", "", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(PathIsUnder(c.path, c.root), c.want) << c.path << " " << c.root;
+  for (const Case& c : cases)
+    EXPECT_EQ(PathIsUnder(c.path, c.root), c.want) << c.path << " " << c.root;
 }
 
 TEST_F(ResolvePathWithSymlinksTest, IsWithinRoots) {

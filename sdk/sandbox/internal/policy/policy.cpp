@@ -108,9 +108,10 @@ std::vector<std::string> ScratchReadableRoots() {
 
 std::vector<std::string> PlatformReadableRoots(std::string_view platform) {
   static const std::vector<std::string> kDarwin = {
-      "/System",      "/usr", "/bin",          "/sbin",
-      "/Library",     "/Applications",          "/opt",
-      "/private/etc", "/private/var/db/timezone", "/dev",
+      "/System", "/usr",         "/bin",
+      "/sbin",   "/Library",     "/Applications",
+      "/opt",    "/private/etc", "/private/var/db/timezone",
+      "/dev",
   };
   static const std::vector<std::string> kOther = {
       "/bin", "/usr", "/lib", "/lib64", "/etc", "/dev", "/proc", "/sys", "/run", "/var", "/opt",

@@ -31,7 +31,7 @@ inline constexpr char kTypeExternalSandbox[] = "external_sandbox";
 // trimmed, free of blanks and repeats, and empty when there is nothing.
 struct Policy {
   policy::Type Type{};
-  bool NetworkAccess = false;  // whether confined commands may use the network
+  bool NetworkAccess = false;                // whether confined commands may use the network
   std::vector<std::string> ReadableRoots{};  // empty: reads are not restricted
   std::vector<std::string> WritableRoots{};
   std::vector<std::string> ReadOnlySubpaths{};  // read-only even inside a writable root

@@ -33,7 +33,8 @@ TEST(DefaultTest, PolicyOfOneCall) {
     Constraints constraints;
     Policy want;
   };
-  const Policy base{.Type = kTypeWorkspaceWrite, .WritableRoots = {"."}, .ReadOnlySubpaths = {".git"}};
+  const Policy base{
+      .Type = kTypeWorkspaceWrite, .WritableRoots = {"."}, .ReadOnlySubpaths = {".git"}};
   auto with = [&](auto change) {
     Policy p = base;
     change(p);
@@ -42,7 +43,9 @@ TEST(DefaultTest, PolicyOfOneCall) {
   const Case cases[] = {
       {"empty", {}, {}, base},
       // The network is opened only by an explicit grant.
-      {"network enabled", {}, {.Network = "enabled"}, with([](Policy& p) { p.NetworkAccess = true; })},
+      {"network enabled", {}, {.Network = "enabled"}, with([](Policy& p) {
+         p.NetworkAccess = true;
+       })},
       {"network disabled", {}, {.Network = "disabled"}, base},
       {"network inherit", {}, {.Network = "inherit"}, base},
       {"network Enabled", {}, {.Network = "Enabled"}, base},
@@ -52,12 +55,12 @@ TEST(DefaultTest, PolicyOfOneCall) {
        {.Type = kTypeDangerFullAccess, .NetworkAccess = true}},
       {"read_only permission", {}, {.Permission = "read_only"}, base},
       {"external_sandbox permission", {}, {.Permission = "external_sandbox"}, base},
-      {"rule after a configured root",
-       configured_write,
-       {.PathRules = {rw}},
-       with([](Policy& p) { p.WritableRoots = {"/w", "/extra"}; })},
-      {"rule after the default root", {}, {.PathRules = {rw}},
-       with([](Policy& p) { p.WritableRoots = {".", "/extra"}; })},
+      {"rule after a configured root", configured_write, {.PathRules = {rw}}, with([](Policy& p) {
+         p.WritableRoots = {"/w", "/extra"};
+       })},
+      {"rule after the default root", {}, {.PathRules = {rw}}, with([](Policy& p) {
+         p.WritableRoots = {".", "/extra"};
+       })},
       // A read_only rule turns read restriction on.
       {"read rule", {}, {.PathRules = {ro}}, with([](Policy& p) { p.ReadableRoots = {"/ref"}; })},
       {"ignored rules",
@@ -99,14 +102,8 @@ TEST(ResolveSandboxPathTest, Cases) {
     const char* want;
   };
   const Case cases[] = {
-      {"/w", " ", ""},
-      {"/w", "/a//b/../c/", "/a/c"},
-      {"", "/a", "/a"},
-      {"/w", ".", "/w"},
-      {"/w", ".git", "/w/.git"},
-      {"/w", "../x", "/x"},
-      {" ", "rel", ""},
-      {"", "rel", ""},
+      {"/w", " ", ""},           {"/w", "/a//b/../c/", "/a/c"}, {"", "/a", "/a"}, {"/w", ".", "/w"},
+      {"/w", ".git", "/w/.git"}, {"/w", "../x", "/x"},          {" ", "rel", ""}, {"", "rel", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ResolveSandboxPath(c.wd, c.path), c.want) << c.wd << " " << c.path;
@@ -135,7 +132,8 @@ TEST_F(PathsTest, SandboxPathVariants) {
   EXPECT_THAT(SandboxPathVariants(" . "), IsEmpty());
   EXPECT_THAT(SandboxPathVariants(P("missing//x/")), ElementsAre(P("missing/x")));
   EXPECT_THAT(SandboxPathVariants(P("real/ws")), ElementsAre(P("real/ws")));
-  EXPECT_THAT(SandboxPathVariants(" " + P("link/ws") + "/ "), ElementsAre(P("link/ws"), P("real/ws")));
+  EXPECT_THAT(SandboxPathVariants(" " + P("link/ws") + "/ "),
+              ElementsAre(P("link/ws"), P("real/ws")));
 }
 
 TEST_F(PathsTest, ScratchReadableRoots) {
@@ -144,10 +142,10 @@ TEST_F(PathsTest, ScratchReadableRoots) {
     base::testing_fs::ScopedEnv tmpdir("TMPDIR", " " + P("link") + " ");
     // TMPDIR in both forms; the home's two cache directories whether they
     // exist or not.
-    EXPECT_THAT(ScratchReadableRoots(),
-                ::testing::IsSupersetOf(Strings{"/tmp", "/var/tmp", "/private/tmp", P("link"),
-                                                 P("real"), P("home/.cache"),
-                                                 P("home/Library/Caches")}));
+    EXPECT_THAT(
+        ScratchReadableRoots(),
+        ::testing::IsSupersetOf(Strings{"/tmp", "/var/tmp", "/private/tmp", P("link"), P("real"),
+                                        P("home/.cache"), P("home/Library/Caches")}));
   }
   {
     base::testing_fs::ScopedEnv tmpdir("TMPDIR", std::nullopt);
@@ -162,8 +160,8 @@ TEST(PlatformReadableRootsTest, Tables) {
   const Strings darwin = PlatformReadableRoots(" Darwin ");
   const Strings linux = PlatformReadableRoots("linux");
   EXPECT_EQ(darwin.front(), "/System");
-  EXPECT_THAT(darwin, ::testing::IsSupersetOf({"/Applications", "/private/etc",
-                                               "/private/var/db/timezone", "/dev"}));
+  EXPECT_THAT(darwin, ::testing::IsSupersetOf(
+                          {"/Applications", "/private/etc", "/private/var/db/timezone", "/dev"}));
   EXPECT_THAT(darwin, ::testing::Not(::testing::Contains("/proc")));
   EXPECT_EQ(PlatformReadableRoots("freebsd"), linux);
   EXPECT_THAT(linux, ::testing::IsSupersetOf({"/bin", "/usr", "/lib", "/lib64", "/etc", "/dev",
@@ -187,9 +185,9 @@ TEST_F(PathsTest, ShellReadableRoots) {
   const Strings roots = ShellReadableRoots(P("link"), policy);
   // Both forms of the roots reached through the link, the working directory
   // itself through ".", then scratch and system directories that exist.
-  EXPECT_THAT(roots, ::testing::IsSupersetOf(
-                         Strings{P("link/ws"), P("real/ws"), P("link"), P("real"), P("tmp"),
-                          P("home/.cache"), "/tmp", "/usr", "/etc"}));
+  EXPECT_THAT(roots,
+              ::testing::IsSupersetOf(Strings{P("link/ws"), P("real/ws"), P("link"), P("real"),
+                                              P("tmp"), P("home/.cache"), "/tmp", "/usr", "/etc"}));
   EXPECT_THAT(roots, ::testing::Not(::testing::Contains(P("link/missing"))));
   EXPECT_THAT(roots, ::testing::Not(::testing::Contains(P("home/Library/Caches"))));
   EXPECT_THAT(roots, ::testing::Not(::testing::Contains("/System")));

@@ -1,0 +1,202 @@
+#include "sdk/sandbox/internal/policyfs/fs.h"
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "base/fs/path_error.h"
+#include "base/strfmt/strfmt.h"
+#include "base/text/path.h"
+#include "base/text/text.h"
+#include "sdk/sandbox/errors.h"
+#include "sdk/sandbox/internal/fsboundary/boundary.h"
+#include "sdk/sandbox/nofollow_fs.h"
+
+namespace nuvrel::sdk::sandbox::internal::policyfs {
+namespace {
+
+using fsboundary::PathContext;
+
+// The base file system as the context of relative paths and "~/".
+class FileSystemContext final : public PathContext {
+ public:
+  explicit FileSystemContext(FileSystem& fs) : fs_(fs) {}
+  base::Result<std::string> Getwd() override { return fs_.Getwd(); }
+  base::Result<std::string> UserHomeDir() override { return fs_.UserHomeDir(); }
+
+ private:
+  FileSystem& fs_;
+};
+
+bool unchecked(const policy::Policy& p) {
+  return p.Type == policy::kTypeDangerFullAccess || p.Type == policy::kTypeExternalSandbox;
+}
+
+bool hasGlobMeta(std::string_view s) {
+  return s.find_first_of("*?[") != std::string_view::npos;
+}
+
+// A no-follow operation met a link: one appeared after the check. Judged
+// again, a path that now leads outside is refused as such.
+bool metLink(const base::Error& err) {
+  return base::ErrnoOf(err) == ELOOP;
+}
+
+class PolicyFileSystem final : public FileSystem {
+ public:
+  PolicyFileSystem(std::shared_ptr<FileSystem> base, PolicyFunc policy)
+      : base_(std::move(base)),
+        nofollow_(std::dynamic_pointer_cast<NoFollowFileSystem>(base_)),
+        policy_(std::move(policy)) {}
+
+  base::Result<std::string> Getwd() override { return base_->Getwd(); }
+  base::Result<std::string> UserHomeDir() override { return base_->UserHomeDir(); }
+
+  base::Result<std::vector<std::string>> Glob(const std::string& pattern) override {
+    auto checked = checkReadPath(*base_, policy_(), globReadRoot(pattern, *base_));
+    if (!checked) return std::unexpected(checked.error());
+    return base_->Glob(pattern);
+  }
+
+  base::Result<std::unique_ptr<File>> Open(const std::string& path) override {
+    return act<std::unique_ptr<File>>(
+        path, &checkReadPath, [&](FileSystem& fs, const std::string& p) { return fs.Open(p); },
+        [&](NoFollowFileSystem& fs, const std::string& r) { return fs.OpenResolved(r, path); });
+  }
+
+  base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) override {
+    return act<std::vector<DirEntry>>(
+        path, &checkReadPath, [&](FileSystem& fs, const std::string& p) { return fs.ReadDir(p); },
+        [&](NoFollowFileSystem& fs, const std::string& r) { return fs.ReadDirResolved(r, path); });
+  }
+
+  base::Result<std::string> ReadFile(const std::string& path) override {
+    return act<std::string>(
+        path, &checkReadPath, [&](FileSystem& fs, const std::string& p) { return fs.ReadFile(p); },
+        [&](NoFollowFileSystem& fs, const std::string& r) { return fs.ReadFileResolved(r, path); });
+  }
+
+  base::Result<base::FileInfo> Stat(const std::string& path) override {
+    return act<base::FileInfo>(
+        path, &checkReadPath, [&](FileSystem& fs, const std::string& p) { return fs.Stat(p); },
+        [&](NoFollowFileSystem& fs, const std::string& r) { return fs.StatResolved(r, path); });
+  }
+
+  // Only the root is checked: the walk lists names, and whatever the caller
+  // then opens is checked on its own.
+  base::Status WalkDir(const std::string& root, const base::WalkFunc& fn) override {
+    auto checked = checkReadPath(*base_, policy_(), root);
+    if (!checked) return std::unexpected(checked.error());
+    return base_->WalkDir(root, fn);
+  }
+
+  base::Status WriteFile(const std::string& path, const std::string& data, mode_t perm) override {
+    auto done = act<bool>(
+        path, &checkWritePath,
+        [&](FileSystem& fs, const std::string& p) -> base::Result<bool> {
+          if (auto st = fs.WriteFile(p, data, perm); !st) return std::unexpected(st.error());
+          return true;
+        },
+        [&](NoFollowFileSystem& fs, const std::string& r) -> base::Result<bool> {
+          if (auto st = fs.WriteFileResolved(r, path, data, perm); !st) {
+            return std::unexpected(st.error());
+          }
+          return true;
+        });
+    if (!done) return std::unexpected(done.error());
+    return base::Ok();
+  }
+
+ private:
+  using Check = base::Result<std::optional<std::string>> (*)(FileSystem&, const policy::Policy&,
+                                                             const std::string&);
+
+  // Check, then act on what was checked. Without the no-follow capability the
+  // base acts on the resolved path with its ordinary operation.
+  template <typename T, typename Plain, typename NoFollow>
+  base::Result<T> act(const std::string& path, Check check, Plain plain, NoFollow nofollow) {
+    auto checked = check(*base_, policy_(), path);
+    if (!checked) return std::unexpected(checked.error());
+    if (!*checked) return plain(*base_, path);
+    if (!nofollow_) return plain(*base_, **checked);
+    auto out = nofollow(*nofollow_, **checked);
+    if (!out && metLink(out.error())) {
+      if (auto again = check(*base_, policy_(), path); !again) {
+        return std::unexpected(again.error());
+      }
+    }
+    return out;
+  }
+
+  const std::shared_ptr<FileSystem> base_;
+  const std::shared_ptr<NoFollowFileSystem> nofollow_;
+  const PolicyFunc policy_;
+};
+
+}  // namespace
+
+std::shared_ptr<FileSystem> New(std::shared_ptr<FileSystem> base, PolicyFunc policy) {
+  if (!policy || !base) return base;
+  return std::make_shared<PolicyFileSystem>(std::move(base), std::move(policy));
+}
+
+base::Error permissionError() {
+  return base::Errorf("%w: %s", base::NewErrnoError(EACCES), kSandboxPermissionHint);
+}
+
+base::Result<std::optional<std::string>> checkReadPath(FileSystem& base, const policy::Policy& p,
+                                                       const std::string& path) {
+  if (unchecked(p)) return std::nullopt;
+  FileSystemContext ctx(base);
+  const std::string abs = fsboundary::ResolveAbsPath(path, &ctx);
+  if (abs.empty() || p.ReadableRoots.empty()) return std::nullopt;
+  // Read-only subpaths do not restrict reading.
+  if (fsboundary::IsWithinRoots(abs, p.ReadableRoots, &ctx) ||
+      fsboundary::IsWithinRoots(abs, p.WritableRoots, &ctx) ||
+      fsboundary::IsWithinScratchRoots(abs, &ctx)) {
+    return fsboundary::ResolvePathWithSymlinks(abs);
+  }
+  return std::unexpected(permissionError());
+}
+
+base::Result<std::optional<std::string>> checkWritePath(FileSystem& base, const policy::Policy& p,
+                                                        const std::string& path) {
+  if (p.Type == policy::kTypeReadOnly) return std::unexpected(permissionError());
+  if (unchecked(p)) return std::nullopt;
+  FileSystemContext ctx(base);
+  const std::string abs = fsboundary::ResolveAbsPath(path, &ctx);
+  // Nothing to check; the base reports its own error.
+  if (abs.empty()) return std::nullopt;
+  if (fsboundary::IsWithinReadOnlySubpaths(abs, p.ReadOnlySubpaths, &ctx)) {
+    return std::unexpected(permissionError());
+  }
+  if (fsboundary::IsWithinRoots(abs, p.WritableRoots, &ctx) ||
+      fsboundary::IsWithinScratchRoots(abs, &ctx)) {
+    return fsboundary::ResolvePathWithSymlinks(abs);
+  }
+  return std::unexpected(permissionError());
+}
+
+std::string globReadRoot(const std::string& pattern, FileSystem& base) {
+  std::string p = base::TrimSpace(pattern);
+  if (p.empty()) return "";
+  if (!p.starts_with('/')) {
+    auto wd = base.Getwd();
+    if (!wd) return p;
+    p = base::path::Join(*wd, p);
+  }
+  const std::string cleaned = base::path::Clean(p);
+  if (!hasGlobMeta(cleaned)) return cleaned;
+  const bool absolute = cleaned.starts_with('/');
+  std::vector<std::string> kept;
+  for (const std::string& elem : base::Split(cleaned, "/")) {
+    if (elem.empty()) continue;
+    if (hasGlobMeta(elem)) break;
+    kept.push_back(elem);
+  }
+  if (absolute) kept.insert(kept.begin(), "/");
+  if (kept.empty()) return ".";
+  return base::path::Clean(base::path::Join(kept));
+}
+
+}  // namespace nuvrel::sdk::sandbox::internal::policyfs
