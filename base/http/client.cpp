@@ -265,9 +265,9 @@ struct Transfer {
   std::optional<Clock::time_point> sent_at;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  // Sockets curl is connecting, to tell a slow TCP connect from a slow TLS
-  // handshake when the connect time-out fires (curl's connect timer covers
-  // both and reports neither separately).
+  // Sockets curl opened for this transfer, to see a TCP connect complete
+  // while a TLS handshake is still running. There is no close callback: a
+  // connection outlives the transfer in its client's cache.
   std::vector<curl_socket_t> sockets;
   bool tcp_connected = false;
 
@@ -292,10 +292,14 @@ int OnSocketOpened(void* userdata, curl_socket_t fd, curlsocktype purpose) {
   return CURL_SOCKOPT_OK;
 }
 
-int OnSocketClose(void* userdata, curl_socket_t fd) {
-  auto& sockets = static_cast<Transfer*>(userdata)->sockets;
-  sockets.erase(std::remove(sockets.begin(), sockets.end(), fd), sockets.end());
-  return ::close(fd);
+// Whether curl's own figures show the transfer got past the TCP connect, as
+// on a reused connection, where no socket was opened.
+bool TcpConnected(CURL* easy) {
+  curl_off_t connect_us = 0;
+  long request_size = 0;
+  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_us);
+  curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_size);
+  return connect_us > 0 || request_size > 0;
 }
 
 std::string ExceptionText() {
@@ -393,11 +397,64 @@ bool RequestSent(CURL* easy, size_t body_size) {
   return request_size > 0 && uploaded >= static_cast<curl_off_t>(body_size);
 }
 
+}  // namespace
+
+// The idle multi handles of one HttpClient. A multi keeps the connections of
+// its finished transfers in its own cache, so a call that takes the multi an
+// earlier call gave back reuses that call's connection. A multi serves one
+// transfer at a time: concurrent calls each take their own.
+class HttpClient::Pool {
+ public:
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    for (CURLM* multi : idle_) curl_multi_cleanup(multi);
+  }
+
+  CURLM* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURLM* multi = idle_.back();
+        idle_.pop_back();
+        return multi;
+      }
+    }
+    CURLM* multi = curl_multi_init();
+    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kConnectionsPerMulti);
+    return multi;
+  }
+
+  void Give(CURLM* multi) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kIdleMultis) {
+        idle_.push_back(multi);
+        return;
+      }
+    }
+    curl_multi_cleanup(multi);  // closes its connections
+  }
+
+ private:
+  // Bounds what one client keeps open while idle: this many multis, each
+  // with at most this many cached connections.
+  static constexpr std::size_t kIdleMultis = 4;
+  static constexpr long kConnectionsPerMulti = 4;
+
+  std::mutex mu_;
+  std::vector<CURLM*> idle_;
+};
+
+namespace {
+
 struct Handles {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   bool added = false;
+  HttpClient::Pool* pool = nullptr;  // where the multi goes back to; null: freed
 
   Handles() = default;
   Handles(const Handles&) = delete;
@@ -405,15 +462,27 @@ struct Handles {
   ~Handles() {
     if (added) curl_multi_remove_handle(multi, easy);
     if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (multi != nullptr) {
+      if (pool != nullptr) {
+        pool->Give(multi);
+      } else {
+        curl_multi_cleanup(multi);
+      }
+    }
     curl_slist_free_all(headers);
   }
 };
 
 class Client {
  public:
-  Client(const Context& ctx, const Request& req, const ClientOptions& opts)
-      : ctx_(ctx), req_(req), opts_(opts), op_(OpName(req.method)), url_(RedactUrl(req.url)) {}
+  Client(const Context& ctx, const Request& req, const ClientOptions& opts,
+         HttpClient::Pool* pool)
+      : ctx_(ctx),
+        req_(req),
+        opts_(opts),
+        pool_(pool),
+        op_(OpName(req.method)),
+        url_(RedactUrl(req.url)) {}
 
   Status Run(const OnHead& on_head, const OnChunk& on_chunk) {
     if (ctx_.Done()) return std::unexpected(ContextError());
@@ -423,7 +492,8 @@ class Client {
     parts_ = *parts;
 
     Handles h;
-    h.multi = curl_multi_init();
+    h.pool = pool_;
+    h.multi = pool_ != nullptr ? pool_->Take() : curl_multi_init();
     h.easy = curl_easy_init();
     if (h.multi == nullptr || h.easy == nullptr) return std::unexpected(Fail(Kind::kOther, "out of memory"));
     transfer_.easy = h.easy;
@@ -491,8 +561,6 @@ class Client {
     Set(e, CURLOPT_WRITEDATA, &transfer_);
     Set(e, CURLOPT_SOCKOPTFUNCTION, &OnSocketOpened);
     Set(e, CURLOPT_SOCKOPTDATA, &transfer_);
-    Set(e, CURLOPT_CLOSESOCKETFUNCTION, &OnSocketClose);
-    Set(e, CURLOPT_CLOSESOCKETDATA, &transfer_);
 
     const std::string method = req_.method.empty() ? "GET" : req_.method;
     // Go sends an explicit empty body for these methods.
@@ -596,9 +664,10 @@ class Client {
     long os_errno = 0;
     curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
     const std::string host_port = parts_.HostPort();
+    const bool tcp_connected = transfer_.tcp_connected || TcpConnected(e);
     // Once connected, a failure without a socket error is curl refusing what
     // the server sent (a status line, a chunk size): the answer is at fault.
-    if (transfer_.tcp_connected && os_errno == 0 &&
+    if (tcp_connected && os_errno == 0 &&
         (rc == CURLE_RECV_ERROR || rc == CURLE_UNSUPPORTED_PROTOCOL ||
          rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_BAD_CONTENT_ENCODING)) {
       return Fail(Kind::kResponse, "malformed HTTP response: " + detail);
@@ -611,7 +680,7 @@ class Client {
                                         (os_errno != 0 ? SysText(os_errno) : detail));
       case CURLE_OPERATION_TIMEDOUT:
         // The only curl time-out set is the connect one (connect + handshake).
-        if (!transfer_.tcp_connected)
+        if (!tcp_connected)
           return Fail(Kind::kTimeout, "dial tcp " + host_port + ": i/o timeout", {}, true);
         if (parts_.scheme == "https") {
           return Fail(Kind::kTimeout, ErrTlsHandshakeTimeout.Message(), {ErrTlsHandshakeTimeout},
@@ -662,6 +731,7 @@ class Client {
   const Context& ctx_;
   const Request& req_;
   const ClientOptions& opts_;
+  HttpClient::Pool* pool_;
   const std::string op_;
   const std::string url_;
   UrlParts parts_;
@@ -686,10 +756,12 @@ std::vector<std::string> Response::Values(std::string_view name) const {
   return out;
 }
 
-Status Stream(const Context& ctx, const Request& req, const ClientOptions& opts,
-              const OnHead& on_head, const OnChunk& on_chunk) {
+namespace {
+
+Status RunStream(const Context& ctx, const Request& req, const ClientOptions& opts,
+                 HttpClient::Pool* pool, const OnHead& on_head, const OnChunk& on_chunk) {
   try {
-    return Client(ctx, req, opts).Run(on_head, on_chunk);
+    return Client(ctx, req, opts, pool).Run(on_head, on_chunk);
   } catch (...) {
     UrlError payload;
     payload.kind = Kind::kOther;
@@ -700,7 +772,8 @@ Status Stream(const Context& ctx, const Request& req, const ClientOptions& opts,
   }
 }
 
-Result<Response> Do(const Context& ctx, const Request& req, const ClientOptions& opts) {
+Result<Response> RunDo(const Context& ctx, const Request& req, const ClientOptions& opts,
+                       HttpClient::Pool* pool) {
   Response response;
   bool too_large = false;
   OnHead on_head = [&response](const Response& head) {
@@ -716,7 +789,9 @@ Result<Response> Do(const Context& ctx, const Request& req, const ClientOptions&
     response.body.append(chunk);
     return true;
   };
-  if (Status s = Stream(ctx, req, opts, on_head, on_chunk); !s) return std::unexpected(s.error());
+  if (Status s = RunStream(ctx, req, opts, pool, on_head, on_chunk); !s) {
+    return std::unexpected(s.error());
+  }
   if (too_large) {
     UrlError payload;
     payload.kind = Kind::kResponse;
@@ -727,6 +802,31 @@ Result<Response> Do(const Context& ctx, const Request& req, const ClientOptions&
                            payload, {ErrBodyTooLarge}));
   }
   return response;
+}
+
+}  // namespace
+
+Status Stream(const Context& ctx, const Request& req, const ClientOptions& opts,
+              const OnHead& on_head, const OnChunk& on_chunk) {
+  return RunStream(ctx, req, opts, nullptr, on_head, on_chunk);
+}
+
+Result<Response> Do(const Context& ctx, const Request& req, const ClientOptions& opts) {
+  return RunDo(ctx, req, opts, nullptr);
+}
+
+HttpClient::HttpClient(ClientOptions options)
+    : options_(options), pool_(std::make_unique<Pool>()) {}
+
+HttpClient::~HttpClient() = default;
+
+Result<Response> HttpClient::Do(const Context& ctx, const Request& req) {
+  return RunDo(ctx, req, options_, pool_.get());
+}
+
+Status HttpClient::Stream(const Context& ctx, const Request& req, const OnHead& on_head,
+                          const OnChunk& on_chunk) {
+  return RunStream(ctx, req, options_, pool_.get(), on_head, on_chunk);
 }
 
 }  // namespace nuvrel::base

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -271,6 +272,69 @@ TEST(DoTest, BodyOverTheLimitIsAnError) {
   EXPECT_EQ(res.error().Message(), "Get \"" + server.BaseURL() +
                                        "/huge\": http: response body too large (over 64 MiB)");
   EXPECT_TRUE(Is(res.error(), ErrBodyTooLarge));
+}
+
+// The ports the server saw requests come from, one per connection.
+std::set<int> Connections(const TestServer& server) {
+  std::set<int> ports;
+  for (const RecordedRequest& r : server.Requests()) ports.insert(r.remote_port);
+  return ports;
+}
+
+TEST(HttpClientTest, SequentialCallsReuseOneConnection) {
+  TestServer server;
+  server.Reply("POST", "/x", 200, "ok");
+  server.Script("POST", "/s", {ScriptStep::Send("a"), ScriptStep::Send("b")});
+  HttpClient client;
+  for (int i = 0; i < 5; ++i) {
+    auto res = client.Do(Context::Background(),
+                         Request{.method = "POST", .url = server.BaseURL() + "/x", .body = "{}"});
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->body, "ok");
+    std::string streamed;
+    Status s = client.Stream(Context::Background(),
+                             Request{.method = "POST", .url = server.BaseURL() + "/s"}, nullptr,
+                             [&](std::string_view chunk) {
+                               streamed += chunk;
+                               return true;
+                             });
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ(streamed, "ab");
+  }
+  EXPECT_EQ(server.Requests().size(), 10u);
+  EXPECT_EQ(Connections(server).size(), 1u);
+
+  // The free functions use a connection each.
+  TestServer other;
+  other.Reply("GET", "/x", 200, "ok");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Do(Context::Background(), {.url = other.BaseURL() + "/x"}));
+  EXPECT_EQ(Connections(other).size(), 3u);
+}
+
+TEST(HttpClientTest, ConcurrentCallsGetConnectionsOfTheirOwn) {
+  TestServer server;
+  auto both_started = std::make_shared<Latch>();
+  std::atomic<int> started{0};
+  server.ReplyFn("GET", "/slow", [&](const RecordedRequest&) {
+    if (++started == 2) both_started->Set();
+    both_started->WaitFor(std::chrono::seconds(5));
+    return TestResponse{.body = "done"};
+  });
+  HttpClient client;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      auto res = client.Do(Context::Background(), {.url = server.BaseURL() + "/slow"});
+      if (res && res->body == "done") ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 2);
+  EXPECT_EQ(Connections(server).size(), 2u);
+  // Both connections stay open for later calls.
+  ASSERT_TRUE(client.Do(Context::Background(), {.url = server.BaseURL() + "/slow"}));
+  EXPECT_EQ(Connections(server).size(), 2u);
 }
 
 TEST(DoTest, FailureStatusIsAnAnswerNotAnError) {

@@ -1,12 +1,14 @@
 #pragma once
 // The one HTTP client of the program: a request goes out with its headers and
 // body, and the answer comes back whole (Do) or chunk by chunk as it arrives
-// (Stream). The context cancels a transfer at once. A failure status is an
+// (Stream). The free functions use a connection of their own for each call;
+// an HttpClient keeps connections alive between its calls. The context cancels a transfer at once. A failure status is an
 // answer, not an error: callers decide what a status means.
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -116,5 +118,27 @@ using OnChunk = std::function<bool(std::string_view chunk)>;
 // ends, the transfer stops at once and the error wraps ctx.Err().
 Status Stream(const Context& ctx, const Request& req, const ClientOptions& opts,
               const OnHead& on_head, const OnChunk& on_chunk);
+
+// Keeps connections alive across its calls, so a second request to a host
+// skips the TCP (and TLS) set-up; closing the client closes them. Calls may
+// run on several threads at once, each on a connection of its own; what it
+// keeps while idle is bounded. Otherwise Do and Stream as above.
+class HttpClient {
+ public:
+  explicit HttpClient(ClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  Result<Response> Do(const Context& ctx, const Request& req);
+  Status Stream(const Context& ctx, const Request& req, const OnHead& on_head,
+                const OnChunk& on_chunk);
+
+  class Pool;
+
+ private:
+  ClientOptions options_;
+  std::unique_ptr<Pool> pool_;
+};
 
 }  // namespace nuvrel::base

@@ -83,6 +83,7 @@ struct TestServer::Impl {
       rec.query = req.target.substr(q + 1);
     for (const auto& [name, value] : req.headers) rec.headers.emplace_back(name, value);
     rec.body = req.body;
+    rec.remote_port = req.remote_port;
 
     Answer answer;
     {
@@ -129,6 +130,12 @@ TestServer::TestServer() : impl_(std::make_shared<Impl>()) {
   impl->server.Delete(kAny, handler);
   impl->server.Options(kAny, handler);
   impl->server.set_keep_alive_timeout(1);
+  // As many requests on one connection as a real server takes, so tests see
+  // a client's connection reuse (httplib closes after 5 by default).
+  impl->server.set_keep_alive_max_count(1000);
+  // Replies go out at once, as from a production server: with Nagle's
+  // delay, a reused connection waits out the client's delayed ACK.
+  impl->server.set_tcp_nodelay(true);
 
   impl->port = impl->server.bind_to_any_port("127.0.0.1");
   if (impl->port <= 0) {

@@ -26,6 +26,8 @@ struct RecordedRequest {
   std::string query;    // raw, without the '?'
   TestHeaders headers;  // as the server's parser keeps them: empty values are dropped
   std::string body;
+  // The client's port: requests with the same port came on one connection.
+  int remote_port = 0;
 
   // The first value of header `name`, compared case-insensitively; empty when absent.
   std::string Header(std::string_view name) const;

@@ -29,21 +29,22 @@ std::string TrimRightSlashes(std::string s) {
   return s;
 }
 
+// Keeps its connections alive across the calls of the adapter that owns it.
 class DefaultHttpClient final : public HttpClient {
  public:
-  explicit DefaultHttpClient(base::ClientOptions options) : options_(options) {}
+  explicit DefaultHttpClient(base::ClientOptions options) : client_(options) {}
 
   base::Result<base::Response> Do(const base::Context& ctx, const base::Request& req) override {
-    return base::Do(ctx, req, options_);
+    return client_.Do(ctx, req);
   }
 
   base::Status Stream(const base::Context& ctx, const base::Request& req,
                       const base::OnHead& on_head, const base::OnChunk& on_chunk) override {
-    return base::Stream(ctx, req, options_, on_head, on_chunk);
+    return client_.Stream(ctx, req, on_head, on_chunk);
   }
 
  private:
-  base::ClientOptions options_;
+  base::HttpClient client_;
 };
 
 }  // namespace

@@ -78,7 +78,8 @@ class HttpClient {
                               const base::OnHead& on_head, const base::OnChunk& on_chunk) = 0;
 };
 
-// A client over base/http with `options` and no overall time limit.
+// A client over base/http with `options` and no overall time limit, which
+// keeps its connections alive between calls.
 std::shared_ptr<HttpClient> NewHttpClient(base::ClientOptions options = {});
 
 // One model alias. Adapters take a shallow copy: the header map is a value,

@@ -535,7 +535,9 @@ std::shared_ptr<LLM> NewGemini(std::string token, Config config) {
   state->provider = config.Provider;
   state->token = std::move(token);
   state->http_options = BuildGeminiHTTPOptions(config.BaseURL, config.Headers);
-  state->http_client = config.HTTPClient;
+  // Each call makes its own API client; they share one HTTP client, so the
+  // calls of this adapter reuse its connections.
+  state->http_client = config.HTTPClient ? config.HTTPClient : NewHttpClient();
   state->request_timeout = config.Timeout;
   state->max_output_tok = config.MaxOutputTok;
   state->context_window_tokens = config.ContextWindowTokens;

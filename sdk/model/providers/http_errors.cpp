@@ -205,10 +205,18 @@ base::Result<bool> StreamSSE(HttpClient& client, const base::Context& ctx,
                              const base::Request& req, const SSEHandler& handler,
                              StatusErrorFn status_error) {
   static const HeadCheck kEventStream = RequireContentType({"text/event-stream"}, "an event stream");
+  // After "[DONE]" what little is left of the body is read and dropped, so
+  // the transfer ends cleanly and its connection can serve the next call.
+  constexpr std::size_t kDrainAfterDone = 64 << 10;
+  std::size_t drained = 0;
   SSEReader reader(handler);
-  StreamedBody got = StreamBody(
-      client, ctx, req, [&](std::string_view chunk) { return reader.Feed(chunk); }, kEventStream,
-      status_error);
+  auto on_chunk = [&](std::string_view chunk) {
+    if (reader.Feed(chunk)) return true;
+    if (!reader.SawDone()) return false;
+    drained += chunk.size();
+    return drained <= kDrainAfterDone;
+  };
+  StreamedBody got = StreamBody(client, ctx, req, on_chunk, kEventStream, status_error);
   if (got.failed) return std::unexpected(got.failed);
   if (auto finished = reader.Finish(got.read_error); !finished) {
     return std::unexpected(finished.error());

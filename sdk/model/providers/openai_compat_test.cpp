@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -654,6 +655,19 @@ TEST_F(OpenAICompatTest, RequestsThatCannotBeSentAreNotRetried) {
     EXPECT_THAT(waits, IsEmpty());
   }
   EXPECT_THAT(server_.Requests(), IsEmpty());
+}
+
+TEST_F(OpenAICompatTest, CallsOfOneAdapterShareAConnection) {
+  ReplyWith(kStopReply);
+  server_.Script("POST", kChatPath,
+                 {ScriptStep::Send(SseStream({R"({"choices":[{"delta":{"content":"ok"}}]})"}))});
+  auto llm = NewOpenAICompat("tok", BaseConfig());
+  ASSERT_FALSE(testsupport::Generate(*llm, TextRequest("hi")).err);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(testsupport::Generate(*llm, TextRequest("hi", true)).err);
+  std::set<int> connections;
+  for (const RecordedRequest& r : server_.Requests()) connections.insert(r.remote_port);
+  EXPECT_EQ(server_.Requests().size(), 4u);
+  EXPECT_EQ(connections.size(), 1u);
 }
 
 TEST_F(OpenAICompatTest, DecliningAnEventEndsTheCall) {
