@@ -113,8 +113,6 @@ base::Result<std::shared_ptr<Gateway>> New(GatewayConfig config) {
 
 Gateway::Gateway(std::shared_ptr<GatewayState> state) : state_(std::move(state)) {}
 
-Gateway::~Gateway() = default;
-
 std::shared_ptr<sdk::stream::Service> Gateway::Streams() const {
   auto provider = std::dynamic_pointer_cast<sdk::runtime::StreamProvider>(state_->runtime);
   return provider ? provider->Streams() : nullptr;
@@ -267,7 +265,7 @@ base::Result<BindingState> Gateway::LookupBinding(const BindingStateRequest& req
   std::lock_guard lock(state_->mu);
   const sessionBinding* b = state_->bindingLocked(key, state_->now());
   if (b == nullptr) return std::unexpected(ErrBindingNotFound());
-  return BindingState{
+  BindingState out{
       .BindingKey = key,
       .SessionRef = b->current,
       .Surface = b->surface,
@@ -283,6 +281,13 @@ base::Result<BindingState> Gateway::LookupBinding(const BindingStateRequest& req
       .LastEventCursor = b->lastEventCursor,
       .HasActiveTurn = false,
   };
+  if (auto it = state_->active.find(b->current.SessionID); it != state_->active.end()) {
+    out.HasActiveTurn = true;
+    out.LastHandleID = it->second->HandleID();
+    out.LastRunID = it->second->RunID();
+    out.LastTurnID = it->second->TurnID();
+  }
+  return out;
 }
 
 void Gateway::ClearBinding(std::string_view binding_key) {

@@ -13,16 +13,19 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
+#include "base/sync/task_group.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"
 #include "gateway/core/approval.h"
 #include "gateway/core/contracts.h"
+#include "gateway/core/turn.h"
 #include "sdk/model/json_map.h"
 #include "sdk/runtime/runtime.h"
 #include "sdk/session/service.h"
@@ -148,6 +151,7 @@ class Gateway {
  public:
   // Use New.
   explicit Gateway(std::shared_ptr<GatewayState> state);
+  // Cancels the turns still live and waits for every turn's task to end.
   ~Gateway();
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
@@ -184,6 +188,21 @@ class Gateway {
   void ClearBinding(std::string_view binding_key);
   ActiveCountsResult ActiveCounts() const;
 
+  // Turns.
+  // Resolves the turn, reads the session and, unless the session already has
+  // a live turn (active_run_conflict), starts the turn on a task of its own
+  // and returns at once with the session and the turn's handle. Cancelling
+  // `ctx` cancels the turn.
+  base::Result<BeginTurnResult> BeginTurn(const base::Context& ctx,
+                                          const BeginTurnRequest& request);
+  // Cancels the live turn of the session (by reference, else by binding
+  // key); no_active_run when there is none or it was cancelled already.
+  base::Status Interrupt(const base::Context& ctx, const InterruptRequest& request);
+  // One record per live turn, in no fixed order.
+  std::vector<ActiveTurnState> ActiveTurns() const;
+  std::optional<ActiveTurnState> ActiveTurn(std::string_view session_id) const;
+  void CancelActiveTurns();
+
  private:
   // The session an operation acts on: the reference when it has a session
   // id, else the key's current session.
@@ -193,6 +212,8 @@ class Gateway {
                                                         const LoadSessionRequest& request);
 
   std::shared_ptr<GatewayState> state_;
+  // The turns' tasks; joined by the destructor.
+  base::TaskGroup tasks_;
 };
 
 // Fails, in this order, with "gateway: sessions service is required",

@@ -16,13 +16,13 @@
 #include "gateway/core/approval.h"
 #include "gateway/core/contracts.h"
 #include "gateway/core/gateway.h"
+#include "gateway/core/turn_handle.h"
+#include "sdk/model/model.h"
 #include "sdk/runtime/runtime.h"
 #include "sdk/session/service.h"
 #include "sdk/session/session.h"
 
 namespace nuvrel::gateway::core {
-
-class turnHandle;
 
 // One entry of the binding table.
 struct sessionBinding {
@@ -65,6 +65,37 @@ struct GatewayState {
   // Records `ref` under the key; nothing for a blank key or session id.
   void bind(std::string_view key, const sdk::session::SessionRef& ref,
             const BindingDescriptor& descriptor);
+
+  // The live turn of the session, or null.
+  std::shared_ptr<turnHandle> activeHandle(std::string_view session_id) const;
+  // Removes the session's live turn when it is still `handle`.
+  void releaseActive(const std::string& session_id, const turnHandle* handle);
+  // Every binding of the session takes the event id as its last cursor.
+  void noteSessionCursor(std::string_view session_id, std::string_view event_id);
 };
+
+// The task of one turn: runs it through the runtime, publishes what it
+// yields on the handle, and frees the session and the handle at the end.
+void runTurn(const std::shared_ptr<GatewayState>& gw, const base::Context& turn_ctx,
+             const std::shared_ptr<turnHandle>& handle, const sdk::session::Session& header,
+             const BeginTurnRequest& request, ResolvedTurn resolved);
+
+// The answer to one approval request of a turn, by the session's approval
+// mode: the surface's decision (manual) or the approval reviewer's verdict
+// (auto-review). `turn_ctx` is the turn's context, `request_ctx` the
+// runtime's for this request.
+base::Result<sdk::runtime::ApprovalResponse> resolveApprovalRequest(
+    const std::shared_ptr<GatewayState>& gw, const base::Context& turn_ctx,
+    const base::Context& request_ctx, const std::shared_ptr<turnHandle>& handle,
+    const sdk::runtime::ApprovalRequest* request,
+    const std::shared_ptr<sdk::model::LLM>& review_model);
+
+// Publishes an approval event of `kind` on the handle.
+void publishApprovalEvent(turnHandle& handle, const sdk::runtime::ApprovalRequest& request,
+                          const ApprovalPayload* payload, std::string_view kind);
+
+// The option answering a decision: the first whose kind is "allow_once" /
+// "reject_once", else the first with that id (any case); empty when none.
+std::string approvalOptionIDForDecision(const std::vector<ApprovalOption>& options, bool approved);
 
 }  // namespace nuvrel::gateway::core

@@ -3,15 +3,19 @@
 // with and without their optional capabilities, a scripted resolver and a
 // runtime that only records. Test code only.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/sync/chan.h"
+#include "base/sync/latch.h"
 #include "gateway/core/contracts.h"
 #include "sdk/model/model.h"
 #include "sdk/runtime/runtime.h"
@@ -121,6 +125,120 @@ class StreamingRuntime : public IdleRuntime, public sdk::runtime::StreamProvider
 
  private:
   std::shared_ptr<sdk::stream::Service> streams_;
+};
+
+// One step of a scripted run: an event, an error, or an approval request to
+// put to the run's approval requester (its answer goes to Answers()).
+struct RunStep {
+  std::optional<sdk::session::Event> event{};
+  base::Error err{};
+  std::optional<sdk::runtime::ApprovalRequest> ask{};
+};
+
+// A run whose events the test feeds step by step. The run ends when the test
+// closes Steps(), when it is cancelled, or when the turn's context ends.
+class ScriptedRunner : public sdk::runtime::Runner {
+ public:
+  bool Cancel() override {
+    if (cancels_.fetch_add(1) > 0) return false;
+    steps_.Close();
+    return true;
+  }
+  base::Status Close() override {
+    closed_ = true;
+    return base::Ok();
+  }
+  base::Seq2<sdk::session::Event, base::Error> Events() override {
+    return [this](const base::Yield2<sdk::session::Event, base::Error>& yield) {
+      while (std::optional<RunStep> step = steps_.Pop(ctx_)) {
+        if (step->ask) {
+          answers_.Push(requester_->RequestApproval(ctx_, *step->ask));
+          continue;
+        }
+        if (step->err) {
+          if (!yield(sdk::session::Event{}, step->err)) return;
+          continue;
+        }
+        if (step->event && !yield(*step->event, base::Error())) return;
+      }
+    };
+  }
+  std::string RunID() const override { return "runtime-run"; }
+  base::Status Submit(const base::Context&, const sdk::runtime::Submission& submission) override {
+    std::lock_guard lock(mu_);
+    submissions_.push_back(submission);
+    return base::Ok();
+  }
+
+  // Called by the runtime when it hands the runner out.
+  void Start(const base::Context& ctx, std::shared_ptr<sdk::runtime::ApprovalRequester> requester) {
+    ctx_ = ctx;
+    requester_ = std::move(requester);
+  }
+  base::Chan<RunStep>& Steps() { return steps_; }
+  base::Chan<base::Result<sdk::runtime::ApprovalResponse>>& Answers() { return answers_; }
+  int Cancels() const { return cancels_.load(); }
+  bool Closed() const { return closed_.load(); }
+  std::vector<sdk::runtime::Submission> Submissions() const {
+    std::lock_guard lock(mu_);
+    return submissions_;
+  }
+
+ private:
+  base::Chan<RunStep> steps_{256};
+  base::Chan<base::Result<sdk::runtime::ApprovalResponse>> answers_{64};
+  base::Context ctx_;
+  std::shared_ptr<sdk::runtime::ApprovalRequester> requester_;
+  std::atomic<int> cancels_{0};
+  std::atomic<bool> closed_{false};
+  mutable std::mutex mu_;
+  std::vector<sdk::runtime::Submission> submissions_;
+};
+
+// A runtime whose Run does what the test says; it records every request.
+class ScriptedRuntime : public sdk::runtime::Runtime {
+ public:
+  using RunFunc = std::function<base::Result<sdk::runtime::RunResult>(
+      const base::Context&, const sdk::runtime::RunRequest&)>;
+
+  base::Result<sdk::runtime::RunResult> Run(const base::Context& ctx,
+                                            const sdk::runtime::RunRequest& request) override {
+    RunFunc fn;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(request);
+      fn = on_run_;
+    }
+    return fn(ctx, request);
+  }
+  base::Result<sdk::runtime::RunState> RunState(const base::Context&,
+                                                const sdk::session::SessionRef&) override {
+    return sdk::runtime::RunState{};
+  }
+
+  void OnRun(RunFunc fn) {
+    std::lock_guard lock(mu_);
+    on_run_ = std::move(fn);
+  }
+  // Every run gets `runner`, after `gate` (when given) is set.
+  void Serve(std::shared_ptr<ScriptedRunner> runner, std::shared_ptr<base::Latch> gate = nullptr) {
+    OnRun([runner, gate](
+              const base::Context& ctx,
+              const sdk::runtime::RunRequest& request) -> base::Result<sdk::runtime::RunResult> {
+      if (gate) gate->Wait();
+      runner->Start(ctx, request.ApprovalRequester);
+      return sdk::runtime::RunResult{.Handle = runner};
+    });
+  }
+  std::vector<sdk::runtime::RunRequest> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  RunFunc on_run_;
+  std::vector<sdk::runtime::RunRequest> requests_;
 };
 
 }  // namespace nuvrel::gateway::core::testfakes

@@ -1,0 +1,384 @@
+// Turns: the handle, the turn's task and the turn operations of the gateway.
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strfmt/strfmt.h"
+#include "base/text/text.h"
+#include "base/time/clock.h"
+#include "gateway/core/errors.h"
+#include "gateway/core/gateway.h"
+#include "gateway/core/gateway_state.h"
+#include "gateway/core/turn.h"
+#include "gateway/core/turn_handle.h"
+
+namespace nuvrel::gateway::core {
+namespace {
+
+using base::Json;
+using base::TrimSpace;
+namespace session = sdk::session;
+namespace runtime = sdk::runtime;
+
+ActiveTurnState activeTurnState(const std::string& session_id, const turnHandle& handle) {
+  session::SessionRef ref = handle.SessionRef();
+  if (TrimSpace(ref.SessionID).empty()) ref.SessionID = TrimSpace(session_id);
+  return ActiveTurnState{.SessionRef = std::move(ref),
+                         .HandleID = handle.HandleID(),
+                         .RunID = handle.RunID(),
+                         .TurnID = handle.TurnID(),
+                         .StartedAt = handle.CreatedAt()};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The handle
+
+turnHandle::turnHandle(std::string handle_id, std::string run_id, std::string turn_id,
+                       session::SessionRef ref, base::Time created_at, std::function<void()> cancel)
+    : handle_id_(std::move(handle_id)),
+      run_id_(std::move(run_id)),
+      turn_id_(std::move(turn_id)),
+      session_ref_(std::move(ref)),
+      created_at_(created_at),
+      ids_{
+          .HandleID = handle_id_, .RunID = run_id_, .TurnID = turn_id_, .SessionRef = session_ref_},
+      cancel_fn_(std::move(cancel)) {
+  auto [ctx, release] = base::WithCancel(base::Context::Background());
+  delivery_ctx_ = std::move(ctx);
+  release_delivery_ = std::move(release);
+}
+
+bool turnHandle::Cancel() {
+  std::shared_ptr<runtime::Runner> runner;
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_) return false;
+    cancelled_ = true;
+    runner = runner_;
+  }
+  if (cancel_fn_) cancel_fn_();
+  if (runner) runner->Cancel();
+  return true;
+}
+
+base::Status turnHandle::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  // A delivery waiting on the full queue of a reader that left must not hold
+  // the turn: it gives up, and its envelope stays in the log.
+  releaseDelivery();
+  return base::Ok();
+}
+
+void turnHandle::releaseDelivery() {
+  release_delivery_();
+}
+
+base::Result<EventsAfterResult> turnHandle::EventsAfter(std::string_view cursor) const {
+  std::lock_guard lock(mu_);
+  auto start = startIndexAfterCursor(events_, cursor);
+  if (!start) return std::unexpected(start.error());
+  EventsAfterResult out;
+  out.Events.assign(events_.begin() + static_cast<std::ptrdiff_t>(*start), events_.end());
+  if (!out.Events.empty()) out.NextCursor = out.Events.back().Cursor;
+  return out;
+}
+
+base::Status turnHandle::Submit(const base::Context& ctx, const SubmitRequest& request) {
+  if (request.Kind == kSubmissionApproval && request.Approval) {
+    std::shared_ptr<base::Chan<ApprovalDecision>> slot;
+    {
+      std::lock_guard lock(mu_);
+      slot = std::move(pending_approval_);
+      pending_approval_.reset();
+    }
+    if (!slot) return std::unexpected(ErrApprovalNotPending());
+    // The slot holds one decision and only this Submit took it, so there is
+    // room unless the context ends first.
+    return slot->Push(ctx, *request.Approval);
+  }
+  std::shared_ptr<runtime::Runner> runner;
+  {
+    std::lock_guard lock(mu_);
+    runner = runner_;
+  }
+  if (!runner) return std::unexpected(ErrSubmissionUnsupported());
+  return runner->Submit(ctx,
+                        runtime::Submission{
+                            .Kind = request.Kind,
+                            .Text = request.Text,
+                            .Metadata = request.Metadata.Empty() ? JSONMap() : request.Metadata,
+                        });
+}
+
+std::string turnHandle::allocateCursorLocked() const {
+  // The system's wall clock, not the gateway's: cursors must differ even when
+  // a test clock stands still.
+  return handle_id_ + "-cursor-" + base::SystemClock()->Now().FormatRFC3339Nano();
+}
+
+std::string turnHandle::allocateCursor() {
+  std::lock_guard lock(mu_);
+  return allocateCursorLocked();
+}
+
+void turnHandle::publish(EventEnvelope envelope) {
+  {
+    std::lock_guard lock(mu_);
+    if (envelope.Cursor.empty()) envelope.Cursor = allocateCursorLocked();
+    events_.push_back(envelope);
+    if (closed_ || finished_) return;
+  }
+  // Waits while the queue is full: a lagging reader holds the turn back. A
+  // queue closed meanwhile, or a released delivery, only logs.
+  (void)events_ch_.Push(delivery_ctx_, std::move(envelope));
+}
+
+void turnHandle::publishSessionEvent(const session::Event& event) {
+  publish(projectLiveSessionEvent(ids_, event));
+}
+
+void turnHandle::setRunner(std::shared_ptr<runtime::Runner> runner) {
+  bool cancel_now = false;
+  {
+    std::lock_guard lock(mu_);
+    runner_ = runner;
+    cancel_now = cancelled_;
+  }
+  if (cancel_now && runner) runner->Cancel();
+}
+
+void turnHandle::finish() {
+  {
+    std::lock_guard lock(mu_);
+    if (finished_) return;
+    finished_ = true;
+  }
+  events_ch_.Close();
+}
+
+std::shared_ptr<base::Chan<ApprovalDecision>> turnHandle::setPendingApproval() {
+  auto slot = std::make_shared<base::Chan<ApprovalDecision>>(1);
+  std::lock_guard lock(mu_);
+  pending_approval_ = slot;
+  return slot;
+}
+
+void turnHandle::clearPendingApproval(const std::shared_ptr<base::Chan<ApprovalDecision>>& slot) {
+  std::lock_guard lock(mu_);
+  if (pending_approval_ == slot) pending_approval_.reset();
+}
+
+std::string turnHandle::nextApprovalReviewID() {
+  std::lock_guard lock(mu_);
+  ++approval_review_seq_;
+  return base::Sprintf("%s-approval-review-%d", handle_id_, approval_review_seq_);
+}
+
+bool turnHandle::recordApprovalReviewDecision(bool approved) {
+  std::lock_guard lock(mu_);
+  if (approved) {
+    auto_review_consecutive_denials_ = 0;
+    return false;
+  }
+  ++auto_review_consecutive_denials_;
+  ++auto_review_total_denials_;
+  return auto_review_consecutive_denials_ >= 3 || auto_review_total_denials_ >= 5;
+}
+
+// ---------------------------------------------------------------------------
+// Gateway state
+
+std::shared_ptr<turnHandle> GatewayState::activeHandle(std::string_view session_id) const {
+  std::lock_guard lock(mu);
+  auto it = active.find(TrimSpace(session_id));
+  return it == active.end() ? nullptr : it->second;
+}
+
+void GatewayState::releaseActive(const std::string& session_id, const turnHandle* handle) {
+  std::lock_guard lock(mu);
+  auto it = active.find(session_id);
+  if (it != active.end() && it->second.get() == handle) active.erase(it);
+}
+
+void GatewayState::noteSessionCursor(std::string_view session_id, std::string_view event_id) {
+  const std::string sid = TrimSpace(session_id);
+  const std::string cursor = TrimSpace(event_id);
+  if (sid.empty() || cursor.empty()) return;
+  std::lock_guard lock(mu);
+  for (auto& [key, binding] : bindings) {
+    if (binding.current.SessionID == sid) binding.lastEventCursor = cursor;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The turn's task
+
+namespace {
+
+void publishFailure(turnHandle& handle, const base::Error& err) {
+  EventEnvelope envelope;
+  envelope.Event.Kind = kEventLifecycle;
+  envelope.Event.HandleID = handle.HandleID();
+  envelope.Event.RunID = handle.RunID();
+  envelope.Event.TurnID = handle.TurnID();
+  envelope.Event.SessionRef = handle.SessionRef();
+  envelope.Err = EventError(err);
+  handle.publish(std::move(envelope));
+}
+
+}  // namespace
+
+void runTurn(const std::shared_ptr<GatewayState>& gw, const base::Context& turn_ctx,
+             const std::shared_ptr<turnHandle>& handle, const session::Session& header,
+             const BeginTurnRequest& request, ResolvedTurn resolved) {
+  runtime::RunRequest run = std::move(resolved.RunRequest);
+  run.SessionRef = header.Ref();
+  if (TrimSpace(run.Input).empty()) run.Input = request.Input;
+  if (run.ContentParts.empty()) run.ContentParts = request.ContentParts;
+  // The requester lives as long as the runtime keeps the request; it holds
+  // the gateway and the handle weakly so it never keeps them alive.
+  std::weak_ptr<GatewayState> weak_gw = gw;
+  std::weak_ptr<turnHandle> weak_handle = handle;
+  std::shared_ptr<sdk::model::LLM> review_model = run.AgentSpec.Model;
+  run.ApprovalRequester = std::make_shared<approvalRequesterFunc>(
+      [weak_gw, weak_handle, turn_ctx, review_model](
+          const base::Context& ctx,
+          const runtime::ApprovalRequest& approval) -> base::Result<runtime::ApprovalResponse> {
+        return resolveApprovalRequest(weak_gw.lock(), turn_ctx, ctx, weak_handle.lock(), &approval,
+                                      review_model);
+      });
+
+  auto result = gw->runtime->Run(turn_ctx, run);
+  if (!result) {
+    publishFailure(*handle, result.error());
+  } else if (std::shared_ptr<runtime::Runner> runner = result->Handle) {
+    handle->setRunner(runner);
+    runner->Events()([&](session::Event event, base::Error err) {
+      if (err) {
+        publishFailure(*handle, err);
+        return false;
+      }
+      handle->publishSessionEvent(event);
+      gw->noteSessionCursor(header.SessionID, event.ID);
+      return true;
+    });
+    (void)runner->Close();
+  }
+  gw->releaseActive(header.SessionID, handle.get());
+  handle->finish();
+}
+
+// ---------------------------------------------------------------------------
+// Turn operations of the gateway
+
+base::Result<BeginTurnResult> Gateway::BeginTurn(const base::Context& ctx,
+                                                 const BeginTurnRequest& request) {
+  auto resolved = state_->resolver->ResolveTurn(ctx, request);
+  if (!resolved) return std::unexpected(resolved.error());
+  runtime::RunRequest& run = resolved->RunRequest;
+  run.Request = run.Request.WithDefaults(requestOptions(state_->request.get(), request));
+
+  auto header = state_->sessions->Session(ctx, request.SessionRef);
+  if (!header) return std::unexpected(wrapSessionError(header.error()));
+
+  auto [turn_ctx, cancel] = base::WithCancel(ctx);
+  std::shared_ptr<turnHandle> handle;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->active.contains(header->SessionID)) {
+      cancel();
+      return std::unexpected(ErrActiveRunConflict());
+    }
+    std::string handle_id = state_->allocateID("handle");
+    std::string run_id = state_->allocateID("run");
+    std::string turn_id = state_->allocateID("turn");
+    handle = std::make_shared<turnHandle>(std::move(handle_id), std::move(run_id),
+                                          std::move(turn_id), header->Ref(), state_->now(), cancel);
+    state_->active[header->SessionID] = handle;
+    for (auto& [key, binding] : state_->bindings) {
+      if (binding.current.SessionID != header->SessionID) continue;
+      binding.lastHandleID = handle->HandleID();
+      binding.lastRunID = handle->RunID();
+      binding.lastTurnID = handle->TurnID();
+    }
+  }
+
+  // The task shares the gateway's state, never the Gateway itself, so it
+  // never holds the last reference to the object that joins it.
+  tasks_.Go([gw = state_, turn_ctx = std::move(turn_ctx), cancel = std::move(cancel), handle,
+             header = *header, request, resolved = std::move(*resolved)]() mutable {
+    runTurn(gw, turn_ctx, handle, header, request, std::move(resolved));
+    // The turn's context ends with the turn, so the caller's context does
+    // not keep it registered for as long as the caller's context lives.
+    cancel();
+  });
+  return BeginTurnResult{.Session = std::move(*header), .Handle = handle};
+}
+
+base::Status Gateway::Interrupt(const base::Context& ctx, const InterruptRequest& request) {
+  if (ctx.Done()) return std::unexpected(ctx.Err());
+  auto target = resolveSessionTarget(request.SessionRef, request.BindingKey);
+  if (!target) return std::unexpected(target.error());
+  std::shared_ptr<turnHandle> handle = state_->activeHandle(target->SessionID);
+  if (!handle || !handle->Cancel()) return std::unexpected(ErrNoActiveRun());
+  return base::Ok();
+}
+
+std::vector<ActiveTurnState> Gateway::ActiveTurns() const {
+  std::lock_guard lock(state_->mu);
+  std::vector<ActiveTurnState> out;
+  out.reserve(state_->active.size());
+  for (const auto& [sid, handle] : state_->active) out.push_back(activeTurnState(sid, *handle));
+  return out;
+}
+
+std::optional<ActiveTurnState> Gateway::ActiveTurn(std::string_view session_id) const {
+  const std::string sid = TrimSpace(session_id);
+  if (sid.empty()) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  auto it = state_->active.find(sid);
+  if (it == state_->active.end()) return std::nullopt;
+  return activeTurnState(it->first, *it->second);
+}
+
+void Gateway::CancelActiveTurns() {
+  std::vector<std::shared_ptr<turnHandle>> handles;
+  {
+    std::lock_guard lock(state_->mu);
+    for (const auto& [sid, handle] : state_->active) handles.push_back(handle);
+  }
+  for (const auto& handle : handles) handle->Cancel();
+}
+
+Gateway::~Gateway() {
+  // Turns still going end now: cancelled, and no delivery waits for a reader
+  // that may never come back. Then every turn's task is joined.
+  std::vector<std::shared_ptr<turnHandle>> handles;
+  {
+    std::lock_guard lock(state_->mu);
+    for (const auto& [sid, handle] : state_->active) handles.push_back(handle);
+  }
+  for (const auto& handle : handles) {
+    handle->Cancel();
+    handle->releaseDelivery();
+  }
+  tasks_.Wait();
+}
+
+Json ToJson(const ActiveTurnState& v) {
+  Json out = Json::object();
+  out["session_ref"] = session::ToJson(v.SessionRef);
+  base::PutString(out, "handle_id", v.HandleID);
+  base::PutString(out, "run_id", v.RunID);
+  base::PutString(out, "turn_id", v.TurnID);
+  out["started_at"] = v.StartedAt.FormatRFC3339Nano();
+  return out;
+}
+
+}  // namespace nuvrel::gateway::core

@@ -1,0 +1,66 @@
+#pragma once
+// Runs exactly one gateway turn to its end without user interaction and
+// returns the final answer: the core of the command line's headless mode.
+// It needs only something that can begin a turn.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "gateway/core/contracts.h"
+#include "gateway/core/event.h"
+#include "gateway/core/gateway.h"
+#include "gateway/core/turn.h"
+#include "sdk/session/session.h"
+
+namespace nuvrel::headless {
+
+// The one capability RunOnce needs.
+class Starter {
+ public:
+  virtual ~Starter() = default;
+  virtual base::Result<gateway::core::BeginTurnResult> BeginTurn(
+      const base::Context& ctx, const gateway::core::BeginTurnRequest& request) = 0;
+};
+
+// A Starter that begins its turns on `gateway`.
+std::shared_ptr<Starter> GatewayStarter(std::shared_ptr<gateway::core::Gateway> gateway);
+
+// Decides an approval request; `payload` may be null.
+using ApprovalResolver = std::function<base::Result<gateway::core::ApprovalDecision>(
+    const base::Context& ctx, const gateway::core::ApprovalPayload* payload)>;
+
+// The one policy word with a meaning: approve every request.
+inline constexpr char kApproveAll[] = "approve_all";
+
+struct Result {
+  sdk::session::Session Session{};  // as BeginTurn returned it
+  // The trimmed text of the last assistant narrative whose text is not blank.
+  std::string Output{};
+  // The cursor of the last envelope read, error envelopes included.
+  std::string Cursor{};
+  // Of the last event whose usage reported more than 0.
+  std::int64_t PromptTokens = 0;
+};
+
+// Begins the turn, reads its events until the queue closes and answers its
+// approval requests, then closes the handle. Returns what was gathered and
+// the error that ended the run early (nil when the turn ran to its end): the
+// BeginTurn error (with an empty result), the gateway Error of an error
+// envelope, or the resolver's or Submit's error.
+std::pair<Result, base::Error> RunOnce(const base::Context& ctx, Starter& starter,
+                                       const gateway::core::BeginTurnRequest& request,
+                                       std::string_view approval_policy,
+                                       const ApprovalResolver& resolver);
+
+// The resolver's answer when there is one; otherwise "approved" for exactly
+// "approve_all" and "rejected" for any other word.
+base::Result<gateway::core::ApprovalDecision> resolveApproval(
+    const base::Context& ctx, std::string_view approval_policy, const ApprovalResolver& resolver,
+    const gateway::core::ApprovalPayload* payload);
+
+}  // namespace nuvrel::headless

@@ -1,0 +1,241 @@
+#include "headless/headless.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gateway/core/errors.h"
+
+namespace nuvrel::headless {
+namespace {
+
+namespace core = gateway::core;
+
+// A handle whose queue holds the envelopes a test lays out, already closed.
+class LaidOutHandle : public core::TurnHandle {
+ public:
+  explicit LaidOutHandle(const std::vector<core::EventEnvelope>& envelopes) {
+    for (const auto& e : envelopes) events_.Push(e);
+    events_.Close();
+  }
+  bool Cancel() override { return true; }
+  base::Status Close() override {
+    ++closes;
+    return base::Ok();
+  }
+  base::Time CreatedAt() const override { return {}; }
+  base::Chan<core::EventEnvelope>& Events() override { return events_; }
+  base::Result<core::EventsAfterResult> EventsAfter(std::string_view) const override {
+    return core::EventsAfterResult{};
+  }
+  std::string HandleID() const override { return "handle-1"; }
+  std::string RunID() const override { return "run-2"; }
+  sdk::session::SessionRef SessionRef() const override { return {}; }
+  base::Status Submit(const base::Context&, const core::SubmitRequest& request) override {
+    submitted.push_back(request);
+    if (submit_error) return std::unexpected(submit_error);
+    return base::Ok();
+  }
+  std::string TurnID() const override { return "turn-3"; }
+
+  int closes = 0;
+  std::vector<core::SubmitRequest> submitted;
+  base::Error submit_error;
+
+ private:
+  base::Chan<core::EventEnvelope> events_{64};
+};
+
+class FakeStarter : public Starter {
+ public:
+  base::Result<core::BeginTurnResult> BeginTurn(const base::Context&,
+                                                const core::BeginTurnRequest& request) override {
+    requests.push_back(request);
+    if (error) return std::unexpected(error);
+    return core::BeginTurnResult{.Session = {{.SessionID = "s1"}}, .Handle = handle};
+  }
+  std::vector<core::BeginTurnRequest> requests;
+  std::shared_ptr<LaidOutHandle> handle;
+  base::Error error;
+};
+
+core::EventEnvelope Said(std::string cursor, std::string text) {
+  core::EventEnvelope e{.Cursor = std::move(cursor)};
+  e.Event.Kind = core::kEventAssistantMessage;
+  e.Event.Narrative = core::NarrativePayload{.Role = "assistant", .Text = std::move(text)};
+  return e;
+}
+
+core::EventEnvelope Used(std::string cursor, std::int64_t prompt_tokens) {
+  core::EventEnvelope e{.Cursor = std::move(cursor)};
+  e.Event.Kind = core::kEventAssistantMessage;
+  e.Event.Usage = core::UsageSnapshot{.PromptTokens = prompt_tokens};
+  return e;
+}
+
+core::EventEnvelope AskedApproval(std::string cursor) {
+  core::EventEnvelope e{.Cursor = std::move(cursor)};
+  e.Event.Kind = core::kEventApprovalRequested;
+  e.Event.ApprovalPayload = core::ApprovalPayload{.ToolName = "BASH"};
+  // Text an approval event carries never counts as output.
+  e.Event.Narrative = core::NarrativePayload{.Role = "assistant", .Text = "not output"};
+  return e;
+}
+
+core::EventEnvelope Failed(std::string cursor) {
+  core::EventEnvelope e{.Cursor = std::move(cursor)};
+  e.Event.Kind = core::kEventLifecycle;
+  e.Err = core::EventError(core::ErrActiveRunConflict());
+  return e;
+}
+
+struct Ran {
+  Result result;
+  base::Error err;
+  std::shared_ptr<LaidOutHandle> handle;
+};
+
+Ran RunWith(const std::vector<core::EventEnvelope>& envelopes, std::string_view policy = "",
+            const ApprovalResolver& resolver = nullptr, base::Error submit_error = {}) {
+  FakeStarter starter;
+  starter.handle = std::make_shared<LaidOutHandle>(envelopes);
+  starter.handle->submit_error = submit_error;
+  auto [result, err] = RunOnce(base::Context(), starter, {.Surface = "headless"}, policy, resolver);
+  return {std::move(result), err, starter.handle};
+}
+
+TEST(RunOnceTest, GathersTheAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<core::EventEnvelope> envelopes;
+    const char* output;
+    std::int64_t prompt_tokens;
+    const char* cursor;
+  };
+  const Case cases[] = {
+      {"the last text that is not blank",
+       {Said("e1", "first"), Said("e2", "  second  "), Said("e3", " \n ")},
+       "second",
+       0,
+       "e3"},
+      {"usage of 0 keeps the earlier count", {Used("e1", 120), Used("e2", 0)}, "", 120, "e2"},
+      {"only assistant narratives count",
+       {Said("e1", "answer"),
+        [] {
+          core::EventEnvelope e = Said("e2", "user text");
+          e.Event.Narrative->Role = "user";
+          return e;
+        }()},
+       "answer",
+       0,
+       "e2"},
+      {"a turn without any text", {}, "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    Ran run = RunWith(c.envelopes);
+    EXPECT_FALSE(run.err) << c.name;
+    EXPECT_EQ(run.result.Output, c.output) << c.name;
+    EXPECT_EQ(run.result.PromptTokens, c.prompt_tokens) << c.name;
+    EXPECT_EQ(run.result.Cursor, c.cursor) << c.name;
+    EXPECT_EQ(run.result.Session.SessionID, "s1") << c.name;
+    EXPECT_EQ(run.handle->closes, 1) << c.name;
+  }
+}
+
+TEST(RunOnceTest, AnErrorEnvelopeEndsTheRunWithWhatWasGathered) {
+  Ran run = RunWith({Said("e1", "partial"), Failed("e2"), Said("e3", "never read")});
+  ASSERT_TRUE(run.err);
+  EXPECT_EQ(run.err.Message(), "gateway: session already has an active run");
+  ASSERT_NE(base::As<core::Error>(run.err), nullptr);
+  EXPECT_EQ(base::As<core::Error>(run.err)->Code, "active_run_conflict");
+  EXPECT_EQ(run.result.Output, "partial");
+  EXPECT_EQ(run.result.Cursor, "e2");
+  EXPECT_EQ(run.handle->closes, 1);
+}
+
+TEST(RunOnceTest, AnswersApprovalsByThePolicyWord) {
+  struct Case {
+    const char* policy;
+    bool approved;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"approve_all", true},
+      {"Approve_All", false},
+      {" approve_all", false},
+      {"approve_all ", false},
+      {"reject_all", false},
+  };
+  for (const Case& c : cases) {
+    Ran run = RunWith({AskedApproval("e1"), Said("e2", "done")}, c.policy);
+    EXPECT_FALSE(run.err) << c.policy;
+    ASSERT_EQ(run.handle->submitted.size(), 1u) << c.policy;
+    const core::SubmitRequest& sent = run.handle->submitted[0];
+    EXPECT_EQ(sent.Kind, "approval");
+    EXPECT_EQ(sent.Text, "");
+    EXPECT_TRUE(sent.Metadata.IsAbsent());
+    ASSERT_TRUE(sent.Approval);
+    EXPECT_EQ(*sent.Approval,
+              (core::ApprovalDecision{.Outcome = c.approved ? "approved" : "rejected",
+                                      .Approved = c.approved}))
+        << c.policy;
+    EXPECT_EQ(run.result.Output, "done") << c.policy;
+  }
+}
+
+TEST(RunOnceTest, AResolverDecidesInsteadOfThePolicyWord) {
+  const core::ApprovalPayload* seen = nullptr;
+  std::string seen_tool;
+  ApprovalResolver resolver =
+      [&](const base::Context&,
+          const core::ApprovalPayload* payload) -> base::Result<core::ApprovalDecision> {
+    seen = payload;
+    seen_tool = payload ? payload->ToolName : "";
+    return core::ApprovalDecision{.Outcome = "selected", .OptionID = "allow", .Approved = true};
+  };
+  Ran run = RunWith({AskedApproval("e1")}, "reject", resolver);
+  EXPECT_FALSE(run.err);
+  EXPECT_NE(seen, nullptr);
+  EXPECT_EQ(seen_tool, "BASH");
+  ASSERT_EQ(run.handle->submitted.size(), 1u);
+  EXPECT_EQ(run.handle->submitted[0].Approval->OptionID, "allow");
+
+  // Its error, and Submit's, end the run; the handle is closed either way.
+  const base::Error no = base::Error::New("resolver says no");
+  Ran refused = RunWith({AskedApproval("e1"), Said("e2", "x")}, "",
+                        [&](const base::Context&,
+                            const core::ApprovalPayload*) -> base::Result<core::ApprovalDecision> {
+                          return std::unexpected(no);
+                        });
+  EXPECT_TRUE(refused.err.SameAs(no));
+  EXPECT_EQ(refused.result.Cursor, "e1");
+  EXPECT_EQ(refused.handle->closes, 1);
+
+  const base::Error gone = core::ErrApprovalNotPending();
+  Ran unsent = RunWith({AskedApproval("e1"), Said("e2", "x")}, "approve_all", nullptr, gone);
+  EXPECT_TRUE(unsent.err.SameAs(gone));
+  EXPECT_EQ(unsent.result.Output, "");
+  EXPECT_EQ(unsent.handle->closes, 1);
+}
+
+TEST(RunOnceTest, BeginTurnOutcomes) {
+  FakeStarter refusing;
+  refusing.error = core::ErrActiveRunConflict();
+  auto [empty, err] = RunOnce(base::Context(), refusing, {.Input = "hi"}, "", nullptr);
+  EXPECT_TRUE(err.SameAs(refusing.error));
+  EXPECT_EQ(empty.Session.SessionID, "");
+  ASSERT_EQ(refusing.requests.size(), 1u);
+  EXPECT_EQ(refusing.requests[0].Input, "hi");
+
+  FakeStarter handleless;
+  auto [session_only, no_err] = RunOnce(base::Context(), handleless, {}, "", nullptr);
+  EXPECT_FALSE(no_err);
+  EXPECT_EQ(session_only.Session.SessionID, "s1");
+  EXPECT_EQ(session_only.Output, "");
+}
+
+}  // namespace
+}  // namespace nuvrel::headless
