@@ -40,7 +40,7 @@ void BM_MarshalIndent(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
 }
-BENCHMARK(BM_MarshalIndent)->Arg(100)->Arg(2000);
+BENCHMARK(BM_MarshalIndent)->Arg(100)->Arg(1000)->Arg(2000)->Arg(10000);
 
 void BM_Parse(benchmark::State& state) {
   const std::string text = *nuvrel::base::MarshalIndent(SessionLike(static_cast<int>(state.range(0))));

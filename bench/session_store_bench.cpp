@@ -1,40 +1,179 @@
-// Appending to a session rewrites its whole document; this measures what one
-// append costs as the session grows.
+// What one change costs the file stores as a session grows. Time is wall
+// time, CPU the benchmark thread's own; the difference is mostly the wait for
+// fsync, whose floor BM_ReplaceFile shows for a file of the same size.
 
 #include <benchmark/benchmark.h>
 
+#include <string>
+
+#include <nlohmann/json.hpp>
+
 #include "base/fs/fs.h"
+#include "base/fs/walk.h"
+#include "base/time/clock.h"
 #include "sdk/model/model.h"
 #include "sdk/session/file/store.h"
+#include "sdk/task/file/store.h"
 
 namespace {
 
 namespace session = nuvrel::sdk::session;
 namespace model = nuvrel::sdk::model;
+namespace task = nuvrel::sdk::task;
+namespace base = nuvrel::base;
 
-void BM_AppendEvent(benchmark::State& state) {
-  auto dir = nuvrel::base::MkdirTemp("", "nuvrel-bench-*");
-  auto store = session::file::NewStore(*dir);
-  nuvrel::base::Context ctx;
-  session::StartSessionRequest start;
-  start.AppName = "nuvrel";
-  start.UserID = "bench";
-  start.Workspace = {.Key = "/bench", .CWD = "/bench"};
-  auto created = store->GetOrCreate(ctx, start);
-  const session::SessionRef ref = created->Ref();
-
+session::Event Answer() {
   session::Event event;
   event.Type = "assistant";
   event.Message = model::NewTextMessage(model::kRoleAssistant,
                                         "An answer of a few sentences, as a model writes them.");
-  for (int64_t i = 0; i < state.range(0); ++i) (void)store->AppendEvent(ctx, ref, &event);
-
-  for (auto _ : state) {
-    auto appended = store->AppendEvent(ctx, ref, &event);
-    benchmark::DoNotOptimize(appended);
-  }
-  (void)nuvrel::base::RemoveAll(*dir);
+  return event;
 }
-BENCHMARK(BM_AppendEvent)->Arg(10)->Arg(500)->Unit(benchmark::kMicrosecond);
+
+std::string OnlyJsonFile(const std::string& root) {
+  std::string found;
+  (void)base::Walk(root, [&](const std::string& path, const base::DirEntry* entry,
+                             const base::Error& err) -> base::Status {
+    if (!err && entry != nullptr && !entry->IsDir() && path.ends_with(".json")) found = path;
+    return base::Ok();
+  });
+  return found;
+}
+
+// A stored session of `events` answers in a new root. The document is laid out
+// from one stored answer rather than built append by append, which would cost
+// the stores as they are today quadratic time.
+struct Fixture {
+  std::string dir;
+  std::string doc;
+  session::SessionRef ref;
+};
+
+Fixture SessionOf(int64_t events) {
+  Fixture f;
+  f.dir = *base::MkdirTemp("", "nuvrel-bench-*");
+  auto store = session::file::NewStore(f.dir);
+  base::Context ctx;
+  session::StartSessionRequest start;
+  start.AppName = "nuvrel";
+  start.UserID = "bench";
+  start.Workspace = {.Key = "/bench", .CWD = "/bench"};
+  f.ref = store->GetOrCreate(ctx, start)->Ref();
+  const session::Event event = Answer();
+  (void)store->AppendEvent(ctx, f.ref, &event);
+  f.doc = OnlyJsonFile(f.dir);
+  base::Json doc = *base::Parse(*base::ReadFile(f.doc));
+  const base::Json one = doc["events"][0];
+  base::Json& list = doc["events"];
+  list = base::Json::array();
+  for (int64_t i = 1; i <= events; ++i) {
+    base::Json e = one;
+    e["id"] = "event-" + std::to_string(i);
+    list.push_back(std::move(e));
+  }
+  if (events == 0) doc.erase("events");
+  (void)base::WriteFile(f.doc, *base::MarshalIndent(doc) + "\n", 0600);
+  return f;
+}
+
+// One append to a session of exactly N events, made by a store that has just
+// appended to it (as a running agent's store has): before each measurement
+// the document goes back to N-1 events and one unmeasured append brings it to
+// N.
+void BM_AppendEvent(benchmark::State& state) {
+  const Fixture f = SessionOf(state.range(0) - 1);
+  const std::string before = *base::ReadFile(f.doc);
+  auto store = session::file::NewStore(f.dir);
+  base::Context ctx;
+  const session::Event event = Answer();
+
+  std::size_t written = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)base::WriteFile(f.doc, before, 0600);
+    (void)store->AppendEvent(ctx, f.ref, &event);
+    state.ResumeTiming();
+    auto appended = store->AppendEvent(ctx, f.ref, &event);
+    benchmark::DoNotOptimize(appended);
+    state.PauseTiming();
+    written = static_cast<std::size_t>(base::Stat(f.doc)->size);
+    state.ResumeTiming();
+  }
+  state.counters["bytes_written"] = static_cast<double>(written);
+  (void)base::RemoveAll(f.dir);
+}
+BENCHMARK(BM_AppendEvent)->Arg(100)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AppendEvent)->Arg(1000)->Iterations(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AppendEvent)->Arg(10000)->Iterations(20)->Unit(benchmark::kMicrosecond);
+
+// Writing the bytes of a session of N events through the atomic replacement
+// alone: what an append cannot go below.
+void BM_ReplaceFile(benchmark::State& state) {
+  const Fixture f = SessionOf(state.range(0));
+  const std::string bytes = *base::ReadFile(f.doc);
+  for (auto _ : state) {
+    auto ok = base::WriteFileAtomic(f.doc, bytes, 0600);
+    benchmark::DoNotOptimize(ok);
+  }
+  state.counters["bytes_written"] = static_cast<double>(bytes.size());
+  (void)base::RemoveAll(f.dir);
+}
+BENCHMARK(BM_ReplaceFile)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// One update of a running task in a session holding N tasks, and the finish
+// of one (its output moves into the blob file).
+task::Entry BenchTask(int64_t n, base::Time at) {
+  task::Entry entry;
+  entry.TaskID = "task-" + std::to_string(n);
+  entry.Kind = "bash";
+  entry.Session = {.AppName = "nuvrel", .UserID = "bench", .SessionID = "s-bench"};
+  entry.Title = "go test ./...";
+  entry.State = "running";
+  entry.Running = true;
+  entry.CreatedAt = at;
+  entry.UpdatedAt = at;
+  entry.HeartbeatAt = at;
+  entry.StdoutCursor = 4096;
+  entry.Spec = base::Json{{"command", "go test ./..."}, {"workdir", "/bench"}};
+  return entry;
+}
+
+void BM_TaskUpsert(benchmark::State& state) {
+  const int64_t tasks = state.range(0);
+  const bool finish = state.range(1) != 0;
+  auto dir = base::MkdirTemp("", "nuvrel-bench-*");
+  auto clock = std::make_shared<base::FakeClock>(base::Time::Date(2026, 1, 2, 3, 4, 5, 0, 0));
+  auto store = task::file::NewStore(*dir, clock);
+  base::Context ctx;
+  for (int64_t i = 0; i < tasks; ++i) {
+    clock->Advance(std::chrono::seconds(1));
+    task::Entry entry = BenchTask(i, clock->Now());
+    if (i % 2 == 0) {
+      entry.Running = false;
+      entry.State = "completed";
+      entry.Result = base::Json{{"stdout", std::string(2000, 'o')}, {"exit_code", 0}};
+    }
+    (void)store->Upsert(ctx, entry);
+  }
+  task::Entry entry = BenchTask(tasks / 2 + 1, clock->Now());
+  if (finish) {
+    entry.Running = false;
+    entry.State = "completed";
+    entry.Result = base::Json{{"stdout", std::string(2000, 'o')}, {"exit_code", 0}};
+  }
+  for (auto _ : state) {
+    clock->Advance(std::chrono::seconds(1));
+    entry.UpdatedAt = clock->Now();
+    auto ok = store->Upsert(ctx, entry);
+    benchmark::DoNotOptimize(ok);
+  }
+  (void)base::RemoveAll(*dir);
+}
+BENCHMARK(BM_TaskUpsert)
+    ->ArgNames({"tasks", "finish"})
+    ->Args({100, 0})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

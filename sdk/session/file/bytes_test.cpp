@@ -1,0 +1,229 @@
+// The bytes of a stored session: peers and users read these files, so a
+// session built change by change must be stored exactly as a whole encode of
+// the same session writes it, and as earlier versions of the store wrote it.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fs/fs.h"
+#include "base/fs/walk.h"
+#include "base/json/json.h"
+#include "base/testing/temp_dir.h"
+#include "base/time/clock.h"
+#include "sdk/model/message.h"
+#include "sdk/session/file/store.h"
+
+namespace nuvrel::sdk::session::file {
+namespace {
+
+using base::Json;
+
+std::string ReadOrEmpty(const std::string& path) {
+  auto bytes = base::ReadFile(path);
+  EXPECT_TRUE(bytes) << path;
+  return bytes.value_or("");
+}
+
+std::string OnlyDocument(const std::string& root) {
+  std::vector<std::string> docs;
+  (void)base::Walk(root, [&](const std::string& path, const base::DirEntry* entry,
+                             const base::Error& err) -> base::Status {
+    if (!err && entry != nullptr && !entry->IsDir() && path.ends_with(".json")) {
+      docs.push_back(path);
+    }
+    return base::Ok();
+  });
+  EXPECT_EQ(docs.size(), 1u);
+  return docs.empty() ? "" : docs[0];
+}
+
+// Every stored kind of event, with the characters the encoder escapes, times
+// in several zones, maps whose keys must be sorted and nested payloads.
+std::vector<Event> EveryKindOfEvent() {
+  const base::Time given = base::Time::Date(2024, 12, 31, 18, 0, 0, 120000000, 5 * 3600 + 1800);
+  std::vector<Event> events;
+  events.push_back(
+      {.Message = model::NewTextMessage(model::kRoleUser,
+                                        "Fix <the> build & \"ship\" it\n\tnow: \xC3\xA9 \xFF")});
+  events.push_back({.Type = kEventTypeAssistant,
+                    .Actor = {.Kind = "controller", .ID = "c1", .Role = "main", .Name = "Chat"},
+                    .Scope = EventScope{.TurnID = "turn-1",
+                                        .Source = "control_plane",
+                                        .Controller = {.Kind = kControllerACP,
+                                                       .ID = "ctl",
+                                                       .EpochID = "e1"},
+                                        .ACP = {.SessionID = "remote-1",
+                                                .EventType = "agent_message_chunk"}},
+                    .Message = model::NewTextMessage(model::kRoleAssistant,
+                                                     "Done\xE2\x80\xA8 with a line separator."),
+                    .Meta = Json{{"zeta", 1}, {"alpha", {{"nested", true}, {"b", 2.5}}}}});
+  // Never stored; their own ids keep the two stores' counters alike.
+  events.push_back(
+      {.ID = "ui-1", .Visibility = kVisibilityUIOnly, .Text = "partial, never stored"});
+  events.push_back(
+      {.Type = kEventTypeToolCall,
+       .Protocol = EventProtocol{
+           .Update = ProtocolUpdate{.SessionUpdate = kUpdateToolCall,
+                                    .ToolCallID = "call-1",
+                                    .Title = "Read file",
+                                    .Kind = "read",
+                                    .Status = "pending",
+                                    .RawInput = Json{{"path", "/a.go"}, {"limit", 10}},
+                                    .Locations = {{.Path = "/a.go", .Line = 3}, {.Path = "/b"}}}}});
+  events.push_back(
+      {.Type = kEventTypeToolResult,
+       .Protocol = EventProtocol{.Update = ProtocolUpdate{
+                                     .SessionUpdate = kUpdateToolCallUpdate,
+                                     .Content = Json::array({{{"type", "text"}, {"text", "ok"}}}),
+                                     .ToolCallID = "call-1",
+                                     .Status = "completed",
+                                     .RawOutput = Json{{"text", "ok"}, {"bytes", 1e21}}}}});
+  events.push_back(
+      {.Protocol = EventProtocol{.Update = ProtocolUpdate{
+                                     .SessionUpdate = kUpdatePlan,
+                                     .Entries = {{"step one", "pending", "high"},
+                                                 {"step two", "completed", ""}}}}});
+  events.push_back(
+      {.Protocol = EventProtocol{
+           .Method = kMethodRequestPermission,
+           .Permission = ProtocolApproval{
+               .ToolCall = {.ID = "call-2", .Name = "bash", .Kind = "execute", .Title = "ls"},
+               .Options = {{"allow", "Allow", "allow_once"}, {"deny", "Deny", "reject_once"}}}}});
+  events.push_back({.Protocol = EventProtocol{.Method = kMethodLifecycle,
+                                              .Update = ProtocolUpdate{.SessionUpdate = "done"}}});
+  events.push_back({.Protocol = EventProtocol{.Method = kMethodHandoff,
+                                              .Handoff = ProtocolHandoff{.Phase = "start"}}});
+  events.push_back(
+      {.Scope = EventScope{.Source = "agent_spawn",
+                           .Participant = {.ID = "p1",
+                                           .Kind = "subagent",
+                                           .Role = kParticipantDelegated,
+                                           .DelegationID = "d1"}},
+       .Protocol = EventProtocol{.Method = kMethodParticipant,
+                                 .Participant = ProtocolParticipant{.Action = "attached"}}});
+  events.push_back({.Type = kEventTypeCompact, .Text = "Summary of the turns so far."});
+  events.push_back({.Message = model::NewTextMessage(model::kRoleSystem, "You are terse.")});
+  events.push_back(
+      {.ID = "notice-1", .Meta = Json{{"notice_level", "warn"}, {"notice_text", "never stored"}}});
+  events.push_back({.Type = kEventTypeCustom, .Meta = Json{{"k", "v"}, {"empty", Json::object()}}});
+  events.push_back(
+      {.Type = kEventTypeAssistant, .Visibility = kVisibilityMirror, .Text = "mirrored"});
+  events.push_back(
+      {.ID = "given-id", .Type = kEventTypeUser, .Time = given, .Text = "with its own id"});
+  return events;
+}
+
+// A whole encode of the session a fresh store reads back.
+std::string WholeEncode(const std::string& root, const SessionRef& ref) {
+  auto store = NewStore(root);
+  const base::Context ctx;
+  auto session = store->Get(ctx, ref);
+  auto events = store->Events(ctx, {.SessionRef = ref, .IncludeTransient = true});
+  auto state = store->SnapshotState(ctx, ref);
+  EXPECT_TRUE(session && events && state);
+  if (!session || !events || !state) return "";
+  Json doc = Json::object();
+  doc["kind"] = "nuvrel.sdk.session";
+  doc["version"] = 1;
+  doc["session"] = ToJson(*session);
+  Json list = Json::array();
+  for (const Event& e : *events) list.push_back(ToJson(e));
+  if (!list.empty()) doc["events"] = std::move(list);
+  doc["state"] = base::SortKeys(*state);
+  auto bytes = base::MarshalIndent(doc, "", "  ");
+  EXPECT_TRUE(bytes);
+  return bytes.value_or("") + "\n";
+}
+
+// One session made twice: through a store kept for every change, and through
+// a new store for each change, which starts from the file alone.
+class StoredBytesTest : public ::testing::Test {
+ protected:
+  StoredBytesTest()
+      : clock_(std::make_shared<base::FakeClock>(
+            base::Time::Date(2025, 3, 4, 5, 6, 7, 890000000, -7 * 3600))),
+        kept_(Open("kept")) {}
+
+  std::shared_ptr<Store> Open(const std::string& name) {
+    return NewStore(
+        dir_.Join(name), [] { return "s-golden"; }, nullptr, clock_);
+  }
+
+  // Makes the same change on both sessions.
+  void Both(const std::function<void(Store&)>& change) {
+    change(*kept_);
+    change(*Open("fresh"));
+  }
+
+  base::testkit::TempDir dir_;
+  std::shared_ptr<base::FakeClock> clock_;
+  std::shared_ptr<Store> kept_;
+  const base::Context ctx_;
+};
+
+TEST_F(StoredBytesTest, SessionBuiltChangeByChangeIsStoredAsAWholeEncode) {
+  const StartSessionRequest start{
+      .AppName = "nuvrel",
+      .UserID = "u",
+      .Workspace = {.Key = "/home/u/proj", .CWD = "/home/u/proj"},
+      .Metadata = Json{{"source", "cli"}, {"model", {{"id", "m-1"}, {"ctx", 200000}}}}};
+  SessionRef ref;
+  Both([&](Store& store) {
+    auto started = store.GetOrCreate(ctx_, start);
+    ASSERT_TRUE(started) << started.error().Message();
+    ref = started->Ref();
+  });
+  const std::string kept_doc = OnlyDocument(dir_.Join("kept"));
+  const std::string fresh_doc = OnlyDocument(dir_.Join("fresh"));
+
+  // Changes of the header and the state fall between the events, as in a
+  // real session.
+  const std::vector<Event> events = EveryKindOfEvent();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    clock_->Advance(std::chrono::milliseconds(1500));
+    Both([&](Store& store) {
+      auto appended = store.AppendEvent(ctx_, ref, &events[i]);
+      ASSERT_TRUE(appended) << appended.error().Message();
+      switch (i) {
+        case 1:
+          ASSERT_TRUE(store.BindController(
+              ctx_, ref, {.Kind = kControllerACP, .ControllerID = "ctl", .EpochID = "e1"}));
+          break;
+        case 3:
+          ASSERT_TRUE(store.ReplaceState(
+              ctx_, ref, Json{{"mode", "code"}, {"budget", {{"max", 3}, {"used", 0.5}}}}));
+          break;
+        case 5:
+          ASSERT_TRUE(store.PutParticipant(
+              ctx_, ref, {.ID = "p1", .Kind = "subagent", .Role = kParticipantDelegated}));
+          ASSERT_TRUE(store.PutParticipant(ctx_, ref, {.ID = "p2", .Role = kParticipantSidecar}));
+          break;
+        case 8:
+          ASSERT_TRUE(store.UpdateState(ctx_, ref, [](Json state) -> base::Result<Json> {
+            state["<html & co>"] = Json::array({1, "two", nullptr, 1e-7});
+            state.erase("mode");
+            return state;
+          }));
+          break;
+        case 10:
+          ASSERT_TRUE(store.RemoveParticipant(ctx_, ref, "p1"));
+          break;
+        default:
+          break;
+      }
+    });
+    ASSERT_EQ(ReadOrEmpty(kept_doc), ReadOrEmpty(fresh_doc)) << "after event " << i;
+  }
+
+  const std::string bytes = ReadOrEmpty(kept_doc);
+  EXPECT_EQ(bytes, WholeEncode(dir_.Join("kept"), ref));
+  // The bytes the store wrote before it kept documents between changes.
+  EXPECT_EQ(bytes, ReadOrEmpty(std::string(NUVREL_TESTDATA_DIR) + "/golden_session.json"));
+}
+
+}  // namespace
+}  // namespace nuvrel::sdk::session::file
