@@ -194,19 +194,16 @@ void AppendCompact(std::string& out, std::string_view text, bool escape_html) {
   }
 }
 
-std::string IndentCompact(std::string_view compact, std::string_view prefix,
-                          std::string_view indent) {
-  std::string out;
-  out.reserve(compact.size() * 2);
-  auto newline = [&](int depth) {
+void AppendIndented(std::string& out, std::string_view compact, std::string_view prefix,
+                    std::string_view indent, int depth) {
+  auto newline = [&](int level) {
     out += '\n';
     out += prefix;
-    for (int i = 0; i < depth; ++i) out += indent;
+    for (int i = 0; i < level; ++i) out += indent;
   };
   bool in_string = false;
   bool escaped = false;
   bool need_indent = false;  // delayed so that empty containers stay {} and []
-  int depth = 0;
   for (const char c : compact) {
     if (in_string) {
       out += c;
@@ -253,7 +250,6 @@ std::string IndentCompact(std::string_view compact, std::string_view prefix,
         out += c;
     }
   }
-  return out;
 }
 
 }  // namespace json_internal
@@ -347,10 +343,18 @@ void AppendBase64(std::string& out, const std::vector<std::uint8_t>& bytes) {
   out += '"';
 }
 
+// Writes a value straight into its final layout: compact, or indented as
+// Go's MarshalIndent lays it out (which is Marshal followed by Indent) in the
+// same single pass.
 class Encoder {
  public:
   // With `null_on_error`, a value that cannot be encoded is written as null.
-  explicit Encoder(bool null_on_error) : null_on_error_(null_on_error) {}
+  Encoder(std::string& out, bool null_on_error) : out_(out), null_on_error_(null_on_error) {}
+  Encoder(std::string& out, std::string_view prefix, std::string_view indent)
+      : out_(out), null_on_error_(false), indented_(true), prefix_(prefix), indent_(indent) {
+    line_ = '\n';
+    line_ += prefix;
+  }
 
   Status Write(const Json& v) {
     switch (v.type()) {
@@ -389,33 +393,57 @@ class Encoder {
     return Fail("json: unsupported value: discarded");
   }
 
-  std::string& out() { return out_; }
-
  private:
   Status WriteArray(const Json& v) {
+    if (v.empty()) {
+      out_ += "[]";
+      return Ok();
+    }
     out_ += '[';
+    ++depth_;
     bool first = true;
     for (const Json& item : v) {
       if (!first) out_ += ',';
       first = false;
+      Newline();
       if (auto st = Write(item); !st) return st;
     }
+    --depth_;
+    Newline();
     out_ += ']';
     return Ok();
   }
 
   Status WriteObject(const Json& v) {
+    const auto& members = v.get_ref<const Json::object_t&>();
+    if (members.empty()) {
+      out_ += "{}";
+      return Ok();
+    }
     out_ += '{';
+    ++depth_;
     bool first = true;
-    for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
+    for (const auto& [key, item] : members) {
       if (!first) out_ += ',';
       first = false;
+      Newline();
       AppendQuoted(out_, key);
-      out_ += ':';
+      out_ += indented_ ? ": " : ":";
       if (auto st = Write(item); !st) return st;
     }
+    --depth_;
+    Newline();
     out_ += '}';
     return Ok();
+  }
+
+  // A line break followed by the prefix and one indent per open level; the
+  // text of the deepest break so far is kept for the next ones.
+  void Newline() {
+    if (!indented_) return;
+    const std::size_t want = 1 + prefix_.size() + indent_.size() * static_cast<std::size_t>(depth_);
+    while (line_.size() < want) line_ += indent_;
+    out_.append(line_, 0, want);
   }
 
   Status WriteRaw(std::string_view text) {
@@ -425,7 +453,13 @@ class Encoder {
       return Fail("json: error calling MarshalJSON for type json.RawMessage: " +
                   st.error().Message());
     }
-    AppendCompact(out_, text, /*escape_html=*/true);
+    if (!indented_) {
+      AppendCompact(out_, text, /*escape_html=*/true);
+      return Ok();
+    }
+    std::string compact;
+    AppendCompact(compact, text, /*escape_html=*/true);
+    AppendIndented(out_, compact, prefix_, indent_, depth_);
     return Ok();
   }
 
@@ -437,8 +471,41 @@ class Encoder {
     return std::unexpected(Error::New(std::move(message)));
   }
 
+  std::string& out_;
   bool null_on_error_;
-  std::string out_;
+  bool indented_ = false;
+  std::string_view prefix_;
+  std::string_view indent_;
+  std::string line_;  // "\n", the prefix and indents
+  int depth_ = 0;
+};
+
+// The buffer each encode of a thread writes into, handed back as one
+// exact-size copy. A fresh string grown by doubling gets new pages from the
+// kernel for every large document, and faulting them in made the encoder
+// slower per byte the larger the document; a kept buffer is already mapped.
+// One larger than kMaxKept is let go after use.
+class KeptBuffer {
+ public:
+  KeptBuffer() : buf_(Buffer()) { buf_.clear(); }
+  KeptBuffer(const KeptBuffer&) = delete;
+  KeptBuffer& operator=(const KeptBuffer&) = delete;
+  ~KeptBuffer() {
+    if (buf_.capacity() > kMaxKept) std::string().swap(buf_);
+  }
+
+  std::string& Get() { return buf_; }
+  std::string Copy() const { return buf_; }
+
+ private:
+  static constexpr std::size_t kMaxKept = std::size_t{64} << 20;
+
+  static std::string& Buffer() {
+    thread_local std::string buf;
+    return buf;
+  }
+
+  std::string& buf_;
 };
 
 Error FromException(const std::exception& e) {
@@ -449,9 +516,10 @@ Error FromException(const std::exception& e) {
 
 Result<std::string> Marshal(const Json& value) {
   try {
-    Encoder enc(/*null_on_error=*/false);
+    KeptBuffer buf;
+    Encoder enc(buf.Get(), /*null_on_error=*/false);
     if (auto st = enc.Write(value); !st) return std::unexpected(st.error());
-    return std::move(enc.out());
+    return buf.Copy();
   } catch (const std::exception& e) {
     return std::unexpected(FromException(e));
   }
@@ -459,16 +527,22 @@ Result<std::string> Marshal(const Json& value) {
 
 Result<std::string> MarshalIndent(const Json& value, std::string_view prefix,
                                   std::string_view indent) {
-  auto compact = Marshal(value);
-  if (!compact) return compact;
-  return IndentCompact(*compact, prefix, indent);
+  try {
+    KeptBuffer buf;
+    Encoder enc(buf.Get(), prefix, indent);
+    if (auto st = enc.Write(value); !st) return std::unexpected(st.error());
+    return buf.Copy();
+  } catch (const std::exception& e) {
+    return std::unexpected(FromException(e));
+  }
 }
 
 std::string MustMarshal(const Json& value) {
   try {
-    Encoder enc(/*null_on_error=*/true);
+    KeptBuffer buf;
+    Encoder enc(buf.Get(), /*null_on_error=*/true);
     (void)enc.Write(value);
-    return std::move(enc.out());
+    return buf.Copy();
   } catch (const std::exception&) {
     return "null";
   }
@@ -548,7 +622,10 @@ Result<std::string> IndentJson(std::string_view text, std::string_view prefix,
                                std::string_view indent) {
   auto compact = CompactJson(text);
   if (!compact) return compact;
-  return IndentCompact(*compact, prefix, indent);
+  std::string out;
+  out.reserve(compact->size() * 2);
+  AppendIndented(out, *compact, prefix, indent);
+  return out;
 }
 
 }  // namespace nuvrel::base

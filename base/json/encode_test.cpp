@@ -182,6 +182,39 @@ TEST(MarshalIndentTest, PrefixAndScalars) {
   EXPECT_EQ(MarshalIndent(Json::object(), "  ").value_or(""), "{}");
 }
 
+// MarshalIndent lays values out in one pass; Go defines it as Marshal followed
+// by Indent, which the text-level IndentJson still does.
+TEST(MarshalIndentTest, SameAsMarshalThenIndent) {
+  Json deep = Json::object();
+  deep["raw"] = Raw(R"( { "x" : [ ], "y" : { "z" : [1, {}, "a,b:{c}"] } } )");
+  deep["empty_raw"] = Raw("[ ]");
+  deep["list"] = Json::array({Json::object(), Json::array(), Raw(" \"<s>\" "), 1.5e-7});
+  deep["key \"quoted\" <&>"] = "\\\"";
+  const Json docs[] = {
+      Json(nullptr),
+      Json("top <&>"),
+      Json::array(),
+      Json::object(),
+      Raw(" { } "),
+      Raw(R"({"a":[1,[2,[]]]})"),
+      Json{{"a", {{"b", deep}}}, {"c", Json::array({deep, deep})}},
+      Json::array({Json::array({Json::array({Json::array({Json::array({1})})})})}),
+  };
+  const std::pair<std::string_view, std::string_view> layouts[] = {
+      {"", "  "}, {"    ", "  "}, {"> ", "\t"}, {"", ""}};
+  for (const Json& doc : docs) {
+    const std::string compact = Encode(doc);
+    for (const auto& [prefix, indent] : layouts) {
+      SCOPED_TRACE(compact + " prefix " + std::string(prefix));
+      EXPECT_EQ(MarshalIndent(doc, prefix, indent).value_or("<error>"),
+                IndentJson(compact, prefix, indent).value_or("<indent error>"));
+    }
+  }
+  // A failure deep inside leaves no partial output behind.
+  Json bad = Json{{"ok", 1}, {"list", {1, std::nan("")}}};
+  EXPECT_EQ(MarshalIndent(bad).error().Message(), "json: unsupported value: NaN");
+}
+
 TEST(RawTest, CompactedAndEscapedWhereverWritten) {
   const std::string text =
       " {\n  \"a\" : [ 1, 2.50 ],\n  \"h\" : \"<b> & \xe2\x80\xa8 \\u003c\",\n  \"s\": \" x  y \" "

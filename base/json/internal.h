@@ -32,9 +32,10 @@ Status Validate(std::string_view text);
 // Copies validated `text` without insignificant white space; with
 // `escape_html` also escapes `<` `>` `&` and U+2028/U+2029 as Marshal does.
 void AppendCompact(std::string& out, std::string_view text, bool escape_html);
-// Lays out compact, valid JSON as Go's json.Indent does.
-std::string IndentCompact(std::string_view compact, std::string_view prefix,
-                          std::string_view indent);
+// Appends compact, valid JSON laid out as Go's json.Indent does, as if it
+// stood `depth` levels deep in an indented document.
+void AppendIndented(std::string& out, std::string_view compact, std::string_view prefix,
+                    std::string_view indent, int depth = 0);
 
 // Whether the text of a raw value is a number (rather than a string, object...).
 bool IsNumberText(std::string_view raw);
