@@ -16,6 +16,7 @@
 #include "base/fs/path_error.h"
 #include "base/http/http.h"
 #include "base/strfmt/strfmt.h"
+#include "base/text/text.h"
 
 namespace nuvrel::base {
 
@@ -37,21 +38,6 @@ constexpr long kNoConnectTimeoutMs = 100L * 365 * 24 * 3600 * 1000;
 
 char AsciiLower(char c) {
   return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AsciiLower(x) == AsciiLower(y);
-         });
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 // Go's url.Error operation: "POST" -> "Post".
@@ -331,7 +317,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* userdata) {
   // Lines after the head are trailers of a chunked body.
   if (t->head_done) return len;
   try {
-    std::string_view line = TrimSpace(std::string_view(data, len));
+    const std::string line = TrimSpace(std::string_view(data, len));
     if (line.starts_with("HTTP/")) {
       t->head.headers.clear();  // a new block: interim answer, redirect or the final one
       return len;
@@ -344,9 +330,10 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* userdata) {
         return len;
       }
       size_t colon = line.find(':');
-      if (colon == std::string_view::npos) return len;
-      t->head.headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
-                                   std::string(TrimSpace(line.substr(colon + 1))));
+      if (colon == std::string::npos) return len;
+      const std::string_view field = line;
+      t->head.headers.emplace_back(TrimSpace(field.substr(0, colon)),
+                                   TrimSpace(field.substr(colon + 1)));
       return len;
     }
     long code = 0;

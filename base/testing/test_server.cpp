@@ -9,16 +9,11 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text/text.h"
+
 namespace nuvrel::base::testkit {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Pauses and awaits are sliced so a stopping server is noticed quickly.
 constexpr std::chrono::milliseconds kSlice{5};
@@ -27,7 +22,7 @@ constexpr std::chrono::milliseconds kSlice{5};
 
 std::string RecordedRequest::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualFold(key, name)) return value;
+    if (base::EqualFold(key, name)) return value;
   }
   return "";
 }

@@ -140,6 +140,27 @@ std::string TrimSpace(std::string_view s) {
   return start < end ? std::string(s.substr(start, end - start)) : std::string();
 }
 
+bool IsBlank(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const DecodedRune d = DecodeRune(s.substr(i));
+    if (!IsSpace(d.rune)) return false;
+    i += d.width;
+  }
+  return true;
+}
+
+std::string TrimRight(std::string_view s, std::string_view cutset) {
+  if (s.empty() || cutset.empty()) return std::string(s);
+  const std::vector<char32_t> cut = Runes(cutset);
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const DecodedRune d = DecodeRune(s.substr(i));
+    if (std::find(cut.begin(), cut.end(), d.rune) == cut.end()) end = i + d.width;
+    i += d.width;
+  }
+  return std::string(s.substr(0, end));
+}
+
 std::string Trim(std::string_view s, std::string_view cutset) {
   if (s.empty() || cutset.empty()) return std::string(s);
   const std::vector<char32_t> cut = Runes(cutset);

@@ -15,8 +15,12 @@ bool IsSpace(char32_t r);
 
 // Go's strings.TrimSpace.
 std::string TrimSpace(std::string_view s);
+// Whether `s` is empty or white space only (TrimSpace(s) would be empty).
+bool IsBlank(std::string_view s);
 // Go's strings.Trim: drops leading and trailing runes found in `cutset`.
 std::string Trim(std::string_view s, std::string_view cutset);
+// Go's strings.TrimRight: drops trailing runes found in `cutset`.
+std::string TrimRight(std::string_view s, std::string_view cutset);
 std::string TrimPrefix(std::string_view s, std::string_view prefix);
 std::string TrimSuffix(std::string_view s, std::string_view suffix);
 

@@ -52,6 +52,16 @@ TEST(TextTest, TrimFamily) {
   // A cutset rune must match whole; its bytes alone do not trim.
   EXPECT_EQ(Trim("\xc2\xa2x\xc2\xa2", "\xc2\xa1"), "\xc2\xa2x\xc2\xa2");
 
+  EXPECT_EQ(TrimRight("//a//b///", "/"), "//a//b");
+  EXPECT_EQ(TrimRight("///", "/"), "");
+  EXPECT_EQ(TrimRight("x\xc2\xa1\xc2\xa1", "\xc2\xa1"), "x");
+  EXPECT_EQ(TrimRight("abc", ""), "abc");
+
+  EXPECT_TRUE(IsBlank(""));
+  EXPECT_TRUE(IsBlank(Cat({" \t\n", kNbsp, kIdeoSpace})));
+  EXPECT_FALSE(IsBlank(Cat({" ", kZwsp})));
+  EXPECT_FALSE(IsBlank(" \xff "));
+
   EXPECT_EQ(TrimPrefix("prefix-body", "prefix-"), "body");
   EXPECT_EQ(TrimPrefix("prefix-body", "body"), "prefix-body");
   EXPECT_EQ(TrimSuffix("name.json", ".json"), "name");

@@ -10,6 +10,12 @@
 
 namespace nuvrel::sdk::model::providers {
 
+// Two token counts from a reply added as Go adds int64s: wrapping around
+// instead of overflowing, whatever the provider sent.
+inline std::int64_t AddTokenCounts(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
 // `State` offers `Generate(ctx, request, yield) const` and the members `name`,
 // `provider` and `context_window_tokens`. Nothing happens until the returned
 // sequence is iterated; each call owns its request.

@@ -25,15 +25,7 @@ namespace {
 constexpr std::int64_t kSmallestThinkingBudget = 1024;
 constexpr std::int64_t kMiniMaxThinkingBudget = 4096;
 
-bool IsBlank(std::string_view s) {
-  return base::TrimSpace(s).empty();
-}
 
-// Two token counts from a reply added as Go adds int64s: wrapping around
-// instead of overflowing, whatever the provider sent.
-std::int64_t AddTokenCounts(std::int64_t a, std::int64_t b) {
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
-}
 
 // ---------------------------------------------------------------------------
 // Credentials and thinking
@@ -41,7 +33,7 @@ std::int64_t AddTokenCounts(std::int64_t a, std::int64_t b) {
 // The credential header, if any: a custom header when one is configured,
 // else the bearer or API-key header the auth type names.
 base::HttpHeaders AnthropicAuthHeaders(const std::string& token, const AuthConfig& auth) {
-  if (IsBlank(token)) return {};
+  if (base::IsBlank(token)) return {};
   const std::string header_key = base::TrimSpace(auth.HeaderKey);
   if (!header_key.empty()) {
     const std::string prefix = base::TrimSpace(auth.Prefix);
@@ -98,7 +90,7 @@ base::Json ImageBlock(const MediaPart& media) {
 
 // Stored tool input as a JSON value; nothing readable gives an empty object.
 base::Json ToolInputValue(std::string_view raw) {
-  if (IsBlank(raw)) return base::Json::object();
+  if (base::IsBlank(raw)) return base::Json::object();
   auto parsed = base::Parse(raw, {.keep_number_text = true});
   if (!parsed || parsed->is_null()) return base::Json::object();
   return std::move(*parsed);
@@ -106,7 +98,7 @@ base::Json ToolInputValue(std::string_view raw) {
 
 // The string member `key` of the object stored under "anthropic", trimmed.
 std::string AnthropicProviderDetail(const RawJSONMap& details, std::string_view key) {
-  if (details.empty() || IsBlank(key)) return "";
+  if (details.empty() || base::IsBlank(key)) return "";
   auto it = details.find(kAnthropicProviderDetailsKey);
   if (it == details.end()) return "";
   auto parsed = base::Parse(it->second);
@@ -143,7 +135,7 @@ base::Json ReasoningBlock(const ReasoningPart& reasoning) {
 // The API refuses text blocks that are empty or only white space, and they
 // carry nothing for the model, so none is sent; other texts go untrimmed.
 void AddText(base::Json& blocks, const std::string& text) {
-  if (!IsBlank(text)) blocks.push_back(TextBlock(text));
+  if (!base::IsBlank(text)) blocks.push_back(TextBlock(text));
 }
 
 base::Json ContentBlocks(const Message& message, bool assistant) {
@@ -295,12 +287,12 @@ Message AnthropicMessageToKernel(const AnthropicMessage& reply, const std::strin
     } else if (block.Type == "thinking") {
       ReasoningPart reasoning{.Visibility = kReasoningVisible};
       if (!block.Thinking.empty()) reasoning.VisibleText = block.Thinking;
-      if (!IsBlank(block.Signature)) reasoning.Replay = SignatureReplay(provider, block.Signature);
+      if (!base::IsBlank(block.Signature)) reasoning.Replay = SignatureReplay(provider, block.Signature);
       part.Kind = kPartReasoning;
       part.Reasoning = std::move(reasoning);
     } else if (block.Type == "redacted_thinking") {
       ReasoningPart reasoning{.Visibility = kReasoningRedacted};
-      if (!IsBlank(block.Data)) {
+      if (!base::IsBlank(block.Data)) {
         base::Json detail = base::Json::object();
         detail["data"] = block.Data;
         reasoning.ProviderDetails[kAnthropicProviderDetailsKey] = base::MustMarshal(detail);
@@ -494,7 +486,7 @@ std::shared_ptr<LLM> NewAnthropicWithDefaults(std::string token, std::string_vie
   auto state = std::make_shared<AnthropicState>();
   state->name = config.Model;
   state->provider = config.Provider;
-  if (IsBlank(state->provider) && !IsBlank(default_provider)) {
+  if (base::IsBlank(state->provider) && !base::IsBlank(default_provider)) {
     state->provider = base::TrimSpace(default_provider);
   }
   std::string base_url = base::TrimSpace(config.BaseURL);

@@ -27,9 +27,6 @@ constexpr std::size_t kLookAhead = 1024;
 constexpr std::size_t kSummaryLimit = 2048;  // characters
 constexpr std::int64_t kOverloadedCode = 51;
 
-bool IsBlank(std::string_view s) {
-  return base::TrimSpace(s).empty();
-}
 
 bool EndsWithFold(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && base::EqualFold(s.substr(s.size() - suffix.size()), suffix);
@@ -163,7 +160,7 @@ struct CodeFreeState {
   // The JSON path: one turn_done from a whole answer.
   base::Result<StreamEvent> DecodeJSON(std::string_view body, std::string_view content_type,
                                        bool streamed) const {
-    if (IsBlank(body))
+    if (base::IsBlank(body))
       return std::unexpected(base::Error::New("model: empty codefree response body"));
     auto reply = ParseOpenAICompatResponse(body);
     if (!reply) {
@@ -351,7 +348,7 @@ std::string CodeFreeProviderErrorText(const CodeFreeProviderError& e) {
 }
 
 base::Error CodeFreeResponseError(std::string_view body, std::string_view content_type) {
-  if (IsBlank(body)) return base::Error();
+  if (base::IsBlank(body)) return base::Error();
   base::Json doc;
   if (!base::DecodeFirst(body, doc, {.keep_number_text = true}) || !doc.is_object() ||
       doc.empty()) {
@@ -405,8 +402,7 @@ bool CodeFreeResponseLooksLikeSSE(std::string_view head, std::string_view conten
 }
 
 base::Result<std::string> CodeFreeChatEndpoint(std::string_view base_url) {
-  std::string url = base::TrimSpace(base_url);
-  while (!url.empty() && url.back() == '/') url.pop_back();
+  std::string url = base::TrimRight(base::TrimSpace(base_url), "/");
   if (url.empty()) url = NormalizeCodeFreeBaseURL("");
   if (url.empty()) {
     return std::unexpected(base::Error::New("providers: codefree base url is not configured"));

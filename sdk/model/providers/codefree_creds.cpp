@@ -27,9 +27,6 @@ namespace {
 constexpr std::size_t kAPIKeyCipherKeySize = 24;  // AES-192
 constexpr std::size_t kAPIKeyCipherBlock = 16;
 
-bool IsBlank(std::string_view s) {
-  return base::TrimSpace(s).empty();
-}
 
 std::string DefaultBaseURL() {
   return NormalizeCodeFreeBaseURL("");
@@ -243,15 +240,15 @@ base::Time CodeFreeRefreshExpiresAt(const CodeFreeStoredCredentials& stored) {
 }
 
 bool NeedsCodeFreeRefresh(const CodeFreeStoredCredentials& stored, base::Time now) {
-  if (IsBlank(stored.RefreshToken)) return false;
-  if (IsBlank(stored.UserID) || IsBlank(stored.APIKey)) return true;
+  if (base::IsBlank(stored.RefreshToken)) return false;
+  if (base::IsBlank(stored.UserID) || base::IsBlank(stored.APIKey)) return true;
   const base::Time expires = CodeFreeExpiresAt(stored);
   if (expires.IsZero()) return false;
   return !now.Before(expires);
 }
 
 bool CanUseCodeFreeStoredCredentials(const CodeFreeStoredCredentials& stored) {
-  return !IsBlank(stored.UserID) && !IsBlank(stored.APIKey);
+  return !base::IsBlank(stored.UserID) && !base::IsBlank(stored.APIKey);
 }
 
 base::Result<CodeFreeStoredCredentials> RefreshCodeFreeStoredCredentials(
@@ -281,7 +278,7 @@ base::Result<CodeFreeStoredCredentials> RefreshCodeFreeStoredCredentialsWithConf
     }
     return std::unexpected(token.error());
   }
-  if (IsBlank(token->RefreshToken)) token->RefreshToken = refresh_token;
+  if (base::IsBlank(token->RefreshToken)) token->RefreshToken = refresh_token;
   return PersistCodeFreeTokenSet(ctx, config, stored, *token);
 }
 
@@ -319,7 +316,7 @@ base::Result<CodeFreeStoredCredentials> PersistCodeFreeTokenSet(
   const std::int64_t now_ms = NowFromHooks().UnixMilli();
   CodeFreeCachedCredentials record = existing;
   record.AccessToken = session;
-  if (!IsBlank(token.RefreshToken)) record.RefreshToken = base::TrimSpace(token.RefreshToken);
+  if (!base::IsBlank(token.RefreshToken)) record.RefreshToken = base::TrimSpace(token.RefreshToken);
   record.UserID = user_id;
   record.APIKey = *api_key;
   record.BaseURL = config.BaseURL;
@@ -353,7 +350,7 @@ CodeFreeAuthResult ToCodeFreeAuthResult(const CodeFreeStoredCredentials& stored)
   result.UserID = base::TrimSpace(stored.UserID);
   result.ExpiresAt = CodeFreeExpiresAt(stored);
   result.RefreshExpiresAt = CodeFreeRefreshExpiresAt(stored);
-  result.HasRefreshToken = !IsBlank(stored.RefreshToken);
+  result.HasRefreshToken = !base::IsBlank(stored.RefreshToken);
   return result;
 }
 

@@ -28,10 +28,6 @@ constexpr std::array<std::string_view, 13> kSensitiveFields = {
     "authorization", "refresh_token", "ori_session_id",
 };
 
-std::string TrimRightSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 std::string FirstNonEmpty(std::initializer_list<std::string> values) {
   for (const std::string& v : values) {
@@ -199,7 +195,7 @@ base::Result<std::string> ResolveCodeFreeCredentialPath() {
 std::string NormalizeCodeFreeBaseURL(std::string_view base_url) {
   std::string out = base::TrimSpace(base_url);
   if (out.empty()) out = base::TrimSpace(CodeFreeSettings().DefaultBaseURL);
-  return TrimRightSlashes(std::move(out));
+  return base::TrimRight(out, "/");
 }
 
 std::string NormalizeCodeFreeClientAuthMethod(std::string_view method,

@@ -9,13 +9,6 @@ namespace nuvrel::sdk::model::providers {
 
 namespace {
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // The bytes an HTTP header name (a token) may hold.
 bool IsTokenByte(unsigned char c) {
   if (c >= 'a' && c <= 'z') return true;
@@ -24,10 +17,6 @@ bool IsTokenByte(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::string TrimRightSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 // Keeps its connections alive across the calls of the adapter that owns it.
 class DefaultHttpClient final : public HttpClient {
@@ -95,7 +84,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 void SetHeader(base::HttpHeaders& headers, std::string_view name, std::string value) {
-  auto same = [&](const auto& field) { return EqualFoldASCII(field.first, name); };
+  auto same = [&](const auto& field) { return base::EqualFold(field.first, name); };
   auto first = std::ranges::find_if(headers, same);
   if (first == headers.end()) {
     headers.emplace_back(std::string(name), std::move(value));
@@ -133,10 +122,10 @@ std::map<std::string, std::string> CloneHeaders(const std::map<std::string, std:
 std::string AnthropicSDKBaseURL(std::string_view base_url) {
   std::string out = base::TrimSpace(base_url);
   if (out.empty()) return std::string(kAnthropicDefaultBaseURL);
-  out = TrimRightSlashes(std::move(out));
-  if (out.size() >= 3 && EqualFoldASCII(std::string_view(out).substr(out.size() - 3), "/v1")) {
+  out = base::TrimRight(out, "/");
+  if (out.size() >= 3 && base::EqualFold(std::string_view(out).substr(out.size() - 3), "/v1")) {
     out.resize(out.size() - 3);
-    out = TrimRightSlashes(base::TrimSpace(out));
+    out = base::TrimRight(base::TrimSpace(out), "/");
   }
   if (out.empty()) return std::string(kAnthropicDefaultBaseURL);
   return out;

@@ -29,9 +29,6 @@ constexpr char kSystemSeparator[] = "\n\n";
 constexpr char kPartSeparator[] = "\n";
 constexpr char kJSONMimeType[] = "application/json";
 
-bool IsBlank(std::string_view s) {
-  return base::TrimSpace(s).empty();
-}
 
 // ---------------------------------------------------------------------------
 // Tool calls
@@ -49,9 +46,9 @@ std::vector<ToolCall> DedupBy(const std::vector<ToolCall>& calls,
       continue;
     }
     ToolCall& merged = out[it->second];
-    if (IsBlank(merged.ID)) merged.ID = call.ID;
-    if (!IsBlank(call.Name)) merged.Name = call.Name;
-    if (!IsBlank(call.Args)) merged.Args = call.Args;
+    if (base::IsBlank(merged.ID)) merged.ID = call.ID;
+    if (!base::IsBlank(call.Name)) merged.Name = call.Name;
+    if (!base::IsBlank(call.Args)) merged.Args = call.Args;
     if (merged.ThoughtSignature.empty()) merged.ThoughtSignature = call.ThoughtSignature;
   }
   return out;
@@ -164,7 +161,7 @@ std::optional<base::Json> AssistantContent(const Message& message) {
 
 base::Json ToolContent(const ToolResponse& response) {
   base::Json fn = base::Json::object();
-  if (!IsBlank(response.ID)) fn["id"] = response.ID;
+  if (!base::IsBlank(response.ID)) fn["id"] = response.ID;
   fn["name"] = response.Name;
   fn["response"] = base::SortKeys(response.Result.Get());
   base::Json part = base::Json::object();
@@ -355,7 +352,7 @@ base::Result<Message> GeminiResponseToMessage(const GeminiResponse& response) {
   for (const GeminiPart& part : content->Parts) {
     if (part.FunctionCall) {
       calls.push_back(ToolCallOf(part));
-    } else if (!IsBlank(part.Text)) {
+    } else if (!base::IsBlank(part.Text)) {
       (part.Thought ? thoughts : texts).push_back(part.Text);
     }
   }
@@ -388,7 +385,7 @@ struct GeminiState {
     if (!contents) return std::unexpected(contents.error());
     base::Json body = base::Json::object();
     body["contents"] = std::move(contents->contents);
-    if (!IsBlank(contents->system)) {
+    if (!base::IsBlank(contents->system)) {
       base::Json system = base::Json::object();
       system["parts"] = base::Json::array({TextPartJson(contents->system)});
       body["systemInstruction"] = std::move(system);

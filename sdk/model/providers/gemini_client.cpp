@@ -26,10 +26,6 @@ using jsonfields::ReadString;
 // Numbers keep their digits, so call arguments are passed on as written.
 constexpr base::JsonParseOptions kKeepNumbers{.keep_number_text = true};
 
-std::string TrimRightSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
@@ -249,7 +245,7 @@ bool LooksLikeGeminiAPIVersion(std::string_view segment) {
 }
 
 std::pair<std::string, std::string> SplitGeminiBaseURL(std::string_view base_url) {
-  std::string url = TrimRightSlashes(base::TrimSpace(base_url));
+  std::string url = base::TrimRight(base::TrimSpace(base_url), "/");
   if (url.empty()) return {};
   auto split = CutURLPath(url);
   if (!split) return {url, ""};
@@ -262,7 +258,7 @@ std::pair<std::string, std::string> SplitGeminiBaseURL(std::string_view base_url
   std::string path = base::Join(segments, "/");
   if (!path.empty() && split->path.starts_with('/')) path.insert(0, "/");
   std::string rebuilt = std::string(split->head) + path + std::string(split->tail);
-  return {TrimRightSlashes(std::move(rebuilt)), std::move(version)};
+  return {base::TrimRight(rebuilt, "/"), std::move(version)};
 }
 
 GeminiHTTPOptions BuildGeminiHTTPOptions(std::string_view base_url,
@@ -323,7 +319,7 @@ std::string GeminiClient::URL(std::string_view model, std::string_view method,
     }
   }
   const std::string path = std::string(collection) + base::PathEscape(name);
-  std::string url = TrimRightSlashes(std::move(base)) + "/" +
+  std::string url = base::TrimRight(base, "/") + "/" +
                     (api_version_.empty() ? std::string(kGeminiDefaultAPIVersion) : api_version_) +
                     "/" + path + ":" + std::string(method);
   std::string all_query = base_query;

@@ -21,9 +21,6 @@ constexpr std::array<std::string_view, 8> kOverflowPhrases = {
     "maximum context", "input is too long", "token limit",        "max context",
 };
 
-bool IsBlank(std::string_view s) {
-  return base::TrimSpace(s).empty();
-}
 
 }  // namespace
 
@@ -232,7 +229,7 @@ std::string ToolArgsRaw(const base::Json& args) {
 }
 
 base::Json ToolArgsMap(std::string_view args) {
-  if (IsBlank(args)) return base::Json::object();
+  if (base::IsBlank(args)) return base::Json::object();
   auto parsed = ParseToolCallArgs(args);
   if (!parsed) return base::Json::object();
   return *parsed;

@@ -30,15 +30,7 @@ constexpr base::JsonParseOptions kKeepNumbers{.keep_number_text = true};
 // The decoder's text for a value the input ends inside of.
 constexpr std::string_view kUnexpectedEOF = "unexpected EOF";
 
-bool IsBlank(std::string_view s) {
-  return base::TrimSpace(s).empty();
-}
 
-// Two token counts from a reply added as Go adds int64s: wrapping around
-// instead of overflowing, whatever the provider sent.
-std::int64_t AddTokenCounts(std::int64_t a, std::int64_t b) {
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
-}
 
 // ---------------------------------------------------------------------------
 // Answer records
@@ -163,7 +155,7 @@ base::Result<base::Json> WireMessage(const Message& message) {
   if (message.Role == kRoleUser) {
     std::vector<std::string> images;
     for (const ContentPart& part : ContentPartsFromParts(message.Parts)) {
-      if (part.Type == kContentPartImage && !IsBlank(part.Data)) images.push_back(part.Data);
+      if (part.Type == kContentPartImage && !base::IsBlank(part.Data)) images.push_back(part.Data);
     }
     base::PutStringList(wire, "images", images);
   }
@@ -394,7 +386,7 @@ struct OllamaState {
 
     auto handle = [&](const OllamaChatResponse& object) {
       if (object.Done) done = true;
-      if (!IsBlank(object.Model)) model = object.Model;
+      if (!base::IsBlank(object.Model)) model = object.Model;
       const std::int64_t pe = object.PromptEvalCount;
       const std::int64_t ec = object.EvalCount;
       if (pe > 0 || ec > 0 || AddTokenCounts(pe, ec) > 0) {
@@ -440,7 +432,7 @@ struct OllamaState {
       std::size_t offset = 0;
       for (;;) {
         std::string_view rest = std::string_view(pending).substr(offset);
-        if (IsBlank(rest)) {
+        if (base::IsBlank(rest)) {
           pending.clear();
           scan = PendingScan();
           return true;
@@ -493,7 +485,7 @@ struct OllamaState {
     if (declined) return;
     if (!failure && !got.read_error) {
       lines.Finish();
-      if (drain() && !IsBlank(pending)) failure = base::Error::New(std::string(kUnexpectedEOF));
+      if (drain() && !base::IsBlank(pending)) failure = base::Error::New(std::string(kUnexpectedEOF));
       if (declined) return;
     }
     if (failure || got.read_error) {
@@ -514,8 +506,7 @@ using OllamaLLM = AdapterLLM<OllamaState>;
 }  // namespace
 
 std::string OllamaBaseURL(std::string_view base_url) {
-  std::string out = base::TrimSpace(base_url);
-  while (!out.empty() && out.back() == '/') out.pop_back();
+  std::string out = base::TrimRight(base::TrimSpace(base_url), "/");
   if (out.size() >= 3 && base::EqualFold(std::string_view(out).substr(out.size() - 3), "/v1")) {
     out.resize(out.size() - 3);
   }

@@ -10,6 +10,7 @@
 
 #include "base/json/json.h"
 #include "base/strfmt/strfmt.h"
+#include "base/text/text.h"
 
 namespace nuvrel::sdk::model::providers {
 
@@ -81,9 +82,7 @@ OpenAICompatEndpoint::OpenAICompatEndpoint(const Config& config, std::string tok
       headers_(CloneHeaders(config.Headers)),
       client_(config.HTTPClient ? config.HTTPClient : NewHttpClient()),
       request_timeout_(config.Timeout) {
-  std::string base_url = config.BaseURL;
-  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  url_ = std::move(base_url) + "/chat/completions";
+  url_ = base::TrimRight(config.BaseURL, "/") + "/chat/completions";
 }
 
 base::Request OpenAICompatEndpoint::NewRequest(std::string body) const {

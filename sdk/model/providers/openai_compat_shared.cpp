@@ -8,6 +8,7 @@
 
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
+#include "sdk/model/providers/adapter.h"
 #include "sdk/model/providers/http_errors.h"
 #include "sdk/model/providers/json_fields.h"
 
@@ -19,15 +20,7 @@ using jsonfields::ReadString;
 
 using base::Json;
 
-bool IsBlank(std::string_view s) {
-  return base::TrimSpace(s).empty();
-}
 
-// Two token counts from a reply added as Go adds int64s: wrapping around
-// instead of overflowing, whatever the provider sent.
-std::int64_t AddTokenCounts(std::int64_t a, std::int64_t b) {
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
-}
 
 // A JSON-schema map as Go writes a map: keys sorted; null when absent.
 Json SchemaJson(const JSONMap& map) {
@@ -379,7 +372,7 @@ std::optional<std::string> ReasoningContentField(std::string_view reasoning, boo
                                                  bool assistant,
                                                  const OpenAICompatOptions& options) {
   if (!options.IncludeReasoningContent) return std::nullopt;
-  if (!IsBlank(reasoning)) return std::string(reasoning);
+  if (!base::IsBlank(reasoning)) return std::string(reasoning);
   if ((has_tool_calls && options.EmitEmptyReasoningForToolCall) ||
       (assistant && options.EmitEmptyReasoningForAssistant)) {
     return std::string();
@@ -533,7 +526,7 @@ Message ToKernelMessage(const OpenAICompatMsg& message) {
   }
   Message out;
   out.Role = role;
-  if (!IsBlank(content)) out = NewTextMessage(role, content);
+  if (!base::IsBlank(content)) out = NewTextMessage(role, content);
   return out;
 }
 
@@ -578,7 +571,7 @@ std::vector<StreamEvent> AccumulateOpenAICompatChunk(OpenAIStreamAccumulator& ac
   const OpenAICompatStreamChoice& choice = chunk.Choices.front();
   acc.MergeFinishReason(choice.FinishReason);
   const OpenAICompatMsg& delta = choice.Delta;
-  if (!IsBlank(delta.Role)) acc.Role = delta.Role;
+  if (!base::IsBlank(delta.Role)) acc.Role = delta.Role;
   if (delta.Content && !delta.Content->empty()) {
     acc.Text += *delta.Content;
     deltas.push_back(OpenAICompatPartDelta(kPartText, *delta.Content));

@@ -18,9 +18,6 @@ using base::Json;
 
 constexpr std::string_view kOpenRouterPrefix = "openrouter/";
 
-bool IsBlank(std::string_view s) {
-  return base::TrimSpace(s).empty();
-}
 
 bool HasPrefixFold(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -73,8 +70,8 @@ base::Result<std::string> FirstChoiceReasoning(const Json& doc, std::string_view
 
 // "reasoning" when not blank, else "reasoning_content" when not blank.
 std::string ReasoningPiece(const std::string& reasoning, const std::string& reasoning_content) {
-  if (!IsBlank(reasoning)) return reasoning;
-  if (!IsBlank(reasoning_content)) return reasoning_content;
+  if (!base::IsBlank(reasoning)) return reasoning;
+  if (!base::IsBlank(reasoning_content)) return reasoning_content;
   return "";
 }
 
