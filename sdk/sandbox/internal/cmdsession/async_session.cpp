@@ -77,14 +77,15 @@ AsyncSession::AsyncSession(AsyncSessionConfig config, std::string id)
       dir_(std::move(config.Dir)),
       env_(std::move(config.Env)),
       credential_env_(std::move(config.CredentialEnv)),
-      start_time_(base::SystemClock()->Now()),
+      clock_(config.Clock ? std::move(config.Clock) : base::SystemClock()),
+      start_time_(clock_->Now()),
       timeout_(config.Timeout),
       idle_timeout_(config.IdleTimeout),
       tty_(config.TTY),
       build_command_(std::move(config.BuildCommand)),
-      stdout_(config.OutputBufferCap < 1 ? kDefaultOutputCap : config.OutputBufferCap),
-      stderr_(config.OutputBufferCap < 1 ? kDefaultOutputCap : config.OutputBufferCap),
-      last_activity_(procutil::NowUnixNano()) {
+      stdout_(config.OutputBufferCap < 1 ? kDefaultOutputCap : config.OutputBufferCap, clock_),
+      stderr_(config.OutputBufferCap < 1 ? kDefaultOutputCap : config.OutputBufferCap, clock_),
+      last_activity_(start_time_.UnixNano()) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
 }
 
@@ -105,6 +106,7 @@ base::Status AsyncSession::Start() {
       .TTY = tty_,
       .BuildCommand = build_command_,
       .CredentialEnv = credential_env_,
+      .Clock = clock_,
   };
   auto prepared = build_command_ ? build_command_(ctx_, config)
                                  : BuildAsyncSessionCommandFromConfig(ctx_, config);
@@ -154,11 +156,11 @@ void AsyncSession::ReadStream(bool is_stderr) {
     if (!n || *n == 0) return;
     std::string data(buf, *n);
     ring.Write(data);
-    last_activity_.store(procutil::NowUnixNano());
+    const base::Time now = clock_->Now();
+    last_activity_.store(now.UnixNano());
     // A live feed only: never wait for a consumer, never feed after Close.
     if (!done_.IsSet()) {
-      output_.TryPush(AsyncOutputChunk{
-          .Stream = name, .Data = std::move(data), .Timestamp = base::SystemClock()->Now()});
+      output_.TryPush(AsyncOutputChunk{.Stream = name, .Data = std::move(data), .Timestamp = now});
     }
   }
 }
@@ -183,6 +185,7 @@ void AsyncSession::WaitForExit() {
     if (state_ == kStateRunning) state_ = kStateError;
   }
   exit_code_.store(code);
+  exit_time_.store(clock_->Now().UnixNano());
   exited_.store(true);
   if (state_ == kStateRunning) state_ = kStateCompleted;
   process_->CloseStdin();
@@ -192,7 +195,7 @@ void AsyncSession::WaitForExit() {
 void AsyncSession::EnforceTimeouts() {
   for (;;) {
     if (done_.WaitFor(kLimitTick) || exited_.load()) return;
-    const base::Time now = base::SystemClock()->Now();
+    const base::Time now = clock_->Now();
     const bool too_long = timeout_ > 0ns && now.Sub(start_time_) > timeout_;
     const bool too_quiet =
         idle_timeout_ > 0ns && now.Sub(FromUnixNano(last_activity_.load())) > idle_timeout_;
@@ -273,6 +276,11 @@ SessionInfo AsyncSession::Info() const {
 
 base::Time AsyncSession::LastActivityTime() const {
   return FromUnixNano(last_activity_.load());
+}
+
+base::Time AsyncSession::ExitTime() const {
+  const std::int64_t ns = exit_time_.load();
+  return ns == 0 ? base::Time() : FromUnixNano(ns);
 }
 
 base::Result<int> AsyncSession::Wait(const base::Context& ctx) {

@@ -20,6 +20,7 @@
 #include "base/proc/process.h"
 #include "base/sync/chan.h"
 #include "base/sync/latch.h"
+#include "base/time/clock.h"
 #include "base/time/duration.h"
 #include "base/time/time.h"
 #include "sdk/sandbox/internal/cmdsession/ring_buffer.h"
@@ -69,6 +70,9 @@ struct AsyncSessionConfig {
   // Variables withheld from the default environment on top of the built-in
   // credential list.
   std::vector<std::string> CredentialEnv{};
+  // The source of every time the session records and of its limits; the
+  // system clock when absent.
+  std::shared_ptr<base::Clock> Clock{};
 };
 
 // One line of a session list.
@@ -132,6 +136,8 @@ class AsyncSession {
   bool HasExited() const { return exited_.load(); }
   int ExitCode() const { return exit_code_.load(); }
   base::Time LastActivityTime() const;
+  // When the process was seen to end; the zero time while it runs.
+  base::Time ExitTime() const;
   // The exit code once the process has ended; the context's error first.
   // Any number of callers, before or after the end, get the code.
   base::Result<int> Wait(const base::Context& ctx);
@@ -164,6 +170,7 @@ class AsyncSession {
   const std::string dir_;
   const std::vector<std::string> env_;
   const std::vector<std::string> credential_env_;
+  const std::shared_ptr<base::Clock> clock_;
   const base::Time start_time_;
   const base::Duration timeout_;
   const base::Duration idle_timeout_;
@@ -178,6 +185,7 @@ class AsyncSession {
   std::atomic<int> exit_code_{-1};
   std::atomic<bool> exited_{false};
   std::atomic<std::int64_t> last_activity_;  // ns since the Unix epoch
+  std::atomic<std::int64_t> exit_time_{0};   // ns since the Unix epoch; 0 while running
 
   base::Context ctx_;  // the session's own; ending it kills the process
   std::function<void()> cancel_;

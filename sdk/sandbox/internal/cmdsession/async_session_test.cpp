@@ -12,14 +12,16 @@
 
 #include "base/fs/fs.h"
 #include "base/proc/test_helpers.h"
+#include "sdk/sandbox/internal/cmdsession/session_testing.h"
 
 namespace nuvrel::sdk::sandbox::cmdsession {
 namespace {
 
 using namespace std::chrono_literals;
 using base::testing_proc::MarkerGone;
-using base::testing_proc::MarkerStarts;
 using base::testing_proc::SleepMarker;
+using testing::AfterReady;
+using testing::BecomesReady;
 using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<AsyncSession> Started(AsyncSessionConfig config) {
@@ -83,9 +85,9 @@ TEST(AsyncSessionTest, EndStatesAndExitCodes) {
   EXPECT_EQ(clean->Status().State, kStateCompleted) << "Terminate after the end changes nothing";
 
   const std::string marker = SleepMarker();
-  auto killed = RunBash("sleep " + marker);
+  auto killed = RunBash(AfterReady("sleep " + marker));
   ASSERT_TRUE(killed);
-  ASSERT_TRUE(MarkerStarts(marker));
+  ASSERT_TRUE(BecomesReady(*killed));
   EXPECT_EQ(killed->ExitCode(), -1);
   EXPECT_EQ(killed->Status().State, kStateRunning);
   // Waiters before the end get the code as well.
@@ -278,9 +280,9 @@ TEST(AsyncSessionTest, Failures) {
 
 TEST(AsyncSessionTest, CloseEndsEverythingOnce) {
   const std::string marker = SleepMarker();
-  auto session = Started({.Command = "sleep " + marker, .Timeout = 1h});
+  auto session = Started({.Command = AfterReady("sleep " + marker), .Timeout = 1h});
   ASSERT_TRUE(session);
-  ASSERT_TRUE(MarkerStarts(marker));
+  ASSERT_TRUE(BecomesReady(*session));
   ASSERT_TRUE(session->Close());
   EXPECT_TRUE(session->HasExited()) << "Close waits for the end";
   EXPECT_EQ(session->Status().State, kStateTerminated);
@@ -289,7 +291,10 @@ TEST(AsyncSessionTest, CloseEndsEverythingOnce) {
 
   // Dropping a running session ends it too.
   const std::string dropped = SleepMarker();
-  RunBash("sleep " + dropped).reset();
+  auto dropped_session = RunBash(AfterReady("sleep " + dropped));
+  ASSERT_TRUE(dropped_session);
+  ASSERT_TRUE(BecomesReady(*dropped_session));
+  dropped_session.reset();
   EXPECT_TRUE(MarkerGone(dropped));
   EXPECT_EQ(BuildAsyncSessionCommand({}, "ls", false)->Args,
             (std::vector<std::string>{"bash", "-lc", "ls"}));
