@@ -16,6 +16,7 @@
 #include "base/text/text.h"
 #include "sdk/sandbox/errors.h"
 #include "sdk/sandbox/host/runtime.h"
+#include "sdk/sandbox/internal/fsboundary/outside_scratch.h"
 
 namespace nuvrel::sdk::sandbox {
 namespace {
@@ -397,16 +398,12 @@ TEST(SandboxCompositeTest, CloseClosesEveryBackendOnceAndReportsTheFirstError) {
 // meant for the sandbox keep its write boundary; a host that constraints or
 // the user chose stays unchecked.
 TEST(SandboxCompositeTest, HostFallbackChecksSandboxRoutedFileAccess) {
-  // The workspace and the target outside it lie next to this binary, away
-  // from the temporary directories that any policy lets a tool write.
-  char exe[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  ASSERT_GT(n, 0);
-  exe[n] = '\0';
-  auto root = base::MkdirTemp(base::path::Dir(exe), "composite-test-*");
-  ASSERT_TRUE(root) << root.error().Message();
-  const std::string ws = *root + "/ws";
-  const std::string outside = *root + "/outside.txt";
+  // The workspace and the target outside it lie away from the temporary
+  // directories that any policy lets a tool write.
+  internal::fsboundary::testing::OutsideScratchDir root("composite-test-");
+  ASSERT_FALSE(root.path().empty());
+  const std::string ws = root.Join("ws");
+  const std::string outside = root.Join("outside.txt");
   ASSERT_TRUE(base::Mkdir(ws, 0755));
 
   auto build = [&](const std::string& requested) {
@@ -441,7 +438,6 @@ TEST(SandboxCompositeTest, HostFallbackChecksSandboxRoutedFileAccess) {
       fallback->FileSystemFor({.Permission = "danger_full_access"})->WriteFile(outside, "2", 0644));
   EXPECT_TRUE(build("host")->FileSystemFor({.Route = "sandbox"})->WriteFile(outside, "3", 0644));
   EXPECT_EQ(base::ReadFile(outside).value_or(""), "3");
-  EXPECT_TRUE(base::RemoveAll(*root));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "base/text/path.h"
 #include "sdk/sandbox/host/runtime.h"
 #include "sdk/sandbox/internal/fsboundary/boundary.h"
+#include "sdk/sandbox/internal/fsboundary/outside_scratch.h"
 #include "sdk/sandbox/nofollow_fs.h"
 
 namespace nuvrel::sdk::sandbox::internal::policyfs {
@@ -95,23 +96,14 @@ class SpyFS final : public FileSystem, public NoFollowFileSystem {
   std::shared_ptr<NoFollowFileSystem> nofollow_;
 };
 
-// A tree outside every scratch directory (the temporary directories and
-// ~/.cache are writable under any policy): next to this test's binary.
+// A tree outside every scratch directory.
 class PolicyFSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char exe[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    ASSERT_GT(n, 0);
-    exe[n] = '\0';
-    auto dir = base::MkdirTemp(base::path::Dir(exe), "policyfs-test-*");
-    ASSERT_TRUE(dir) << dir.error().Message();
-    char real[PATH_MAX];
-    ASSERT_NE(::realpath(dir->c_str(), real), nullptr);
-    root_ = real;
+    ASSERT_FALSE(root_.path().empty());
     home_.emplace("HOME", P("home"));
-    if (fsboundary::IsWithinScratchRoots(root_, nullptr)) {
-      GTEST_SKIP() << "the build tree " << root_ << " lies in a scratch directory";
+    if (root_.InScratch()) {
+      GTEST_SKIP() << "the build tree " << root_.path() << " lies in a scratch directory";
     }
     for (const char* d : {"ws/.git", "ws/src", "home/.cache", "outside", "real/b", "real/bc"}) {
       ASSERT_TRUE(base::MkdirAll(P(d), 0755));
@@ -121,13 +113,8 @@ class PolicyFSTest : public ::testing::Test {
     ASSERT_EQ(::symlink(P("real").c_str(), P("ws/linked").c_str()), 0);
     spy_ = std::make_shared<SpyFS>(host::NewFileSystem(P("ws")));
   }
-  void TearDown() override {
-    if (!root_.empty()) {
-      EXPECT_TRUE(base::RemoveAll(root_));
-    }
-  }
 
-  std::string P(const std::string& rel) const { return root_ + "/" + rel; }
+  std::string P(const std::string& rel) const { return root_.Join(rel); }
   std::shared_ptr<FileSystem> Wrap(policy::Policy p) {
     return New(spy_, [p] { return p; });
   }
@@ -136,7 +123,7 @@ class PolicyFSTest : public ::testing::Test {
     EXPECT_TRUE(base::IsPermission(err));
   }
 
-  std::string root_;
+  fsboundary::testing::OutsideScratchDir root_{"policyfs-test-"};
   std::optional<ScopedEnv> home_;
   std::shared_ptr<SpyFS> spy_;
 };
