@@ -1,5 +1,7 @@
 #include "base/http/line_reader.h"
 
+#include <algorithm>
+
 namespace nuvrel::base {
 
 const Error ErrTokenTooLong = Error::New("bufio.Scanner: token too long");
@@ -9,6 +11,27 @@ namespace {
 std::string_view DropCR(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
+}
+
+// The newlines in `p[0, n)`. Sixteen byte-wide counters, each added to at
+// most 255 times per block, compile to vector compares on any target.
+size_t CountNewlines(const char* p, size_t n) {
+  constexpr size_t kLanes = 16;
+  constexpr size_t kBlock = 255 * kLanes;
+  size_t total = 0;
+  while (n > 0) {
+    const size_t block = std::min(n, kBlock);
+    unsigned char acc[kLanes] = {};
+    size_t i = 0;
+    for (; i + kLanes <= block; i += kLanes) {
+      for (size_t j = 0; j < kLanes; ++j) acc[j] += p[i + j] == '\n' ? 1 : 0;
+    }
+    for (size_t j = 0; j < kLanes; ++j) total += acc[j];
+    for (; i < block; ++i) total += p[i] == '\n' ? 1 : 0;
+    p += block;
+    n -= block;
+  }
+  return total;
 }
 
 bool Blank(std::string_view line) {
@@ -59,6 +82,31 @@ Result<std::optional<std::string>> LineReader::Next() {
     return line;
   }
   return std::nullopt;
+}
+
+Result<size_t> LineReader::Skip(size_t n) {
+  if (failed_) return std::unexpected(ErrTokenTooLong);
+  size_t skipped = 0;
+  // The whole pending input at once when it is all to go: every line in it is
+  // shorter than the input, so only that has to stay within the limit.
+  const size_t pending = buf_.size() - start_;
+  if (n > 0 && pending <= max_line_) {
+    const char* begin = buf_.data() + start_;
+    const size_t lines = CountNewlines(begin, pending);
+    if (lines > 0 && lines <= n) {
+      const size_t last = buf_.rfind('\n');
+      start_ = last + 1;
+      scanned_ = 0;
+      skipped = lines;
+    }
+  }
+  while (skipped < n) {
+    auto line = Next();
+    if (!line) return std::unexpected(line.error());
+    if (!*line) break;
+    ++skipped;
+  }
+  return skipped;
 }
 
 Result<std::optional<std::string>> NdjsonReader::Next() {

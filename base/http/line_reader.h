@@ -42,6 +42,12 @@ class LineReader {
   // every later call return ErrTokenTooLong.
   Result<std::optional<std::string>> Next();
 
+  // Drops up to `n` of the lines Next would hand out, without copying them,
+  // and says how many went; fewer when the input so far holds fewer. A line
+  // over the limit fails as in Next. Whole stretches of input are counted at
+  // once, so skipping costs about as much as scanning the bytes.
+  Result<size_t> Skip(size_t n);
+
  private:
   size_t max_line_;
   std::string buf_;

@@ -101,6 +101,68 @@ TEST(LineReaderTest, NothingUntilALineCompletes) {
   EXPECT_FALSE(again->has_value()) << "an unterminated line came out before Finish";
 }
 
+// Skipping the first `skip` lines, chunk by chunk as they arrive, leaves the
+// lines Next would have given after them, whatever the chunking.
+TEST(LineReaderTest, SkipDropsLinesWithoutChangingTheRest) {
+  struct Case {
+    std::string name;
+    std::string input;
+    size_t skip;
+    Lines want;  // what Next gives after the skip
+    bool too_long = false;
+    size_t max = LineReader::kDefaultMaxLine;
+  };
+  const std::vector<Case> cases = {
+      {"none", "a\nb\n", 0, {"a", "b"}},
+      {"some", "a\nb\r\nc\nd", 2, {"c", "d"}},
+      {"all complete lines", "a\nb\n", 2, {}},
+      {"the unterminated last line too", "a\nb\nlast", 3, {}},
+      {"more than there are", "a\n\n", 9, {}},
+      {"blank lines count", "\n\n\nx\n", 3, {"x"}},
+      {"a long line before the target fails", "ab\nabcdef\nx\n", 2, {}, true, 4},
+      {"a long line after the target is Next's", "ab\nx\nabcdef\n", 1, {"x"}, true, 4},
+  };
+  for (const Case& c : cases) {
+    for (const auto& chunks : Splits(c.input)) {
+      SCOPED_TRACE(c.name + " in " + std::to_string(chunks.size()) + " chunks, first " +
+                   std::to_string(chunks[0].size()) + " bytes");
+      LineReader reader(c.max);
+      size_t left = c.skip;
+      Lines got;
+      Error err;
+      auto step = [&] {
+        if (left > 0) {
+          auto skipped = reader.Skip(left);
+          if (!skipped) {
+            err = skipped.error();
+            return false;
+          }
+          left -= *skipped;
+        }
+        for (;;) {
+          auto line = reader.Next();
+          if (!line) {
+            err = line.error();
+            return false;
+          }
+          if (!*line) return true;
+          EXPECT_EQ(left, 0u) << "a line came out before the skip was done";
+          got.push_back(**line);
+        }
+      };
+      bool ok = true;
+      for (std::string_view chunk : chunks) {
+        reader.Feed(chunk);
+        if (ok) ok = step();
+      }
+      reader.Finish();
+      if (ok) step();
+      EXPECT_EQ(got, c.want);
+      EXPECT_EQ(static_cast<bool>(err), c.too_long) << err.Message();
+    }
+  }
+}
+
 TEST(NdjsonReaderTest, SkipsBlankLines) {
   const std::string input = "{\"a\":1}\n\n  \t\r\n{\"b\":2}\r\n\n{\"c\":3}";
   for (const auto& chunks : Splits(input)) {
