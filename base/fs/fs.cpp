@@ -509,10 +509,13 @@ Status Chtimes(const std::string& path, FileTime atime, FileTime mtime) {
 
 Result<std::string> HomeDir() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
-    return std::unexpected(Error::New("$HOME is not defined"));
-  }
+  if (home == nullptr || *home == '\0') return std::unexpected(ErrHomeNotDefined());
   return std::string(home);
+}
+
+const Error& ErrHomeNotDefined() {
+  static const Error kErr = Error::New("$HOME is not defined");
+  return kErr;
 }
 
 std::string TempDir() {

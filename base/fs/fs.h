@@ -136,8 +136,11 @@ Status Rename(const std::string& from, const std::string& to);
 // Sets access and modification times with nanosecond precision.
 Status Chtimes(const std::string& path, FileTime atime, FileTime mtime);
 
-// $HOME, or an error when it is empty.
+// $HOME, or ErrHomeNotDefined() when it is empty.
 Result<std::string> HomeDir();
+// The error of HomeDir without a home directory ("$HOME is not defined"),
+// compared by identity, so callers can treat "no home" apart from other errors.
+const Error& ErrHomeNotDefined();
 // $TMPDIR, or "/tmp" when it is empty.
 std::string TempDir();
 // Creates a new directory (mode 0700) in `dir` (TempDir() when empty) named

@@ -287,6 +287,7 @@ TEST(EnvTest, HomeAndTempDir) {
     auto h = HomeDir();
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().Message(), "$HOME is not defined");
+    EXPECT_TRUE(Is(h.error(), ErrHomeNotDefined()));
   }
   {
     ScopedEnv tmp("TMPDIR", "/var/scratch");

@@ -178,6 +178,15 @@ Time Time::Local() const {
   return In(static_cast<int>(tm.tm_gmtoff));
 }
 
+LocalZone LocalZoneAt(Time t) {
+  tzset();
+  const auto tt = static_cast<std::time_t>(t.Unix());
+  std::tm tm{};
+  if (localtime_r(&tt, &tm) == nullptr) return {};
+  return {.Abbreviation = tm.tm_zone == nullptr ? "" : tm.tm_zone,
+          .OffsetSeconds = static_cast<int>(tm.tm_gmtoff)};
+}
+
 int64_t Time::UnixMilli() const {
   int64_t out = 0;
   if (Combine(sec_, nsec_ / 1'000'000, 1000, out)) return out;

@@ -100,6 +100,15 @@ class Time {
 // "rest" as "elem"`, or `parsing time "s": month out of range` and the like.
 Result<Time> ParseRFC3339(std::string_view s);
 
+// The local time zone in force at an instant: its abbreviation ("CET",
+// "EDT"; empty when the system names none) and its offset east of UTC.
+struct LocalZone {
+  std::string Abbreviation;
+  int OffsetSeconds = 0;
+};
+// Reads the zone rules afresh (tzset), so a TZ changed since the start is seen.
+LocalZone LocalZoneAt(Time t);
+
 // Prints FormatRFC3339Nano(), so test failures show readable times.
 std::ostream& operator<<(std::ostream& os, const Time& t);
 

@@ -364,6 +364,29 @@ class ScopedTimeZone {
   std::optional<std::string> old_;
 };
 
+TEST(TimeTest, LocalZoneFollowsTZ) {
+  const Time winter = D(2026, 1, 15, 12, 0, 0, 0, 0);
+  const Time summer = D(2026, 7, 15, 12, 0, 0, 0, 0);
+  const struct {
+    const char* tz;
+    Time at;
+    std::string abbreviation;
+    int offset;
+  } cases[] = {
+      {"CET-1", winter, "CET", 3600},
+      {"XYZ+3:30", winter, "XYZ", -(3 * 3600 + 30 * 60)},
+      {"EST5EDT,M3.2.0,M11.1.0", winter, "EST", -5 * 3600},
+      {"EST5EDT,M3.2.0,M11.1.0", summer, "EDT", -4 * 3600},
+      {"UTC0", summer, "UTC", 0},
+  };
+  for (const auto& c : cases) {
+    ScopedTimeZone tz(c.tz);
+    const LocalZone zone = LocalZoneAt(c.at);
+    EXPECT_EQ(zone.Abbreviation, c.abbreviation) << c.tz;
+    EXPECT_EQ(zone.OffsetSeconds, c.offset) << c.tz;
+  }
+}
+
 TEST(TimeTest, LocalUsesTheOffsetInForceAtTheInstant) {
   {
     ScopedTimeZone tz("EST5EDT,M3.2.0,M11.1.0");
