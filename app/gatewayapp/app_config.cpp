@@ -119,23 +119,28 @@ std::vector<std::string> DedupeStrings(const std::vector<std::string>& values) {
   return out;
 }
 
+AgentConfig NormalizeAgentConfig(const AgentConfig& agent) {
+  AgentConfig a;
+  a.Name = base::ToLower(base::TrimSpace(agent.Name));
+  a.Description = base::TrimSpace(agent.Description);
+  a.Command = base::TrimSpace(agent.Command);
+  a.Args = agent.Args;
+  for (const auto& [key, value] : agent.Env) {
+    std::string k = base::TrimSpace(key);
+    // Two keys that differ only in blanks: the first in key order stays.
+    if (!k.empty()) a.Env.emplace(std::move(k), value);
+  }
+  a.WorkDir = base::TrimSpace(agent.WorkDir);
+  a.Builtin = agent.Builtin;
+  return a;
+}
+
 std::vector<AgentConfig> NormalizeAgentConfigs(const std::vector<AgentConfig>& agents) {
   std::vector<AgentConfig> out;
   std::set<std::string> seen;
   for (const AgentConfig& agent : agents) {
-    AgentConfig a;
-    a.Name = base::ToLower(base::TrimSpace(agent.Name));
+    AgentConfig a = NormalizeAgentConfig(agent);
     if (a.Name.empty() || !seen.insert(a.Name).second) continue;
-    a.Description = base::TrimSpace(agent.Description);
-    a.Command = base::TrimSpace(agent.Command);
-    a.Args = agent.Args;
-    for (const auto& [key, value] : agent.Env) {
-      std::string k = base::TrimSpace(key);
-      // Two keys that differ only in blanks: the first in key order stays.
-      if (!k.empty()) a.Env.emplace(std::move(k), value);
-    }
-    a.WorkDir = base::TrimSpace(agent.WorkDir);
-    a.Builtin = agent.Builtin;
     out.push_back(std::move(a));
   }
   return out;

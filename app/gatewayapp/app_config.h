@@ -76,10 +76,11 @@ struct AppConfig {
 // regard to case) dropped; the first spelling stays, in first order.
 std::vector<std::string> DedupeStrings(const std::vector<std::string>& values);
 
-// The agents with names trimmed and lower-cased, description, command and
+// The agent with its name trimmed and lower-cased, description, command and
 // working directory trimmed, environment keys trimmed (blank keys dropped),
-// arguments and values untouched; nameless entries and later duplicate names
-// dropped.
+// arguments and values untouched.
+AgentConfig NormalizeAgentConfig(const AgentConfig& agent);
+// Each agent normalised; nameless entries and later duplicate names dropped.
 std::vector<AgentConfig> NormalizeAgentConfigs(const std::vector<AgentConfig>& agents);
 // Requested type trimmed and lower-cased, helper path trimmed, each list
 // through DedupeStrings.
