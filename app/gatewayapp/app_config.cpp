@@ -11,14 +11,14 @@
 #include "base/strfmt/strfmt.h"
 #include "base/text/path.h"
 #include "base/text/text.h"
-#include "sdk/model/json_reader.h"
+#include "base/json/record_reader.h"
 
 namespace nuvrel::app::gatewayapp {
 namespace {
 
 using base::Json;
-using sdk::model::jsonread::Decode;
-using sdk::model::jsonread::Reader;
+using base::DecodeRecord;
+using Reader = base::RecordReader;
 
 constexpr char kConfigFileName[] = "config.json";
 // Beside config.json: serialises the load-replace-save cycles of every
@@ -210,7 +210,7 @@ Json ToJson(const AppConfig& config) {
 }
 
 base::Status FromJson(const Json& json, PersistedModelConfig& out) {
-  return Decode(json, "gatewayapp.persistedModelConfig", out,
+  return DecodeRecord(json, "gatewayapp.persistedModelConfig", out,
                 [](Reader& r, PersistedModelConfig& m) {
                   r.String("default_alias", m.DefaultAlias);
                   r.String("default_model_id", m.DefaultID);
@@ -220,7 +220,7 @@ base::Status FromJson(const Json& json, PersistedModelConfig& out) {
 }
 
 base::Status FromJson(const Json& json, AgentConfig& out) {
-  return Decode(json, "gatewayapp.AgentConfig", out, [](Reader& r, AgentConfig& a) {
+  return DecodeRecord(json, "gatewayapp.AgentConfig", out, [](Reader& r, AgentConfig& a) {
     r.String("name", a.Name);
     r.String("description", a.Description);
     r.String("command", a.Command);
@@ -232,7 +232,7 @@ base::Status FromJson(const Json& json, AgentConfig& out) {
 }
 
 base::Status FromJson(const Json& json, AgentProviderConfig& out) {
-  return Decode(json, "gatewayapp.AgentProviderConfig", out, [](Reader& r, AgentProviderConfig& p) {
+  return DecodeRecord(json, "gatewayapp.AgentProviderConfig", out, [](Reader& r, AgentProviderConfig& p) {
     r.String("id", p.ID);
     r.String("kind", p.Kind);
     r.String("label", p.Label);
@@ -244,7 +244,7 @@ base::Status FromJson(const Json& json, AgentProviderConfig& out) {
 }
 
 base::Status FromJson(const Json& json, SandboxConfig& out) {
-  return Decode(json, "gatewayapp.SandboxConfig", out, [](Reader& r, SandboxConfig& s) {
+  return DecodeRecord(json, "gatewayapp.SandboxConfig", out, [](Reader& r, SandboxConfig& s) {
     r.String("requested_type", s.RequestedType);
     r.String("helper_path", s.HelperPath);
     r.StringList("readable_roots", s.ReadableRoots);
@@ -254,7 +254,7 @@ base::Status FromJson(const Json& json, SandboxConfig& out) {
 }
 
 base::Status FromJson(const Json& json, AppConfig& out) {
-  return Decode(json, "gatewayapp.AppConfig", out, [](Reader& r, AppConfig& c) {
+  return DecodeRecord(json, "gatewayapp.AppConfig", out, [](Reader& r, AppConfig& c) {
     r.Record("models", c.Models);
     r.List("agents", c.Agents);
     r.List("agent_providers", c.AgentProviders);

@@ -12,7 +12,7 @@
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 #include "base/text/utf8.h"
-#include "sdk/model/json_reader.h"
+#include "base/json/record_reader.h"
 #include "sdk/runtime/context.h"
 
 namespace nuvrel::app::gatewayapp {
@@ -141,9 +141,9 @@ std::optional<std::string> scanGuardianJSONObject(std::string_view text, std::si
 }
 
 base::Status decodeAssessment(const Json& json, guardianReviewModelOutput& out) {
-  return sdk::model::jsonread::Decode(
+  return base::DecodeRecord(
       json, "gatewayapp.guardianReviewModelOutput", out,
-      [](sdk::model::jsonread::Reader& r, guardianReviewModelOutput& o) {
+      [](base::RecordReader& r, guardianReviewModelOutput& o) {
         r.String("risk_level", o.RiskLevel);
         r.String("user_authorization", o.UserAuthorization);
         r.String("outcome", o.Outcome);

@@ -10,7 +10,7 @@
 #include "base/crypto/sha256.h"
 #include "base/text/text.h"
 #include "base/text/utf8.h"
-#include "sdk/model/json_reader.h"
+#include "base/json/record_reader.h"
 #include "sdk/model/providers/codefree_settings.h"
 #include "sdk/model/providers/endpoints.h"
 #include "sdk/model/providers/gemini_client.h"
@@ -21,8 +21,8 @@ namespace {
 
 namespace providers = sdk::model::providers;
 using base::Json;
-using sdk::model::jsonread::Decode;
-using sdk::model::jsonread::Reader;
+using base::DecodeRecord;
+using Reader = base::RecordReader;
 
 std::string Lower(std::string_view s) {
   return base::ToLower(base::TrimSpace(s));
@@ -428,7 +428,7 @@ Json ToJson(const ModelProfileConfig& p) {
 }
 
 base::Status FromJson(const Json& json, ModelConfig& out) {
-  return Decode(json, "gatewayapp.ModelConfig", out, [](Reader& r, ModelConfig& c) {
+  return DecodeRecord(json, "gatewayapp.ModelConfig", out, [](Reader& r, ModelConfig& c) {
     r.String("id", c.ID);
     r.String("alias", c.Alias);
     r.String("provider", c.Provider);
@@ -453,7 +453,7 @@ base::Status FromJson(const Json& json, ModelConfig& out) {
 }
 
 base::Status FromJson(const Json& json, ModelProfileConfig& out) {
-  return Decode(json, "gatewayapp.ModelProfileConfig", out, [](Reader& r, ModelProfileConfig& p) {
+  return DecodeRecord(json, "gatewayapp.ModelProfileConfig", out, [](Reader& r, ModelProfileConfig& p) {
     r.String("id", p.ID);
     r.String("provider", p.Provider);
     r.String("endpoint_id", p.EndpointID);

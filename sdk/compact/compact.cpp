@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
-#include "sdk/model/json_reader.h"
+#include "base/json/record_reader.h"
 
 namespace nuvrel::sdk::compact {
 namespace {
@@ -15,7 +15,7 @@ using base::Json;
 using base::TrimSpace;
 using session::Event;
 
-void FillData(model::jsonread::Reader& r, CompactEventData& v) {
+void FillData(base::RecordReader& r, CompactEventData& v) {
   r.Int("revision", v.Revision);
   r.String("summarized_through_id", v.SummarizedThroughID);
   r.String("generator", v.Generator);
@@ -111,7 +111,7 @@ std::optional<CompactEventData> CompactEventDataFromEvent(const Event* event) {
   if (it == meta.end() || !it->is_object()) return std::nullopt;
   // Keys the record lacks and values of the wrong type are dropped; the rest is kept.
   CompactEventData data;
-  model::jsonread::Reader r(*it, "compact.CompactEventData");
+  base::RecordReader r(*it, "compact.CompactEventData");
   FillData(r, data);
   return NormalizeData(data);
 }
@@ -184,12 +184,12 @@ Json ToJson(const UsageSnapshot& v) {
 }
 
 base::Status FromJson(const Json& json, CompactEventData& out) {
-  return model::jsonread::Decode(json, "compact.CompactEventData", out, FillData);
+  return base::DecodeRecord(json, "compact.CompactEventData", out, FillData);
 }
 
 base::Status FromJson(const Json& json, UsageSnapshot& out) {
-  return model::jsonread::Decode(json, "compact.UsageSnapshot", out,
-                                   [](model::jsonread::Reader& r, UsageSnapshot& v) {
+  return base::DecodeRecord(json, "compact.UsageSnapshot", out,
+                                   [](base::RecordReader& r, UsageSnapshot& v) {
                                      r.Int("total_tokens", v.TotalTokens);
                                      r.Int("context_window_tokens", v.ContextWindowTokens);
                                      r.Int("effective_input_budget", v.EffectiveInputBudget);

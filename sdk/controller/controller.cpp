@@ -5,14 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
-#include "sdk/model/json_reader.h"
+#include "base/json/record_reader.h"
 
 namespace nuvrel::sdk::controller {
 namespace {
 
 using base::Json;
-using model::jsonread::Decode;
-using model::jsonread::Reader;
+using base::DecodeRecord;
+using Reader = base::RecordReader;
 
 template <typename T>
 void PutList(Json& obj, std::string_view key, const std::vector<T>& items) {
@@ -49,14 +49,14 @@ void ReadChoicesByModel(Reader& r,
   r.Raw("effort_options_by_model", v);
   if (v.is_null()) return;
   if (!v.is_object()) {
-    return r.Note(model::jsonread::TypeError(v, "map[string][]controller.ControllerConfigChoice"));
+    return r.Note(base::JsonTypeError(v, "map[string][]controller.ControllerConfigChoice"));
   }
   std::map<std::string, std::vector<ControllerConfigChoice>> by_model;
   for (const auto& [model, choices] : v.get_ref<const Json::object_t&>()) {
     std::vector<ControllerConfigChoice>& list = by_model[model];
     if (choices.is_null()) continue;
     if (!choices.is_array()) {
-      return r.Note(model::jsonread::TypeError(choices, "[]controller.ControllerConfigChoice"));
+      return r.Note(base::JsonTypeError(choices, "[]controller.ControllerConfigChoice"));
     }
     for (const Json& item : choices) {
       ControllerConfigChoice choice;
@@ -298,7 +298,7 @@ Json ToJson(const ControllerStatus& v) {
 // Decoding
 
 base::Status FromJson(const Json& json, HandoffRequest& out) {
-  return Decode(json, "controller.HandoffRequest", out, [](Reader& r, HandoffRequest& v) {
+  return DecodeRecord(json, "controller.HandoffRequest", out, [](Reader& r, HandoffRequest& v) {
     ReadSession(r, v.SessionRef, v.Session);
     r.String("agent", v.Agent);
     r.String("source", v.Source);
@@ -309,7 +309,7 @@ base::Status FromJson(const Json& json, HandoffRequest& out) {
 }
 
 base::Status FromJson(const Json& json, AttachRequest& out) {
-  return Decode(json, "controller.AttachRequest", out, [](Reader& r, AttachRequest& v) {
+  return DecodeRecord(json, "controller.AttachRequest", out, [](Reader& r, AttachRequest& v) {
     ReadSession(r, v.SessionRef, v.Session);
     r.String("agent", v.Agent);
     r.String("role", v.Role);
@@ -319,7 +319,7 @@ base::Status FromJson(const Json& json, AttachRequest& out) {
 }
 
 base::Status FromJson(const Json& json, DetachRequest& out) {
-  return Decode(json, "controller.DetachRequest", out, [](Reader& r, DetachRequest& v) {
+  return DecodeRecord(json, "controller.DetachRequest", out, [](Reader& r, DetachRequest& v) {
     ReadSession(r, v.SessionRef, v.Session);
     r.String("participant_id", v.ParticipantID);
     r.String("source", v.Source);
@@ -327,7 +327,7 @@ base::Status FromJson(const Json& json, DetachRequest& out) {
 }
 
 base::Status FromJson(const Json& json, TurnRequest& out) {
-  return Decode(json, "controller.TurnRequest", out, [](Reader& r, TurnRequest& v) {
+  return DecodeRecord(json, "controller.TurnRequest", out, [](Reader& r, TurnRequest& v) {
     ReadSession(r, v.SessionRef, v.Session);
     r.String("turn_id", v.TurnID);
     r.String("input", v.Input);
@@ -340,7 +340,7 @@ base::Status FromJson(const Json& json, TurnRequest& out) {
 }
 
 base::Status FromJson(const Json& json, ParticipantPromptRequest& out) {
-  return Decode(json, "controller.ParticipantPromptRequest", out,
+  return DecodeRecord(json, "controller.ParticipantPromptRequest", out,
                 [](Reader& r, ParticipantPromptRequest& v) {
                   ReadSession(r, v.SessionRef, v.Session);
                   r.String("turn_id", v.TurnID);
@@ -354,7 +354,7 @@ base::Status FromJson(const Json& json, ParticipantPromptRequest& out) {
 }
 
 base::Status FromJson(const Json& json, SetControllerModeRequest& out) {
-  return Decode(json, "controller.SetControllerModeRequest", out,
+  return DecodeRecord(json, "controller.SetControllerModeRequest", out,
                 [](Reader& r, SetControllerModeRequest& v) {
                   r.Record("session_ref", v.SessionRef);
                   r.String("mode", v.Mode);
@@ -362,7 +362,7 @@ base::Status FromJson(const Json& json, SetControllerModeRequest& out) {
 }
 
 base::Status FromJson(const Json& json, SetControllerModelRequest& out) {
-  return Decode(json, "controller.SetControllerModelRequest", out,
+  return DecodeRecord(json, "controller.SetControllerModelRequest", out,
                 [](Reader& r, SetControllerModelRequest& v) {
                   r.Record("session_ref", v.SessionRef);
                   r.String("model", v.Model);
@@ -371,12 +371,12 @@ base::Status FromJson(const Json& json, SetControllerModelRequest& out) {
 }
 
 base::Status FromJson(const Json& json, TurnResult& out) {
-  return Decode(json, "controller.TurnResult", out,
+  return DecodeRecord(json, "controller.TurnResult", out,
                 [](Reader& r, TurnResult& v) { r.Time("updated_at", v.UpdatedAt); });
 }
 
 base::Status FromJson(const Json& json, ApprovalRequest& out) {
-  return Decode(json, "controller.ApprovalRequest", out, [](Reader& r, ApprovalRequest& v) {
+  return DecodeRecord(json, "controller.ApprovalRequest", out, [](Reader& r, ApprovalRequest& v) {
     ReadSession(r, v.SessionRef, v.Session);
     r.String("agent", v.Agent);
     r.String("mode", v.Mode);
@@ -386,7 +386,7 @@ base::Status FromJson(const Json& json, ApprovalRequest& out) {
 }
 
 base::Status FromJson(const Json& json, ApprovalResponse& out) {
-  return Decode(json, "controller.ApprovalResponse", out, [](Reader& r, ApprovalResponse& v) {
+  return DecodeRecord(json, "controller.ApprovalResponse", out, [](Reader& r, ApprovalResponse& v) {
     r.String("outcome", v.Outcome);
     r.String("option_id", v.OptionID);
     r.Bool("approved", v.Approved);
@@ -394,14 +394,14 @@ base::Status FromJson(const Json& json, ApprovalResponse& out) {
 }
 
 base::Status FromJson(const Json& json, ControllerCommand& out) {
-  return Decode(json, "controller.ControllerCommand", out, [](Reader& r, ControllerCommand& v) {
+  return DecodeRecord(json, "controller.ControllerCommand", out, [](Reader& r, ControllerCommand& v) {
     r.String("name", v.Name);
     r.String("description", v.Description);
   });
 }
 
 base::Status FromJson(const Json& json, ControllerMode& out) {
-  return Decode(json, "controller.ControllerMode", out, [](Reader& r, ControllerMode& v) {
+  return DecodeRecord(json, "controller.ControllerMode", out, [](Reader& r, ControllerMode& v) {
     r.String("id", v.ID);
     r.String("name", v.Name);
     r.String("description", v.Description);
@@ -409,7 +409,7 @@ base::Status FromJson(const Json& json, ControllerMode& out) {
 }
 
 base::Status FromJson(const Json& json, ControllerConfigChoice& out) {
-  return Decode(json, "controller.ControllerConfigChoice", out,
+  return DecodeRecord(json, "controller.ControllerConfigChoice", out,
                 [](Reader& r, ControllerConfigChoice& v) {
                   r.String("value", v.Value);
                   r.String("name", v.Name);
@@ -418,7 +418,7 @@ base::Status FromJson(const Json& json, ControllerConfigChoice& out) {
 }
 
 base::Status FromJson(const Json& json, ControllerConfigOption& out) {
-  return Decode(json, "controller.ControllerConfigOption", out,
+  return DecodeRecord(json, "controller.ControllerConfigOption", out,
                 [](Reader& r, ControllerConfigOption& v) {
                   r.String("id", v.ID);
                   r.String("name", v.Name);
@@ -431,7 +431,7 @@ base::Status FromJson(const Json& json, ControllerConfigOption& out) {
 }
 
 base::Status FromJson(const Json& json, ControllerStatus& out) {
-  return Decode(json, "controller.ControllerStatus", out, [](Reader& r, ControllerStatus& v) {
+  return DecodeRecord(json, "controller.ControllerStatus", out, [](Reader& r, ControllerStatus& v) {
     r.Record("session_ref", v.SessionRef);
     r.String("agent", v.Agent);
     r.String("remote_session_id", v.RemoteSessionID);

@@ -5,14 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
-#include "sdk/model/json_reader.h"
+#include "base/json/record_reader.h"
 
 namespace nuvrel::sdk::delegation {
 namespace {
 
 using base::Json;
-using model::jsonread::Decode;
-using FieldReader = model::jsonread::Reader;
+using base::DecodeRecord;
+using FieldReader = base::RecordReader;
 
 }  // namespace
 
@@ -85,21 +85,21 @@ Json ToJson(const Result& result) {
 }
 
 base::Status FromJson(const Json& json, Agent& out) {
-  return Decode(json, "delegation.Agent", out, [](FieldReader& r, Agent& v) {
+  return DecodeRecord(json, "delegation.Agent", out, [](FieldReader& r, Agent& v) {
     r.String("name", v.Name);
     r.String("description", v.Description);
   });
 }
 
 base::Status FromJson(const Json& json, Request& out) {
-  return Decode(json, "delegation.Request", out, [](FieldReader& r, Request& v) {
+  return DecodeRecord(json, "delegation.Request", out, [](FieldReader& r, Request& v) {
     r.String("agent", v.Agent);
     r.String("prompt", v.Prompt);
   });
 }
 
 base::Status FromJson(const Json& json, ContinueRequest& out) {
-  return Decode(json, "delegation.ContinueRequest", out, [](FieldReader& r, ContinueRequest& v) {
+  return DecodeRecord(json, "delegation.ContinueRequest", out, [](FieldReader& r, ContinueRequest& v) {
     r.String("agent", v.Agent);
     r.String("prompt", v.Prompt);
     r.Int("yield_time_ms", v.YieldTimeMS);
@@ -107,7 +107,7 @@ base::Status FromJson(const Json& json, ContinueRequest& out) {
 }
 
 base::Status FromJson(const Json& json, Anchor& out) {
-  return Decode(json, "delegation.Anchor", out, [](FieldReader& r, Anchor& v) {
+  return DecodeRecord(json, "delegation.Anchor", out, [](FieldReader& r, Anchor& v) {
     r.String("task_id", v.TaskID);
     r.String("session_id", v.SessionID);
     r.String("agent", v.Agent);
@@ -116,7 +116,7 @@ base::Status FromJson(const Json& json, Anchor& out) {
 }
 
 base::Status FromJson(const Json& json, Result& out) {
-  return Decode(json, "delegation.Result", out, [](FieldReader& r, Result& v) {
+  return DecodeRecord(json, "delegation.Result", out, [](FieldReader& r, Result& v) {
     r.String("task_id", v.TaskID);
     r.String("state", v.State);
     r.Bool("running", v.Running);

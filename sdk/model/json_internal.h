@@ -12,15 +12,13 @@
 #include "base/errors/errors.h"
 #include "base/json/json.h"
 #include "sdk/model/json_map.h"
-#include "sdk/model/json_reader.h"
+#include "base/json/record_reader.h"
 #include "sdk/model/message.h"
 
 namespace nuvrel::sdk::model::json_internal {
 
 using base::Json;
 
-using jsonread::KindName;
-using jsonread::TypeError;
 
 // A raw value for embedding; invalid text becomes null.
 Json RawValue(const std::string& raw);
@@ -60,7 +58,7 @@ base::Status GetList(const Json& obj, std::string_view key, std::string_view typ
   out.clear();
   const Json* field = base::Field(obj, key);
   if (field == nullptr || field->is_null()) return base::Ok();
-  if (!field->is_array()) return std::unexpected(TypeError(*field, type_name));
+  if (!field->is_array()) return std::unexpected(base::JsonTypeError(*field, type_name));
   for (const Json& item : *field) {
     T value;
     if (auto st = FromJson(item, value); !st) return st;

@@ -44,7 +44,7 @@ base::Result<RawJSONMap> GetRawMap(const Json& obj, std::string_view key) {
   const Json* field = base::Field(obj, key);
   if (field == nullptr || field->is_null()) return out;
   if (!field->is_object()) {
-    return std::unexpected(TypeError(*field, "map[string]json.RawMessage"));
+    return std::unexpected(base::JsonTypeError(*field, "map[string]json.RawMessage"));
   }
   for (const auto& [k, v] : field->items()) out[k] = base::RawText(v);
   return out;
@@ -77,7 +77,7 @@ Json PlainValue(const Json& value) {
 base::Result<JSONMap> GetJSONMap(const Json& obj, std::string_view key) {
   const Json* field = base::Field(obj, key);
   if (field == nullptr || field->is_null()) return JSONMap();
-  if (!field->is_object()) return std::unexpected(TypeError(*field, "map[string]interface {}"));
+  if (!field->is_object()) return std::unexpected(base::JsonTypeError(*field, "map[string]interface {}"));
   return JSONMap(PlainValue(*field));
 }
 

@@ -44,7 +44,7 @@ base::Result<Json> decodeJSONObject(std::string_view text) {
   if (!decoded) return std::unexpected(decoded.error());
   if (decoded->is_null()) return Json::object();
   if (!decoded->is_object()) {
-    return std::unexpected(json_internal::TypeError(*decoded, "map[string]interface {}"));
+    return std::unexpected(base::JsonTypeError(*decoded, "map[string]interface {}"));
   }
   return std::move(*decoded);
 }

@@ -5,14 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
-#include "sdk/model/json_reader.h"
+#include "base/json/record_reader.h"
 
 namespace nuvrel::sdk::plugin {
 namespace {
 
 using base::Json;
-using model::jsonread::Decode;
-using model::jsonread::Reader;
+using base::DecodeRecord;
+using Reader = base::RecordReader;
 
 // A top-level copy of a state map; anything but an object gives a new empty one.
 Json CopyState(const Json& state) {
@@ -134,7 +134,7 @@ Json ToJson(const RuntimeOverrides& overrides) {
 }
 
 base::Status FromJson(const Json& json, RuntimeOverrides& out) {
-  return Decode(json, "plugin.RuntimeOverrides", out, [](Reader& r, RuntimeOverrides& v) {
+  return DecodeRecord(json, "plugin.RuntimeOverrides", out, [](Reader& r, RuntimeOverrides& v) {
     r.String("policy_mode", v.PolicyMode);
     r.String("system_prompt", v.SystemPrompt);
     r.Record("reasoning", v.Reasoning);

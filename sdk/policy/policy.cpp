@@ -5,14 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
-#include "sdk/model/json_reader.h"
+#include "base/json/record_reader.h"
 
 namespace nuvrel::sdk::policy {
 namespace {
 
 using base::Json;
-using model::jsonread::Decode;
-using model::jsonread::Reader;
+using base::DecodeRecord;
+using Reader = base::RecordReader;
 
 std::string registryKey(std::string_view name) {
   return base::TrimSpace(base::ToLower(name));
@@ -142,7 +142,7 @@ Json ToJson(const Decision& decision) {
 }
 
 base::Status FromJson(const Json& json, ModeOptions& out) {
-  return Decode(json, "policy.ModeOptions", out, [](Reader& r, ModeOptions& v) {
+  return DecodeRecord(json, "policy.ModeOptions", out, [](Reader& r, ModeOptions& v) {
     r.String("workspace_root", v.WorkspaceRoot);
     r.String("temp_root", v.TempRoot);
     r.StringList("extra_read_roots", v.ExtraReadRoots);
@@ -151,7 +151,7 @@ base::Status FromJson(const Json& json, ModeOptions& out) {
 }
 
 base::Status FromJson(const Json& json, ToolContext& out) {
-  return Decode(json, "policy.ToolContext", out, [](Reader& r, ToolContext& v) {
+  return DecodeRecord(json, "policy.ToolContext", out, [](Reader& r, ToolContext& v) {
     r.Record("session", v.Session);
     r.Map("state", v.State);
     r.Record("tool", v.Tool);
@@ -163,7 +163,7 @@ base::Status FromJson(const Json& json, ToolContext& out) {
 }
 
 base::Status FromJson(const Json& json, Decision& out) {
-  return Decode(json, "policy.Decision", out, [](Reader& r, Decision& v) {
+  return DecodeRecord(json, "policy.Decision", out, [](Reader& r, Decision& v) {
     r.String("action", v.Action);
     r.String("reason", v.Reason);
     r.Record("constraints", v.Constraints);

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
-#include "sdk/model/json_reader.h"
+#include "base/json/record_reader.h"
 
 namespace nuvrel::sdk::runtime {
 
@@ -15,8 +15,8 @@ const base::Error ErrRunTakesNoInput = base::Error::New("sdk/runtime: run takes 
 namespace {
 
 using base::Json;
-using model::jsonread::Decode;
-using model::jsonread::Reader;
+using base::DecodeRecord;
+using Reader = base::RecordReader;
 
 // A new record whose schema is a copy of its own: unlike the request copy of
 // the model package, an empty object (a parameterless "properties": {}) stays
@@ -206,14 +206,14 @@ Json ToJson(const PromptACPParticipantRequest& v) {
 }
 
 base::Status FromJson(const Json& json, ModelRequestOptions& out) {
-  return Decode(json, "runtime.ModelRequestOptions", out, [](Reader& r, ModelRequestOptions& v) {
+  return DecodeRecord(json, "runtime.ModelRequestOptions", out, [](Reader& r, ModelRequestOptions& v) {
     ReadOptionalBool(r, "stream", v.Stream);
     r.Optional("output", v.Output);
   });
 }
 
 base::Status FromJson(const Json& json, AgentSpec& out) {
-  return Decode(json, "runtime.AgentSpec", out, [](Reader& r, AgentSpec& v) {
+  return DecodeRecord(json, "runtime.AgentSpec", out, [](Reader& r, AgentSpec& v) {
     r.String("name", v.Name);
     r.Record("Request", v.Request);
     r.Map("metadata", v.Metadata);
@@ -221,7 +221,7 @@ base::Status FromJson(const Json& json, AgentSpec& out) {
 }
 
 base::Status FromJson(const Json& json, RunRequest& out) {
-  return Decode(json, "runtime.RunRequest", out, [](Reader& r, RunRequest& v) {
+  return DecodeRecord(json, "runtime.RunRequest", out, [](Reader& r, RunRequest& v) {
     r.Record("session_ref", v.SessionRef);
     r.String("input", v.Input);
     r.List("content_parts", v.ContentParts);
@@ -230,12 +230,12 @@ base::Status FromJson(const Json& json, RunRequest& out) {
 }
 
 base::Status FromJson(const Json& json, RunResult& out) {
-  return Decode(json, "runtime.RunResult", out,
+  return DecodeRecord(json, "runtime.RunResult", out,
                 [](Reader& r, RunResult& v) { r.Record("session", v.Session); });
 }
 
 base::Status FromJson(const Json& json, RunState& out) {
-  return Decode(json, "runtime.RunState", out, [](Reader& r, RunState& v) {
+  return DecodeRecord(json, "runtime.RunState", out, [](Reader& r, RunState& v) {
     r.String("status", v.Status);
     r.String("active_run_id", v.ActiveRunID);
     r.Bool("waiting_approval", v.WaitingApproval);
@@ -245,7 +245,7 @@ base::Status FromJson(const Json& json, RunState& out) {
 }
 
 base::Status FromJson(const Json& json, Submission& out) {
-  return Decode(json, "runtime.Submission", out, [](Reader& r, Submission& v) {
+  return DecodeRecord(json, "runtime.Submission", out, [](Reader& r, Submission& v) {
     r.String("kind", v.Kind);
     r.String("text", v.Text);
     r.Map("metadata", v.Metadata);
@@ -253,7 +253,7 @@ base::Status FromJson(const Json& json, Submission& out) {
 }
 
 base::Status FromJson(const Json& json, ApprovalRequest& out) {
-  return Decode(json, "runtime.ApprovalRequest", out, [](Reader& r, ApprovalRequest& v) {
+  return DecodeRecord(json, "runtime.ApprovalRequest", out, [](Reader& r, ApprovalRequest& v) {
     r.Record("session_ref", v.SessionRef);
     r.Record("session", v.Session);
     r.String("run_id", v.RunID);
@@ -267,7 +267,7 @@ base::Status FromJson(const Json& json, ApprovalRequest& out) {
 }
 
 base::Status FromJson(const Json& json, ApprovalResponse& out) {
-  return Decode(json, "runtime.ApprovalResponse", out, [](Reader& r, ApprovalResponse& v) {
+  return DecodeRecord(json, "runtime.ApprovalResponse", out, [](Reader& r, ApprovalResponse& v) {
     r.String("outcome", v.Outcome);
     r.String("option_id", v.OptionID);
     r.Bool("approved", v.Approved);
@@ -277,7 +277,7 @@ base::Status FromJson(const Json& json, ApprovalResponse& out) {
 }
 
 base::Status FromJson(const Json& json, AttachACPParticipantRequest& out) {
-  return Decode(json, "runtime.AttachACPParticipantRequest", out,
+  return DecodeRecord(json, "runtime.AttachACPParticipantRequest", out,
                 [](Reader& r, AttachACPParticipantRequest& v) {
                   r.Record("session_ref", v.SessionRef);
                   r.String("agent", v.Agent);
@@ -288,7 +288,7 @@ base::Status FromJson(const Json& json, AttachACPParticipantRequest& out) {
 }
 
 base::Status FromJson(const Json& json, DetachACPParticipantRequest& out) {
-  return Decode(json, "runtime.DetachACPParticipantRequest", out,
+  return DecodeRecord(json, "runtime.DetachACPParticipantRequest", out,
                 [](Reader& r, DetachACPParticipantRequest& v) {
                   r.Record("session_ref", v.SessionRef);
                   r.String("participant_id", v.ParticipantID);
@@ -297,7 +297,7 @@ base::Status FromJson(const Json& json, DetachACPParticipantRequest& out) {
 }
 
 base::Status FromJson(const Json& json, HandoffControllerRequest& out) {
-  return Decode(json, "runtime.HandoffControllerRequest", out,
+  return DecodeRecord(json, "runtime.HandoffControllerRequest", out,
                 [](Reader& r, HandoffControllerRequest& v) {
                   r.Record("session_ref", v.SessionRef);
                   r.String("kind", v.Kind);
@@ -308,7 +308,7 @@ base::Status FromJson(const Json& json, HandoffControllerRequest& out) {
 }
 
 base::Status FromJson(const Json& json, PromptACPParticipantRequest& out) {
-  return Decode(json, "runtime.PromptACPParticipantRequest", out,
+  return DecodeRecord(json, "runtime.PromptACPParticipantRequest", out,
                 [](Reader& r, PromptACPParticipantRequest& v) {
                   r.Record("session_ref", v.SessionRef);
                   r.String("participant_id", v.ParticipantID);

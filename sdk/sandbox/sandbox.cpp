@@ -8,14 +8,14 @@
 #include "base/fs/fs.h"
 #include "base/text/path.h"
 #include "base/text/text.h"
-#include "sdk/model/json_reader.h"
+#include "base/json/record_reader.h"
 
 namespace nuvrel::sdk::sandbox {
 namespace {
 
 using base::Json;
-using model::jsonread::Decode;
-using model::jsonread::Reader;
+using base::DecodeRecord;
+using Reader = base::RecordReader;
 
 void ReadDuration(Reader& r, std::string_view key, base::Duration& out) {
   std::int64_t ns = out.count();
@@ -244,7 +244,7 @@ Json ToJson(const SessionStatus& v) {
 }
 
 base::Status FromJson(const Json& json, Config& out) {
-  return Decode(json, "sandbox.Config", out, [](Reader& r, Config& v) {
+  return DecodeRecord(json, "sandbox.Config", out, [](Reader& r, Config& v) {
     r.String("cwd", v.CWD);
     r.String("requested_backend", v.RequestedBackend);
     r.String("helper_path", v.HelperPath);
@@ -256,14 +256,14 @@ base::Status FromJson(const Json& json, Config& out) {
 }
 
 base::Status FromJson(const Json& json, PathRule& out) {
-  return Decode(json, "sandbox.PathRule", out, [](Reader& r, PathRule& v) {
+  return DecodeRecord(json, "sandbox.PathRule", out, [](Reader& r, PathRule& v) {
     r.String("path", v.Path);
     r.String("access", v.Access);
   });
 }
 
 base::Status FromJson(const Json& json, Constraints& out) {
-  return Decode(json, "sandbox.Constraints", out, [](Reader& r, Constraints& v) {
+  return DecodeRecord(json, "sandbox.Constraints", out, [](Reader& r, Constraints& v) {
     r.String("route", v.Route);
     r.String("backend", v.Backend);
     r.String("permission", v.Permission);
@@ -275,7 +275,7 @@ base::Status FromJson(const Json& json, Constraints& out) {
 }
 
 base::Status FromJson(const Json& json, CommandRequest& out) {
-  return Decode(json, "sandbox.CommandRequest", out, [](Reader& r, CommandRequest& v) {
+  return DecodeRecord(json, "sandbox.CommandRequest", out, [](Reader& r, CommandRequest& v) {
     r.String("command", v.Command);
     r.String("dir", v.Dir);
     ReadDuration(r, "timeout", v.Timeout);
@@ -291,14 +291,14 @@ base::Status FromJson(const Json& json, CommandRequest& out) {
 }
 
 base::Status FromJson(const Json& json, OutputChunk& out) {
-  return Decode(json, "sandbox.OutputChunk", out, [](Reader& r, OutputChunk& v) {
+  return DecodeRecord(json, "sandbox.OutputChunk", out, [](Reader& r, OutputChunk& v) {
     r.String("stream", v.Stream);
     r.String("text", v.Text);
   });
 }
 
 base::Status FromJson(const Json& json, CommandResult& out) {
-  return Decode(json, "sandbox.CommandResult", out, [](Reader& r, CommandResult& v) {
+  return DecodeRecord(json, "sandbox.CommandResult", out, [](Reader& r, CommandResult& v) {
     r.String("stdout", v.Stdout);
     r.String("stderr", v.Stderr);
     r.Int("exit_code", v.ExitCode);
@@ -308,7 +308,7 @@ base::Status FromJson(const Json& json, CommandResult& out) {
 }
 
 base::Status FromJson(const Json& json, CapabilitySet& out) {
-  return Decode(json, "sandbox.CapabilitySet", out, [](Reader& r, CapabilitySet& v) {
+  return DecodeRecord(json, "sandbox.CapabilitySet", out, [](Reader& r, CapabilitySet& v) {
     r.Bool("file_system", v.FileSystem);
     r.Bool("command_exec", v.CommandExec);
     r.Bool("async_sessions", v.AsyncSessions);
@@ -320,7 +320,7 @@ base::Status FromJson(const Json& json, CapabilitySet& out) {
 }
 
 base::Status FromJson(const Json& json, Descriptor& out) {
-  return Decode(json, "sandbox.Descriptor", out, [](Reader& r, Descriptor& v) {
+  return DecodeRecord(json, "sandbox.Descriptor", out, [](Reader& r, Descriptor& v) {
     r.String("backend", v.Backend);
     r.String("isolation", v.Isolation);
     r.Record("capabilities", v.Capabilities);
@@ -330,7 +330,7 @@ base::Status FromJson(const Json& json, Descriptor& out) {
 }
 
 base::Status FromJson(const Json& json, Status& out) {
-  return Decode(json, "sandbox.Status", out, [](Reader& r, Status& v) {
+  return DecodeRecord(json, "sandbox.Status", out, [](Reader& r, Status& v) {
     r.String("requested_backend", v.RequestedBackend);
     r.String("resolved_backend", v.ResolvedBackend);
     r.Bool("fallback_to_host", v.FallbackToHost);
@@ -339,14 +339,14 @@ base::Status FromJson(const Json& json, Status& out) {
 }
 
 base::Status FromJson(const Json& json, SessionRef& out) {
-  return Decode(json, "sandbox.SessionRef", out, [](Reader& r, SessionRef& v) {
+  return DecodeRecord(json, "sandbox.SessionRef", out, [](Reader& r, SessionRef& v) {
     r.String("backend", v.Backend);
     r.String("session_id", v.SessionID);
   });
 }
 
 base::Status FromJson(const Json& json, SessionStatus& out) {
-  return Decode(json, "sandbox.SessionStatus", out, [](Reader& r, SessionStatus& v) {
+  return DecodeRecord(json, "sandbox.SessionStatus", out, [](Reader& r, SessionStatus& v) {
     r.String("backend", v.Backend);
     r.String("session_id", v.SessionID);
     r.Record("terminal", v.Terminal);

@@ -5,11 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
-#include "sdk/model/json_reader.h"
+#include "base/json/record_reader.h"
 
 namespace nuvrel::sdk::session {
 
-namespace jsonread = model::jsonread;
 namespace {
 
 using base::Json;
@@ -239,8 +238,8 @@ Json ToJson(const EventProtocol& v) {
 }
 
 base::Status FromJson(const Json& json, ProtocolToolCallLocation& out) {
-  return jsonread::Decode(json, "session.ProtocolToolCallLocation", out,
-                          [](jsonread::Reader& r, ProtocolToolCallLocation& v) {
+  return base::DecodeRecord(json, "session.ProtocolToolCallLocation", out,
+                          [](base::RecordReader& r, ProtocolToolCallLocation& v) {
                             r.String("path", v.Path);
                             Json line;
                             r.Raw("line", line);
@@ -254,8 +253,8 @@ base::Status FromJson(const Json& json, ProtocolToolCallLocation& out) {
 }
 
 base::Status FromJson(const Json& json, ProtocolPlanEntry& out) {
-  return jsonread::Decode(json, "session.ProtocolPlanEntry", out,
-                          [](jsonread::Reader& r, ProtocolPlanEntry& v) {
+  return base::DecodeRecord(json, "session.ProtocolPlanEntry", out,
+                          [](base::RecordReader& r, ProtocolPlanEntry& v) {
                             r.String("content", v.Content);
                             r.String("status", v.Status);
                             r.String("priority", v.Priority);
@@ -263,8 +262,8 @@ base::Status FromJson(const Json& json, ProtocolPlanEntry& out) {
 }
 
 base::Status FromJson(const Json& json, ProtocolUpdate& out) {
-  return jsonread::Decode(json, "session.ProtocolUpdate", out,
-                          [](jsonread::Reader& r, ProtocolUpdate& v) {
+  return base::DecodeRecord(json, "session.ProtocolUpdate", out,
+                          [](base::RecordReader& r, ProtocolUpdate& v) {
                             r.String("sessionUpdate", v.SessionUpdate);
                             r.Any("content", v.Content);
                             r.String("toolCallId", v.ToolCallID);
@@ -280,8 +279,8 @@ base::Status FromJson(const Json& json, ProtocolUpdate& out) {
 }
 
 base::Status FromJson(const Json& json, ProtocolToolCall& out) {
-  return jsonread::Decode(json, "session.ProtocolToolCall", out,
-                          [](jsonread::Reader& r, ProtocolToolCall& v) {
+  return base::DecodeRecord(json, "session.ProtocolToolCall", out,
+                          [](base::RecordReader& r, ProtocolToolCall& v) {
                             r.String("id", v.ID);
                             r.String("name", v.Name);
                             r.String("kind", v.Kind);
@@ -293,8 +292,8 @@ base::Status FromJson(const Json& json, ProtocolToolCall& out) {
 }
 
 base::Status FromJson(const Json& json, ProtocolApprovalOption& out) {
-  return jsonread::Decode(json, "session.ProtocolApprovalOption", out,
-                          [](jsonread::Reader& r, ProtocolApprovalOption& v) {
+  return base::DecodeRecord(json, "session.ProtocolApprovalOption", out,
+                          [](base::RecordReader& r, ProtocolApprovalOption& v) {
                             r.String("id", v.ID);
                             r.String("name", v.Name);
                             r.String("kind", v.Kind);
@@ -302,8 +301,8 @@ base::Status FromJson(const Json& json, ProtocolApprovalOption& out) {
 }
 
 base::Status FromJson(const Json& json, ProtocolApproval& out) {
-  return jsonread::Decode(json, "session.ProtocolApproval", out,
-                          [](jsonread::Reader& r, ProtocolApproval& v) {
+  return base::DecodeRecord(json, "session.ProtocolApproval", out,
+                          [](base::RecordReader& r, ProtocolApproval& v) {
                             r.Record("tool_call", v.ToolCall);
                             r.List("options", v.Options);
                           });
@@ -311,8 +310,8 @@ base::Status FromJson(const Json& json, ProtocolApproval& out) {
 
 base::Status FromJson(const Json& json, EventProtocol& out) {
   EventProtocol stored;
-  auto ok = jsonread::Decode(json, "session.protocolJSON", stored,
-                             [](jsonread::Reader& r, EventProtocol& v) {
+  auto ok = base::DecodeRecord(json, "session.protocolJSON", stored,
+                             [](base::RecordReader& r, EventProtocol& v) {
                                r.String("method", v.Method);
                                r.Optional("update", v.Update);
                                r.Optional("permission", v.Permission);

@@ -5,11 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
-#include "sdk/model/json_reader.h"
+#include "base/json/record_reader.h"
 
 namespace nuvrel::sdk::session {
 
-namespace jsonread = model::jsonread;
 
 const base::Error ErrInvalidEvent = base::Error::New("sdk/session: invalid event");
 const base::Error ErrInvalidSession = base::Error::New("sdk/session: invalid session");
@@ -161,16 +160,16 @@ Json ToJson(const RemoveParticipantRequest& v) {
 }
 
 base::Status FromJson(const Json& json, WorkspaceRef& out) {
-  return jsonread::Decode(json, "session.WorkspaceRef", out,
-                          [](jsonread::Reader& r, WorkspaceRef& v) {
+  return base::DecodeRecord(json, "session.WorkspaceRef", out,
+                          [](base::RecordReader& r, WorkspaceRef& v) {
                             r.String("key", v.Key);
                             r.String("cwd", v.CWD);
                           });
 }
 
 base::Status FromJson(const Json& json, StartSessionRequest& out) {
-  return jsonread::Decode(json, "session.StartSessionRequest", out,
-                          [](jsonread::Reader& r, StartSessionRequest& v) {
+  return base::DecodeRecord(json, "session.StartSessionRequest", out,
+                          [](base::RecordReader& r, StartSessionRequest& v) {
                             r.String("app_name", v.AppName);
                             r.String("user_id", v.UserID);
                             r.Record("workspace", v.Workspace);
@@ -181,8 +180,8 @@ base::Status FromJson(const Json& json, StartSessionRequest& out) {
 }
 
 base::Status FromJson(const Json& json, LoadSessionRequest& out) {
-  return jsonread::Decode(json, "session.LoadSessionRequest", out,
-                          [](jsonread::Reader& r, LoadSessionRequest& v) {
+  return base::DecodeRecord(json, "session.LoadSessionRequest", out,
+                          [](base::RecordReader& r, LoadSessionRequest& v) {
                             r.Record("session_ref", v.SessionRef);
                             r.Int("limit", v.Limit);
                             r.Bool("include_transient", v.IncludeTransient);
@@ -190,8 +189,8 @@ base::Status FromJson(const Json& json, LoadSessionRequest& out) {
 }
 
 base::Status FromJson(const Json& json, EventsRequest& out) {
-  return jsonread::Decode(json, "session.EventsRequest", out,
-                          [](jsonread::Reader& r, EventsRequest& v) {
+  return base::DecodeRecord(json, "session.EventsRequest", out,
+                          [](base::RecordReader& r, EventsRequest& v) {
                             r.Record("session_ref", v.SessionRef);
                             r.Int("limit", v.Limit);
                             r.Bool("include_transient", v.IncludeTransient);
@@ -199,8 +198,8 @@ base::Status FromJson(const Json& json, EventsRequest& out) {
 }
 
 base::Status FromJson(const Json& json, LoadedSession& out) {
-  return jsonread::Decode(json, "session.LoadedSession", out,
-                          [](jsonread::Reader& r, LoadedSession& v) {
+  return base::DecodeRecord(json, "session.LoadedSession", out,
+                          [](base::RecordReader& r, LoadedSession& v) {
                             r.Record("session", v.Session);
                             r.List("events", v.Events);
                             r.Map("state", v.State);
@@ -208,16 +207,16 @@ base::Status FromJson(const Json& json, LoadedSession& out) {
 }
 
 base::Status FromJson(const Json& json, AppendEventRequest& out) {
-  return jsonread::Decode(json, "session.AppendEventRequest", out,
-                          [](jsonread::Reader& r, AppendEventRequest& v) {
+  return base::DecodeRecord(json, "session.AppendEventRequest", out,
+                          [](base::RecordReader& r, AppendEventRequest& v) {
                             r.Record("session_ref", v.SessionRef);
                             r.Optional("event", v.Event);
                           });
 }
 
 base::Status FromJson(const Json& json, ListSessionsRequest& out) {
-  return jsonread::Decode(json, "session.ListSessionsRequest", out,
-                          [](jsonread::Reader& r, ListSessionsRequest& v) {
+  return base::DecodeRecord(json, "session.ListSessionsRequest", out,
+                          [](base::RecordReader& r, ListSessionsRequest& v) {
                             r.String("app_name", v.AppName);
                             r.String("user_id", v.UserID);
                             r.String("workspace_key", v.WorkspaceKey);
@@ -227,8 +226,8 @@ base::Status FromJson(const Json& json, ListSessionsRequest& out) {
 }
 
 base::Status FromJson(const Json& json, SessionSummary& out) {
-  return jsonread::Decode(json, "session.SessionSummary", out,
-                          [](jsonread::Reader& r, SessionSummary& v) {
+  return base::DecodeRecord(json, "session.SessionSummary", out,
+                          [](base::RecordReader& r, SessionSummary& v) {
                             r.String("app_name", v.AppName);
                             r.String("user_id", v.UserID);
                             r.String("session_id", v.SessionID);
@@ -240,32 +239,32 @@ base::Status FromJson(const Json& json, SessionSummary& out) {
 }
 
 base::Status FromJson(const Json& json, SessionList& out) {
-  return jsonread::Decode(json, "session.SessionList", out,
-                          [](jsonread::Reader& r, SessionList& v) {
+  return base::DecodeRecord(json, "session.SessionList", out,
+                          [](base::RecordReader& r, SessionList& v) {
                             r.List("sessions", v.Sessions);
                             r.String("next_cursor", v.NextCursor);
                           });
 }
 
 base::Status FromJson(const Json& json, BindControllerRequest& out) {
-  return jsonread::Decode(json, "session.BindControllerRequest", out,
-                          [](jsonread::Reader& r, BindControllerRequest& v) {
+  return base::DecodeRecord(json, "session.BindControllerRequest", out,
+                          [](base::RecordReader& r, BindControllerRequest& v) {
                             r.Record("session_ref", v.SessionRef);
                             r.Record("binding", v.Binding);
                           });
 }
 
 base::Status FromJson(const Json& json, PutParticipantRequest& out) {
-  return jsonread::Decode(json, "session.PutParticipantRequest", out,
-                          [](jsonread::Reader& r, PutParticipantRequest& v) {
+  return base::DecodeRecord(json, "session.PutParticipantRequest", out,
+                          [](base::RecordReader& r, PutParticipantRequest& v) {
                             r.Record("session_ref", v.SessionRef);
                             r.Record("binding", v.Binding);
                           });
 }
 
 base::Status FromJson(const Json& json, RemoveParticipantRequest& out) {
-  return jsonread::Decode(json, "session.RemoveParticipantRequest", out,
-                          [](jsonread::Reader& r, RemoveParticipantRequest& v) {
+  return base::DecodeRecord(json, "session.RemoveParticipantRequest", out,
+                          [](base::RecordReader& r, RemoveParticipantRequest& v) {
                             r.Record("session_ref", v.SessionRef);
                             r.String("participant_id", v.ParticipantID);
                           });

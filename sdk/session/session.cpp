@@ -7,11 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
-#include "sdk/model/json_reader.h"
+#include "base/json/record_reader.h"
 
 namespace nuvrel::sdk::session {
 
-namespace jsonread = model::jsonread;
 namespace {
 
 using base::Json;
@@ -33,7 +32,7 @@ void PutRef(Json& obj, const SessionRef& ref) {
   base::PutString(obj, "workspace_key", ref.WorkspaceKey);
 }
 
-void ReadRef(jsonread::Reader& r, SessionRef& ref) {
+void ReadRef(base::RecordReader& r, SessionRef& ref) {
   r.String("app_name", ref.AppName);
   r.String("user_id", ref.UserID);
   r.String("session_id", ref.SessionID);
@@ -312,12 +311,12 @@ Json ToJson(const Event& v) {
 }
 
 base::Status FromJson(const Json& json, SessionRef& out) {
-  return jsonread::Decode(json, "session.SessionRef", out, ReadRef);
+  return base::DecodeRecord(json, "session.SessionRef", out, ReadRef);
 }
 
 base::Status FromJson(const Json& json, ControllerBinding& out) {
-  return jsonread::Decode(json, "session.ControllerBinding", out,
-                          [](jsonread::Reader& r, ControllerBinding& v) {
+  return base::DecodeRecord(json, "session.ControllerBinding", out,
+                          [](base::RecordReader& r, ControllerBinding& v) {
                             r.String("kind", v.Kind);
                             r.String("controller_id", v.ControllerID);
                             r.String("agent_name", v.AgentName);
@@ -331,8 +330,8 @@ base::Status FromJson(const Json& json, ControllerBinding& out) {
 }
 
 base::Status FromJson(const Json& json, ParticipantBinding& out) {
-  return jsonread::Decode(json, "session.ParticipantBinding", out,
-                          [](jsonread::Reader& r, ParticipantBinding& v) {
+  return base::DecodeRecord(json, "session.ParticipantBinding", out,
+                          [](base::RecordReader& r, ParticipantBinding& v) {
                             r.String("id", v.ID);
                             r.String("kind", v.Kind);
                             r.String("role", v.Role);
@@ -349,7 +348,7 @@ base::Status FromJson(const Json& json, ParticipantBinding& out) {
 }
 
 base::Status FromJson(const Json& json, Session& out) {
-  return jsonread::Decode(json, "session.Session", out, [](jsonread::Reader& r, Session& v) {
+  return base::DecodeRecord(json, "session.Session", out, [](base::RecordReader& r, Session& v) {
     ReadRef(r, v);
     r.String("cwd", v.CWD);
     r.String("title", v.Title);
@@ -362,7 +361,7 @@ base::Status FromJson(const Json& json, Session& out) {
 }
 
 base::Status FromJson(const Json& json, ActorRef& out) {
-  return jsonread::Decode(json, "session.ActorRef", out, [](jsonread::Reader& r, ActorRef& v) {
+  return base::DecodeRecord(json, "session.ActorRef", out, [](base::RecordReader& r, ActorRef& v) {
     r.String("kind", v.Kind);
     r.String("id", v.ID);
     r.String("role", v.Role);
@@ -371,8 +370,8 @@ base::Status FromJson(const Json& json, ActorRef& out) {
 }
 
 base::Status FromJson(const Json& json, ControllerRef& out) {
-  return jsonread::Decode(json, "session.ControllerRef", out,
-                          [](jsonread::Reader& r, ControllerRef& v) {
+  return base::DecodeRecord(json, "session.ControllerRef", out,
+                          [](base::RecordReader& r, ControllerRef& v) {
                             r.String("kind", v.Kind);
                             r.String("id", v.ID);
                             r.String("epoch_id", v.EpochID);
@@ -380,8 +379,8 @@ base::Status FromJson(const Json& json, ControllerRef& out) {
 }
 
 base::Status FromJson(const Json& json, ParticipantRef& out) {
-  return jsonread::Decode(json, "session.ParticipantRef", out,
-                          [](jsonread::Reader& r, ParticipantRef& v) {
+  return base::DecodeRecord(json, "session.ParticipantRef", out,
+                          [](base::RecordReader& r, ParticipantRef& v) {
                             r.String("id", v.ID);
                             r.String("kind", v.Kind);
                             r.String("role", v.Role);
@@ -390,14 +389,14 @@ base::Status FromJson(const Json& json, ParticipantRef& out) {
 }
 
 base::Status FromJson(const Json& json, ACPRef& out) {
-  return jsonread::Decode(json, "session.ACPRef", out, [](jsonread::Reader& r, ACPRef& v) {
+  return base::DecodeRecord(json, "session.ACPRef", out, [](base::RecordReader& r, ACPRef& v) {
     r.String("session_id", v.SessionID);
     r.String("event_type", v.EventType);
   });
 }
 
 base::Status FromJson(const Json& json, EventScope& out) {
-  return jsonread::Decode(json, "session.EventScope", out, [](jsonread::Reader& r, EventScope& v) {
+  return base::DecodeRecord(json, "session.EventScope", out, [](base::RecordReader& r, EventScope& v) {
     r.String("turn_id", v.TurnID);
     r.String("source", v.Source);
     r.Record("controller", v.Controller);
@@ -407,8 +406,8 @@ base::Status FromJson(const Json& json, EventScope& out) {
 }
 
 base::Status FromJson(const Json& json, EventNotice& out) {
-  return jsonread::Decode(json, "session.EventNotice", out,
-                          [](jsonread::Reader& r, EventNotice& v) {
+  return base::DecodeRecord(json, "session.EventNotice", out,
+                          [](base::RecordReader& r, EventNotice& v) {
                             r.String("level", v.Level);
                             r.String("text", v.Text);
                             r.String("kind", v.Kind);
@@ -417,8 +416,8 @@ base::Status FromJson(const Json& json, EventNotice& out) {
 }
 
 base::Status FromJson(const Json& json, EventLifecycle& out) {
-  return jsonread::Decode(json, "session.EventLifecycle", out,
-                          [](jsonread::Reader& r, EventLifecycle& v) {
+  return base::DecodeRecord(json, "session.EventLifecycle", out,
+                          [](base::RecordReader& r, EventLifecycle& v) {
                             r.String("status", v.Status);
                             r.String("reason", v.Reason);
                             r.Map("meta", v.Meta);
@@ -426,7 +425,7 @@ base::Status FromJson(const Json& json, EventLifecycle& out) {
 }
 
 base::Status FromJson(const Json& json, Event& out) {
-  return jsonread::Decode(json, "session.Event", out, [](jsonread::Reader& r, Event& v) {
+  return base::DecodeRecord(json, "session.Event", out, [](base::RecordReader& r, Event& v) {
     r.String("id", v.ID);
     r.String("session_id", v.SessionID);
     r.String("type", v.Type);

@@ -6,14 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
-#include "sdk/model/json_reader.h"
+#include "base/json/record_reader.h"
 
 namespace nuvrel::sdk::stream {
 namespace {
 
 using base::Json;
-using model::jsonread::Decode;
-using model::jsonread::Reader;
+using base::DecodeRecord;
+using Reader = base::RecordReader;
 
 Cursor NormalizeCursor(const Cursor& cursor) {
   return Cursor{
@@ -139,7 +139,7 @@ Json ToJson(const Snapshot& snapshot) {
 }
 
 base::Status FromJson(const Json& json, Ref& out) {
-  return Decode(json, "stream.Ref", out, [](Reader& r, Ref& v) {
+  return DecodeRecord(json, "stream.Ref", out, [](Reader& r, Ref& v) {
     r.String("session_id", v.SessionID);
     r.String("task_id", v.TaskID);
     r.String("terminal_id", v.TerminalID);
@@ -147,7 +147,7 @@ base::Status FromJson(const Json& json, Ref& out) {
 }
 
 base::Status FromJson(const Json& json, Cursor& out) {
-  return Decode(json, "stream.Cursor", out, [](Reader& r, Cursor& v) {
+  return DecodeRecord(json, "stream.Cursor", out, [](Reader& r, Cursor& v) {
     r.Int("stdout", v.Stdout);
     r.Int("stderr", v.Stderr);
     r.Int("events", v.Events);
@@ -155,14 +155,14 @@ base::Status FromJson(const Json& json, Cursor& out) {
 }
 
 base::Status FromJson(const Json& json, ReadRequest& out) {
-  return Decode(json, "stream.ReadRequest", out, [](Reader& r, ReadRequest& v) {
+  return DecodeRecord(json, "stream.ReadRequest", out, [](Reader& r, ReadRequest& v) {
     r.Record("ref", v.Ref);
     r.Record("cursor", v.Cursor);
   });
 }
 
 base::Status FromJson(const Json& json, SubscribeRequest& out) {
-  return Decode(json, "stream.SubscribeRequest", out, [](Reader& r, SubscribeRequest& v) {
+  return DecodeRecord(json, "stream.SubscribeRequest", out, [](Reader& r, SubscribeRequest& v) {
     r.Record("ref", v.Ref);
     r.Record("cursor", v.Cursor);
     r.Duration("poll_interval", v.PollInterval);
@@ -170,7 +170,7 @@ base::Status FromJson(const Json& json, SubscribeRequest& out) {
 }
 
 base::Status FromJson(const Json& json, Frame& out) {
-  return Decode(json, "stream.Frame", out, [](Reader& r, Frame& v) {
+  return DecodeRecord(json, "stream.Frame", out, [](Reader& r, Frame& v) {
     r.Record("ref", v.Ref);
     r.String("stream", v.Stream);
     r.String("text", v.Text);
@@ -186,7 +186,7 @@ base::Status FromJson(const Json& json, Frame& out) {
 }
 
 base::Status FromJson(const Json& json, Snapshot& out) {
-  return Decode(json, "stream.Snapshot", out, [](Reader& r, Snapshot& v) {
+  return DecodeRecord(json, "stream.Snapshot", out, [](Reader& r, Snapshot& v) {
     r.Record("ref", v.Ref);
     r.Record("cursor", v.Cursor);
     r.List("frames", v.Frames);

@@ -2,14 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sdk/model/json_reader.h"
+#include "base/json/record_reader.h"
 
 namespace nuvrel::sdk::subagent {
 namespace {
 
 using base::Json;
-using model::jsonread::Decode;
-using model::jsonread::Reader;
+using base::DecodeRecord;
+using Reader = base::RecordReader;
 
 }  // namespace
 
@@ -67,7 +67,7 @@ Json ToJson(const ApprovalResponse& response) {
 }
 
 base::Status FromJson(const Json& json, SpawnContext& out) {
-  return Decode(json, "subagent.SpawnContext", out, [](Reader& r, SpawnContext& v) {
+  return DecodeRecord(json, "subagent.SpawnContext", out, [](Reader& r, SpawnContext& v) {
     r.Record("session_ref", v.SessionRef);
     r.Record("session", v.Session);
     r.String("cwd", v.CWD);
@@ -77,7 +77,7 @@ base::Status FromJson(const Json& json, SpawnContext& out) {
 }
 
 base::Status FromJson(const Json& json, ApprovalToolCall& out) {
-  return Decode(json, "subagent.ApprovalToolCall", out, [](Reader& r, ApprovalToolCall& v) {
+  return DecodeRecord(json, "subagent.ApprovalToolCall", out, [](Reader& r, ApprovalToolCall& v) {
     r.String("id", v.ID);
     r.String("name", v.Name);
     r.String("kind", v.Kind);
@@ -88,7 +88,7 @@ base::Status FromJson(const Json& json, ApprovalToolCall& out) {
 }
 
 base::Status FromJson(const Json& json, ApprovalOption& out) {
-  return Decode(json, "subagent.ApprovalOption", out, [](Reader& r, ApprovalOption& v) {
+  return DecodeRecord(json, "subagent.ApprovalOption", out, [](Reader& r, ApprovalOption& v) {
     r.String("id", v.ID);
     r.String("name", v.Name);
     r.String("kind", v.Kind);
@@ -96,7 +96,7 @@ base::Status FromJson(const Json& json, ApprovalOption& out) {
 }
 
 base::Status FromJson(const Json& json, ApprovalRequest& out) {
-  return Decode(json, "subagent.ApprovalRequest", out, [](Reader& r, ApprovalRequest& v) {
+  return DecodeRecord(json, "subagent.ApprovalRequest", out, [](Reader& r, ApprovalRequest& v) {
     r.Record("session_ref", v.SessionRef);
     r.Record("session", v.Session);
     r.String("task_id", v.TaskID);
@@ -108,7 +108,7 @@ base::Status FromJson(const Json& json, ApprovalRequest& out) {
 }
 
 base::Status FromJson(const Json& json, ApprovalResponse& out) {
-  return Decode(json, "subagent.ApprovalResponse", out, [](Reader& r, ApprovalResponse& v) {
+  return DecodeRecord(json, "subagent.ApprovalResponse", out, [](Reader& r, ApprovalResponse& v) {
     r.String("outcome", v.Outcome);
     r.String("option_id", v.OptionID);
     r.Bool("approved", v.Approved);

@@ -5,15 +5,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
-#include "sdk/model/json_reader.h"
+#include "base/json/record_reader.h"
 
 namespace nuvrel::sdk::task {
 namespace {
 
 using base::Json;
 
-using model::jsonread::Decode;
-using model::jsonread::Reader;
+using base::DecodeRecord;
+using Reader = base::RecordReader;
 
 void PutMap(Json& obj, std::string_view key, const model::JSONMap& map) {
   if (!map.Empty()) obj[std::string(key)] = base::SortKeys(map.Get());
@@ -142,7 +142,7 @@ Json ToJson(const SubagentStartRequest& request) {
 }
 
 base::Status FromJson(const Json& json, Ref& out) {
-  return Decode(json, "task.Ref", out, [](Reader& r, Ref& v) {
+  return DecodeRecord(json, "task.Ref", out, [](Reader& r, Ref& v) {
     r.String("task_id", v.TaskID);
     r.String("session_id", v.SessionID);
     r.String("terminal_id", v.TerminalID);
@@ -150,7 +150,7 @@ base::Status FromJson(const Json& json, Ref& out) {
 }
 
 base::Status FromJson(const Json& json, Entry& out) {
-  return Decode(json, "task.Entry", out, [](Reader& r, Entry& v) {
+  return DecodeRecord(json, "task.Entry", out, [](Reader& r, Entry& v) {
     r.String("task_id", v.TaskID);
     r.String("kind", v.Kind);
     r.Record("session", v.Session);
@@ -173,7 +173,7 @@ base::Status FromJson(const Json& json, Entry& out) {
 }
 
 base::Status FromJson(const Json& json, Snapshot& out) {
-  return Decode(json, "task.Snapshot", out, [](Reader& r, Snapshot& v) {
+  return DecodeRecord(json, "task.Snapshot", out, [](Reader& r, Snapshot& v) {
     r.Record("ref", v.Ref);
     r.String("kind", v.Kind);
     r.String("title", v.Title);
@@ -193,7 +193,7 @@ base::Status FromJson(const Json& json, Snapshot& out) {
 }
 
 base::Status FromJson(const Json& json, ControlRequest& out) {
-  return Decode(json, "task.ControlRequest", out, [](Reader& r, ControlRequest& v) {
+  return DecodeRecord(json, "task.ControlRequest", out, [](Reader& r, ControlRequest& v) {
     r.String("task_id", v.TaskID);
     r.Duration("yield", v.Yield);
     r.String("input", v.Input);
@@ -203,7 +203,7 @@ base::Status FromJson(const Json& json, ControlRequest& out) {
 }
 
 base::Status FromJson(const Json& json, BashStartRequest& out) {
-  return Decode(json, "task.BashStartRequest", out, [](Reader& r, BashStartRequest& v) {
+  return DecodeRecord(json, "task.BashStartRequest", out, [](Reader& r, BashStartRequest& v) {
     r.String("command", v.Command);
     r.String("workdir", v.Workdir);
     r.Duration("yield", v.Yield);
@@ -214,7 +214,7 @@ base::Status FromJson(const Json& json, BashStartRequest& out) {
 }
 
 base::Status FromJson(const Json& json, SubagentStartRequest& out) {
-  return Decode(json, "task.SubagentStartRequest", out, [](Reader& r, SubagentStartRequest& v) {
+  return DecodeRecord(json, "task.SubagentStartRequest", out, [](Reader& r, SubagentStartRequest& v) {
     r.String("agent", v.Agent);
     r.String("prompt", v.Prompt);
     r.String("context_prelude", v.ContextPrelude);

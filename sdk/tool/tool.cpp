@@ -5,14 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
-#include "sdk/model/json_reader.h"
+#include "base/json/record_reader.h"
 
 namespace nuvrel::sdk::tool {
 namespace {
 
 using base::Json;
-using model::jsonread::Decode;
-using model::jsonread::Reader;
+using base::DecodeRecord;
+using Reader = base::RecordReader;
 
 void PutMap(Json& obj, std::string_view key, const model::JSONMap& map) {
   if (!map.Empty()) obj[std::string(key)] = base::SortKeys(map.Get());
@@ -110,7 +110,7 @@ Json ToJson(const Result& result) {
 }
 
 base::Status FromJson(const Json& json, Definition& out) {
-  return Decode(json, "tool.Definition", out, [](Reader& r, Definition& v) {
+  return DecodeRecord(json, "tool.Definition", out, [](Reader& r, Definition& v) {
     r.String("name", v.Name);
     r.String("description", v.Description);
     r.Map("input_schema", v.InputSchema);
@@ -119,7 +119,7 @@ base::Status FromJson(const Json& json, Definition& out) {
 }
 
 base::Status FromJson(const Json& json, Call& out) {
-  return Decode(json, "tool.Call", out, [](Reader& r, Call& v) {
+  return DecodeRecord(json, "tool.Call", out, [](Reader& r, Call& v) {
     r.String("id", v.ID);
     r.String("name", v.Name);
     ReadRaw(r, "input", v.Input);
@@ -128,7 +128,7 @@ base::Status FromJson(const Json& json, Call& out) {
 }
 
 base::Status FromJson(const Json& json, Result& out) {
-  return Decode(json, "tool.Result", out, [](Reader& r, Result& v) {
+  return DecodeRecord(json, "tool.Result", out, [](Reader& r, Result& v) {
     r.String("id", v.ID);
     r.String("name", v.Name);
     r.List("content", v.Content);

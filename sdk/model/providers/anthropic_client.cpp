@@ -8,89 +8,75 @@
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 #include "sdk/model/providers/http_errors.h"
-#include "sdk/model/providers/json_fields.h"
+#include "base/json/record_reader.h"
 
 namespace nuvrel::sdk::model::providers {
 
 namespace {
-using jsonfields::Member;
-using jsonfields::ReadInt;
-using jsonfields::ReadString;
 
 // Numbers keep their digits, so tool input is passed on as the model wrote it.
 constexpr base::JsonParseOptions kKeepNumbers{.keep_number_text = true};
 
-base::Status ReadUsage(const base::Json& json, AnthropicUsage& out) {
-  out = AnthropicUsage{};
-  if (auto s = base::CheckObject(json, "anthropic.Usage"); !s) return s;
-  for (auto [key, field] : {std::pair{"input_tokens", &out.InputTokens},
-                            std::pair{"cache_creation_input_tokens", &out.CacheCreationInputTokens},
-                            std::pair{"cache_read_input_tokens", &out.CacheReadInputTokens},
-                            std::pair{"output_tokens", &out.OutputTokens}}) {
-    if (auto s = ReadInt(json, key, *field); !s) return s;
-  }
-  return base::Ok();
+// The tool input as the model wrote it: its JSON text, numbers digit for digit.
+base::Result<std::string> InputText(const base::Json& input) {
+  if (input.is_null()) return std::string();
+  return base::Marshal(input);
 }
 
-base::Status ReadBlock(const base::Json& json, AnthropicContentBlock& out) {
-  out = AnthropicContentBlock{};
-  if (auto s = base::CheckObject(json, "anthropic.ContentBlock"); !s) return s;
-  for (auto [key, field] :
-       {std::pair{"type", &out.Type}, std::pair{"text", &out.Text},
-        std::pair{"thinking", &out.Thinking}, std::pair{"signature", &out.Signature},
-        std::pair{"data", &out.Data}, std::pair{"id", &out.ID}, std::pair{"name", &out.Name}}) {
-    if (auto s = ReadString(json, key, *field); !s) return s;
-  }
-  const base::Json& input = Member(json, "input");
-  if (!input.is_null()) {
-    auto text = base::Marshal(input);
-    if (!text) return std::unexpected(text.error());
-    out.Input = std::move(*text);
-  }
-  return base::Ok();
-}
-
-base::Status ReadMessage(const base::Json& json, AnthropicMessage& out) {
-  out = AnthropicMessage{};
-  if (auto s = base::CheckObject(json, "anthropic.Message"); !s) return s;
-  for (auto [key, field] :
-       {std::pair{"id", &out.ID}, std::pair{"model", &out.Model}, std::pair{"role", &out.Role},
-        std::pair{"stop_reason", &out.StopReason}, std::pair{"stop_sequence", &out.StopSequence}}) {
-    if (auto s = ReadString(json, key, *field); !s) return s;
-  }
-  const base::Json& content = Member(json, "content");
-  if (!content.is_null()) {
-    if (!content.is_array()) {
-      return std::unexpected(base::JsonTypeError(content, "[]anthropic.ContentBlock"));
-    }
-    for (const base::Json& item : content) {
-      AnthropicContentBlock block;
-      if (auto s = ReadBlock(item, block); !s) return s;
-      out.Content.push_back(std::move(block));
-    }
-  }
-  return ReadUsage(Member(json, "usage"), out.Usage);
-}
-
-base::Status ReadDelta(const base::Json& json, AnthropicStreamEvent& out) {
-  if (auto s = base::CheckObject(json, "anthropic.Delta"); !s) return s;
-  for (auto [key, field] :
-       {std::pair{"type", &out.DeltaType}, std::pair{"text", &out.Text},
-        std::pair{"thinking", &out.Thinking}, std::pair{"signature", &out.Signature},
-        std::pair{"partial_json", &out.PartialJSON}, std::pair{"stop_reason", &out.StopReason},
-        std::pair{"stop_sequence", &out.StopSequence}}) {
-    if (auto s = ReadString(json, key, *field); !s) return s;
-  }
-  return base::Ok();
+void ReadDelta(base::RecordReader& r, AnthropicStreamEvent& v) {
+  r.String("type", v.DeltaType);
+  r.String("text", v.Text);
+  r.String("thinking", v.Thinking);
+  r.String("signature", v.Signature);
+  r.String("partial_json", v.PartialJSON);
+  r.String("stop_reason", v.StopReason);
+  r.String("stop_sequence", v.StopSequence);
 }
 
 }  // namespace
+
+base::Status FromJson(const base::Json& json, AnthropicUsage& out) {
+  return base::DecodeRecord(json, "anthropic.Usage", out,
+                            [](base::RecordReader& r, AnthropicUsage& v) {
+                              r.Int("input_tokens", v.InputTokens);
+                              r.Int("cache_creation_input_tokens", v.CacheCreationInputTokens);
+                              r.Int("cache_read_input_tokens", v.CacheReadInputTokens);
+                              r.Int("output_tokens", v.OutputTokens);
+                            });
+}
+
+base::Status FromJson(const base::Json& json, AnthropicContentBlock& out) {
+  return base::DecodeRecord(json, "anthropic.ContentBlock", out,
+                            [](base::RecordReader& r, AnthropicContentBlock& v) {
+                              r.String("type", v.Type);
+                              r.String("text", v.Text);
+                              r.String("thinking", v.Thinking);
+                              r.String("signature", v.Signature);
+                              r.String("data", v.Data);
+                              r.String("id", v.ID);
+                              r.String("name", v.Name);
+                              r.Value("input", InputText, v.Input);
+                            });
+}
+
+base::Status FromJson(const base::Json& json, AnthropicMessage& out) {
+  return base::DecodeRecord(json, "anthropic.Message", out,
+                            [](base::RecordReader& r, AnthropicMessage& v) {
+                              r.String("id", v.ID);
+                              r.String("model", v.Model);
+                              r.String("role", v.Role);
+                              r.String("stop_reason", v.StopReason);
+                              r.String("stop_sequence", v.StopSequence);
+                              r.List("content", v.Content, "[]anthropic.ContentBlock");
+                              r.Record("usage", v.Usage);
+                            });
+}
 
 base::Result<AnthropicMessage> ParseAnthropicMessage(std::string_view json) {
   auto parsed = base::Parse(json, kKeepNumbers);
   if (!parsed) return std::unexpected(parsed.error());
   AnthropicMessage message;
-  if (auto s = ReadMessage(*parsed, message); !s) return std::unexpected(s.error());
+  if (auto s = FromJson(*parsed, message); !s) return std::unexpected(s.error());
   return message;
 }
 
@@ -98,28 +84,28 @@ base::Result<AnthropicStreamEvent> ParseAnthropicStreamEvent(std::string_view da
   auto parsed = base::Parse(data, kKeepNumbers);
   if (!parsed) return std::unexpected(parsed.error());
   const base::Json& json = *parsed;
-  AnthropicStreamEvent event;
-  if (auto s = base::CheckObject(json, "anthropic.StreamEvent"); !s) {
-    return std::unexpected(s.error());
-  }
-  if (auto s = ReadString(json, "type", event.Type); !s) return std::unexpected(s.error());
   if (base::Error failed = InStreamError(json, data, "providers: anthropic stream error")) {
     return std::unexpected(failed);
   }
+  AnthropicStreamEvent event;
+  base::RecordReader r(json, "anthropic.StreamEvent");
+  r.String("type", event.Type);
   if (event.Type == "error") {
     return std::unexpected(
         base::Errorf("providers: anthropic stream error: %s", base::TrimSpace(data)));
   }
-  base::Status s = ReadInt(json, "index", event.Index);
-  if (s && event.Type == "message_start") s = ReadMessage(Member(json, "message"), event.Message);
-  if (s && event.Type == "content_block_start") {
-    s = ReadBlock(Member(json, "content_block"), event.ContentBlock);
+  r.Int("index", event.Index);
+  if (event.Type == "message_start") r.Record("message", event.Message);
+  if (event.Type == "content_block_start") r.Record("content_block", event.ContentBlock);
+  if (event.Type == "content_block_delta" || event.Type == "message_delta") {
+    base::Json delta;
+    r.Raw("delta", delta);
+    base::RecordReader d(delta, "anthropic.Delta");
+    ReadDelta(d, event);
+    if (d.Err()) r.Note(d.Err());
   }
-  if (s && (event.Type == "content_block_delta" || event.Type == "message_delta")) {
-    s = ReadDelta(Member(json, "delta"), event);
-  }
-  if (s && event.Type == "message_delta") s = ReadUsage(Member(json, "usage"), event.Usage);
-  if (!s) return std::unexpected(s.error());
+  if (event.Type == "message_delta") r.Record("usage", event.Usage);
+  if (auto s = r.Status(); !s) return std::unexpected(s.error());
   return event;
 }
 

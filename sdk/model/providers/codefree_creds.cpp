@@ -14,6 +14,7 @@
 #include "base/encoding/base64.h"
 #include "base/fs/file_lock.h"
 #include "base/fs/fs.h"
+#include "base/json/record_reader.h"
 #include "base/strfmt/strfmt.h"
 #include "base/sync/latch.h"
 #include "base/text/path.h"
@@ -95,37 +96,20 @@ base::Json ToJson(const CodeFreeCachedCredentials& v) {
 }
 
 base::Status FromJson(const base::Json& json, CodeFreeCachedCredentials& out) {
-  if (auto ok = base::CheckObject(json, "providers.codeFreeCachedCredentials"); !ok) return ok;
-  CodeFreeCachedCredentials v;
-  auto text = [&](const char* key, std::string& field) -> base::Status {
-    auto got = base::GetString(json, key);
-    if (!got) return std::unexpected(got.error());
-    field = std::move(*got);
-    return base::Ok();
-  };
-  auto number = [&](const char* key, std::int64_t& field) -> base::Status {
-    auto got = base::GetInt(json, key);
-    if (!got) return std::unexpected(got.error());
-    field = *got;
-    return base::Ok();
-  };
-  for (auto status : {
-           text("access_token", v.AccessToken),
-           text("refresh_token", v.RefreshToken),
-           text("id_token", v.UserID),
-           text("apikey", v.APIKey),
-           text("baseUrl", v.BaseURL),
-           text("token_type", v.TokenType),
-           number("expires_in", v.ExpiresIn),
-           number("refresh_token_expires_in", v.RefreshTokenExpiresIn),
-           number("obtained_at_unix_ms", v.ObtainedAtUnixMilli),
-           number("expires_at_unix_ms", v.ExpiresAtUnixMilli),
-           number("refresh_expires_at_unix_ms", v.RefreshExpiresAtUnixMilli),
-       }) {
-    if (!status) return status;
-  }
-  out = std::move(v);
-  return base::Ok();
+  return base::DecodeRecord(json, "providers.codeFreeCachedCredentials", out,
+                            [](base::RecordReader& r, CodeFreeCachedCredentials& v) {
+                              r.String("access_token", v.AccessToken);
+                              r.String("refresh_token", v.RefreshToken);
+                              r.String("id_token", v.UserID);
+                              r.String("apikey", v.APIKey);
+                              r.String("baseUrl", v.BaseURL);
+                              r.String("token_type", v.TokenType);
+                              r.Int("expires_in", v.ExpiresIn);
+                              r.Int("refresh_token_expires_in", v.RefreshTokenExpiresIn);
+                              r.Int("obtained_at_unix_ms", v.ObtainedAtUnixMilli);
+                              r.Int("expires_at_unix_ms", v.ExpiresAtUnixMilli);
+                              r.Int("refresh_expires_at_unix_ms", v.RefreshExpiresAtUnixMilli);
+                            });
 }
 
 std::mutex& CodeFreeCredentialLock() {

@@ -11,6 +11,7 @@
 #include "base/encoding/base64.h"
 #include "base/encoding/url.h"
 #include "base/fs/fs.h"
+#include "base/json/record_reader.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/path.h"
 #include "base/text/text.h"
@@ -119,35 +120,27 @@ std::string StringMember(const base::Json& obj, const std::string& key) {
 // Go's json.Unmarshal into the token record; nullopt when that fails.
 std::optional<CodeFreeOAuthTokenResponse> DecodeTokenJSON(std::string_view body) {
   auto parsed = base::Parse(body);
-  if (!parsed || !base::CheckObject(*parsed, "providers.codeFreeOAuthTokenResponse")) {
-    return std::nullopt;
-  }
+  if (!parsed) return std::nullopt;
   const base::Json& obj = *parsed;
-  auto access = base::GetString(obj, "access_token");
-  auto type = base::GetString(obj, "token_type");
-  auto refresh = base::GetString(obj, "refresh_token");
-  auto expires = base::GetInt(obj, "expires_in");
-  auto refresh_expires = base::GetInt(obj, "refresh_token_expires_in");
-  auto id = base::GetString(obj, "id_token");
-  auto session = base::GetString(obj, "ori_session_id");
-  auto original = base::GetString(obj, "ori_token");
-  if (!access || !type || !refresh || !expires || !refresh_expires || !id || !session ||
-      !original) {
-    return std::nullopt;
-  }
   CodeFreeOAuthTokenResponse out;
-  out.AccessToken = *access;
-  out.TokenType = *type;
-  out.RefreshToken = *refresh;
-  out.ExpiresIn = *expires;
-  out.RefreshTokenExpiresIn = *refresh_expires;
+  std::string id, session, original;
+  base::RecordReader r(obj, "providers.codeFreeOAuthTokenResponse");
+  r.String("access_token", out.AccessToken);
+  r.String("token_type", out.TokenType);
+  r.String("refresh_token", out.RefreshToken);
+  r.Int("expires_in", out.ExpiresIn);
+  r.Int("refresh_token_expires_in", out.RefreshTokenExpiresIn);
+  r.String("id_token", id);
+  r.String("ori_session_id", session);
+  r.String("ori_token", original);
+  if (r.Err()) return std::nullopt;
   if (obj.is_object()) {
-    out.UserID = FirstNonEmpty({base::TrimSpace(*id), StringMember(obj, "userId"),
+    out.UserID = FirstNonEmpty({base::TrimSpace(id), StringMember(obj, "userId"),
                                 StringMember(obj, "user_id"), StringMember(obj, "uid")});
-    out.SessionID = FirstNonEmpty({base::TrimSpace(*session), StringMember(obj, "ori_session_id"),
+    out.SessionID = FirstNonEmpty({base::TrimSpace(session), StringMember(obj, "ori_session_id"),
                                    StringMember(obj, "session_id")});
   }
-  out.OriginalToken = base::TrimSpace(*original);
+  out.OriginalToken = base::TrimSpace(original);
   return out;
 }
 
@@ -459,13 +452,13 @@ base::Result<std::string> FetchCodeFreeEncryptedAPIKey(const base::Context& ctx,
   if (auto consumed = base::DecodeFirst(resp->body, doc); !consumed) {
     return std::unexpected(consumed.error());
   }
-  if (auto ok = base::CheckObject(doc, "providers.codeFreeAPIKeyResponse"); !ok) {
-    return std::unexpected(ok.error());
-  }
-  auto key = base::GetString(doc, "encryptedApiKey");
-  if (!key) return std::unexpected(key.error());
-  if (auto opt = base::GetInt(doc, "optResult"); !opt) return std::unexpected(opt.error());
-  std::string encrypted = base::TrimSpace(*key);
+  std::string key;
+  std::int64_t opt_result = 0;  // read for its type only
+  base::RecordReader r(doc, "providers.codeFreeAPIKeyResponse");
+  r.String("encryptedApiKey", key);
+  r.Int("optResult", opt_result);
+  if (auto ok = r.Status(); !ok) return std::unexpected(ok.error());
+  std::string encrypted = base::TrimSpace(key);
   if (encrypted.empty()) {
     return std::unexpected(
         base::Error::New("providers: codefree user apikey response missing encryptedApiKey"));

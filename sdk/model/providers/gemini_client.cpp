@@ -14,14 +14,11 @@
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 #include "sdk/model/providers/http_errors.h"
-#include "sdk/model/providers/json_fields.h"
+#include "base/json/record_reader.h"
 
 namespace nuvrel::sdk::model::providers {
 
 namespace {
-using jsonfields::Member;
-using jsonfields::ReadInt;
-using jsonfields::ReadString;
 
 // Numbers keep their digits, so call arguments are passed on as written.
 constexpr base::JsonParseOptions kKeepNumbers{.keep_number_text = true};
@@ -123,95 +120,72 @@ base::Result<std::string> DecodeBytes(std::string_view text) {
   return std_decoded;
 }
 
-base::Status ReadPart(const base::Json& json, GeminiPart& out) {
-  if (auto s = base::CheckObject(json, "genai.Part"); !s) return s;
-  if (auto s = ReadString(json, "text", out.Text); !s) return s;
-  auto thought = base::GetBool(json, "thought");
-  if (!thought) return std::unexpected(thought.error());
-  out.Thought = *thought;
-  std::string signature;
-  if (auto s = ReadString(json, "thoughtSignature", signature); !s) return s;
-  if (!signature.empty()) {
-    auto bytes = DecodeBytes(signature);
-    if (!bytes) return std::unexpected(bytes.error());
-    out.ThoughtSignature = std::move(*bytes);
-  }
-  const base::Json& call = Member(json, "functionCall");
-  if (!call.is_null()) {
-    if (auto s = base::CheckObject(call, "genai.FunctionCall"); !s) return s;
-    GeminiFunctionCall fn;
-    if (auto s = ReadString(call, "id", fn.ID); !s) return s;
-    if (auto s = ReadString(call, "name", fn.Name); !s) return s;
-    const base::Json& args = Member(call, "args");
-    if (!args.is_null()) {
-      if (!args.is_object()) {
-        return std::unexpected(base::JsonTypeError(args, "map[string]interface {}"));
-      }
-      fn.Args = args;
-    }
-    out.FunctionCall = std::move(fn);
-  }
-  return base::Ok();
+// Bytes as protobuf's JSON form writes them: base64 text.
+base::Result<std::string> BytesValue(const base::Json& value) {
+  auto text = base::StringValue(value);
+  if (!text || text->empty()) return text;
+  return DecodeBytes(*text);
 }
 
-base::Status ReadContent(const base::Json& json, GeminiContent& out) {
-  if (auto s = base::CheckObject(json, "genai.Content"); !s) return s;
-  if (auto s = ReadString(json, "role", out.Role); !s) return s;
-  const base::Json& parts = Member(json, "parts");
-  if (parts.is_null()) return base::Ok();
-  if (!parts.is_array()) {
-    return std::unexpected(base::JsonTypeError(parts, "[]*genai.Part"));
-  }
-  for (const base::Json& item : parts) {
-    if (item.is_null()) continue;
-    GeminiPart part;
-    if (auto s = ReadPart(item, part); !s) return s;
-    out.Parts.push_back(std::move(part));
-  }
-  return base::Ok();
+}  // namespace
+
+base::Status FromJson(const base::Json& json, GeminiFunctionCall& out) {
+  return base::DecodeRecord(json, "genai.FunctionCall", out,
+                            [](base::RecordReader& r, GeminiFunctionCall& v) {
+                              r.String("id", v.ID);
+                              r.String("name", v.Name);
+                              r.Map("args", v.Args);
+                            });
 }
 
-base::Status ReadResponse(const base::Json& json, GeminiResponse& out) {
-  if (auto s = base::CheckObject(json, "genai.GenerateContentResponse"); !s) return s;
-  if (auto s = ReadString(json, "modelVersion", out.ModelVersion); !s) return s;
-  const base::Json& candidates = Member(json, "candidates");
-  if (!candidates.is_null()) {
-    if (!candidates.is_array()) {
-      return std::unexpected(base::JsonTypeError(candidates, "[]*genai.Candidate"));
-    }
-    for (const base::Json& item : candidates) {
-      if (item.is_null()) {
-        out.Candidates.emplace_back(std::nullopt);
-        continue;
-      }
-      if (auto s = base::CheckObject(item, "genai.Candidate"); !s) return s;
-      GeminiCandidate candidate;
-      if (auto s = ReadString(item, "finishReason", candidate.FinishReason); !s) return s;
-      const base::Json& content = Member(item, "content");
-      if (!content.is_null()) {
-        GeminiContent c;
-        if (auto s = ReadContent(content, c); !s) return s;
-        candidate.Content = std::move(c);
-      }
-      out.Candidates.emplace_back(std::move(candidate));
-    }
-  }
-  const base::Json& usage = Member(json, "usageMetadata");
-  if (!usage.is_null()) {
-    if (auto s = base::CheckObject(usage, "genai.GenerateContentResponseUsageMetadata"); !s) {
-      return s;
-    }
-    GeminiUsageMetadata u;
-    for (auto [key, field] : {std::pair{"promptTokenCount", &u.PromptTokenCount},
-                              std::pair{"cachedContentTokenCount", &u.CachedContentTokenCount},
-                              std::pair{"candidatesTokenCount", &u.CandidatesTokenCount},
-                              std::pair{"totalTokenCount", &u.TotalTokenCount}}) {
-      if (auto s = ReadInt(usage, key, *field); !s) return s;
-    }
-    out.UsageMetadata = u;
-  }
-  return base::Ok();
+base::Status FromJson(const base::Json& json, GeminiPart& out) {
+  return base::DecodeRecord(json, "genai.Part", out, [](base::RecordReader& r, GeminiPart& v) {
+    r.String("text", v.Text);
+    r.Bool("thought", v.Thought);
+    r.Value("thoughtSignature", BytesValue, v.ThoughtSignature);
+    r.Optional("functionCall", v.FunctionCall);
+  });
 }
+
+base::Status FromJson(const base::Json& json, GeminiContent& out) {
+  return base::DecodeRecord(json, "genai.Content", out, [](base::RecordReader& r, GeminiContent& v) {
+    r.String("role", v.Role);
+    std::vector<std::optional<GeminiPart>> parts;
+    r.List("parts", parts, "[]*genai.Part");
+    for (auto& part : parts) {
+      if (part) v.Parts.push_back(std::move(*part));  // null parts are left out
+    }
+  });
+}
+
+base::Status FromJson(const base::Json& json, GeminiCandidate& out) {
+  return base::DecodeRecord(json, "genai.Candidate", out,
+                            [](base::RecordReader& r, GeminiCandidate& v) {
+                              r.String("finishReason", v.FinishReason);
+                              r.Optional("content", v.Content);
+                            });
+}
+
+base::Status FromJson(const base::Json& json, GeminiUsageMetadata& out) {
+  return base::DecodeRecord(json, "genai.GenerateContentResponseUsageMetadata", out,
+                            [](base::RecordReader& r, GeminiUsageMetadata& v) {
+                              r.Int("promptTokenCount", v.PromptTokenCount);
+                              r.Int("cachedContentTokenCount", v.CachedContentTokenCount);
+                              r.Int("candidatesTokenCount", v.CandidatesTokenCount);
+                              r.Int("totalTokenCount", v.TotalTokenCount);
+                            });
+}
+
+base::Status FromJson(const base::Json& json, GeminiResponse& out) {
+  return base::DecodeRecord(json, "genai.GenerateContentResponse", out,
+                            [](base::RecordReader& r, GeminiResponse& v) {
+                              r.String("modelVersion", v.ModelVersion);
+                              r.List("candidates", v.Candidates, "[]*genai.Candidate");
+                              r.Optional("usageMetadata", v.UsageMetadata);
+                            });
+}
+
+namespace {
 
 // One event of a stream: an answer, null, or the error the API reports in
 // place of an answer once the stream has begun.
@@ -223,7 +197,7 @@ base::Result<std::optional<GeminiResponse>> ParseStreamItem(std::string_view dat
   }
   if (parsed->is_null()) return std::optional<GeminiResponse>();
   GeminiResponse response;
-  if (auto s = ReadResponse(*parsed, response); !s) return std::unexpected(s.error());
+  if (auto s = FromJson(*parsed, response); !s) return std::unexpected(s.error());
   return std::optional<GeminiResponse>(std::move(response));
 }
 
@@ -278,7 +252,7 @@ base::Result<std::optional<GeminiResponse>> ParseGeminiResponse(std::string_view
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->is_null()) return std::optional<GeminiResponse>();
   GeminiResponse response;
-  if (auto s = ReadResponse(*parsed, response); !s) return std::unexpected(s.error());
+  if (auto s = FromJson(*parsed, response); !s) return std::unexpected(s.error());
   return std::optional<GeminiResponse>(std::move(response));
 }
 

@@ -16,14 +16,12 @@
 #include "base/text/text.h"
 #include "sdk/model/providers/gemini.h"
 #include "sdk/model/providers/http_errors.h"
-#include "sdk/model/providers/json_fields.h"
+#include "base/json/record_reader.h"
 #include "sdk/model/providers/openai_compat_shared.h"
 
 namespace nuvrel::sdk::model::providers {
 
 namespace {
-using jsonfields::Member;
-using jsonfields::ReadString;
 
 // Numbers keep their digits, so call arguments are passed on as written.
 constexpr base::JsonParseOptions kKeepNumbers{.keep_number_text = true};
@@ -55,55 +53,48 @@ struct OllamaChatResponse {
   std::int64_t EvalCount = 0;
 };
 
-base::Status ReadToolCall(const base::Json& json, OllamaToolCall& out) {
-  if (auto s = base::CheckObject(json, "providers.ollamaToolCall"); !s) return s;
-  const base::Json& function = Member(json, "function");
-  if (auto s = base::CheckObject(function, "providers.ollamaToolCallContent"); !s) return s;
-  if (auto s = ReadString(function, "name", out.Name); !s) return s;
-  const base::Json& arguments = Member(function, "arguments");
-  if (!arguments.is_null()) out.Arguments = base::RawText(arguments);
-  return base::Ok();
+// The raw JSON text of a value; empty for null.
+base::Result<std::string> RawTextValue(const base::Json& value) {
+  if (value.is_null()) return std::string();
+  return base::RawText(value);
 }
 
-base::Status ReadMessage(const base::Json& json, OllamaChatMessage& out) {
-  if (auto s = base::CheckObject(json, "providers.ollamaChatMessage"); !s) return s;
-  for (auto [key, field] : {std::pair{"role", &out.Role}, std::pair{"content", &out.Content},
-                            std::pair{"thinking", &out.Thinking}}) {
-    if (auto s = ReadString(json, key, *field); !s) return s;
-  }
-  // Checked for their type only: the adapter does not use them.
-  if (auto images = base::GetStringList(json, "images"); !images) {
-    return std::unexpected(images.error());
-  }
-  if (auto name = base::GetString(json, "tool_name"); !name) return std::unexpected(name.error());
-  const base::Json& calls = Member(json, "tool_calls");
-  if (calls.is_null()) return base::Ok();
-  if (!calls.is_array()) {
-    return std::unexpected(base::JsonTypeError(calls, "[]providers.ollamaToolCall"));
-  }
-  for (const base::Json& item : calls) {
-    OllamaToolCall call;
-    if (auto s = ReadToolCall(item, call); !s) return s;
-    out.ToolCalls.push_back(std::move(call));
-  }
-  return base::Ok();
+base::Status FromJson(const base::Json& json, OllamaToolCall& out) {
+  return base::DecodeRecord(
+      json, "providers.ollamaToolCall", out, [](base::RecordReader& r, OllamaToolCall& v) {
+        base::Json function;
+        r.Raw("function", function);
+        base::RecordReader f(function, "providers.ollamaToolCallContent");
+        f.String("name", v.Name);
+        f.Value("arguments", RawTextValue, v.Arguments);
+        if (f.Err()) r.Note(f.Err());
+      });
 }
 
-base::Status ReadResponse(const base::Json& json, OllamaChatResponse& out) {
-  out = OllamaChatResponse{};
-  if (auto s = base::CheckObject(json, "providers.ollamaChatResponse"); !s) return s;
-  if (auto s = ReadString(json, "model", out.Model); !s) return s;
-  if (auto s = ReadMessage(Member(json, "message"), out.Message); !s) return s;
-  auto done = base::GetBool(json, "done");
-  if (!done) return std::unexpected(done.error());
-  out.Done = *done;
-  for (auto [key, field] : {std::pair{"prompt_eval_count", &out.PromptEvalCount},
-                            std::pair{"eval_count", &out.EvalCount}}) {
-    auto v = base::GetInt(json, key);
-    if (!v) return std::unexpected(v.error());
-    *field = *v;
-  }
-  return base::Ok();
+base::Status FromJson(const base::Json& json, OllamaChatMessage& out) {
+  return base::DecodeRecord(json, "providers.ollamaChatMessage", out,
+                            [](base::RecordReader& r, OllamaChatMessage& v) {
+                              r.String("role", v.Role);
+                              r.String("content", v.Content);
+                              r.String("thinking", v.Thinking);
+                              // Read for their type only: the adapter does not use them.
+                              std::vector<std::string> images;
+                              r.StringList("images", images);
+                              std::string tool_name;
+                              r.String("tool_name", tool_name);
+                              r.List("tool_calls", v.ToolCalls, "[]providers.ollamaToolCall");
+                            });
+}
+
+base::Status FromJson(const base::Json& json, OllamaChatResponse& out) {
+  return base::DecodeRecord(json, "providers.ollamaChatResponse", out,
+                            [](base::RecordReader& r, OllamaChatResponse& v) {
+                              r.String("model", v.Model);
+                              r.Record("message", v.Message);
+                              r.Bool("done", v.Done);
+                              r.Int("prompt_eval_count", v.PromptEvalCount);
+                              r.Int("eval_count", v.EvalCount);
+                            });
 }
 
 // Decodes the first value of `text` as an answer object; returns how much of
@@ -116,7 +107,7 @@ base::Result<std::size_t> DecodeResponse(std::string_view text, base::Json& valu
   if (base::Error failed = InStreamError(value, text.substr(0, *used))) {
     return std::unexpected(failed);
   }
-  if (auto s = ReadResponse(value, out); !s) return std::unexpected(s.error());
+  if (auto s = FromJson(value, out); !s) return std::unexpected(s.error());
   return used;
 }
 

@@ -10,13 +10,11 @@
 #include "base/text/text.h"
 #include "sdk/model/providers/adapter.h"
 #include "sdk/model/providers/http_errors.h"
-#include "sdk/model/providers/json_fields.h"
+#include "base/json/record_reader.h"
 
 namespace nuvrel::sdk::model::providers {
 
 namespace {
-using jsonfields::ReadInt;
-using jsonfields::ReadString;
 
 using base::Json;
 
@@ -37,69 +35,6 @@ const Json* Member(const Json& obj, std::string_view key) {
 
 bool IsNonEmptyObject(const Json* value) {
   return value != nullptr && value->is_object() && !value->empty();
-}
-
-// A nested record; null or missing leaves it empty.
-template <typename T>
-base::Status ReadRecord(const Json& obj, std::string_view key, T& out) {
-  const Json* field = base::Field(obj, key);
-  if (field == nullptr || field->is_null()) return base::Ok();
-  return FromJson(*field, out);
-}
-
-// Go's name for the kind of a JSON value in decoding errors.
-const char* GoKind(const Json& value) {
-  if (value.is_object()) return "object";
-  if (value.is_array()) return "array";
-  if (value.is_string()) return "string";
-  if (value.is_boolean()) return "bool";
-  return "number";
-}
-
-// A list of records read with `read`; null or missing gives an empty list.
-template <typename T, typename F>
-base::Status ReadList(const Json& obj, std::string_view key, std::string_view type_name,
-                      std::vector<T>& out, F read) {
-  out.clear();
-  const Json* field = base::Field(obj, key);
-  if (field == nullptr || field->is_null()) return base::Ok();
-  if (!field->is_array()) {
-    return std::unexpected(base::Errorf("json: cannot unmarshal %s into Go value of type %s",
-                                        GoKind(*field), type_name));
-  }
-  for (const Json& item : *field) {
-    T value;
-    if (auto s = read(item, value); !s) return s;
-    out.push_back(std::move(value));
-  }
-  return base::Ok();
-}
-
-base::Status ReadTokenDetails(const Json& json, OpenAITokenDetails& out) {
-  out = {};
-  if (auto s = base::CheckObject(json, "providers.openAITokenDetails"); !s) return s;
-  return ReadInt(json, "cached_tokens", out.CachedTokens);
-}
-
-base::Status ReadCallFunction(const Json& json, OpenAICompatCallFunction& out) {
-  out = {};
-  if (auto s = base::CheckObject(json, "providers.openAICompatCallFunction"); !s) return s;
-  if (auto s = ReadString(json, "name", out.Name); !s) return s;
-  return ReadString(json, "arguments", out.Arguments);
-}
-
-base::Status ReadChoice(const Json& json, OpenAICompatChoice& out) {
-  out = {};
-  if (auto s = base::CheckObject(json, "providers.openAICompatChoice"); !s) return s;
-  if (auto s = ReadRecord(json, "message", out.Message); !s) return s;
-  return ReadString(json, "finish_reason", out.FinishReason);
-}
-
-base::Status ReadStreamChoice(const Json& json, OpenAICompatStreamChoice& out) {
-  out = {};
-  if (auto s = base::CheckObject(json, "providers.openAICompatStreamChoice"); !s) return s;
-  if (auto s = ReadRecord(json, "delta", out.Delta); !s) return s;
-  return ReadString(json, "finish_reason", out.FinishReason);
 }
 
 bool ContainsName(const std::vector<std::string>& names, const std::string& name) {
@@ -207,71 +142,91 @@ Json ToJson(const OpenAICompatRequest& v) {
 // ---------------------------------------------------------------------------
 // Reply records
 
+base::Status FromJson(const Json& json, OpenAITokenDetails& out) {
+  return base::DecodeRecord(json, "providers.openAITokenDetails", out,
+                            [](base::RecordReader& r, OpenAITokenDetails& v) {
+                              r.Int("cached_tokens", v.CachedTokens);
+                            });
+}
+
+base::Status FromJson(const Json& json, OpenAICompatCallFunction& out) {
+  return base::DecodeRecord(json, "providers.openAICompatCallFunction", out,
+                            [](base::RecordReader& r, OpenAICompatCallFunction& v) {
+                              r.String("name", v.Name);
+                              r.String("arguments", v.Arguments);
+                            });
+}
+
 base::Status FromJson(const Json& json, OpenAICompatToolCall& out) {
-  out = {};
-  if (auto s = base::CheckObject(json, "providers.openAICompatToolCall"); !s) return s;
-  if (auto s = ReadString(json, "id", out.ID); !s) return s;
-  if (auto s = ReadInt(json, "index", out.Index); !s) return s;
-  if (auto s = ReadString(json, "type", out.Type); !s) return s;
-  const Json* function = base::Field(json, "function");
-  if (function == nullptr || function->is_null()) return base::Ok();
-  return ReadCallFunction(*function, out.Function);
+  return base::DecodeRecord(json, "providers.openAICompatToolCall", out,
+                            [](base::RecordReader& r, OpenAICompatToolCall& v) {
+                              r.String("id", v.ID);
+                              r.Int("index", v.Index);
+                              r.String("type", v.Type);
+                              r.Record("function", v.Function);
+                            });
 }
 
 base::Status FromJson(const Json& json, OpenAICompatMsg& out) {
-  out = {};
-  if (auto s = base::CheckObject(json, "providers.openAICompatMsg"); !s) return s;
-  if (auto s = ReadString(json, "role", out.Role); !s) return s;
-  // Content may be a text, a list of parts or null; only a text is used.
-  const Json* content = base::Field(json, "content");
-  if (content != nullptr && content->is_string()) out.Content = content->get<std::string>();
-  if (auto s = ReadString(json, "reasoning_content", out.ReasoningContent); !s) return s;
-  if (auto s = ReadString(json, "tool_call_id", out.ToolCallID); !s) return s;
-  return ReadList(
-      json, "tool_calls", "[]providers.openAICompatToolCall", out.ToolCalls,
-      [](const Json& item, OpenAICompatToolCall& call) { return FromJson(item, call); });
+  return base::DecodeRecord(
+      json, "providers.openAICompatMsg", out, [](base::RecordReader& r, OpenAICompatMsg& v) {
+        r.String("role", v.Role);
+        // Content may be a text, a list of parts or null; only a text is used.
+        Json content;
+        r.Raw("content", content);
+        if (content.is_string()) v.Content = content.get<std::string>();
+        r.String("reasoning_content", v.ReasoningContent);
+        r.String("tool_call_id", v.ToolCallID);
+        r.List("tool_calls", v.ToolCalls, "[]providers.openAICompatToolCall");
+      });
 }
 
 base::Status FromJson(const Json& json, OpenAICompatUsage& out) {
-  out = {};
-  if (auto s = base::CheckObject(json, "providers.openAICompatUsage"); !s) return s;
-  for (auto [key, field] :
-       {std::pair{"prompt_tokens", &out.PromptTokens},
-        std::pair{"completion_tokens", &out.CompletionTokens},
-        std::pair{"total_tokens", &out.TotalTokens}, std::pair{"cached_tokens", &out.CachedTokens},
-        std::pair{"prompt_cache_hit_tokens", &out.PromptCacheHitTokens}}) {
-    if (auto s = ReadInt(json, key, *field); !s) return s;
-  }
-  for (auto [key, field] : {std::pair{"prompt_tokens_details", &out.PromptTokensDetails},
-                            std::pair{"input_tokens_details", &out.InputTokensDetails}}) {
-    const Json* details = base::Field(json, key);
-    if (details == nullptr || details->is_null()) continue;
-    if (auto s = ReadTokenDetails(*details, *field); !s) return s;
-  }
-  return base::Ok();
+  return base::DecodeRecord(json, "providers.openAICompatUsage", out,
+                            [](base::RecordReader& r, OpenAICompatUsage& v) {
+                              r.Int("prompt_tokens", v.PromptTokens);
+                              r.Int("completion_tokens", v.CompletionTokens);
+                              r.Int("total_tokens", v.TotalTokens);
+                              r.Int("cached_tokens", v.CachedTokens);
+                              r.Int("prompt_cache_hit_tokens", v.PromptCacheHitTokens);
+                              r.Record("prompt_tokens_details", v.PromptTokensDetails);
+                              r.Record("input_tokens_details", v.InputTokensDetails);
+                            });
+}
+
+base::Status FromJson(const Json& json, OpenAICompatChoice& out) {
+  return base::DecodeRecord(json, "providers.openAICompatChoice", out,
+                            [](base::RecordReader& r, OpenAICompatChoice& v) {
+                              r.Record("message", v.Message);
+                              r.String("finish_reason", v.FinishReason);
+                            });
+}
+
+base::Status FromJson(const Json& json, OpenAICompatStreamChoice& out) {
+  return base::DecodeRecord(json, "providers.openAICompatStreamChoice", out,
+                            [](base::RecordReader& r, OpenAICompatStreamChoice& v) {
+                              r.Record("delta", v.Delta);
+                              r.String("finish_reason", v.FinishReason);
+                            });
 }
 
 base::Status FromJson(const Json& json, OpenAICompatResponse& out) {
-  out = {};
-  if (auto s = base::CheckObject(json, "providers.openAICompatResponse"); !s) return s;
-  if (auto s = ReadString(json, "model", out.Model); !s) return s;
-  if (auto s = ReadList(json, "choices", "[]providers.openAICompatChoice", out.Choices, ReadChoice);
-      !s) {
-    return s;
-  }
-  return ReadRecord(json, "usage", out.Usage);
+  return base::DecodeRecord(json, "providers.openAICompatResponse", out,
+                            [](base::RecordReader& r, OpenAICompatResponse& v) {
+                              r.String("model", v.Model);
+                              r.List("choices", v.Choices, "[]providers.openAICompatChoice");
+                              r.Record("usage", v.Usage);
+                            });
 }
 
 base::Status FromJson(const Json& json, OpenAICompatStreamChunk& out) {
-  out = {};
-  if (auto s = base::CheckObject(json, "providers.openAICompatStreamChunk"); !s) return s;
-  if (auto s = ReadString(json, "model", out.Model); !s) return s;
-  if (auto s = ReadList(json, "choices", "[]providers.openAICompatStreamChoice", out.Choices,
-                        ReadStreamChoice);
-      !s) {
-    return s;
-  }
-  return ReadRecord(json, "usage", out.Usage);
+  return base::DecodeRecord(
+      json, "providers.openAICompatStreamChunk", out,
+      [](base::RecordReader& r, OpenAICompatStreamChunk& v) {
+        r.String("model", v.Model);
+        r.List("choices", v.Choices, "[]providers.openAICompatStreamChoice");
+        r.Record("usage", v.Usage);
+      });
 }
 
 base::Result<OpenAICompatStreamChunk> ParseOpenAICompatStreamChunk(std::string_view data) {

@@ -169,7 +169,11 @@ struct OpenAICompatStreamChunk {
   OpenAICompatUsage Usage{};
 };
 
+base::Status FromJson(const base::Json& json, OpenAITokenDetails& out);
+base::Status FromJson(const base::Json& json, OpenAICompatCallFunction& out);
 base::Status FromJson(const base::Json& json, OpenAICompatToolCall& out);
+base::Status FromJson(const base::Json& json, OpenAICompatChoice& out);
+base::Status FromJson(const base::Json& json, OpenAICompatStreamChoice& out);
 base::Status FromJson(const base::Json& json, OpenAICompatMsg& out);
 base::Status FromJson(const base::Json& json, OpenAICompatUsage& out);
 base::Status FromJson(const base::Json& json, OpenAICompatResponse& out);

@@ -17,11 +17,10 @@
 #include "base/text/path.h"
 #include "base/text/text.h"
 #include "sdk/session/file/layout.h"
-#include "sdk/model/json_reader.h"
+#include "base/json/record_reader.h"
 
 namespace nuvrel::sdk::session::file {
 
-namespace jsonread = model::jsonread;
 namespace {
 
 using base::Json;
@@ -221,14 +220,14 @@ base::Result<Store::Document> Store::ReadDocumentAt(const std::string& path) {
   if (!parsed) return Fail(base::Errorf("sdk/session/file: decode %s: %w", path, parsed.error()));
 
   Document doc;
-  jsonread::Reader r(*parsed, "file.persistedDocument");
+  base::RecordReader r(*parsed, "file.persistedDocument");
   r.String("kind", doc.Kind);
   r.Int("version", doc.Version);
   r.Record("session", doc.Session);
   r.List("events", doc.Events);
   Json state;
   r.Raw("state", state);
-  if (auto m = jsonread::MapValue(state); m) {
+  if (auto m = base::MapValue(state); m) {
     doc.State = StateOrEmpty(*m);
   } else {
     r.Note(m.error());

@@ -13,7 +13,7 @@
 #include "base/strfmt/strfmt.h"
 #include "base/text/path.h"
 #include "base/text/text.h"
-#include "sdk/model/json_reader.h"
+#include "base/json/record_reader.h"
 
 namespace nuvrel::sdk::task::file {
 
@@ -22,8 +22,8 @@ const base::Error ErrInvalidID = base::Error::New("sdk/task/file: invalid id");
 namespace {
 
 using base::Json;
-using model::jsonread::Decode;
-using model::jsonread::Reader;
+using base::DecodeRecord;
+using Reader = base::RecordReader;
 
 constexpr char kIndexKind[] = "nuvrel.sdk.task_index";
 constexpr std::int64_t kIndexVersion = 1;
@@ -92,7 +92,7 @@ void ReadTasks(Reader& r, std::vector<std::optional<Entry>>& out) {
   Json tasks;
   r.Raw("tasks", tasks);
   if (tasks.is_null()) return;
-  if (!tasks.is_array()) return r.Note(model::jsonread::TypeError(tasks, "[]*task.Entry"));
+  if (!tasks.is_array()) return r.Note(base::JsonTypeError(tasks, "[]*task.Entry"));
   for (const Json& item : tasks) {
     if (item.is_null()) {
       out.emplace_back();
@@ -121,7 +121,7 @@ base::Result<IndexDocument> IndexFromText(std::string_view text) {
   auto parsed = base::Parse(text);
   if (!parsed) return std::unexpected(parsed.error());
   IndexDocument doc;
-  auto ok = Decode(*parsed, "file.indexDocument", doc, [](Reader& r, IndexDocument& v) {
+  auto ok = DecodeRecord(*parsed, "file.indexDocument", doc, [](Reader& r, IndexDocument& v) {
     r.String("kind", v.Kind);
     r.Int("version", v.Version);
     r.Record("session", v.Session);
@@ -151,7 +151,7 @@ base::Result<BlobRecord> BlobFromText(std::string_view text) {
   auto parsed = base::Parse(text);
   if (!parsed) return std::unexpected(parsed.error());
   BlobRecord rec;
-  auto ok = Decode(*parsed, "file.blobRecord", rec, [](Reader& r, BlobRecord& v) {
+  auto ok = DecodeRecord(*parsed, "file.blobRecord", rec, [](Reader& r, BlobRecord& v) {
     r.String("id", v.ID);
     r.String("kind", v.Kind);
     r.String("task_id", v.TaskID);

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strfmt/strfmt.h"
-#include "sdk/model/json_reader.h"
+#include "base/json/record_reader.h"
 
 namespace nuvrel::sdk::tool::builtin::filesystem {
 namespace {
@@ -267,9 +267,9 @@ Json ToJson(const MutationDiffHunk& hunk) {
 }
 
 base::Status FromJson(const Json& json, MutationDiffHunk& out) {
-  using model::jsonread::Decode;
-  using model::jsonread::Reader;
-  return Decode(json, "filesystem.MutationDiffHunk", out, [](Reader& r, MutationDiffHunk& v) {
+  using base::DecodeRecord;
+  using Reader = base::RecordReader;
+  return DecodeRecord(json, "filesystem.MutationDiffHunk", out, [](Reader& r, MutationDiffHunk& v) {
     r.String("header", v.Header);
     r.Int("old_start", v.OldStart);
     r.Int("old_lines", v.OldLines);
