@@ -1,5 +1,7 @@
 #include "sdk/sandbox/runtime.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -79,6 +81,16 @@ BackendRegistry& DefaultRegistry() {
 
 base::Status RegisterBackendFactory(std::shared_ptr<BackendFactory> factory) {
   return DefaultRegistry().Register(std::move(factory));
+}
+
+void RegisterBackendFactoryOnce(std::once_flag& once,
+                                const std::function<std::shared_ptr<BackendFactory>()>& make) {
+  std::call_once(once, [&] {
+    if (auto ok = RegisterBackendFactory(make()); !ok) {
+      std::fprintf(stderr, "%s\n", ok.error().Message().c_str());
+      std::abort();
+    }
+  });
 }
 
 std::string_view CurrentPlatform() {

@@ -3,8 +3,10 @@
 // host backend, always present, plus at most one operating-system sandbox
 // chosen at construction, with each call routed by its constraints.
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string_view>
 
@@ -35,6 +37,12 @@ BackendRegistry& DefaultRegistry();
 // offers an idempotent registration function that calls it and stops the
 // program when it fails; the application calls those before New.
 base::Status RegisterBackendFactory(std::shared_ptr<BackendFactory> factory);
+
+// The body of those registration functions: registers the factory that `make`
+// builds the first time `once` is passed, and stops the program when that
+// fails.
+void RegisterBackendFactoryOnce(std::once_flag& once,
+                                const std::function<std::shared_ptr<BackendFactory>()>& make);
 
 // Builds the composite runtime from the process-wide registry for this
 // platform. Needs a factory registered under "host". An automatic request

@@ -550,12 +550,7 @@ std::shared_ptr<BackendFactory> NewFactory() {
 
 void Register() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    if (auto ok = RegisterBackendFactory(NewFactory()); !ok) {
-      std::fprintf(stderr, "%s\n", ok.error().Message().c_str());
-      std::abort();
-    }
-  });
+  RegisterBackendFactoryOnce(once, NewFactory);
 }
 
 }  // namespace nuvrel::sdk::sandbox::host

@@ -1,0 +1,374 @@
+#include "sdk/sandbox/bwrap/runtime.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "base/proc/look_path.h"
+#include "base/strfmt/strfmt.h"
+#include "base/text/path.h"
+#include "base/text/text.h"
+#include "sdk/sandbox/internal/cmdsession/session_manager.h"
+#include "sdk/sandbox/runtime.h"
+
+namespace nuvrel::sdk::sandbox::bwrap {
+namespace {
+
+namespace policy = internal::policy;
+namespace runnerruntime = internal::runnerruntime;
+
+constexpr char kBackend[] = "bwrap";
+
+// The paths the private --dev and --proc provide; a read-only bind over them
+// would make /dev/null unwritable and show the host's processes.
+bool UnderPrivateMount(const std::string& path) {
+  for (const char* root : {"/dev", "/proc"}) {
+    if (path == root || path.starts_with(std::string(root) + "/")) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> WithoutPrivateMounts(std::vector<std::string> paths) {
+  std::erase_if(paths, UnderPrivateMount);
+  return paths;
+}
+
+std::size_t SlashCount(const std::string& path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+bool ContainsAny(const std::string& text, std::initializer_list<const char*> markers) {
+  return std::any_of(markers.begin(), markers.end(),
+                     [&](const char* marker) { return text.find(marker) != std::string::npos; });
+}
+
+// The bwrap runner: the shared sandbox runner wrapping each command in bwrap,
+// plus the probe that New runs once.
+class BwrapRunner final : public runnerruntime::SandboxRunner {
+ public:
+  BwrapRunner(Config config, Platform platform,
+              std::shared_ptr<cmdsession::SessionManager> sessions)
+      : SandboxRunner({.Backend = kBackend,
+                       .Config = std::move(config),
+                       .ExecCommand = platform.ExecCommand,
+                       .Wrap = Wrap,
+                       .Sessions = std::move(sessions)}),
+        platform_(std::move(platform)) {}
+
+  static runnerruntime::WrappedCommand Wrap(const std::string& root_dir,
+                                            const policy::Policy& call_policy,
+                                            const std::string& command) {
+    std::vector<std::string> args = buildBwrapArgs(root_dir, call_policy);
+    args.insert(args.end(), {"--", "bash", "-lc", command});
+    return {.Program = "bwrap", .Args = std::move(args)};
+  }
+
+  base::Status probe(const base::Context& ctx) {
+    if (platform_.GOOS != "linux") {
+      return std::unexpected(
+          base::Errorf("bwrap sandbox is only supported on linux (current=%s)", platform_.GOOS));
+    }
+    auto bwrap_path = platform_.LookPath("bwrap");
+    if (!bwrap_path) {
+      return std::unexpected(base::Errorf("bwrap sandbox unavailable: bwrap not found: %w; %s",
+                                          bwrap_path.error(),
+                                          bubblewrapInstallHint(platform_.ReadFile)));
+    }
+    if (auto bash = platform_.LookPath("bash"); !bash) {
+      return std::unexpected(
+          base::Errorf("bwrap sandbox unavailable: bash not found: %w", bash.error()));
+    }
+    const policy::Policy probe_policy = policy::Default(config(), {});
+    std::vector<std::string> args = {"--ro-bind",
+                                     "/",
+                                     "/",
+                                     "--dev",
+                                     "/dev",
+                                     "--proc",
+                                     "/proc",
+                                     "--new-session",
+                                     "--die-with-parent",
+                                     "--unshare-user",
+                                     "--unshare-pid"};
+    if (!probe_policy.NetworkAccess) args.push_back("--unshare-net");
+    args.insert(args.end(), {"--", "bash", "-lc", "echo bwrap-probe"});
+    auto [ran, stderr_text] = RunProbe(ctx, "bwrap", args);
+    if (ran) return base::Ok();
+    if (stderr_text.empty()) {
+      return std::unexpected(base::Errorf("bwrap sandbox probe failed: %w", ran.error()));
+    }
+    const std::string detail =
+        bwrapProbeFailureDetail(*bwrap_path, stderr_text, platform_.Stat, platform_.ReadFile);
+    if (!detail.empty()) {
+      return std::unexpected(base::Errorf("bwrap sandbox probe failed: %w; stderr=%s; %s",
+                                          ran.error(), stderr_text, detail));
+    }
+    return std::unexpected(
+        base::Errorf("bwrap sandbox probe failed: %w; stderr=%s", ran.error(), stderr_text));
+  }
+
+ private:
+  const Platform platform_;
+};
+
+class BwrapFactory final : public BackendFactory {
+ public:
+  sandbox::Backend Backend() override { return kBackend; }
+  base::Result<std::shared_ptr<Runtime>> Build(const Config& config) override {
+    return bwrap::New(config);
+  }
+};
+
+}  // namespace
+
+Platform DefaultPlatform() {
+  return Platform{
+      .ExecCommand = runnerruntime::DefaultExec(),
+      .LookPath = [](const std::string& program) { return base::LookPath(program); },
+      .ReadFile = [](const std::string& path) { return base::ReadFile(path); },
+      .Stat = [](const std::string& path) { return base::Stat(path); },
+      .GOOS = std::string(CurrentPlatform()),
+  };
+}
+
+base::Result<std::shared_ptr<Runtime>> New(const Config& config) {
+  return NewWithPlatform(config, DefaultPlatform());
+}
+
+base::Result<std::shared_ptr<Runtime>> NewWithPlatform(const Config& config_in, Platform platform) {
+  const Config config = NormalizeConfig(config_in);
+  const Platform defaults = DefaultPlatform();
+  if (!platform.ExecCommand) platform.ExecCommand = defaults.ExecCommand;
+  if (!platform.LookPath) platform.LookPath = defaults.LookPath;
+  auto runner = std::make_shared<BwrapRunner>(
+      config, std::move(platform),
+      cmdsession::SessionManager::New(cmdsession::kDefaultMaxSessions,
+                                      cmdsession::kDefaultCleanupInterval,
+                                      cmdsession::kDefaultRetention));
+  if (auto probed = runner->probe(base::Context::Background()); !probed) {
+    (void)runner->Close();
+    return std::unexpected(probed.error());
+  }
+  return runnerruntime::NewSandboxRuntime(kBackend, config, std::move(runner));
+}
+
+std::shared_ptr<BackendFactory> NewFactory() {
+  return std::make_shared<BwrapFactory>();
+}
+
+void Register() {
+  static std::once_flag once;
+  RegisterBackendFactoryOnce(once, NewFactory);
+}
+
+std::vector<std::string> buildBwrapArgs(const std::string& root_dir,
+                                        const policy::Policy& call_policy) {
+  std::vector<std::string> args = {"--new-session", "--die-with-parent", "--unshare-user",
+                                   "--unshare-pid"};
+  if (!call_policy.NetworkAccess) args.push_back("--unshare-net");
+  if (!base::NormalizeNames(call_policy.ReadableRoots).empty()) {
+    std::vector<std::string> root = buildScopedBwrapRootArgs(root_dir, call_policy);
+    args.insert(args.end(), root.begin(), root.end());
+  } else {
+    args.insert(args.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+  }
+  if (call_policy.Type != policy::kTypeReadOnly) {
+    for (const std::string& path : bwrapWritableRoots(root_dir, call_policy)) {
+      args.insert(args.end(), {"--bind", path, path});
+    }
+  }
+  for (const std::string& path : bwrapReadOnlySubpaths(root_dir, call_policy)) {
+    args.insert(args.end(), {"--ro-bind", path, path});
+  }
+  return args;
+}
+
+std::vector<std::string> buildScopedBwrapRootArgs(const std::string& root_dir,
+                                                  const policy::Policy& call_policy) {
+  const std::vector<std::string> readable =
+      WithoutPrivateMounts(policy::ShellReadableRoots(root_dir, call_policy));
+  const std::vector<std::string> writable = bwrapWritableRoots(root_dir, call_policy);
+  const std::vector<std::string> read_only = bwrapReadOnlySubpaths(root_dir, call_policy);
+  std::vector<std::string> args = {"--tmpfs", "/"};
+  for (const std::string& dir : bwrapMountParentDirs({readable, writable, read_only})) {
+    args.insert(args.end(), {"--dir", dir});
+  }
+  args.insert(args.end(), {"--dev", "/dev", "--proc", "/proc"});
+  for (const std::string& root : readable) args.insert(args.end(), {"--ro-bind", root, root});
+  return args;
+}
+
+std::vector<std::string> bwrapMountParentDirs(const std::vector<std::vector<std::string>>& lists) {
+  std::vector<std::string> dirs;
+  std::set<std::string> seen;
+  for (const auto& list : lists) {
+    for (const std::string& path : list) {
+      std::string dir = base::path::Dir(base::path::Clean(base::TrimSpace(path)));
+      while (!dir.empty() && dir != "." && dir != "/") {
+        if (seen.insert(dir).second) dirs.push_back(dir);
+        const std::string parent = base::path::Dir(dir);
+        if (parent == dir) break;
+        dir = parent;
+      }
+    }
+  }
+  std::sort(dirs.begin(), dirs.end(), [](const std::string& a, const std::string& b) {
+    const std::size_t sa = SlashCount(a);
+    const std::size_t sb = SlashCount(b);
+    return sa != sb ? sa < sb : a < b;
+  });
+  return dirs;
+}
+
+std::vector<std::string> bwrapWritableRoots(const std::string& root_dir,
+                                            const policy::Policy& call_policy) {
+  if (call_policy.Type == policy::kTypeReadOnly) return {};
+  std::vector<std::string> roots;
+  for (const std::string& root : call_policy.WritableRoots) {
+    if (std::string resolved = resolveBwrapPath(root_dir, root); !resolved.empty()) {
+      roots.push_back(std::move(resolved));
+    }
+  }
+  roots.push_back("/tmp");
+  roots.push_back("/var/tmp");
+  if (auto home = base::HomeDir(); home && !base::TrimSpace(*home).empty()) {
+    roots.push_back(base::path::Join(*home, ".cache"));
+  }
+  return filterExistingPaths(runnerruntime::normalizeStringList(roots));
+}
+
+std::vector<std::string> bwrapReadOnlySubpaths(const std::string& root_dir,
+                                               const policy::Policy& call_policy) {
+  std::vector<std::string> paths;
+  for (const std::string& subpath : call_policy.ReadOnlySubpaths) {
+    if (std::string resolved = resolveBwrapPath(root_dir, subpath); !resolved.empty()) {
+      paths.push_back(std::move(resolved));
+    }
+  }
+  return filterExistingPaths(runnerruntime::normalizeStringList(paths));
+}
+
+std::string resolveBwrapPath(const std::string& root_dir, const std::string& path_in) {
+  const std::string path = base::TrimSpace(path_in);
+  if (path.empty()) return "";
+  if (path.front() == '/') return base::path::Clean(path);
+  if (base::TrimSpace(root_dir).empty()) return "";
+  return base::path::Join(root_dir, path);
+}
+
+std::vector<std::string> filterExistingPaths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& path : paths) {
+    if (base::Stat(path)) out.push_back(path);
+  }
+  return out;
+}
+
+std::string bwrapProbeFailureDetail(const std::string& bwrap_path, const std::string& stderr_text,
+                                    const StatFunc& stat, const ReadFileFunc& read_file) {
+  const std::string text = base::ToLower(base::TrimSpace(stderr_text));
+  if (text.empty()) return "";
+  if (!ContainsAny(text, {"uid map", "new namespace", "namespace failed", "operation not permitted",
+                          "permission denied"})) {
+    return "";
+  }
+  std::vector<std::string> parts = {
+      "bubblewrap needs a working unprivileged user-namespace setup or a setuid-root bwrap "
+      "binary on linux"};
+  if (stat && !base::TrimSpace(bwrap_path).empty()) {
+    if (auto info = stat(bwrap_path); info && !info->IsSetuid()) {
+      parts.push_back(base::Sprintf("%s is not setuid", bwrap_path));
+    }
+  }
+  if (read_file) {
+    if (auto [value, found] =
+            readFirstLineInt(read_file, "/proc/sys/kernel/unprivileged_userns_clone");
+        found && value == 0) {
+      parts.push_back("kernel.unprivileged_userns_clone=0");
+    }
+    if (auto [value, found] = readFirstLineInt(read_file, "/proc/sys/user/max_user_namespaces");
+        found && value == 0) {
+      parts.push_back("user.max_user_namespaces=0");
+    }
+  }
+  parts.push_back(std::string("docs=") + kBubblewrapDocs);
+  return base::Join(parts, "; ");
+}
+
+std::string bubblewrapInstallHint(const ReadFileFunc& read_file) {
+  const std::string command = bubblewrapInstallCommand(read_file);
+  if (!command.empty()) {
+    return base::Sprintf("install bubblewrap (for example: %s); docs=%s", command, kBubblewrapDocs);
+  }
+  return base::Sprintf("install bubblewrap from your distro packages; docs=%s", kBubblewrapDocs);
+}
+
+std::string bubblewrapInstallCommand(const ReadFileFunc& read_file) {
+  struct Family {
+    std::vector<std::string> ids;
+    const char* command;
+  };
+  static const std::vector<Family> kFamilies = {
+      {{"debian", "ubuntu", "linuxmint", "pop", "elementary", "neon", "raspbian", "kali"},
+       "sudo apt install bubblewrap"},
+      {{"fedora", "rhel", "centos", "rocky", "almalinux", "ol"}, "sudo dnf install bubblewrap"},
+      {{"arch", "manjaro", "endeavouros", "artix"}, "sudo pacman -S bubblewrap"},
+      {{"opensuse", "opensuse-leap", "opensuse-tumbleweed", "suse", "sles"},
+       "sudo zypper install bubblewrap"},
+      {{"alpine"}, "sudo apk add bubblewrap"},
+      {{"void"}, "sudo xbps-install -S bubblewrap"},
+      {{"gentoo"}, "sudo emerge bubblewrap"},
+  };
+  const std::vector<std::string> ids = linuxDistributionIDs(read_file);
+  for (const Family& family : kFamilies) {
+    for (const std::string& id : ids) {
+      if (std::find(family.ids.begin(), family.ids.end(), id) != family.ids.end()) {
+        return family.command;
+      }
+    }
+  }
+  return "";
+}
+
+std::vector<std::string> linuxDistributionIDs(const ReadFileFunc& read_file) {
+  if (!read_file) return {};
+  auto content = read_file("/etc/os-release");
+  if (!content) return {};
+  std::vector<std::string> ids;
+  for (const std::string& raw : base::Split(*content, "\n")) {
+    const std::string line = base::TrimSpace(raw);
+    if (line.empty() || line.front() == '#') continue;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = base::TrimSpace(base::ToUpper(line.substr(0, eq)));
+    if (key != "ID" && key != "ID_LIKE") continue;
+    std::string value = base::TrimSpace(line.substr(eq + 1));
+    value = base::Trim(value, "\"'");
+    for (const std::string& id : base::Fields(base::ToLower(value))) ids.push_back(id);
+  }
+  return runnerruntime::normalizeStringList(ids);
+}
+
+std::pair<long long, bool> readFirstLineInt(const ReadFileFunc& read_file,
+                                            const std::string& path) {
+  if (!read_file) return {0, false};
+  auto content = read_file(path);
+  if (!content) return {0, false};
+  const std::string text = base::TrimSpace(*content);
+  if (text.empty()) return {0, false};
+  std::size_t digits = (text.front() == '+' || text.front() == '-') ? 1 : 0;
+  if (digits == text.size()) return {0, false};
+  for (std::size_t i = digits; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return {0, false};
+  }
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0) return {0, false};
+  return {value, true};
+}
+
+}  // namespace nuvrel::sdk::sandbox::bwrap

@@ -1,0 +1,555 @@
+#include "sdk/sandbox/bwrap/runtime.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs/fs.h"
+#include "base/fs/test_fixture.h"
+#include "base/proc/test_helpers.h"
+#include "base/text/path.h"
+#include "base/text/text.h"
+#include "sdk/sandbox/host/runtime.h"
+#include "sdk/sandbox/internal/cmdsession/session_testing.h"
+#include "sdk/sandbox/internal/fsboundary/outside_scratch.h"
+#include "sdk/sandbox/runtime.h"
+
+namespace nuvrel::sdk::sandbox::bwrap {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+namespace policy = internal::policy;
+using internal::fsboundary::testing::OutsideScratchDir;
+
+const std::string kDocs = kBubblewrapDocs;
+
+// Reads files from a table; any other path is missing.
+ReadFileFunc Files(std::map<std::string, std::string> files) {
+  return [files = std::move(files)](const std::string& path) -> base::Result<std::string> {
+    auto it = files.find(path);
+    if (it == files.end()) return std::unexpected(base::Error::New("open " + path + ": missing"));
+    return it->second;
+  };
+}
+
+StatFunc StatWithMode(mode_t mode) {
+  return [mode](const std::string&) -> base::Result<base::FileInfo> {
+    base::FileInfo info;
+    info.mode = mode;
+    info.type = base::FileType::kRegular;
+    return info;
+  };
+}
+
+// The directories that follow a "--dir".
+std::vector<std::string> DirArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> dirs;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--dir") dirs.push_back(args[i + 1]);
+  }
+  return dirs;
+}
+
+// The sources of every mount of the given kind ("--bind", "--ro-bind").
+std::vector<std::string> Mounts(const std::vector<std::string>& args, const std::string& kind) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i + 2 < args.size(); ++i) {
+    if (args[i] == kind) {
+      EXPECT_EQ(args[i + 1], args[i + 2]) << "mounted where it is";
+      out.push_back(args[i + 1]);
+    }
+  }
+  return out;
+}
+
+class BwrapArgsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    for (const char* d : {"ws/.git", "ws/sub", "real", "home"}) {
+      ASSERT_TRUE(base::MkdirAll(P(d), 0755));
+    }
+    ASSERT_EQ(::symlink(P("real").c_str(), P("ws/linked").c_str()), 0);
+    home_.emplace("HOME", P("home"));
+  }
+  std::string P(const std::string& rel) const { return dir_.Join(rel); }
+
+  OutsideScratchDir dir_{"bwrap-args-test-"};
+  std::optional<base::testing_fs::ScopedEnv> home_;
+};
+
+TEST_F(BwrapArgsTest, DefaultRootAndNetwork) {
+  const policy::Policy closed{
+      .Type = policy::kTypeWorkspaceWrite, .WritableRoots = {"."}, .ReadOnlySubpaths = {".git"}};
+  const std::vector<std::string> args = buildBwrapArgs(P("ws"), closed);
+  const std::vector<std::string> prefix = {"--new-session",
+                                           "--die-with-parent",
+                                           "--unshare-user",
+                                           "--unshare-pid",
+                                           "--unshare-net",
+                                           "--ro-bind",
+                                           "/",
+                                           "/",
+                                           "--dev",
+                                           "/dev",
+                                           "--proc",
+                                           "/proc"};
+  ASSERT_GE(args.size(), prefix.size());
+  EXPECT_THAT(std::vector<std::string>(args.begin(), args.begin() + prefix.size()),
+              ElementsAreArray(prefix));
+  // The workspace, then the scratch directories that exist; ~/.cache is missing.
+  std::vector<std::string> writable = {P("ws"), "/tmp"};
+  if (base::Exists("/var/tmp")) writable.push_back("/var/tmp");
+  EXPECT_EQ(Mounts(args, "--bind"), writable);
+  EXPECT_EQ(std::vector<std::string>(args.end() - 3, args.end()),
+            (std::vector<std::string>{"--ro-bind", P("ws/.git"), P("ws/.git")}))
+      << "read-only subpaths come last, over the writable roots";
+
+  policy::Policy granted = closed;
+  granted.NetworkAccess = true;
+  EXPECT_THAT(buildBwrapArgs(P("ws"), granted), Not(::testing::Contains("--unshare-net")));
+}
+
+TEST_F(BwrapArgsTest, ReadOnlyPolicyBindsNothingWritable) {
+  const policy::Policy read_only{
+      .Type = policy::kTypeReadOnly, .WritableRoots = {"."}, .ReadOnlySubpaths = {".git"}};
+  const std::vector<std::string> args = buildBwrapArgs(P("ws"), read_only);
+  EXPECT_THAT(args, Not(::testing::Contains("--bind")));
+  EXPECT_EQ(Mounts(args, "--ro-bind"), (std::vector<std::string>{"/", P("ws/.git")}));
+  EXPECT_TRUE(bwrapWritableRoots(P("ws"), read_only).empty());
+}
+
+TEST_F(BwrapArgsTest, PathsResolveAgainstTheRootDirectoryAndMustExist) {
+  ASSERT_TRUE(base::Mkdir(P("home/.cache"), 0755));
+  const policy::Policy p{.Type = policy::kTypeWorkspaceWrite,
+                         .WritableRoots = {"linked", " ", "missing", P("ws/sub"), "linked"},
+                         .ReadOnlySubpaths = {".git", "gone"}};
+  std::vector<std::string> want = {P("ws/linked"), P("ws/sub"), "/tmp"};
+  if (base::Exists("/var/tmp")) want.push_back("/var/tmp");
+  want.push_back(P("home/.cache"));
+  EXPECT_EQ(bwrapWritableRoots(P("ws"), p), want) << "links kept, missing and repeated dropped";
+  EXPECT_EQ(bwrapReadOnlySubpaths(P("ws"), p), (std::vector<std::string>{P("ws/.git")}));
+
+  struct Case {
+    std::string dir, path, want;
+  };
+  for (const Case& c : std::vector<Case>{{"/w", " sub/../x ", "/w/x"},
+                                         {"/w", "/abs//y/", "/abs/y"},
+                                         {"", "rel", ""},
+                                         {"/w", "  ", ""}}) {
+    EXPECT_EQ(resolveBwrapPath(c.dir, c.path), c.want) << c.path;
+  }
+  EXPECT_EQ(filterExistingPaths({P("ws"), P("nope"), P("ws/linked")}),
+            (std::vector<std::string>{P("ws"), P("ws/linked")}));
+}
+
+TEST_F(BwrapArgsTest, ScopedRoot) {
+  EXPECT_EQ(bwrapMountParentDirs({{"/a/b/c"}, {" /a/x/y/ ", "/z"}, {"/a/b/c/d"}}),
+            (std::vector<std::string>{"/a", "/a/b", "/a/x", "/a/b/c"}));
+
+  const policy::Policy p{.Type = policy::kTypeWorkspaceWrite,
+                         .ReadableRoots = {P("real")},
+                         .WritableRoots = {"."},
+                         .ReadOnlySubpaths = {".git"}};
+  const std::vector<std::string> args = buildBwrapArgs(P("ws"), p);
+  const std::vector<std::string> start = {"--tmpfs", "/"};
+  ASSERT_GT(args.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 5, args.begin() + 7), start);
+
+  const std::vector<std::string> dirs = DirArgs(args);
+  EXPECT_TRUE(std::is_sorted(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) {
+    return std::count(a.begin(), a.end(), '/') < std::count(b.begin(), b.end(), '/');
+  })) << "shallower first";
+  std::vector<std::string> unique = dirs;
+  std::sort(unique.begin(), unique.end());
+  EXPECT_EQ(std::unique(unique.begin(), unique.end()), unique.end()) << "each once";
+  EXPECT_THAT(dirs, Not(::testing::Contains("/")));
+  // Every ancestor of the readable root is made before it is mounted.
+  for (std::string d = base::path::Dir(P("real")); d != "/"; d = base::path::Dir(d)) {
+    EXPECT_THAT(dirs, ::testing::Contains(d));
+  }
+
+  const std::vector<std::string> read_only = Mounts(args, "--ro-bind");
+  EXPECT_THAT(read_only, ::testing::Contains(P("real")));
+  EXPECT_THAT(read_only, ::testing::Contains("/usr"));
+  for (const std::string& mount : read_only) {
+    EXPECT_FALSE(mount == "/dev" || mount == "/proc" || mount.starts_with("/dev/") ||
+                 mount.starts_with("/proc/"))
+        << mount << " would cover the private one";
+  }
+  EXPECT_THAT(Mounts(args, "--bind"), ::testing::Contains(P("ws")));
+}
+
+TEST(BwrapAdviceTest, InstallCommandByDistribution) {
+  struct Case {
+    const char* name;
+    ReadFileFunc read;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"ubuntu", Files({{"/etc/os-release", "NAME=Ubuntu\nID=ubuntu\nID_LIKE=debian\n"}}),
+       "sudo apt install bubblewrap"},
+      {"rocky quoted, like rhel",
+       Files({{"/etc/os-release", "# c\nID=\"rocky\"\nID_LIKE=\"rhel centos fedora\"\n"}}),
+       "sudo dnf install bubblewrap"},
+      {"family order first", Files({{"/etc/os-release", "ID=arch\nID_LIKE=debian\n"}}),
+       "sudo apt install bubblewrap"},
+      {"single quotes, upper case", Files({{"/etc/os-release", " id = 'Alpine' \n"}}),
+       "sudo apk add bubblewrap"},
+      {"unknown", Files({{"/etc/os-release", "ID=plan9\n"}}), ""},
+      {"unreadable", Files({}), ""},
+      {"no reader", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bubblewrapInstallCommand(c.read), c.want) << c.name;
+    const std::string hint = bubblewrapInstallHint(c.read);
+    if (c.want.empty()) {
+      EXPECT_EQ(hint, "install bubblewrap from your distro packages; docs=" + kDocs) << c.name;
+    } else {
+      EXPECT_EQ(hint, "install bubblewrap (for example: " + c.want + "); docs=" + kDocs) << c.name;
+    }
+  }
+  EXPECT_EQ(linuxDistributionIDs(Files(
+                {{"/etc/os-release", "ID=rocky\nID_LIKE=\"rhel  centos\tfedora rhel\"\nX\n"}})),
+            (std::vector<std::string>{"rocky", "rhel", "centos", "fedora"}));
+}
+
+TEST(BwrapAdviceTest, ProbeFailureDetail) {
+  const std::string first =
+      "bubblewrap needs a working unprivileged user-namespace setup or a setuid-root bwrap binary "
+      "on linux";
+  const std::string clone = "/proc/sys/kernel/unprivileged_userns_clone";
+  const std::string max = "/proc/sys/user/max_user_namespaces";
+  struct Case {
+    const char* name;
+    std::string text;
+    StatFunc stat;
+    ReadFileFunc read;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"uid map in any case, setuid", "bwrap: Setting up UID MAP: x", StatWithMode(04755),
+       Files({}), first + "; docs=" + kDocs},
+      {"no marker", "bwrap: something else", StatWithMode(0755), Files({}), ""},
+      {"blank", "  \n", StatWithMode(0755), Files({}), ""},
+      {"not setuid, both settings 0", "No permissions to create new namespace", StatWithMode(0755),
+       Files({{clone, "0\n"}, {max, " 0 "}}),
+       first +
+           "; /usr/bin/bwrap is not setuid; kernel.unprivileged_userns_clone=0; "
+           "user.max_user_namespaces=0; docs=" +
+           kDocs},
+      {"settings not zero", "operation not permitted", StatWithMode(04755),
+       Files({{clone, "1\n"}, {max, "0\n1\n"}}), first + "; docs=" + kDocs},
+      {"stat fails", "permission denied",
+       [](const std::string&) -> base::Result<base::FileInfo> {
+         return std::unexpected(base::Error::New("gone"));
+       },
+       nullptr, first + "; docs=" + kDocs},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bwrapProbeFailureDetail("/usr/bin/bwrap", c.text, c.stat, c.read), c.want) << c.name;
+  }
+
+  struct IntCase {
+    std::string content;
+    std::pair<long long, bool> want;
+  };
+  for (const IntCase& c : std::vector<IntCase>{{"0\n", {0, true}},
+                                               {" -3 ", {-3, true}},
+                                               {"+7", {7, true}},
+                                               {"1\n2\n", {0, false}},
+                                               {"abc", {0, false}},
+                                               {"-", {0, false}},
+                                               {"", {0, false}}}) {
+    EXPECT_EQ(readFirstLineInt(Files({{"/f", c.content}}), "/f"), c.want) << c.content;
+  }
+  EXPECT_EQ(readFirstLineInt(Files({}), "/f"), (std::pair<long long, bool>{0, false}));
+  EXPECT_EQ(readFirstLineInt(nullptr, "/f"), (std::pair<long long, bool>{0, false}));
+}
+
+// A platform whose bwrap is a shell script: `script` receives the probe's
+// arguments as $1...
+Platform FakePlatform(const std::string& script, std::vector<std::string>* seen = nullptr) {
+  Platform platform = DefaultPlatform();
+  platform.LookPath = [](const std::string& program) -> base::Result<std::string> {
+    return "/usr/bin/" + program;
+  };
+  platform.ReadFile = Files({{"/etc/os-release", "ID=debian\n"}});
+  platform.Stat = StatWithMode(0755);
+  platform.ExecCommand = [script, seen](const base::Context&, const std::string& program,
+                                        const std::vector<std::string>& args) {
+    if (seen != nullptr) {
+      seen->assign({program});
+      seen->insert(seen->end(), args.begin(), args.end());
+    }
+    cmdsession::PreparedCommand prepared{.Args = {"/bin/sh", "-c", script, "bwrap"}};
+    prepared.Args.insert(prepared.Args.end(), args.begin(), args.end());
+    return prepared;
+  };
+  return platform;
+}
+
+TEST(BwrapProbeTest, ErrorForms) {
+  const std::string not_found = "exec: \"bwrap\": executable file not found in $PATH";
+  Platform darwin = FakePlatform("exit 0");
+  darwin.GOOS = "darwin";
+  Platform no_bwrap = FakePlatform("exit 0");
+  no_bwrap.LookPath = [&](const std::string& program) -> base::Result<std::string> {
+    if (program == "bwrap") return std::unexpected(base::Error::New(not_found));
+    return "/usr/bin/" + program;
+  };
+  Platform no_bash = FakePlatform("exit 0");
+  no_bash.LookPath = [](const std::string& program) -> base::Result<std::string> {
+    if (program == "bash") return std::unexpected(base::Error::New("no bash"));
+    return "/usr/bin/" + program;
+  };
+  struct Case {
+    const char* name;
+    Platform platform;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"not linux", darwin, "bwrap sandbox is only supported on linux (current=darwin)"},
+      {"bwrap missing", no_bwrap,
+       "bwrap sandbox unavailable: bwrap not found: " + not_found +
+           "; install bubblewrap (for example: sudo apt install bubblewrap); docs=" + kDocs},
+      {"bash missing", no_bash, "bwrap sandbox unavailable: bash not found: no bash"},
+      {"silent failure", FakePlatform("exit 1"), "bwrap sandbox probe failed: exit status 1"},
+      {"stderr without marker", FakePlatform("echo ' boom ' >&2; exit 2"),
+       "bwrap sandbox probe failed: exit status 2; stderr=boom"},
+      {"namespace failure",
+       FakePlatform("echo 'bwrap: setting up uid map: Permission denied' >&2; exit 1"),
+       "bwrap sandbox probe failed: exit status 1; stderr=bwrap: setting up uid map: Permission "
+       "denied; bubblewrap needs a working unprivileged user-namespace setup or a setuid-root "
+       "bwrap binary on linux; /usr/bin/bwrap is not setuid; docs=" +
+           kDocs},
+  };
+  for (const Case& c : cases) {
+    auto built = NewWithPlatform({}, c.platform);
+    ASSERT_FALSE(built) << c.name;
+    EXPECT_EQ(built.error().Message(), c.want) << c.name;
+  }
+
+  // The probe runs bwrap by name, with the network cut off by default.
+  std::vector<std::string> seen;
+  auto built = NewWithPlatform({}, FakePlatform("exit 0", &seen));
+  ASSERT_TRUE(built) << built.error().Message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"bwrap", "--ro-bind", "/", "/", "--dev", "/dev",
+                                            "--proc", "/proc", "--new-session", "--die-with-parent",
+                                            "--unshare-user", "--unshare-pid", "--unshare-net",
+                                            "--", "bash", "-lc", "echo bwrap-probe"}));
+  EXPECT_EQ((*built)->SupportedBackends(), (std::vector<sandbox::Backend>{"bwrap"}));
+  const Descriptor descriptor = (*built)->Describe();
+  EXPECT_EQ(descriptor.Backend, "bwrap");
+  EXPECT_EQ(descriptor.Isolation, "container");
+  EXPECT_EQ(descriptor.Capabilities, (CapabilitySet{.FileSystem = true,
+                                                    .CommandExec = true,
+                                                    .AsyncSessions = true,
+                                                    .NetworkControl = true,
+                                                    .PathPolicy = true,
+                                                    .EnvPolicy = true}));
+  EXPECT_EQ(descriptor.DefaultConstraints, (Constraints{.Route = "sandbox",
+                                                        .Backend = "bwrap",
+                                                        .Permission = "workspace_write",
+                                                        .Isolation = "container",
+                                                        .Network = "inherit"}));
+  EXPECT_EQ((*built)->Status(),
+            (sandbox::Status{.RequestedBackend = "bwrap", .ResolvedBackend = "bwrap"}));
+  EXPECT_TRUE((*built)->Close());
+  EXPECT_TRUE((*built)->Close());
+}
+
+// ---------------------------------------------------------------------------
+// Against the real bwrap. Skipped, with the probe's error, only where the
+// probe fails.
+
+const base::Status& ProbeResult() {
+  static const base::Status result = [] {
+    auto built = bwrap::New({});
+    if (!built) return base::Status(std::unexpected(built.error()));
+    (void)(*built)->Close();
+    return base::Ok();
+  }();
+  return result;
+}
+
+class BwrapRealTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const base::Status& probe = ProbeResult(); !probe) {
+      GTEST_SKIP() << probe.error().Message();
+    }
+    ASSERT_FALSE(dir_.path().empty());
+    if (dir_.InScratch()) GTEST_SKIP() << dir_.path() << " lies in a scratch directory";
+    for (const char* d : {"ws/.git", "ws/sub", "other", "outside"}) {
+      ASSERT_TRUE(base::MkdirAll(P(d), 0755));
+    }
+  }
+  void TearDown() override {
+    for (auto& runtime : runtimes_) EXPECT_TRUE(runtime->Close());
+  }
+
+  std::string P(const std::string& rel) const { return dir_.Join(rel); }
+
+  std::shared_ptr<Runtime> Build(Config config) {
+    auto built = bwrap::New(config);
+    EXPECT_TRUE(built) << built.error().Message();
+    if (!built) return nullptr;
+    runtimes_.push_back(*built);
+    return *built;
+  }
+
+  // Runs and insists on no error.
+  static std::string Out(Runtime& runtime, CommandRequest request) {
+    const CommandOutcome out = runtime.Run({}, request);
+    EXPECT_FALSE(out.Err) << request.Command << ": " << out.Err.Message();
+    return out.Result.Stdout;
+  }
+
+  OutsideScratchDir dir_{"bwrap-test-"};
+  std::vector<std::shared_ptr<Runtime>> runtimes_;
+};
+
+// Prints "<name>:yes" or "<name>:no" for whether a file can be created there.
+std::string CanWrite(const std::string& name, const std::string& path) {
+  return "if (echo x > '" + path + "') 2>/dev/null; then echo " + name + ":yes; else echo " + name +
+         ":no; fi; ";
+}
+
+TEST_F(BwrapRealTest, WritesStayInTheWritableRoots) {
+  auto runtime = Build({.CWD = P("ws")});
+  ASSERT_TRUE(runtime);
+  const std::string probe = CanWrite("ws", P("ws/new.txt")) + CanWrite("git", P("ws/.git/x")) +
+                            CanWrite("outside", P("outside/x")) + CanWrite("root", "/x") +
+                            CanWrite("tmp", "/tmp/nuvrel-bwrap-test-" + std::to_string(getpid()));
+  const std::string all_but_ws = "ws:yes\ngit:no\noutside:no\nroot:no\ntmp:yes\n";
+  EXPECT_EQ(Out(*runtime, {.Command = probe}), all_but_ws);
+  EXPECT_TRUE(base::Exists(P("ws/new.txt")));
+  EXPECT_FALSE(base::Exists(P("outside/x")));
+  EXPECT_FALSE(base::Exists(P("ws/.git/x")));
+  (void)base::Remove("/tmp/nuvrel-bwrap-test-" + std::to_string(getpid()));
+
+  // A working directory of a subdirectory or of "/" changes nothing, and the
+  // session's workspace rules over the configured directory.
+  auto elsewhere = Build({.CWD = P("other")});
+  ASSERT_TRUE(elsewhere);
+  for (const std::string& dir : {P("ws/sub"), std::string("/")}) {
+    EXPECT_EQ(Out(*runtime, {.Command = probe, .Dir = dir}), all_but_ws) << dir;
+    EXPECT_EQ(
+        Out(*elsewhere, {.Command = probe, .Dir = dir, .Constraints = {.Workspace = P("ws")}}),
+        all_but_ws)
+        << dir;
+  }
+  EXPECT_EQ(Out(*elsewhere, {.Command = "pwd", .Dir = P("ws/sub")}), P("ws/sub") + "\n");
+}
+
+TEST_F(BwrapRealTest, NetworkOnlyWithAGrant) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string connect = "if (exec 3<>/dev/tcp/127.0.0.1/" +
+                              std::to_string(ntohs(addr.sin_port)) +
+                              ") 2>/dev/null; then echo reached; else echo cut; fi";
+
+  auto runtime = Build({.CWD = P("ws")});
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(Out(*runtime, {.Command = connect}), "cut\n");
+  EXPECT_EQ(Out(*runtime, {.Command = connect, .Constraints = {.Network = "inherit"}}), "cut\n");
+  EXPECT_EQ(Out(*runtime, {.Command = connect, .Constraints = {.Network = "enabled"}}),
+            "reached\n");
+  ::close(listener);
+}
+
+TEST_F(BwrapRealTest, CredentialsStayOutside) {
+  base::testing_fs::ScopedEnv key("ANTHROPIC_API_KEY", "sk-ant-test-secret");
+  auto runtime = Build({.CWD = P("ws")});
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(Out(*runtime, {.Command = "echo \"[${ANTHROPIC_API_KEY-unset}][$MINE]\"",
+                           .Env = {{"MINE", "given"}}}),
+            "[unset][given]\n");
+}
+
+TEST_F(BwrapRealTest, ScopedRootKeepsPrivateDevAndProc) {
+  auto runtime = Build({.CWD = P("ws"), .ReadableRoots = {P("ws")}});
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(Out(*runtime, {.Command = "echo x > /dev/null && echo devnull-ok"}), "devnull-ok\n");
+  const std::string count = Out(*runtime, {.Command = "ls /proc | grep -c '^[0-9][0-9]*$'"});
+  EXPECT_LT(std::atoi(count.c_str()), 10) << "only the namespace's processes: " << count;
+  EXPECT_EQ(Out(*runtime, {.Command = "test -e " + P("outside") + " && echo seen || echo hidden"}),
+            "hidden\n")
+      << "what no readable root names is not there";
+  EXPECT_EQ(Out(*runtime, {.Command = "echo y > new.txt && cat new.txt", .Dir = P("ws")}), "y\n");
+}
+
+TEST_F(BwrapRealTest, TimeLimitAndBackgroundSessions) {
+  auto runtime = Build({.CWD = P("ws")});
+  ASSERT_TRUE(runtime);
+  const CommandOutcome timed = runtime->Run({}, {.Command = "echo x; sleep 30", .Timeout = 2s});
+  EXPECT_THAT(timed.Err.Message(),
+              StartsWith("tool: bwrap sandbox command timed out after 2s; stdout=\"x\""));
+  EXPECT_EQ(timed.Result.ExitCode, -1);
+  EXPECT_EQ(timed.Result.Route, "sandbox");
+  EXPECT_EQ(timed.Result.Backend, "bwrap");
+
+  const CommandOutcome failed = runtime->Run({}, {.Command = "exit 3"});
+  EXPECT_EQ(failed.Result.ExitCode, 3);
+  EXPECT_THAT(failed.Err.Message(),
+              StartsWith("tool: bwrap sandbox command failed: exit status 3"));
+
+  const std::string marker = base::testing_proc::SleepMarker();
+  auto session = runtime->Start({}, {.Command = "echo started; sleep " + marker});
+  ASSERT_TRUE(session) << session.error().Message();
+  ASSERT_TRUE(base::testing_proc::MarkerStarts(marker));
+  for (int i = 0; i < 500 && (*session)->ReadOutput({}, 0, 0).value().Stdout.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ((*session)->ReadOutput({}, 0, 0).value().Stdout, "started\n");
+  EXPECT_TRUE((*session)->Status({}).value().Running);
+  ASSERT_TRUE((*session)->Terminate({}));
+  const CommandOutcome result = (*session)->Result({});
+  EXPECT_EQ(result.Result.ExitCode, -1);
+  EXPECT_EQ(result.Result.Backend, "bwrap");
+  EXPECT_TRUE(base::testing_proc::MarkerGone(marker)) << "nothing of the session is left";
+
+  auto tty = runtime->Start({}, {.Command = "true", .TTY = true});
+  ASSERT_FALSE(tty);
+  EXPECT_EQ(tty.error().Message(), "tool: bwrap async tty is not supported");
+}
+
+TEST_F(BwrapRealTest, AutomaticCompositeResolvesBwrap) {
+  host::Register();
+  Register();
+  auto composite = sandbox::New({.CWD = P("ws")});
+  ASSERT_TRUE(composite) << composite.error().Message();
+  EXPECT_EQ((*composite)->Status().ResolvedBackend, "bwrap");
+  EXPECT_FALSE((*composite)->Status().FallbackToHost);
+  const CommandOutcome out = (*composite)->Run({}, {.Command = "echo inside"});
+  EXPECT_EQ(out.Result.Backend, "bwrap");
+  EXPECT_EQ(out.Result.Stdout, "inside\n");
+  EXPECT_TRUE((*composite)->Close());
+}
+
+}  // namespace
+}  // namespace nuvrel::sdk::sandbox::bwrap
