@@ -33,20 +33,13 @@ void PutJSONMap(Json& obj, std::string_view key, const JSONMap& map) {
   obj[std::string(key)] = base::SortKeys(map.Get());
 }
 
-base::Result<std::string> GetRaw(const Json& obj, std::string_view key) {
-  const Json* field = base::Field(obj, key);
-  if (field == nullptr) return std::string();
-  return base::RawText(*field);
-}
+base::Result<std::string> RawValueText(const Json& value) { return base::RawText(value); }
 
-base::Result<RawJSONMap> GetRawMap(const Json& obj, std::string_view key) {
+base::Result<RawJSONMap> RawMapValue(const Json& value) {
   RawJSONMap out;
-  const Json* field = base::Field(obj, key);
-  if (field == nullptr || field->is_null()) return out;
-  if (!field->is_object()) {
-    return std::unexpected(base::JsonTypeError(*field, "map[string]json.RawMessage"));
-  }
-  for (const auto& [k, v] : field->items()) out[k] = base::RawText(v);
+  if (value.is_null()) return out;
+  if (!value.is_object()) return std::unexpected(base::JsonTypeError(value, "map[string]json.RawMessage"));
+  for (const auto& [k, v] : value.items()) out[k] = base::RawText(v);
   return out;
 }
 
@@ -74,19 +67,17 @@ Json PlainValue(const Json& value) {
 
 }  // namespace
 
-base::Result<JSONMap> GetJSONMap(const Json& obj, std::string_view key) {
-  const Json* field = base::Field(obj, key);
-  if (field == nullptr || field->is_null()) return JSONMap();
-  if (!field->is_object()) return std::unexpected(base::JsonTypeError(*field, "map[string]interface {}"));
-  return JSONMap(PlainValue(*field));
+base::Result<JSONMap> JSONMapValue(const Json& value) {
+  if (value.is_null()) return JSONMap();
+  if (!value.is_object()) return std::unexpected(base::JsonTypeError(value, "map[string]interface {}"));
+  return JSONMap(PlainValue(value));
 }
 
-base::Result<std::optional<std::string>> GetOptionalString(const Json& obj, std::string_view key) {
-  const Json* field = base::Field(obj, key);
-  if (field == nullptr || field->is_null()) return std::optional<std::string>();
-  auto value = base::StringValue(*field);
-  if (!value) return std::unexpected(value.error());
-  return std::optional<std::string>(std::move(*value));
+base::Result<std::optional<std::string>> OptionalStringValue(const Json& value) {
+  if (value.is_null()) return std::optional<std::string>();
+  auto text = base::StringValue(value);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
 }
 
 }  // namespace json_internal
@@ -235,167 +226,137 @@ Json ToJson(const Message& v) {
 // only when the whole record decoded.
 
 base::Status FromJson(const Json& json, MessageOrigin& out) {
-  NUVREL_MODEL_CHECK(base::CheckObject(json, "model.MessageOrigin"));
-  MessageOrigin v;
-  NUVREL_MODEL_ASSIGN(v.Provider, base::GetString(json, "provider"));
-  NUVREL_MODEL_ASSIGN(v.Model, base::GetString(json, "model"));
-  NUVREL_MODEL_ASSIGN(v.RawFinishReason, base::GetString(json, "raw_finish_reason"));
-  NUVREL_MODEL_ASSIGN(v.CreatedAt, base::GetString(json, "created_at"));
-  out = std::move(v);
-  return base::Ok();
+  return base::DecodeRecord(json, "model.MessageOrigin", out, [&](base::RecordReader& r, MessageOrigin& v) {
+  r.String("provider", v.Provider);
+  r.String("model", v.Model);
+  r.String("raw_finish_reason", v.RawFinishReason);
+  r.String("created_at", v.CreatedAt);
+  });
 }
 
 base::Status FromJson(const Json& json, ReplayMeta& out) {
-  NUVREL_MODEL_CHECK(base::CheckObject(json, "model.ReplayMeta"));
-  ReplayMeta v;
-  NUVREL_MODEL_ASSIGN(v.Provider, base::GetString(json, "provider"));
-  NUVREL_MODEL_ASSIGN(v.Kind, base::GetString(json, "kind"));
-  NUVREL_MODEL_ASSIGN(v.Token, base::GetString(json, "token"));
-  out = std::move(v);
-  return base::Ok();
+  return base::DecodeRecord(json, "model.ReplayMeta", out, [&](base::RecordReader& r, ReplayMeta& v) {
+  r.String("provider", v.Provider);
+  r.String("kind", v.Kind);
+  r.String("token", v.Token);
+  });
 }
 
 base::Status FromJson(const Json& json, TextPart& out) {
-  NUVREL_MODEL_CHECK(base::CheckObject(json, "model.TextPart"));
-  TextPart v;
-  NUVREL_MODEL_ASSIGN(v.Text, base::GetString(json, "text"));
-  out = std::move(v);
-  return base::Ok();
+  return base::DecodeRecord(json, "model.TextPart", out, [&](base::RecordReader& r, TextPart& v) {
+  r.String("text", v.Text);
+  });
 }
 
 base::Status FromJson(const Json& json, ReasoningPart& out) {
-  NUVREL_MODEL_CHECK(base::CheckObject(json, "model.ReasoningPart"));
-  ReasoningPart v;
-  NUVREL_MODEL_ASSIGN(v.VisibleText, GetOptionalString(json, "visible_text"));
-  NUVREL_MODEL_ASSIGN(v.Visibility, base::GetString(json, "visibility"));
-  NUVREL_MODEL_CHECK(GetOptionalRecord(json, "replay", v.Replay));
-  NUVREL_MODEL_ASSIGN(v.ProviderDetails, GetRawMap(json, "provider_details"));
-  out = std::move(v);
-  return base::Ok();
+  return base::DecodeRecord(json, "model.ReasoningPart", out, [&](base::RecordReader& r, ReasoningPart& v) {
+  r.Value("visible_text", OptionalStringValue, v.VisibleText);
+  r.String("visibility", v.Visibility);
+  r.Optional("replay", v.Replay);
+  r.Value("provider_details", RawMapValue, v.ProviderDetails);
+  });
 }
 
 base::Status FromJson(const Json& json, ToolUsePart& out) {
-  NUVREL_MODEL_CHECK(base::CheckObject(json, "model.ToolUsePart"));
-  ToolUsePart v;
-  NUVREL_MODEL_ASSIGN(v.ID, base::GetString(json, "id"));
-  NUVREL_MODEL_ASSIGN(v.Name, base::GetString(json, "name"));
-  NUVREL_MODEL_ASSIGN(v.Input, GetRaw(json, "input"));
-  NUVREL_MODEL_CHECK(GetOptionalRecord(json, "replay", v.Replay));
-  NUVREL_MODEL_ASSIGN(v.ProviderDetails, GetRawMap(json, "provider_details"));
-  out = std::move(v);
-  return base::Ok();
+  return base::DecodeRecord(json, "model.ToolUsePart", out, [&](base::RecordReader& r, ToolUsePart& v) {
+  r.String("id", v.ID);
+  r.String("name", v.Name);
+  r.Value("input", RawValueText, v.Input);
+  r.Optional("replay", v.Replay);
+  r.Value("provider_details", RawMapValue, v.ProviderDetails);
+  });
 }
 
 base::Status FromJson(const Json& json, ToolResultPart& out) {
-  NUVREL_MODEL_CHECK(base::CheckObject(json, "model.ToolResultPart"));
-  ToolResultPart v;
-  NUVREL_MODEL_ASSIGN(v.ToolUseID, base::GetString(json, "tool_use_id"));
-  NUVREL_MODEL_ASSIGN(v.Name, base::GetString(json, "name"));
-  NUVREL_MODEL_CHECK(GetList(json, "content", "[]model.Part", v.Content));
-  NUVREL_MODEL_ASSIGN(v.IsError, base::GetBool(json, "is_error"));
-  out = std::move(v);
-  return base::Ok();
+  return base::DecodeRecord(json, "model.ToolResultPart", out, [&](base::RecordReader& r, ToolResultPart& v) {
+  r.String("tool_use_id", v.ToolUseID);
+  r.String("name", v.Name);
+  r.List("content", v.Content, "[]model.Part");
+  r.Bool("is_error", v.IsError);
+  });
 }
 
 base::Status FromJson(const Json& json, MediaSource& out) {
-  NUVREL_MODEL_CHECK(base::CheckObject(json, "model.MediaSource"));
-  MediaSource v;
-  NUVREL_MODEL_ASSIGN(v.Kind, base::GetString(json, "kind"));
-  NUVREL_MODEL_ASSIGN(v.Data, base::GetString(json, "data"));
-  NUVREL_MODEL_ASSIGN(v.URI, base::GetString(json, "uri"));
-  NUVREL_MODEL_ASSIGN(v.FileID, base::GetString(json, "file_id"));
-  NUVREL_MODEL_ASSIGN(v.LocalRef, base::GetString(json, "local_ref"));
-  out = std::move(v);
-  return base::Ok();
+  return base::DecodeRecord(json, "model.MediaSource", out, [&](base::RecordReader& r, MediaSource& v) {
+  r.String("kind", v.Kind);
+  r.String("data", v.Data);
+  r.String("uri", v.URI);
+  r.String("file_id", v.FileID);
+  r.String("local_ref", v.LocalRef);
+  });
 }
 
 base::Status FromJson(const Json& json, MediaPart& out) {
-  NUVREL_MODEL_CHECK(base::CheckObject(json, "model.MediaPart"));
-  MediaPart v;
-  NUVREL_MODEL_ASSIGN(v.Modality, base::GetString(json, "modality"));
-  NUVREL_MODEL_CHECK(GetRecord(json, "source", v.Source));
-  NUVREL_MODEL_ASSIGN(v.MimeType, base::GetString(json, "mime_type"));
-  NUVREL_MODEL_ASSIGN(v.Name, base::GetString(json, "name"));
-  out = std::move(v);
-  return base::Ok();
+  return base::DecodeRecord(json, "model.MediaPart", out, [&](base::RecordReader& r, MediaPart& v) {
+  r.String("modality", v.Modality);
+  r.Record("source", v.Source);
+  r.String("mime_type", v.MimeType);
+  r.String("name", v.Name);
+  });
 }
 
 base::Status FromJson(const Json& json, JSONPart& out) {
-  NUVREL_MODEL_CHECK(base::CheckObject(json, "model.JSONPart"));
-  JSONPart v;
-  NUVREL_MODEL_ASSIGN(v.Value, GetRaw(json, "value"));
-  out = std::move(v);
-  return base::Ok();
+  return base::DecodeRecord(json, "model.JSONPart", out, [&](base::RecordReader& r, JSONPart& v) {
+  r.Value("value", RawValueText, v.Value);
+  });
 }
 
 base::Status FromJson(const Json& json, FileRefPart& out) {
-  NUVREL_MODEL_CHECK(base::CheckObject(json, "model.FileRefPart"));
-  FileRefPart v;
-  NUVREL_MODEL_ASSIGN(v.Name, base::GetString(json, "name"));
-  NUVREL_MODEL_ASSIGN(v.MimeType, base::GetString(json, "mime_type"));
-  NUVREL_MODEL_ASSIGN(v.URI, base::GetString(json, "uri"));
-  NUVREL_MODEL_ASSIGN(v.FileID, base::GetString(json, "file_id"));
-  NUVREL_MODEL_ASSIGN(v.LocalRef, base::GetString(json, "local_ref"));
-  out = std::move(v);
-  return base::Ok();
+  return base::DecodeRecord(json, "model.FileRefPart", out, [&](base::RecordReader& r, FileRefPart& v) {
+  r.String("name", v.Name);
+  r.String("mime_type", v.MimeType);
+  r.String("uri", v.URI);
+  r.String("file_id", v.FileID);
+  r.String("local_ref", v.LocalRef);
+  });
 }
 
 base::Status FromJson(const Json& json, Part& out) {
-  NUVREL_MODEL_CHECK(base::CheckObject(json, "model.Part"));
-  Part v;
-  NUVREL_MODEL_ASSIGN(v.Kind, base::GetString(json, "kind"));
-  NUVREL_MODEL_CHECK(GetOptionalRecord(json, "text", v.Text));
-  NUVREL_MODEL_CHECK(GetOptionalRecord(json, "reasoning", v.Reasoning));
-  NUVREL_MODEL_CHECK(GetOptionalRecord(json, "tool_use", v.ToolUse));
-  NUVREL_MODEL_CHECK(GetOptionalRecord(json, "tool_result", v.ToolResult));
-  NUVREL_MODEL_CHECK(GetOptionalRecord(json, "media", v.Media));
-  NUVREL_MODEL_CHECK(GetOptionalRecord(json, "json", v.JSON));
-  NUVREL_MODEL_CHECK(GetOptionalRecord(json, "file_ref", v.FileRef));
-  out = std::move(v);
-  return base::Ok();
+  return base::DecodeRecord(json, "model.Part", out, [&](base::RecordReader& r, Part& v) {
+  r.String("kind", v.Kind);
+  r.Optional("text", v.Text);
+  r.Optional("reasoning", v.Reasoning);
+  r.Optional("tool_use", v.ToolUse);
+  r.Optional("tool_result", v.ToolResult);
+  r.Optional("media", v.Media);
+  r.Optional("json", v.JSON);
+  r.Optional("file_ref", v.FileRef);
+  });
 }
 
 base::Status FromJson(const Json& json, ToolCall& out) {
-  NUVREL_MODEL_CHECK(base::CheckObject(json, "model.ToolCall"));
-  ToolCall v;
-  NUVREL_MODEL_ASSIGN(v.ID, base::GetString(json, "id"));
-  NUVREL_MODEL_ASSIGN(v.Name, base::GetString(json, "name"));
-  NUVREL_MODEL_ASSIGN(v.Args, base::GetString(json, "args"));
-  NUVREL_MODEL_ASSIGN(v.ThoughtSignature, base::GetString(json, "thought_signature"));
-  out = std::move(v);
-  return base::Ok();
+  return base::DecodeRecord(json, "model.ToolCall", out, [&](base::RecordReader& r, ToolCall& v) {
+  r.String("id", v.ID);
+  r.String("name", v.Name);
+  r.String("args", v.Args);
+  r.String("thought_signature", v.ThoughtSignature);
+  });
 }
 
 base::Status FromJson(const Json& json, ToolResponse& out) {
-  NUVREL_MODEL_CHECK(base::CheckObject(json, "model.ToolResponse"));
-  ToolResponse v;
-  NUVREL_MODEL_ASSIGN(v.ID, base::GetString(json, "id"));
-  NUVREL_MODEL_ASSIGN(v.Name, base::GetString(json, "name"));
-  NUVREL_MODEL_ASSIGN(v.Result, GetJSONMap(json, "result"));
-  out = std::move(v);
-  return base::Ok();
+  return base::DecodeRecord(json, "model.ToolResponse", out, [&](base::RecordReader& r, ToolResponse& v) {
+  r.String("id", v.ID);
+  r.String("name", v.Name);
+  r.Value("result", JSONMapValue, v.Result);
+  });
 }
 
 base::Status FromJson(const Json& json, ContentPart& out) {
-  NUVREL_MODEL_CHECK(base::CheckObject(json, "model.ContentPart"));
-  ContentPart v;
-  NUVREL_MODEL_ASSIGN(v.Type, base::GetString(json, "type"));
-  NUVREL_MODEL_ASSIGN(v.Text, base::GetString(json, "text"));
-  NUVREL_MODEL_ASSIGN(v.MimeType, base::GetString(json, "mime_type"));
-  NUVREL_MODEL_ASSIGN(v.Data, base::GetString(json, "data"));
-  NUVREL_MODEL_ASSIGN(v.FileName, base::GetString(json, "file_name"));
-  out = std::move(v);
-  return base::Ok();
+  return base::DecodeRecord(json, "model.ContentPart", out, [&](base::RecordReader& r, ContentPart& v) {
+  r.String("type", v.Type);
+  r.String("text", v.Text);
+  r.String("mime_type", v.MimeType);
+  r.String("data", v.Data);
+  r.String("file_name", v.FileName);
+  });
 }
 
 base::Status FromJson(const Json& json, Message& out) {
-  NUVREL_MODEL_CHECK(base::CheckObject(json, "model.Message"));
-  Message v;
-  NUVREL_MODEL_ASSIGN(v.Role, base::GetString(json, "role"));
-  NUVREL_MODEL_CHECK(GetList(json, "parts", "[]model.Part", v.Parts));
-  NUVREL_MODEL_CHECK(GetOptionalRecord(json, "origin", v.Origin));
-  out = std::move(v);
-  return base::Ok();
+  return base::DecodeRecord(json, "model.Message", out, [&](base::RecordReader& r, Message& v) {
+  r.String("role", v.Role);
+  r.List("parts", v.Parts, "[]model.Part");
+  r.Optional("origin", v.Origin);
+  });
 }
 
 }  // namespace nuvrel::sdk::model

@@ -171,16 +171,15 @@ constexpr const char* kResponseKeys[] = {"step_complete", "turn_complete",     "
                                          "finish_reason", "raw_finish_reason", "usage",
                                          "model",         "provider"};
 
-base::Status GetResponseFields(const Json& json, Response& v) {
-  NUVREL_MODEL_ASSIGN(v.StepComplete, base::GetBool(json, "step_complete"));
-  NUVREL_MODEL_ASSIGN(v.TurnComplete, base::GetBool(json, "turn_complete"));
-  NUVREL_MODEL_ASSIGN(v.Status, base::GetString(json, "status"));
-  NUVREL_MODEL_ASSIGN(v.FinishReason, base::GetString(json, "finish_reason"));
-  NUVREL_MODEL_ASSIGN(v.RawFinishReason, base::GetString(json, "raw_finish_reason"));
-  NUVREL_MODEL_CHECK(GetRecord(json, "usage", v.Usage));
-  NUVREL_MODEL_ASSIGN(v.Model, base::GetString(json, "model"));
-  NUVREL_MODEL_ASSIGN(v.Provider, base::GetString(json, "provider"));
-  return base::Ok();
+void ReadResponseFields(base::RecordReader& r, Response& v) {
+  r.Bool("step_complete", v.StepComplete);
+  r.Bool("turn_complete", v.TurnComplete);
+  r.String("status", v.Status);
+  r.String("finish_reason", v.FinishReason);
+  r.String("raw_finish_reason", v.RawFinishReason);
+  r.Record("usage", v.Usage);
+  r.String("model", v.Model);
+  r.String("provider", v.Provider);
 }
 
 }  // namespace
@@ -218,139 +217,115 @@ Json ToJson(const StreamEvent& v) {
 // Decoding
 
 base::Status FromJson(const Json& json, FunctionToolSpec& out) {
-  NUVREL_MODEL_CHECK(base::CheckObject(json, "model.FunctionToolSpec"));
-  FunctionToolSpec v;
-  NUVREL_MODEL_ASSIGN(v.Name, base::GetString(json, "name"));
-  NUVREL_MODEL_ASSIGN(v.Description, base::GetString(json, "description"));
-  NUVREL_MODEL_ASSIGN(v.Parameters, GetJSONMap(json, "parameters"));
-  out = std::move(v);
-  return base::Ok();
+  return base::DecodeRecord(json, "model.FunctionToolSpec", out, [&](base::RecordReader& r, FunctionToolSpec& v) {
+  r.String("name", v.Name);
+  r.String("description", v.Description);
+  r.Value("parameters", JSONMapValue, v.Parameters);
+  });
 }
 
 base::Status FromJson(const Json& json, ProviderDefinedToolSpec& out) {
-  NUVREL_MODEL_CHECK(base::CheckObject(json, "model.ProviderDefinedToolSpec"));
-  ProviderDefinedToolSpec v;
-  NUVREL_MODEL_ASSIGN(v.Name, base::GetString(json, "name"));
-  NUVREL_MODEL_ASSIGN(v.Provider, base::GetString(json, "provider"));
-  NUVREL_MODEL_ASSIGN(v.ProviderDetails, GetRawMap(json, "provider_details"));
-  out = std::move(v);
-  return base::Ok();
+  return base::DecodeRecord(json, "model.ProviderDefinedToolSpec", out, [&](base::RecordReader& r, ProviderDefinedToolSpec& v) {
+  r.String("name", v.Name);
+  r.String("provider", v.Provider);
+  r.Value("provider_details", RawMapValue, v.ProviderDetails);
+  });
 }
 
 base::Status FromJson(const Json& json, ProviderExecutedToolSpec& out) {
-  NUVREL_MODEL_CHECK(base::CheckObject(json, "model.ProviderExecutedToolSpec"));
-  ProviderExecutedToolSpec v;
-  NUVREL_MODEL_ASSIGN(v.Name, base::GetString(json, "name"));
-  NUVREL_MODEL_ASSIGN(v.Provider, base::GetString(json, "provider"));
-  NUVREL_MODEL_ASSIGN(v.ProviderDetails, GetRawMap(json, "provider_details"));
-  out = std::move(v);
-  return base::Ok();
+  return base::DecodeRecord(json, "model.ProviderExecutedToolSpec", out, [&](base::RecordReader& r, ProviderExecutedToolSpec& v) {
+  r.String("name", v.Name);
+  r.String("provider", v.Provider);
+  r.Value("provider_details", RawMapValue, v.ProviderDetails);
+  });
 }
 
 base::Status FromJson(const Json& json, MCPToolSpec& out) {
-  NUVREL_MODEL_CHECK(base::CheckObject(json, "model.MCPToolSpec"));
-  MCPToolSpec v;
-  NUVREL_MODEL_ASSIGN(v.Name, base::GetString(json, "name"));
-  NUVREL_MODEL_ASSIGN(v.Server, base::GetString(json, "server"));
-  NUVREL_MODEL_ASSIGN(v.Tool, base::GetString(json, "tool"));
-  out = std::move(v);
-  return base::Ok();
+  return base::DecodeRecord(json, "model.MCPToolSpec", out, [&](base::RecordReader& r, MCPToolSpec& v) {
+  r.String("name", v.Name);
+  r.String("server", v.Server);
+  r.String("tool", v.Tool);
+  });
 }
 
 base::Status FromJson(const Json& json, ToolSpec& out) {
-  NUVREL_MODEL_CHECK(base::CheckObject(json, "model.ToolSpec"));
-  ToolSpec v;
-  NUVREL_MODEL_ASSIGN(v.Kind, base::GetString(json, "kind"));
-  NUVREL_MODEL_CHECK(GetOptionalRecord(json, "function", v.Function));
-  NUVREL_MODEL_CHECK(GetOptionalRecord(json, "provider_defined", v.ProviderDefined));
-  NUVREL_MODEL_CHECK(GetOptionalRecord(json, "provider_executed", v.ProviderExecuted));
-  NUVREL_MODEL_CHECK(GetOptionalRecord(json, "mcp", v.MCP));
-  out = std::move(v);
-  return base::Ok();
+  return base::DecodeRecord(json, "model.ToolSpec", out, [&](base::RecordReader& r, ToolSpec& v) {
+  r.String("kind", v.Kind);
+  r.Optional("function", v.Function);
+  r.Optional("provider_defined", v.ProviderDefined);
+  r.Optional("provider_executed", v.ProviderExecuted);
+  r.Optional("mcp", v.MCP);
+  });
 }
 
 base::Status FromJson(const Json& json, OutputSpec& out) {
-  NUVREL_MODEL_CHECK(base::CheckObject(json, "model.OutputSpec"));
-  OutputSpec v;
-  NUVREL_MODEL_ASSIGN(v.Mode, base::GetString(json, "mode"));
-  NUVREL_MODEL_ASSIGN(v.JSONSchema, GetJSONMap(json, "json_schema"));
-  NUVREL_MODEL_ASSIGN(v.MaxOutputTokens, base::GetInt(json, "max_output_tokens"));
-  out = std::move(v);
-  return base::Ok();
+  return base::DecodeRecord(json, "model.OutputSpec", out, [&](base::RecordReader& r, OutputSpec& v) {
+  r.String("mode", v.Mode);
+  r.Value("json_schema", JSONMapValue, v.JSONSchema);
+  r.Int("max_output_tokens", v.MaxOutputTokens);
+  });
 }
 
 base::Status FromJson(const Json& json, ReasoningConfig& out) {
-  NUVREL_MODEL_CHECK(base::CheckObject(json, "model.ReasoningConfig"));
-  ReasoningConfig v;
-  NUVREL_MODEL_ASSIGN(v.BudgetTokens, base::GetInt(json, "budget_tokens"));
-  NUVREL_MODEL_ASSIGN(v.Effort, base::GetString(json, "effort"));
-  out = std::move(v);
-  return base::Ok();
+  return base::DecodeRecord(json, "model.ReasoningConfig", out, [&](base::RecordReader& r, ReasoningConfig& v) {
+  r.Int("budget_tokens", v.BudgetTokens);
+  r.String("effort", v.Effort);
+  });
 }
 
 base::Status FromJson(const Json& json, Request& out) {
-  NUVREL_MODEL_CHECK(base::CheckObject(json, "model.Request"));
-  Request v;
-  NUVREL_MODEL_CHECK(GetList(json, "instructions", "[]model.Part", v.Instructions));
-  NUVREL_MODEL_CHECK(GetList(json, "messages", "[]model.Message", v.Messages));
-  NUVREL_MODEL_CHECK(GetList(json, "tools", "[]model.ToolSpec", v.Tools));
-  NUVREL_MODEL_CHECK(GetOptionalRecord(json, "output", v.Output));
-  NUVREL_MODEL_CHECK(GetRecord(json, "reasoning", v.Reasoning));
-  NUVREL_MODEL_ASSIGN(v.Stream, base::GetBool(json, "stream"));
-  out = std::move(v);
-  return base::Ok();
+  return base::DecodeRecord(json, "model.Request", out, [&](base::RecordReader& r, Request& v) {
+  r.List("instructions", v.Instructions, "[]model.Part");
+  r.List("messages", v.Messages, "[]model.Message");
+  r.List("tools", v.Tools, "[]model.ToolSpec");
+  r.Optional("output", v.Output);
+  r.Record("reasoning", v.Reasoning);
+  r.Bool("stream", v.Stream);
+  });
 }
 
 base::Status FromJson(const Json& json, Usage& out) {
-  NUVREL_MODEL_CHECK(base::CheckObject(json, "model.Usage"));
-  Usage v;
-  NUVREL_MODEL_ASSIGN(v.PromptTokens, base::GetInt(json, "prompt_tokens"));
-  NUVREL_MODEL_ASSIGN(v.CachedInputTokens, base::GetInt(json, "cached_input_tokens"));
-  NUVREL_MODEL_ASSIGN(v.CompletionTokens, base::GetInt(json, "completion_tokens"));
-  NUVREL_MODEL_ASSIGN(v.TotalTokens, base::GetInt(json, "total_tokens"));
-  out = std::move(v);
-  return base::Ok();
+  return base::DecodeRecord(json, "model.Usage", out, [&](base::RecordReader& r, Usage& v) {
+  r.Int("prompt_tokens", v.PromptTokens);
+  r.Int("cached_input_tokens", v.CachedInputTokens);
+  r.Int("completion_tokens", v.CompletionTokens);
+  r.Int("total_tokens", v.TotalTokens);
+  });
 }
 
 base::Status FromJson(const Json& json, Response& out) {
-  NUVREL_MODEL_CHECK(base::CheckObject(json, "model.Response"));
-  Response v;
-  NUVREL_MODEL_CHECK(GetRecord(json, "message", v.Message));
-  NUVREL_MODEL_CHECK(GetResponseFields(json, v));
-  out = std::move(v);
-  return base::Ok();
+  return base::DecodeRecord(json, "model.Response", out, [&](base::RecordReader& r, Response& v) {
+  r.Record("message", v.Message);
+  ReadResponseFields(r, v);
+  });
 }
 
 base::Status FromJson(const Json& json, PartDelta& out) {
-  NUVREL_MODEL_CHECK(base::CheckObject(json, "model.PartDelta"));
-  PartDelta v;
-  NUVREL_MODEL_ASSIGN(v.Index, base::GetInt(json, "index"));
-  NUVREL_MODEL_ASSIGN(v.Kind, base::GetString(json, "kind"));
-  NUVREL_MODEL_ASSIGN(v.TextDelta, base::GetString(json, "text_delta"));
-  NUVREL_MODEL_ASSIGN(v.InputDelta, base::GetString(json, "input_delta"));
-  NUVREL_MODEL_CHECK(GetOptionalRecord(json, "replay", v.Replay));
-  NUVREL_MODEL_ASSIGN(v.ProviderDetails, GetRawMap(json, "provider_details"));
-  out = std::move(v);
-  return base::Ok();
+  return base::DecodeRecord(json, "model.PartDelta", out, [&](base::RecordReader& r, PartDelta& v) {
+  r.Int("index", v.Index);
+  r.String("kind", v.Kind);
+  r.String("text_delta", v.TextDelta);
+  r.String("input_delta", v.InputDelta);
+  r.Optional("replay", v.Replay);
+  r.Value("provider_details", RawMapValue, v.ProviderDetails);
+  });
 }
 
 base::Status FromJson(const Json& json, StreamEvent& out) {
-  NUVREL_MODEL_CHECK(base::CheckObject(json, "model.StreamEvent"));
-  StreamEvent v;
-  NUVREL_MODEL_ASSIGN(v.Type, base::GetString(json, "type"));
-  NUVREL_MODEL_CHECK(GetOptionalRecord(json, "part_delta", v.PartDelta));
-  NUVREL_MODEL_CHECK(GetOptionalRecord(json, "message", v.Message));
+  return base::DecodeRecord(json, "model.StreamEvent", out, [&](base::RecordReader& r, StreamEvent& v) {
+  r.String("type", v.Type);
+  r.Optional("part_delta", v.PartDelta);
+  r.Optional("message", v.Message);
   // The embedded response exists as soon as one of its keys appears.
   bool has_response = false;
   for (const char* key : kResponseKeys) has_response = has_response || base::Field(json, key);
   if (has_response) {
     Response response;
-    NUVREL_MODEL_CHECK(GetResponseFields(json, response));
+    ReadResponseFields(r, response);
     v.Response = std::move(response);
   }
-  NUVREL_MODEL_ASSIGN(v.RawProviderEvent, GetRaw(json, "raw_provider_event"));
-  out = std::move(v);
-  return base::Ok();
+  r.Value("raw_provider_event", RawValueText, v.RawProviderEvent);
+  });
 }
 
 }  // namespace nuvrel::sdk::model

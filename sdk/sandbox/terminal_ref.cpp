@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/record_reader.h"
 #include "base/text/text.h"
 
 namespace nuvrel::sdk::sandbox {
@@ -23,19 +24,12 @@ base::Json ToJson(const TerminalRef& ref) {
 }
 
 base::Status FromJson(const base::Json& json, TerminalRef& out) {
-  if (auto ok = base::CheckObject(json, "sandbox.TerminalRef"); !ok) return ok;
-  TerminalRef ref;
-  auto backend = base::GetString(json, "backend");
-  if (!backend) return std::unexpected(backend.error());
-  auto session_id = base::GetString(json, "session_id");
-  if (!session_id) return std::unexpected(session_id.error());
-  auto terminal_id = base::GetString(json, "terminal_id");
-  if (!terminal_id) return std::unexpected(terminal_id.error());
-  ref.Backend = std::move(*backend);
-  ref.SessionID = std::move(*session_id);
-  ref.TerminalID = std::move(*terminal_id);
-  out = std::move(ref);
-  return base::Ok();
+  return base::DecodeRecord(json, "sandbox.TerminalRef", out,
+                            [](base::RecordReader& r, TerminalRef& v) {
+                              r.String("backend", v.Backend);
+                              r.String("session_id", v.SessionID);
+                              r.String("terminal_id", v.TerminalID);
+                            });
 }
 
 }  // namespace nuvrel::sdk::sandbox

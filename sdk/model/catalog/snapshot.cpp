@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.h"
+#include "base/json/record_reader.h"
 #include "base/text/text.h"
 #include "sdk/model/catalog/embedded_data.h"
 
@@ -24,38 +25,15 @@ constexpr std::string_view kCommentKey = "_comment";
 
 // Go's decoder reads a JSON null into a pointer field as nil, so null counts
 // as absent just like a missing key.
-const Json* PresentField(const Json& obj, std::string_view key) {
-  const Json* field = base::Field(obj, key);
-  return field == nullptr || field->is_null() ? nullptr : field;
+template <typename T, auto Convert>
+base::Result<std::optional<T>> OptionalValue(const Json& value) {
+  if (value.is_null()) return std::optional<T>();
+  auto converted = Convert(value);
+  if (!converted) return std::unexpected(converted.error());
+  return std::optional<T>(std::move(*converted));
 }
-
-base::Status GetOptionalInt(const Json& obj, std::string_view key,
-                            std::optional<std::int64_t>& out) {
-  out.reset();
-  const Json* field = PresentField(obj, key);
-  if (field == nullptr) return base::Ok();
-  auto value = base::IntValue(*field);
-  if (!value) return std::unexpected(value.error());
-  out = *value;
-  return base::Ok();
-}
-
-base::Status GetOptionalBool(const Json& obj, std::string_view key, std::optional<bool>& out) {
-  out.reset();
-  const Json* field = PresentField(obj, key);
-  if (field == nullptr) return base::Ok();
-  auto value = base::BoolValue(*field);
-  if (!value) return std::unexpected(value.error());
-  out = *value;
-  return base::Ok();
-}
-
-template <typename T>
-base::Status Assign(base::Result<T> value, T& out) {
-  if (!value) return std::unexpected(value.error());
-  out = std::move(*value);
-  return base::Ok();
-}
+constexpr auto OptionalInt = OptionalValue<std::int64_t, base::IntValue>;
+constexpr auto OptionalBool = OptionalValue<bool, base::BoolValue>;
 
 // The fields of a database model record that the catalog reads.
 struct SnapshotModel {
@@ -68,18 +46,19 @@ struct SnapshotModel {
 };
 
 base::Status FromJson(const Json& value, SnapshotModel& out) {
-  if (auto st = base::CheckObject(value, "modelcatalog.snapshotModel"); !st) return st;
-  if (auto st = Assign(base::GetBool(value, "reasoning"), out.Reasoning); !st) return st;
-  if (auto st = Assign(base::GetBool(value, "tool_call"), out.ToolCall); !st) return st;
-  if (auto st = Assign(base::GetBool(value, "attachment"), out.Attachment); !st) return st;
-  if (auto st = Assign(base::GetBool(value, "structured_output"), out.StructuredOutput); !st) {
-    return st;
-  }
-  const Json* limit = base::Field(value, "limit");
-  if (limit == nullptr) return base::Ok();
-  if (auto st = base::CheckObject(*limit, "modelcatalog.snapshotModelLimit"); !st) return st;
-  if (auto st = Assign(base::GetInt(*limit, "context"), out.Context); !st) return st;
-  return Assign(base::GetInt(*limit, "output"), out.Output);
+  return base::DecodeRecord(value, "modelcatalog.snapshotModel", out,
+                            [](base::RecordReader& r, SnapshotModel& v) {
+                              r.Bool("reasoning", v.Reasoning);
+                              r.Bool("tool_call", v.ToolCall);
+                              r.Bool("attachment", v.Attachment);
+                              r.Bool("structured_output", v.StructuredOutput);
+                              Json limit;
+                              r.Raw("limit", limit);
+                              base::RecordReader l(limit, "modelcatalog.snapshotModelLimit");
+                              l.Int("context", v.Context);
+                              l.Int("output", v.Output);
+                              if (l.Err()) r.Note(l.Err());
+                            });
 }
 
 // Models by id; std::map visits them in ascending order of their ids, which
@@ -149,48 +128,36 @@ std::optional<Json> ParseObject(std::string_view bytes) {
 
 base::Status FromJson(const base::Json& value, CapEntry& out) {
   out = CapEntry{};
-  if (auto st = base::CheckObject(value, "modelcatalog.capEntry"); !st) return st;
-  if (auto st = Assign(base::GetInt(value, "context_window"), out.ContextWindow); !st) return st;
-  if (auto st = Assign(base::GetInt(value, "max_output"), out.MaxOutput); !st) return st;
-  if (auto st = Assign(base::GetInt(value, "default_max_output"), out.DefaultMaxOutput); !st) {
-    return st;
-  }
-  if (auto st = Assign(base::GetBool(value, "tool_calls"), out.ToolCalls); !st) return st;
-  if (auto st = Assign(base::GetBool(value, "reasoning"), out.Reasoning); !st) return st;
-  if (auto st = Assign(base::GetString(value, "reasoning_mode"), out.ReasoningMode); !st) return st;
-  if (auto st = Assign(base::GetStringList(value, "reasoning_efforts"), out.ReasoningEfforts);
-      !st) {
-    return st;
-  }
-  if (auto st =
-          Assign(base::GetString(value, "default_reasoning_effort"), out.DefaultReasoningEffort);
-      !st) {
-    return st;
-  }
-  if (auto st = Assign(base::GetBool(value, "images"), out.Images); !st) return st;
-  return Assign(base::GetBool(value, "json_output"), out.JSONOutput);
+  return base::DecodeRecord(value, "modelcatalog.capEntry", out,
+                            [](base::RecordReader& r, CapEntry& v) {
+                              r.Int("context_window", v.ContextWindow);
+                              r.Int("max_output", v.MaxOutput);
+                              r.Int("default_max_output", v.DefaultMaxOutput);
+                              r.Bool("tool_calls", v.ToolCalls);
+                              r.Bool("reasoning", v.Reasoning);
+                              r.String("reasoning_mode", v.ReasoningMode);
+                              r.StringList("reasoning_efforts", v.ReasoningEfforts);
+                              r.String("default_reasoning_effort", v.DefaultReasoningEffort);
+                              r.Bool("images", v.Images);
+                              r.Bool("json_output", v.JSONOutput);
+                            });
 }
 
 base::Status FromJson(const base::Json& value, OverlayEntry& out) {
   out = OverlayEntry{};
-  if (auto st = base::CheckObject(value, "modelcatalog.overlayEntry"); !st) return st;
-  if (auto st = GetOptionalInt(value, "context_window", out.ContextWindow); !st) return st;
-  if (auto st = GetOptionalInt(value, "max_output", out.MaxOutput); !st) return st;
-  if (auto st = GetOptionalInt(value, "default_max_output", out.DefaultMaxOutput); !st) return st;
-  if (auto st = GetOptionalBool(value, "tool_calls", out.ToolCalls); !st) return st;
-  if (auto st = GetOptionalBool(value, "reasoning", out.Reasoning); !st) return st;
-  if (auto st = Assign(base::GetString(value, "reasoning_mode"), out.ReasoningMode); !st) return st;
-  if (auto st = Assign(base::GetStringList(value, "reasoning_efforts"), out.ReasoningEfforts);
-      !st) {
-    return st;
-  }
-  if (auto st =
-          Assign(base::GetString(value, "default_reasoning_effort"), out.DefaultReasoningEffort);
-      !st) {
-    return st;
-  }
-  if (auto st = GetOptionalBool(value, "images", out.Images); !st) return st;
-  return GetOptionalBool(value, "json_output", out.JSONOutput);
+  return base::DecodeRecord(value, "modelcatalog.overlayEntry", out,
+                            [](base::RecordReader& r, OverlayEntry& v) {
+                              r.Value("context_window", OptionalInt, v.ContextWindow);
+                              r.Value("max_output", OptionalInt, v.MaxOutput);
+                              r.Value("default_max_output", OptionalInt, v.DefaultMaxOutput);
+                              r.Value("tool_calls", OptionalBool, v.ToolCalls);
+                              r.Value("reasoning", OptionalBool, v.Reasoning);
+                              r.String("reasoning_mode", v.ReasoningMode);
+                              r.StringList("reasoning_efforts", v.ReasoningEfforts);
+                              r.String("default_reasoning_effort", v.DefaultReasoningEffort);
+                              r.Value("images", OptionalBool, v.Images);
+                              r.Value("json_output", OptionalBool, v.JSONOutput);
+                            });
 }
 
 const ProviderAliases& providerAliases() {

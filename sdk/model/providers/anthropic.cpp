@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.h"
+#include "base/json/record_reader.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 #include "sdk/model/providers/anthropic_client.h"
@@ -233,11 +234,13 @@ base::Json ToolInputSchema(const JSONMap& parameters) {
   const base::Json& params = parameters.Get();
   if (!params.is_object()) return schema;
   const base::Json* properties = base::Field(params, "properties");
-  auto required = base::GetStringList(params, "required");
-  if (!required) return schema;
+  std::vector<std::string> required;
+  base::RecordReader r(params, "map[string]interface {}");
+  r.StringList("required", required);
+  if (r.Err()) return schema;
   if (properties != nullptr && !properties->is_null()) schema["properties"] = *properties;
   const base::Json* required_json = base::Field(params, "required");
-  if (required_json != nullptr && !required_json->is_null()) schema["required"] = *required;
+  if (required_json != nullptr && !required_json->is_null()) schema["required"] = required;
   return schema;
 }
 

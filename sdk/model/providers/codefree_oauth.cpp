@@ -277,10 +277,12 @@ base::Error ReadCodeFreeTokenEndpointError(const base::Response* resp) {
     }
   }
   if (auto parsed = base::Parse(text); parsed && parsed->is_object()) {
-    auto code = base::GetString(*parsed, "error");
-    auto description = base::GetString(*parsed, "error_description");
-    if (code && description && (!code->empty() || !description->empty())) {
-      return NewCodeFreeTokenEndpointError(std::move(*code), std::move(*description));
+    std::string code, description;
+    base::RecordReader r(*parsed, "providers.codeFreeOAuthErrorResponse");
+    r.String("error", code);
+    r.String("error_description", description);
+    if (!r.Err() && (!code.empty() || !description.empty())) {
+      return NewCodeFreeTokenEndpointError(std::move(code), std::move(description));
     }
   }
   if (text.empty()) {

@@ -77,8 +77,8 @@ base::Error InStreamError(const base::Json& doc, std::string_view data, std::str
   if (!doc.is_object()) return base::Error();
   const base::Json* error = base::Field(doc, "error");
   if (error == nullptr || error->is_null()) {
-    auto object = base::GetString(doc, "object");
-    if (!object || *object != "error") return base::Error();
+    const base::Json* object = base::Field(doc, "object");
+    if (object == nullptr || !object->is_string() || *object != "error") return base::Error();
     error = &doc;
   }
   const std::string text = base::TrimSpace(data);

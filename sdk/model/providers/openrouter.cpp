@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.h"
+#include "base/json/record_reader.h"
 #include "base/text/text.h"
 #include "sdk/model/providers/openai_compat.h"
 #include "sdk/model/providers/openai_compat_shared.h"
@@ -63,9 +64,13 @@ Json ToJson(const OpenRouterRequest& v) {
 base::Result<std::string> FirstChoiceReasoning(const Json& doc, std::string_view message_key) {
   const Json* choices = base::Field(doc, "choices");
   if (choices == nullptr || !choices->is_array() || choices->empty()) return std::string();
-  const Json* message = base::Field(choices->front(), message_key);
-  if (message == nullptr || message->is_null()) return std::string();
-  return base::GetString(*message, "reasoning");
+  Json message;
+  base::RecordReader(choices->front(), "providers.openRouterChoice").Raw(message_key, message);
+  std::string reasoning;
+  base::RecordReader r(message, "providers.openRouterMsg");
+  r.String("reasoning", reasoning);
+  if (auto ok = r.Status(); !ok) return std::unexpected(ok.error());
+  return reasoning;
 }
 
 // "reasoning" when not blank, else "reasoning_content" when not blank.
