@@ -43,6 +43,31 @@ TEST_F(TempDirTest, AtomicReplaceSetsExactModeAndLeavesNoTemp) {
   }
 }
 
+TEST_F(TempDirTest, AtomicReplaceInPiecesDescribesTheNewFile) {
+  const std::string target = P("doc.json");
+  ASSERT_TRUE(WriteFile(target, "old", 0600));
+  FileInfo old_read;
+  ASSERT_EQ(ReadFile(target, old_read).value_or(""), "old");
+  EXPECT_TRUE(SameFileVersion(old_read, Stat(target).value_or(FileInfo{})));
+
+  const std::string_view pieces[] = {"{", "", "\"a\": 1", "}\n"};
+  FileInfo written;
+  ASSERT_TRUE(WriteFileAtomic(target, pieces, 0640, &written));
+  FileInfo read;
+  EXPECT_EQ(ReadFile(target, read).value_or(""), "{\"a\": 1}\n");
+  EXPECT_EQ(written.size, 9);
+  EXPECT_EQ(written.mode, 0640u);
+  EXPECT_EQ(written.name, "doc.json");
+  EXPECT_TRUE(SameFileVersion(written, read));
+  EXPECT_FALSE(SameFileVersion(written, old_read)) << "a replacement is another file";
+
+  // Rewritten in place with the same size, the file differs by its time.
+  ASSERT_TRUE(WriteFile(target, "{\"b\": 2}\n", 0640));
+  ASSERT_TRUE(Chtimes(target, FileTime{1, 0}, FileTime{written.mtime.sec + 5, 0}));
+  EXPECT_FALSE(SameFileVersion(written, Stat(target).value_or(FileInfo{})));
+  EXPECT_FALSE(ReadFile(P("missing"), read));
+}
+
 TEST_F(TempDirTest, AtomicReplaceOfLongNameAndSymlink) {
   // A name near the limit still leaves room for the temporary's decorations.
   const std::string long_name(250, 'n');

@@ -48,11 +48,13 @@ FileInfo InfoOf(const std::string& path, const struct stat& st) {
   info.type = TypeOfMode(st.st_mode);
   info.mtime =
       FileTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+  info.dev = static_cast<uint64_t>(st.st_dev);
+  info.ino = static_cast<uint64_t>(st.st_ino);
   return info;
 }
 
 // Writes all of `data`; returns 0 or the errno of the failed write.
-int WriteAll(int fd, const std::string& data) {
+int WriteAll(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = RetryEintr([&] { return ::write(fd, data.data() + done, data.size() - done); });
@@ -225,14 +227,27 @@ Status EnsurePrivateDir(const std::string& path) {
   return Chmod(path, 0700);
 }
 
+bool SameFileVersion(const FileInfo& a, const FileInfo& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime == b.mtime;
+}
+
 Result<std::string> ReadFile(const std::string& path) {
+  FileInfo info;
+  return ReadFile(path, info);
+}
+
+Result<std::string> ReadFile(const std::string& path, FileInfo& info) {
   int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return std::unexpected(NewPathError("open", path, errno));
   std::string data;
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size));
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(NewPathError("stat", path, e));
   }
+  info = InfoOf(path, st);
+  if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = RetryEintr([&] { return ::read(fd, buf, sizeof buf); });
@@ -309,19 +324,39 @@ Status WriteFile(const std::string& path, const std::string& data, mode_t mode) 
   return Ok();
 }
 
+namespace {
+// The replacement of the entry `name` in the directory open at `dirfd`.
+Status ReplaceAt(int dirfd, const std::string& dir, const std::string& name,
+                 std::span<const std::string_view> pieces, mode_t mode, FileInfo* written);
+}  // namespace
+
 Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
+  const std::string_view piece = data;
+  return WriteFileAtomic(path, std::span(&piece, 1), mode);
+}
+
+Status WriteFileAtomic(const std::string& path, std::span<const std::string_view> pieces,
+                       mode_t mode, FileInfo* written) {
   const std::string dir = base::path::Dir(path);
   const std::string name = base::path::Base(path);
   int dfd = RetryEintr([&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
   // Named like the temporary file that could not be made there.
   if (dfd < 0) return std::unexpected(NewPathError("open", TempPattern(dir, name), errno));
-  Status st = WriteFileAtomicAt(dfd, dir, name, data, mode);
+  Status st = ReplaceAt(dfd, dir, name, pieces, mode, written);
   ::close(dfd);
   return st;
 }
 
 Status WriteFileAtomicAt(int dirfd, const std::string& dir, const std::string& name,
                          const std::string& data, mode_t mode) {
+  const std::string_view piece = data;
+  return ReplaceAt(dirfd, dir, name, std::span(&piece, 1), mode, nullptr);
+}
+
+namespace {
+
+Status ReplaceAt(int dirfd, const std::string& dir, const std::string& name,
+                 std::span<const std::string_view> pieces, mode_t mode, FileInfo* written) {
   const std::string pattern = TempPattern(dir, name);
   const std::string prefix = pattern.substr(0, pattern.size() - 6);
   std::string tmp;
@@ -343,12 +378,18 @@ Status WriteFileAtomicAt(int dirfd, const std::string& dir, const std::string& n
     ::unlinkat(dirfd, tmp_name.c_str(), 0);
     return std::unexpected(std::move(err));
   };
-  if (int e = WriteAll(fd, data); e != 0) return fail(NewPathError("write", tmp, e));
+  for (std::string_view piece : pieces) {
+    if (int e = WriteAll(fd, piece); e != 0) return fail(NewPathError("write", tmp, e));
+  }
   // Exact mode: the file was made 0600 and the umask must not narrow it.
   if (RetryEintr([&] { return ::fchmod(fd, mode); }) != 0) {
     return fail(NewPathError("chmod", tmp, errno));
   }
   if (RetryEintr([&] { return ::fsync(fd); }) != 0) return fail(NewPathError("sync", tmp, errno));
+  // Described before the rename: afterwards another writer may already have
+  // replaced it.
+  struct stat st {};
+  if (written != nullptr && ::fstat(fd, &st) != 0) return fail(NewPathError("stat", tmp, errno));
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(NewPathError("close", tmp, errno));
@@ -367,8 +408,11 @@ Status WriteFileAtomicAt(int dirfd, const std::string& dir, const std::string& n
   if (synced != 0 && sync_errno != EINVAL) {
     return std::unexpected(NewPathError("sync", dir, sync_errno));
   }
+  if (written != nullptr) *written = InfoOf(JoinRaw(dir, name), st);
   return Ok();
 }
+
+}  // namespace
 
 Result<FileInfo> Fstatat(int dirfd, const std::string& name, const std::string& path) {
   struct stat st {};

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,12 +44,19 @@ struct FileInfo {
   mode_t mode = 0;  // permission bits plus setuid/setgid/sticky (st_mode & 07777)
   FileType type = FileType::kOther;
   FileTime mtime;
+  uint64_t dev = 0;  // device and inode: which file this is
+  uint64_t ino = 0;
   bool IsDir() const { return type == FileType::kDir; }
   bool IsRegular() const { return type == FileType::kRegular; }
   bool IsSetuid() const { return (mode & S_ISUID) != 0; }
   bool IsSetgid() const { return (mode & S_ISGID) != 0; }
   bool IsSticky() const { return (mode & S_ISVTX) != 0; }
 };
+
+// Whether two infos describe the same version of one file: the same device,
+// inode, size and modification time. A file replaced through WriteFileAtomic
+// is a new inode; one rewritten in place has a new time (and mostly a new size).
+bool SameFileVersion(const FileInfo& a, const FileInfo& b);
 
 struct DirEntry {
   std::string name;
@@ -78,6 +87,9 @@ Status Chmod(const std::string& path, mode_t mode);
 Status EnsurePrivateDir(const std::string& path);
 
 Result<std::string> ReadFile(const std::string& path);
+// ReadFile that also describes the file the bytes were read from (taken from
+// the open file, so a replacement meanwhile cannot mix two versions).
+Result<std::string> ReadFile(const std::string& path, FileInfo& info);
 
 // A file opened for reading that never blocks its opener: a FIFO without a
 // writer or a device opens at once and stays non-blocking (a read answers at
@@ -114,6 +126,11 @@ Status WriteFile(const std::string& path, const std::string& data, mode_t mode);
 // failure the temporary file is removed. A symlink at `path` is replaced,
 // not followed.
 Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode);
+// The same for content given in pieces, written one after the other, so a
+// caller keeping a large document in parts need not join them first. On
+// success `written`, when given, describes the file now at `path`.
+Status WriteFileAtomic(const std::string& path, std::span<const std::string_view> pieces,
+                       mode_t mode, FileInfo* written = nullptr);
 // WriteFileAtomic of the entry `name` in the directory open at `dirfd` (an
 // O_PATH descriptor will do), which `dir` names in errors: the temporary file
 // is made, and renamed, in that very directory whatever its path leads to by
