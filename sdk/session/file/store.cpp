@@ -31,6 +31,25 @@ constexpr std::int64_t kDocumentVersion = 1;
 constexpr char kLockFileName[] = ".lock";
 constexpr std::size_t kTitleBytes = 80;
 
+// How many documents, and how many bytes of their encoded parts, the store
+// keeps between changes; the least recently used go first.
+constexpr std::size_t kMaxKeptDocuments = 16;
+constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
+
+// The document as MarshalIndent lays it out with a two-space indent, around
+// its encoded parts: the session header and the state one level deep, each
+// event two levels deep. Its kind and version never change.
+constexpr std::string_view kIndent = "  ";
+constexpr std::string_view kPartPrefix = "  ";
+constexpr std::string_view kEventPrefix = "    ";
+constexpr std::string_view kHead =
+    "{\n  \"kind\": \"nuvrel.sdk.session\",\n  \"version\": 1,\n  \"session\": ";
+constexpr std::string_view kEventsOpen = ",\n  \"events\": [\n    ";
+constexpr std::string_view kEventSeparator = ",\n    ";
+constexpr std::string_view kEventsClose = "\n  ]";
+constexpr std::string_view kStateKey = ",\n  \"state\": ";
+constexpr std::string_view kTail = "\n}\n";
+
 std::unexpected<base::Error> Fail(base::Error err) {
   return std::unexpected(std::move(err));
 }
@@ -80,6 +99,37 @@ bool HoldsOtherSession(const std::string& path, std::string_view session_id,
          (!workspace_key.empty() && differs("workspace_key", workspace_key));
 }
 
+// The parts as a reader of the document decodes them, the way
+// ReadDocumentAt does for the whole file.
+base::Result<Session> DecodeSessionPart(std::string_view text) {
+  auto parsed = base::Parse(text);
+  if (!parsed) return Fail(parsed.error());
+  Session session;
+  if (auto ok = FromJson(*parsed, session); !ok) return Fail(ok.error());
+  return CloneSession(session);
+}
+
+base::Result<Event> DecodeEventPart(std::string_view text) {
+  auto parsed = base::Parse(text);
+  if (!parsed) return Fail(parsed.error());
+  Event event;
+  if (auto ok = FromJson(*parsed, event); !ok) return Fail(ok.error());
+  return CloneEvent(event);
+}
+
+base::Result<Json> DecodeStatePart(std::string_view text) {
+  auto parsed = base::Parse(text);
+  if (!parsed) return Fail(parsed.error());
+  auto state = base::MapValue(*parsed);
+  if (!state) return Fail(state.error());
+  return StateOrEmpty(*state);
+}
+
+base::Result<std::string> EncodeStatePart(const Json& state) {
+  if (!state.is_object()) return Fail(base::Error::New("json: state is not an object"));
+  return base::MarshalIndent(base::SortKeys(state), kPartPrefix, kIndent);
+}
+
 }  // namespace
 
 // The decoded file.
@@ -94,6 +144,33 @@ struct Store::Document {
 struct Store::Located {
   std::string Path;
   Document Doc;
+};
+
+// A document as this store last read or wrote it, as a reader of that file
+// version decodes it, with the encoded parts a change splices together.
+// Parts are encoded from the decoded values, as a write that read the file
+// first would encode them: a value set in memory can encode differently
+// before its first read (invalid UTF-8, integers beyond a double's range).
+struct Store::Cached {
+  base::FileInfo File;  // the version of the file this matches
+  session::Session Session;
+  Json State;  // an object
+  std::uint64_t HighestEventNumber = 0;
+  std::string EventsText;  // the stored events, joined by kEventSeparator
+  std::string StateText;
+  std::uint64_t LastUse = 0;
+
+  std::size_t Bytes() const { return EventsText.size() + StateText.size(); }
+};
+
+// One change of a document, made on copies so that a failed write leaves the
+// kept document as it was.
+struct Store::Edit {
+  session::Session Session;  // the header to write; starts as the stored one
+  const Json* State = nullptr;  // the stored state
+  std::uint64_t HighestEventNumber = 0;
+  std::optional<Json> NewState{};
+  std::optional<Event> NewEvent{};
 };
 
 // The advisory lock on "<root>/.lock" that serialises changes between
@@ -120,6 +197,8 @@ Store::Store(std::string root_dir, IDGenerator session_id_generator, IDGenerator
       event_id_generator_(std::move(event_id_generator)),
       clock_(clock ? std::move(clock) : base::SystemClock()) {}
 
+Store::~Store() = default;
+
 std::shared_ptr<Store> NewStore(std::string root_dir, IDGenerator session_id_generator,
                                 IDGenerator event_id_generator,
                                 std::shared_ptr<base::Clock> clock) {
@@ -142,15 +221,13 @@ std::string Store::NextSessionID() {
   return "s-" + base::Base32EncodeLower(*bytes, /*padding=*/false);
 }
 
-std::string Store::NextEventID(const std::vector<Event>& existing) {
+std::string Store::NextEventID(std::uint64_t highest) {
   if (event_id_generator_) {
     std::string id = TrimSpace(event_id_generator_());
     if (!id.empty()) return id;
   }
   // Continue past the ids the session already holds, which an earlier store
   // (another process, or an earlier run) may have handed out.
-  std::uint64_t highest = 0;
-  for (const Event& e : existing) highest = std::max(highest, EventNumber(e.ID));
   std::uint64_t current = id_counter_.load();
   while (current < highest && !id_counter_.compare_exchange_weak(current, highest)) {
   }
@@ -210,8 +287,10 @@ base::Result<std::string> Store::ResolveDocumentPath(std::string_view session_id
   return **found;
 }
 
-base::Result<Store::Document> Store::ReadDocumentAt(const std::string& path) {
-  auto bytes = base::ReadFile(path);
+base::Result<Store::Document> Store::ReadDocumentAt(const std::string& path,
+                                                   base::FileInfo* info) {
+  base::FileInfo read;
+  auto bytes = base::ReadFile(path, info != nullptr ? *info : read);
   if (!bytes) {
     if (base::IsNotExist(bytes.error())) return Fail(ErrSessionNotFound);
     return Fail(bytes.error());
@@ -253,78 +332,174 @@ base::Result<Store::Located> Store::ReadDocumentForRef(const SessionRef& raw_ref
   return Located{.Path = std::move(*path), .Doc = std::move(*doc)};
 }
 
-base::Status Store::WriteDocument(const Document& doc, const std::string* known_path) {
-  const Session session = CloneSession(doc.Session);
-  Json out = Json::object();
-  out["kind"] = kDocumentKind;
-  out["version"] = kDocumentVersion;
-  out["session"] = ToJson(session);
-  Json events = Json::array();
-  for (const Event& e : doc.Events) {
-    if (!IsTransient(e)) events.push_back(ToJson(e));
+base::Result<std::string> Store::NewWritePath(const Session& session) {
+  const std::string key = PathCacheKey(session.SessionID, session.WorkspaceKey);
+  if (auto it = path_cache_.find(key); it != path_cache_.end() && !TrimSpace(it->second).empty()) {
+    return it->second;
   }
-  if (!events.empty()) out["events"] = std::move(events);
-  const Json state = StateOrEmpty(doc.State);
-  if (!state.is_object()) {
-    return Fail(base::Errorf("sdk/session/file: encode session %q: %w", session.SessionID,
-                             base::Error::New("json: state is not an object")));
+  auto found = FindDocumentPath(session.SessionID, session.WorkspaceKey);
+  if (!found) return Fail(found.error());
+  if (*found) {
+    path_cache_[key] = **found;
+    return **found;
   }
-  out["state"] = base::SortKeys(state);
-  auto bytes = base::MarshalIndent(out, "", "  ");
-  if (!bytes) {
-    return Fail(
-        base::Errorf("sdk/session/file: encode session %q: %w", session.SessionID, bytes.error()));
+  const base::Time created = session.CreatedAt.IsZero() ? Now() : session.CreatedAt;
+  // Never replace another session's document that happens to share the name.
+  for (int copy = 1;; ++copy) {
+    std::string path =
+        NewDocumentPath(root_dir_, session.WorkspaceKey, session.SessionID, created, copy);
+    if (!base::Lstat(path)) return path;
   }
-  bytes->push_back('\n');
+}
 
-  std::string path;
-  if (known_path != nullptr && !TrimSpace(*known_path).empty()) {
-    path = *known_path;
-  } else {
-    const std::string key = PathCacheKey(session.SessionID, session.WorkspaceKey);
-    if (auto it = path_cache_.find(key);
-        it != path_cache_.end() && !TrimSpace(it->second).empty()) {
-      path = it->second;
-    } else {
-      auto found = FindDocumentPath(session.SessionID, session.WorkspaceKey);
-      if (!found) return Fail(found.error());
-      if (*found) {
-        path = **found;
-        path_cache_[key] = path;
-      } else {
-        const base::Time created = session.CreatedAt.IsZero() ? Now() : session.CreatedAt;
-        // Never replace another session's document that happens to share the name.
-        for (int copy = 1;; ++copy) {
-          path = NewDocumentPath(root_dir_, session.WorkspaceKey, session.SessionID, created, copy);
-          if (!base::Lstat(path)) break;
-        }
-      }
-    }
+Store::Cached* Store::Fresh(const std::string& path) {
+  auto it = documents_.find(path);
+  if (it == documents_.end()) return nullptr;
+  auto info = base::Stat(path);
+  if (!info || !base::SameFileVersion(it->second->File, *info)) {
+    documents_.erase(it);
+    return nullptr;
   }
+  it->second->LastUse = ++uses_;
+  return it->second.get();
+}
+
+base::Result<Store::Cached*> Store::Load(const std::string& path) {
+  if (Cached* kept = Fresh(path)) return kept;
+  auto doc = std::make_unique<Cached>();
+  auto read = ReadDocumentAt(path, &doc->File);
+  if (!read) return Fail(read.error());
+  doc->Session = std::move(read->Session);
+  doc->State = std::move(read->State);
+  for (const Event& e : read->Events) {
+    doc->HighestEventNumber = std::max(doc->HighestEventNumber, EventNumber(e.ID));
+    if (IsTransient(e)) continue;
+    auto text = base::MarshalIndent(ToJson(e), kEventPrefix, kIndent);
+    if (!text) {
+      return Fail(base::Errorf("sdk/session/file: encode session %q: %w", doc->Session.SessionID,
+                               text.error()));
+    }
+    if (!doc->EventsText.empty()) doc->EventsText += kEventSeparator;
+    doc->EventsText += *text;
+  }
+  auto state = EncodeStatePart(doc->State);
+  if (!state) {
+    return Fail(base::Errorf("sdk/session/file: encode session %q: %w", doc->Session.SessionID,
+                             state.error()));
+  }
+  doc->StateText = std::move(*state);
+  return Keep(path, std::move(doc));
+}
+
+Store::Cached* Store::Keep(const std::string& path, std::unique_ptr<Cached> doc) {
+  doc->LastUse = ++uses_;
+  Cached* kept = doc.get();
+  documents_.insert_or_assign(path, std::move(doc));
+  std::size_t bytes = 0;
+  for (const auto& [_, d] : documents_) bytes += d->Bytes();
+  while (documents_.size() > 1 &&
+         (documents_.size() > kMaxKeptDocuments || bytes > kMaxKeptBytes)) {
+    auto oldest = std::min_element(documents_.begin(), documents_.end(), [](auto& a, auto& b) {
+      return a.second->LastUse < b.second->LastUse;
+    });
+    bytes -= oldest->second->Bytes();
+    documents_.erase(oldest);
+  }
+  return kept;
+}
+
+base::Status Store::Commit(const std::string& path, Cached& base, const Edit& edit) {
+  const std::string& id = edit.Session.SessionID;
+  auto encode_failed = [&](const base::Error& err) {
+    return Fail(base::Errorf("sdk/session/file: encode session %q: %w", id, err));
+  };
+  auto header = base::MarshalIndent(ToJson(CloneSession(edit.Session)), kPartPrefix, kIndent);
+  if (!header) return encode_failed(header.error());
+  std::optional<std::string> state;
+  if (edit.NewState) {
+    auto text = EncodeStatePart(StateOrEmpty(*edit.NewState));
+    if (!text) return encode_failed(text.error());
+    state = std::move(*text);
+  }
+  std::optional<std::string> event;
+  if (edit.NewEvent) {
+    auto text = base::MarshalIndent(ToJson(*edit.NewEvent), kEventPrefix, kIndent);
+    if (!text) return encode_failed(text.error());
+    event = std::move(*text);
+  }
+
+  std::vector<std::string_view> pieces = {kHead, *header};
+  if (!base.EventsText.empty() || event) {
+    pieces.insert(pieces.end(), {kEventsOpen, base.EventsText});
+    if (!base.EventsText.empty() && event) pieces.push_back(kEventSeparator);
+    if (event) pieces.push_back(*event);
+    pieces.push_back(kEventsClose);
+  }
+  pieces.insert(pieces.end(), {kStateKey, state ? *state : base.StateText, kTail});
 
   if (auto ok = base::EnsurePrivateDir(base::path::Dir(path)); !ok) return ok;
-  if (auto ok = base::WriteFileAtomic(path, *bytes, 0600); !ok) return ok;
-  path_cache_[PathCacheKey(session.SessionID, session.WorkspaceKey)] = path;
+  base::FileInfo written;
+  if (auto ok = base::WriteFileAtomic(path, pieces, 0600, &written); !ok) return ok;
+  path_cache_[PathCacheKey(id, edit.Session.WorkspaceKey)] = path;
+
+  // From here on the kept document is what a reader of the new file gets;
+  // should a part not read back, the next change reads the file instead.
+  auto forget = [&] {
+    documents_.erase(path);
+    return base::Ok();
+  };
+  auto session = DecodeSessionPart(*header);
+  if (!session) return forget();
+  base.Session = std::move(*session);
+  if (state) {
+    auto decoded = DecodeStatePart(*state);
+    if (!decoded) return forget();
+    auto text = EncodeStatePart(*decoded);
+    if (!text) return forget();
+    base.State = std::move(*decoded);
+    base.StateText = std::move(*text);
+  }
+  if (event) {
+    auto decoded = DecodeEventPart(*event);
+    if (!decoded) return forget();
+    base.HighestEventNumber = std::max(base.HighestEventNumber, EventNumber(decoded->ID));
+    if (!IsTransient(*decoded)) {
+      auto text = base::MarshalIndent(ToJson(*decoded), kEventPrefix, kIndent);
+      if (!text) return forget();
+      if (!base.EventsText.empty()) base.EventsText += kEventSeparator;
+      base.EventsText += *text;
+    }
+  }
+  base.File = written;
   return base::Ok();
 }
 
 base::Result<Session> Store::Modify(const SessionRef& raw_ref,
-                                    const std::function<base::Result<bool>(Document&)>& change) {
-  if (TrimSpace(raw_ref.SessionID).empty()) return Fail(ErrInvalidSession);
+                                    const std::function<base::Result<bool>(Edit&)>& change) {
+  const SessionRef ref = NormalizeSessionRef(raw_ref);
+  if (ref.SessionID.empty()) return Fail(ErrInvalidSession);
   std::lock_guard guard(mu_);
   auto lock = LockForWrite();
   if (!lock) return Fail(lock.error());
   // Without a root no session exists; checking this under no lock is safe
   // because a session created afterwards did not exist when we looked.
   if (!lock->RootExists()) return Fail(ErrSessionNotFound);
-  auto located = ReadDocumentForRef(raw_ref);
-  if (!located) return Fail(located.error());
-  auto write = change(located->Doc);
+  auto path = ResolveDocumentPath(ref.SessionID, ref.WorkspaceKey);
+  if (!path) return Fail(path.error());
+  auto doc = Load(*path);
+  if (!doc) return Fail(doc.error());
+  Cached& kept = **doc;
+  if (!MatchesRef(kept.Session, ref)) return Fail(ErrSessionNotFound);
+
+  Edit edit{.Session = CloneSession(kept.Session),
+            .State = &kept.State,
+            .HighestEventNumber = kept.HighestEventNumber};
+  auto write = change(edit);
   if (!write) return Fail(write.error());
   if (*write) {
-    if (auto ok = WriteDocument(located->Doc, &located->Path); !ok) return Fail(ok.error());
+    if (auto ok = Commit(*path, kept, edit); !ok) return Fail(ok.error());
   }
-  return CloneSession(located->Doc.Session);
+  return CloneSession(edit.Session);
 }
 
 // ---------------------------------------------------------------------------
@@ -358,21 +533,34 @@ base::Result<Session> Store::GetOrCreate(const base::Context&, const StartSessio
     return Fail(path.error());
   }
 
-  Document doc;
-  static_cast<SessionRef&>(doc.Session) = ref;
-  doc.Session.CWD = TrimSpace(req.Workspace.CWD);
-  doc.Session.Title = TrimSpace(req.Title);
-  doc.Session.Metadata = req.Metadata.IsAbsent() ? Json::object() : req.Metadata.Get();
+  Edit edit;
+  static_cast<SessionRef&>(edit.Session) = ref;
+  edit.Session.CWD = TrimSpace(req.Workspace.CWD);
+  edit.Session.Title = TrimSpace(req.Title);
+  edit.Session.Metadata = req.Metadata.IsAbsent() ? Json::object() : req.Metadata.Get();
   const base::Time now = Now();
-  doc.Session.CreatedAt = now;
-  doc.Session.UpdatedAt = now;
-  doc.State = Json::object();
-  if (auto ok = WriteDocument(doc, nullptr); !ok) return Fail(ok.error());
-  return CloneSession(doc.Session);
+  edit.Session.CreatedAt = now;
+  edit.Session.UpdatedAt = now;
+  edit.NewState = Json::object();
+  auto new_path = NewWritePath(edit.Session);
+  if (!new_path) return Fail(new_path.error());
+  auto doc = std::make_unique<Cached>();
+  if (auto ok = Commit(*new_path, *doc, edit); !ok) return Fail(ok.error());
+  Keep(*new_path, std::move(doc));
+  return CloneSession(edit.Session);
+}
+
+Store::Cached* Store::FreshForRef(const SessionRef& raw_ref) {
+  const SessionRef ref = NormalizeSessionRef(raw_ref);
+  auto path = path_cache_.find(PathCacheKey(ref.SessionID, ref.WorkspaceKey));
+  if (ref.SessionID.empty() || path == path_cache_.end()) return nullptr;
+  Cached* kept = Fresh(path->second);
+  return kept != nullptr && MatchesRef(kept->Session, ref) ? kept : nullptr;
 }
 
 base::Result<Session> Store::Get(const base::Context&, const SessionRef& ref) {
   std::lock_guard guard(mu_);
+  if (const Cached* kept = FreshForRef(ref)) return CloneSession(kept->Session);
   auto located = ReadDocumentForRef(ref);
   if (!located) return Fail(located.error());
   return CloneSession(located->Doc.Session);
@@ -430,9 +618,9 @@ base::Result<Event> Store::AppendEvent(const base::Context&, const SessionRef& r
                                        const Event* event) {
   if (event == nullptr) return Fail(ErrInvalidEvent);
   std::optional<Event> stored;
-  auto session = Modify(ref, [&](Document& doc) -> base::Result<bool> {
+  auto session = Modify(ref, [&](Edit& doc) -> base::Result<bool> {
     Event e = CanonicalizeEvent(*event);
-    if (e.ID.empty()) e.ID = NextEventID(doc.Events);
+    if (e.ID.empty()) e.ID = NextEventID(doc.HighestEventNumber);
     e.SessionID = doc.Session.SessionID;
     if (e.Time.IsZero()) e.Time = Now();
     if (e.Type.empty()) e.Type = EventTypeOf(e);
@@ -448,7 +636,7 @@ base::Result<Event> Store::AppendEvent(const base::Context&, const SessionRef& r
       doc.Session.Title = std::move(title);
     }
     stored = CloneEvent(e);
-    doc.Events.push_back(std::move(e));
+    doc.NewEvent = std::move(e);
     return true;
   });
   if (!session) return Fail(session.error());
@@ -464,7 +652,7 @@ base::Result<std::vector<Event>> Store::Events(const base::Context&, const Event
 
 base::Result<Session> Store::BindController(const base::Context&, const SessionRef& ref,
                                             const ControllerBinding& binding) {
-  return Modify(ref, [&](Document& doc) -> base::Result<bool> {
+  return Modify(ref, [&](Edit& doc) -> base::Result<bool> {
     doc.Session.Controller = CloneControllerBinding(binding);
     doc.Session.UpdatedAt = Now();
     return true;
@@ -473,7 +661,7 @@ base::Result<Session> Store::BindController(const base::Context&, const SessionR
 
 base::Result<Session> Store::PutParticipant(const base::Context&, const SessionRef& ref,
                                             const ParticipantBinding& binding) {
-  return Modify(ref, [&](Document& doc) -> base::Result<bool> {
+  return Modify(ref, [&](Edit& doc) -> base::Result<bool> {
     ParticipantBinding b = CloneParticipantBinding(binding);
     auto& list = doc.Session.Participants;
     auto it = b.ID.empty()
@@ -494,7 +682,7 @@ base::Result<Session> Store::RemoveParticipant(const base::Context& ctx, const S
                                                std::string_view participant_id) {
   const std::string id = TrimSpace(participant_id);
   if (id.empty()) return Get(ctx, ref);
-  return Modify(ref, [&](Document& doc) -> base::Result<bool> {
+  return Modify(ref, [&](Edit& doc) -> base::Result<bool> {
     std::erase_if(doc.Session.Participants,
                   [&](const ParticipantBinding& p) { return TrimSpace(p.ID) == id; });
     doc.Session.UpdatedAt = Now();
@@ -504,14 +692,15 @@ base::Result<Session> Store::RemoveParticipant(const base::Context& ctx, const S
 
 base::Result<Json> Store::SnapshotState(const base::Context&, const SessionRef& ref) {
   std::lock_guard guard(mu_);
+  if (const Cached* kept = FreshForRef(ref)) return CloneState(kept->State);
   auto located = ReadDocumentForRef(ref);
   if (!located) return Fail(located.error());
   return CloneState(located->Doc.State);
 }
 
 base::Status Store::ReplaceState(const base::Context&, const SessionRef& ref, const Json& state) {
-  auto session = Modify(ref, [&](Document& doc) -> base::Result<bool> {
-    doc.State = StateOrEmpty(CloneState(state));
+  auto session = Modify(ref, [&](Edit& doc) -> base::Result<bool> {
+    doc.NewState = StateOrEmpty(CloneState(state));
     doc.Session.UpdatedAt = Now();
     return true;
   });
@@ -522,10 +711,10 @@ base::Status Store::ReplaceState(const base::Context&, const SessionRef& ref, co
 base::Status Store::UpdateState(const base::Context&, const SessionRef& ref,
                                 const StateUpdateFunc& fn) {
   if (!fn) return base::Ok();
-  auto session = Modify(ref, [&](Document& doc) -> base::Result<bool> {
-    auto next = fn(CloneState(doc.State));
+  auto session = Modify(ref, [&](Edit& doc) -> base::Result<bool> {
+    auto next = fn(CloneState(*doc.State));
     if (!next) return Fail(next.error());
-    doc.State = StateOrEmpty(*next);
+    doc.NewState = StateOrEmpty(*next);
     doc.Session.UpdatedAt = Now();
     return true;
   });

@@ -7,6 +7,13 @@
 // document also hold an advisory lock on "<root>/.lock" from their read to the
 // end of their write, so that processes sharing a root (the ACP server and the
 // terminal UI, say) never lose each other's changes.
+//
+// A change costs what it changes, not the length of the session: the store
+// keeps the documents it recently wrote in their encoded parts, with the
+// identity of the file they match (device, inode, size, modification time).
+// A change checks under both locks that the file is still that version (or
+// reads it again), encodes only the header, the new event or the new state,
+// and writes the parts one after the other.
 
 #include <atomic>
 #include <cstdint>
@@ -23,6 +30,7 @@
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/fs/fs.h"
 #include "base/json/json.h"
 #include "base/time/clock.h"
 #include "sdk/session/service.h"
@@ -44,6 +52,7 @@ class Store {
                  std::shared_ptr<base::Clock> clock = nullptr);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+  ~Store();
 
   const std::string& RootDir() const { return root_dir_; }
 
@@ -74,22 +83,38 @@ class Store {
  private:
   struct Document;
   struct Located;
+  struct Cached;
+  struct Edit;
   class WriteLock;
 
-  static base::Result<Document> ReadDocumentAt(const std::string& path);
+  static base::Result<Document> ReadDocumentAt(const std::string& path,
+                                               base::FileInfo* info = nullptr);
   base::Result<WriteLock> LockForWrite();
   base::Result<Located> ReadDocumentForRef(const SessionRef& ref);
   base::Result<std::string> ResolveDocumentPath(std::string_view session_id,
                                                 std::string_view workspace_key);
   base::Result<std::optional<std::string>> FindDocumentPath(std::string_view session_id,
                                                             std::string_view workspace_key);
-  base::Status WriteDocument(const Document& doc, const std::string* known_path);
+  // Where a new session's document goes.
+  base::Result<std::string> NewWritePath(const Session& session);
+  // The kept document at `path` when the file is still the version it
+  // matches; null otherwise (the caller then reads the file).
+  Cached* Fresh(const std::string& path);
+  // Fresh for the document a reference names, when its path is known and
+  // its session matches the reference.
+  Cached* FreshForRef(const SessionRef& ref);
+  // The kept document at `path`, read and encoded again when the file changed.
+  base::Result<Cached*> Load(const std::string& path);
+  Cached* Keep(const std::string& path, std::unique_ptr<Cached> doc);
+  // Writes `base` with `edit` applied to `path`, then makes `base` what a
+  // reader of the new file gets.
+  base::Status Commit(const std::string& path, Cached& base, const Edit& edit);
   // Reads, changes and writes one document under both locks. `change`
   // returns false to skip the write.
   base::Result<Session> Modify(const SessionRef& ref,
-                               const std::function<base::Result<bool>(Document&)>& change);
+                               const std::function<base::Result<bool>(Edit&)>& change);
   std::string NextSessionID();
-  std::string NextEventID(const std::vector<Event>& existing);
+  std::string NextEventID(std::uint64_t highest_in_session);
   base::Time Now() const { return clock_->Now(); }
 
   const std::string root_dir_;
@@ -99,6 +124,8 @@ class Store {
   std::atomic<std::uint64_t> id_counter_ = 0;
   std::mutex mu_;
   std::map<std::string, std::string> path_cache_;  // guarded by mu_
+  std::map<std::string, std::unique_ptr<Cached>> documents_;  // by path; guarded by mu_
+  std::uint64_t uses_ = 0;                         // orders documents_ by last use
 };
 
 // A Service over `store`, forwarding every operation to it.

@@ -1,6 +1,7 @@
 #include "sdk/session/file/store.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -553,6 +554,122 @@ TEST_F(StoreTest, ProcessesAppendingTogetherLoseNoEvent) {
     EXPECT_EQ(std::stoi(text.substr(2)), next[p]++) << text;
   }
   EXPECT_EQ(ids.size(), events->size()) << "event ids stay unique across processes";
+}
+
+// The texts of a session's stored events, in order, as a new store reads them.
+std::vector<std::string> StoredTexts(const std::string& root, const SessionRef& ref) {
+  auto events = NewStore(root)->Events(base::Context(), {.SessionRef = ref});
+  EXPECT_TRUE(events) << (events ? "" : events.error().Message());
+  std::vector<std::string> texts;
+  for (const Event& e : events.value_or(std::vector<Event>{})) texts.push_back(EventText(e));
+  return texts;
+}
+
+TEST_F(StoreTest, ChangeAfterAnotherWriterSeesItsChanges) {
+  struct Case {
+    const char* name;
+    // Changes the document behind the back of the store that wrote it last.
+    std::function<void(const std::string& doc, const SessionRef& ref)> rewrite;
+    std::vector<std::string> want_texts;
+    const char* want_in_file;
+  };
+  const Case cases[] = {
+      {"another process appends",
+       [&](const std::string&, const SessionRef& ref) {
+         Append(*NewFixedStore(), ref, Event{.Type = kEventTypeUser, .Text = "theirs"});
+       },
+       {"mine", "theirs", "mine again"},
+       "theirs"},
+      {"another process replaces the state with one of the same size, in the same instant",
+       [&](const std::string& doc, const SessionRef& ref) {
+         const base::FileTime mtime = base::Stat(doc)->mtime;
+         ASSERT_TRUE(NewFixedStore()->ReplaceState(ctx_, ref, Json{{"k", "B"}}));
+         ASSERT_TRUE(base::Chtimes(doc, mtime, mtime));
+       },
+       {"mine", "mine again"},
+       R"("k": "B")"},
+      {"an editor rewrites the file in place with the same size",
+       [&](const std::string& doc, const SessionRef&) {
+         std::string bytes = Read(doc);
+         for (std::size_t at; (at = bytes.find("\"mine\"")) != std::string::npos;) {
+           bytes.replace(at, 6, "\"MINE\"");
+         }
+         const base::FileTime mtime = base::Stat(doc)->mtime;
+         ASSERT_TRUE(base::WriteFile(doc, bytes, 0600));
+         ASSERT_TRUE(base::Chtimes(doc, mtime, {mtime.sec + 1, mtime.nsec}));
+       },
+       {"MINE", "mine again"},
+       R"("text": "MINE")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testkit::TempDir dir;
+    root_ = dir.Join("sessions");
+    auto kept = NewFixedStore();
+    const Session s = Start(*kept, "s1");
+    ASSERT_TRUE(kept->ReplaceState(ctx_, s.Ref(), Json{{"k", "A"}}));
+    Append(*kept, s.Ref(), Event{.Type = kEventTypeUser, .Text = "mine"});
+    const std::string doc = OnlyDocument();
+
+    c.rewrite(doc, s.Ref());
+    Append(*kept, s.Ref(), Event{.Type = kEventTypeUser, .Text = "mine again"});
+    EXPECT_EQ(StoredTexts(root_, s.Ref()), c.want_texts);
+    EXPECT_NE(Read(doc).find(c.want_in_file), std::string::npos) << Read(doc);
+    // The kept header and state are the new file's too.
+    auto fresh = NewFixedStore();
+    EXPECT_EQ(*kept->Get(ctx_, s.Ref()), *fresh->Get(ctx_, s.Ref()));
+    EXPECT_EQ(*kept->SnapshotState(ctx_, s.Ref()), *fresh->SnapshotState(ctx_, s.Ref()));
+  }
+}
+
+// A writer that dies while writing the new document (here: past its file-size
+// limit, which SIGXFSZ enforces even on root) or whose write fails leaves the
+// previous document, and the next change builds on that one.
+TEST_F(StoreTest, WriterDyingBeforeTheRenameLeavesThePreviousDocument) {
+  auto kept = NewFixedStore();
+  const Session s = Start(*kept, "s1");
+  Append(*kept, s.Ref(), Event{.Type = kEventTypeUser, .Text = "one"});
+  const std::string doc = OnlyDocument();
+  const std::string before = Read(doc);
+  const std::string big(8192, 'x');
+  auto limited_append = [&](bool die) {
+    return Spawn([&, die] {
+      auto store = NewFixedStore();
+      Event warm{.Type = kEventTypeUser, .Text = "two"};
+      if (!store->AppendEvent(base::Context(), s.Ref(), &warm)) return false;
+      if (!die) ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit {};
+      if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+      const rlim_t unlimited = limit.rlim_cur;
+      limit.rlim_cur = static_cast<rlim_t>(base::Stat(doc)->size) + 64;
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+      Event e{.Type = kEventTypeUser, .Text = big};
+      auto failed = store->AppendEvent(base::Context(), s.Ref(), &e);
+      if (failed || base::ErrnoOf(failed.error()) != EFBIG) return false;
+      // Within the limit again, the next append stands on the last document.
+      limit.rlim_cur = unlimited;
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+      Event three{.Type = kEventTypeUser, .Text = "three"};
+      return store->AppendEvent(base::Context(), s.Ref(), &three).has_value();
+    });
+  };
+
+  const int killed = Wait(limited_append(/*die=*/true));
+  ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGXFSZ) << killed;
+  EXPECT_EQ(StoredTexts(root_, s.Ref()), (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(Read(doc).ends_with("}\n"));
+  // The half-written temporary file is neither a session nor in the way.
+  EXPECT_EQ(Files().size(), 3u) << "lock, document and the dead writer's temporary file";
+  EXPECT_EQ(NewFixedStore()->List(ctx_, {})->Sessions.size(), 1u);
+  Append(*kept, s.Ref(), Event{.Type = kEventTypeUser, .Text = "after the crash"});
+  EXPECT_EQ(StoredTexts(root_, s.Ref()),
+            (std::vector<std::string>{"one", "two", "after the crash"}));
+
+  const int failed = Wait(limited_append(/*die=*/false));
+  ASSERT_TRUE(WIFEXITED(failed) && WEXITSTATUS(failed) == 0) << failed;
+  EXPECT_EQ(StoredTexts(root_, s.Ref()),
+            (std::vector<std::string>{"one", "two", "after the crash", "two", "three"}));
+  EXPECT_NE(Read(doc), before);
 }
 
 TEST_F(StoreTest, KilledWriterNeverLeavesATornDocument) {
