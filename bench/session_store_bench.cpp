@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +30,12 @@ session::Event Answer() {
   event.Message = model::NewTextMessage(model::kRoleAssistant,
                                         "An answer of a few sentences, as a model writes them.");
   return event;
+}
+
+double ThreadCPUSeconds() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 std::string OnlyJsonFile(const std::string& root) {
@@ -76,35 +84,51 @@ Fixture SessionOf(int64_t events) {
   return f;
 }
 
-// One append to a session of exactly N events, made by a store that has just
-// appended to it (as a running agent's store has): before each measurement
-// the document goes back to N-1 events and one unmeasured append brings it to
-// N.
+// One append to a session of exactly N events, made by a store that has been
+// appending to it (as a running agent's store has): before each measurement
+// the document goes back to N-2 events and two unmeasured appends bring it to
+// N, the first reading the restored file, the second settling what that
+// reading left behind (the allocator's, mostly).
 void BM_AppendEvent(benchmark::State& state) {
-  const Fixture f = SessionOf(state.range(0) - 1);
+  const Fixture f = SessionOf(state.range(0) - 2);
   const std::string before = *base::ReadFile(f.doc);
   auto store = session::file::NewStore(f.dir);
   base::Context ctx;
   const session::Event event = Answer();
 
+  // Beside each append, the same bytes written through the bare atomic
+  // replacement: the CPU time beyond that is the store's own work.
+  const std::string floor_path = f.doc + ".floor";
   std::size_t written = 0;
+  double append_cpu = 0;
+  double write_cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     (void)base::WriteFile(f.doc, before, 0600);
     (void)store->AppendEvent(ctx, f.ref, &event);
+    (void)store->AppendEvent(ctx, f.ref, &event);
     state.ResumeTiming();
+    const double start = ThreadCPUSeconds();
     auto appended = store->AppendEvent(ctx, f.ref, &event);
+    append_cpu += ThreadCPUSeconds() - start;
     benchmark::DoNotOptimize(appended);
     state.PauseTiming();
-    written = static_cast<std::size_t>(base::Stat(f.doc)->size);
+    const std::string bytes = *base::ReadFile(f.doc);
+    written = bytes.size();
+    const double write_start = ThreadCPUSeconds();
+    (void)base::WriteFileAtomic(floor_path, bytes, 0600);
+    write_cpu += ThreadCPUSeconds() - write_start;
     state.ResumeTiming();
   }
+  const auto n = static_cast<double>(state.iterations());
   state.counters["bytes_written"] = static_cast<double>(written);
+  state.counters["write_cpu_us"] = write_cpu / n * 1e6;
+  state.counters["beyond_write_cpu_us"] = (append_cpu - write_cpu) / n * 1e6;
   (void)base::RemoveAll(f.dir);
 }
 BENCHMARK(BM_AppendEvent)->Arg(100)->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AppendEvent)->Arg(1000)->Iterations(100)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AppendEvent)->Arg(10000)->Iterations(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AppendEvent)->Arg(10000)->Iterations(60)->Unit(benchmark::kMicrosecond);
 
 // Writing the bytes of a session of N events through the atomic replacement
 // alone: what an append cannot go below.
