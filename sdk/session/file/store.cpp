@@ -158,7 +158,6 @@ struct Store::Cached {
   std::uint64_t HighestEventNumber = 0;
   std::string EventsText;  // the stored events, joined by kEventSeparator
   std::string StateText;
-  std::uint64_t LastUse = 0;
 
   std::size_t Bytes() const { return EventsText.size() + StateText.size(); }
 };
@@ -195,7 +194,8 @@ Store::Store(std::string root_dir, IDGenerator session_id_generator, IDGenerator
       }()),
       session_id_generator_(std::move(session_id_generator)),
       event_id_generator_(std::move(event_id_generator)),
-      clock_(clock ? std::move(clock) : base::SystemClock()) {}
+      clock_(clock ? std::move(clock) : base::SystemClock()),
+      documents_(std::make_unique<base::FileCache<Cached>>(kMaxKeptDocuments, kMaxKeptBytes)) {}
 
 Store::~Store() = default;
 
@@ -352,20 +352,8 @@ base::Result<std::string> Store::NewWritePath(const Session& session) {
   }
 }
 
-Store::Cached* Store::Fresh(const std::string& path) {
-  auto it = documents_.find(path);
-  if (it == documents_.end()) return nullptr;
-  auto info = base::Stat(path);
-  if (!info || !base::SameFileVersion(it->second->File, *info)) {
-    documents_.erase(it);
-    return nullptr;
-  }
-  it->second->LastUse = ++uses_;
-  return it->second.get();
-}
-
 base::Result<Store::Cached*> Store::Load(const std::string& path) {
-  if (Cached* kept = Fresh(path)) return kept;
+  if (Cached* kept = documents_->Fresh(path)) return kept;
   auto doc = std::make_unique<Cached>();
   auto read = ReadDocumentAt(path, &doc->File);
   if (!read) return Fail(read.error());
@@ -388,24 +376,7 @@ base::Result<Store::Cached*> Store::Load(const std::string& path) {
                              state.error()));
   }
   doc->StateText = std::move(*state);
-  return Keep(path, std::move(doc));
-}
-
-Store::Cached* Store::Keep(const std::string& path, std::unique_ptr<Cached> doc) {
-  doc->LastUse = ++uses_;
-  Cached* kept = doc.get();
-  documents_.insert_or_assign(path, std::move(doc));
-  std::size_t bytes = 0;
-  for (const auto& [_, d] : documents_) bytes += d->Bytes();
-  while (documents_.size() > 1 &&
-         (documents_.size() > kMaxKeptDocuments || bytes > kMaxKeptBytes)) {
-    auto oldest = std::min_element(documents_.begin(), documents_.end(), [](auto& a, auto& b) {
-      return a.second->LastUse < b.second->LastUse;
-    });
-    bytes -= oldest->second->Bytes();
-    documents_.erase(oldest);
-  }
-  return kept;
+  return documents_->Keep(path, std::move(doc));
 }
 
 base::Status Store::Commit(const std::string& path, Cached& base, const Edit& edit) {
@@ -445,7 +416,7 @@ base::Status Store::Commit(const std::string& path, Cached& base, const Edit& ed
   // From here on the kept document is what a reader of the new file gets;
   // should a part not read back, the next change reads the file instead.
   auto forget = [&] {
-    documents_.erase(path);
+    documents_->Forget(path);
     return base::Ok();
   };
   auto session = DecodeSessionPart(*header);
@@ -546,7 +517,7 @@ base::Result<Session> Store::GetOrCreate(const base::Context&, const StartSessio
   if (!new_path) return Fail(new_path.error());
   auto doc = std::make_unique<Cached>();
   if (auto ok = Commit(*new_path, *doc, edit); !ok) return Fail(ok.error());
-  Keep(*new_path, std::move(doc));
+  documents_->Keep(*new_path, std::move(doc));
   return CloneSession(edit.Session);
 }
 
@@ -554,7 +525,7 @@ Store::Cached* Store::FreshForRef(const SessionRef& raw_ref) {
   const SessionRef ref = NormalizeSessionRef(raw_ref);
   auto path = path_cache_.find(PathCacheKey(ref.SessionID, ref.WorkspaceKey));
   if (ref.SessionID.empty() || path == path_cache_.end()) return nullptr;
-  Cached* kept = Fresh(path->second);
+  Cached* kept = documents_->Fresh(path->second);
   return kept != nullptr && MatchesRef(kept->Session, ref) ? kept : nullptr;
 }
 

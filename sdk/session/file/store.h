@@ -30,6 +30,7 @@
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/fs/file_cache.h"
 #include "base/fs/fs.h"
 #include "base/json/json.h"
 #include "base/time/clock.h"
@@ -97,15 +98,12 @@ class Store {
                                                             std::string_view workspace_key);
   // Where a new session's document goes.
   base::Result<std::string> NewWritePath(const Session& session);
-  // The kept document at `path` when the file is still the version it
-  // matches; null otherwise (the caller then reads the file).
-  Cached* Fresh(const std::string& path);
-  // Fresh for the document a reference names, when its path is known and
-  // its session matches the reference.
+  // The kept document a reference names when its path is known, the file is
+  // still the version kept and its session matches the reference; null
+  // otherwise (the caller then reads the file).
   Cached* FreshForRef(const SessionRef& ref);
   // The kept document at `path`, read and encoded again when the file changed.
   base::Result<Cached*> Load(const std::string& path);
-  Cached* Keep(const std::string& path, std::unique_ptr<Cached> doc);
   // Writes `base` with `edit` applied to `path`, then makes `base` what a
   // reader of the new file gets.
   base::Status Commit(const std::string& path, Cached& base, const Edit& edit);
@@ -124,8 +122,7 @@ class Store {
   std::atomic<std::uint64_t> id_counter_ = 0;
   std::mutex mu_;
   std::map<std::string, std::string> path_cache_;  // guarded by mu_
-  std::map<std::string, std::unique_ptr<Cached>> documents_;  // by path; guarded by mu_
-  std::uint64_t uses_ = 0;                         // orders documents_ by last use
+  std::unique_ptr<base::FileCache<Cached>> documents_;  // by path; guarded by mu_
 };
 
 // A Service over `store`, forwarding every operation to it.
