@@ -61,6 +61,17 @@ TEST_F(TempDirTest, AtomicReplaceInPiecesDescribesTheNewFile) {
   EXPECT_TRUE(SameFileVersion(written, read));
   EXPECT_FALSE(SameFileVersion(written, old_read)) << "a replacement is another file";
 
+  // More pieces than one system call takes, some empty.
+  std::vector<std::string> texts;
+  std::string joined;
+  for (int i = 0; i < 3000; ++i) {
+    texts.push_back(i % 7 == 0 ? "" : std::string(static_cast<std::size_t>(i % 13), 'a' + i % 26));
+    joined += texts.back();
+  }
+  const std::vector<std::string_view> many(texts.begin(), texts.end());
+  ASSERT_TRUE(WriteFileAtomic(P("many"), many, 0600));
+  EXPECT_EQ(ReadFile(P("many")).value_or(""), joined);
+
   // Rewritten in place with the same size, the file differs by its time.
   ASSERT_TRUE(WriteFile(target, "{\"b\": 2}\n", 0640));
   ASSERT_TRUE(Chtimes(target, FileTime{1, 0}, FileTime{written.mtime.sec + 5, 0}));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +62,37 @@ int WriteAll(int fd, std::string_view data) {
     if (n < 0) return errno;
     if (n == 0) return EIO;
     done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Writes all pieces one after the other, as few system calls as writev
+// allows; returns 0 or the errno of the failed write.
+int WriteAllPieces(int fd, std::span<const std::string_view> pieces) {
+  constexpr std::size_t kMaxBatch = 1024;  // IOV_MAX on Linux
+  std::vector<struct iovec> batch;
+  std::size_t next = 0;       // first piece not yet in a batch
+  std::size_t skip = 0;       // bytes of pieces[next] already written
+  while (next < pieces.size()) {
+    batch.clear();
+    for (std::size_t i = next; i < pieces.size() && batch.size() < kMaxBatch; ++i) {
+      const std::string_view piece = i == next ? pieces[i].substr(skip) : pieces[i];
+      if (piece.empty()) continue;
+      batch.push_back({const_cast<char*>(piece.data()), piece.size()});
+    }
+    if (batch.empty()) return 0;
+    ssize_t n = RetryEintr(
+        [&] { return ::writev(fd, batch.data(), static_cast<int>(batch.size())); });
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    // Move past what was written; a partial write resumes inside a piece.
+    auto left = static_cast<std::size_t>(n);
+    while (next < pieces.size() && left >= pieces[next].size() - skip) {
+      left -= pieces[next].size() - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += left;
   }
   return 0;
 }
@@ -378,9 +410,7 @@ Status ReplaceAt(int dirfd, const std::string& dir, const std::string& name,
     ::unlinkat(dirfd, tmp_name.c_str(), 0);
     return std::unexpected(std::move(err));
   };
-  for (std::string_view piece : pieces) {
-    if (int e = WriteAll(fd, piece); e != 0) return fail(NewPathError("write", tmp, e));
-  }
+  if (int e = WriteAllPieces(fd, pieces); e != 0) return fail(NewPathError("write", tmp, e));
   // Exact mode: the file was made 0600 and the umask must not narrow it.
   if (RetryEintr([&] { return ::fchmod(fd, mode); }) != 0) {
     return fail(NewPathError("chmod", tmp, errno));
