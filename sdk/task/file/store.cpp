@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fs/file_cache.h"
 #include "base/fs/file_lock.h"
 #include "base/fs/fs.h"
 #include "base/fs/path_error.h"
@@ -104,19 +105,6 @@ void ReadTasks(Reader& r, std::vector<std::optional<Entry>>& out) {
   }
 }
 
-Json IndexToJson(const IndexDocument& doc) {
-  Json out = Json::object();
-  out["kind"] = doc.Kind;
-  out["version"] = doc.Version;
-  out["session"] = session::ToJson(doc.Session);
-  out["updated_at"] = doc.UpdatedAt.FormatRFC3339Nano();
-  Json tasks = Json::array();
-  for (const auto& task : doc.Tasks) tasks.push_back(task ? ToJson(*task) : Json());
-  out["tasks"] = std::move(tasks);
-  if (!doc.Metadata.Empty()) out["metadata"] = base::SortKeys(doc.Metadata.Get());
-  return out;
-}
-
 base::Result<IndexDocument> IndexFromText(std::string_view text) {
   auto parsed = base::Parse(text);
   if (!parsed) return std::unexpected(parsed.error());
@@ -172,79 +160,175 @@ std::string ResultString(const model::JSONMap& result, const char* key) {
   return it->get<std::string>();
 }
 
+// Records by trimmed id; a later line with the same id wins.
+base::Result<BlobMap> BlobsFromText(std::string_view text) {
+  BlobMap out;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string line =
+        base::TrimSpace(rest.substr(0, nl == std::string_view::npos ? rest.size() : nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty()) continue;
+    auto rec = BlobFromText(line);
+    if (!rec) return std::unexpected(rec.error());
+    std::string id = base::TrimSpace(rec->ID);
+    out.insert_or_assign(std::move(id), std::move(*rec));
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Files of one session
 
 class SessionFiles {
  public:
   SessionFiles(const std::string& root, std::string_view session_id)
-      : root_(root),
-        index_(base::path::Join(root, std::string(session_id) + kIndexSuffix)),
+      : index_(base::path::Join(root, std::string(session_id) + kIndexSuffix)),
         blobs_(base::path::Join(root, std::string(session_id) + kBlobSuffix)) {}
 
+  const std::string& IndexPath() const { return index_; }
+  const std::string& BlobsPath() const { return blobs_; }
+
   // A missing file is an error for which base::IsNotExist holds.
-  base::Result<IndexDocument> ReadIndex() const {
-    auto text = base::ReadFile(index_);
+  base::Result<IndexDocument> ReadIndex(base::FileInfo* info = nullptr) const {
+    base::FileInfo read;
+    auto text = base::ReadFile(index_, info != nullptr ? *info : read);
     if (!text) return std::unexpected(text.error());
     return IndexFromText(*text);
   }
 
-  base::Status WriteIndex(const IndexDocument& doc) const {
-    if (auto ok = base::EnsurePrivateDir(root_); !ok) return ok;
-    auto bytes = base::MarshalIndent(IndexToJson(doc), "", "  ");
-    if (!bytes) return std::unexpected(bytes.error());
-    bytes->push_back('\n');
-    return base::WriteFileAtomic(index_, *bytes, kFileMode);
-  }
-
-  // Records by trimmed id; a later line with the same id wins. A missing file
-  // gives no records.
-  base::Result<BlobMap> ReadBlobs() const {
-    BlobMap out;
-    auto text = base::ReadFile(blobs_);
+  // A missing file gives no records.
+  base::Result<BlobMap> ReadBlobs(base::FileInfo* info = nullptr) const {
+    base::FileInfo read;
+    auto text = base::ReadFile(blobs_, info != nullptr ? *info : read);
     if (!text) {
-      if (base::IsNotExist(text.error())) return out;
+      if (base::IsNotExist(text.error())) return BlobMap{};
       return std::unexpected(text.error());
     }
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-      const std::size_t nl = rest.find('\n');
-      const std::string line =
-          base::TrimSpace(rest.substr(0, nl == std::string_view::npos ? rest.size() : nl));
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      if (line.empty()) continue;
-      auto rec = BlobFromText(line);
-      if (!rec) return std::unexpected(rec.error());
-      std::string id = base::TrimSpace(rec->ID);
-      out.insert_or_assign(std::move(id), std::move(*rec));
-    }
-    return out;
-  }
-
-  // One compact record a line, in ascending id order.
-  base::Status WriteBlobs(const BlobMap& blobs) const {
-    if (auto ok = base::EnsurePrivateDir(root_); !ok) return ok;
-    std::string bytes;
-    for (const auto& [id, rec] : blobs) {
-      auto line = base::Marshal(BlobToJson(rec));
-      if (!line) return std::unexpected(line.error());
-      bytes += *line;
-      bytes += '\n';
-    }
-    return base::WriteFileAtomic(blobs_, bytes, kFileMode);
+    return BlobsFromText(*text);
   }
 
  private:
-  const std::string& root_;
   std::string index_;
   std::string blobs_;
 };
 
+// ---------------------------------------------------------------------------
+// Files kept between upserts
+//
+// An upsert costs what it changes, not the number of the session's tasks:
+// the store keeps the files it last wrote in their encoded parts, each with
+// the identity of the file version it matches, and writes the parts it did
+// not change as they are. What is kept is what a reader of that version
+// decodes and would encode again (a value set in memory can encode
+// differently before its first read: invalid UTF-8, say).
+
+constexpr std::size_t kMaxKeptFiles = 16;
+constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
+constexpr std::string_view kIndent = "  ";
+constexpr std::string_view kTaskPrefix = "    ";
+constexpr std::string_view kTasksKey = ",\n  \"tasks\": ";
+constexpr std::string_view kTasksOpen = "[\n    ";
+constexpr std::string_view kTaskSeparator = ",\n    ";
+constexpr std::string_view kTasksClose = "\n  ]";
+constexpr std::string_view kEnd = "\n}\n";
+
+// An index with each element encoded two levels deep ("null" for a null one).
+struct KeptIndex {
+  base::FileInfo File;
+  IndexDocument Doc;
+  std::vector<std::string> TaskTexts;  // in the order of Doc.Tasks
+
+  std::size_t Bytes() const {
+    std::size_t n = 0;
+    for (const std::string& t : TaskTexts) n += t.size();
+    return n;
+  }
+};
+
+// A blob file with each record's line, by trimmed id.
+struct KeptBlobs {
+  base::FileInfo File;
+  std::map<std::string, std::string> Lines;
+
+  std::size_t Bytes() const {
+    std::size_t n = 0;
+    for (const auto& [id, line] : Lines) n += id.size() + line.size();
+    return n;
+  }
+};
+
+base::Result<std::string> EncodeTask(const std::optional<Entry>& task) {
+  if (!task) return std::string("null");
+  return base::MarshalIndent(ToJson(*task), kTaskPrefix, kIndent);
+}
+
+// What surrounds an index's elements, as MarshalIndent lays out IndexToJson:
+// the members before "tasks" and the metadata after them, each encoded as a
+// record of its own (kept whole too, so that it can be read back).
+struct IndexFrame {
+  std::string Head;  // {kind, version, session, updated_at}
+  std::string Tail;  // {metadata}, empty without metadata
+};
+
+base::Result<IndexFrame> EncodeFrame(const IndexDocument& doc, base::Time updated_at) {
+  Json head = Json::object();
+  head["kind"] = doc.Kind;
+  head["version"] = doc.Version;
+  head["session"] = session::ToJson(doc.Session);
+  head["updated_at"] = updated_at.FormatRFC3339Nano();
+  IndexFrame frame;
+  auto text = base::MarshalIndent(head, "", kIndent);
+  if (!text) return std::unexpected(text.error());
+  frame.Head = std::move(*text);
+  if (!doc.Metadata.Empty()) {
+    Json tail = Json::object();
+    tail["metadata"] = base::SortKeys(doc.Metadata.Get());
+    auto t = base::MarshalIndent(tail, "", kIndent);
+    if (!t) return std::unexpected(t.error());
+    frame.Tail = std::move(*t);
+  }
+  return frame;
+}
+
+// The members of a record encoded by EncodeFrame, without its braces:
+// "\n  \"kind\": ...".
+std::string_view Members(std::string_view record) {
+  return record.substr(1, record.size() - 3);
+}
+
+base::Result<std::unique_ptr<KeptIndex>> LoadIndex(const SessionFiles& files) {
+  auto kept = std::make_unique<KeptIndex>();
+  auto doc = files.ReadIndex(&kept->File);
+  if (!doc) return std::unexpected(doc.error());
+  kept->Doc = std::move(*doc);
+  for (const auto& task : kept->Doc.Tasks) {
+    auto text = EncodeTask(task);
+    if (!text) return std::unexpected(text.error());
+    kept->TaskTexts.push_back(std::move(*text));
+  }
+  return kept;
+}
+
+base::Result<std::unique_ptr<KeptBlobs>> LoadBlobs(const SessionFiles& files) {
+  auto kept = std::make_unique<KeptBlobs>();
+  auto blobs = files.ReadBlobs(&kept->File);
+  if (!blobs) return std::unexpected(blobs.error());
+  for (const auto& [id, rec] : *blobs) {
+    auto line = base::Marshal(BlobToJson(rec));
+    if (!line) return std::unexpected(line.error());
+    kept->Lines.emplace(id, std::move(*line));
+  }
+  return kept;
+}
+
 // Moves the final output of a finished task into the session's blob file and
 // answers the result keys ("stdout_blob", "stderr_blob") of the records made.
-base::Result<std::map<std::string, std::string>> WriteFinalBlobs(const SessionFiles& files,
-                                                                 const Entry& entry,
-                                                                 base::Time now) {
+// The file holds one compact record a line, in ascending id order.
+base::Result<std::map<std::string, std::string>> WriteFinalBlobs(
+    const std::string& root, const SessionFiles& files, const Entry& entry, base::Time now,
+    base::FileCache<KeptBlobs>& cache) {
   std::map<std::string, std::string> ids;
   if (entry.Result.IsAbsent() || entry.Running) return ids;
   std::string texts[2];
@@ -255,8 +339,15 @@ base::Result<std::map<std::string, std::string>> WriteFinalBlobs(const SessionFi
   }
   if (!any) return ids;
 
-  auto blobs = files.ReadBlobs();
-  if (!blobs) return std::unexpected(blobs.error());
+  KeptBlobs* kept = cache.Fresh(files.BlobsPath());
+  std::unique_ptr<KeptBlobs> loaded;
+  if (kept == nullptr) {
+    auto read = LoadBlobs(files);
+    if (!read) return std::unexpected(read.error());
+    loaded = std::move(*read);
+    kept = loaded.get();
+  }
+  std::map<std::string, std::string> added;  // by id, the new records' lines
   for (int i = 0; i < 2; ++i) {
     if (base::TrimSpace(texts[i]).empty()) continue;
     BlobRecord rec{
@@ -267,11 +358,46 @@ base::Result<std::map<std::string, std::string>> WriteFinalBlobs(const SessionFi
         .Text = std::move(texts[i]),
         .CreatedAt = now,
     };
+    auto line = base::Marshal(BlobToJson(rec));
+    if (!line) return std::unexpected(line.error());
     ids[kStreams[i].blob_key] = rec.ID;
-    std::string id = rec.ID;
-    blobs->insert_or_assign(std::move(id), std::move(rec));
+    added.insert_or_assign(rec.ID, std::move(*line));
   }
-  if (auto ok = files.WriteBlobs(*blobs); !ok) return std::unexpected(ok.error());
+
+  // The kept lines and the new ones merged in id order, a new one in place of
+  // a kept one with its id.
+  std::vector<std::string_view> pieces;
+  auto old_line = kept->Lines.begin();
+  auto new_line = added.begin();
+  while (old_line != kept->Lines.end() || new_line != added.end()) {
+    if (new_line == added.end() ||
+        (old_line != kept->Lines.end() && old_line->first < new_line->first)) {
+      pieces.insert(pieces.end(), {old_line->second, "\n"});
+      ++old_line;
+      continue;
+    }
+    if (old_line != kept->Lines.end() && old_line->first == new_line->first) ++old_line;
+    pieces.insert(pieces.end(), {new_line->second, "\n"});
+    ++new_line;
+  }
+  if (auto ok = base::EnsurePrivateDir(root); !ok) return std::unexpected(ok.error());
+  base::FileInfo written;
+  if (auto ok = base::WriteFileAtomic(files.BlobsPath(), pieces, kFileMode, &written); !ok) {
+    return std::unexpected(ok.error());
+  }
+
+  for (const auto& [id, line] : added) {
+    auto rec = BlobFromText(line);
+    auto settled = rec ? base::Marshal(BlobToJson(*rec)) : base::Result<std::string>();
+    if (!rec || !settled) {
+      // The next upsert reads the file instead.
+      cache.Forget(files.BlobsPath());
+      return ids;
+    }
+    kept->Lines.insert_or_assign(base::TrimSpace(rec->ID), std::move(*settled));
+  }
+  kept->File = written;
+  if (loaded) cache.Keep(files.BlobsPath(), std::move(loaded));
   return ids;
 }
 
@@ -298,28 +424,24 @@ base::Result<Entry> HydrateEntry(const SessionFiles& files, const Entry& stored)
   return entry;
 }
 
-// Newest update first; null elements keep their places.
-void SortTasks(std::vector<std::optional<Entry>>& tasks) {
-  std::vector<std::size_t> slots;
-  std::vector<Entry> present;
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    if (!tasks[i]) continue;
-    slots.push_back(i);
-    present.push_back(std::move(*tasks[i]));
-  }
-  std::stable_sort(present.begin(), present.end(),
-                   [](const Entry& a, const Entry& b) { return a.UpdatedAt.After(b.UpdatedAt); });
-  for (std::size_t i = 0; i < slots.size(); ++i) tasks[slots[i]] = std::move(present[i]);
-}
-
 bool HasSuffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 }  // namespace
 
+// The index and blob files this store last read or wrote, by path.
+struct Store::Kept {
+  base::FileCache<KeptIndex> Indexes{kMaxKeptFiles, kMaxKeptBytes};
+  base::FileCache<KeptBlobs> Blobs{kMaxKeptFiles, kMaxKeptBytes};
+};
+
 Store::Store(std::string root_dir, std::shared_ptr<base::Clock> clock)
-    : root_dir_(std::move(root_dir)), clock_(clock ? std::move(clock) : base::SystemClock()) {}
+    : root_dir_(std::move(root_dir)),
+      clock_(clock ? std::move(clock) : base::SystemClock()),
+      kept_(std::make_unique<Kept>()) {}
+
+Store::~Store() = default;
 
 std::shared_ptr<Store> NewStore(std::string_view root_dir, std::shared_ptr<base::Clock> clock) {
   std::string root = base::TrimSpace(root_dir);
@@ -344,20 +466,27 @@ base::Status Store::Upsert(const base::Context& /*ctx*/, const std::optional<Ent
   auto file_lock = base::FileLock::Acquire(base::path::Join(root_dir_, kLockFileName));
   if (!file_lock) return std::unexpected(file_lock.error());
   const SessionFiles files(root_dir_, session_id);
-  auto doc = files.ReadIndex();
-  if (!doc) {
-    if (!base::IsNotExist(doc.error())) return std::unexpected(doc.error());
-    doc = IndexDocument{
-        .Kind = kIndexKind,
-        .Version = kIndexVersion,
-        .Session = entry.Session,
-        .UpdatedAt = clock_->Now(),
-        .Tasks = {},
-        .Metadata = {},
-    };
+  KeptIndex* kept = kept_->Indexes.Fresh(files.IndexPath());
+  std::unique_ptr<KeptIndex> loaded;
+  if (kept == nullptr) {
+    auto read = LoadIndex(files);
+    if (!read) {
+      if (!base::IsNotExist(read.error())) return std::unexpected(read.error());
+      read = std::make_unique<KeptIndex>();
+      (*read)->Doc = IndexDocument{
+          .Kind = kIndexKind,
+          .Version = kIndexVersion,
+          .Session = entry.Session,
+          .UpdatedAt = clock_->Now(),
+          .Tasks = {},
+          .Metadata = {},
+      };
+    }
+    loaded = std::move(*read);
+    kept = loaded.get();
   }
 
-  auto blob_ids = WriteFinalBlobs(files, entry, clock_->Now());
+  auto blob_ids = WriteFinalBlobs(root_dir_, files, entry, clock_->Now(), kept_->Blobs);
   if (!blob_ids) return std::unexpected(blob_ids.error());
   if (!blob_ids->empty()) {
     Json& result = entry.Result.Mutable();
@@ -367,17 +496,84 @@ base::Status Store::Upsert(const base::Context& /*ctx*/, const std::optional<Ent
     result.erase("stderr");
   }
 
-  auto same = std::find_if(doc->Tasks.begin(), doc->Tasks.end(), [&](const auto& task) {
-    return task && base::TrimSpace(task->TaskID) == entry.TaskID;
-  });
-  if (same != doc->Tasks.end()) {
-    *same = std::move(entry);
-  } else {
-    doc->Tasks.emplace_back(std::move(entry));
+  // Where each element goes: the entry takes the place of the one with its id
+  // (or comes last), then the entries sort newest update first while null
+  // elements keep their places. `source[p]` is the element that lands at p;
+  // index `changed` stands for the entry.
+  auto& tasks = kept->Doc.Tasks;
+  std::size_t changed = tasks.size();
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (tasks[i] && base::TrimSpace(tasks[i]->TaskID) == entry.TaskID) {
+      changed = i;
+      break;
+    }
   }
-  SortTasks(doc->Tasks);
-  doc->UpdatedAt = clock_->Now();
-  return files.WriteIndex(*doc);
+  const std::size_t count = std::max(tasks.size(), changed + 1);
+  auto at = [&](std::size_t i) -> const Entry& { return i == changed ? entry : *tasks[i]; };
+  std::vector<std::size_t> slots;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i == changed || tasks[i]) slots.push_back(i);
+  }
+  std::vector<std::size_t> sorted = slots;
+  std::stable_sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) {
+    return at(a).UpdatedAt.After(at(b).UpdatedAt);
+  });
+  std::vector<std::size_t> source(count);
+  for (std::size_t i = 0; i < count; ++i) source[i] = i;
+  for (std::size_t k = 0; k < slots.size(); ++k) source[slots[k]] = sorted[k];
+
+  const base::Time now = clock_->Now();
+  auto frame = EncodeFrame(kept->Doc, now);
+  if (!frame) return std::unexpected(frame.error());
+  auto entry_text = EncodeTask(entry);
+  if (!entry_text) return std::unexpected(entry_text.error());
+  std::vector<std::string_view> pieces = {std::string_view(frame->Head).substr(0, frame->Head.size() - 2), kTasksKey,
+                                          kTasksOpen};
+  for (std::size_t p = 0; p < count; ++p) {
+    if (p > 0) pieces.push_back(kTaskSeparator);
+    pieces.push_back(source[p] == changed ? std::string_view(*entry_text)
+                                          : std::string_view(kept->TaskTexts[source[p]]));
+  }
+  pieces.push_back(kTasksClose);
+  if (!frame->Tail.empty()) pieces.insert(pieces.end(), {",", Members(frame->Tail)});
+  pieces.push_back(kEnd);
+  base::FileInfo written;
+  if (auto ok = base::WriteFileAtomic(files.IndexPath(), pieces, kFileMode, &written); !ok) {
+    return ok;
+  }
+
+  // What a reader of the new file decodes: the frame and the entry read back.
+  auto head = IndexFromText(frame->Head);
+  auto tail = frame->Tail.empty() ? base::Result<IndexDocument>() : IndexFromText(frame->Tail);
+  auto decoded = base::Parse(*entry_text);
+  Entry stored;
+  auto settled = decoded ? FromJson(*decoded, stored) : base::Status();
+  auto stored_text = settled ? EncodeTask(stored) : base::Result<std::string>();
+  if (!head || !tail || !decoded || !settled || !stored_text) {
+    kept_->Indexes.Forget(files.IndexPath());
+    return base::Ok();
+  }
+  std::vector<std::optional<Entry>> next_tasks(count);
+  std::vector<std::string> next_texts(count);
+  for (std::size_t p = 0; p < count; ++p) {
+    if (source[p] == changed) {
+      next_tasks[p] = std::move(stored);
+      next_texts[p] = std::move(*stored_text);
+    } else {
+      next_tasks[p] = std::move(tasks[source[p]]);
+      next_texts[p] = std::move(kept->TaskTexts[source[p]]);
+    }
+  }
+  kept->Doc.Kind = std::move(head->Kind);
+  kept->Doc.Version = head->Version;
+  kept->Doc.Session = std::move(head->Session);
+  kept->Doc.UpdatedAt = head->UpdatedAt;
+  kept->Doc.Metadata = std::move(tail->Metadata);
+  tasks = std::move(next_tasks);
+  kept->TaskTexts = std::move(next_texts);
+  kept->File = written;
+  if (loaded) kept_->Indexes.Keep(files.IndexPath(), std::move(loaded));
+  return base::Ok();
 }
 
 base::Result<Entry> Store::Get(const base::Context& /*ctx*/, std::string_view task_id) {

@@ -7,8 +7,12 @@
 // Files hold full command output, which often contains secrets: they are
 // written 0600 in a 0700 root. An upsert holds an advisory lock on
 // "<root>/.lock" from its first read to its last write, so processes sharing
-// the root never lose each other's entries. Session and task ids must be plain file-name
-// components; anything else is refused before the file system is touched.
+// the root never lose each other's entries. It encodes only the entry (and
+// the output) it stores: the rest of the files it last wrote the store keeps
+// encoded, with the identity of the file versions they match, and reads a
+// file again when another writer has changed it. Session and task ids must
+// be plain file-name components; anything else is refused before the file
+// system is touched.
 
 #include <memory>
 #include <mutex>
@@ -34,6 +38,7 @@ class Store final : public task::Store {
   // Prefer NewStore, which also picks the default root. A null clock means
   // the system clock.
   Store(std::string root_dir, std::shared_ptr<base::Clock> clock);
+  ~Store() override;
 
   // The entry with this id from the first index file (in name order) that
   // holds it, with a finished task's final output put back into its result.
@@ -51,9 +56,12 @@ class Store final : public task::Store {
   const std::string& RootDir() const { return root_dir_; }
 
  private:
+  struct Kept;
+
   std::mutex mu_;  // every operation of this store runs alone
   std::string root_dir_;
   std::shared_ptr<base::Clock> clock_;
+  std::unique_ptr<Kept> kept_;  // guarded by mu_
 };
 
 // A store on `root_dir` (trimmed; blank means "nuvrel-sdk-tasks" in $TMPDIR, or

@@ -493,6 +493,27 @@ TEST_F(StoreTest, ProcessesAndStoresSharingTheRootLoseNothing) {
   EXPECT_EQ(ModeOf(Path(".lock")), 0600u);
 }
 
+TEST_F(StoreTest, UpsertAfterAnotherWriterSeesItsEntries) {
+  Put(BashEntry("task-1", "s", true, Json()));
+  Put(BashEntry("task-2", "s", false, Json{{"stdout", "two"}}));
+  // Another store replaces both files and gives them back their times; the
+  // blob file keeps its size too, so only its inode tells it apart.
+  const base::FileInfo index = *base::Stat(Path("s.index.json"));
+  const base::FileInfo blobs = *base::Stat(Path("s.blobs.jsonl"));
+  auto other = NewStore(root_, clock_);
+  ASSERT_TRUE(other->Upsert(ctx_, BashEntry("task-1", "s", true, Json{{"x", 1}})));
+  ASSERT_TRUE(other->Upsert(ctx_, BashEntry("task-2", "s", false, Json{{"stdout", "TWO"}})));
+  ASSERT_EQ(base::Stat(Path("s.blobs.jsonl"))->size, blobs.size);
+  ASSERT_TRUE(base::Chtimes(Path("s.index.json"), index.mtime, index.mtime));
+  ASSERT_TRUE(base::Chtimes(Path("s.blobs.jsonl"), blobs.mtime, blobs.mtime));
+
+  Put(BashEntry("task-3", "s", false, Json{{"stdout", "three"}}));
+  EXPECT_EQ(MustGet("task-1").Result.Get(), (Json{{"x", 1}}));
+  EXPECT_EQ(MustGet("task-2").Result.Get()["stdout"], "TWO");
+  EXPECT_EQ(MustGet("task-3").Result.Get()["stdout"], "three");
+  EXPECT_EQ(MustList("s").size(), 3u);
+}
+
 TEST(NewStoreTest, RootDefaultsUnderTmpdir) {
   const char* old = std::getenv("TMPDIR");
   const std::string saved = old ? old : "";
