@@ -29,14 +29,15 @@ constexpr int kRequests = 200;
 class LoopbackServer {
  public:
   LoopbackServer() {
-    server_.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mu_);
-        ports_.insert(req.remote_port);
-      }
-      res.set_content(R"({"choices":[{"message":{"content":"ok"},"finish_reason":"stop"}]})",
-                      "application/json");
-    });
+    server_.Post(
+        "/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+          {
+            std::lock_guard lock(mu_);
+            ports_.insert(req.remote_port);
+          }
+          res.set_content(R"({"choices":[{"message":{"content":"ok"},"finish_reason":"stop"}]})",
+                          "application/json");
+        });
     // As a production server: no Nagle delay on small replies, and as many
     // requests on one connection as the client sends.
     server_.set_tcp_nodelay(true);
@@ -69,8 +70,7 @@ class LoopbackServer {
   std::set<int> ports_;
 };
 
-void Run(benchmark::State& state,
-         const std::function<bool(const Context&, const Request&)>& send) {
+void Run(benchmark::State& state, const std::function<bool(const Context&, const Request&)>& send) {
   LoopbackServer server;
   const Request req{.method = "POST",
                     .url = server.URL(),

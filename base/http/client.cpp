@@ -462,8 +462,7 @@ struct Handles {
 
 class Client {
  public:
-  Client(const Context& ctx, const Request& req, const ClientOptions& opts,
-         HttpClient::Pool* pool)
+  Client(const Context& ctx, const Request& req, const ClientOptions& opts, HttpClient::Pool* pool)
       : ctx_(ctx),
         req_(req),
         opts_(opts),
@@ -473,7 +472,8 @@ class Client {
 
   Status Run(const OnHead& on_head, const OnChunk& on_chunk) {
     if (ctx_.Done()) return std::unexpected(ContextError());
-    if (GlobalInit() != CURLE_OK) return std::unexpected(Fail(Kind::kOther, curl_easy_strerror(GlobalInit())));
+    if (GlobalInit() != CURLE_OK)
+      return std::unexpected(Fail(Kind::kOther, curl_easy_strerror(GlobalInit())));
     auto parts = ParseUrl(req_.url);
     if (!parts) return std::unexpected(Fail(Kind::kUrl, parts.error()));
     parts_ = *parts;
@@ -482,7 +482,8 @@ class Client {
     h.pool = pool_;
     h.multi = pool_ != nullptr ? pool_->Take() : curl_multi_init();
     h.easy = curl_easy_init();
-    if (h.multi == nullptr || h.easy == nullptr) return std::unexpected(Fail(Kind::kOther, "out of memory"));
+    if (h.multi == nullptr || h.easy == nullptr)
+      return std::unexpected(Fail(Kind::kOther, "out of memory"));
     transfer_.easy = h.easy;
     transfer_.ctx = &ctx_;
     transfer_.follow_redirects = req_.follow_redirects;
@@ -569,9 +570,11 @@ class Client {
     bool has_accept = false, has_content_type = false, has_expect = false;
     for (const auto& [name, value] : req_.headers) {
       if (!ValidHeaderName(name))
-        return std::unexpected(Fail(Kind::kRequest, "net/http: invalid header field name " + Quote(name)));
+        return std::unexpected(
+            Fail(Kind::kRequest, "net/http: invalid header field name " + Quote(name)));
       if (!ValidHeaderValue(value)) {
-        return std::unexpected(Fail(Kind::kRequest, "net/http: invalid header field value for " + Quote(name)));
+        return std::unexpected(
+            Fail(Kind::kRequest, "net/http: invalid header field value for " + Quote(name)));
       }
       has_accept |= EqualFold(name, "Accept");
       has_content_type |= EqualFold(name, "Content-Type");
@@ -588,7 +591,8 @@ class Client {
       return std::unexpected(Fail(Kind::kOther, "out of memory"));
     }
     Set(e, CURLOPT_HTTPHEADER, h.headers);
-    if (setopt_error_ != CURLE_OK) return std::unexpected(Fail(Kind::kOther, curl_easy_strerror(setopt_error_)));
+    if (setopt_error_ != CURLE_OK)
+      return std::unexpected(Fail(Kind::kOther, curl_easy_strerror(setopt_error_)));
     return Ok();
   }
 
@@ -630,8 +634,8 @@ class Client {
         if (transfer_.sent_at) {
           const auto left = *transfer_.sent_at + header_timeout - now;
           if (left <= Clock::duration::zero()) {
-            return std::unexpected(
-                Fail(Kind::kTimeout, ErrResponseHeaderTimeout.Message(), {ErrResponseHeaderTimeout}, true));
+            return std::unexpected(Fail(Kind::kTimeout, ErrResponseHeaderTimeout.Message(),
+                                        {ErrResponseHeaderTimeout}, true));
           }
           const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
           wait_ms = static_cast<int>(std::min<decltype(left_ms)>(wait_ms, left_ms));
@@ -703,7 +707,8 @@ class Client {
       case CURLE_HTTP2_STREAM:
         return Fail(Kind::kReadWrite, detail);
       case CURLE_TOO_MANY_REDIRECTS:
-        return Fail(Kind::kResponse, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+        return Fail(Kind::kResponse,
+                    "stopped after " + std::to_string(kMaxRedirects) + " redirects");
       case CURLE_UNSUPPORTED_PROTOCOL:
         // Before connecting, only a redirect can name another scheme.
         return Fail(Kind::kUrl, "unsupported protocol scheme: " + detail);

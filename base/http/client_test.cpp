@@ -264,13 +264,12 @@ TEST(DoTest, BodyOverTheLimitIsAnError) {
   TestServer server;
   server.Script("GET", "/huge",
                 {ScriptStep::Send(std::string(kMaxResponseBody / 2, 'x')),
-                 ScriptStep::Send(std::string(kMaxResponseBody / 2, 'x')),
-                 ScriptStep::Send("!")},
+                 ScriptStep::Send(std::string(kMaxResponseBody / 2, 'x')), ScriptStep::Send("!")},
                 200, "text/plain");
   auto res = Do(Context::Background(), Request{.url = server.BaseURL() + "/huge"});
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().Message(), "Get \"" + server.BaseURL() +
-                                       "/huge\": http: response body too large (over 64 MiB)");
+  EXPECT_EQ(res.error().Message(),
+            "Get \"" + server.BaseURL() + "/huge\": http: response body too large (over 64 MiB)");
   EXPECT_TRUE(Is(res.error(), ErrBodyTooLarge));
 }
 
@@ -307,7 +306,8 @@ TEST(HttpClientTest, SequentialCallsReuseOneConnection) {
   // The free functions use a connection each.
   TestServer other;
   other.Reply("GET", "/x", 200, "ok");
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Do(Context::Background(), {.url = other.BaseURL() + "/x"}));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(Do(Context::Background(), {.url = other.BaseURL() + "/x"}));
   EXPECT_EQ(Connections(other).size(), 3u);
 }
 
@@ -595,13 +595,17 @@ TEST(ErrorTest, FailuresNameMethodUrlAndCause) {
        Request{.method = "POST", .url = refused + "/v1/x"},
        {},
        "Post \"" + refused + "/v1/x\": dial tcp " + refused_port + ": connect: connection refused",
-       false, false, K::kConnect},
+       false,
+       false,
+       K::kConnect},
       {"password hidden",
        Request{.url = "http://user:secret@127.0.0.1:" + std::to_string(closed.port()) + "/"},
        {},
        "Get \"http://user:***@" + refused_port + "/\": dial tcp " + refused_port +
            ": connect: connection refused",
-       false, false, K::kConnect},
+       false,
+       false,
+       K::kConnect},
       {"credentials in the query hidden",
        Request{.url = refused +
                       "/t?client_id=c1&code=AUTHCODE&code_verifier=VERIFIER&alt=sse"
@@ -612,13 +616,17 @@ TEST(ErrorTest, FailuresNameMethodUrlAndCause) {
            "/t?client_id=c1&code=***&code_verifier=***&alt=sse&x-goog-api-key=***;access_token=***"
            "&api%5Fkey=***&Client_Secret=***&q#frag?key=k\": dial tcp " +
            refused_port + ": connect: connection refused",
-       false, false, K::kConnect},
+       false,
+       false,
+       K::kConnect},
       {"password hidden when the URL does not parse",
        Request{.url = "http://user:secret@127.0.0.1:99999/?token=t0k"},
        {},
        "Get \"http://user:***@127.0.0.1:99999/?token=***\": parse "
        "\"http://user:***@127.0.0.1:99999/?token=***\": ",
-       true, false, K::kUrl},
+       true,
+       false,
+       K::kUrl},
       {"tls handshake timeout", Request{.url = silent_url},
        ClientOptions{.tls_handshake_timeout = 200ms},
        "Get \"" + silent_url + "\": net/http: TLS handshake timeout", false, true, K::kTimeout},
@@ -628,22 +636,31 @@ TEST(ErrorTest, FailuresNameMethodUrlAndCause) {
       {"unsupported scheme",
        Request{.method = "DELETE", .url = "ftp://127.0.0.1/x"},
        {},
-       "Delete \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"", false, false,
+       "Delete \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"",
+       false,
+       false,
        K::kUrl},
       {"no scheme",
        Request{.url = "127.0.0.1/x"},
        {},
-       "Get \"127.0.0.1/x\": unsupported protocol scheme \"\"", false, false, K::kUrl},
+       "Get \"127.0.0.1/x\": unsupported protocol scheme \"\"",
+       false,
+       false,
+       K::kUrl},
       {"bad header",
        Request{.url = refused + "/", .headers = {{"X-Evil", "a\r\nInjected: 1"}}},
        {},
-       "Get \"" + refused + "/\": net/http: invalid header field value for \"X-Evil\"", false,
-       false, K::kRequest},
+       "Get \"" + refused + "/\": net/http: invalid header field value for \"X-Evil\"",
+       false,
+       false,
+       K::kRequest},
       {"bad header name",
        Request{.url = refused + "/", .headers = {{"Bad Name", "v"}}},
        {},
-       "Get \"" + refused + "/\": net/http: invalid header field name \"Bad Name\"", false,
-       false, K::kRequest},
+       "Get \"" + refused + "/\": net/http: invalid header field name \"Bad Name\"",
+       false,
+       false,
+       K::kRequest},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -672,8 +689,8 @@ TEST(ErrorTest, MalformedAnswersAndBrokenConnections) {
     HttpErrorKind kind;
   };
   const std::vector<Case> cases = {
-      {"malformed status line", "HTTP/1.1 abc\r\n\r\n", "malformed HTTP response: ",
-       HttpErrorKind::kResponse},
+      {"malformed status line", "HTTP/1.1 abc\r\n\r\n",
+       "malformed HTTP response: ", HttpErrorKind::kResponse},
       {"bad chunk size",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
        "malformed HTTP response: ", HttpErrorKind::kResponse},

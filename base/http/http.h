@@ -2,8 +2,8 @@
 // The one HTTP client of the program: a request goes out with its headers and
 // body, and the answer comes back whole (Do) or chunk by chunk as it arrives
 // (Stream). The free functions use a connection of their own for each call;
-// an HttpClient keeps connections alive between its calls. The context cancels a transfer at once. A failure status is an
-// answer, not an error: callers decide what a status means.
+// an HttpClient keeps connections alive between its calls. The context cancels a transfer at once.
+// A failure status is an answer, not an error: callers decide what a status means.
 
 #include <chrono>
 #include <cstddef>
@@ -57,14 +57,14 @@ struct ClientOptions {
 // What failed, for callers that decide whether trying again can help: only
 // the transport kinds (connect, DNS, TLS, read/write, time-out) can.
 enum class HttpErrorKind {
-  kOther,     // curl failed in a way none of the others names
-  kUrl,       // the URL does not parse or names a scheme other than http(s)
-  kRequest,   // the request cannot be sent as given (a bad header)
-  kCallback,  // a callback of the caller threw
-  kCanceled,  // the caller's context ended
-  kConnect,   // the TCP connection could not be made
-  kDns,       // the host name did not resolve
-  kTls,       // the TLS handshake or certificate check failed
+  kOther,      // curl failed in a way none of the others names
+  kUrl,        // the URL does not parse or names a scheme other than http(s)
+  kRequest,    // the request cannot be sent as given (a bad header)
+  kCallback,   // a callback of the caller threw
+  kCanceled,   // the caller's context ended
+  kConnect,    // the TCP connection could not be made
+  kDns,        // the host name did not resolve
+  kTls,        // the TLS handshake or certificate check failed
   kReadWrite,  // the connection failed or closed while sending or receiving
   kTimeout,    // a time-out of this layer
   kResponse,   // the answer is no valid HTTP, or too large

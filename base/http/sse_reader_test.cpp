@@ -56,7 +56,9 @@ TEST(SseReaderTest, Table) {
        "data: a\n\n",
        {{"", "a", ""}}},
       {"field names are case-sensitive", "Data: a\nDATA: b\ndata: c\n\n", {{"", "c", ""}}},
-      {"a line of blanks is a blank line", "data: a\n  \t\ndata: b\n \n", {{"", "a", ""}, {"", "b", ""}}},
+      {"a line of blanks is a blank line",
+       "data: a\n  \t\ndata: b\n \n",
+       {{"", "a", ""}, {"", "b", ""}}},
   };
   for (const auto& c : cases) {
     for (const auto& chunks : Splits(c.input)) {

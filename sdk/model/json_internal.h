@@ -19,7 +19,6 @@ namespace nuvrel::sdk::model::json_internal {
 
 using base::Json;
 
-
 // A raw value for embedding; invalid text becomes null.
 Json RawValue(const std::string& raw);
 void PutRaw(Json& obj, std::string_view key, const std::string& raw);

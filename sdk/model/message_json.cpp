@@ -10,7 +10,6 @@ namespace nuvrel::sdk::model {
 
 namespace json_internal {
 
-
 Json RawValue(const std::string& raw) {
   auto value = base::MakeRaw(raw);
   return value ? std::move(*value) : Json();
@@ -33,12 +32,15 @@ void PutJSONMap(Json& obj, std::string_view key, const JSONMap& map) {
   obj[std::string(key)] = base::SortKeys(map.Get());
 }
 
-base::Result<std::string> RawValueText(const Json& value) { return base::RawText(value); }
+base::Result<std::string> RawValueText(const Json& value) {
+  return base::RawText(value);
+}
 
 base::Result<RawJSONMap> RawMapValue(const Json& value) {
   RawJSONMap out;
   if (value.is_null()) return out;
-  if (!value.is_object()) return std::unexpected(base::JsonTypeError(value, "map[string]json.RawMessage"));
+  if (!value.is_object())
+    return std::unexpected(base::JsonTypeError(value, "map[string]json.RawMessage"));
   for (const auto& [k, v] : value.items()) out[k] = base::RawText(v);
   return out;
 }
@@ -69,7 +71,8 @@ Json PlainValue(const Json& value) {
 
 base::Result<JSONMap> JSONMapValue(const Json& value) {
   if (value.is_null()) return JSONMap();
-  if (!value.is_object()) return std::unexpected(base::JsonTypeError(value, "map[string]interface {}"));
+  if (!value.is_object())
+    return std::unexpected(base::JsonTypeError(value, "map[string]interface {}"));
   return JSONMap(PlainValue(value));
 }
 
@@ -226,136 +229,144 @@ Json ToJson(const Message& v) {
 // only when the whole record decoded.
 
 base::Status FromJson(const Json& json, MessageOrigin& out) {
-  return base::DecodeRecord(json, "model.MessageOrigin", out, [&](base::RecordReader& r, MessageOrigin& v) {
-  r.String("provider", v.Provider);
-  r.String("model", v.Model);
-  r.String("raw_finish_reason", v.RawFinishReason);
-  r.String("created_at", v.CreatedAt);
-  });
+  return base::DecodeRecord(json, "model.MessageOrigin", out,
+                            [&](base::RecordReader& r, MessageOrigin& v) {
+                              r.String("provider", v.Provider);
+                              r.String("model", v.Model);
+                              r.String("raw_finish_reason", v.RawFinishReason);
+                              r.String("created_at", v.CreatedAt);
+                            });
 }
 
 base::Status FromJson(const Json& json, ReplayMeta& out) {
-  return base::DecodeRecord(json, "model.ReplayMeta", out, [&](base::RecordReader& r, ReplayMeta& v) {
-  r.String("provider", v.Provider);
-  r.String("kind", v.Kind);
-  r.String("token", v.Token);
-  });
+  return base::DecodeRecord(json, "model.ReplayMeta", out,
+                            [&](base::RecordReader& r, ReplayMeta& v) {
+                              r.String("provider", v.Provider);
+                              r.String("kind", v.Kind);
+                              r.String("token", v.Token);
+                            });
 }
 
 base::Status FromJson(const Json& json, TextPart& out) {
-  return base::DecodeRecord(json, "model.TextPart", out, [&](base::RecordReader& r, TextPart& v) {
-  r.String("text", v.Text);
-  });
+  return base::DecodeRecord(json, "model.TextPart", out,
+                            [&](base::RecordReader& r, TextPart& v) { r.String("text", v.Text); });
 }
 
 base::Status FromJson(const Json& json, ReasoningPart& out) {
-  return base::DecodeRecord(json, "model.ReasoningPart", out, [&](base::RecordReader& r, ReasoningPart& v) {
-  r.Value("visible_text", OptionalStringValue, v.VisibleText);
-  r.String("visibility", v.Visibility);
-  r.Optional("replay", v.Replay);
-  r.Value("provider_details", RawMapValue, v.ProviderDetails);
-  });
+  return base::DecodeRecord(json, "model.ReasoningPart", out,
+                            [&](base::RecordReader& r, ReasoningPart& v) {
+                              r.Value("visible_text", OptionalStringValue, v.VisibleText);
+                              r.String("visibility", v.Visibility);
+                              r.Optional("replay", v.Replay);
+                              r.Value("provider_details", RawMapValue, v.ProviderDetails);
+                            });
 }
 
 base::Status FromJson(const Json& json, ToolUsePart& out) {
-  return base::DecodeRecord(json, "model.ToolUsePart", out, [&](base::RecordReader& r, ToolUsePart& v) {
-  r.String("id", v.ID);
-  r.String("name", v.Name);
-  r.Value("input", RawValueText, v.Input);
-  r.Optional("replay", v.Replay);
-  r.Value("provider_details", RawMapValue, v.ProviderDetails);
-  });
+  return base::DecodeRecord(json, "model.ToolUsePart", out,
+                            [&](base::RecordReader& r, ToolUsePart& v) {
+                              r.String("id", v.ID);
+                              r.String("name", v.Name);
+                              r.Value("input", RawValueText, v.Input);
+                              r.Optional("replay", v.Replay);
+                              r.Value("provider_details", RawMapValue, v.ProviderDetails);
+                            });
 }
 
 base::Status FromJson(const Json& json, ToolResultPart& out) {
-  return base::DecodeRecord(json, "model.ToolResultPart", out, [&](base::RecordReader& r, ToolResultPart& v) {
-  r.String("tool_use_id", v.ToolUseID);
-  r.String("name", v.Name);
-  r.List("content", v.Content, "[]model.Part");
-  r.Bool("is_error", v.IsError);
-  });
+  return base::DecodeRecord(json, "model.ToolResultPart", out,
+                            [&](base::RecordReader& r, ToolResultPart& v) {
+                              r.String("tool_use_id", v.ToolUseID);
+                              r.String("name", v.Name);
+                              r.List("content", v.Content, "[]model.Part");
+                              r.Bool("is_error", v.IsError);
+                            });
 }
 
 base::Status FromJson(const Json& json, MediaSource& out) {
-  return base::DecodeRecord(json, "model.MediaSource", out, [&](base::RecordReader& r, MediaSource& v) {
-  r.String("kind", v.Kind);
-  r.String("data", v.Data);
-  r.String("uri", v.URI);
-  r.String("file_id", v.FileID);
-  r.String("local_ref", v.LocalRef);
-  });
+  return base::DecodeRecord(json, "model.MediaSource", out,
+                            [&](base::RecordReader& r, MediaSource& v) {
+                              r.String("kind", v.Kind);
+                              r.String("data", v.Data);
+                              r.String("uri", v.URI);
+                              r.String("file_id", v.FileID);
+                              r.String("local_ref", v.LocalRef);
+                            });
 }
 
 base::Status FromJson(const Json& json, MediaPart& out) {
   return base::DecodeRecord(json, "model.MediaPart", out, [&](base::RecordReader& r, MediaPart& v) {
-  r.String("modality", v.Modality);
-  r.Record("source", v.Source);
-  r.String("mime_type", v.MimeType);
-  r.String("name", v.Name);
+    r.String("modality", v.Modality);
+    r.Record("source", v.Source);
+    r.String("mime_type", v.MimeType);
+    r.String("name", v.Name);
   });
 }
 
 base::Status FromJson(const Json& json, JSONPart& out) {
   return base::DecodeRecord(json, "model.JSONPart", out, [&](base::RecordReader& r, JSONPart& v) {
-  r.Value("value", RawValueText, v.Value);
+    r.Value("value", RawValueText, v.Value);
   });
 }
 
 base::Status FromJson(const Json& json, FileRefPart& out) {
-  return base::DecodeRecord(json, "model.FileRefPart", out, [&](base::RecordReader& r, FileRefPart& v) {
-  r.String("name", v.Name);
-  r.String("mime_type", v.MimeType);
-  r.String("uri", v.URI);
-  r.String("file_id", v.FileID);
-  r.String("local_ref", v.LocalRef);
-  });
+  return base::DecodeRecord(json, "model.FileRefPart", out,
+                            [&](base::RecordReader& r, FileRefPart& v) {
+                              r.String("name", v.Name);
+                              r.String("mime_type", v.MimeType);
+                              r.String("uri", v.URI);
+                              r.String("file_id", v.FileID);
+                              r.String("local_ref", v.LocalRef);
+                            });
 }
 
 base::Status FromJson(const Json& json, Part& out) {
   return base::DecodeRecord(json, "model.Part", out, [&](base::RecordReader& r, Part& v) {
-  r.String("kind", v.Kind);
-  r.Optional("text", v.Text);
-  r.Optional("reasoning", v.Reasoning);
-  r.Optional("tool_use", v.ToolUse);
-  r.Optional("tool_result", v.ToolResult);
-  r.Optional("media", v.Media);
-  r.Optional("json", v.JSON);
-  r.Optional("file_ref", v.FileRef);
+    r.String("kind", v.Kind);
+    r.Optional("text", v.Text);
+    r.Optional("reasoning", v.Reasoning);
+    r.Optional("tool_use", v.ToolUse);
+    r.Optional("tool_result", v.ToolResult);
+    r.Optional("media", v.Media);
+    r.Optional("json", v.JSON);
+    r.Optional("file_ref", v.FileRef);
   });
 }
 
 base::Status FromJson(const Json& json, ToolCall& out) {
   return base::DecodeRecord(json, "model.ToolCall", out, [&](base::RecordReader& r, ToolCall& v) {
-  r.String("id", v.ID);
-  r.String("name", v.Name);
-  r.String("args", v.Args);
-  r.String("thought_signature", v.ThoughtSignature);
+    r.String("id", v.ID);
+    r.String("name", v.Name);
+    r.String("args", v.Args);
+    r.String("thought_signature", v.ThoughtSignature);
   });
 }
 
 base::Status FromJson(const Json& json, ToolResponse& out) {
-  return base::DecodeRecord(json, "model.ToolResponse", out, [&](base::RecordReader& r, ToolResponse& v) {
-  r.String("id", v.ID);
-  r.String("name", v.Name);
-  r.Value("result", JSONMapValue, v.Result);
-  });
+  return base::DecodeRecord(json, "model.ToolResponse", out,
+                            [&](base::RecordReader& r, ToolResponse& v) {
+                              r.String("id", v.ID);
+                              r.String("name", v.Name);
+                              r.Value("result", JSONMapValue, v.Result);
+                            });
 }
 
 base::Status FromJson(const Json& json, ContentPart& out) {
-  return base::DecodeRecord(json, "model.ContentPart", out, [&](base::RecordReader& r, ContentPart& v) {
-  r.String("type", v.Type);
-  r.String("text", v.Text);
-  r.String("mime_type", v.MimeType);
-  r.String("data", v.Data);
-  r.String("file_name", v.FileName);
-  });
+  return base::DecodeRecord(json, "model.ContentPart", out,
+                            [&](base::RecordReader& r, ContentPart& v) {
+                              r.String("type", v.Type);
+                              r.String("text", v.Text);
+                              r.String("mime_type", v.MimeType);
+                              r.String("data", v.Data);
+                              r.String("file_name", v.FileName);
+                            });
 }
 
 base::Status FromJson(const Json& json, Message& out) {
   return base::DecodeRecord(json, "model.Message", out, [&](base::RecordReader& r, Message& v) {
-  r.String("role", v.Role);
-  r.List("parts", v.Parts, "[]model.Part");
-  r.Optional("origin", v.Origin);
+    r.String("role", v.Role);
+    r.List("parts", v.Parts, "[]model.Part");
+    r.Optional("origin", v.Origin);
   });
 }
 

@@ -217,115 +217,123 @@ Json ToJson(const StreamEvent& v) {
 // Decoding
 
 base::Status FromJson(const Json& json, FunctionToolSpec& out) {
-  return base::DecodeRecord(json, "model.FunctionToolSpec", out, [&](base::RecordReader& r, FunctionToolSpec& v) {
-  r.String("name", v.Name);
-  r.String("description", v.Description);
-  r.Value("parameters", JSONMapValue, v.Parameters);
-  });
+  return base::DecodeRecord(json, "model.FunctionToolSpec", out,
+                            [&](base::RecordReader& r, FunctionToolSpec& v) {
+                              r.String("name", v.Name);
+                              r.String("description", v.Description);
+                              r.Value("parameters", JSONMapValue, v.Parameters);
+                            });
 }
 
 base::Status FromJson(const Json& json, ProviderDefinedToolSpec& out) {
-  return base::DecodeRecord(json, "model.ProviderDefinedToolSpec", out, [&](base::RecordReader& r, ProviderDefinedToolSpec& v) {
-  r.String("name", v.Name);
-  r.String("provider", v.Provider);
-  r.Value("provider_details", RawMapValue, v.ProviderDetails);
-  });
+  return base::DecodeRecord(json, "model.ProviderDefinedToolSpec", out,
+                            [&](base::RecordReader& r, ProviderDefinedToolSpec& v) {
+                              r.String("name", v.Name);
+                              r.String("provider", v.Provider);
+                              r.Value("provider_details", RawMapValue, v.ProviderDetails);
+                            });
 }
 
 base::Status FromJson(const Json& json, ProviderExecutedToolSpec& out) {
-  return base::DecodeRecord(json, "model.ProviderExecutedToolSpec", out, [&](base::RecordReader& r, ProviderExecutedToolSpec& v) {
-  r.String("name", v.Name);
-  r.String("provider", v.Provider);
-  r.Value("provider_details", RawMapValue, v.ProviderDetails);
-  });
+  return base::DecodeRecord(json, "model.ProviderExecutedToolSpec", out,
+                            [&](base::RecordReader& r, ProviderExecutedToolSpec& v) {
+                              r.String("name", v.Name);
+                              r.String("provider", v.Provider);
+                              r.Value("provider_details", RawMapValue, v.ProviderDetails);
+                            });
 }
 
 base::Status FromJson(const Json& json, MCPToolSpec& out) {
-  return base::DecodeRecord(json, "model.MCPToolSpec", out, [&](base::RecordReader& r, MCPToolSpec& v) {
-  r.String("name", v.Name);
-  r.String("server", v.Server);
-  r.String("tool", v.Tool);
-  });
+  return base::DecodeRecord(json, "model.MCPToolSpec", out,
+                            [&](base::RecordReader& r, MCPToolSpec& v) {
+                              r.String("name", v.Name);
+                              r.String("server", v.Server);
+                              r.String("tool", v.Tool);
+                            });
 }
 
 base::Status FromJson(const Json& json, ToolSpec& out) {
   return base::DecodeRecord(json, "model.ToolSpec", out, [&](base::RecordReader& r, ToolSpec& v) {
-  r.String("kind", v.Kind);
-  r.Optional("function", v.Function);
-  r.Optional("provider_defined", v.ProviderDefined);
-  r.Optional("provider_executed", v.ProviderExecuted);
-  r.Optional("mcp", v.MCP);
+    r.String("kind", v.Kind);
+    r.Optional("function", v.Function);
+    r.Optional("provider_defined", v.ProviderDefined);
+    r.Optional("provider_executed", v.ProviderExecuted);
+    r.Optional("mcp", v.MCP);
   });
 }
 
 base::Status FromJson(const Json& json, OutputSpec& out) {
-  return base::DecodeRecord(json, "model.OutputSpec", out, [&](base::RecordReader& r, OutputSpec& v) {
-  r.String("mode", v.Mode);
-  r.Value("json_schema", JSONMapValue, v.JSONSchema);
-  r.Int("max_output_tokens", v.MaxOutputTokens);
-  });
+  return base::DecodeRecord(json, "model.OutputSpec", out,
+                            [&](base::RecordReader& r, OutputSpec& v) {
+                              r.String("mode", v.Mode);
+                              r.Value("json_schema", JSONMapValue, v.JSONSchema);
+                              r.Int("max_output_tokens", v.MaxOutputTokens);
+                            });
 }
 
 base::Status FromJson(const Json& json, ReasoningConfig& out) {
-  return base::DecodeRecord(json, "model.ReasoningConfig", out, [&](base::RecordReader& r, ReasoningConfig& v) {
-  r.Int("budget_tokens", v.BudgetTokens);
-  r.String("effort", v.Effort);
-  });
+  return base::DecodeRecord(json, "model.ReasoningConfig", out,
+                            [&](base::RecordReader& r, ReasoningConfig& v) {
+                              r.Int("budget_tokens", v.BudgetTokens);
+                              r.String("effort", v.Effort);
+                            });
 }
 
 base::Status FromJson(const Json& json, Request& out) {
   return base::DecodeRecord(json, "model.Request", out, [&](base::RecordReader& r, Request& v) {
-  r.List("instructions", v.Instructions, "[]model.Part");
-  r.List("messages", v.Messages, "[]model.Message");
-  r.List("tools", v.Tools, "[]model.ToolSpec");
-  r.Optional("output", v.Output);
-  r.Record("reasoning", v.Reasoning);
-  r.Bool("stream", v.Stream);
+    r.List("instructions", v.Instructions, "[]model.Part");
+    r.List("messages", v.Messages, "[]model.Message");
+    r.List("tools", v.Tools, "[]model.ToolSpec");
+    r.Optional("output", v.Output);
+    r.Record("reasoning", v.Reasoning);
+    r.Bool("stream", v.Stream);
   });
 }
 
 base::Status FromJson(const Json& json, Usage& out) {
   return base::DecodeRecord(json, "model.Usage", out, [&](base::RecordReader& r, Usage& v) {
-  r.Int("prompt_tokens", v.PromptTokens);
-  r.Int("cached_input_tokens", v.CachedInputTokens);
-  r.Int("completion_tokens", v.CompletionTokens);
-  r.Int("total_tokens", v.TotalTokens);
+    r.Int("prompt_tokens", v.PromptTokens);
+    r.Int("cached_input_tokens", v.CachedInputTokens);
+    r.Int("completion_tokens", v.CompletionTokens);
+    r.Int("total_tokens", v.TotalTokens);
   });
 }
 
 base::Status FromJson(const Json& json, Response& out) {
   return base::DecodeRecord(json, "model.Response", out, [&](base::RecordReader& r, Response& v) {
-  r.Record("message", v.Message);
-  ReadResponseFields(r, v);
+    r.Record("message", v.Message);
+    ReadResponseFields(r, v);
   });
 }
 
 base::Status FromJson(const Json& json, PartDelta& out) {
   return base::DecodeRecord(json, "model.PartDelta", out, [&](base::RecordReader& r, PartDelta& v) {
-  r.Int("index", v.Index);
-  r.String("kind", v.Kind);
-  r.String("text_delta", v.TextDelta);
-  r.String("input_delta", v.InputDelta);
-  r.Optional("replay", v.Replay);
-  r.Value("provider_details", RawMapValue, v.ProviderDetails);
+    r.Int("index", v.Index);
+    r.String("kind", v.Kind);
+    r.String("text_delta", v.TextDelta);
+    r.String("input_delta", v.InputDelta);
+    r.Optional("replay", v.Replay);
+    r.Value("provider_details", RawMapValue, v.ProviderDetails);
   });
 }
 
 base::Status FromJson(const Json& json, StreamEvent& out) {
-  return base::DecodeRecord(json, "model.StreamEvent", out, [&](base::RecordReader& r, StreamEvent& v) {
-  r.String("type", v.Type);
-  r.Optional("part_delta", v.PartDelta);
-  r.Optional("message", v.Message);
-  // The embedded response exists as soon as one of its keys appears.
-  bool has_response = false;
-  for (const char* key : kResponseKeys) has_response = has_response || base::Field(json, key);
-  if (has_response) {
-    Response response;
-    ReadResponseFields(r, response);
-    v.Response = std::move(response);
-  }
-  r.Value("raw_provider_event", RawValueText, v.RawProviderEvent);
-  });
+  return base::DecodeRecord(json, "model.StreamEvent", out,
+                            [&](base::RecordReader& r, StreamEvent& v) {
+                              r.String("type", v.Type);
+                              r.Optional("part_delta", v.PartDelta);
+                              r.Optional("message", v.Message);
+                              // The embedded response exists as soon as one of its keys appears.
+                              bool has_response = false;
+                              for (const char* key : kResponseKeys)
+                                has_response = has_response || base::Field(json, key);
+                              if (has_response) {
+                                Response response;
+                                ReadResponseFields(r, response);
+                                v.Response = std::move(response);
+                              }
+                              r.Value("raw_provider_event", RawValueText, v.RawProviderEvent);
+                            });
 }
 
 }  // namespace nuvrel::sdk::model

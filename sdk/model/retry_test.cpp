@@ -461,8 +461,8 @@ TEST(ClassifyTest, RetryableAndBackpressure) {
       {"malformed answer naming an EOF",
        http_error(base::HttpErrorKind::kResponse, "malformed HTTP response: EOF in chunk"), false,
        false},
-      {"body ended early", base::Errorf("providers: sse scanner: %w", base::ErrUnexpectedEOF),
-       true, false},
+      {"body ended early", base::Errorf("providers: sse scanner: %w", base::ErrUnexpectedEOF), true,
+       false},
       {"ordinary failure", base::Error::New("model: empty choices"), false, false},
       {"blank text", base::Error::New("   "), false, false},
   };

@@ -26,8 +26,6 @@ namespace {
 constexpr std::int64_t kSmallestThinkingBudget = 1024;
 constexpr std::int64_t kMiniMaxThinkingBudget = 4096;
 
-
-
 // ---------------------------------------------------------------------------
 // Credentials and thinking
 
@@ -290,7 +288,8 @@ Message AnthropicMessageToKernel(const AnthropicMessage& reply, const std::strin
     } else if (block.Type == "thinking") {
       ReasoningPart reasoning{.Visibility = kReasoningVisible};
       if (!block.Thinking.empty()) reasoning.VisibleText = block.Thinking;
-      if (!base::IsBlank(block.Signature)) reasoning.Replay = SignatureReplay(provider, block.Signature);
+      if (!base::IsBlank(block.Signature))
+        reasoning.Replay = SignatureReplay(provider, block.Signature);
       part.Kind = kPartReasoning;
       part.Reasoning = std::move(reasoning);
     } else if (block.Type == "redacted_thinking") {

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.h"
+#include "base/json/record_reader.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 #include "sdk/model/providers/http_errors.h"
-#include "base/json/record_reader.h"
 
 namespace nuvrel::sdk::model::providers {
 

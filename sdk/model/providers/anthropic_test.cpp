@@ -837,9 +837,9 @@ TEST_F(AnthropicTest, TimeoutBoundsOnlyWholeAnswers) {
       {ScriptStep::Send(Sse("message_start",
                             R"({"type":"message_start","message":{"model":"m","content":[]}})")),
        ScriptStep::Pause(std::chrono::milliseconds(300)),
-       ScriptStep::Send(Sse("message_delta",
-                            R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})") +
-                        Sse("message_stop", R"({"type":"message_stop"})"))});
+       ScriptStep::Send(
+           Sse("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})") +
+           Sse("message_stop", R"({"type":"message_stop"})"))});
   config.BaseURL = slow.BaseURL();
   out = Generate(*Anthropic(config), TextRequest("hi", true));
   EXPECT_FALSE(out.err) << out.err.Message();
@@ -858,9 +858,12 @@ TEST_F(AnthropicTest, CancelledContextEndsTheCall) {
 // Type errors name the kinds as Go does, also for numbers kept as their text.
 TEST(AnthropicDecodeTest, TypeErrorsNameGoKinds) {
   const std::pair<std::string, std::string> cases[] = {
-      {R"({"content":5})", "json: cannot unmarshal number into Go value of type []anthropic.ContentBlock"},
-      {R"({"content":true})", "json: cannot unmarshal bool into Go value of type []anthropic.ContentBlock"},
-      {R"({"content":"x"})", "json: cannot unmarshal string into Go value of type []anthropic.ContentBlock"},
+      {R"({"content":5})",
+       "json: cannot unmarshal number into Go value of type []anthropic.ContentBlock"},
+      {R"({"content":true})",
+       "json: cannot unmarshal bool into Go value of type []anthropic.ContentBlock"},
+      {R"({"content":"x"})",
+       "json: cannot unmarshal string into Go value of type []anthropic.ContentBlock"},
   };
   for (const auto& [json, want] : cases) {
     auto got = ParseAnthropicMessage(json);

@@ -27,7 +27,6 @@ constexpr std::size_t kLookAhead = 1024;
 constexpr std::size_t kSummaryLimit = 2048;  // characters
 constexpr std::int64_t kOverloadedCode = 51;
 
-
 bool EndsWithFold(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && base::EqualFold(s.substr(s.size() - suffix.size()), suffix);
 }

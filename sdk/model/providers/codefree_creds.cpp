@@ -1,10 +1,10 @@
 #include "sdk/model/providers/codefree_creds.h"
 
 #include <chrono>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -27,7 +27,6 @@ namespace {
 
 constexpr std::size_t kAPIKeyCipherKeySize = 24;  // AES-192
 constexpr std::size_t kAPIKeyCipherBlock = 16;
-
 
 std::string DefaultBaseURL() {
   return NormalizeCodeFreeBaseURL("");

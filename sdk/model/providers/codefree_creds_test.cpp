@@ -479,7 +479,8 @@ TEST_F(CodeFreeCredsTest, LoadsWaitForARefreshInFlightWithTheirOwnContext) {
   std::thread refresher([&, ctx = first_ctx] { first = LoadCodeFreeCredentials(ctx); });
   ASSERT_TRUE(Eventually([&] { return !server_.Requests().empty(); }));
 
-  auto [short_ctx, cancel_short] = base::WithTimeout(base::Context(), std::chrono::milliseconds(200));
+  auto [short_ctx, cancel_short] =
+      base::WithTimeout(base::Context(), std::chrono::milliseconds(200));
   const auto started = std::chrono::steady_clock::now();
   auto second = LoadCodeFreeCredentials(short_ctx);
   const auto waited = std::chrono::steady_clock::now() - started;

@@ -221,8 +221,7 @@ TEST_F(CodeFreeLoginTest, RedirectsThatDoNotCompleteTheLoginExchangeNothing) {
       // Turned away: the login waits on until its own time-out.
       {"wrong state", [](auto& code, auto&) { return "code=" + code + "&state=c3RhdGU%3D"; },
        timed_out, 400, kForeignPage},
-      {"no state", [](auto& code, auto&) { return "code=" + code; }, timed_out, 400,
-       kForeignPage},
+      {"no state", [](auto& code, auto&) { return "code=" + code; }, timed_out, 400, kForeignPage},
       {"neither code nor error",
        [](auto&, auto& state) { return "state=" + base::QueryEscape(state); }, timed_out, 400,
        kForeignPage},

@@ -29,7 +29,6 @@ constexpr std::array<std::string_view, 13> kSensitiveFields = {
     "authorization", "refresh_token", "ori_session_id",
 };
 
-
 std::string FirstNonEmpty(std::initializer_list<std::string> values) {
   for (const std::string& v : values) {
     if (!v.empty()) return v;

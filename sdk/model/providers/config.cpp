@@ -17,7 +17,6 @@ bool IsTokenByte(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-
 // Keeps its connections alive across the calls of the adapter that owns it.
 class DefaultHttpClient final : public HttpClient {
  public:

@@ -29,7 +29,6 @@ constexpr char kSystemSeparator[] = "\n\n";
 constexpr char kPartSeparator[] = "\n";
 constexpr char kJSONMimeType[] = "application/json";
 
-
 // ---------------------------------------------------------------------------
 // Tool calls
 

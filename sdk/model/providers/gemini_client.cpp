@@ -11,10 +11,10 @@
 #include "base/encoding/base64.h"
 #include "base/encoding/url.h"
 #include "base/json/json.h"
+#include "base/json/record_reader.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 #include "sdk/model/providers/http_errors.h"
-#include "base/json/record_reader.h"
 
 namespace nuvrel::sdk::model::providers {
 
@@ -22,7 +22,6 @@ namespace {
 
 // Numbers keep their digits, so call arguments are passed on as written.
 constexpr base::JsonParseOptions kKeepNumbers{.keep_number_text = true};
-
 
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
@@ -148,14 +147,16 @@ base::Status FromJson(const base::Json& json, GeminiPart& out) {
 }
 
 base::Status FromJson(const base::Json& json, GeminiContent& out) {
-  return base::DecodeRecord(json, "genai.Content", out, [](base::RecordReader& r, GeminiContent& v) {
-    r.String("role", v.Role);
-    std::vector<std::optional<GeminiPart>> parts;
-    r.List("parts", parts, "[]*genai.Part");
-    for (auto& part : parts) {
-      if (part) v.Parts.push_back(std::move(*part));  // null parts are left out
-    }
-  });
+  return base::DecodeRecord(json, "genai.Content", out,
+                            [](base::RecordReader& r, GeminiContent& v) {
+                              r.String("role", v.Role);
+                              std::vector<std::optional<GeminiPart>> parts;
+                              r.List("parts", parts, "[]*genai.Part");
+                              for (auto& part : parts) {
+                                if (part)
+                                  v.Parts.push_back(std::move(*part));  // null parts are left out
+                              }
+                            });
 }
 
 base::Status FromJson(const base::Json& json, GeminiCandidate& out) {

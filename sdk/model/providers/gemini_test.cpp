@@ -565,7 +565,8 @@ TEST_F(GeminiTest, StreamedAnswer) {
            {"functionCall":{"id":"c1","name":"read","args":{"path":"a"}},"thoughtSignature":"AQID"},
            {"functionCall":{"name":"grep","args":{"q":"x"}}},
            {"functionCall":{"name":"grep","args":{"q":"x"}}}]}}]})")),
-       ScriptStep::Send(Sse(R"({"candidates":[{"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":10,
+       ScriptStep::Send(
+           Sse(R"({"candidates":[{"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":10,
            "cachedContentTokenCount":2,"candidatesTokenCount":5,"totalTokenCount":15}})"))});
   Outcome out = Generate(*Gemini(BaseConfig()), TextRequest("hi", /*stream=*/true));
   ASSERT_FALSE(out.err) << out.err.Message();
@@ -762,7 +763,8 @@ TEST(DedupToolCallsTest, MergesRepeatedDeliveries) {
 // Type errors name the kinds as Go does, also for numbers kept as their text.
 TEST(GeminiDecodeTest, TypeErrorsNameGoKinds) {
   const std::pair<std::string, std::string> cases[] = {
-      {R"({"candidates":true})", "json: cannot unmarshal bool into Go value of type []*genai.Candidate"},
+      {R"({"candidates":true})",
+       "json: cannot unmarshal bool into Go value of type []*genai.Candidate"},
       {R"({"candidates":[{"content":{"parts":3}}]})",
        "json: cannot unmarshal number into Go value of type []*genai.Part"},
       {R"({"candidates":[{"content":{"parts":[{"functionCall":{"args":[1]}}]}}]})",

@@ -21,7 +21,6 @@ constexpr std::array<std::string_view, 8> kOverflowPhrases = {
     "maximum context", "input is too long", "token limit",        "max context",
 };
 
-
 }  // namespace
 
 const base::Error ErrStopSSE = base::Error::New("providers: stop sse");
@@ -198,10 +197,10 @@ HeadCheck RequireContentType(std::vector<std::string> types, std::string what) {
   };
 }
 
-base::Result<bool> StreamSSE(HttpClient& client, const base::Context& ctx,
-                             const base::Request& req, const SSEHandler& handler,
-                             StatusErrorFn status_error) {
-  static const HeadCheck kEventStream = RequireContentType({"text/event-stream"}, "an event stream");
+base::Result<bool> StreamSSE(HttpClient& client, const base::Context& ctx, const base::Request& req,
+                             const SSEHandler& handler, StatusErrorFn status_error) {
+  static const HeadCheck kEventStream =
+      RequireContentType({"text/event-stream"}, "an event stream");
   // After "[DONE]" what little is left of the body is read and dropped, so
   // the transfer ends cleanly and its connection can serve the next call.
   constexpr std::size_t kDrainAfterDone = 64 << 10;

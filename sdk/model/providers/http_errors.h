@@ -128,9 +128,8 @@ StreamedBody StreamBody(HttpClient& client, const base::Context& ctx, const base
 // neither an event stream nor missing is refused with an error naming the
 // type. A failure while the body streams comes back as "providers: sse
 // scanner: %w". On success, whether "[DONE]" ended the stream.
-base::Result<bool> StreamSSE(HttpClient& client, const base::Context& ctx,
-                             const base::Request& req, const SSEHandler& handler,
-                             StatusErrorFn status_error = StatusError);
+base::Result<bool> StreamSSE(HttpClient& client, const base::Context& ctx, const base::Request& req,
+                             const SSEHandler& handler, StatusErrorFn status_error = StatusError);
 
 // The head check of a streamed answer that must have one of `types` (media
 // types in lower case) or none: "providers: streamed answer has content type

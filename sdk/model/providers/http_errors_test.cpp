@@ -250,7 +250,8 @@ TEST(InStreamErrorTest, WhatServersReportAfterTheirHead) {
     EXPECT_EQ(base::As<ContextOverflowError>(err) != nullptr, c.overflow);
   }
   EXPECT_EQ(InStreamError(*base::Parse(R"({"error":{"code":529}})"), R"({"error":{"code":529}})",
-                          "gemini: stream error", [](int status, std::string_view) {
+                          "gemini: stream error",
+                          [](int status, std::string_view) {
                             return base::Errorf("gemini: http status %d", status);
                           })
                 .Message(),
@@ -304,11 +305,10 @@ TEST_F(StreamSSETest, FailureStatusBecomesStatusError) {
     auto client = NewHttpClient();
     base::Request req{.method = "POST", .url = server.BaseURL() + "/stream"};
     bool called = false;
-    auto status =
-        StreamSSE(*client, base::Context::Background(), req, [&](std::string_view) {
-          called = true;
-          return base::Ok();
-        });
+    auto status = StreamSSE(*client, base::Context::Background(), req, [&](std::string_view) {
+      called = true;
+      return base::Ok();
+    });
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().Message(), c.want);
     EXPECT_EQ(base::As<ContextOverflowError>(status.error()) != nullptr, c.overflow);
@@ -325,8 +325,8 @@ TEST_F(StreamSSETest, TransportFailuresBeforeAndDuringTheBody) {
   }
   auto client = NewHttpClient();
   auto refused = StreamSSE(*client, base::Context::Background(),
-                                   base::Request{.method = "POST", .url = dead_url},
-                                   [](std::string_view) { return base::Ok(); });
+                           base::Request{.method = "POST", .url = dead_url},
+                           [](std::string_view) { return base::Ok(); });
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().Message(), StartsWith("Post \""));
 

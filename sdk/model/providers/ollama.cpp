@@ -12,11 +12,11 @@
 
 #include "base/http/line_reader.h"
 #include "base/json/json.h"
+#include "base/json/record_reader.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 #include "sdk/model/providers/gemini.h"
 #include "sdk/model/providers/http_errors.h"
-#include "base/json/record_reader.h"
 #include "sdk/model/providers/openai_compat_shared.h"
 
 namespace nuvrel::sdk::model::providers {
@@ -27,8 +27,6 @@ namespace {
 constexpr base::JsonParseOptions kKeepNumbers{.keep_number_text = true};
 // The decoder's text for a value the input ends inside of.
 constexpr std::string_view kUnexpectedEOF = "unexpected EOF";
-
-
 
 // ---------------------------------------------------------------------------
 // Answer records
@@ -60,15 +58,15 @@ base::Result<std::string> RawTextValue(const base::Json& value) {
 }
 
 base::Status FromJson(const base::Json& json, OllamaToolCall& out) {
-  return base::DecodeRecord(
-      json, "providers.ollamaToolCall", out, [](base::RecordReader& r, OllamaToolCall& v) {
-        base::Json function;
-        r.Raw("function", function);
-        base::RecordReader f(function, "providers.ollamaToolCallContent");
-        f.String("name", v.Name);
-        f.Value("arguments", RawTextValue, v.Arguments);
-        if (f.Err()) r.Note(f.Err());
-      });
+  return base::DecodeRecord(json, "providers.ollamaToolCall", out,
+                            [](base::RecordReader& r, OllamaToolCall& v) {
+                              base::Json function;
+                              r.Raw("function", function);
+                              base::RecordReader f(function, "providers.ollamaToolCallContent");
+                              f.String("name", v.Name);
+                              f.Value("arguments", RawTextValue, v.Arguments);
+                              if (f.Err()) r.Note(f.Err());
+                            });
 }
 
 base::Status FromJson(const base::Json& json, OllamaChatMessage& out) {
@@ -460,8 +458,9 @@ struct OllamaState {
       }
     };
 
-    static const HeadCheck kNdjson = RequireContentType(
-        {"application/x-ndjson", "application/jsonl", "application/json"}, "newline-delimited JSON");
+    static const HeadCheck kNdjson =
+        RequireContentType({"application/x-ndjson", "application/jsonl", "application/json"},
+                           "newline-delimited JSON");
     StreamedBody got = StreamBody(
         *client, ctx, req,
         [&](std::string_view chunk) {
@@ -476,7 +475,8 @@ struct OllamaState {
     if (declined) return;
     if (!failure && !got.read_error) {
       lines.Finish();
-      if (drain() && !base::IsBlank(pending)) failure = base::Error::New(std::string(kUnexpectedEOF));
+      if (drain() && !base::IsBlank(pending))
+        failure = base::Error::New(std::string(kUnexpectedEOF));
       if (declined) return;
     }
     if (failure || got.read_error) {

@@ -400,13 +400,23 @@ TEST_F(OllamaTest, StreamEndings) {
   };
   const std::string hello = R"({"message":{"content":"hi"}})";
   const Case cases[] = {
-      {"done only", {"\n" R"({"done":true})" "\n"}, {}, ""},
+      {"done only",
+       {"\n"
+        R"({"done":true})"
+        "\n"},
+       {},
+       ""},
       {"empty body", {}, {}, "model: stream ended before the answer was complete"},
       {"blank lines only", {"\n \n"}, {}, "model: stream ended before the answer was complete"},
-      {"ends without done", {hello + "\n"}, {{"text", "hi"}},
+      {"ends without done",
+       {hello + "\n"},
+       {{"text", "hi"}},
        "model: stream ended before the answer was complete"},
       {"error line",
-       {hello + "\n", R"({"error":"model 'x' not found"})" "\n", hello + "\n"},
+       {hello + "\n",
+        R"({"error":"model 'x' not found"})"
+        "\n",
+        hello + "\n"},
        {{"text", "hi"}},
        R"(model: stream error: {"error":"model 'x' not found"})"},
       {"error with a status",
@@ -440,8 +450,9 @@ TEST_F(OllamaTest, StreamEndings) {
 }
 
 TEST_F(OllamaTest, ObjectsCutAcrossLines) {
-  Outcome cut = Streamed({"{\"message\":\n", "{\"content\":\n\"h\\\"}\"}}\n",
-                          "{\"message\":{\"content\":\"i\"}} {\"message\":\n", "{}, \"done\": true}\n"});
+  Outcome cut =
+      Streamed({"{\"message\":\n", "{\"content\":\n\"h\\\"}\"}}\n",
+                "{\"message\":{\"content\":\"i\"}} {\"message\":\n", "{}, \"done\": true}\n"});
   ASSERT_FALSE(cut.err) << cut.err.Message();
   EXPECT_EQ(cut.DeltaPairs(),
             (std::vector<std::pair<std::string, std::string>>{{"text", "h\"}"}, {"text", "i"}}));
@@ -477,10 +488,10 @@ TEST_F(OllamaTest, TimeoutBoundsOnlyWholeAnswers) {
   EXPECT_TRUE(base::Is(whole.err, base::DeadlineExceeded)) << whole.err.Message();
 
   TestServer slow;
-  slow.Script("POST", kPath,
-              {ScriptStep::Pause(400ms),
-               ScriptStep::Send(R"({"message":{"content":"late"},"done":true})")},
-              200, "application/x-ndjson");
+  slow.Script(
+      "POST", kPath,
+      {ScriptStep::Pause(400ms), ScriptStep::Send(R"({"message":{"content":"late"},"done":true})")},
+      200, "application/x-ndjson");
   config.BaseURL = slow.BaseURL();
   Outcome streamed = Generate(*NewOllama(config), TextRequest("hi", true));
   ASSERT_FALSE(streamed.err) << streamed.err.Message();

@@ -51,24 +51,24 @@ struct OpenAICompatState {
 
   OpenAICompatReplyHandling Handling() const {
     return {
-      .whole = [this](std::string_view body) -> base::Result<StreamEvent> {
-        auto response = ParseOpenAICompatResponse(body);
-        if (!response) return std::unexpected(response.error());
-        if (response->Choices.empty()) {
-          return std::unexpected(base::Error::New("model: empty choices"));
-        }
-        const OpenAICompatChoice& choice = response->Choices.front();
-        return OpenAICompatTurnDone(ToKernelMessage(choice.Message),
-                                    NormalizeOpenAICompatFinishReason(choice.FinishReason),
-                                    UsageFromOpenAICompat(response->Usage), response->Model,
-                                    provider);
-      },
-      .fold = nullptr,
-      .done =
-          [this](const OpenAIStreamAccumulator& acc) {
-            return OpenAICompatTurnDone(acc.ToMessage(), acc.FinishReason, acc.Usage, name,
-                                        provider);
-          },
+        .whole = [this](std::string_view body) -> base::Result<StreamEvent> {
+          auto response = ParseOpenAICompatResponse(body);
+          if (!response) return std::unexpected(response.error());
+          if (response->Choices.empty()) {
+            return std::unexpected(base::Error::New("model: empty choices"));
+          }
+          const OpenAICompatChoice& choice = response->Choices.front();
+          return OpenAICompatTurnDone(ToKernelMessage(choice.Message),
+                                      NormalizeOpenAICompatFinishReason(choice.FinishReason),
+                                      UsageFromOpenAICompat(response->Usage), response->Model,
+                                      provider);
+        },
+        .fold = nullptr,
+        .done =
+            [this](const OpenAIStreamAccumulator& acc) {
+              return OpenAICompatTurnDone(acc.ToMessage(), acc.FinishReason, acc.Usage, name,
+                                          provider);
+            },
     };
   }
 };
@@ -147,7 +147,7 @@ void OpenAICompatEndpoint::Generate(const base::Context& ctx, std::string body, 
 }
 
 base::Result<bool> OpenAICompatEndpoint::Stream(const base::Context& ctx, std::string body,
-                                          const SSEHandler& handler) const {
+                                                const SSEHandler& handler) const {
   return StreamSSE(*client_, ctx, NewRequest(std::move(body)), handler);
 }
 

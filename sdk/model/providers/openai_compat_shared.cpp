@@ -6,19 +6,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/record_reader.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 #include "sdk/model/providers/adapter.h"
 #include "sdk/model/providers/http_errors.h"
-#include "base/json/record_reader.h"
 
 namespace nuvrel::sdk::model::providers {
 
 namespace {
 
 using base::Json;
-
-
 
 // A JSON-schema map as Go writes a map: keys sorted; null when absent.
 Json SchemaJson(const JSONMap& map) {
@@ -143,10 +141,9 @@ Json ToJson(const OpenAICompatRequest& v) {
 // Reply records
 
 base::Status FromJson(const Json& json, OpenAITokenDetails& out) {
-  return base::DecodeRecord(json, "providers.openAITokenDetails", out,
-                            [](base::RecordReader& r, OpenAITokenDetails& v) {
-                              r.Int("cached_tokens", v.CachedTokens);
-                            });
+  return base::DecodeRecord(
+      json, "providers.openAITokenDetails", out,
+      [](base::RecordReader& r, OpenAITokenDetails& v) { r.Int("cached_tokens", v.CachedTokens); });
 }
 
 base::Status FromJson(const Json& json, OpenAICompatCallFunction& out) {
@@ -168,17 +165,18 @@ base::Status FromJson(const Json& json, OpenAICompatToolCall& out) {
 }
 
 base::Status FromJson(const Json& json, OpenAICompatMsg& out) {
-  return base::DecodeRecord(
-      json, "providers.openAICompatMsg", out, [](base::RecordReader& r, OpenAICompatMsg& v) {
-        r.String("role", v.Role);
-        // Content may be a text, a list of parts or null; only a text is used.
-        Json content;
-        r.Raw("content", content);
-        if (content.is_string()) v.Content = content.get<std::string>();
-        r.String("reasoning_content", v.ReasoningContent);
-        r.String("tool_call_id", v.ToolCallID);
-        r.List("tool_calls", v.ToolCalls, "[]providers.openAICompatToolCall");
-      });
+  return base::DecodeRecord(json, "providers.openAICompatMsg", out,
+                            [](base::RecordReader& r, OpenAICompatMsg& v) {
+                              r.String("role", v.Role);
+                              // Content may be a text, a list of parts or null; only a text is
+                              // used.
+                              Json content;
+                              r.Raw("content", content);
+                              if (content.is_string()) v.Content = content.get<std::string>();
+                              r.String("reasoning_content", v.ReasoningContent);
+                              r.String("tool_call_id", v.ToolCallID);
+                              r.List("tool_calls", v.ToolCalls, "[]providers.openAICompatToolCall");
+                            });
 }
 
 base::Status FromJson(const Json& json, OpenAICompatUsage& out) {
@@ -220,13 +218,12 @@ base::Status FromJson(const Json& json, OpenAICompatResponse& out) {
 }
 
 base::Status FromJson(const Json& json, OpenAICompatStreamChunk& out) {
-  return base::DecodeRecord(
-      json, "providers.openAICompatStreamChunk", out,
-      [](base::RecordReader& r, OpenAICompatStreamChunk& v) {
-        r.String("model", v.Model);
-        r.List("choices", v.Choices, "[]providers.openAICompatStreamChoice");
-        r.Record("usage", v.Usage);
-      });
+  return base::DecodeRecord(json, "providers.openAICompatStreamChunk", out,
+                            [](base::RecordReader& r, OpenAICompatStreamChunk& v) {
+                              r.String("model", v.Model);
+                              r.List("choices", v.Choices, "[]providers.openAICompatStreamChoice");
+                              r.Record("usage", v.Usage);
+                            });
 }
 
 base::Result<OpenAICompatStreamChunk> ParseOpenAICompatStreamChunk(std::string_view data) {

@@ -347,9 +347,9 @@ TEST_F(OpenAICompatTest, StreamedToolCallEdgeCases) {
 }
 
 TEST_F(OpenAICompatTest, EmptyStream) {
-  for (const std::string& body : {std::string("data: [DONE]\n\n"),
-                                  Sse(R"({"choices":[{"delta":{},"finish_reason":""}]})") +
-                                      "data: [DONE]\n\n"}) {
+  for (const std::string& body :
+       {std::string("data: [DONE]\n\n"),
+        Sse(R"({"choices":[{"delta":{},"finish_reason":""}]})") + "data: [DONE]\n\n"}) {
     SCOPED_TRACE(body);
     TestServer server;
     server.Script("POST", kChatPath, {ScriptStep::Send(body)});
@@ -582,8 +582,12 @@ TEST_F(OpenAICompatTest, StreamFailuresAfterTheHead) {
        "model: stream ended before the answer was complete",
        {"text:a"},
        true},
-      {"nothing at all", "", "text/event-stream",
-       "model: stream ended before the answer was complete", {}, true},
+      {"nothing at all",
+       "",
+       "text/event-stream",
+       "model: stream ended before the answer was complete",
+       {},
+       true},
       {"a proxy's page",
        "<html><body>Gateway</body></html>",
        "text/html; charset=utf-8",
@@ -635,7 +639,9 @@ TEST_F(OpenAICompatTest, RequestsThatCannotBeSentAreNotRetried) {
   };
   const Case cases[] = {
       {"bad scheme", "ftp://127.0.0.1/v1", {}, R"(: unsupported protocol scheme "ftp")"},
-      {"bad header value", server_.BaseURL() + "/v1", {{"X-Team", "a\nb"}},
+      {"bad header value",
+       server_.BaseURL() + "/v1",
+       {{"X-Team", "a\nb"}},
        R"(: net/http: invalid header field value for "X-Team")"},
   };
   for (const Case& c : cases) {
@@ -663,7 +669,8 @@ TEST_F(OpenAICompatTest, CallsOfOneAdapterShareAConnection) {
                  {ScriptStep::Send(SseStream({R"({"choices":[{"delta":{"content":"ok"}}]})"}))});
   auto llm = NewOpenAICompat("tok", BaseConfig());
   ASSERT_FALSE(testsupport::Generate(*llm, TextRequest("hi")).err);
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(testsupport::Generate(*llm, TextRequest("hi", true)).err);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_FALSE(testsupport::Generate(*llm, TextRequest("hi", true)).err);
   std::set<int> connections;
   for (const RecordedRequest& r : server_.Requests()) connections.insert(r.remote_port);
   EXPECT_EQ(server_.Requests().size(), 4u);
@@ -693,11 +700,11 @@ TEST_F(OpenAICompatTest, TimeoutBoundsOnlyWholeReplies) {
   EXPECT_TRUE(base::Is(out.err, base::DeadlineExceeded)) << out.err.Message();
 
   TestServer slow;
-  slow.Script("POST", kChatPath,
-              {ScriptStep::Send(Sse(R"({"choices":[{"delta":{"content":"a"}}]})")),
-               ScriptStep::Pause(std::chrono::milliseconds(300)),
-               ScriptStep::Send(Sse(R"({"choices":[{"delta":{"content":"b"}}]})") +
-                                "data: [DONE]\n\n")});
+  slow.Script(
+      "POST", kChatPath,
+      {ScriptStep::Send(Sse(R"({"choices":[{"delta":{"content":"a"}}]})")),
+       ScriptStep::Pause(std::chrono::milliseconds(300)),
+       ScriptStep::Send(Sse(R"({"choices":[{"delta":{"content":"b"}}]})") + "data: [DONE]\n\n")});
   config.BaseURL = slow.BaseURL() + "/v1";
   out = Run(TextRequest("hi", true), config);
   ASSERT_FALSE(out.err) << out.err.Message();

@@ -19,7 +19,6 @@ using base::Json;
 
 constexpr std::string_view kOpenRouterPrefix = "openrouter/";
 
-
 bool HasPrefixFold(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
