@@ -4,15 +4,14 @@
 // marker in their command line.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -42,11 +41,31 @@ inline std::string ReadLine(Process& p) {
   return line;
 }
 
+// The contents of a file under /proc; empty when it cannot be read. A
+// process may end between the open and the read, which then fails with
+// ESRCH: that reads as a process that is gone, never as an error.
+inline std::string ReadProcFile(const std::string& path) {
+  std::string all;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return all;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      all.clear();
+      break;
+    }
+    if (n == 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return all;
+}
+
 // Whether `pid` runs (exists and is not a zombie).
 inline bool Running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string all = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = all.rfind(')');
   if (paren == std::string::npos || paren + 2 >= all.size()) return false;
   return all[paren + 2] != 'Z' && all[paren + 2] != 'X';
@@ -88,8 +107,7 @@ inline bool MarkerRunning(const std::string& marker) {
   bool found = false;
   while (dirent* e = ::readdir(proc)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmdline = ReadProcFile(std::string("/proc/") + e->d_name + "/cmdline");
     if (cmdline.find(marker) != std::string::npos) {
       found = true;
       break;
