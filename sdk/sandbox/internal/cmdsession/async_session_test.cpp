@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +65,33 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A login shell reads the profile of whoever runs the tests, and a profile
+// may hold a lock for a while: pyenv's rehash takes one and waits up to a
+// minute for it, and a shell killed while holding it leaves it behind for
+// every later shell of that user. Every shell these tests start runs with an
+// empty home, so it reads the system's profile only.
+class EmptyHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto dir = base::MkdirTemp("", "nuvrel-home-*");
+    ASSERT_TRUE(dir) << dir.error().Message();
+    dir_ = *dir;
+    home_.emplace("HOME", dir_.c_str());
+  }
+  void TearDown() override {
+    home_.reset();
+    if (dir_.empty()) return;
+    auto removed = base::RemoveAll(dir_);
+    EXPECT_TRUE(removed) << removed.error().Message();
+  }
+
+ private:
+  std::string dir_;
+  std::optional<ScopedEnv> home_;
+};
+[[maybe_unused]] const ::testing::Environment* const kEmptyHome =
+    ::testing::AddGlobalTestEnvironment(new EmptyHome);
+
 TEST(AsyncSessionTest, EndStatesAndExitCodes) {
   auto failed = RunBash("echo out; echo err >&2; exit 3");
   ASSERT_TRUE(failed);
@@ -115,6 +145,104 @@ TEST(AsyncSessionTest, ABackgroundChildNeverKeepsTheSessionAlive) {
   EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_EQ(session->ReadAllOutput().first, "x\n");
   EXPECT_TRUE(MarkerGone(marker)) << "what the shell left behind is ended with it";
+}
+
+// Many sessions at once, two in three killed at moments spread over their
+// shells' start-up: every session ends, each waiter gets its own session's
+// code, and nothing any of them started is left running.
+TEST(AsyncSessionTest, ManySessionsAtOnce) {
+  enum Kind { kExits, kLeavesAChild, kTerminated, kClosed };
+  struct Case {
+    Kind kind = kExits;
+    std::shared_ptr<AsyncSession> session;
+    std::atomic<int> first{-99};
+    std::atomic<int> second{-99};
+  };
+  constexpr Kind kKinds[] = {kExits, kTerminated, kClosed, kLeavesAChild, kTerminated, kClosed};
+  constexpr int kSessions = 48;
+  constexpr int kThreads = 4;
+  const std::string marker = SleepMarker();
+  std::vector<Case> cases(kSessions);
+  std::vector<std::thread> starters;
+  for (int t = 0; t < kThreads; ++t) {
+    starters.emplace_back([&, t] {
+      for (int i = t; i < kSessions; i += kThreads) {
+        Case& c = cases[i];
+        c.kind = kKinds[i % std::size(kKinds)];
+        const std::string n = std::to_string(i);
+        switch (c.kind) {
+          case kExits:
+            c.session =
+                RunBash("echo out" + n + "; echo err" + n + " >&2; exit " + std::to_string(i % 7));
+            break;
+          case kLeavesAChild:
+            c.session = RunBash("sleep " + marker + " & echo bg" + n);
+            break;
+          case kTerminated:
+          case kClosed:
+            c.session = RunBash("sleep " + marker);
+            break;
+        }
+      }
+    });
+  }
+  for (auto& s : starters) s.join();
+
+  // The kills land anywhere from at once to well past the shells' start-up.
+  const auto started = Clock::now();
+  std::vector<std::thread> killers;
+  for (int t = 0; t < kThreads; ++t) {
+    killers.emplace_back([&, t] {
+      for (int i = t; i < kSessions; i += kThreads) {
+        Case& c = cases[i];
+        if (!c.session || (c.kind != kTerminated && c.kind != kClosed)) continue;
+        std::this_thread::sleep_until(started + i * 40ms);
+        if (c.kind == kTerminated) {
+          EXPECT_TRUE(c.session->Terminate());
+        } else {
+          EXPECT_TRUE(c.session->Close());
+        }
+      }
+    });
+  }
+
+  // Two waiters per session, all at once.
+  std::vector<std::thread> waiters;
+  for (Case& c : cases) {
+    if (!c.session) continue;
+    waiters.emplace_back([&c] { c.first = c.session->WaitWithTimeout(30s).value_or(-99); });
+    waiters.emplace_back([&c] { c.second = c.session->WaitWithTimeout(30s).value_or(-99); });
+  }
+  for (auto& w : waiters) w.join();
+  for (auto& k : killers) k.join();
+
+  for (int i = 0; i < kSessions; ++i) {
+    Case& c = cases[i];
+    ASSERT_TRUE(c.session) << i;
+    const std::string n = std::to_string(i);
+    SCOPED_TRACE("session " + n);
+    const int want = c.kind == kExits ? i % 7 : c.kind == kLeavesAChild ? 0 : -1;
+    EXPECT_EQ(c.first.load(), want);
+    EXPECT_EQ(c.second.load(), want);
+    EXPECT_TRUE(c.session->HasExited());
+    const auto [out, err] = c.session->ReadAllOutput();
+    switch (c.kind) {
+      case kExits:
+        EXPECT_EQ(c.session->Status().State, kStateCompleted);
+        EXPECT_EQ(out, "out" + n + "\n");
+        EXPECT_EQ(err, "err" + n + "\n");
+        break;
+      case kLeavesAChild:
+        EXPECT_EQ(c.session->Status().State, kStateCompleted);
+        EXPECT_EQ(out, "bg" + n + "\n");
+        break;
+      case kTerminated:
+      case kClosed:
+        EXPECT_EQ(c.session->Status().State, kStateTerminated);
+        break;
+    }
+  }
+  EXPECT_TRUE(MarkerGone(marker));
 }
 
 TEST(AsyncSessionTest, IdleAndTotalLimits) {
