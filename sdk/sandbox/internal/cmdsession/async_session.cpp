@@ -96,6 +96,8 @@ AsyncSession::~AsyncSession() {
 base::Status AsyncSession::Start() {
   std::unique_lock lock(mu_);
   if (started_) return std::unexpected(base::Error::New("session already started"));
+  // Close has joined every thread already: threads started now would outlive it.
+  if (done_.IsSet()) return std::unexpected(base::Error::New("session already closed"));
   const AsyncSessionConfig config{
       .Command = command_,
       .Dir = dir_,

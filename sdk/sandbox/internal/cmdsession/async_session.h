@@ -123,7 +123,8 @@ class AsyncSession {
   AsyncSession(const AsyncSession&) = delete;
   AsyncSession& operator=(const AsyncSession&) = delete;
 
-  // Builds and starts the process in a new session of its own; once only.
+  // Builds and starts the process in a new session of its own; once only,
+  // and not after Close.
   base::Status Start();
   base::Status WriteInput(std::string_view data);
   OutputRead ReadOutput(std::int64_t stdout_offset, std::int64_t stderr_offset) const;

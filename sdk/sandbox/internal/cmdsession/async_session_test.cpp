@@ -404,6 +404,15 @@ TEST(AsyncSessionTest, Failures) {
   ASSERT_TRUE(twice);
   EXPECT_FALSE(twice->Start());
   MustWait(*twice);
+
+  // Close has joined every thread already; a start after it would leave
+  // threads nobody joins.
+  auto closed = AsyncSession::New({.Command = "true"});
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE((*closed)->Close());
+  auto after_close = (*closed)->Start();
+  ASSERT_FALSE(after_close);
+  EXPECT_EQ(after_close.error().Message(), "session already closed");
 }
 
 TEST(AsyncSessionTest, CloseEndsEverythingOnce) {
