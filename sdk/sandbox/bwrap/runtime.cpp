@@ -7,11 +7,9 @@
 #include <set>
 #include <utility>
 
-#include "base/proc/look_path.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/path.h"
 #include "base/text/text.h"
-#include "sdk/sandbox/internal/cmdsession/session_manager.h"
 #include "sdk/sandbox/runtime.h"
 
 namespace nuvrel::sdk::sandbox::bwrap {
@@ -49,13 +47,11 @@ bool ContainsAny(const std::string& text, std::initializer_list<const char*> mar
 // plus the probe that New runs once.
 class BwrapRunner final : public runnerruntime::SandboxRunner {
  public:
-  BwrapRunner(Config config, Platform platform,
-              std::shared_ptr<cmdsession::SessionManager> sessions)
+  BwrapRunner(Config config, Platform platform)
       : SandboxRunner({.Backend = kBackend,
                        .Config = std::move(config),
                        .ExecCommand = platform.ExecCommand,
-                       .Wrap = Wrap,
-                       .Sessions = std::move(sessions)}),
+                       .Wrap = Wrap}),
         platform_(std::move(platform)) {}
 
   static runnerruntime::WrappedCommand Wrap(const std::string& root_dir,
@@ -66,7 +62,7 @@ class BwrapRunner final : public runnerruntime::SandboxRunner {
     return {.Program = "bwrap", .Args = std::move(args)};
   }
 
-  base::Status probe(const base::Context& ctx) {
+  base::Status probe(const base::Context& ctx) override {
     if (platform_.GOOS != "linux") {
       return std::unexpected(
           base::Errorf("bwrap sandbox is only supported on linux (current=%s)", platform_.GOOS));
@@ -114,49 +110,20 @@ class BwrapRunner final : public runnerruntime::SandboxRunner {
   const Platform platform_;
 };
 
-class BwrapFactory final : public BackendFactory {
- public:
-  sandbox::Backend Backend() override { return kBackend; }
-  base::Result<std::shared_ptr<Runtime>> Build(const Config& config) override {
-    return bwrap::New(config);
-  }
-};
-
 }  // namespace
 
-Platform DefaultPlatform() {
-  return Platform{
-      .ExecCommand = runnerruntime::DefaultExec(),
-      .LookPath = [](const std::string& program) { return base::LookPath(program); },
-      .ReadFile = [](const std::string& path) { return base::ReadFile(path); },
-      .Stat = [](const std::string& path) { return base::Stat(path); },
-      .GOOS = std::string(CurrentPlatform()),
-  };
-}
-
 base::Result<std::shared_ptr<Runtime>> New(const Config& config) {
-  return NewWithPlatform(config, DefaultPlatform());
+  return NewWithPlatform(config, {});
 }
 
-base::Result<std::shared_ptr<Runtime>> NewWithPlatform(const Config& config_in, Platform platform) {
-  const Config config = NormalizeConfig(config_in);
-  const Platform defaults = DefaultPlatform();
-  if (!platform.ExecCommand) platform.ExecCommand = defaults.ExecCommand;
-  if (!platform.LookPath) platform.LookPath = defaults.LookPath;
-  auto runner = std::make_shared<BwrapRunner>(
-      config, std::move(platform),
-      cmdsession::SessionManager::New(cmdsession::kDefaultMaxSessions,
-                                      cmdsession::kDefaultCleanupInterval,
-                                      cmdsession::kDefaultRetention));
-  if (auto probed = runner->probe(base::Context::Background()); !probed) {
-    (void)runner->Close();
-    return std::unexpected(probed.error());
-  }
-  return runnerruntime::NewSandboxRuntime(kBackend, config, std::move(runner));
+base::Result<std::shared_ptr<Runtime>> NewWithPlatform(const Config& config, Platform platform) {
+  return runnerruntime::NewSandboxRuntime(std::make_shared<BwrapRunner>(
+      NormalizeConfig(config), runnerruntime::WithDefaults(std::move(platform))));
 }
 
 std::shared_ptr<BackendFactory> NewFactory() {
-  return std::make_shared<BwrapFactory>();
+  return runnerruntime::NewBackendFactory(kBackend,
+                                          [](const Config& config) { return bwrap::New(config); });
 }
 
 void Register() {

@@ -32,22 +32,11 @@ void Register();
 // ---------------------------------------------------------------------------
 // The platform operations the runner uses, replaceable for tests.
 
-using LookPathFunc = std::function<base::Result<std::string>(const std::string& program)>;
-using ReadFileFunc = std::function<base::Result<std::string>(const std::string& path)>;
-using StatFunc = std::function<base::Result<base::FileInfo>(const std::string& path)>;
+using internal::runnerruntime::Platform;
+using internal::runnerruntime::ReadFileFunc;
+using internal::runnerruntime::StatFunc;
 
-struct Platform {
-  internal::runnerruntime::ExecFunc ExecCommand{};
-  LookPathFunc LookPath{};
-  ReadFileFunc ReadFile{};
-  StatFunc Stat{};
-  std::string GOOS{};
-};
-
-// This machine's operations; GOOS is "linux" on Linux.
-Platform DefaultPlatform();
-
-// New with other platform operations.
+// New with other platform operations; absent ones are this machine's.
 base::Result<std::shared_ptr<Runtime>> NewWithPlatform(const Config& config, Platform platform);
 
 // ---------------------------------------------------------------------------

@@ -286,7 +286,7 @@ TEST(BwrapAdviceTest, ProbeFailureDetail) {
 // A platform whose bwrap is a shell script: `script` receives the probe's
 // arguments as $1...
 Platform FakePlatform(const std::string& script, std::vector<std::string>* seen = nullptr) {
-  Platform platform = DefaultPlatform();
+  Platform platform;
   platform.LookPath = [](const std::string& program) -> base::Result<std::string> {
     return "/usr/bin/" + program;
   };

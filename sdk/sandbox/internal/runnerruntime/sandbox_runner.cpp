@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/proc/exit_status.h"
+#include "base/proc/look_path.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 #include "base/time/duration.h"
@@ -11,6 +12,7 @@
 #include "sdk/sandbox/host/runtime.h"
 #include "sdk/sandbox/internal/procutil/process_defaults.h"
 #include "sdk/sandbox/internal/procutil/process_watch.h"
+#include "sdk/sandbox/runtime.h"
 
 namespace nuvrel::sdk::sandbox::internal::runnerruntime {
 namespace {
@@ -56,11 +58,40 @@ ExecFunc DefaultExec() {
       };
 }
 
+Platform DefaultPlatform() {
+  return Platform{
+      .ExecCommand = DefaultExec(),
+      .LookPath = [](const std::string& program) { return base::LookPath(program); },
+      .ReadFile = [](const std::string& path) { return base::ReadFile(path); },
+      .Stat = [](const std::string& path) { return base::Stat(path); },
+      .GOOS = std::string(CurrentPlatform()),
+  };
+}
+
+Platform WithDefaults(Platform platform) {
+  Platform defaults = DefaultPlatform();
+  if (!platform.ExecCommand) platform.ExecCommand = std::move(defaults.ExecCommand);
+  if (!platform.LookPath) platform.LookPath = std::move(defaults.LookPath);
+  if (!platform.ReadFile) platform.ReadFile = std::move(defaults.ReadFile);
+  if (!platform.Stat) platform.Stat = std::move(defaults.Stat);
+  if (platform.GOOS.empty()) platform.GOOS = std::move(defaults.GOOS);
+  return platform;
+}
+
 SandboxRunner::SandboxRunner(SandboxRunnerOptions options)
     : options_([&] {
         if (!options.ExecCommand) options.ExecCommand = DefaultExec();
+        if (!options.Sessions) {
+          options.Sessions = cmdsession::SessionManager::New(cmdsession::kDefaultMaxSessions,
+                                                             cmdsession::kDefaultCleanupInterval,
+                                                             cmdsession::kDefaultRetention);
+        }
         return std::move(options);
       }()) {}
+
+base::Status SandboxRunner::probe(const base::Context&) {
+  return base::Ok();
+}
 
 base::Result<std::shared_ptr<cmdsession::SessionManager>> SandboxRunner::asyncSessionManager()
     const {
@@ -279,9 +310,14 @@ std::pair<base::Status, std::string> SandboxRunner::RunProbe(const base::Context
   return {std::move(waited), base::TrimSpace(stderr_text)};
 }
 
-std::shared_ptr<sandbox::Runtime> NewSandboxRuntime(const sandbox::Backend& backend,
-                                                    const sandbox::Config& config,
-                                                    std::shared_ptr<Runner> runner) {
+base::Result<std::shared_ptr<sandbox::Runtime>> NewSandboxRuntime(
+    std::shared_ptr<SandboxRunner> runner) {
+  if (auto probed = runner->probe(base::Context::Background()); !probed) {
+    (void)runner->Close();
+    return std::unexpected(probed.error());
+  }
+  const sandbox::Backend backend = runner->backend();
+  const sandbox::Config config = runner->config();
   const Descriptor descriptor{
       .Backend = backend,
       .Isolation = kIsolationContainer,
@@ -303,6 +339,32 @@ std::shared_ptr<sandbox::Runtime> NewSandboxRuntime(const sandbox::Backend& back
       host::NewFileSystem(config.CWD),
       [config](const Constraints& constraints) { return policy::Default(config, constraints); },
       std::move(runner));
+}
+
+namespace {
+
+class FuncFactory final : public BackendFactory {
+ public:
+  using BuildFunc =
+      std::function<base::Result<std::shared_ptr<sandbox::Runtime>>(const sandbox::Config&)>;
+  FuncFactory(sandbox::Backend backend, BuildFunc build)
+      : backend_(std::move(backend)), build_(std::move(build)) {}
+  sandbox::Backend Backend() override { return backend_; }
+  base::Result<std::shared_ptr<sandbox::Runtime>> Build(const sandbox::Config& config) override {
+    return build_(config);
+  }
+
+ private:
+  const sandbox::Backend backend_;
+  const BuildFunc build_;
+};
+
+}  // namespace
+
+std::shared_ptr<BackendFactory> NewBackendFactory(
+    sandbox::Backend backend,
+    std::function<base::Result<std::shared_ptr<sandbox::Runtime>>(const sandbox::Config&)> build) {
+  return std::make_shared<FuncFactory>(std::move(backend), std::move(build));
 }
 
 std::vector<std::string> normalizeStringList(const std::vector<std::string>& list) {

@@ -15,6 +15,7 @@
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/fs/fs.h"
 #include "base/proc/process.h"
 #include "base/time/duration.h"
 #include "sdk/sandbox/internal/cmdsession/session_manager.h"
@@ -33,6 +34,26 @@ using ExecFunc = std::function<cmdsession::PreparedCommand(
     const base::Context& ctx, const std::string& program, const std::vector<std::string>& args)>;
 ExecFunc DefaultExec();
 
+using LookPathFunc = std::function<base::Result<std::string>(const std::string& program)>;
+using ReadFileFunc = std::function<base::Result<std::string>(const std::string& path)>;
+using StatFunc = std::function<base::Result<base::FileInfo>(const std::string& path)>;
+
+// The operations of the machine a sandbox backend probes and runs on,
+// replaceable for tests.
+struct Platform {
+  ExecFunc ExecCommand{};
+  LookPathFunc LookPath{};
+  ReadFileFunc ReadFile{};
+  StatFunc Stat{};     // follows symbolic links
+  std::string GOOS{};  // "linux", "darwin"
+};
+
+// This machine's operations.
+Platform DefaultPlatform();
+// `platform` with each absent operation (and an empty GOOS) taken from
+// DefaultPlatform().
+Platform WithDefaults(Platform platform);
+
 // The confining program and its arguments for one shell command.
 struct WrappedCommand {
   std::string Program{};
@@ -50,12 +71,18 @@ struct SandboxRunnerOptions {
   sandbox::Config Config{};    // normalised
   ExecFunc ExecCommand{};      // absent: DefaultExec()
   WrapFunc Wrap{};
+  // Absent: a manager of 100 sessions, cleaned every 5 minutes, each kept
+  // 30 minutes after its exit.
   std::shared_ptr<cmdsession::SessionManager> Sessions{};
 };
 
 class SandboxRunner : public Runner, public sessionLookup {
  public:
   explicit SandboxRunner(SandboxRunnerOptions options);
+
+  // Whether the backend can run here; once, before its runtime is built.
+  // The frame's own answer is yes.
+  virtual base::Status probe(const base::Context& ctx);
 
   // Refuses later session operations and ends every background session.
   // More than one call is fine.
@@ -82,6 +109,7 @@ class SandboxRunner : public Runner, public sessionLookup {
                                                 const std::string& program,
                                                 const std::vector<std::string>& args);
 
+  const sandbox::Backend& backend() const { return options_.Backend; }
   const sandbox::Config& config() const { return options_.Config; }
 
  private:
@@ -93,13 +121,19 @@ class SandboxRunner : public Runner, public sessionLookup {
   std::atomic<bool> closed_{false};
 };
 
-// The runtime of a sandbox backend around its runner: a container that
-// routes to the sandbox by default and controls paths, network and
-// environment; files through the host file system at the configuration's
-// directory, checked against the configuration's policy for each call.
-std::shared_ptr<sandbox::Runtime> NewSandboxRuntime(const sandbox::Backend& backend,
-                                                    const sandbox::Config& config,
-                                                    std::shared_ptr<Runner> runner);
+// The runtime of a sandbox backend around its runner, once the runner's
+// probe has passed under a context that never ends (a failed probe closes
+// the runner and is returned as it is): a container that routes to the
+// sandbox by default and controls paths, network and environment; files
+// through the host file system at the configuration's directory, checked
+// against the configuration's policy for each call.
+base::Result<std::shared_ptr<sandbox::Runtime>> NewSandboxRuntime(
+    std::shared_ptr<SandboxRunner> runner);
+
+// A factory registered under `backend` whose Build is `build`.
+std::shared_ptr<BackendFactory> NewBackendFactory(
+    sandbox::Backend backend,
+    std::function<base::Result<std::shared_ptr<sandbox::Runtime>>(const sandbox::Config&)> build);
 
 // Each entry trimmed; blanks and repeats dropped; first occurrences in order.
 std::vector<std::string> normalizeStringList(const std::vector<std::string>& list);
