@@ -16,13 +16,18 @@
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/json/json.h"
 #include "base/sync/chan.h"
 #include "base/sync/seq.h"
+#include "sdk/compact/compact.h"
 #include "sdk/model/json_map.h"
+#include "sdk/model/message.h"
+#include "sdk/plugin/plugin.h"
 #include "sdk/policy/policy.h"
 #include "sdk/runtime/runtime.h"
 #include "sdk/session/session.h"
 #include "sdk/subagent/subagent.h"
+#include "sdk/tool/builtin/plan/plan.h"
 
 namespace nuvrel::sdk::runtime::local {
 
@@ -124,6 +129,76 @@ class sessionTurnGuard {
   std::condition_variable compaction_done_;
   std::map<std::string, holders> sessions_;
 };
+
+// ---------------------------------------------------------------------------
+// Assembly overrides
+
+// The effective value of one configuration option.
+struct assemblyConfigSelection {
+  std::string ID;
+  std::string Value;
+
+  friend bool operator==(const assemblyConfigSelection&, const assemblyConfigSelection&) = default;
+};
+
+// One selection per option with a non-blank id that yields a value, in the
+// assembly's order: the chosen value when it is one of the option's, else
+// its default when that is, else its first non-blank value.
+std::vector<assemblyConfigSelection> assemblyConfigSelections(
+    const base::Json& state, const plugin::ResolvedAssembly& assembly);
+std::string assemblyConfigValue(std::string_view current, const plugin::ConfigOption& option);
+bool assemblyConfigHasValue(std::string_view value, const plugin::ConfigOption& option);
+// The mode "default" (any case), else the first mode with an id, else "".
+std::string defaultAssemblyModeID(const plugin::ResolvedAssembly& assembly);
+// Writes the overrides into the spec's metadata; single values replace, root
+// lists accumulate. Nothing happens without a spec.
+void applyRuntimeOverrides(runtime::AgentSpec* spec, const plugin::RuntimeOverrides& overrides);
+// The strings of `existing` (a list; anything else counts as none) then
+// `more`, trimmed, blank ones dropped, each kept once at its first place.
+std::vector<std::string> mergeStringSliceMetadata(const base::Json& existing,
+                                                  const std::vector<std::string>& more);
+
+// ---------------------------------------------------------------------------
+// Events of a turn
+
+// The user's input as a canonical event; none when there is nothing to say.
+std::optional<session::Event> buildUserEvent(std::string_view turn_id, std::string_view input,
+                                             const std::vector<model::ContentPart>& parts,
+                                             const session::Session& session);
+// A completed copy: type, visibility, text, protocol payload, session id,
+// scope and actor filled in where they are missing. Id and time are the store's.
+session::Event normalizeEvent(std::string_view turn_id, const session::Event& event,
+                              const session::Session& session);
+session::EventScope defaultScope(std::string_view turn_id, const session::Session& session);
+session::ControllerRef defaultControllerRef(const session::Session& session);
+session::ActorRef defaultActorForEvent(const session::Event& event);
+
+// What a PLAN tool result says.
+struct planUpdate {
+  std::vector<tool::builtin::plan::Entry> entries;
+  std::string explanation;
+};
+// The plan of a successful PLAN result; none for any other event, a failed
+// PLAN call included (it says nothing about the plan).
+std::optional<planUpdate> planEntriesFromEvent(const session::Event& event);
+std::vector<session::ProtocolPlanEntry> entriesToProtocol(
+    const std::vector<tool::builtin::plan::Entry>& entries);
+// The "entries" of the plan state; null for none.
+base::Json entriesToState(const std::vector<tool::builtin::plan::Entry>& entries);
+// A string as it is, another value in its text form, "" for an absent one.
+std::string stringValue(const base::Json* value);
+
+// ---------------------------------------------------------------------------
+// Compaction glue
+
+// Whether the error says the prompt did not fit the model's context.
+bool isCompactionOverflowError(const base::Error& err);
+std::vector<session::Event> mainInvocationEvents(std::vector<session::Event> events);
+std::vector<session::Event> pendingEventsForCompaction(const session::Event* event);
+std::vector<session::Event> promptEventsWithPending(const std::vector<session::Event>& prompt,
+                                                    const std::vector<session::Event>& pending);
+// The engine used until the checkpoint engine exists: it never compacts.
+std::shared_ptr<compact::Engine> newPassThroughEngine();
 
 // What stands for the delegated sub-agent runner when the assembly lists
 // external agents: every delegation fails with "sdk/runtime/local: external

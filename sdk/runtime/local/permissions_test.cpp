@@ -20,11 +20,7 @@ namespace {
 using base::Json;
 using testing::FakeRequester;
 
-Json J(std::string_view text) {
-  auto parsed = base::Parse(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed.value_or(Json());
-}
+using testing::J;
 
 std::string Sorted(const Json& value) {
   return base::MustMarshal(base::SortKeys(value));

@@ -125,6 +125,7 @@ base::Result<std::shared_ptr<Runtime>> New(RuntimeConfig config) {
         "Subagents"));
   }
   if (auto st = rt->applyAssembly(config); !st) return std::unexpected(st.error());
+  if (!rt->compactor_) rt->compactor_ = newPassThroughEngine();
   return rt;
 }
 
@@ -241,45 +242,6 @@ base::Result<RunResult> Runtime::Run(const base::Context& ctx, const RunRequest&
     live_runs_.erase(live_key);
   });
   return RunResult{.Session = session, .Handle = handle};
-}
-
-void Runtime::executeKernelTurn(const base::Context& ctx, const std::string& run_id,
-                                const std::string& /*turn_id*/,
-                                const std::shared_ptr<runner>& handle,
-                                const session::Session& /*session*/,
-                                const session::SessionRef& ref, const RunRequest& request) {
-  base::Error err = base::ErrorOf(turn_guard_->waitForCompaction(ctx, ref.SessionID));
-  if (!err) err = runTurn(ctx, handle, request);
-  if (err) {
-    setRunState(ref.SessionID, {.Status = interruptedOrFailedStatus(ctx, err),
-                                .ActiveRunID = run_id,
-                                .LastError = err.Message(),
-                                .UpdatedAt = now()});
-  } else {
-    setRunState(ref.SessionID,
-                {.Status = kRunStatusCompleted, .ActiveRunID = run_id, .UpdatedAt = now()});
-  }
-  turn_guard_->endTurn(ref.SessionID);
-  if (err) (void)handle->publishError(err);
-  handle->finish();
-}
-
-base::Error Runtime::runTurn(const base::Context& ctx, const std::shared_ptr<runner>& handle,
-                             const RunRequest& request) {
-  // A ready agent runs as it is and its events go to the handle; building
-  // agents, storing events and the rest of the turn come later.
-  if (!request.Agent) return {};
-  base::Error err;
-  request.Agent->Run(runtime::NewContext({.Context = ctx}))(
-      [&](session::Event event, base::Error item_err) {
-        if (item_err) {
-          err = item_err;
-          return false;
-        }
-        err = base::ErrorOf(handle->publishEvent(event));
-        return !err;
-      });
-  return err;
 }
 
 }  // namespace nuvrel::sdk::runtime::local

@@ -12,9 +12,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context/context.h"
@@ -26,6 +28,7 @@
 #include "base/time/time.h"
 #include "sdk/compact/compact.h"
 #include "sdk/controller/controller.h"
+#include "sdk/model/json_map.h"
 #include "sdk/plugin/plugin.h"
 #include "sdk/policy/policy.h"
 #include "sdk/runtime/context.h"
@@ -137,6 +140,32 @@ class Runtime final : public runtime::Runtime, public runtime::StreamProvider {
   base::Result<session::Session> ensureSessionController(const base::Context& ctx,
                                                          const session::Session& session);
   sessionTurnGuard& turnGuard() { return *turn_guard_; }
+  // The spec with the overrides of the session's mode and of every effective
+  // option value written into its metadata; the caller's map is never written.
+  runtime::AgentSpec applyAssemblySpec(const base::Json& state, const runtime::AgentSpec& spec) const;
+
+  // The prompt of one attempt and the session's state map.
+  struct invocationContext {
+    std::vector<session::Event> prompt;
+    model::JSONMap state;  // an object
+  };
+  base::Result<invocationContext> prepareInvocationContext(const base::Context& ctx,
+                                                           const session::Session& session,
+                                                           const session::SessionRef& ref,
+                                                           const RunRequest& request,
+                                                           const session::Event* user);
+  // Whether a checkpoint was stored after the overflow.
+  base::Result<bool> compactAfterOverflow(const base::Context& ctx, const base::Error& overflow,
+                                          const session::Session& session,
+                                          const session::SessionRef& ref,
+                                          const RunRequest& request);
+  base::Result<session::Event> persistCompactionArtifacts(const base::Context& ctx,
+                                                          const session::Session& session,
+                                                          const session::SessionRef& ref,
+                                                          const compact::Result& result);
+  // Settles background tasks left running by an earlier process; there are
+  // none until tasks are supported.
+  base::Status recoverRuntimeState(const base::Context& ctx, const session::SessionRef& ref);
   // The turn's policy mode: the spec's non-blank "policy_mode", else the
   // runtime's default, normalised either way.
   std::string policyMode(const runtime::AgentSpec& spec) const;
@@ -168,8 +197,28 @@ class Runtime final : public runtime::Runtime, public runtime::StreamProvider {
                          const std::string& turn_id, const std::shared_ptr<runner>& handle,
                          const session::Session& session, const session::SessionRef& ref,
                          const RunRequest& request);
-  base::Error runTurn(const base::Context& ctx, const std::shared_ptr<runner>& handle,
-                      const RunRequest& request);
+  base::Error runWithOverflowRecovery(const base::Context& ctx, const std::string& run_id,
+                                      const std::string& turn_id,
+                                      std::optional<session::Event> user,
+                                      const std::shared_ptr<runner>& handle,
+                                      const session::Session& session,
+                                      const session::SessionRef& ref, const RunRequest& request);
+  // Whether the user event was stored, and the attempt's error.
+  std::pair<bool, base::Error> runAttempt(const base::Context& ctx, const std::string& run_id,
+                                          const std::string& turn_id, const session::Event* user,
+                                          const std::shared_ptr<runner>& handle,
+                                          const session::Session& session,
+                                          const session::SessionRef& ref,
+                                          const RunRequest& request);
+  base::Result<std::shared_ptr<runtime::Agent>> resolveAgent(
+      const base::Context& ctx, const base::Json& state, const std::string& run_id,
+      const std::string& turn_id, const session::Session& session,
+      const session::SessionRef& ref, const RunRequest& request);
+  // The stored plan event when `event` is a PLAN result.
+  base::Result<std::optional<session::Event>> handlePlanEvent(const base::Context& ctx,
+                                                               std::string_view turn_id,
+                                                               const session::Event& event,
+                                                               const session::SessionRef& ref);
 
   const std::shared_ptr<session::Service> sessions_;
   const std::shared_ptr<runtime::AgentFactory> agent_factory_;

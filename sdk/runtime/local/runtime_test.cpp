@@ -306,9 +306,12 @@ TEST_F(RuntimeTest, ACancelledRunWhoseConsumerNeverReadsEnds) {
   auto rt = NewRuntime(Config());
   std::atomic<int> yielded = 0;
   auto run = rt->Run(ctx_, Request(MakeAgent([&](auto, const auto& yield) {
+                       // Display-only chunks: the queue is what is tested, not the store.
+                       session::Event chunk = AssistantEvent("chunk");
+                       chunk.Visibility = session::kVisibilityUIOnly;
                        for (int i = 0; i < 200; ++i) {
                          ++yielded;
-                         if (!yield(AssistantEvent("chunk"), base::Error())) return;
+                         if (!yield(chunk, base::Error())) return;
                        }
                      })));
   ASSERT_TRUE(run);

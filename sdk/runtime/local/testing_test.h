@@ -87,6 +87,13 @@ class FuncFactory final : public runtime::AgentFactory {
   std::vector<AgentSpec> specs_;
 };
 
+// A JSON value from its text; a test failure when it does not parse.
+inline base::Json J(std::string_view text) {
+  auto parsed = base::Parse(text);
+  EXPECT_TRUE(parsed) << text;
+  return parsed.value_or(base::Json());
+}
+
 // An approval requester whose answers come from a function (approving
 // everything without one); it records every request.
 class FakeRequester final : public runtime::ApprovalRequester {

@@ -1,0 +1,140 @@
+// What the kernel turn asks of the compaction engine: the prompt of an
+// attempt, a compaction after the model refused the prompt as too long, and
+// the storing of a checkpoint.
+
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text/text.h"
+#include "sdk/model/model.h"
+#include "sdk/runtime/local/internal.h"
+#include "sdk/runtime/local/runtime.h"
+
+namespace nuvrel::sdk::runtime::local {
+
+using base::Json;
+
+namespace {
+
+// Keeps every prompt whole; it compacts nothing, before or after a model call.
+class passThroughEngine final : public compact::Engine {
+ public:
+  base::Result<compact::Result> CompactOnOverflow(const base::Context&, const compact::Request&,
+                                                  const base::Error& overflow) override {
+    return std::unexpected(overflow);
+  }
+  base::Result<compact::Result> Prepare(const base::Context&,
+                                        const compact::Request& request) override {
+    return compact::Result{.PromptEvents = compact::PromptEventsFromLatestCompact(request.Events)};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<compact::Engine> newPassThroughEngine() {
+  return std::make_shared<passThroughEngine>();
+}
+
+bool isCompactionOverflowError(const base::Error& err) {
+  if (!err) return false;
+  if (base::As<model::ContextOverflowError>(err) != nullptr) return true;
+  const std::string text = base::ToLower(err.Message());
+  static const char* const kPhrases[] = {
+      "context length", "context window", "prompt is too long", "too many tokens",
+      "maximum context", "input is too long", "token limit", "max context", "context overflow"};
+  for (const char* phrase : kPhrases) {
+    if (text.find(phrase) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::vector<session::Event> mainInvocationEvents(std::vector<session::Event> events) {
+  std::erase_if(events, [](const session::Event& event) {
+    return !session::IsMainInvocationVisibleEvent(event);
+  });
+  return events;
+}
+
+std::vector<session::Event> pendingEventsForCompaction(const session::Event* event) {
+  if (event == nullptr || !session::IsMainInvocationVisibleEvent(*event)) return {};
+  return {session::CloneEvent(*event)};
+}
+
+std::vector<session::Event> promptEventsWithPending(const std::vector<session::Event>& prompt,
+                                                    const std::vector<session::Event>& pending) {
+  if (pending.empty()) return prompt;
+  std::vector<session::Event> out = prompt;
+  for (const session::Event& event : pending) {
+    if (session::IsMainInvocationVisibleEvent(event)) out.push_back(event);
+  }
+  return out;
+}
+
+base::Status Runtime::recoverRuntimeState(const base::Context& /*ctx*/,
+                                          const session::SessionRef& /*ref*/) {
+  return base::Ok();
+}
+
+base::Result<Runtime::invocationContext> Runtime::prepareInvocationContext(
+    const base::Context& ctx, const session::Session& session, const session::SessionRef& ref,
+    const RunRequest& request, const session::Event* user) {
+  if (auto ok = recoverRuntimeState(ctx, ref); !ok) return std::unexpected(ok.error());
+  auto events = sessions_->Events(ctx, {.SessionRef = ref});
+  if (!events) return std::unexpected(events.error());
+  auto state = sessions_->SnapshotState(ctx, ref);
+  if (!state) return std::unexpected(state.error());
+  if (!state->is_object()) *state = Json::object();
+
+  // The session's events are copied once here; everything after moves them.
+  compact::Request engine_request{.Session = session,
+                                  .SessionRef = ref,
+                                  .Events = mainInvocationEvents(std::move(*events)),
+                                  .PendingEvents = pendingEventsForCompaction(user),
+                                  .Model = request.AgentSpec.Model};
+  auto prepared = compactor_->Prepare(ctx, engine_request);
+  if (!prepared) return std::unexpected(prepared.error());
+  std::vector<session::Event>& main = engine_request.Events;
+  invocationContext out;
+  out.state = std::move(*state);
+  if (prepared->Compacted && prepared->CompactEvent) {
+    auto stored = persistCompactionArtifacts(ctx, session, ref, *prepared);
+    if (!stored) return std::unexpected(stored.error());
+    main.push_back(std::move(*stored));
+    out.prompt = compact::PromptEventsFromLatestCompact(main);
+  } else {
+    out.prompt = std::move(prepared->PromptEvents);
+  }
+  return out;
+}
+
+base::Result<bool> Runtime::compactAfterOverflow(const base::Context& ctx,
+                                                 const base::Error& overflow,
+                                                 const session::Session& session,
+                                                 const session::SessionRef& ref,
+                                                 const RunRequest& request) {
+  auto events = sessions_->Events(ctx, {.SessionRef = ref});
+  if (!events) return std::unexpected(events.error());
+  auto result = compactor_->CompactOnOverflow(
+      ctx,
+      {.Session = session, .SessionRef = ref, .Events = std::move(*events),
+       .Model = request.AgentSpec.Model},
+      overflow);
+  if (!result) return std::unexpected(result.error());
+  if (!result->Compacted || !result->CompactEvent) return false;
+  auto stored = persistCompactionArtifacts(ctx, session, ref, *result);
+  if (!stored) return std::unexpected(stored.error());
+  return true;
+}
+
+base::Result<session::Event> Runtime::persistCompactionArtifacts(const base::Context& ctx,
+                                                                 const session::Session& session,
+                                                                 const session::SessionRef& ref,
+                                                                 const compact::Result& result) {
+  if (!result.CompactEvent) return std::unexpected(session::ErrInvalidEvent);
+  return sessions_->AppendEvent(
+      ctx, {.SessionRef = ref, .Event = normalizeEvent("", *result.CompactEvent, session)});
+}
+
+}  // namespace nuvrel::sdk::runtime::local
