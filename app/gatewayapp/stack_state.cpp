@@ -1,0 +1,109 @@
+#include "app/gatewayapp/stack_state.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/strfmt/strfmt.h"
+#include "base/text/text.h"
+#include "gateway/core/approval.h"
+#include "gateway/core/contracts.h"
+
+namespace nuvrel::app::gatewayapp {
+
+using base::Json;
+using base::TrimSpace;
+
+namespace {
+
+// The trimmed text stored under `key`; empty for any other kind of value.
+std::string stateText(const Json& state, std::string_view key) {
+  if (!state.is_object()) return {};
+  auto it = state.find(std::string(key));
+  if (it == state.end() || !it->is_string()) return {};
+  return TrimSpace(it->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<SubagentRuntime>> subagentRuntimeOf(
+    const std::shared_ptr<sdk::runtime::Runtime>& runtime) {
+  auto subagents = std::dynamic_pointer_cast<SubagentRuntime>(runtime);
+  if (!subagents) return std::unexpected(base::Error::New("gatewayapp: runtime is unavailable"));
+  return subagents;
+}
+
+std::string nextSessionMode(std::string_view mode) {
+  if (gateway::core::NormalizeApprovalMode(mode) == gateway::core::kApprovalModeManual) {
+    return gateway::core::kApprovalModeAutoReview;
+  }
+  return gateway::core::kApprovalModeManual;
+}
+
+Json withSessionMode(const Json& state, std::string_view mode) {
+  Json next = state.is_object() ? state : Json::object();
+  next[gateway::core::kStateCurrentSessionMode] = std::string(mode);
+  next.erase(gateway::core::kStateCurrentSandboxMode);
+  return next;
+}
+
+base::Result<std::string> normalizeSandboxBackend(std::string_view backend) {
+  const std::string word = base::ToLower(TrimSpace(backend));
+  if (word.empty() || word == "auto") return std::string("auto");
+  if (word == sdk::sandbox::kBackendBwrap || word == sdk::sandbox::kBackendLandlock ||
+      word == sdk::sandbox::kBackendSeatbelt) {
+    return word;
+  }
+  return std::unexpected(base::Errorf("gatewayapp: unknown sandbox backend %q", backend));
+}
+
+SandboxStatus sandboxStatusFrom(std::string_view requested_type,
+                                const sdk::sandbox::Status* facade) {
+  SandboxStatus status;
+  status.RequestedBackend = TrimSpace(requested_type);
+  if (status.RequestedBackend.empty()) status.RequestedBackend = "auto";
+  status.Route = "sandbox";
+  status.SecuritySummary = "sandbox";
+  if (facade == nullptr) {
+    status.ResolvedBackend = status.RequestedBackend;
+    return status;
+  }
+  if (!TrimSpace(facade->RequestedBackend).empty()) {
+    status.RequestedBackend = TrimSpace(facade->RequestedBackend);
+  }
+  status.ResolvedBackend = TrimSpace(facade->ResolvedBackend);
+  status.FallbackReason = TrimSpace(facade->FallbackReason);
+  if (facade->FallbackToHost) {
+    status.Route = sdk::sandbox::kBackendHost;
+    status.SecuritySummary = "host fallback";
+    if (status.ResolvedBackend.empty()) status.ResolvedBackend = sdk::sandbox::kBackendHost;
+  } else if (!status.ResolvedBackend.empty()) {
+    status.SecuritySummary = status.ResolvedBackend;
+  }
+  if (status.ResolvedBackend.empty()) status.ResolvedBackend = status.RequestedBackend;
+  return status;
+}
+
+SessionRuntimeState sessionRuntimeStateFrom(const Json& state, const modelLookup* registry,
+                                            std::string_view default_mode) {
+  SessionRuntimeState out;
+  const std::string key = stateText(state, gateway::core::kStateCurrentModelAlias);
+  if (!key.empty() && registry != nullptr) {
+    if (auto config = registry->Config(key)) {
+      out.ModelID = config->ID;
+      out.ModelAlias = config->Alias;
+    }
+  }
+  out.ReasoningEffort = stateText(state, gateway::core::kStateCurrentReasoningEffort);
+  out.SessionMode = gateway::core::CurrentSessionMode(state, default_mode);
+  out.SandboxMode = stateText(state, gateway::core::kStateCurrentSandboxMode);
+  return out;
+}
+
+std::int64_t usageContextWindow(std::int64_t model_window, std::int64_t registry_window,
+                                std::int64_t stack_window) {
+  for (std::int64_t window : {model_window, registry_window, stack_window}) {
+    if (window > 0) return window;
+  }
+  return 0;
+}
+
+}  // namespace nuvrel::app::gatewayapp

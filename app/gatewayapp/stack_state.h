@@ -1,0 +1,102 @@
+#pragma once
+// What the stack reports about one session and about its sandbox, and the
+// pure steps of the operations that change them: approval-mode and backend
+// words, the sandbox status filled from the facade's report, a session's
+// runtime state read from its state map, and the side sub-agent capability a
+// runtime may offer.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/gatewayapp/model_lookup.h"
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "base/json/json.h"
+#include "base/time/duration.h"
+#include "sdk/runtime/runtime.h"
+#include "sdk/sandbox/sandbox.h"
+#include "sdk/session/session.h"
+#include "sdk/task/task.h"
+
+namespace nuvrel::app::gatewayapp {
+
+// How the sandbox resolved, as the surfaces show it.
+struct SandboxStatus {
+  std::string RequestedBackend{};
+  std::string ResolvedBackend{};
+  std::string Route{};  // "host" or "sandbox"
+  std::string FallbackReason{};
+  std::string SecuritySummary{};
+
+  friend bool operator==(const SandboxStatus&, const SandboxStatus&) = default;
+};
+
+// A session's model and modes as its state map holds them.
+struct SessionRuntimeState {
+  std::string ModelID{};
+  std::string ModelAlias{};
+  std::string ReasoningEffort{};
+  std::string SessionMode{};
+  std::string SandboxMode{};
+
+  friend bool operator==(const SessionRuntimeState&, const SessionRuntimeState&) = default;
+};
+
+struct StartSubagentOptions {
+  // Answers the approval requests of the sub-agent's run; may be absent.
+  std::shared_ptr<sdk::runtime::ApprovalRequester> ApprovalRequester{};
+};
+
+// The side sub-agent operations a runtime may also offer; the stack finds
+// them on its runtime with a dynamic cast and forwards to them unchanged.
+class SubagentRuntime {
+ public:
+  virtual ~SubagentRuntime() = default;
+  virtual base::Result<sdk::task::Snapshot> StartSubagentWithOptions(
+      const base::Context& ctx, const sdk::session::SessionRef& ref, std::string_view agent,
+      std::string_view prompt, std::string_view source, const StartSubagentOptions& options) = 0;
+  virtual base::Result<sdk::task::Snapshot> ContinueSubagentByHandle(
+      const base::Context& ctx, const sdk::session::SessionRef& ref, std::string_view handle,
+      std::string_view prompt, base::Duration wait) = 0;
+  virtual base::Result<sdk::task::Snapshot> WaitSubagentTask(const base::Context& ctx,
+                                                             const sdk::session::SessionRef& ref,
+                                                             std::string_view task_id,
+                                                             base::Duration wait) = 0;
+};
+
+// The sub-agent side of `runtime`; "gatewayapp: runtime is unavailable" when
+// there is no runtime or it offers no sub-agents.
+base::Result<std::shared_ptr<SubagentRuntime>> subagentRuntimeOf(
+    const std::shared_ptr<sdk::runtime::Runtime>& runtime);
+
+// The approval mode that follows `mode`: "auto-review" after "manual",
+// "manual" after anything else.
+std::string nextSessionMode(std::string_view mode);
+
+// A copy of `state` (an empty object when it is none) with the approval mode
+// set to `mode` and the older sandbox-mode key removed.
+base::Json withSessionMode(const base::Json& state, std::string_view mode);
+
+// "auto" for a blank word or "auto"; "bwrap", "landlock" and "seatbelt" as
+// themselves (trimmed, any case); anything else is an error quoting the word
+// as it was passed.
+base::Result<std::string> normalizeSandboxBackend(std::string_view backend);
+
+// The status of a stack whose requested backend type is `requested_type` and
+// whose facade reports `facade` (none when the stack has no facade).
+SandboxStatus sandboxStatusFrom(std::string_view requested_type,
+                                const sdk::sandbox::Status* facade);
+
+// The runtime state a session's `state` map holds. Only text values count.
+// The model key is looked up in `registry` (may be null); a session that
+// stores no approval mode has `default_mode`.
+SessionRuntimeState sessionRuntimeStateFrom(const base::Json& state, const modelLookup* registry,
+                                            std::string_view default_mode);
+
+// The first positive of the model's configured window, the registry's and
+// the stack's; 0 when none is.
+std::int64_t usageContextWindow(std::int64_t model_window, std::int64_t registry_window,
+                                std::int64_t stack_window);
+
+}  // namespace nuvrel::app::gatewayapp

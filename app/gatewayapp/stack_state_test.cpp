@@ -1,0 +1,196 @@
+#include "app/gatewayapp/stack_state.h"
+
+#include <memory>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "gateway/core/approval.h"
+
+namespace nuvrel::app::gatewayapp {
+namespace {
+
+using base::Json;
+
+TEST(StackState, NextSessionModeCycles) {
+  struct Case {
+    std::string mode, next;
+  } cases[] = {
+      {"manual", "auto-review"}, {" MANUAL ", "auto-review"},
+      {"auto-review", "manual"}, {"", "manual"},
+      {"plan", "manual"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(nextSessionMode(c.mode), c.next) << c.mode;
+}
+
+TEST(StackState, WithSessionModeReplacesTheSandboxKey) {
+  const Json state = {{"gateway.current_sandbox_mode", "manual"}, {"other", 1}};
+  const Json next = withSessionMode(state, "auto-review");
+  EXPECT_EQ(next, (Json{{"other", 1}, {"gateway.current_session_mode", "auto-review"}}));
+  EXPECT_EQ(state.size(), 2u) << "the caller's state is a copy";
+  EXPECT_EQ(withSessionMode(Json(), "manual"), (Json{{"gateway.current_session_mode", "manual"}}));
+}
+
+TEST(StackState, SandboxBackendWords) {
+  struct Case {
+    std::string word, want, err;
+  } cases[] = {
+      {"", "auto", ""},
+      {" Auto ", "auto", ""},
+      {"bwrap", "bwrap", ""},
+      {" Seatbelt\t", "seatbelt", ""},
+      {"LANDLOCK", "landlock", ""},
+      {"host", "", R"(gatewayapp: unknown sandbox backend "host")"},
+      {" docker ", "", R"(gatewayapp: unknown sandbox backend " docker ")"},
+  };
+  for (const Case& c : cases) {
+    auto got = normalizeSandboxBackend(c.word);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << c.word << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got) << c.word;
+      EXPECT_EQ(got.error().Message(), c.err);
+    }
+  }
+}
+
+TEST(StackState, SandboxStatusFill) {
+  struct Case {
+    std::string name;
+    std::string requested;
+    std::optional<sdk::sandbox::Status> facade;
+    SandboxStatus want;
+  } cases[] = {
+      {"no facade, blank request", "", std::nullopt, {"auto", "auto", "sandbox", "", "sandbox"}},
+      {"no facade", "bwrap", std::nullopt, {"bwrap", "bwrap", "sandbox", "", "sandbox"}},
+      {"facade reports nothing",
+       " ",
+       sdk::sandbox::Status{},
+       {"auto", "auto", "sandbox", "", "sandbox"}},
+      {"facade resolved",
+       "auto",
+       sdk::sandbox::Status{.RequestedBackend = "auto", .ResolvedBackend = "bwrap"},
+       {"auto", "bwrap", "sandbox", "", "bwrap"}},
+      {"host fallback",
+       "auto",
+       sdk::sandbox::Status{.FallbackToHost = true, .FallbackReason = "  bwrap missing \n"},
+       {"auto", "host", "host", "bwrap missing", "host fallback"}},
+      {"fallback names its backend",
+       "seatbelt",
+       sdk::sandbox::Status{
+           .RequestedBackend = "seatbelt", .ResolvedBackend = "landlock", .FallbackToHost = true},
+       {"seatbelt", "landlock", "host", "", "host fallback"}},
+  };
+  for (const Case& c : cases) {
+    const SandboxStatus got = sandboxStatusFrom(c.requested, c.facade ? &*c.facade : nullptr);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(StackState, SessionRuntimeStateFromState) {
+  auto registry = std::make_shared<modelLookup>(0);
+  auto id = registry->upsert(true, {.Provider = "deepseek", .Model = "chat-model"});
+  ASSERT_TRUE(id) << id.error().Message();
+
+  struct Case {
+    std::string name;
+    Json state;
+    std::string default_mode;
+    SessionRuntimeState want;
+  } cases[] = {
+      {"empty state", Json(), "", {"", "", "", "auto-review", ""}},
+      {"stack default mode", Json::object(), "manual", {"", "", "", "manual", ""}},
+      {"model by alias",
+       {{"gateway.current_model_alias", " deepseek/chat-model "},
+        {"gateway.current_reasoning_effort", " High "}},
+       "",
+       {"deepseek@default/deepseek/chat-model", "deepseek/chat-model", "High", "auto-review", ""}},
+      {"unknown model",
+       {{"gateway.current_model_alias", "nope/x"}},
+       "",
+       {"", "", "", "auto-review", ""}},
+      {"sandbox key as fall-back",
+       {{"gateway.current_sandbox_mode", " manual "}},
+       "",
+       {"", "", "", "manual", "manual"}},
+      {"only text counts",
+       {{"gateway.current_model_alias", 7},
+        {"gateway.current_reasoning_effort", true},
+        {"gateway.current_sandbox_mode", Json::array({"manual"})}},
+       "manual",
+       {"", "", "", "manual", ""}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sessionRuntimeStateFrom(c.state, registry.get(), c.default_mode), c.want) << c.name;
+  }
+  EXPECT_EQ(
+      sessionRuntimeStateFrom({{"gateway.current_model_alias", "deepseek/chat-model"}}, nullptr, "")
+          .ModelID,
+      "")
+      << "no registry, no model";
+}
+
+TEST(StackState, UsageContextWindowPrecedence) {
+  EXPECT_EQ(usageContextWindow(0, 0, 200000), 200000);
+  EXPECT_EQ(usageContextWindow(0, 64000, 200000), 64000);
+  EXPECT_EQ(usageContextWindow(32000, 64000, 200000), 32000);
+  EXPECT_EQ(usageContextWindow(-1, 0, 0), 0);
+}
+
+class PlainRuntime : public sdk::runtime::Runtime {
+ public:
+  base::Result<sdk::runtime::RunResult> Run(const base::Context&,
+                                            const sdk::runtime::RunRequest&) override {
+    return std::unexpected(base::Error::New("not used"));
+  }
+  base::Result<sdk::runtime::RunState> RunState(const base::Context&,
+                                                const sdk::session::SessionRef&) override {
+    return std::unexpected(base::Error::New("not used"));
+  }
+};
+
+class FakeSubagents : public PlainRuntime, public SubagentRuntime {
+ public:
+  base::Result<sdk::task::Snapshot> StartSubagentWithOptions(const base::Context&,
+                                                             const sdk::session::SessionRef&,
+                                                             std::string_view agent,
+                                                             std::string_view, std::string_view,
+                                                             const StartSubagentOptions&) override {
+    sdk::task::Snapshot s;
+    s.Title = std::string(agent);
+    return s;
+  }
+  base::Result<sdk::task::Snapshot> ContinueSubagentByHandle(const base::Context&,
+                                                             const sdk::session::SessionRef&,
+                                                             std::string_view, std::string_view,
+                                                             base::Duration) override {
+    return std::unexpected(base::Error::New("task: unknown handle"));
+  }
+  base::Result<sdk::task::Snapshot> WaitSubagentTask(const base::Context&,
+                                                     const sdk::session::SessionRef&,
+                                                     std::string_view, base::Duration) override {
+    return sdk::task::Snapshot{};
+  }
+};
+
+TEST(StackState, SubagentCapability) {
+  for (const std::shared_ptr<sdk::runtime::Runtime>& runtime :
+       {std::shared_ptr<sdk::runtime::Runtime>(),
+        std::shared_ptr<sdk::runtime::Runtime>(std::make_shared<PlainRuntime>())}) {
+    auto got = subagentRuntimeOf(runtime);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "gatewayapp: runtime is unavailable");
+  }
+  auto got = subagentRuntimeOf(std::make_shared<FakeSubagents>());
+  ASSERT_TRUE(got) << got.error().Message();
+  auto snapshot =
+      (*got)->StartSubagentWithOptions(base::Context::Background(), {}, "reviewer", "p", "s", {});
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->Title, "reviewer");
+}
+
+}  // namespace
+}  // namespace nuvrel::app::gatewayapp
