@@ -308,15 +308,11 @@ Result<std::unique_ptr<File>> File::OpenNonblockingNoFollow(const std::string& p
   return FromNonblocking(*fd, name);
 }
 
+// The descriptor keeps O_NONBLOCK: regular files and directories read the
+// same with it, and leaving it saves two system calls per file on the path of
+// a search through thousands of them.
 Result<std::unique_ptr<File>> File::FromNonblocking(int fd, const std::string& path) {
-  std::unique_ptr<File> file(new File(fd, path));
-  auto info = file->Stat();
-  if (!info) return std::unexpected(info.error());
-  if (info->IsRegular() || info->IsDir()) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  }
-  return file;
+  return std::unique_ptr<File>(new File(fd, path));
 }
 
 File::~File() {

@@ -13,9 +13,13 @@ std::string_view DropCR(std::string_view line) {
   return line;
 }
 
-// The newlines in `p[0, n)`. Sixteen byte-wide counters, each added to at
-// most 255 times per block, compile to vector compares on any target.
-size_t CountNewlines(const char* p, size_t n) {
+}  // namespace
+
+// Sixteen byte-wide counters, each added to at most 255 times per block,
+// compile to vector compares on any target.
+size_t CountNewlines(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
   constexpr size_t kLanes = 16;
   constexpr size_t kBlock = 255 * kLanes;
   size_t total = 0;
@@ -33,6 +37,8 @@ size_t CountNewlines(const char* p, size_t n) {
   }
   return total;
 }
+
+namespace {
 
 bool Blank(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
@@ -92,7 +98,7 @@ Result<size_t> LineReader::Skip(size_t n) {
   const size_t pending = buf_.size() - start_;
   if (n > 0 && pending <= max_line_) {
     const char* begin = buf_.data() + start_;
-    const size_t lines = CountNewlines(begin, pending);
+    const size_t lines = CountNewlines(std::string_view(begin, pending));
     if (lines > 0 && lines <= n) {
       const size_t last = buf_.rfind('\n');
       start_ = last + 1;
@@ -107,6 +113,39 @@ Result<size_t> LineReader::Skip(size_t n) {
     ++skipped;
   }
   return skipped;
+}
+
+Result<std::string_view> LineReader::Lines() {
+  if (failed_) return std::unexpected(ErrTokenTooLong);
+  const std::string_view pending = std::string_view(buf_).substr(start_);
+  const size_t last = pending.rfind('\n');
+  if (last == std::string_view::npos) {
+    if (pending.size() > max_line_) {
+      failed_ = true;
+      return std::unexpected(ErrTokenTooLong);
+    }
+    return finished_ ? pending : std::string_view();
+  }
+  std::string_view lines = pending.substr(0, last + 1);
+  // Only a stretch longer than the limit can hold a line over it.
+  if (lines.size() > max_line_) {
+    for (size_t from = 0; from < lines.size();) {
+      const size_t nl = lines.find('\n', from);
+      if (nl - from + 1 > max_line_) {
+        // The lines before it still come out.
+        if (from > 0) return lines.substr(0, from);
+        failed_ = true;
+        return std::unexpected(ErrTokenTooLong);
+      }
+      from = nl + 1;
+    }
+  }
+  return lines;
+}
+
+void LineReader::Consume(size_t n) {
+  start_ = std::min(start_ + n, buf_.size());
+  scanned_ = 0;
 }
 
 Result<std::optional<std::string>> NdjsonReader::Next() {

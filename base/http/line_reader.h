@@ -22,6 +22,9 @@
 
 namespace nuvrel::base {
 
+// The number of "\n" in `s`, counted a block of bytes at a time.
+size_t CountNewlines(std::string_view s);
+
 // Error of a line longer than the reader's limit (Go's bufio text).
 extern const Error ErrTokenTooLong;  // "bufio.Scanner: token too long"
 
@@ -47,6 +50,15 @@ class LineReader {
   // over the limit fails as in Next. Whole stretches of input are counted at
   // once, so skipping costs about as much as scanning the bytes.
   Result<size_t> Skip(size_t n);
+
+  // The complete lines buffered so far as one stretch, without copying: each
+  // line with its "\n" (and a "\r" before it kept); after Finish an
+  // unterminated rest is the last line, without "\n". Empty until a line
+  // completes. A line over the limit fails as in Next, once the lines before
+  // it have been handed out. The view stays valid until the next Feed or
+  // Consume; Consume(n) then drops the first `n` bytes of it.
+  Result<std::string_view> Lines();
+  void Consume(size_t n);
 
  private:
   size_t max_line_;

@@ -55,6 +55,38 @@ TEST(LineReaderTest, Table) {
       } else {
         EXPECT_FALSE(out.err) << out.err.Message();
       }
+      // The stretches Lines hands out frame the same lines.
+      LineReader bulk(c.max);
+      Lines got;
+      Error err;
+      auto drain = [&] {
+        for (;;) {
+          auto lines = bulk.Lines();
+          if (!lines) {
+            err = lines.error();
+            return false;
+          }
+          if (lines->empty()) return true;
+          std::string_view rest = *lines;
+          while (!rest.empty()) {
+            const size_t nl = rest.find('\n');
+            std::string_view line = rest.substr(0, nl);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            got.emplace_back(line);
+            rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+          }
+          bulk.Consume(lines->size());
+        }
+      };
+      bool ok = true;
+      for (std::string_view chunk : chunks) {
+        bulk.Feed(chunk);
+        if (ok) ok = drain();
+      }
+      bulk.Finish();
+      if (ok) drain();
+      EXPECT_EQ(got, c.want) << "through Lines";
+      EXPECT_EQ(static_cast<bool>(err), c.too_long) << "through Lines";
     }
   }
 }

@@ -46,6 +46,83 @@ std::optional<std::string> readRegularFile(sandbox::FileSystem& fs, const std::s
   return text;
 }
 
+}  // namespace
+
+std::optional<std::string> relativePath(std::string_view base, std::string_view target) {
+  // A walk's paths lie below its root and are clean: the rest is the answer.
+  if (base == "/" && target.size() > 1 && target.starts_with('/') && target[1] != '/') {
+    return std::string(target.substr(1));
+  }
+  if (target.size() > base.size() && target.starts_with(base) && target[base.size()] == '/' &&
+      base != "/") {
+    return std::string(target.substr(base.size() + 1));
+  }
+  auto rel = base::path::Rel(base, target);
+  if (!rel) return std::nullopt;
+  return std::move(*rel);
+}
+
+std::vector<std::string_view> viewSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) out.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+namespace {
+
+// Whether a segment other than the last matches the one-segment pattern.
+bool hasMatchingDirSegment(const std::vector<std::string_view>& segments,
+                           std::string_view pattern) {
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    if (matchSegment(pattern, segments[i])) return true;
+  }
+  return false;
+}
+
+// Whether the pattern segments match the path segments, a whole "**" segment
+// standing for any number of them; with `any_start` the pattern may begin at
+// any segment, as if led by "**". can[i][j]: pattern segments from i on match
+// path segments from j on, filled from the end, so several "**" never make
+// the match exponential.
+bool matchSegments(const std::vector<std::string>& pattern,
+                   const std::vector<std::string_view>& path, bool any_start) {
+  const std::size_t np = pattern.size();
+  const std::size_t ns = path.size();
+  const std::size_t cells = (np + 1) * (ns + 1);
+  char small[256];
+  std::vector<char> large;
+  char* can = small;
+  if (cells > sizeof small) {
+    large.resize(cells);
+    can = large.data();
+  }
+  std::fill(can, can + cells, 0);
+  auto at = [&](std::size_t i, std::size_t j) -> char& { return can[i * (ns + 1) + j]; };
+  at(np, ns) = 1;
+  for (std::size_t i = np; i-- > 0;) {
+    const bool globstar = pattern[i] == "**";
+    for (std::size_t j = ns + 1; j-- > 0;) {
+      if (globstar) {
+        // Zero segments, or this one and then still the globstar.
+        at(i, j) = at(i + 1, j) || (j < ns && at(i, j + 1));
+      } else {
+        at(i, j) = j < ns && at(i + 1, j + 1) && matchSegment(pattern[i], path[j]);
+      }
+    }
+  }
+  if (!any_start) return at(0, 0) != 0;
+  for (std::size_t j = 0; j <= ns; ++j) {
+    if (at(0, j)) return true;
+  }
+  return false;
+}
+
 bool hasGlobMeta(std::string_view s) {
   return s.find_first_of("*?[") != std::string_view::npos;
 }
@@ -103,14 +180,9 @@ base::Result<std::vector<std::string>> parseStringSliceArg(const base::Json& arg
 }
 
 bool pathExcludeRule::matches(std::string_view rel, bool is_dir) const {
-  const std::string p = normalizeRelativeMatchPath(pattern);
-  if (p.empty()) return false;
-  if (pathGlobMatch(p, rel)) return true;
-  if (recursive && pathGlobMatch("**/" + p, rel)) return true;
-  if (!dirOnly) return false;
-  if (rel.starts_with(p + "/")) return true;
-  if (recursive && pathHasMatchingDirSegment(rel, p)) return true;
-  return is_dir && rel == p;
+  const excludeMatcher one({*this});
+  const std::string normalized = normalizeRelativeMatchPath(rel);
+  return one.ruleMatches(0, normalized, viewSegments(normalized), is_dir);
 }
 
 std::vector<pathExcludeRule> excludeRulesFromPatterns(const std::vector<std::string>& patterns) {
@@ -156,26 +228,11 @@ std::vector<pathExcludeRule> gitignoreExcludePatterns(sandbox::FileSystem* fs,
 
 bool shouldExcludePath(std::string_view base, std::string_view target, bool is_dir,
                        const std::vector<pathExcludeRule>& rules) {
-  if (rules.empty()) return false;
-  std::string rel(target);
-  if (!base.empty()) {
-    if (auto r = base::path::Rel(base, target)) rel = std::move(*r);
-  }
-  rel = normalizeRelativeMatchPath(rel);
-  bool excluded = false;
-  for (const pathExcludeRule& rule : rules) {
-    if (rule.matches(rel, is_dir)) excluded = !rule.negated;
-  }
-  return excluded;
+  return excludeMatcher(rules).excluded(base, target, is_dir);
 }
 
 bool pathHasMatchingDirSegment(std::string_view rel, std::string_view pattern) {
-  const std::vector<std::string> segments = splitPathSegments(rel);
-  if (segments.size() <= 1) return false;
-  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
-    if (matchSegment(pattern, segments[i])) return true;
-  }
-  return false;
+  return hasMatchingDirSegment(viewSegments(rel), pattern);
 }
 
 std::string normalizeRelativeMatchPath(std::string_view path) {
@@ -189,45 +246,68 @@ std::string normalizeRelativeMatchPath(std::string_view path) {
 }
 
 bool pathGlobMatch(std::string_view pattern, std::string_view path) {
-  const std::string p = normalizeRelativeMatchPath(pattern);
-  const std::string target = normalizeRelativeMatchPath(path);
-  if (p.empty()) return target.empty();
-  return matchPathGlobSegments(splitPathSegments(p), splitPathSegments(target));
+  return globPattern(pattern).matches(path);
 }
 
 std::vector<std::string> splitPathSegments(std::string_view path) {
   std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) out.emplace_back(path.substr(start, end - start));
-    start = end + 1;
-  }
+  for (std::string_view segment : viewSegments(path)) out.emplace_back(segment);
   return out;
 }
 
 bool matchPathGlobSegments(const std::vector<std::string>& pattern,
                            const std::vector<std::string>& path) {
-  // can[i][j]: pattern segments from i on match path segments from j on.
-  // Filled from the end, so several "**" never make the match exponential.
-  const std::size_t np = pattern.size();
-  const std::size_t ns = path.size();
-  std::vector<char> can((np + 1) * (ns + 1), 0);
-  auto at = [&](std::size_t i, std::size_t j) -> char& { return can[i * (ns + 1) + j]; };
-  at(np, ns) = 1;
-  for (std::size_t i = np; i-- > 0;) {
-    const bool globstar = pattern[i] == "**";
-    for (std::size_t j = ns + 1; j-- > 0;) {
-      if (globstar) {
-        // Zero segments, or this one and then still the globstar.
-        at(i, j) = at(i + 1, j) || (j < ns && at(i, j + 1));
-      } else {
-        at(i, j) = j < ns && at(i + 1, j + 1) && matchSegment(pattern[i], path[j]);
-      }
-    }
+  return matchSegments(pattern, std::vector<std::string_view>(path.begin(), path.end()), false);
+}
+
+globPattern::globPattern(std::string_view pattern)
+    : empty_(normalizeRelativeMatchPath(pattern).empty()),
+      segments_(splitPathSegments(normalizeRelativeMatchPath(pattern))) {}
+
+bool globPattern::matches(std::string_view path) const {
+  const std::string target = normalizeRelativeMatchPath(path);
+  if (empty_) return target.empty();
+  return matchSegments(segments_, viewSegments(target), false);
+}
+
+excludeMatcher::excludeMatcher(const std::vector<pathExcludeRule>& rules) {
+  rules_.reserve(rules.size());
+  for (const pathExcludeRule& rule : rules) {
+    std::string pattern = normalizeRelativeMatchPath(rule.pattern);
+    std::vector<std::string> segments = splitPathSegments(pattern);
+    rules_.push_back(
+        {.rule = rule, .pattern = std::move(pattern), .segments = std::move(segments)});
   }
-  return at(0, 0) != 0;
+}
+
+bool excludeMatcher::excluded(std::string_view base, std::string_view target, bool is_dir) const {
+  if (rules_.empty()) return false;
+  std::string rel(target);
+  if (!base.empty()) {
+    if (auto r = relativePath(base, target)) rel = std::move(*r);
+  }
+  rel = normalizeRelativeMatchPath(rel);
+  const std::vector<std::string_view> segments = viewSegments(rel);
+  bool out = false;
+  for (std::size_t i = 0; i < rules_.size(); ++i) {
+    if (ruleMatches(i, rel, segments, is_dir)) out = !rules_[i].rule.negated;
+  }
+  return out;
+}
+
+bool excludeMatcher::ruleMatches(std::size_t i, std::string_view rel,
+                                 const std::vector<std::string_view>& segments, bool is_dir) const {
+  const compiled& c = rules_[i];
+  if (c.pattern.empty()) return false;
+  if (matchSegments(c.segments, segments, false)) return true;
+  // As if led by "**/": the pattern may start at any segment.
+  if (c.rule.recursive && matchSegments(c.segments, segments, true)) return true;
+  if (!c.rule.dirOnly) return false;
+  if (rel.size() > c.pattern.size() && rel.starts_with(c.pattern) && rel[c.pattern.size()] == '/') {
+    return true;
+  }
+  if (c.rule.recursive && hasMatchingDirSegment(segments, c.pattern)) return true;
+  return is_dir && rel == c.pattern;
 }
 
 std::pair<std::string, std::string> splitAbsoluteGlobPattern(std::string_view pattern) {

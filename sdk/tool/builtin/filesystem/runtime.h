@@ -5,6 +5,7 @@
 // patterns go through the functions here so that all six tools read them alike.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,6 +85,44 @@ bool pathGlobMatch(std::string_view pattern, std::string_view path);
 std::vector<std::string> splitPathSegments(std::string_view path);
 bool matchPathGlobSegments(const std::vector<std::string>& pattern,
                            const std::vector<std::string>& path);
+
+// The lexical path from `base` to `target` (it may climb with ".."); nothing
+// when one is absolute and the other is not.
+std::optional<std::string> relativePath(std::string_view base, std::string_view target);
+
+// The segments of a path, as views into it; empty segments dropped.
+std::vector<std::string_view> viewSegments(std::string_view path);
+
+// A glob pattern normalised and split once, for matching many paths as
+// pathGlobMatch does.
+class globPattern {
+ public:
+  explicit globPattern(std::string_view pattern);
+  bool matches(std::string_view path) const;
+
+ private:
+  bool empty_;
+  std::vector<std::string> segments_;
+};
+
+// A rule list made ready once for deciding about many paths, as
+// shouldExcludePath and pathExcludeRule::matches decide.
+class excludeMatcher {
+ public:
+  explicit excludeMatcher(const std::vector<pathExcludeRule>& rules);
+  bool excluded(std::string_view base, std::string_view target, bool is_dir) const;
+  // Rule `i` against a normalised relative path and its segments.
+  bool ruleMatches(std::size_t i, std::string_view rel,
+                   const std::vector<std::string_view>& segments, bool is_dir) const;
+
+ private:
+  struct compiled {
+    pathExcludeRule rule;
+    std::string pattern{};  // normalised
+    std::vector<std::string> segments{};
+  };
+  std::vector<compiled> rules_;
+};
 
 // An absolute glob cut before its first element holding `*`, `?` or `[`: the
 // literal root (cleaned; "." when empty) and the wildcard rest. Without

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,20 @@ TEST_F(GitignoreTest, NothingToReadGivesNoRules) {
   ASSERT_TRUE(base::Remove(P(".gitignore")));
   ASSERT_TRUE(base::Mkdir(P(".gitignore"), 0755));
   EXPECT_THAT(gitignoreExcludePatterns(fs_.get(), dir_), IsEmpty());
+}
+
+TEST(RelativePathTest, Cases) {
+  struct Case {
+    const char* base;
+    const char* target;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"/", "/a/b", "a/b"},   {"/w", "/w/x/y", "x/y"}, {"/w", "/wx", "../wx"},
+      {"/w/", "/w/x", "x"},   {"/w", "/w", "."},       {"/w", "rel", std::nullopt},
+      {"a/b", "a/c", "../c"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(relativePath(c.base, c.target), c.want) << c.target;
 }
 
 TEST(PathHasMatchingDirSegmentTest, Cases) {

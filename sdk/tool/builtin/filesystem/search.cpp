@@ -1,0 +1,343 @@
+#include <cstring>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs/walk.h"
+#include "base/http/line_reader.h"
+#include "base/text/path.h"
+#include "base/text/text.h"
+#include "sdk/tool/builtin/filesystem/discovery.h"
+#include "sdk/tool/builtin/filesystem/runtime.h"
+#include "sdk/tool/builtin/internal/toolutil/toolutil.h"
+#include "sdk/tool/internal/argparse/argparse.h"
+
+namespace nuvrel::sdk::tool::builtin::filesystem {
+namespace {
+
+using base::Json;
+namespace argparse = tool::internal::argparse;
+namespace toolutil = internal::toolutil;
+
+constexpr std::int64_t kDefaultLimit = 50;
+constexpr std::int64_t kMaxLimit = 200;
+constexpr std::size_t kChunk = 64 << 10;
+
+struct Hit {
+  std::string path;
+  std::int64_t line = 0;
+  std::int64_t column = 0;
+  std::string text;
+};
+
+// The hits of one call, up to the limit.
+class Hits {
+ public:
+  explicit Hits(std::int64_t limit) : limit_(limit) {}
+  // False once the limit is reached.
+  bool Add(Hit hit) {
+    files_.insert(hit.path);
+    hits_.push_back(std::move(hit));
+    return !Full();
+  }
+  bool Full() const { return static_cast<std::int64_t>(hits_.size()) >= limit_; }
+  const std::vector<Hit>& hits() const { return hits_; }
+  std::size_t files() const { return files_.size(); }
+
+ private:
+  const std::int64_t limit_;
+  std::vector<Hit> hits_;
+  std::set<std::string> files_;
+};
+
+// `s` with A-Z lowered into `out`, byte for byte, in one branch-free pass the
+// compiler turns into vector code; false when `s` holds a byte outside ASCII,
+// whose lower-casing is then the Unicode one.
+bool lowerAscii(std::string_view s, std::string& out) {
+  out.resize(s.size());
+  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+  auto* lowered = reinterpret_cast<unsigned char*>(out.data());
+  unsigned char any = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = in[i];
+    any |= c;
+    lowered[i] =
+        static_cast<unsigned char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+  }
+  return any < 0x80;
+}
+
+// A line without its end: the "\n" and one "\r" before it, or a "\r" at the
+// very end of the file.
+std::string_view lineBody(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// Finds the needle by its rarest byte in source text and prose: memchr skips
+// to that byte far faster than a general substring search moves, and each
+// place it stops at is compared whole. Where that byte turns out to be common,
+// memmem takes the rest of the text.
+class needleFinder {
+ public:
+  explicit needleFinder(std::string_view needle) : needle_(needle) {
+    for (std::size_t i = 1; i < needle.size(); ++i) {
+      if (frequency(static_cast<unsigned char>(needle[i])) <
+          frequency(static_cast<unsigned char>(needle[pivot_]))) {
+        pivot_ = i;
+      }
+    }
+  }
+
+  std::string_view needle() const { return needle_; }
+
+  // The offset of the first occurrence in `text` at or after `from`, or npos.
+  std::size_t Find(std::string_view text, std::size_t from) const {
+    const char byte = needle_[pivot_];
+    std::size_t misses = 0;
+    for (std::size_t at = from + pivot_; at < text.size();) {
+      const void* hit = std::memchr(text.data() + at, byte, text.size() - at);
+      if (hit == nullptr) return std::string_view::npos;
+      const auto p = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+      const std::size_t start = p - pivot_;
+      if (start + needle_.size() <= text.size() &&
+          std::memcmp(text.data() + start, needle_.data(), needle_.size()) == 0) {
+        return start;
+      }
+      if (++misses > 8 && p - from < misses * 256) {
+        const void* found = ::memmem(text.data() + start + 1, text.size() - start - 1,
+                                     needle_.data(), needle_.size());
+        if (found == nullptr) return std::string_view::npos;
+        return static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+      }
+      at = p + 1;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  // A rough rank of how often a byte occurs in text: letters by English
+  // frequency, capitals below small letters, the blank highest.
+  static int frequency(unsigned char c) {
+    static constexpr std::string_view kByRarity = "zqxjkvbpygfwmucldrhsnioate";
+    if (c == ' ') return 1000;
+    if (c >= 'a' && c <= 'z')
+      return 100 + 10 * static_cast<int>(kByRarity.find(static_cast<char>(c)));
+    if (c >= 'A' && c <= 'Z') {
+      return 50 + static_cast<int>(kByRarity.find(static_cast<char>(c - 'A' + 'a')));
+    }
+    if (c == '\n' || c == '\t') return 300;
+    if (c >= '0' && c <= '9') return 60;
+    if (c >= 0x80) return 40;
+    if (c < 0x20) return 5;
+    return 30;
+  }
+
+  std::string_view needle_;
+  std::size_t pivot_ = 0;
+};
+
+// One line, with its line end: a hit when the needle occurs in the line as
+// compared. False once the recorder is full.
+bool searchLine(std::string_view original, std::string_view compared, std::string_view needle,
+                std::int64_t line_no, const std::string& path, Hits& hits) {
+  const std::size_t column = lineBody(compared).find(needle);
+  if (column == std::string_view::npos) return true;
+  return hits.Add({.path = path,
+                   .line = line_no,
+                   .column = static_cast<std::int64_t>(column) + 1,
+                   .text = std::string(lineBody(original))});
+}
+
+// The lines of one stretch of complete lines. `compared` holds the same lines
+// at the same offsets (the stretch itself, or its ASCII lower-casing);
+// `first_line` is the number of its first line. Only the lines where the
+// substring search of the rest of the stretch lands are looked at, so a
+// stretch without the needle costs one pass. False once the recorder is full.
+bool searchStretch(std::string_view original, std::string_view compared, const needleFinder& finder,
+                   std::int64_t first_line, const std::string& path, Hits& hits) {
+  std::size_t line_start = 0;
+  std::int64_t line_no = first_line;
+  while (line_start < compared.size()) {
+    const std::size_t at = finder.Find(compared, line_start);
+    if (at == std::string_view::npos) return true;
+    const std::size_t before = compared.rfind('\n', at);
+    const std::size_t start =
+        before == std::string_view::npos || before < line_start ? line_start : before + 1;
+    line_no += static_cast<std::int64_t>(
+        base::CountNewlines(compared.substr(line_start, start - line_start)));
+    std::size_t end = compared.find('\n', start);
+    end = end == std::string_view::npos ? compared.size() : end + 1;
+    // The occurrence may run past the line's end; the line is searched whole.
+    if (!searchLine(original.substr(start, end - start), compared.substr(start, end - start),
+                    finder.needle(), line_no, path, hits)) {
+      return false;
+    }
+    line_start = end;
+    ++line_no;
+  }
+  return true;
+}
+
+// Searches one file, line by line as READ frames them. A file that cannot be
+// opened or is not a regular file (decided on the descriptor opened without
+// blocking, so a FIFO or device never blocks the call) is passed over; a read
+// error ends its search; both silently. False once the recorder is full.
+bool searchInFile(sandbox::FileSystem& fs, const std::string& path, const needleFinder& finder,
+                  bool case_sensitive, Hits& hits) {
+  auto opened = fs.Open(path);
+  if (!opened) return true;
+  std::unique_ptr<sandbox::File> file = std::move(*opened);
+  struct Closer {
+    sandbox::File& f;
+    ~Closer() { (void)f.Close(); }
+  } closer{*file};
+  if (auto info = file->Stat(); !info || !info->IsRegular()) return true;
+
+  base::LineReader reader;
+  std::vector<char> buf(kChunk);
+  std::string lowered;
+  std::int64_t line_no = 1;
+  for (bool more = true; more;) {
+    auto n = file->Read(buf.data(), buf.size());
+    if (!n) return true;
+    if (*n == 0) {
+      reader.Finish();
+      more = false;
+    } else {
+      reader.Feed(std::string_view(buf.data(), *n));
+    }
+    for (;;) {
+      auto lines = reader.Lines();
+      if (!lines) return true;
+      if (lines->empty()) break;
+      bool open = true;
+      if (case_sensitive) {
+        open = searchStretch(*lines, *lines, finder, line_no, path, hits);
+      } else if (lowerAscii(*lines, lowered)) {
+        open = searchStretch(*lines, lowered, finder, line_no, path, hits);
+      } else {
+        // Lower-casing may change a line's length: one line at a time.
+        std::int64_t k = line_no;
+        for (std::string_view rest = *lines; open && !rest.empty(); ++k) {
+          std::size_t nl = rest.find('\n');
+          nl = nl == std::string_view::npos ? rest.size() : nl + 1;
+          const std::string_view line = rest.substr(0, nl);
+          open = searchLine(line, base::ToLower(line), finder.needle(), k, path, hits);
+          rest.remove_prefix(nl);
+        }
+      }
+      if (!open) return false;
+      line_no += static_cast<std::int64_t>(base::CountNewlines(*lines));
+      reader.Consume(lines->size());
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<SearchTool>> NewSearch(std::shared_ptr<sandbox::Runtime> runtime) {
+  if (!runtime) return std::unexpected(base::Error::New("tool: sandbox runtime is required"));
+  return std::shared_ptr<SearchTool>(new SearchTool(std::move(runtime)));
+}
+
+tool::Definition SearchTool::Definition() const {
+  auto property = [](const char* type, const char* description) {
+    return Json{{"type", type}, {"description", description}};
+  };
+  Json properties = Json::object();
+  properties["path"] = property("string", "Target file or directory path.");
+  properties["query"] = property("string", "Search text.");
+  properties["limit"] = property("integer", "Optional max results.");
+  properties["case_sensitive"] = property("boolean", "Set true for case-sensitive search.");
+  Json exclude = property("array", "Optional relative path patterns to exclude after filtering.");
+  exclude["items"] = Json{{"type", "string"}};
+  properties["exclude"] = std::move(exclude);
+  properties["respect_gitignore"] =
+      property("boolean", "When true, filter paths ignored by .gitignore at the search root.");
+  return tool::Definition{
+      .Name = kSearchName,
+      .Description = "Search text in one file or a directory tree.",
+      .InputSchema = Json{{"type", "object"},
+                          {"properties", std::move(properties)},
+                          {"required", Json::array({"path", "query"})}},
+  };
+}
+
+base::Result<tool::Result> SearchTool::Call(const base::Context& ctx, const tool::Call& call) {
+  if (auto ok = toolutil::WithContextCancel(ctx); !ok) return std::unexpected(ok.error());
+  auto args = toolutil::DecodeArgs(call);
+  if (!args) return std::unexpected(args.error());
+  auto path_arg = argparse::String(*args, "path", true);
+  if (!path_arg) return std::unexpected(path_arg.error());
+  auto query = argparse::String(*args, "query", true);
+  if (!query) return std::unexpected(query.error());
+  auto limit = argparse::Int(*args, "limit", kDefaultLimit);
+  if (!limit) return std::unexpected(limit.error());
+  auto case_sensitive = argparse::Bool(*args, "case_sensitive", false);
+  if (!case_sensitive) return std::unexpected(case_sensitive.error());
+  auto exclude = parseStringSliceArg(*args, "exclude");
+  if (!exclude) return std::unexpected(exclude.error());
+  auto respect_gitignore = argparse::Bool(*args, "respect_gitignore", false);
+  if (!respect_gitignore) return std::unexpected(respect_gitignore.error());
+
+  auto fs = fileSystemFromRuntime(runtime_, call.Metadata);
+  auto path = normalizePathWithFS(fs.get(), *path_arg);
+  if (!path) return std::unexpected(path.error());
+  auto info = fs->Stat(*path);
+  if (!info) return std::unexpected(info.error());
+
+  const std::string needle = *case_sensitive ? *query : base::ToLower(*query);
+  const needleFinder finder(needle);
+  if (*limit < 1) *limit = kDefaultLimit;
+  if (*limit > kMaxLimit) *limit = kMaxLimit;
+  const std::string base_dir = info->IsDir() ? *path : base::path::Dir(*path);
+  std::vector<pathExcludeRule> rules;
+  if (*respect_gitignore) rules = gitignoreExcludePatterns(fs.get(), base_dir);
+  for (pathExcludeRule& rule : excludeRulesFromPatterns(*exclude)) rules.push_back(std::move(rule));
+
+  const excludeMatcher excluded(rules);
+  Hits hits(*limit);
+  if (info->IsDir()) {
+    const std::string& root = *path;
+    auto walked = walkDir(fs.get(), root,
+                          [&](const std::string& p, const base::DirEntry* entry,
+                              const base::Error& err) -> base::Status {
+                            if (err || entry == nullptr) return base::Ok();
+                            if (p == root) return base::Ok();
+                            if (excluded.excluded(root, p, entry->IsDir())) {
+                              if (entry->IsDir()) return std::unexpected(base::SkipDir());
+                              return base::Ok();
+                            }
+                            if (entry->IsDir()) return base::Ok();
+                            // The limit ends the walk; that is no error of the call.
+                            if (!searchInFile(*fs, p, finder, *case_sensitive, hits)) {
+                              return std::unexpected(base::SkipAll());
+                            }
+                            return base::Ok();
+                          });
+    if (!walked) return std::unexpected(walked.error());
+  } else if (!excluded.excluded(base_dir, *path, false)) {
+    searchInFile(*fs, *path, finder, *case_sensitive, hits);
+  }
+
+  Json list = Json::array();
+  for (const Hit& hit : hits.hits()) {
+    list.push_back(
+        Json{{"path", hit.path}, {"line", hit.line}, {"column", hit.column}, {"text", hit.text}});
+  }
+  Json result = Json::object();
+  result["path"] = *path;
+  result["query"] = *query;
+  result["count"] = hits.hits().size();
+  result["file_count"] = hits.files();
+  result["truncated"] = hits.Full();
+  result["hits"] = std::move(list);
+  return toolutil::JSONResult(kSearchName, result);
+}
+
+}  // namespace nuvrel::sdk::tool::builtin::filesystem
