@@ -43,6 +43,24 @@ TEST(PathsTest, DangerousCommands) {
       {"git push --force", true},
       {"git push -f", true},
       {"git push origin main", false},
+      // The same commands with their options in another order or spelling.
+      {"rm -fr /", true},
+      {"rm -r -f ~", true},
+      {"rm --recursive --force \"$HOME\"", true},
+      {"/bin/rm -Rf /home/user", true},
+      {"r''m -rf /etc", true},
+      {"cd /w && rm -rv ../..", true},
+      {"find . -name x -exec rm -r {} + ; rm -r ${HOME}/x", true},
+      {"rm -f /tmp/one-file", false},
+      {"rm -fr build ./dist", false},
+      {"git push origin main --force", true},
+      {"git push origin +main", true},
+      {"git -C repo push -fu origin main", true},
+      {"git push --force-with-lease", true},
+      {"git reset -q --hard", true},
+      {"git reset --hard", true},
+      {"git fetch -f && git push origin main", false},
+      {"git log --format=%H -- reset", false},
   };
   for (const Case& c : cases) EXPECT_EQ(commandLooksDangerous(c.command), c.dangerous) << c.command;
 }

@@ -140,15 +140,100 @@ bool commandRunsUnconfined(const sandbox::Descriptor& descriptor) {
   return true;
 }
 
+namespace {
+
+// The words of each simple command in `text` (already lower-cased): quotes
+// and backslashes are dropped, so r''m and \rm read as rm, and the shell's
+// separators end a command.
+std::vector<std::vector<std::string>> commandWords(const std::string& text) {
+  std::vector<std::vector<std::string>> commands(1);
+  std::string word;
+  auto endWord = [&] {
+    if (!word.empty()) commands.back().push_back(std::move(word));
+    word.clear();
+  };
+  for (const char c : text) {
+    if (c == '\'' || c == '"' || c == '\\') continue;
+    if (c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '`' || c == '\n') {
+      endWord();
+      if (!commands.back().empty()) commands.emplace_back();
+    } else if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
+      endWord();
+    } else {
+      word.push_back(c);
+    }
+  }
+  endWord();
+  return commands;
+}
+
+// The word names the program itself or a path to it (/bin/rm).
+bool isProgram(const std::string& word, std::string_view name) {
+  return word == name || word.ends_with("/" + std::string(name));
+}
+
+// A short option group such as -rf or -Rv holding one of `letters`.
+bool shortOptionHas(const std::string& word, std::string_view letters) {
+  return word.size() > 1 && word[0] == '-' && word[1] != '-' &&
+         word.find_first_of(letters, 1) != std::string::npos;
+}
+
+// rm with -r, -R or --recursive, in any order and spelling, of an absolute
+// path, of the home directory or of a parent directory.
+bool removesRecursivelyOutside(const std::vector<std::string>& words, std::size_t rm) {
+  bool recursive = false;
+  bool outside = false;
+  for (std::size_t i = rm + 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--recursive" || shortOptionHas(w, "r")) recursive = true;
+    if (w.starts_with('/') || w.starts_with('~') || w.starts_with("$home") ||
+        w.starts_with("${home}") || w == ".." || w.starts_with("../")) {
+      outside = true;
+    }
+  }
+  return recursive && outside;
+}
+
+// git push with a forcing option or a forced refspec (+main), or git reset
+// with --hard, wherever the options stand.
+bool gitDiscardsWork(const std::vector<std::string>& words, std::size_t git) {
+  std::string sub;
+  for (std::size_t i = git + 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (sub.empty()) {
+      if (w == "push" || w == "reset") sub = w;
+      continue;
+    }
+    if (sub == "reset" && w == "--hard") return true;
+    if (sub == "push" &&
+        (w.starts_with("--force") || w.starts_with('+') || shortOptionHas(w, "f"))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool commandLooksDangerous(std::string_view command) {
   const std::string text = base::ToLower(base::Join(base::Fields(base::TrimSpace(command)), ""));
   if (text.empty()) return false;
   auto has = [&text](std::string_view part) { return text.find(part) != std::string::npos; };
   const bool piped_to_shell = has("|bash") || has("|sh");
-  return has(":(){") || has("yes>/dev/null") || has("/dev/tcp/") ||
-         (has("curl") && piped_to_shell) || (has("wget") && piped_to_shell) || has("rm-rf/") ||
-         has("rm-rf~") || has("rm-rf$home") || has("gitreset--hard") || has("gitpush--force") ||
-         has("gitpush-f");
+  if (has(":(){") || has("yes>/dev/null") || has("/dev/tcp/") || (has("curl") && piped_to_shell) ||
+      (has("wget") && piped_to_shell) || has("rm-rf/") || has("rm-rf~") || has("rm-rf$home") ||
+      has("gitreset--hard") || has("gitpush--force") || has("gitpush-f")) {
+    return true;
+  }
+  // The same removals and git commands written with their options in
+  // another order or spelling (rm -fr /, git push origin main --force).
+  for (const auto& words : commandWords(base::ToLower(command))) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (isProgram(words[i], "rm") && removesRecursivelyOutside(words, i)) return true;
+      if (isProgram(words[i], "git") && gitDiscardsWork(words, i)) return true;
+    }
+  }
+  return false;
 }
 
 sandbox::Constraints baseStrictConstraints(const ModeOptions& options) {
