@@ -12,17 +12,12 @@ namespace nuvrel::app::gatewayapp {
 using base::Json;
 using base::TrimSpace;
 
-namespace {
-
-// The trimmed text stored under `key`; empty for any other kind of value.
-std::string stateText(const Json& state, std::string_view key) {
+std::string sessionStateText(const Json& state, std::string_view key) {
   if (!state.is_object()) return {};
   auto it = state.find(std::string(key));
   if (it == state.end() || !it->is_string()) return {};
   return TrimSpace(it->get_ref<const std::string&>());
 }
-
-}  // namespace
 
 base::Result<std::shared_ptr<SubagentRuntime>> subagentRuntimeOf(
     const std::shared_ptr<sdk::runtime::Runtime>& runtime) {
@@ -85,16 +80,16 @@ SandboxStatus sandboxStatusFrom(std::string_view requested_type,
 SessionRuntimeState sessionRuntimeStateFrom(const Json& state, const modelLookup* registry,
                                             std::string_view default_mode) {
   SessionRuntimeState out;
-  const std::string key = stateText(state, gateway::core::kStateCurrentModelAlias);
+  const std::string key = sessionStateText(state, gateway::core::kStateCurrentModelAlias);
   if (!key.empty() && registry != nullptr) {
     if (auto config = registry->Config(key)) {
       out.ModelID = config->ID;
       out.ModelAlias = config->Alias;
     }
   }
-  out.ReasoningEffort = stateText(state, gateway::core::kStateCurrentReasoningEffort);
+  out.ReasoningEffort = sessionStateText(state, gateway::core::kStateCurrentReasoningEffort);
   out.SessionMode = gateway::core::CurrentSessionMode(state, default_mode);
-  out.SandboxMode = stateText(state, gateway::core::kStateCurrentSandboxMode);
+  out.SandboxMode = sessionStateText(state, gateway::core::kStateCurrentSandboxMode);
   return out;
 }
 

@@ -70,6 +70,10 @@ class SubagentRuntime {
 base::Result<std::shared_ptr<SubagentRuntime>> subagentRuntimeOf(
     const std::shared_ptr<sdk::runtime::Runtime>& runtime);
 
+// The trimmed text a session state map stores under `key`; empty when the
+// key is missing or holds another kind of value.
+std::string sessionStateText(const base::Json& state, std::string_view key);
+
 // The approval mode that follows `mode`: "auto-review" after "manual",
 // "manual" after anything else.
 std::string nextSessionMode(std::string_view mode);
