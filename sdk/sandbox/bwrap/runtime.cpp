@@ -88,7 +88,9 @@ class BwrapRunner final : public runnerruntime::SandboxRunner {
                                      "--new-session",
                                      "--die-with-parent",
                                      "--unshare-user",
-                                     "--unshare-pid"};
+                                     "--unshare-pid",
+                                     "--cap-drop",
+                                     "ALL"};
     if (!probe_policy.NetworkAccess) args.push_back("--unshare-net");
     args.insert(args.end(), {"--", "bash", "-lc", "echo bwrap-probe"});
     auto [ran, stderr_text] = RunProbe(ctx, "bwrap", args);
@@ -133,8 +135,11 @@ void Register() {
 
 std::vector<std::string> buildBwrapArgs(const std::string& root_dir,
                                         const policy::Policy& call_policy) {
+  // A caller that is root keeps every capability in the new user namespace
+  // unless they are dropped, and could then unmount the read-only binds or
+  // remount "/" writable.
   std::vector<std::string> args = {"--new-session", "--die-with-parent", "--unshare-user",
-                                   "--unshare-pid"};
+                                   "--unshare-pid", "--cap-drop",        "ALL"};
   if (!call_policy.NetworkAccess) args.push_back("--unshare-net");
   if (!base::NormalizeNames(call_policy.ReadableRoots).empty()) {
     std::vector<std::string> root = buildScopedBwrapRootArgs(root_dir, call_policy);

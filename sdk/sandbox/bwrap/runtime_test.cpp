@@ -102,6 +102,8 @@ TEST_F(BwrapArgsTest, DefaultRootAndNetwork) {
                                            "--die-with-parent",
                                            "--unshare-user",
                                            "--unshare-pid",
+                                           "--cap-drop",
+                                           "ALL",
                                            "--unshare-net",
                                            "--ro-bind",
                                            "/",
@@ -169,8 +171,8 @@ TEST_F(BwrapArgsTest, ScopedRoot) {
                          .ReadOnlySubpaths = {".git"}};
   const std::vector<std::string> args = buildBwrapArgs(P("ws"), p);
   const std::vector<std::string> start = {"--tmpfs", "/"};
-  ASSERT_GT(args.size(), 7u);
-  EXPECT_EQ(std::vector<std::string>(args.begin() + 5, args.begin() + 7), start);
+  ASSERT_GT(args.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 7, args.begin() + 9), start);
 
   const std::vector<std::string> dirs = DirArgs(args);
   EXPECT_TRUE(std::is_sorted(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) {
@@ -350,10 +352,11 @@ TEST(BwrapProbeTest, ErrorForms) {
   std::vector<std::string> seen;
   auto built = NewWithPlatform({}, FakePlatform("exit 0", &seen));
   ASSERT_TRUE(built) << built.error().Message();
-  EXPECT_EQ(seen, (std::vector<std::string>{"bwrap", "--ro-bind", "/", "/", "--dev", "/dev",
-                                            "--proc", "/proc", "--new-session", "--die-with-parent",
-                                            "--unshare-user", "--unshare-pid", "--unshare-net",
-                                            "--", "bash", "-lc", "echo bwrap-probe"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc",
+                                      "/proc", "--new-session", "--die-with-parent",
+                                      "--unshare-user", "--unshare-pid", "--cap-drop", "ALL",
+                                      "--unshare-net", "--", "bash", "-lc", "echo bwrap-probe"}));
   EXPECT_EQ((*built)->SupportedBackends(), (std::vector<sandbox::Backend>{"bwrap"}));
   const Descriptor descriptor = (*built)->Describe();
   EXPECT_EQ(descriptor.Backend, "bwrap");
@@ -457,6 +460,22 @@ TEST_F(BwrapRealTest, WritesStayInTheWritableRoots) {
         << dir;
   }
   EXPECT_EQ(Out(*elsewhere, {.Command = "pwd", .Dir = P("ws/sub")}), P("ws/sub") + "\n");
+}
+
+TEST_F(BwrapRealTest, MountsStayAsTheyWereMade) {
+  // Run as root, bwrap would leave the command every capability in its user
+  // namespace: enough to take the read-only binds away.
+  auto runtime = Build({.CWD = P("ws")});
+  ASSERT_TRUE(runtime);
+  const std::string undo = "umount '" + P("ws/.git") + "' 2>/dev/null; " +
+                           "mount -o remount,bind,rw / 2>/dev/null; " +
+                           "mount -o remount,bind,rw '" + P("outside") + "' 2>/dev/null; ";
+  EXPECT_EQ(Out(*runtime, {.Command = undo + CanWrite("git", P("ws/.git/x")) +
+                                      CanWrite("outside", P("outside/x")) +
+                                      "grep '^CapEff:' /proc/self/status"}),
+            "git:no\noutside:no\nCapEff:\t0000000000000000\n");
+  EXPECT_FALSE(base::Exists(P("ws/.git/x")));
+  EXPECT_FALSE(base::Exists(P("outside/x")));
 }
 
 TEST_F(BwrapRealTest, NetworkOnlyWithAGrant) {
