@@ -239,6 +239,42 @@ std::string applyDoctorSession(DoctorReport& report, std::string_view session_id
   return id.empty() ? alias : id;
 }
 
+base::Result<DoctorReport> buildDoctorReport(const base::Context& ctx, const DoctorRequest& request,
+                                             const doctorInputs& in) {
+  DoctorReport report;
+  const doctorBuildInfo build = currentBuildInfo();
+  report.GoVersion = build.Version;
+  report.GOOS = build.OS;
+  report.GOARCH = build.Arch;
+  report.StoreDir = TrimSpace(in.StoreDir);
+  report.ConfigPath = TrimSpace(in.ConfigPath);
+  const configPermissions perms = checkConfigPermissions(report.ConfigPath);
+  report.ConfigDirMode = perms.DirMode;
+  report.ConfigFileMode = perms.FileMode;
+  report.ConfigDirSecure = perms.DirSecure;
+  report.ConfigFileSecure = perms.FileSecure;
+  report.ConfigPermissionsSecure = perms.DirSecure && perms.FileSecure;
+
+  const sdk::session::SessionRef ref =
+      resolveDoctorSessionRef(request, in.Identity, in.Gateway.get());
+  std::optional<SessionRuntimeState> state;
+  if (!TrimSpace(ref.SessionID).empty() && in.RuntimeState) {
+    auto got = in.RuntimeState(ctx, ref);
+    if (!got) return std::unexpected(got.error());
+    state = std::move(*got);
+  }
+  const std::string key = applyDoctorSession(report, ref.SessionID, state ? &*state : nullptr,
+                                             in.DefaultMode, in.Registry.get());
+  std::optional<ModelConfig> config;
+  if (in.Registry && !key.empty()) config = in.Registry->Config(key);
+  applyDoctorModel(report, config);
+  applyDoctorSandbox(report, in.Sandbox);
+  applyDoctorPermissionWarnings(report);
+  if (in.Gateway) applyDoctorActiveTurns(report, in.Gateway->ActiveTurns());
+  applyDoctorSkippedSkills(report, in.SkippedSkills);
+  return report;
+}
+
 void applyDoctorModel(DoctorReport& report, const std::optional<ModelConfig>& config) {
   if (!config) return;
   report.ActiveProvider = TrimSpace(config->Provider);

@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,8 @@
 
 #include "app/gatewayapp/model_config.h"
 #include "app/gatewayapp/stack_state.h"
+#include "base/context/context.h"
+#include "base/errors/errors.h"
 #include "base/json/json.h"
 #include "gateway/core/gateway.h"
 #include "gateway/core/turn.h"
@@ -128,6 +132,27 @@ sdk::session::SessionRef resolveDoctorSessionRef(const DoctorRequest& request,
 std::string applyDoctorSession(DoctorReport& report, std::string_view session_id,
                                const SessionRuntimeState* state, std::string_view default_mode,
                                const modelLookup* registry);
+
+// What the report is built from: the stack's parts, read once.
+struct doctorInputs {
+  std::string StoreDir{};
+  std::string ConfigPath{};                           // empty without a configuration store
+  sdk::session::SessionRef Identity{};                // application, user and workspace key
+  std::shared_ptr<gateway::core::Gateway> Gateway{};  // may be null
+  // The session's runtime state; asked only for a named session.
+  std::function<base::Result<SessionRuntimeState>(const base::Context&,
+                                                  const sdk::session::SessionRef&)>
+      RuntimeState{};
+  std::shared_ptr<modelLookup> Registry{};  // may be null
+  std::string DefaultMode{};                // the stack's default approval mode
+  SandboxStatus Sandbox{};
+  std::vector<sdk::skill::SkippedSkill> SkippedSkills{};
+};
+
+// The whole report, step by step; the runtime state's error ends it with no
+// report. Everything else degrades into fields and warnings.
+base::Result<DoctorReport> buildDoctorReport(const base::Context& ctx, const DoctorRequest& request,
+                                             const doctorInputs& in);
 
 // The report's steps after the session: the active model (none found leaves
 // the model fields empty), the sandbox status, then the missing-key and

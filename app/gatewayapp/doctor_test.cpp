@@ -13,6 +13,7 @@
 #include "base/fs/fs.h"
 #include "base/fs/test_fixture.h"
 #include "base/text/text.h"
+#include "sdk/session/file/store.h"
 
 namespace nuvrel::app::gatewayapp {
 namespace {
@@ -22,6 +23,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+
+const base::Context kCtx = base::Context::Background();
 
 // ---------------------------------------------------------------------------
 // Text and JSON forms
@@ -357,6 +360,98 @@ TEST(DoctorFill, SessionReferenceAndModel) {
     EXPECT_EQ(report.ActiveModelAlias, c.alias) << c.name;
     EXPECT_EQ(key, c.key) << c.name;
   }
+}
+
+// ---------------------------------------------------------------------------
+// The whole report
+
+class DoctorReportTest : public base::testing_fs::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    store_dir_ = P("store&<x>");
+    ASSERT_TRUE(base::MkdirAll(store_dir_, 0700));
+    sessions_ = sdk::session::file::NewService(sdk::session::file::NewStore(P("sessions")));
+    registry_ = std::make_shared<modelLookup>(0);
+    ASSERT_TRUE(registry_->upsert(true, {.Provider = "openai",
+                                         .Model = "gpt",
+                                         .TokenEnv = "NUVREL_DOCTOR_UNSET_KEY",
+                                         .AuthType = "bearer_token"}));
+    ASSERT_TRUE(registry_->upsert(
+        false, {.Provider = "deepseek", .Model = "chat", .Token = "sk-doctor-secret"}));
+  }
+
+  doctorInputs Inputs() {
+    return {.StoreDir = " " + store_dir_ + " ",
+            .ConfigPath = store_dir_ + "/config.json",
+            .Identity = {.AppName = "nuvrel", .UserID = "u", .WorkspaceKey = "w"},
+            .RuntimeState =
+                [this](const base::Context& ctx, const sdk::session::SessionRef& ref) {
+                  return sessionRuntimeState(ctx, sessions_.get(), ref, registry_.get(), "manual");
+                },
+            .Registry = registry_,
+            .DefaultMode = "manual",
+            .Sandbox = {.RequestedBackend = "auto",
+                        .ResolvedBackend = "bwrap",
+                        .Route = "sandbox",
+                        .SecuritySummary = "bwrap"}};
+  }
+
+  std::string store_dir_;
+  std::shared_ptr<sdk::session::Service> sessions_;
+  std::shared_ptr<modelLookup> registry_;
+};
+
+TEST_F(DoctorReportTest, WithoutASessionTheRegistryDefaultApplies) {
+  ScopedEnv unset("NUVREL_DOCTOR_UNSET_KEY", std::nullopt);
+  ASSERT_EQ(::chmod(store_dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(base::WriteFile(store_dir_ + "/config.json", "{}", 0600));
+  ASSERT_EQ(::chmod((store_dir_ + "/config.json").c_str(), 0644), 0);
+
+  auto report = buildDoctorReport(kCtx, {}, Inputs());
+  ASSERT_TRUE(report) << report.error().Message();
+  EXPECT_EQ(report->StoreDir, store_dir_);
+  EXPECT_EQ(report->SessionID, "");
+  EXPECT_EQ(report->SessionMode, "manual") << "the stack's default approval mode";
+  EXPECT_EQ(report->ActiveModelAlias, "openai/gpt");
+  EXPECT_EQ(report->ActiveProvider, "openai");
+  EXPECT_EQ(report->TokenSource, "env:NUVREL_DOCTOR_UNSET_KEY");
+  EXPECT_TRUE(report->MissingAPIKey);
+  EXPECT_EQ(report->ConfigDirMode, "0755");
+  EXPECT_EQ(report->ConfigFileMode, "0644");
+  EXPECT_FALSE(report->ConfigPermissionsSecure);
+  EXPECT_THAT(report->Warnings, ElementsAre("active model configuration is missing an API key",
+                                            "config file permissions are not secure"));
+  EXPECT_THAT(MarshalJSON(*report),
+              HasSubstr(R"("store_dir":")" + P("store") + R"(\u0026\u003cx\u003e")"));
+  EXPECT_THAT(MarshalJSON(*report), Not(HasSubstr("full_access_mode")));
+}
+
+TEST_F(DoctorReportTest, TheSessionsModelAndModeAndNoTokenValue) {
+  auto started = sessions_->StartSession(
+      kCtx,
+      {.AppName = "nuvrel", .UserID = "u", .Workspace = {.Key = "w"}, .PreferredSessionID = "s1"});
+  ASSERT_TRUE(started) << started.error().Message();
+  ASSERT_TRUE(sessions_->UpdateState(
+      kCtx, started->Ref(), [](const base::Json&) -> base::Result<base::Json> {
+        return base::Json{{"gateway.current_model_alias", "deepseek/chat"},
+                          {"gateway.current_session_mode", "auto-review"}};
+      }));
+
+  auto report = buildDoctorReport(kCtx, {.SessionID = " s1 "}, Inputs());
+  ASSERT_TRUE(report) << report.error().Message();
+  EXPECT_EQ(report->SessionID, "s1");
+  EXPECT_EQ(report->SessionMode, "auto-review");
+  EXPECT_EQ(report->ActiveModelAlias, "deepseek/chat");
+  EXPECT_EQ(report->TokenSource, "memory");
+  EXPECT_FALSE(report->MissingAPIKey);
+  EXPECT_TRUE(report->ConfigPermissionsSecure) << "no config.json in a 0700 directory";
+  EXPECT_THAT(report->Warnings, IsEmpty());
+  EXPECT_THAT(FormatDoctorText(*report), Not(HasSubstr("sk-doctor-secret")));
+  EXPECT_THAT(MarshalJSON(*report), Not(HasSubstr("sk-doctor-secret")));
+
+  auto unknown = buildDoctorReport(kCtx, {.SessionID = "nope"}, Inputs());
+  ASSERT_FALSE(unknown) << "the runtime state's error ends the report";
 }
 
 }  // namespace

@@ -93,6 +93,19 @@ SessionRuntimeState sessionRuntimeStateFrom(const Json& state, const modelLookup
   return out;
 }
 
+base::Result<SessionRuntimeState> sessionRuntimeState(const base::Context& ctx,
+                                                      sdk::session::Service* sessions,
+                                                      const sdk::session::SessionRef& ref,
+                                                      const modelLookup* registry,
+                                                      std::string_view default_mode) {
+  if (sessions == nullptr) {
+    return std::unexpected(base::Error::New("gatewayapp: sessions service unavailable"));
+  }
+  auto state = sessions->SnapshotState(ctx, ref);
+  if (!state) return std::unexpected(state.error());
+  return sessionRuntimeStateFrom(*state, registry, default_mode);
+}
+
 std::int64_t usageContextWindow(std::int64_t model_window, std::int64_t registry_window,
                                 std::int64_t stack_window) {
   for (std::int64_t window : {model_window, registry_window, stack_window}) {

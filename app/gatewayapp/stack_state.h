@@ -16,6 +16,7 @@
 #include "base/time/duration.h"
 #include "sdk/runtime/runtime.h"
 #include "sdk/sandbox/sandbox.h"
+#include "sdk/session/service.h"
 #include "sdk/session/session.h"
 #include "sdk/task/task.h"
 
@@ -97,6 +98,14 @@ SandboxStatus sandboxStatusFrom(std::string_view requested_type,
 // stores no approval mode has `default_mode`.
 SessionRuntimeState sessionRuntimeStateFrom(const base::Json& state, const modelLookup* registry,
                                             std::string_view default_mode);
+
+// sessionRuntimeStateFrom over the session's stored state. Errors: "gatewayapp:
+// sessions service unavailable" without a service, else the store's unchanged.
+base::Result<SessionRuntimeState> sessionRuntimeState(const base::Context& ctx,
+                                                      sdk::session::Service* sessions,
+                                                      const sdk::session::SessionRef& ref,
+                                                      const modelLookup* registry,
+                                                      std::string_view default_mode);
 
 // The first positive of the model's configured window, the registry's and
 // the stack's; 0 when none is.
