@@ -50,6 +50,14 @@ base::Result<std::string> normalizeSandboxBackend(std::string_view backend) {
   return std::unexpected(base::Errorf("gatewayapp: unknown sandbox backend %q", backend));
 }
 
+base::Status saveSandboxConfig(AppConfigStore* store, const SandboxConfig& sandbox) {
+  if (store == nullptr) return {};
+  return store->Update([&](AppConfig& config) -> base::Status {
+    config.Sandbox = sandbox;
+    return {};
+  });
+}
+
 SandboxStatus sandboxStatusFrom(std::string_view requested_type,
                                 const sdk::sandbox::Status* facade) {
   SandboxStatus status;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/gatewayapp/app_config.h"
 #include "app/gatewayapp/model_lookup.h"
 #include "base/context/context.h"
 #include "base/errors/errors.h"
@@ -87,6 +88,11 @@ base::Json withSessionMode(const base::Json& state, std::string_view mode);
 // themselves (trimmed, any case); anything else is an error quoting the word
 // as it was passed.
 base::Result<std::string> normalizeSandboxBackend(std::string_view backend);
+
+// Replaces the sandbox section of config.json with `sandbox`, the other
+// sections as they are on disk, as one step of the store. Nothing happens
+// without a store.
+base::Status saveSandboxConfig(AppConfigStore* store, const SandboxConfig& sandbox);
 
 // The status of a stack whose requested backend type is `requested_type` and
 // whose facade reports `facade` (none when the stack has no facade).

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fs/fs.h"
+#include "base/testing/temp_dir.h"
 #include "gateway/core/approval.h"
 
 namespace nuvrel::app::gatewayapp {
@@ -55,6 +57,35 @@ TEST(StackState, SandboxBackendWords) {
       EXPECT_EQ(got.error().Message(), c.err);
     }
   }
+}
+
+TEST(StackState, SandboxSectionSavedBesideTheOthers) {
+  base::testkit::TempDir dir;
+  auto store = NewAppConfigStore(dir.Join("state"));
+  ASSERT_TRUE(base::MkdirAll(dir.Join("state"), 0700));
+  ASSERT_TRUE(base::WriteFile(store->Path(), R"({
+  "models": {"default_model_id": "openai@default/openai/gpt",
+             "configs": [{"provider": "openai", "model": "gpt"}]},
+  "agents": [{"name": "helper", "command": "helper-acp"}],
+  "sandbox": {"requested_type": "auto"}
+})",
+                              0644));
+  ASSERT_TRUE(saveSandboxConfig(store.get(), {.RequestedType = "bwrap"}));
+
+  auto text = base::ReadFile(store->Path());
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, ::testing::HasSubstr(R"("requested_type": "bwrap")"));
+  auto loaded = store->Load();
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(loaded->Models.DefaultID, "openai@default/openai/gpt");
+  ASSERT_EQ(loaded->Agents.size(), 1u);
+  auto file = base::Stat(store->Path());
+  auto parent = base::Stat(dir.Join("state"));
+  ASSERT_TRUE(file && parent);
+  EXPECT_EQ(file->mode & 0777, 0600u);
+  EXPECT_EQ(parent->mode & 0777, 0700u);
+
+  EXPECT_TRUE(saveSandboxConfig(nullptr, {.RequestedType = "bwrap"})) << "no store: nothing to do";
 }
 
 TEST(StackState, SandboxStatusFill) {
