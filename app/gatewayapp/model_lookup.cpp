@@ -237,6 +237,11 @@ std::string modelLookup::DefaultAlias() const {
   return it == configs_.end() ? std::string() : it->second.Alias;
 }
 
+std::int64_t modelLookup::ContextWindow() const {
+  std::shared_lock lock(mu_);
+  return context_window_;
+}
+
 std::string modelLookup::DefaultID() const {
   std::shared_lock lock(mu_);
   return default_id_;

@@ -77,6 +77,8 @@ class modelLookup : public gateway::core::ModelLookup,
   std::vector<std::string> ListProviderModels(std::string_view provider) const;
   std::string DefaultAlias() const;
   std::string DefaultID() const;
+  // The registry's own fallback window.
+  std::int64_t ContextWindow() const;
 
   // The model `key` names, merged with its profile; nothing for a blank,
   // unknown or ambiguous key.
@@ -118,9 +120,9 @@ class modelLookup : public gateway::core::ModelLookup,
   // A profile the command line replaced at start, whose stored token a save
   // writes while the registry still holds the replacement.
   struct keptProfileToken {
-    std::string key;                    // lower-cased profile id
-    ModelProfileConfig replacement{};   // as the command line derived it
-    std::string token;                  // the token the user had stored
+    std::string key;                   // lower-cased profile id
+    ModelProfileConfig replacement{};  // as the command line derived it
+    std::string token;                 // the token the user had stored
   };
 
   // The model `key` names, merged with its profile: an ambiguity error, or

@@ -114,12 +114,25 @@ base::Result<SessionRuntimeState> sessionRuntimeState(const base::Context& ctx,
   return sessionRuntimeStateFrom(*state, registry, default_mode);
 }
 
-std::int64_t usageContextWindow(std::int64_t model_window, std::int64_t registry_window,
-                                std::int64_t stack_window) {
-  for (std::int64_t window : {model_window, registry_window, stack_window}) {
-    if (window > 0) return window;
+usageTarget sessionUsageTarget(const modelLookup* registry, std::string_view alias,
+                               std::int64_t stack_window) {
+  usageTarget target{.Alias = TrimSpace(alias)};
+  if (target.Alias.empty() && registry != nullptr)
+    target.Alias = TrimSpace(registry->DefaultAlias());
+  std::int64_t model_window = 0, registry_window = 0;
+  if (registry != nullptr) {
+    if (!target.Alias.empty()) {
+      if (auto config = registry->Config(target.Alias)) model_window = config->ContextWindowTokens;
+    }
+    registry_window = registry->ContextWindow();
   }
-  return 0;
+  for (std::int64_t window : {model_window, registry_window, stack_window}) {
+    if (window > 0) {
+      target.Window = window;
+      break;
+    }
+  }
+  return target;
 }
 
 }  // namespace nuvrel::app::gatewayapp

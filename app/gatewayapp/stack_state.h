@@ -113,9 +113,15 @@ base::Result<SessionRuntimeState> sessionRuntimeState(const base::Context& ctx,
                                                       const modelLookup* registry,
                                                       std::string_view default_mode);
 
-// The first positive of the model's configured window, the registry's and
-// the stack's; 0 when none is.
-std::int64_t usageContextWindow(std::int64_t model_window, std::int64_t registry_window,
-                                std::int64_t stack_window);
+// What a session's usage snapshot is measured against: the alias (trimmed,
+// else the registry's default alias) and its window, the first positive of
+// the alias's configured window, the registry's own and `stack_window`; 0
+// when none is. `registry` may be null.
+struct usageTarget {
+  std::string Alias;
+  std::int64_t Window = 0;
+};
+usageTarget sessionUsageTarget(const modelLookup* registry, std::string_view alias,
+                               std::int64_t stack_window);
 
 }  // namespace nuvrel::app::gatewayapp

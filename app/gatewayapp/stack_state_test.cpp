@@ -164,11 +164,38 @@ TEST(StackState, SessionRuntimeStateFromState) {
       << "no registry, no model";
 }
 
-TEST(StackState, UsageContextWindowPrecedence) {
-  EXPECT_EQ(usageContextWindow(0, 0, 200000), 200000);
-  EXPECT_EQ(usageContextWindow(0, 64000, 200000), 64000);
-  EXPECT_EQ(usageContextWindow(32000, 64000, 200000), 32000);
-  EXPECT_EQ(usageContextWindow(-1, 0, 0), 0);
+TEST(StackState, UsageTargetWindowPrecedence) {
+  auto registry = std::make_shared<modelLookup>(0);
+  ASSERT_TRUE(registry->upsert(true, {.Provider = "openai", .Model = "plain"}));
+  auto fallback = std::make_shared<modelLookup>(64000);
+  ASSERT_TRUE(fallback->upsert(true, {.Provider = "openai", .Model = "plain"}));
+  // A stored window also becomes the registry's; the model's own still comes first.
+  ASSERT_TRUE(fallback->upsert(
+      false, {.Provider = "openai", .Model = "wide", .ContextWindowTokens = 32000}));
+  ASSERT_TRUE(fallback->upsert(
+      false, {.Provider = "openai", .Model = "wider", .ContextWindowTokens = 50000}));
+
+  struct Case {
+    std::string name;
+    const modelLookup* registry;
+    std::string alias;
+    std::string want_alias;
+    std::int64_t want_window;
+  } cases[] = {
+      {"no model window, no registry window", registry.get(), "openai/plain", "openai/plain",
+       200000},
+      {"blank alias takes the default", registry.get(), "  ", "openai/plain", 200000},
+      {"the model's window", fallback.get(), " openai/wide ", "openai/wide", 32000},
+      {"the registry's window", fallback.get(), "", "openai/plain", 50000},
+      {"unknown alias", registry.get(), "nope/x", "nope/x", 200000},
+      {"no registry", nullptr, "", "", 200000},
+  };
+  for (const Case& c : cases) {
+    const usageTarget got = sessionUsageTarget(c.registry, c.alias, 200000);
+    EXPECT_EQ(got.Alias, c.want_alias) << c.name;
+    EXPECT_EQ(got.Window, c.want_window) << c.name;
+  }
+  EXPECT_EQ(sessionUsageTarget(nullptr, "", 0).Window, 0);
 }
 
 class PlainRuntime : public sdk::runtime::Runtime {
