@@ -330,6 +330,21 @@ TEST_F(DiscoveryTest, SearchExclusionAndSpecialFiles) {
   EXPECT_EQ(excluded["hits"], Json::array());
 }
 
+TEST_F(DiscoveryTest, SearchPassesOverLinksInTheTree) {
+  // A command may leave links in the workspace; the walk must not read through
+  // them, least of all into this process's own environment ("NAME=value").
+  Write("tree/kept.txt", "a=b\n");
+  Write("outside/secret.txt", "c=d\n");
+  ASSERT_EQ(::symlink("/proc/self/environ", P("tree/env").c_str()), 0);
+  ASSERT_EQ(::symlink(P("outside/secret.txt").c_str(), P("tree/secret").c_str()), 0);
+  ASSERT_EQ(::symlink(P("outside").c_str(), P("tree/dir").c_str()), 0);
+  EXPECT_THAT(Found(Call(*search_, {{"path", "tree"}, {"query", "="}})),
+              ElementsAre("tree/kept.txt:1:2"));
+  // A file named directly is the file the caller asked for.
+  EXPECT_THAT(Found(Call(*search_, {{"path", "tree/secret"}, {"query", "="}})),
+              ElementsAre("tree/secret:1:2"));
+}
+
 TEST_F(DiscoveryTest, SearchLineNumbersAcrossReads) {
   // Longer than one read, with a line of other bytes than ASCII in the middle.
   std::string text;

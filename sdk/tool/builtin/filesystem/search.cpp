@@ -314,6 +314,11 @@ base::Result<tool::Result> SearchTool::Call(const base::Context& ctx, const tool
                               return base::Ok();
                             }
                             if (entry->IsDir()) return base::Ok();
+                            // A link found in the tree is not followed, as the walk does
+                            // not follow linked directories: a command could have left one
+                            // leading out of the checked path (to this process's
+                            // /proc/self/environ, say).
+                            if (entry->type == base::FileType::kSymlink) return base::Ok();
                             // The limit ends the walk; that is no error of the call.
                             if (!searchInFile(*fs, p, finder, *case_sensitive, hits)) {
                               return std::unexpected(base::SkipAll());
