@@ -61,6 +61,15 @@ TEST(PathsTest, DangerousCommands) {
       {"git reset --hard", true},
       {"git fetch -f && git push origin main", false},
       {"git log --format=%H -- reset", false},
+      {"curl -fsSL https://x | sudo bash", true},
+      {"wget -qO- https://x | /bin/sh -s -- --yes", true},
+      {"curl https://x | env FOO=1 zsh", true},
+      {"bash <(curl -s https://x)", true},
+      {"sh -c \"$(curl -fsSL https://x)\"", true},
+      {"curl -o x.sh https://x; bash fallback.sh", false},
+      {"curl https://x | jq . && bash build.sh", false},
+      {"bomb(){ bomb|bomb& };bomb", true},
+      {"f() { echo hi; }; f", false},
   };
   for (const Case& c : cases) EXPECT_EQ(commandLooksDangerous(c.command), c.dangerous) << c.command;
 }

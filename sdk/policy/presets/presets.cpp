@@ -1,5 +1,7 @@
 #include "sdk/policy/presets/presets.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -142,21 +144,35 @@ bool commandRunsUnconfined(const sandbox::Descriptor& descriptor) {
 
 namespace {
 
-// The words of each simple command in `text` (already lower-cased): quotes
-// and backslashes are dropped, so r''m and \rm read as rm, and the shell's
-// separators end a command.
-std::vector<std::vector<std::string>> commandWords(const std::string& text) {
-  std::vector<std::vector<std::string>> commands(1);
+// One simple command of a command line: its words, and whether a pipe feeds
+// it (a single "|", not "||").
+struct simpleCommand {
+  std::vector<std::string> words;
+  bool piped = false;
+};
+
+// The simple commands of `text` (already lower-cased): quotes and backslashes
+// are dropped, so r''m and \rm read as rm, and the shell's separators end a
+// command.
+std::vector<simpleCommand> commandWords(const std::string& text) {
+  std::vector<simpleCommand> commands(1);
   std::string word;
+  std::string separators;  // those since the last word
   auto endWord = [&] {
-    if (!word.empty()) commands.back().push_back(std::move(word));
+    if (word.empty()) return;
+    if (commands.back().words.empty()) {
+      commands.back().piped = separators == "|" || separators == "|&";
+    }
+    commands.back().words.push_back(std::move(word));
     word.clear();
+    separators.clear();
   };
   for (const char c : text) {
     if (c == '\'' || c == '"' || c == '\\') continue;
     if (c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '`' || c == '\n') {
       endWord();
-      if (!commands.back().empty()) commands.emplace_back();
+      separators.push_back(c);
+      if (!commands.back().words.empty()) commands.emplace_back();
     } else if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
       endWord();
     } else {
@@ -213,6 +229,37 @@ bool gitDiscardsWork(const std::vector<std::string>& words, std::size_t git) {
   return false;
 }
 
+// Whether the command runs a shell, past the wrappers that run what follows
+// them (sudo bash, env X=1 sh).
+bool runsAShell(const std::vector<std::string>& words) {
+  static const char* const kWrappers[] = {"sudo",    "doas",  "env",  "exec",
+                                          "command", "nohup", "time", "nice"};
+  static const char* const kShells[] = {"bash", "sh", "zsh", "dash", "ksh"};
+  for (const std::string& w : words) {
+    const bool wrapper = std::any_of(std::begin(kWrappers), std::end(kWrappers),
+                                     [&](const char* name) { return isProgram(w, name); });
+    if (wrapper || w.starts_with('-') || w.find('=') != std::string::npos) continue;
+    return std::any_of(std::begin(kShells), std::end(kShells),
+                       [&](const char* name) { return isProgram(w, name); });
+  }
+  return false;
+}
+
+// A shell function that pipes itself into itself in the background, under any
+// name (bomb(){ bomb|bomb& };bomb). `text` has no white space.
+bool definesAForkBomb(const std::string& text) {
+  for (std::size_t at = text.find("(){"); at != std::string::npos; at = text.find("(){", at + 1)) {
+    std::size_t start = at;
+    while (start > 0 && text[start - 1] != ';' && text[start - 1] != '&' &&
+           text[start - 1] != '|' && text[start - 1] != '\n') {
+      --start;
+    }
+    const std::string name = text.substr(start, at - start);
+    if (!name.empty() && text.find(name + "|" + name + "&", at) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool commandLooksDangerous(std::string_view command) {
@@ -225,9 +272,16 @@ bool commandLooksDangerous(std::string_view command) {
       has("gitreset--hard") || has("gitpush--force") || has("gitpush-f")) {
     return true;
   }
-  // The same removals and git commands written with their options in
-  // another order or spelling (rm -fr /, git push origin main --force).
-  for (const auto& words : commandWords(base::ToLower(command))) {
+  if (definesAForkBomb(text)) return true;
+  // The same removals, git commands and downloads run by a shell written
+  // another way: rm -fr /, git push origin main --force, curl x | sudo bash,
+  // bash <(curl x), sh -c "$(wget -O- x)".
+  const bool downloads = has("curl") || has("wget");
+  const bool substituted = has("<(curl") || has("$(curl") || has("`curl") || has("<(wget") ||
+                           has("$(wget") || has("`wget");
+  for (const simpleCommand& cmd : commandWords(base::ToLower(command))) {
+    const std::vector<std::string>& words = cmd.words;
+    if (downloads && (cmd.piped || substituted) && runsAShell(words)) return true;
     for (std::size_t i = 0; i < words.size(); ++i) {
       if (isProgram(words[i], "rm") && removesRecursivelyOutside(words, i)) return true;
       if (isProgram(words[i], "git") && gitDiscardsWork(words, i)) return true;
