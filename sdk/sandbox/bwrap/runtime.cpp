@@ -10,11 +10,13 @@
 #include "base/strfmt/strfmt.h"
 #include "base/text/path.h"
 #include "base/text/text.h"
+#include "sdk/sandbox/internal/fsboundary/boundary.h"
 #include "sdk/sandbox/runtime.h"
 
 namespace nuvrel::sdk::sandbox::bwrap {
 namespace {
 
+namespace fsboundary = internal::fsboundary;
 namespace policy = internal::policy;
 namespace runnerruntime = internal::runnerruntime;
 
@@ -209,7 +211,27 @@ std::vector<std::string> bwrapWritableRoots(const std::string& root_dir,
   if (auto home = base::HomeDir(); home && !base::TrimSpace(*home).empty()) {
     roots.push_back(base::path::Join(*home, ".cache"));
   }
-  return filterExistingPaths(runnerruntime::normalizeStringList(roots));
+  return withoutNestedRoots(filterExistingPaths(runnerruntime::normalizeStringList(roots)));
+}
+
+std::vector<std::string> withoutNestedRoots(const std::vector<std::string>& roots) {
+  std::vector<std::string> resolved;
+  resolved.reserve(roots.size());
+  for (const std::string& root : roots) {
+    resolved.push_back(fsboundary::ResolvePathWithSymlinks(root));
+  }
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    const std::string parent = fsboundary::ResolvePathWithSymlinks(base::path::Dir(roots[i]));
+    bool nested = false;
+    for (std::size_t j = 0; j < roots.size() && !nested; ++j) {
+      if (j == i || roots[j] == roots[i]) continue;
+      nested = fsboundary::PathIsUnder(roots[i], roots[j]) ||
+               fsboundary::PathIsUnder(parent, resolved[j]);
+    }
+    if (!nested) out.push_back(roots[i]);
+  }
+  return out;
 }
 
 std::vector<std::string> bwrapReadOnlySubpaths(const std::string& root_dir,

@@ -53,10 +53,15 @@ std::vector<std::string> buildScopedBwrapRootArgs(const std::string& root_dir,
                                                   const internal::policy::Policy& policy);
 // Every ancestor of every path (never "/"), once, shallower ones first.
 std::vector<std::string> bwrapMountParentDirs(const std::vector<std::vector<std::string>>& lists);
-// The policy's writable roots, /tmp, /var/tmp and ~/.cache, existing ones only;
-// none for a read-only policy.
+// The policy's writable roots, /tmp, /var/tmp and ~/.cache, existing ones and
+// none inside another only; none for a read-only policy.
 std::vector<std::string> bwrapWritableRoots(const std::string& root_dir,
                                             const internal::policy::Policy& policy);
+// The roots that lie in none of the others, written below one or reached
+// through one's directory. A root inside another is writable through it
+// already, and a command could have replaced it by a link: bound on its own,
+// the link's target would become writable.
+std::vector<std::string> withoutNestedRoots(const std::vector<std::string>& roots);
 std::vector<std::string> bwrapReadOnlySubpaths(const std::string& root_dir,
                                                const internal::policy::Policy& policy);
 // Absolute and cleaned; a relative path joined to `root_dir`; empty for a

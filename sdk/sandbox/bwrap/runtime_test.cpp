@@ -128,6 +128,16 @@ TEST_F(BwrapArgsTest, DefaultRootAndNetwork) {
   EXPECT_THAT(buildBwrapArgs(P("ws"), granted), Not(::testing::Contains("--unshare-net")));
 }
 
+TEST_F(BwrapArgsTest, NestedWritableRootsAreLeftToTheirOuterRoot) {
+  // ws/linked leads to real: inside ws by its spelling; other/in is reached
+  // through a link in ws.
+  ASSERT_TRUE(base::MkdirAll(P("other"), 0755));
+  ASSERT_EQ(::symlink(P("ws/sub").c_str(), P("other/in").c_str()), 0);
+  EXPECT_EQ(withoutNestedRoots({P("ws"), P("ws/linked"), "/tmp", "/tmp/x", P("real"),
+                                P("other/in/deeper"), P("wsx")}),
+            (std::vector<std::string>{P("ws"), "/tmp", P("real"), P("wsx")}));
+}
+
 TEST_F(BwrapArgsTest, ReadOnlyPolicyBindsNothingWritable) {
   const policy::Policy read_only{
       .Type = policy::kTypeReadOnly, .WritableRoots = {"."}, .ReadOnlySubpaths = {".git"}};
@@ -476,6 +486,30 @@ TEST_F(BwrapRealTest, MountsStayAsTheyWereMade) {
             "git:no\noutside:no\nCapEff:\t0000000000000000\n");
   EXPECT_FALSE(base::Exists(P("ws/.git/x")));
   EXPECT_FALSE(base::Exists(P("outside/x")));
+}
+
+TEST_F(BwrapRealTest, ARootInsideAWritableRootCannotBeRedirected) {
+  // A root granted inside the workspace: a command can put a link where it
+  // will be, and the next command must not find the link's target bound.
+  auto runtime = Build({.CWD = P("ws")});
+  ASSERT_TRUE(runtime);
+  for (const char* granted : {"ws/build", "ws/sub/deep/out"}) {
+    const Constraints constraints{.PathRules = {{.Path = P("ws"), .Access = "read_write"},
+                                                {.Path = P(granted), .Access = "read_write"}},
+                                  .Workspace = P("ws")};
+    const std::string link_dir = base::path::Dir(P(granted));
+    const std::string target = *base::path::Rel(link_dir, P("outside"));
+    EXPECT_EQ(Out(*runtime, {.Command = "mkdir -p '" + link_dir + "' && ln -s '" + target + "' '" +
+                                        P(granted) + "' && echo linked",
+                             .Constraints = constraints}),
+              "linked\n")
+        << granted;
+    EXPECT_EQ(Out(*runtime,
+                  {.Command = CanWrite("through", P(granted) + "/x"), .Constraints = constraints}),
+              "through:no\n")
+        << granted;
+    EXPECT_FALSE(base::Exists(P("outside/x"))) << granted;
+  }
 }
 
 TEST_F(BwrapRealTest, NetworkOnlyWithAGrant) {
