@@ -162,9 +162,20 @@ std::vector<std::string> buildBwrapArgs(const std::string& root_dir,
 
 std::vector<std::string> buildScopedBwrapRootArgs(const std::string& root_dir,
                                                   const policy::Policy& call_policy) {
-  const std::vector<std::string> readable =
-      WithoutPrivateMounts(policy::ShellReadableRoots(root_dir, call_policy));
   const std::vector<std::string> writable = bwrapWritableRoots(root_dir, call_policy);
+  // Roots inside a writable root are readable through it; a command could have
+  // replaced one by a link, whose target would be mounted as the root's other
+  // form. The first writable root keeps reads scoped when no other is left.
+  policy::Policy scoped = call_policy;
+  auto inWritable = [&](const std::string& root) {
+    const std::string path = resolveBwrapPath(root_dir, root);
+    return !path.empty() && nestedIn(path, writable);
+  };
+  std::erase_if(scoped.ReadableRoots, inWritable);
+  std::erase_if(scoped.WritableRoots, inWritable);
+  if (scoped.ReadableRoots.empty() && !writable.empty()) scoped.ReadableRoots = {writable.front()};
+  const std::vector<std::string> readable =
+      WithoutPrivateMounts(policy::ShellReadableRoots(root_dir, scoped));
   const std::vector<std::string> read_only = bwrapReadOnlySubpaths(root_dir, call_policy);
   std::vector<std::string> args = {"--tmpfs", "/"};
   for (const std::string& dir : bwrapMountParentDirs({readable, writable, read_only})) {
@@ -214,22 +225,22 @@ std::vector<std::string> bwrapWritableRoots(const std::string& root_dir,
   return withoutNestedRoots(filterExistingPaths(runnerruntime::normalizeStringList(roots)));
 }
 
-std::vector<std::string> withoutNestedRoots(const std::vector<std::string>& roots) {
-  std::vector<std::string> resolved;
-  resolved.reserve(roots.size());
-  for (const std::string& root : roots) {
-    resolved.push_back(fsboundary::ResolvePathWithSymlinks(root));
-  }
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < roots.size(); ++i) {
-    const std::string parent = fsboundary::ResolvePathWithSymlinks(base::path::Dir(roots[i]));
-    bool nested = false;
-    for (std::size_t j = 0; j < roots.size() && !nested; ++j) {
-      if (j == i || roots[j] == roots[i]) continue;
-      nested = fsboundary::PathIsUnder(roots[i], roots[j]) ||
-               fsboundary::PathIsUnder(parent, resolved[j]);
+bool nestedIn(const std::string& root, const std::vector<std::string>& others) {
+  const std::string parent = fsboundary::ResolvePathWithSymlinks(base::path::Dir(root));
+  for (const std::string& other : others) {
+    if (other == root) continue;
+    if (fsboundary::PathIsUnder(root, other) ||
+        fsboundary::PathIsUnder(parent, fsboundary::ResolvePathWithSymlinks(other))) {
+      return true;
     }
-    if (!nested) out.push_back(roots[i]);
+  }
+  return false;
+}
+
+std::vector<std::string> withoutNestedRoots(const std::vector<std::string>& roots) {
+  std::vector<std::string> out;
+  for (const std::string& root : roots) {
+    if (!nestedIn(root, roots)) out.push_back(root);
   }
   return out;
 }

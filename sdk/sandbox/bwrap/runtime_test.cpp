@@ -512,6 +512,29 @@ TEST_F(BwrapRealTest, ARootInsideAWritableRootCannotBeRedirected) {
   }
 }
 
+TEST_F(BwrapRealTest, ARootInsideAWritableRootCannotWidenScopedReads) {
+  // With reads scoped, a root named inside the workspace that a command
+  // replaced by a link must not make the link's target readable.
+  ASSERT_TRUE(base::WriteFile(P("outside/secret"), "s\n", 0644));
+  auto runtime = Build({.CWD = P("ws"), .ReadableRoots = {P("other")}});
+  ASSERT_TRUE(runtime);
+  for (const char* access : {"read_only", "read_write"}) {
+    const std::string named = std::string("ws/") + access;
+    const Constraints constraints{.PathRules = {{.Path = P("ws"), .Access = "read_write"},
+                                                {.Path = P(named), .Access = access}},
+                                  .Workspace = P("ws")};
+    EXPECT_EQ(Out(*runtime, {.Command = "ln -s ../outside '" + P(named) + "' && echo linked",
+                             .Constraints = constraints}),
+              "linked\n")
+        << access;
+    EXPECT_EQ(
+        Out(*runtime, {.Command = "cat '" + P("outside/secret") + "' 2>/dev/null || echo hidden",
+                       .Constraints = constraints}),
+        "hidden\n")
+        << access;
+  }
+}
+
 TEST_F(BwrapRealTest, NetworkOnlyWithAGrant) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
