@@ -1,6 +1,7 @@
 // Which paths a file tool's call touches, and whether they lie within the
 // session's roots once symbolic links are resolved.
 
+#include <algorithm>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -51,10 +52,18 @@ std::vector<std::string> cleanRoots(std::initializer_list<const std::string*> si
 
 base::Status ensureWithinRoots(const std::vector<candidatePath>& candidates,
                                const std::vector<std::string>& roots, std::string_view verb) {
+  std::vector<std::string> normalized;
+  normalized.reserve(roots.size());
+  for (const std::string& root : roots) normalized.push_back(normalizeForContainment(root));
   std::vector<std::string> resolved_roots;
   resolved_roots.reserve(roots.size());
-  for (const std::string& root : roots) {
-    resolved_roots.push_back(resolveLinks(normalizeForContainment(root)));
+  for (const std::string& root : normalized) {
+    // A root inside another is covered by it, and a command may have replaced
+    // it by a link since it was named: followed, it would lead anywhere.
+    const bool nested = std::any_of(normalized.begin(), normalized.end(), [&](const auto& other) {
+      return other != root && withinAnyRoot(root, {other});
+    });
+    if (!nested) resolved_roots.push_back(resolveLinks(root));
   }
   for (const candidatePath& candidate : candidates) {
     if (base::TrimSpace(candidate.path).empty()) continue;

@@ -215,6 +215,24 @@ TEST_F(LinkedWorkspaceTest, FileToolPathsAreCheckedWhereTheLinksLead) {
   }
 }
 
+TEST_F(LinkedWorkspaceTest, ARootInsideAnotherIsNotFollowedOutOfIt) {
+  // Roots named inside the workspace that a command has since replaced by
+  // links: what lies behind the links is outside every root.
+  Link(root_ + "/shared", "ws/build");
+  Link(root_ + "/shared", "ws/notes");
+  options_.ExtraWriteRoots = {root_ + "/ws/build"};
+  options_.ExtraReadRoots = {root_ + "/ws/notes"};
+  const Decision write = Decide("WRITE", {{"path", "build/x"}});
+  EXPECT_EQ(write.Action, kActionDeny);
+  EXPECT_EQ(write.Reason, "write target \"" + root_ + "/shared/x\" is outside allowed roots");
+  const Decision read = Decide("READ", {{"path", "notes/data"}});
+  EXPECT_EQ(read.Action, kActionDeny);
+  EXPECT_EQ(read.Reason, "read target \"" + root_ + "/shared/data\" is outside allowed roots");
+  // A root of its own still counts where it lies.
+  options_.ExtraReadRoots = {root_ + "/shared"};
+  EXPECT_EQ(Decide("READ", {{"path", "notes/data"}}).Action, kActionAllow);
+}
+
 TEST_F(LinkedWorkspaceTest, AGrantedLinkNamesItsTarget) {
   const Decision got = Decide(
       "BASH",
