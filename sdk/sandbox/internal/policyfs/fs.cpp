@@ -1,5 +1,6 @@
 #include "sdk/sandbox/internal/policyfs/fs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -40,6 +41,32 @@ bool hasGlobMeta(std::string_view s) {
 // again, a path that now leads outside is refused as such.
 bool metLink(const base::Error& err) {
   return base::ErrnoOf(err) == ELOOP;
+}
+
+// The roots that lie inside none of `covering` (a root does not cover
+// itself), as absolute roots. A root inside another is covered by it, and a
+// command may have replaced it by a link since it was named: followed, it
+// would lead anywhere.
+std::vector<std::string> outermostRoots(const std::vector<std::string>& roots,
+                                        const std::vector<std::string>& covering,
+                                        PathContext* ctx) {
+  std::vector<std::string> others;
+  for (const std::string& other : covering) {
+    if (std::string abs = fsboundary::ResolveAbsRoot(other, ctx); !abs.empty()) {
+      others.push_back(std::move(abs));
+    }
+  }
+  for (std::string& scratch : fsboundary::scratchRoots(ctx)) others.push_back(std::move(scratch));
+  std::vector<std::string> out;
+  for (const std::string& root : roots) {
+    const std::string abs = fsboundary::ResolveAbsRoot(root, ctx);
+    if (abs.empty()) continue;
+    const bool nested = std::any_of(others.begin(), others.end(), [&](const std::string& other) {
+      return other != abs && fsboundary::PathIsUnder(abs, other);
+    });
+    if (!nested) out.push_back(abs);
+  }
+  return out;
 }
 
 class PolicyFileSystem final : public FileSystem {
@@ -151,8 +178,11 @@ base::Result<std::optional<std::string>> checkReadPath(FileSystem& base, const p
   const std::string abs = fsboundary::ResolveAbsPath(path, &ctx);
   if (abs.empty() || p.ReadableRoots.empty()) return std::nullopt;
   // Read-only subpaths do not restrict reading.
-  if (fsboundary::IsWithinRoots(abs, p.ReadableRoots, &ctx) ||
-      fsboundary::IsWithinRoots(abs, p.WritableRoots, &ctx) ||
+  std::vector<std::string> covering = p.ReadableRoots;
+  covering.insert(covering.end(), p.WritableRoots.begin(), p.WritableRoots.end());
+  if (fsboundary::IsWithinRoots(abs, outermostRoots(p.ReadableRoots, covering, &ctx), &ctx) ||
+      fsboundary::IsWithinRoots(abs, outermostRoots(p.WritableRoots, p.WritableRoots, &ctx),
+                                &ctx) ||
       fsboundary::IsWithinScratchRoots(abs, &ctx)) {
     return fsboundary::ResolvePathWithSymlinks(abs);
   }
@@ -170,7 +200,8 @@ base::Result<std::optional<std::string>> checkWritePath(FileSystem& base, const 
   if (fsboundary::IsWithinReadOnlySubpaths(abs, p.ReadOnlySubpaths, &ctx)) {
     return std::unexpected(permissionError());
   }
-  if (fsboundary::IsWithinRoots(abs, p.WritableRoots, &ctx) ||
+  if (fsboundary::IsWithinRoots(abs, outermostRoots(p.WritableRoots, p.WritableRoots, &ctx),
+                                &ctx) ||
       fsboundary::IsWithinScratchRoots(abs, &ctx)) {
     return fsboundary::ResolvePathWithSymlinks(abs);
   }

@@ -229,6 +229,27 @@ TEST_F(PolicyFSTest, WritableRootThroughALinkAndSiblingNames) {
   ExpectRefused(fs->WriteFile(P("ws/linked/bc/x"), "x", 0644).error());
 }
 
+TEST_F(PolicyFSTest, ARootInsideAnotherIsNotFollowedOutOfIt) {
+  // Roots named inside the workspace that a command has since replaced by
+  // links: what lies behind the links is outside every root.
+  ASSERT_EQ(::symlink(P("outside").c_str(), P("ws/build").c_str()), 0);
+  ASSERT_EQ(::symlink(P("outside").c_str(), P("ws/notes").c_str()), 0);
+  policy::Policy p = kDefault;
+  p.WritableRoots = {".", "build"};
+  p.ReadableRoots = {"notes"};
+  auto fs = Wrap(p);
+  const base::Status wrote = fs->WriteFile("build/x", "x", 0644);
+  ASSERT_FALSE(wrote);
+  ExpectRefused(wrote.error());
+  EXPECT_FALSE(base::Exists(P("outside/x")));
+  for (const char* path : {"notes/secret", "build/secret"}) {
+    const auto read = fs->ReadFile(path);
+    ASSERT_FALSE(read) << path;
+    ExpectRefused(read.error());
+  }
+  EXPECT_TRUE(fs->WriteFile("src/kept.txt", "k", 0644));
+}
+
 TEST_F(PolicyFSTest, PolicyTypes) {
   policy::Policy read_only = kDefault;
   read_only.Type = policy::kTypeReadOnly;
