@@ -247,11 +247,27 @@ std::vector<std::string> withoutNestedRoots(const std::vector<std::string>& root
 
 std::vector<std::string> bwrapReadOnlySubpaths(const std::string& root_dir,
                                                const policy::Policy& call_policy) {
+  std::vector<std::string> writable;
+  for (const std::string& root : bwrapWritableRoots(root_dir, call_policy)) {
+    writable.push_back(fsboundary::ResolvePathWithSymlinks(root));
+  }
   std::vector<std::string> paths;
   for (const std::string& subpath : call_policy.ReadOnlySubpaths) {
-    if (std::string resolved = resolveBwrapPath(root_dir, subpath); !resolved.empty()) {
-      paths.push_back(std::move(resolved));
+    std::string resolved = resolveBwrapPath(root_dir, subpath);
+    if (resolved.empty()) continue;
+    // A subpath that is itself a link (a command may have made .git one) is
+    // bound where it leads, and only when that lies in a writable root: bound
+    // as the link, its target would be mounted wherever the link points, or the
+    // mount would fail and stop every later command.
+    if (auto info = base::Lstat(resolved); info && info->type == base::FileType::kSymlink) {
+      resolved = fsboundary::ResolvePathWithSymlinks(resolved);
+      if (!std::any_of(writable.begin(), writable.end(), [&](const std::string& root) {
+            return fsboundary::PathIsUnder(resolved, root);
+          })) {
+        continue;
+      }
     }
+    paths.push_back(std::move(resolved));
   }
   return filterExistingPaths(runnerruntime::normalizeStringList(paths));
 }

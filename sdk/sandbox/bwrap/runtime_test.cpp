@@ -535,6 +535,31 @@ TEST_F(BwrapRealTest, ARootInsideAWritableRootCannotWidenScopedReads) {
   }
 }
 
+TEST_F(BwrapRealTest, AReadOnlySubpathMadeALinkNeitherBreaksNorWidens) {
+  // The workspace has no .git yet; a command makes one a link.
+  ASSERT_TRUE(base::RemoveAll(P("ws/.git")));
+  ASSERT_TRUE(base::WriteFile(P("outside/secret"), "s\n", 0644));
+  ASSERT_TRUE(base::MkdirAll(P("ws/realgit"), 0755));
+  auto runtime = Build({.CWD = P("ws")});
+  auto scoped = Build({.CWD = P("ws"), .ReadableRoots = {P("other")}});
+  ASSERT_TRUE(runtime && scoped);
+  const std::string read_secret = "cat '" + P("outside/secret") + "' 2>/dev/null || echo hidden";
+  for (const std::string& target : {P("outside"), std::string("../outside")}) {
+    EXPECT_EQ(Out(*runtime, {.Command = "rm -f .git && ln -s '" + target + "' .git && echo linked",
+                             .Dir = P("ws")}),
+              "linked\n")
+        << target;
+    EXPECT_EQ(Out(*runtime, {.Command = CanWrite("outside", P("outside/x"))}), "outside:no\n")
+        << target;
+    EXPECT_EQ(Out(*scoped, {.Command = read_secret}), "hidden\n") << target;
+  }
+  // A .git that leads into the workspace stays read-only where it leads.
+  EXPECT_EQ(Out(*runtime,
+                {.Command = "rm -f .git && ln -s '" + P("ws/realgit") + "' .git", .Dir = P("ws")}),
+            "");
+  EXPECT_EQ(Out(*runtime, {.Command = CanWrite("realgit", P("ws/realgit/x"))}), "realgit:no\n");
+}
+
 TEST_F(BwrapRealTest, NetworkOnlyWithAGrant) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
