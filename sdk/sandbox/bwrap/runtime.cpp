@@ -163,19 +163,8 @@ std::vector<std::string> buildBwrapArgs(const std::string& root_dir,
 std::vector<std::string> buildScopedBwrapRootArgs(const std::string& root_dir,
                                                   const policy::Policy& call_policy) {
   const std::vector<std::string> writable = bwrapWritableRoots(root_dir, call_policy);
-  // Roots inside a writable root are readable through it; a command could have
-  // replaced one by a link, whose target would be mounted as the root's other
-  // form. The first writable root keeps reads scoped when no other is left.
-  policy::Policy scoped = call_policy;
-  auto inWritable = [&](const std::string& root) {
-    const std::string path = resolveBwrapPath(root_dir, root);
-    return !path.empty() && nestedIn(path, writable);
-  };
-  std::erase_if(scoped.ReadableRoots, inWritable);
-  std::erase_if(scoped.WritableRoots, inWritable);
-  if (scoped.ReadableRoots.empty() && !writable.empty()) scoped.ReadableRoots = {writable.front()};
-  const std::vector<std::string> readable =
-      WithoutPrivateMounts(policy::ShellReadableRoots(root_dir, scoped));
+  const std::vector<std::string> readable = WithoutPrivateMounts(policy::ShellReadableRoots(
+      root_dir, runnerruntime::scopedReadPolicy(root_dir, call_policy, writable)));
   const std::vector<std::string> read_only = bwrapReadOnlySubpaths(root_dir, call_policy);
   std::vector<std::string> args = {"--tmpfs", "/"};
   for (const std::string& dir : bwrapMountParentDirs({readable, writable, read_only})) {
@@ -222,27 +211,8 @@ std::vector<std::string> bwrapWritableRoots(const std::string& root_dir,
   if (auto home = base::HomeDir(); home && !base::TrimSpace(*home).empty()) {
     roots.push_back(base::path::Join(*home, ".cache"));
   }
-  return withoutNestedRoots(filterExistingPaths(runnerruntime::normalizeStringList(roots)));
-}
-
-bool nestedIn(const std::string& root, const std::vector<std::string>& others) {
-  const std::string parent = fsboundary::ResolvePathWithSymlinks(base::path::Dir(root));
-  for (const std::string& other : others) {
-    if (other == root) continue;
-    if (fsboundary::PathIsUnder(root, other) ||
-        fsboundary::PathIsUnder(parent, fsboundary::ResolvePathWithSymlinks(other))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::vector<std::string> withoutNestedRoots(const std::vector<std::string>& roots) {
-  std::vector<std::string> out;
-  for (const std::string& root : roots) {
-    if (!nestedIn(root, roots)) out.push_back(root);
-  }
-  return out;
+  return runnerruntime::withoutNestedRoots(
+      filterExistingPaths(runnerruntime::normalizeStringList(roots)));
 }
 
 std::vector<std::string> bwrapReadOnlySubpaths(const std::string& root_dir,

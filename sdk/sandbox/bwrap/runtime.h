@@ -57,13 +57,6 @@ std::vector<std::string> bwrapMountParentDirs(const std::vector<std::vector<std:
 // none inside another only; none for a read-only policy.
 std::vector<std::string> bwrapWritableRoots(const std::string& root_dir,
                                             const internal::policy::Policy& policy);
-// Whether the absolute, clean `root` lies inside one of `others` (other than
-// itself), written below it or reached through its directory.
-bool nestedIn(const std::string& root, const std::vector<std::string>& others);
-// The roots that lie in none of the others. A root inside another is writable
-// through it already, and a command could have replaced it by a link: bound
-// on its own, the link's target would become writable.
-std::vector<std::string> withoutNestedRoots(const std::vector<std::string>& roots);
 std::vector<std::string> bwrapReadOnlySubpaths(const std::string& root_dir,
                                                const internal::policy::Policy& policy);
 // Absolute and cleaned; a relative path joined to `root_dir`; empty for a

@@ -133,9 +133,10 @@ TEST_F(BwrapArgsTest, NestedWritableRootsAreLeftToTheirOuterRoot) {
   // through a link in ws.
   ASSERT_TRUE(base::MkdirAll(P("other"), 0755));
   ASSERT_EQ(::symlink(P("ws/sub").c_str(), P("other/in").c_str()), 0);
-  EXPECT_EQ(withoutNestedRoots({P("ws"), P("ws/linked"), "/tmp", "/tmp/x", P("real"),
-                                P("other/in/deeper"), P("wsx")}),
-            (std::vector<std::string>{P("ws"), "/tmp", P("real"), P("wsx")}));
+  EXPECT_EQ(
+      internal::runnerruntime::withoutNestedRoots(
+          {P("ws"), P("ws/linked"), "/tmp", "/tmp/x", P("real"), P("other/in/deeper"), P("wsx")}),
+      (std::vector<std::string>{P("ws"), "/tmp", P("real"), P("wsx")}));
 }
 
 TEST_F(BwrapArgsTest, ReadOnlyPolicyBindsNothingWritable) {

@@ -235,8 +235,8 @@ base::Result<std::shared_ptr<Runtime>> NewWithPlatform(const Config& config, Pla
 }
 
 std::shared_ptr<BackendFactory> NewFactory() {
-  return runnerruntime::NewBackendFactory(kBackend,
-                                          [](const Config& config) { return seatbelt::New(config); });
+  return runnerruntime::NewBackendFactory(
+      kBackend, [](const Config& config) { return seatbelt::New(config); });
 }
 
 void Register() {
@@ -252,7 +252,9 @@ std::string buildSeatbeltProfile(const std::string& root_dir, const policy::Poli
       "(allow process*)\n"
       "(allow signal (target same-sandbox))\n"
       "(allow sysctl-read)\n";
-  const std::vector<std::string> readable = policy::ShellReadableRoots(root_dir, call_policy);
+  const std::vector<std::string> readable = policy::ShellReadableRoots(
+      root_dir, runnerruntime::scopedReadPolicy(root_dir, call_policy,
+                                                seatbeltWritableRoots(root_dir, call_policy)));
   if (readable.empty()) out += "(allow file-read*)\n";
   for (const std::string& root : readable) {
     const std::string quoted = sbplString(root);
@@ -279,24 +281,31 @@ std::string buildSeatbeltProfile(const std::string& root_dir, const policy::Poli
 std::vector<std::string> seatbeltWritableRoots(const std::string& root_dir,
                                                const policy::Policy& call_policy) {
   if (call_policy.Type == policy::kTypeReadOnly) return {};
-  std::vector<std::string> roots;
+  std::vector<std::string> bases;
+  auto add = [&bases](const std::string& path) {
+    if (const std::string p = base::TrimSpace(path); !p.empty()) {
+      bases.push_back(base::path::Clean(p));
+    }
+  };
   for (const std::string& root : call_policy.WritableRoots) {
-    const std::string resolved = policy::ResolveSandboxPath(root_dir, root);
-    if (!resolved.empty()) AppendVariants(roots, resolved);
+    add(policy::ResolveSandboxPath(root_dir, root));
   }
-  AppendVariants(roots, TempDirSetting());
-  AppendVariants(roots, "/tmp");
-  AppendVariants(roots, "/var/tmp");
+  add(TempDirSetting());
+  add("/tmp");
+  add("/var/tmp");
   if (auto home = base::HomeDir(); home && !base::TrimSpace(*home).empty()) {
-    AppendVariants(roots, base::path::Join(*home, "Library", "Caches"));
-    AppendVariants(roots, base::path::Join(*home, ".cache"));
+    add(base::path::Join(*home, "Library", "Caches"));
+    add(base::path::Join(*home, ".cache"));
   }
   // The per-user cache holds what TLS and name resolution keep: only a call
   // that may use the network writes there.
-  if (call_policy.NetworkAccess) {
-    if (const std::string cache = darwinUserCacheDir(); !cache.empty()) {
-      AppendVariants(roots, cache);
-    }
+  if (call_policy.NetworkAccess) add(darwinUserCacheDir());
+  // A root inside another is writable through it; listed with its resolved
+  // form, a link a command put there would make the link's target writable.
+  std::vector<std::string> roots;
+  for (const std::string& root :
+       runnerruntime::withoutNestedRoots(runnerruntime::normalizeStringList(bases))) {
+    AppendVariants(roots, root);
   }
   return runnerruntime::normalizeStringList(roots);
 }

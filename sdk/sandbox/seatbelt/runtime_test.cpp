@@ -115,8 +115,9 @@ TEST_F(SeatbeltProfileTest, BalancedParentheses) {
 }
 
 TEST_F(SeatbeltProfileTest, ReadableRootsInShellOrder) {
+  ASSERT_EQ(::symlink(P("real").c_str(), P("linked").c_str()), 0);
   policy::Policy p = Workspace(false);
-  p.ReadableRoots = {P("ws/linked")};
+  p.ReadableRoots = {P("linked")};
   const std::string profile = buildSeatbeltProfile(P("ws"), p);
   const std::vector<std::string> roots = policy::ShellReadableRoots(P("ws"), p);
   ASSERT_FALSE(roots.empty());
@@ -131,7 +132,7 @@ TEST_F(SeatbeltProfileTest, ReadableRootsInShellOrder) {
   EXPECT_THAT(profile, StartsWith(header + want + "\n; "));
   EXPECT_THAT(profile, Not(HasSubstr("(allow file-read*)\n")));
   // The linked root in both forms.
-  EXPECT_THAT(want, HasSubstr("(subpath \"" + P("ws/linked") + "\")"));
+  EXPECT_THAT(want, HasSubstr("(subpath \"" + P("linked") + "\")"));
   EXPECT_THAT(want, HasSubstr("(subpath \"" + P("real") + "\")"));
 }
 
@@ -143,6 +144,19 @@ TEST_F(SeatbeltProfileTest, ReadOnlyPolicyWritesNothing) {
   EXPECT_THAT(profile,
               ::testing::EndsWith("(deny file-write* (subpath \"" + P("ws/.git") + "\"))\n"));
   EXPECT_TRUE(seatbeltWritableRoots(P("ws"), p).empty());
+}
+
+TEST_F(SeatbeltProfileTest, RootsInsideTheWorkspaceAreNotFollowedOutOfIt) {
+  // ws/linked leads to real, outside the workspace: a command could have made
+  // it so. Named as a root inside the workspace, it must not open real.
+  policy::Policy p = Workspace(false);
+  p.WritableRoots = {".", "linked"};
+  EXPECT_THAT(seatbeltWritableRoots(P("ws"), p), Not(::testing::Contains(P("real"))));
+  p.WritableRoots = {"."};
+  p.ReadableRoots = {"linked"};
+  const std::string profile = buildSeatbeltProfile(P("ws"), p);
+  EXPECT_THAT(profile, Not(HasSubstr("(subpath \"" + P("real") + "\")")));
+  EXPECT_THAT(profile, Not(HasSubstr("(allow file-read*)\n"))) << "reads stay scoped";
 }
 
 TEST_F(SeatbeltProfileTest, RootsQuotedResolvedAndOnce) {

@@ -6,10 +6,12 @@
 #include "base/proc/exit_status.h"
 #include "base/proc/look_path.h"
 #include "base/strfmt/strfmt.h"
+#include "base/text/path.h"
 #include "base/text/text.h"
 #include "base/time/duration.h"
 #include "sdk/sandbox/env.h"
 #include "sdk/sandbox/host/runtime.h"
+#include "sdk/sandbox/internal/fsboundary/boundary.h"
 #include "sdk/sandbox/internal/procutil/process_defaults.h"
 #include "sdk/sandbox/internal/procutil/process_watch.h"
 #include "sdk/sandbox/runtime.h"
@@ -369,6 +371,42 @@ std::shared_ptr<BackendFactory> NewBackendFactory(
 
 std::vector<std::string> normalizeStringList(const std::vector<std::string>& list) {
   return base::NormalizeNames(list);
+}
+
+bool nestedIn(const std::string& root, const std::vector<std::string>& others) {
+  const std::string parent = fsboundary::ResolvePathWithSymlinks(base::path::Dir(root));
+  for (const std::string& other : others) {
+    if (other == root) continue;
+    if (fsboundary::PathIsUnder(root, other) ||
+        fsboundary::PathIsUnder(parent, fsboundary::ResolvePathWithSymlinks(other))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> withoutNestedRoots(const std::vector<std::string>& roots) {
+  std::vector<std::string> out;
+  for (const std::string& root : roots) {
+    if (!nestedIn(root, roots)) out.push_back(root);
+  }
+  return out;
+}
+
+policy::Policy scopedReadPolicy(const std::string& root_dir, const policy::Policy& in,
+                                const std::vector<std::string>& writable) {
+  policy::Policy out = in;
+  if (!policy::HasExplicitReadableRoots(in)) return out;
+  auto inWritable = [&](const std::string& root) {
+    const std::string path = policy::ResolveSandboxPath(root_dir, root);
+    return !path.empty() && nestedIn(path, writable);
+  };
+  std::erase_if(out.ReadableRoots, inWritable);
+  std::erase_if(out.WritableRoots, inWritable);
+  if (!policy::HasExplicitReadableRoots(out) && !writable.empty()) {
+    out.ReadableRoots = {writable.front()};
+  }
+  return out;
 }
 
 std::int64_t resolveExitCode(const base::Error& err) {

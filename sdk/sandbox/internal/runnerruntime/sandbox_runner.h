@@ -137,6 +137,21 @@ std::shared_ptr<BackendFactory> NewBackendFactory(
 
 // Each entry trimmed; blanks and repeats dropped; first occurrences in order.
 std::vector<std::string> normalizeStringList(const std::vector<std::string>& list);
+
+// Whether the absolute, clean `root` lies inside one of `others` (other than
+// itself), written below it or reached through its directory.
+bool nestedIn(const std::string& root, const std::vector<std::string>& others);
+// The roots that lie in none of the others. A root inside another is writable
+// through it already, and a command could have replaced it by a link: granted
+// on its own, the link's target would become writable.
+std::vector<std::string> withoutNestedRoots(const std::vector<std::string>& roots);
+// The policy whose readable roots a sandbox profile lists when reads are
+// scoped: readable and writable roots inside one of `writable` are left to it,
+// since a command could have made them links whose targets would be listed as
+// their other form. The first writable root keeps reads scoped when no
+// readable root is left. Relative roots resolve against `root_dir`.
+policy::Policy scopedReadPolicy(const std::string& root_dir, const policy::Policy& in,
+                                const std::vector<std::string>& writable);
 // 0 without an error; a normal exit's status from an exit error; -1 for a
 // signal and for any other error.
 std::int64_t resolveExitCode(const base::Error& err);
