@@ -16,27 +16,6 @@ namespace nuvrel::sdk::runtime::local {
 
 using base::Json;
 
-namespace {
-
-// Keeps every prompt whole; it compacts nothing, before or after a model call.
-class passThroughEngine final : public compact::Engine {
- public:
-  base::Result<compact::Result> CompactOnOverflow(const base::Context&, const compact::Request&,
-                                                  const base::Error& overflow) override {
-    return std::unexpected(overflow);
-  }
-  base::Result<compact::Result> Prepare(const base::Context&,
-                                        const compact::Request& request) override {
-    return compact::Result{.PromptEvents = compact::PromptEventsFromLatestCompact(request.Events)};
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<compact::Engine> newPassThroughEngine() {
-  return std::make_shared<passThroughEngine>();
-}
-
 bool isCompactionOverflowError(const base::Error& err) {
   if (!err) return false;
   if (base::As<model::ContextOverflowError>(err) != nullptr) return true;

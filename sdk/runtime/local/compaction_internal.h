@@ -218,12 +218,37 @@ std::string compactTextFromEvent(const session::Event* event);
 // ---------------------------------------------------------------------------
 // The engine
 
-class checkpointEngine {
+// The default compaction engine. It keeps no state besides its settings, so
+// one engine serves every session and run at once.
+class checkpointEngine final : public compact::Engine, public compact::ForceEngine {
  public:
   // The configuration is normalised; `sleep` replaces the retry wait (tests).
   explicit checkpointEngine(const CompactionConfig& cfg, compactionSleepFunc sleep = nullptr);
 
   const CompactionConfig& cfg() const { return cfg_; }
+
+  // Compacts when the prompt passes the watermark; the current prompt
+  // otherwise. Needs `Enabled` and a model.
+  base::Result<compact::Result> Prepare(const base::Context& ctx,
+                                        const compact::Request& request) override;
+  // Compacts whatever follows the latest checkpoint, with the trimmed reason
+  // ("manual" when blank) as the trigger; ignores `Enabled`.
+  base::Result<compact::Result> Force(const base::Context& ctx, const compact::Request& request,
+                                      const std::string& reason) override;
+  // Compacts after a context overflow; any other error, or compaction turned
+  // off, comes back unchanged.
+  base::Result<compact::Result> CompactOnOverflow(const base::Context& ctx,
+                                                  const compact::Request& request,
+                                                  const base::Error& overflow) override;
+
+  // The trigger the usage calls for ("context_watermark", "context_limit"),
+  // or "" for none.
+  std::string decide(const compact::UsageSnapshot& usage, const compact::Request& request) const;
+  // Not compacted: the prompt from the latest checkpoint and its usage.
+  compact::Result currentResult(const compact::Request& request) const;
+  // One compaction with `trigger`; stores nothing.
+  base::Result<compact::Result> compact(const base::Context& ctx, const compact::Request& request,
+                                        std::string_view trigger) const;
 
   // The checkpoint note over the events: one request, or segments when the
   // history does not fit one.
@@ -257,5 +282,8 @@ class checkpointEngine {
   CompactionConfig cfg_;
   compactionSleepFunc sleep_;
 };
+
+// The default engine of a runtime.
+std::shared_ptr<compact::Engine> newCheckpointEngine(const CompactionConfig& cfg);
 
 }  // namespace nuvrel::sdk::runtime::local

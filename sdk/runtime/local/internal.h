@@ -103,30 +103,37 @@ class runner final : public runtime::Runner {
 };
 
 // Keeps the turns and the manual compactions of one session from overlapping:
-// a session has at most one turn going, and a turn waits while a compaction
-// of its session runs. Sessions are keyed by their trimmed id.
+// a session has at most one turn going, a turn waits while a compaction of
+// its session runs or waits to run, and a compaction waits for the running
+// turn to end. Sessions are keyed by their trimmed id.
 class sessionTurnGuard {
  public:
   // Claims the session for a turn; false while another turn holds it.
   bool beginTurn(std::string_view session_id);
   void endTurn(std::string_view session_id);
-  // Waits while a compaction holds the session; the context's error when it
-  // ends first.
+  // Waits while a compaction holds the session or waits for it, then marks
+  // the claimed turn as running; the context's error when it ends first.
   base::Status waitForCompaction(const base::Context& ctx, std::string_view session_id);
   // Claims the session for a compaction; false while a turn or another
   // compaction holds it.
   bool beginCompaction(std::string_view session_id);
+  // Claims the session for a compaction once no turn is running and no other
+  // compaction holds it; turns that start meanwhile wait. The context's error
+  // when it ends first.
+  base::Status acquireCompaction(const base::Context& ctx, std::string_view session_id);
   void endCompaction(std::string_view session_id);
 
  private:
   struct holders {
     bool turn = false;
+    bool running = false;  // the turn is past its wait for compactions
     bool compaction = false;
+    int waiting_compactions = 0;
   };
   void releaseLocked(const std::string& key);
 
   std::mutex mu_;
-  std::condition_variable compaction_done_;
+  std::condition_variable changed_;
   std::map<std::string, holders> sessions_;
 };
 
@@ -197,8 +204,6 @@ std::vector<session::Event> mainInvocationEvents(std::vector<session::Event> eve
 std::vector<session::Event> pendingEventsForCompaction(const session::Event* event);
 std::vector<session::Event> promptEventsWithPending(const std::vector<session::Event>& prompt,
                                                     const std::vector<session::Event>& pending);
-// The engine used until the checkpoint engine exists: it never compacts.
-std::shared_ptr<compact::Engine> newPassThroughEngine();
 
 // What stands for the delegated sub-agent runner when the assembly lists
 // external agents: every delegation fails with "sdk/runtime/local: external

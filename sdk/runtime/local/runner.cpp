@@ -100,7 +100,9 @@ void sessionTurnGuard::endTurn(std::string_view session_id) {
   auto it = sessions_.find(key);
   if (it == sessions_.end()) return;
   it->second.turn = false;
+  it->second.running = false;
   releaseLocked(key);
+  changed_.notify_all();
 }
 
 base::Status sessionTurnGuard::waitForCompaction(const base::Context& ctx,
@@ -108,15 +110,17 @@ base::Status sessionTurnGuard::waitForCompaction(const base::Context& ctx,
   const std::string key = base::TrimSpace(session_id);
   base::Registration reg = ctx.OnDone([this] {
     std::lock_guard lk(mu_);
-    compaction_done_.notify_all();
+    changed_.notify_all();
   });
   std::unique_lock lk(mu_);
-  compaction_done_.wait(lk, [&] {
+  auto blocked = [&] {
     auto it = sessions_.find(key);
-    return it == sessions_.end() || !it->second.compaction || ctx.Done();
-  });
-  auto it = sessions_.find(key);
-  if (it != sessions_.end() && it->second.compaction) return std::unexpected(ctx.Err());
+    return it != sessions_.end() &&
+           (it->second.compaction || it->second.waiting_compactions > 0);
+  };
+  changed_.wait(lk, [&] { return !blocked() || ctx.Done(); });
+  if (blocked()) return std::unexpected(ctx.Err());
+  sessions_[key].running = true;
   return base::Ok();
 }
 
@@ -128,6 +132,32 @@ bool sessionTurnGuard::beginCompaction(std::string_view session_id) {
   return true;
 }
 
+base::Status sessionTurnGuard::acquireCompaction(const base::Context& ctx,
+                                                 std::string_view session_id) {
+  const std::string key = base::TrimSpace(session_id);
+  base::Registration reg = ctx.OnDone([this] {
+    std::lock_guard lk(mu_);
+    changed_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  ++sessions_[key].waiting_compactions;
+  auto busy = [&] {
+    const holders& h = sessions_[key];
+    return h.running || h.compaction;
+  };
+  changed_.wait(lk, [&] { return !busy() || ctx.Done(); });
+  holders& h = sessions_[key];
+  --h.waiting_compactions;
+  if (busy()) {
+    // Turns held back by this wait may go on.
+    releaseLocked(key);
+    changed_.notify_all();
+    return std::unexpected(ctx.Err());
+  }
+  h.compaction = true;
+  return base::Ok();
+}
+
 void sessionTurnGuard::endCompaction(std::string_view session_id) {
   const std::string key = base::TrimSpace(session_id);
   std::lock_guard lk(mu_);
@@ -135,12 +165,15 @@ void sessionTurnGuard::endCompaction(std::string_view session_id) {
   if (it == sessions_.end()) return;
   it->second.compaction = false;
   releaseLocked(key);
-  compaction_done_.notify_all();
+  changed_.notify_all();
 }
 
 void sessionTurnGuard::releaseLocked(const std::string& key) {
   auto it = sessions_.find(key);
-  if (it != sessions_.end() && !it->second.turn && !it->second.compaction) sessions_.erase(it);
+  if (it != sessions_.end() && !it->second.turn && !it->second.compaction &&
+      it->second.waiting_compactions == 0) {
+    sessions_.erase(it);
+  }
 }
 
 }  // namespace nuvrel::sdk::runtime::local

@@ -6,6 +6,7 @@
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 #include "sdk/policy/presets/presets.h"
+#include "sdk/runtime/local/compaction_internal.h"
 #include "sdk/runtime/local/internal.h"
 
 namespace nuvrel::sdk::runtime::local {
@@ -125,7 +126,7 @@ base::Result<std::shared_ptr<Runtime>> New(RuntimeConfig config) {
         "Subagents"));
   }
   if (auto st = rt->applyAssembly(config); !st) return std::unexpected(st.error());
-  if (!rt->compactor_) rt->compactor_ = newPassThroughEngine();
+  if (!rt->compactor_) rt->compactor_ = newCheckpointEngine(rt->compaction_);
   return rt;
 }
 

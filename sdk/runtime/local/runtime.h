@@ -79,6 +79,27 @@ CompactionConfig normalizeCompactionConfig(const CompactionConfig& config);
 // its own case.
 std::string normalizePolicyMode(std::string_view word);
 
+// The usage of a session's prompt as the compaction engine measures it: the
+// events from the latest checkpoint on, then the pending events the main
+// agent sees, in `window` tokens (the configured default when below 1).
+compact::UsageSnapshot ComputeUsageSnapshot(const std::vector<session::Event>& events,
+                                            const std::vector<session::Event>& pending,
+                                            std::int64_t window, const CompactionConfig& config);
+
+// The argument of Compact.
+struct CompactRequest {
+  session::SessionRef SessionRef{};
+  std::shared_ptr<model::LLM> Model{};  // writes the summary
+  std::string Trigger{};                // recorded in the checkpoint; "manual" when blank
+};
+
+struct CompactResult {
+  session::Session Session{};  // the header as read before compacting
+  bool Compacted = false;
+  std::optional<session::Event> Event{};  // the checkpoint as stored
+  compact::UsageSnapshot Usage{};
+};
+
 // The argument of New. Sessions and AgentFactory are required.
 struct RuntimeConfig {
   std::shared_ptr<session::Service> Sessions{};
@@ -117,6 +138,15 @@ class Runtime final : public runtime::Runtime, public runtime::StreamProvider {
   std::shared_ptr<stream::Service> Streams() override;
   // Replaces the external ACP agents.
   base::Status UpdateACPAgents(const std::vector<plugin::AgentConfig>& agents);
+  // Compacts the session now with the request's model: everything after its
+  // latest checkpoint that is not kept word for word is summarised, and the
+  // checkpoint is stored. Waits, as long as the context allows, for a running
+  // turn of the session to end; a turn that starts meanwhile waits for it.
+  // Fails with "sdk/runtime/local: compactor does not support forced
+  // compaction" when the engine cannot be forced, and with
+  // "sdk/runtime/local: compact model is required" when there is something
+  // to compact and no model.
+  base::Result<CompactResult> Compact(const base::Context& ctx, const CompactRequest& request);
 
   // What New settled on.
   const std::string& DefaultPolicyMode() const { return default_policy_mode_; }
