@@ -131,6 +131,8 @@ class sessionTurnGuard {
     int waiting_compactions = 0;
   };
   void releaseLocked(const std::string& key);
+  // Wakes the waiters when `ctx` ends, so that their waits can give up.
+  base::Registration wakeWhenDone(const base::Context& ctx);
 
   std::mutex mu_;
   std::condition_variable changed_;

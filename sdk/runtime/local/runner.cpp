@@ -105,18 +105,21 @@ void sessionTurnGuard::endTurn(std::string_view session_id) {
   changed_.notify_all();
 }
 
-base::Status sessionTurnGuard::waitForCompaction(const base::Context& ctx,
-                                                 std::string_view session_id) {
-  const std::string key = base::TrimSpace(session_id);
-  base::Registration reg = ctx.OnDone([this] {
+base::Registration sessionTurnGuard::wakeWhenDone(const base::Context& ctx) {
+  return ctx.OnDone([this] {
     std::lock_guard lk(mu_);
     changed_.notify_all();
   });
+}
+
+base::Status sessionTurnGuard::waitForCompaction(const base::Context& ctx,
+                                                 std::string_view session_id) {
+  const std::string key = base::TrimSpace(session_id);
+  base::Registration reg = wakeWhenDone(ctx);
   std::unique_lock lk(mu_);
   auto blocked = [&] {
     auto it = sessions_.find(key);
-    return it != sessions_.end() &&
-           (it->second.compaction || it->second.waiting_compactions > 0);
+    return it != sessions_.end() && (it->second.compaction || it->second.waiting_compactions > 0);
   };
   changed_.wait(lk, [&] { return !blocked() || ctx.Done(); });
   if (blocked()) return std::unexpected(ctx.Err());
@@ -135,10 +138,7 @@ bool sessionTurnGuard::beginCompaction(std::string_view session_id) {
 base::Status sessionTurnGuard::acquireCompaction(const base::Context& ctx,
                                                  std::string_view session_id) {
   const std::string key = base::TrimSpace(session_id);
-  base::Registration reg = ctx.OnDone([this] {
-    std::lock_guard lk(mu_);
-    changed_.notify_all();
-  });
+  base::Registration reg = wakeWhenDone(ctx);
   std::unique_lock lk(mu_);
   ++sessions_[key].waiting_compactions;
   auto busy = [&] {
