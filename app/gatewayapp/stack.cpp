@@ -1,0 +1,463 @@
+#include "app/gatewayapp/stack.h"
+
+#include <mutex>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app/gatewayapp/agent_assembly.h"
+#include "app/gatewayapp/approval_reviewer.h"
+#include "app/gatewayapp/stack_state.h"
+#include "app/gatewayapp/system_prompt.h"
+#include "base/fs/fs.h"
+#include "base/strfmt/strfmt.h"
+#include "base/text/path.h"
+#include "base/text/text.h"
+#include "gateway/core/resolver.h"
+#include "sdk/delegation/delegation.h"
+#include "sdk/runtime/agents/chat/chat.h"
+#include "sdk/sandbox/bwrap/runtime.h"
+#include "sdk/sandbox/host/runtime.h"
+#include "sdk/sandbox/landlock/runtime.h"
+#include "sdk/sandbox/runtime.h"
+#include "sdk/sandbox/seatbelt/runtime.h"
+#include "sdk/session/file/store.h"
+#include "sdk/tool/builtin/core.h"
+#include "sdk/tool/builtin/spawn/tool.h"
+
+namespace nuvrel::app::gatewayapp {
+namespace {
+
+namespace core = gateway::core;
+using base::Json;
+
+const base::Error kStackUnavailable = base::Error::New("gatewayapp: stack is unavailable");
+
+constexpr char kRebuildAction[] = "rebuild gateway";
+
+// The first non-blank of the trimmed value and the fallback.
+std::string firstNonBlank(std::string_view value, std::string_view fallback) {
+  std::string trimmed = base::TrimSpace(value);
+  return trimmed.empty() ? base::TrimSpace(fallback) : trimmed;
+}
+
+std::string workingDirOrDot() {
+  auto wd = base::Getwd();
+  if (!wd || base::TrimSpace(*wd).empty()) return ".";
+  return *wd;
+}
+
+// Every backend this build offers, registered once before the first facade.
+void registerSandboxBackends() {
+  sdk::sandbox::host::Register();
+  sdk::sandbox::bwrap::Register();
+  sdk::sandbox::landlock::Register();
+  sdk::sandbox::seatbelt::Register();
+}
+
+// The variables the configured models read their tokens from: a command run
+// for the model must never see them.
+std::vector<std::string> modelTokenVariables(const modelLookup* lookup) {
+  const PersistedModelConfig models = Snapshot(lookup);
+  std::vector<std::string> names;
+  for (const ModelProfileConfig& profile : models.Profiles) names.push_back(profile.TokenEnv);
+  for (const ModelConfig& model : models.Configs) names.push_back(model.TokenEnv);
+  return base::NormalizeNames(names);
+}
+
+// "system_prompt" and "reasoning_effort" of the base metadata.
+Json baseMetadata(std::string_view system_prompt, const ModelConfig& model) {
+  Json meta = Json::object();
+  if (!base::TrimSpace(system_prompt).empty()) meta[core::kMetaSystemPrompt] = system_prompt;
+  if (std::string effort = base::TrimSpace(model.ReasoningEffort); !effort.empty()) {
+    meta[core::kMetaReasoningEffort] = std::move(effort);
+  }
+  return meta;
+}
+
+sdk::model::JSONMap absentWhenEmpty(Json meta) {
+  if (!meta.is_object() || meta.empty()) return sdk::model::JSONMap();
+  return sdk::model::JSONMap(std::move(meta));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Pieces
+
+std::string defaultStoreDir(std::string_view cwd) {
+  if (auto home = base::HomeDir(); home && !base::IsBlank(*home)) {
+    return base::path::Join(*home, ".nuvrel");
+  }
+  return base::path::Join(cwd, ".nuvrel");
+}
+
+std::string policyMode(std::string_view permission_mode) {
+  if (base::ToLower(base::TrimSpace(permission_mode)) == "manual") return core::kApprovalModeManual;
+  return core::kApprovalModeAutoReview;
+}
+
+std::string explicitApprovalMode(std::string_view permission_mode) {
+  const std::string word = base::ToLower(base::TrimSpace(permission_mode));
+  if (word == "manual") return core::kApprovalModeManual;
+  if (word == "auto-review" || word == "auto_review" || word == "autoreview") {
+    return core::kApprovalModeAutoReview;
+  }
+  return "";
+}
+
+std::vector<std::string> dedupeNonEmptyStrings(const std::vector<std::string>& values) {
+  return DedupeStrings(values);
+}
+
+SandboxConfig mergeSandboxConfig(const SandboxConfig& base, const SandboxConfig& override) {
+  SandboxConfig merged = NormalizeSandboxConfig(base);
+  const SandboxConfig over = NormalizeSandboxConfig(override);
+  if (!over.RequestedType.empty()) merged.RequestedType = over.RequestedType;
+  if (!over.HelperPath.empty()) merged.HelperPath = over.HelperPath;
+  if (!over.ReadableRoots.empty()) merged.ReadableRoots = over.ReadableRoots;
+  if (!over.WritableRoots.empty()) merged.WritableRoots = over.WritableRoots;
+  if (!over.ReadOnlySubpaths.empty()) merged.ReadOnlySubpaths = over.ReadOnlySubpaths;
+  if (merged.RequestedType.empty()) merged.RequestedType = "auto";
+  return merged;
+}
+
+std::vector<std::string> defaultSkillRoots(std::string_view cwd) {
+  std::vector<std::string> roots;
+  for (const std::string& dir : sdk::skill::DefaultDiscoveryDirs(cwd)) {
+    if (auto resolved = ResolvePromptPath(dir)) roots.push_back(std::move(*resolved));
+  }
+  return dedupeNonEmptyStrings(roots);
+}
+
+SandboxConfig effectiveSandboxConfig(std::string_view cwd, const SandboxConfig& sandbox) {
+  SandboxConfig out = NormalizeSandboxConfig(sandbox);
+  for (std::string& root : defaultSkillRoots(cwd)) out.WritableRoots.push_back(std::move(root));
+  out.WritableRoots = dedupeNonEmptyStrings(out.WritableRoots);
+  return out;
+}
+
+Json withSandboxPolicyRootMetadata(const Json& metadata, std::string_view cwd,
+                                   const SandboxConfig& sandbox) {
+  Json out = metadata.is_object() ? metadata : Json::object();
+  const SandboxConfig effective = effectiveSandboxConfig(cwd, sandbox);
+  if (!effective.ReadableRoots.empty()) {
+    core::mergeStringSliceMetadata(out, core::kMetaPolicyExtraReadRoots, effective.ReadableRoots);
+  }
+  if (!effective.WritableRoots.empty()) {
+    core::mergeStringSliceMetadata(out, core::kMetaPolicyExtraWriteRoots, effective.WritableRoots);
+  }
+  return out;
+}
+
+base::Error reconfigureRefusal(std::string_view action, std::size_t turns,
+                               const std::vector<std::string>& session_ids) {
+  std::string what = base::TrimSpace(action);
+  if (what.empty()) what = "reconfigure runtime";
+  const std::vector<std::string> ids = dedupeNonEmptyStrings(session_ids);
+  if (ids.empty()) {
+    return base::Errorf(
+        "gatewayapp: cannot %s while %d turn(s) are active; wait for completion or interrupt the "
+        "running turn first",
+        what, turns);
+  }
+  return base::Errorf(
+      "gatewayapp: cannot %s while %d turn(s) are active (session(s): %s); wait for completion or "
+      "interrupt the running turn first",
+      what, turns, base::Join(ids, ", "));
+}
+
+base::Status rejectReconfigureWithActiveTurns(const core::Gateway* gateway,
+                                              std::string_view action) {
+  if (gateway == nullptr) return base::Ok();
+  const std::vector<core::ActiveTurnState> active = gateway->ActiveTurns();
+  if (active.empty()) return base::Ok();
+  std::vector<std::string> ids;
+  for (const core::ActiveTurnState& turn : active) ids.push_back(turn.SessionRef.SessionID);
+  return std::unexpected(reconfigureRefusal(action, active.size(), ids));
+}
+
+std::string withDelegationGuidance(std::string_view prompt) {
+  std::string trimmed = base::TrimSpace(prompt);
+  if (trimmed.find(kDelegationGuidanceMarker) != std::string::npos) return trimmed;
+  if (trimmed.empty()) return kDelegationGuidance;
+  return trimmed + "\n" + kDelegationGuidance;
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+base::Result<std::shared_ptr<Stack>> NewLocalStack(LocalStackConfig config) {
+  auto stack = std::make_shared<Stack>();
+  stack->app_name_ = firstNonBlank(config.AppName, "nuvrel");
+  stack->user_id_ = firstNonBlank(config.UserID, "local-user");
+  const std::string cwd = base::TrimSpace(config.WorkspaceCWD).empty()
+                              ? workingDirOrDot()
+                              : base::TrimSpace(config.WorkspaceCWD);
+  stack->workspace_ = {.Key = firstNonBlank(config.WorkspaceKey, "workspace"), .CWD = cwd};
+  stack->store_dir_ = firstNonBlank(config.StoreDir, defaultStoreDir(workingDirOrDot()));
+
+  stack->store_ = NewAppConfigStore(stack->store_dir_);
+  auto file = stack->store_->Load();
+  if (!file) return std::unexpected(file.error());
+
+  const sdk::plugin::ResolvedAssembly base_assembly =
+      sdk::plugin::CloneResolvedAssembly(config.Assembly);
+  sdk::plugin::ResolvedAssembly assembly =
+      ConfiguredAssembly(file->Agents, base_assembly,
+                         {.AppName = stack->app_name_,
+                          .UserID = stack->user_id_,
+                          .StoreDir = stack->store_dir_,
+                          .WorkspaceKey = stack->workspace_.Key,
+                          .WorkspaceCWD = cwd,
+                          .PermissionMode = config.PermissionMode,
+                          .ContextWindow = config.ContextWindow,
+                          .Model = config.Model});
+
+  stack->sessions_ = sdk::session::file::NewService(
+      sdk::session::file::NewStore(base::path::Join(stack->store_dir_, "sessions")));
+  stack->task_store_ = sdk::task::file::NewStore(base::path::Join(stack->store_dir_, "tasks"));
+
+  auto lookup = newModelLookup(stack->store_, config.ContextWindow, config.Model);
+  if (!lookup) return std::unexpected(lookup.error());
+  stack->lookup_ = std::move(*lookup);
+
+  SandboxConfig sandbox = mergeSandboxConfig(file->Sandbox, config.Sandbox);
+
+  auto prompt = BuildSystemPrompt(
+      {.AppName = stack->app_name_, .WorkspaceDir = cwd, .Override = config.SystemPrompt});
+  if (!prompt) return std::unexpected(prompt.error());
+  stack->skipped_skills_ = std::move(prompt->SkippedSkills);
+
+  Json meta = withSandboxPolicyRootMetadata(baseMetadata(prompt->Text, config.Model), cwd, sandbox);
+
+  stack->runtime_ = {.PermissionMode = config.PermissionMode,
+                     .ContextWindow = config.ContextWindow,
+                     .Model = config.Model,
+                     .BaseAssembly = base_assembly,
+                     .Assembly = std::move(assembly),
+                     .BaseMetadata = absentWhenEmpty(std::move(meta))};
+  stack->sandbox_ = std::move(sandbox);
+
+  registerSandboxBackends();
+  if (auto built = stack->rebuildGateway(); !built) return std::unexpected(built.error());
+  return stack;
+}
+
+Stack::~Stack() {
+  // The turns end first (the gateway joins them), then their runtime, then
+  // the facade with its background sessions.
+  gateway_.reset();
+  engine_.reset();
+  if (exec_) (void)exec_->Close();
+}
+
+void Stack::setSandboxFactory(SandboxFactory factory) {
+  std::unique_lock lk(mu_);
+  new_sandbox_ = std::move(factory);
+}
+
+// ---------------------------------------------------------------------------
+// Rebuild
+
+base::Status Stack::rebuildGateway() {
+  std::shared_ptr<core::Gateway> current;
+  SandboxConfig sandbox;
+  stackRuntimeConfig rt;
+  SandboxFactory new_sandbox;
+  {
+    std::shared_lock lk(mu_);
+    current = gateway_;
+    sandbox = sandbox_;
+    rt = runtime_;
+    new_sandbox = new_sandbox_;
+  }
+  const std::string& cwd = workspace_.CWD;
+  const SandboxConfig effective = effectiveSandboxConfig(cwd, sandbox);
+
+  if (auto guard = rejectReconfigureWithActiveTurns(current.get(), kRebuildAction); !guard) {
+    return guard;
+  }
+
+  const sdk::sandbox::Config facade_config{.CWD = cwd,
+                                           .RequestedBackend = effective.RequestedType,
+                                           .HelperPath = effective.HelperPath,
+                                           .ReadableRoots = effective.ReadableRoots,
+                                           .WritableRoots = effective.WritableRoots,
+                                           .ReadOnlySubpaths = effective.ReadOnlySubpaths,
+                                           .CredentialEnv = modelTokenVariables(lookup_.get())};
+  auto exec = new_sandbox ? new_sandbox(facade_config) : sdk::sandbox::New(facade_config);
+  if (!exec) return std::unexpected(exec.error());
+  std::shared_ptr<sdk::sandbox::Runtime> facade = std::move(*exec);
+
+  // Everything below fails with the facade of this attempt closed.
+  std::shared_ptr<core::Gateway> next;
+  std::shared_ptr<sdk::runtime::local::Runtime> engine;
+  base::Error err = [&]() -> base::Error {
+    auto tools = sdk::tool::builtin::BuildCoreTools(facade, {});
+    if (!tools) return tools.error();
+
+    auto factory = std::make_shared<sdk::runtime::agents::chat::Factory>();
+    const std::string mode = policyMode(rt.PermissionMode);
+    auto built = sdk::runtime::local::New(
+        {.Sessions = sessions_,
+         .AgentFactory = factory,
+         .Compaction = {.Enabled = true, .DefaultContextWindowTokens = rt.ContextWindow},
+         .DefaultPolicyMode = mode,
+         .Assembly = sdk::plugin::CloneResolvedAssembly(rt.Assembly),
+         .TaskStore = task_store_});
+    if (!built) return built.error();
+    engine = std::move(*built);
+
+    std::weak_ptr<const Stack> self = weak_from_this();
+    auto resolver = core::NewAssemblyResolver(
+        {.Sessions = sessions_,
+         .Assembly = sdk::plugin::CloneResolvedAssembly(rt.Assembly),
+         .DefaultModelAlias = DefaultID(lookup_.get()),
+         .ContextWindow = rt.ContextWindow,
+         .ModelLookup = lookup_,
+         .Tools = std::move(*tools),
+         .BaseMetadata = rt.BaseMetadata,
+         .ToolAugmenter = [self](const base::Context& ctx, const core::ToolAugmentContext& turn)
+             -> base::Result<core::ToolAugmentation> {
+           auto stack = self.lock();
+           if (!stack) return std::unexpected(kStackUnavailable);
+           return stack->augmentTools(ctx, turn);
+         },
+         .DefaultApprovalMode = mode});
+    if (!resolver) return resolver.error();
+
+    auto reviewer =
+        std::make_shared<guardianApprovalReviewer>(sessions_, factory, kGuardianReviewTimeout);
+    auto gateway = core::New({.Sessions = sessions_,
+                              .Runtime = engine,
+                              .Resolver = *resolver,
+                              .ApprovalReviewer = reviewer,
+                              .DefaultApprovalMode = mode});
+    if (!gateway) return gateway.error();
+    next = std::move(*gateway);
+    return {};
+  }();
+  if (err) {
+    (void)facade->Close();
+    return std::unexpected(err);
+  }
+
+  std::shared_ptr<sdk::sandbox::Runtime> previous;
+  {
+    // No turn begins between this check and the swap.
+    std::unique_lock gate(gate_);
+    if (auto guard = rejectReconfigureWithActiveTurns(current.get(), kRebuildAction); !guard) {
+      gate.unlock();
+      next.reset();
+      engine.reset();
+      (void)facade->Close();
+      return guard;
+    }
+    std::unique_lock lk(mu_);
+    previous = std::exchange(exec_, facade);
+    engine_ = std::move(engine);
+    gateway_ = std::move(next);
+  }
+  if (previous) (void)previous->Close();
+  return base::Ok();
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+std::shared_ptr<core::Gateway> Stack::Gateway() const {
+  std::shared_lock lk(mu_);
+  return gateway_;
+}
+
+stackRuntimeConfig Stack::runtimeConfig() const {
+  std::shared_lock lk(mu_);
+  return runtime_;
+}
+
+SandboxConfig Stack::sandboxConfig() const {
+  std::shared_lock lk(mu_);
+  return sandbox_;
+}
+
+std::shared_ptr<sdk::sandbox::Runtime> Stack::sandboxRuntime() const {
+  std::shared_lock lk(mu_);
+  return exec_;
+}
+
+std::shared_ptr<sdk::runtime::local::Runtime> Stack::engine() const {
+  std::shared_lock lk(mu_);
+  return engine_;
+}
+
+base::Status Stack::rejectReconfigureWhileActive(std::string_view action) const {
+  return rejectReconfigureWithActiveTurns(Gateway().get(), action);
+}
+
+base::Result<sdk::session::Session> Stack::StartSession(const base::Context& ctx,
+                                                        std::string_view session_id,
+                                                        std::string_view binding_key) {
+  std::shared_ptr<core::Gateway> gateway = Gateway();
+  if (!gateway) return std::unexpected(kStackUnavailable);
+  const std::string key = base::TrimSpace(binding_key);
+  auto session = gateway->StartSession(ctx, {.AppName = app_name_,
+                                             .UserID = user_id_,
+                                             .Workspace = workspace_,
+                                             .PreferredSessionID = base::TrimSpace(session_id),
+                                             .BindingKey = key,
+                                             .Binding = {.Surface = key, .Owner = app_name_}});
+  if (!session) return session;
+
+  std::string mode;
+  {
+    std::shared_lock lk(mu_);
+    mode = explicitApprovalMode(runtime_.PermissionMode);
+  }
+  if (mode.empty()) return session;
+  auto stored = sessions_->UpdateState(ctx, session->Ref(), [&mode](const Json& state) {
+    return base::Result<Json>(withSessionMode(state, mode));
+  });
+  if (!stored) return std::unexpected(stored.error());
+  return session;
+}
+
+base::Result<core::BeginTurnResult> Stack::BeginTurn(const base::Context& ctx,
+                                                     const core::BeginTurnRequest& request) {
+  std::shared_lock gate(gate_);
+  std::shared_ptr<core::Gateway> gateway = Gateway();
+  if (!gateway) return std::unexpected(kStackUnavailable);
+  return gateway->BeginTurn(ctx, request);
+}
+
+base::Result<core::ToolAugmentation> Stack::augmentTools(
+    const base::Context& ctx, const core::ToolAugmentContext& turn) const {
+  return augmentStackTools(ctx, *sessions_, runtimeConfig(), turn);
+}
+
+base::Result<core::ToolAugmentation> augmentStackTools(const base::Context& ctx,
+                                                       sdk::session::Service& sessions,
+                                                       const stackRuntimeConfig& rt,
+                                                       const core::ToolAugmentContext& turn) {
+  if (!base::TrimSpace(turn.SessionRef.SessionID).empty()) {
+    auto header = sessions.Session(ctx, turn.SessionRef);
+    if (!header) return std::unexpected(header.error());
+  }
+  std::vector<sdk::delegation::Agent> agents;
+  for (const sdk::plugin::AgentConfig& agent : rt.Assembly.Agents) {
+    sdk::delegation::Agent normalized =
+        sdk::delegation::NormalizeAgent({.Name = agent.Name, .Description = agent.Description});
+    if (!normalized.Name.empty()) agents.push_back(std::move(normalized));
+  }
+  if (agents.empty()) return core::ToolAugmentation{};
+
+  Json meta = Json::object();
+  if (const Json* prompt = base::Field(*rt.BaseMetadata, core::kMetaSystemPrompt);
+      prompt != nullptr && prompt->is_string() && !base::IsBlank(prompt->get<std::string>())) {
+    meta[core::kMetaSystemPrompt] = withDelegationGuidance(prompt->get<std::string>());
+  }
+  return core::ToolAugmentation{.Tools = {sdk::tool::builtin::spawn::New(agents)},
+                                .Metadata = std::move(meta)};
+}
+
+}  // namespace nuvrel::app::gatewayapp

@@ -1,0 +1,218 @@
+#pragma once
+// The local stack: the one object that owns the assembled application of a
+// process. It holds the session, task and configuration stores, the model
+// registry and the merged sandbox settings, which live as long as it does,
+// and the current generation of sandbox facade, local runtime and gateway,
+// which a rebuild replaces whole. Every surface reaches sessions and turns
+// through it and reads the current gateway at each use.
+//
+// Lock order: the turn-start gate before `mu_`. Nothing is called on the
+// gateway, the runtime, the stores or a facade while `mu_` is held.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/gatewayapp/app_config.h"
+#include "app/gatewayapp/model_config.h"
+#include "app/gatewayapp/model_lookup.h"
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "base/json/json.h"
+#include "gateway/core/contracts.h"
+#include "gateway/core/gateway.h"
+#include "sdk/model/json_map.h"
+#include "sdk/plugin/plugin.h"
+#include "sdk/runtime/local/runtime.h"
+#include "sdk/sandbox/sandbox.h"
+#include "sdk/session/service.h"
+#include "sdk/session/session.h"
+#include "sdk/skill/skill.h"
+#include "sdk/task/file/store.h"
+
+namespace nuvrel::app::gatewayapp {
+
+// The argument of NewLocalStack. Texts are trimmed; blanks take defaults.
+struct LocalStackConfig {
+  std::string AppName{};       // "nuvrel"
+  std::string UserID{};        // "local-user"
+  std::string StoreDir{};      // ~/.nuvrel, else .nuvrel in the working directory
+  std::string WorkspaceKey{};  // "workspace"
+  std::string WorkspaceCWD{};  // the process's working directory, else "."
+  // As the caller gave it: policyMode makes it the default approval mode, and
+  // an explicit word is also stored on every session StartSession starts.
+  std::string PermissionMode{};
+  std::int64_t ContextWindow = 0;  // 0: none
+  std::string SystemPrompt{};      // the session's override text
+  sdk::plugin::ResolvedAssembly Assembly{};
+  ModelConfig Model{};      // registered for the run, never saved by the build
+  SandboxConfig Sandbox{};  // laid over config.json's sandbox section
+};
+
+// The inputs of every rebuild.
+struct stackRuntimeConfig {
+  std::string PermissionMode{};
+  std::int64_t ContextWindow = 0;
+  ModelConfig Model{};
+  sdk::plugin::ResolvedAssembly BaseAssembly{};  // the caller's, before any agent was added
+  sdk::plugin::ResolvedAssembly Assembly{};      // caller's agents, then self, then configured
+  sdk::model::JSONMap BaseMetadata{};            // what every turn starts from; absent when empty
+};
+
+class Stack : public std::enable_shared_from_this<Stack> {
+ public:
+  // Builds the sandbox facade of one generation.
+  using SandboxFactory = std::function<base::Result<std::shared_ptr<sdk::sandbox::Runtime>>(
+      const sdk::sandbox::Config&)>;
+
+  // Use NewLocalStack.
+  Stack() = default;
+  // Ends the current generation: its turns, then its facade.
+  ~Stack();
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  // The current gateway; read afresh at each use, never kept across calls.
+  std::shared_ptr<gateway::core::Gateway> Gateway() const;
+  const std::shared_ptr<sdk::session::Service>& Sessions() const { return sessions_; }
+  const std::string& AppName() const { return app_name_; }
+  const std::string& UserID() const { return user_id_; }
+  const sdk::session::WorkspaceRef& Workspace() const { return workspace_; }
+  const std::string& StoreDir() const { return store_dir_; }
+  // Skills that discovery passed over while the system prompt was assembled.
+  const std::vector<sdk::skill::SkippedSkill>& SkippedSkills() const { return skipped_skills_; }
+
+  // Starts or resumes the session through the current gateway, bound under
+  // `binding_key`. An explicit permission word ("manual", "auto-review",
+  // "auto_review", "autoreview") is then stored as the session's approval
+  // mode; "default" or a blank word leaves a stored mode alone.
+  base::Result<sdk::session::Session> StartSession(const base::Context& ctx,
+                                                   std::string_view session_id,
+                                                   std::string_view binding_key);
+
+  // Begins a turn on the current gateway. A rebuild never swaps the
+  // generation while a turn is beginning, so a turn either counts as active
+  // for the rebuild's last check or begins on the new gateway: none runs on a
+  // facade the rebuild closes.
+  base::Result<gateway::core::BeginTurnResult> BeginTurn(
+      const base::Context& ctx, const gateway::core::BeginTurnRequest& request);
+
+  // Builds a new generation outside the lock and swaps it in; the previous
+  // facade is closed after the swap. Refused while turns are active (checked
+  // before building and again before the swap). On failure the facade built
+  // in this attempt is closed and the previous generation stays.
+  base::Status rebuildGateway();
+
+  // The guard every reconfiguring operation passes first: refused while the
+  // current gateway has active turns.
+  base::Status rejectReconfigureWhileActive(std::string_view action) const;
+
+  // The per-turn tool augmenter given to every resolver: SPAWN over the
+  // assembly's agents, with the delegation line added to the system prompt.
+  base::Result<gateway::core::ToolAugmentation> augmentTools(
+      const base::Context& ctx, const gateway::core::ToolAugmentContext& turn) const;
+
+  // Copies of the current settings and generation.
+  stackRuntimeConfig runtimeConfig() const;
+  SandboxConfig sandboxConfig() const;
+  std::shared_ptr<sdk::sandbox::Runtime> sandboxRuntime() const;
+  std::shared_ptr<sdk::runtime::local::Runtime> engine() const;
+  const std::shared_ptr<modelLookup>& lookup() const { return lookup_; }
+  const std::shared_ptr<AppConfigStore>& store() const { return store_; }
+
+  // Replaces how a rebuild builds its facade (sdk::sandbox::New by default);
+  // tests use it to watch the facades or to act while a rebuild runs.
+  void setSandboxFactory(SandboxFactory factory);
+
+ private:
+  friend base::Result<std::shared_ptr<Stack>> NewLocalStack(LocalStackConfig config);
+
+  // Fixed for the stack's life.
+  std::shared_ptr<sdk::session::Service> sessions_;
+  std::string app_name_;
+  std::string user_id_;
+  sdk::session::WorkspaceRef workspace_;
+  std::shared_ptr<modelLookup> lookup_;
+  std::shared_ptr<AppConfigStore> store_;
+  std::string store_dir_;
+  std::shared_ptr<sdk::task::file::Store> task_store_;
+  std::vector<sdk::skill::SkippedSkill> skipped_skills_;
+
+  // Held shared while a turn begins, exclusively over a rebuild's last check
+  // and swap. Taken before mu_.
+  mutable std::shared_mutex gate_;
+
+  mutable std::shared_mutex mu_;
+  stackRuntimeConfig runtime_;
+  SandboxConfig sandbox_;
+  SandboxFactory new_sandbox_;
+  // Declared before the gateway and the runtime so that they go first.
+  std::shared_ptr<sdk::sandbox::Runtime> exec_;
+  std::shared_ptr<sdk::runtime::local::Runtime> engine_;
+  std::shared_ptr<gateway::core::Gateway> gateway_;
+};
+
+// Builds the stack and its first generation. The store directory is not
+// created, and no config.json is fine. Errors: the configuration file's,
+// the model registry's, the system prompt's, then the first generation's.
+base::Result<std::shared_ptr<Stack>> NewLocalStack(LocalStackConfig config);
+
+// ---------------------------------------------------------------------------
+// The pieces of the assembly
+
+// ".nuvrel" under the home directory when it is known and not blank, else
+// under `cwd`.
+std::string defaultStoreDir(std::string_view cwd);
+
+// "manual" for "manual" (trimmed, any case); "auto-review" for every other word.
+std::string policyMode(std::string_view permission_mode);
+// The approval mode an explicit permission word names ("manual", "auto-review",
+// "auto_review", "autoreview"); empty for every other word.
+std::string explicitApprovalMode(std::string_view permission_mode);
+
+// Both normalised; the override's type and helper path replace the base's
+// when not blank and each of its lists replaces the base's whole when not
+// empty; a type still blank becomes "auto".
+SandboxConfig mergeSandboxConfig(const SandboxConfig& base, const SandboxConfig& override);
+// The normalised configuration with the default skill roots of `cwd` added
+// to the writable roots, de-duplicated again.
+SandboxConfig effectiveSandboxConfig(std::string_view cwd, const SandboxConfig& sandbox);
+// The skill discovery directories of `cwd`, absolute and cleaned; those that
+// cannot be resolved are left out.
+std::vector<std::string> defaultSkillRoots(std::string_view cwd);
+// A copy of `metadata` (an empty object when absent) with the effective
+// readable and writable roots merged into "policy_extra_read_roots" and
+// "policy_extra_write_roots" after any roots already there; exact duplicates
+// dropped.
+base::Json withSandboxPolicyRootMetadata(const base::Json& metadata, std::string_view cwd,
+                                         const SandboxConfig& sandbox);
+
+// The guard's refusal for `gateway`'s active turns, nothing when it has none.
+base::Status rejectReconfigureWithActiveTurns(const gateway::core::Gateway* gateway,
+                                              std::string_view action);
+// The refusal's text for `turns` active turns of the sessions `session_ids`.
+base::Error reconfigureRefusal(std::string_view action, std::size_t turns,
+                               const std::vector<std::string>& session_ids);
+
+// What the stack's tool augmenter gives a turn of `turn`'s session: SPAWN
+// over `rt`'s assembly agents, and the base system prompt with the
+// delegation line. An unknown session fails with the store's error.
+base::Result<gateway::core::ToolAugmentation> augmentStackTools(
+    const base::Context& ctx, sdk::session::Service& sessions, const stackRuntimeConfig& rt,
+    const gateway::core::ToolAugmentContext& turn);
+
+// The prompt trimmed, with the delegation line appended unless it is there.
+std::string withDelegationGuidance(std::string_view prompt);
+
+// Trimmed, blanks dropped, duplicates compared ignoring case dropped, the
+// first spelling kept in first order.
+std::vector<std::string> dedupeNonEmptyStrings(const std::vector<std::string>& values);
+
+}  // namespace nuvrel::app::gatewayapp
