@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -21,8 +22,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/gatewayapp/app_config.h"
+#include "app/gatewayapp/doctor.h"
 #include "app/gatewayapp/model_config.h"
 #include "app/gatewayapp/model_lookup.h"
+#include "app/gatewayapp/stack_state.h"
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
@@ -65,6 +68,9 @@ struct stackRuntimeConfig {
   sdk::plugin::ResolvedAssembly Assembly{};      // caller's agents, then self, then configured
   sdk::model::JSONMap BaseMetadata{};            // what every turn starts from; absent when empty
 };
+
+class ModelService;
+class StatusService;
 
 class Stack : public std::enable_shared_from_this<Stack> {
  public:
@@ -130,6 +136,70 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // Replaces how a rebuild builds its facade (sdk::sandbox::New by default);
   // tests use it to watch the facades or to act while a rebuild runs.
   void setSandboxFactory(SandboxFactory factory);
+
+  // ---- Session, sandbox and sub-agent operations (stack_ops.cpp) ----
+
+  // The session's approval mode, normalised ("manual" or "auto-review").
+  base::Result<std::string> SetSessionMode(const base::Context& ctx,
+                                           const sdk::session::SessionRef& ref,
+                                           std::string_view mode);
+  base::Result<std::string> SetSandboxMode(const base::Context& ctx,
+                                           const sdk::session::SessionRef& ref,
+                                           std::string_view mode);
+  base::Result<std::string> CycleSessionMode(const base::Context& ctx,
+                                             const sdk::session::SessionRef& ref);
+  // Rebuilds the gateway over the requested backend ("auto", "bwrap",
+  // "landlock", "seatbelt") and saves it; a failed rebuild restores the
+  // previous one.
+  base::Result<gatewayapp::SandboxStatus> SetSandboxBackend(const base::Context& ctx,
+                                                            std::string_view backend);
+  gatewayapp::SandboxStatus SandboxStatus() const;
+  base::Result<gatewayapp::SessionRuntimeState> SessionRuntimeState(
+      const base::Context& ctx, const sdk::session::SessionRef& ref) const;
+  // The approval mode of a session that stores none.
+  std::string DefaultApprovalMode() const;
+
+  base::Result<sdk::task::Snapshot> StartSubagent(const base::Context& ctx,
+                                                  const sdk::session::SessionRef& ref,
+                                                  std::string_view agent, std::string_view prompt,
+                                                  std::string_view source);
+  base::Result<sdk::task::Snapshot> StartSubagentWithOptions(
+      const base::Context& ctx, const sdk::session::SessionRef& ref, std::string_view agent,
+      std::string_view prompt, std::string_view source, const StartSubagentOptions& options);
+  base::Result<sdk::task::Snapshot> ContinueSubagentByHandle(const base::Context& ctx,
+                                                             const sdk::session::SessionRef& ref,
+                                                             std::string_view handle,
+                                                             std::string_view prompt,
+                                                             base::Duration wait);
+  base::Result<sdk::task::Snapshot> WaitSubagentTask(const base::Context& ctx,
+                                                     const sdk::session::SessionRef& ref,
+                                                     std::string_view task_id, base::Duration wait);
+
+  // ---- Model operations (stack_ops.cpp) ----
+
+  // Stores the model as the new default and makes it the run's model.
+  base::Result<std::string> Connect(const gatewayapp::ModelConfig& config);
+  base::Status UseModel(const base::Context& ctx, const sdk::session::SessionRef& ref,
+                        std::string_view alias,
+                        std::optional<std::string_view> level = std::nullopt);
+  base::Status DeleteModel(const base::Context& ctx, const sdk::session::SessionRef& ref,
+                           std::string_view alias);
+  base::Result<std::vector<ModelChoice>> ListModelChoices(const base::Context& ctx,
+                                                          const sdk::session::SessionRef& ref);
+  base::Result<std::vector<std::string>> ListModelAliases(const base::Context& ctx,
+                                                          const sdk::session::SessionRef& ref);
+  std::string DefaultModelAlias() const;
+  std::string DefaultModelID() const;
+  std::optional<gatewayapp::ModelConfig> ModelConfig(std::string_view key) const;
+  bool HasModelAlias(std::string_view key) const;
+  std::vector<std::string> ListProviderModels(std::string_view provider) const;
+
+  // ---- Diagnostics (stack_ops.cpp) ----
+  base::Result<DoctorReport> Doctor(const base::Context& ctx, const DoctorRequest& request);
+
+  // The facades, each over this stack.
+  ModelService Models();
+  StatusService Status();
 
  private:
   friend base::Result<std::shared_ptr<Stack>> NewLocalStack(LocalStackConfig config);
