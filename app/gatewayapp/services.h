@@ -33,6 +33,9 @@ class ModelService {
   std::optional<gatewayapp::ModelConfig> Config(std::string_view key) const;
   bool HasAlias(std::string_view key) const;
   std::vector<std::string> ListProviderModels(std::string_view provider) const;
+  base::Result<sdk::compact::UsageSnapshot> UsageSnapshot(const base::Context& ctx,
+                                                          const sdk::session::SessionRef& ref,
+                                                          std::string_view alias) const;
 
  private:
   std::shared_ptr<Stack> stack_;

@@ -175,6 +175,14 @@ class Stack : public std::enable_shared_from_this<Stack> {
                                                      const sdk::session::SessionRef& ref,
                                                      std::string_view task_id, base::Duration wait);
 
+  // Compacts the session's history now, with the model a turn of the session
+  // would use.
+  base::Status CompactSession(const base::Context& ctx, const sdk::session::SessionRef& ref);
+  // The session's context usage against the window of `alias` (blank: the
+  // default model); an empty snapshot for a blank session id.
+  base::Result<sdk::compact::UsageSnapshot> SessionUsageSnapshot(
+      const base::Context& ctx, const sdk::session::SessionRef& ref, std::string_view alias);
+
   // ---- Model operations (stack_ops.cpp) ----
 
   // Stores the model as the new default and makes it the run's model.

@@ -10,6 +10,7 @@
 #include "app/gatewayapp/model_ops.h"
 #include "app/gatewayapp/services.h"
 #include "app/gatewayapp/stack.h"
+#include "base/text/text.h"
 #include "gateway/core/approval.h"
 
 namespace nuvrel::app::gatewayapp {
@@ -132,6 +133,41 @@ base::Result<sdk::task::Snapshot> Stack::WaitSubagentTask(const base::Context& c
   auto runtime = subagentRuntimeOf(engine());
   if (!runtime) return std::unexpected(runtime.error());
   return (*runtime)->WaitSubagentTask(ctx, ref, task_id, wait);
+}
+
+// ---------------------------------------------------------------------------
+// Compaction and usage
+
+base::Status Stack::CompactSession(const base::Context& ctx, const sdk::session::SessionRef& ref) {
+  std::shared_ptr<sdk::runtime::local::Runtime> runtime;
+  std::shared_ptr<gateway::core::Gateway> gateway;
+  {
+    std::shared_lock lk(mu_);
+    runtime = engine_;
+    gateway = gateway_;
+  }
+  if (!runtime) return std::unexpected(base::Error::New("gatewayapp: runtime is unavailable"));
+  std::shared_ptr<gateway::core::AssemblyResolver> resolver =
+      gateway ? gateway->Resolver() : nullptr;
+  if (!resolver) return std::unexpected(base::Error::New("gatewayapp: resolver is unavailable"));
+  auto resolved = resolver->ResolveTurn(ctx, {.SessionRef = ref});
+  if (!resolved) return std::unexpected(resolved.error());
+  auto compacted = runtime->Compact(
+      ctx, {.SessionRef = ref, .Model = resolved->RunRequest.AgentSpec.Model, .Trigger = "manual"});
+  if (!compacted) return std::unexpected(compacted.error());
+  return base::Ok();
+}
+
+base::Result<sdk::compact::UsageSnapshot> Stack::SessionUsageSnapshot(
+    const base::Context& ctx, const sdk::session::SessionRef& ref, std::string_view alias) {
+  if (!sessions_) return std::unexpected(kNoSessions);
+  if (base::TrimSpace(ref.SessionID).empty()) return sdk::compact::UsageSnapshot{};
+  auto events = sessions_->Events(ctx, {.SessionRef = ref});
+  if (!events) return std::unexpected(events.error());
+  const usageTarget target =
+      sessionUsageTarget(lookup_.get(), alias, runtimeConfig().ContextWindow);
+  return sdk::runtime::local::ComputeUsageSnapshot(*events, {}, target.Window,
+                                                   {.DefaultContextWindowTokens = target.Window});
 }
 
 // ---------------------------------------------------------------------------
@@ -284,6 +320,12 @@ bool ModelService::HasAlias(std::string_view key) const {
 std::vector<std::string> ModelService::ListProviderModels(std::string_view provider) const {
   if (!stack_) return {};
   return stack_->ListProviderModels(provider);
+}
+
+base::Result<sdk::compact::UsageSnapshot> ModelService::UsageSnapshot(
+    const base::Context& ctx, const sdk::session::SessionRef& ref, std::string_view alias) const {
+  if (!stack_) return std::unexpected(kNoSessions);
+  return stack_->SessionUsageSnapshot(ctx, ref, alias);
 }
 
 base::Result<DoctorReport> StatusService::Doctor(const base::Context& ctx,

@@ -298,6 +298,31 @@ TEST_F(StackOpsTest, DoctorOverTheStackNamesOnlyTheTokenSource) {
   EXPECT_FALSE(unknown) << "the session's state cannot be read";
 }
 
+TEST_F(StackOpsTest, UsageAndCompaction) {
+  LocalStackConfig config = Config();
+  config.ContextWindow = 200000;
+  auto stack = MustStack(config);
+  ASSERT_TRUE(stack);
+  const auto ref = MustSession(*stack, "s1");
+  ModelService models = stack->Models();
+
+  auto blank = models.UsageSnapshot(kCtx, {}, "");
+  ASSERT_TRUE(blank) << ErrText(blank);
+  EXPECT_EQ(*blank, sdk::compact::UsageSnapshot{});
+  auto usage = models.UsageSnapshot(kCtx, ref, "openai/m");
+  ASSERT_TRUE(usage) << ErrText(usage);
+  EXPECT_EQ(usage->ContextWindowTokens, 200000) << "no model or registry window: the stack's";
+
+  // An alias two models share names no model; an unknown one would fall back
+  // to the default.
+  ASSERT_TRUE(
+      stack->Connect({.Provider = "openai", .Model = "m", .BaseURL = "http://127.0.0.1:9/v1"}));
+  SetState(*stack, ref, {{"gateway.current_model_alias", "openai/m"}});
+  auto compacted = stack->CompactSession(kCtx, ref);
+  ASSERT_FALSE(compacted);
+  EXPECT_THAT(compacted.error().Message(), HasSubstr("openai/m")) << "the turn resolution's error";
+}
+
 TEST(StackFacades, AbsentStackAnswers) {
   ModelService models(nullptr);
   StatusService status(nullptr);
@@ -308,6 +333,8 @@ TEST(StackFacades, AbsentStackAnswers) {
   EXPECT_EQ(models.DefaultAlias(), "");
   EXPECT_FALSE(models.HasAlias("a"));
   EXPECT_FALSE(models.Config("a"));
+  EXPECT_EQ(ErrText(models.UsageSnapshot(kCtx, {}, "")),
+            "gatewayapp: sessions service unavailable");
   EXPECT_EQ(ErrText(status.Doctor(kCtx, {})), "gatewayapp: stack is unavailable");
   EXPECT_EQ(status.Sandbox(), SandboxStatus{});
   EXPECT_EQ(ErrText(status.SetSandboxBackend(kCtx, "bwrap")), "gatewayapp: stack is unavailable");
