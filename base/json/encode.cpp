@@ -258,14 +258,17 @@ namespace {
 
 using namespace json_internal;
 
-void AppendQuoted(std::string& out, std::string_view s) {
+// With `escape_html` off, `<` `>` `&` are written as they are (Go's
+// SetEscapeHTML(false)); the other escapes stay.
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
   std::size_t start = 0;
   auto flush = [&](std::size_t i) { out.append(s, start, i - start); };
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+      if (b >= 0x20 && b != '"' && b != '\\' &&
+          (!escape_html || (b != '<' && b != '>' && b != '&'))) {
         ++i;
         continue;
       }
@@ -349,7 +352,8 @@ void AppendBase64(std::string& out, const std::vector<std::uint8_t>& bytes) {
 class Encoder {
  public:
   // With `null_on_error`, a value that cannot be encoded is written as null.
-  Encoder(std::string& out, bool null_on_error) : out_(out), null_on_error_(null_on_error) {}
+  Encoder(std::string& out, bool null_on_error, bool escape_html = true)
+      : out_(out), null_on_error_(null_on_error), escape_html_(escape_html) {}
   Encoder(std::string& out, std::string_view prefix, std::string_view indent)
       : out_(out), null_on_error_(false), indented_(true), prefix_(prefix), indent_(indent) {
     line_ = '\n';
@@ -377,7 +381,7 @@ class Encoder {
         return Ok();
       }
       case Json::value_t::string:
-        AppendQuoted(out_, v.get_ref<const Json::string_t&>());
+        AppendQuoted(out_, v.get_ref<const Json::string_t&>(), escape_html_);
         return Ok();
       case Json::value_t::array:
         return WriteArray(v);
@@ -427,7 +431,7 @@ class Encoder {
       if (!first) out_ += ',';
       first = false;
       Newline();
-      AppendQuoted(out_, key);
+      AppendQuoted(out_, key, escape_html_);
       out_ += indented_ ? ": " : ":";
       if (auto st = Write(item); !st) return st;
     }
@@ -454,11 +458,11 @@ class Encoder {
                   st.error().Message());
     }
     if (!indented_) {
-      AppendCompact(out_, text, /*escape_html=*/true);
+      AppendCompact(out_, text, escape_html_);
       return Ok();
     }
     std::string compact;
-    AppendCompact(compact, text, /*escape_html=*/true);
+    AppendCompact(compact, text, escape_html_);
     AppendIndented(out_, compact, prefix_, indent_, depth_);
     return Ok();
   }
@@ -473,6 +477,7 @@ class Encoder {
 
   std::string& out_;
   bool null_on_error_;
+  bool escape_html_ = true;
   bool indented_ = false;
   std::string_view prefix_;
   std::string_view indent_;
@@ -514,10 +519,10 @@ Error FromException(const std::exception& e) {
 
 }  // namespace
 
-Result<std::string> Marshal(const Json& value) {
+Result<std::string> Marshal(const Json& value, MarshalOptions options) {
   try {
     KeptBuffer buf;
-    Encoder enc(buf.Get(), /*null_on_error=*/false);
+    Encoder enc(buf.Get(), /*null_on_error=*/false, options.EscapeHTML);
     if (auto st = enc.Write(value); !st) return std::unexpected(st.error());
     return buf.Copy();
   } catch (const std::exception& e) {

@@ -55,6 +55,16 @@ TEST(MarshalTest, StringsUseGoEscapes) {
   EXPECT_EQ(Encode(Json::object({{"<k>\xff", 1}})), R"({"\u003ck\u003e\ufffd":1})");
 }
 
+TEST(MarshalTest, WithoutHTMLEscapingOnlyThoseThreeStayAsTheyAre) {
+  const Json value = {{"<k>", "a<b>&c\n\xe2\x80\xa8\xff\x01"}, {"raw", Raw(R"({"x":"<&>"})")}};
+  auto got = Marshal(value, {.EscapeHTML = false});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, R"({"<k>":"a<b>&c\n\u2028\ufffd\u0001","raw":{"x":"<&>"}})");
+  EXPECT_EQ(Encode(value), R"({"\u003ck\u003e":"a\u003cb\u003e\u0026c\n\u2028\ufffd\u0001",)"
+                           R"("raw":{"x":"\u003c\u0026\u003e"}})")
+      << "escaping stays the default";
+}
+
 TEST(MarshalTest, NumbersAsGoWritesThem) {
   struct Case {
     Json in;

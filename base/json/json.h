@@ -30,7 +30,12 @@ using Json = nlohmann::ordered_json;
 // shortest form. Fails on NaN or an infinity ("json: unsupported value: NaN").
 // A binary value that is not a raw value is written as a base64 string, as Go
 // writes []byte.
-Result<std::string> Marshal(const Json& value);
+struct MarshalOptions {
+  // Off: `<` `>` `&` are written as they are, as with Go's SetEscapeHTML(false),
+  // for output a person reads rather than a page embeds.
+  bool EscapeHTML = true;
+};
+Result<std::string> Marshal(const Json& value, MarshalOptions options = {});
 
 // Go's MarshalIndent: each element on its own line starting with `prefix` and
 // one `indent` per level; empty objects and arrays stay `{}` and `[]`. No
