@@ -1,6 +1,21 @@
-#include <cstdio>
+// The program: everything happens in the command-line runner; a failure is
+// one line on standard error and exit status 1.
 
-int main() {
-  std::fputs("nuvrel: not built yet\n", stderr);
-  return 1;
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/context/context.h"
+#include "internal/cli/cli.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto ran = nuvrel::internal::cli::run(nuvrel::base::Context::Background(), args, std::cin,
+                                        std::cout, std::cerr);
+  std::cout.flush();
+  if (!ran) {
+    std::cerr << ran.error().Message() << "\n";
+    return 1;
+  }
+  return 0;
 }

@@ -1,0 +1,366 @@
+#include "internal/cli/cli.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app/gatewayapp/agent_assembly.h"
+#include "base/fs/fs.h"
+#include "base/json/json.h"
+#include "base/strfmt/strfmt.h"
+#include "base/text/path.h"
+#include "base/text/text.h"
+#include "gateway/core/contracts.h"
+#include "headless/headless.h"
+#include "internal/cli/flags.h"
+#include "sdk/model/providers/codefree_settings.h"
+#include "sdk/runtime/local/runtime.h"
+#include "sdk/skill/skill.h"
+
+namespace nuvrel::internal::cli {
+namespace {
+
+namespace gatewayapp = app::gatewayapp;
+namespace core = gateway::core;
+
+constexpr char kHeadlessBindingKey[] = "cli-headless";
+constexpr char kHeadlessSurface[] = "headless";
+
+// Begins headless turns through the stack, so a turn never begins on a
+// generation a rebuild is retiring.
+class stackStarter : public headless::Starter {
+ public:
+  explicit stackStarter(gatewayapp::Stack& stack) : stack_(stack) {}
+  base::Result<core::BeginTurnResult> BeginTurn(const base::Context& ctx,
+                                                const core::BeginTurnRequest& request) override {
+    return stack_.BeginTurn(ctx, request);
+  }
+
+ private:
+  gatewayapp::Stack& stack_;
+};
+
+// The values of the flags, with their environment fall-backs applied.
+struct Options {
+  std::string prompt;
+  std::string format;
+  std::string app;
+  std::string user;
+  std::string session;
+  std::string store_dir;
+  std::string workspace_key;
+  std::string workspace_cwd;
+  std::string system_prompt;
+  std::string permission_mode;
+  std::string model_alias;
+  std::string provider;
+  std::string api;
+  std::string model;
+  std::string base_url;
+  std::string token;
+  std::string token_env;
+  std::string auth_type;
+  std::string header_key;
+  std::int64_t context_window = 0;
+  std::int64_t max_output_tokens = 0;
+  bool interactive = false;
+  bool doctor = false;
+};
+
+void defineFlags(FlagSet& flags, Options& o, std::string_view wd) {
+  flags.String(&o.prompt, "p", "", "Single-shot prompt text");
+  flags.String(&o.format, "format", "text", "Output format: text|json");
+  flags.String(&o.app, "app", envOr("NUVREL_APP_NAME", "nuvrel"), "App name");
+  flags.String(&o.user, "user", envOr("NUVREL_USER_ID", "local-user"), "User id");
+  flags.String(&o.session, "session", envOr("NUVREL_SESSION_ID", ""), "Session id");
+  flags.String(&o.store_dir, "store-dir",
+               envOr("NUVREL_STORE_DIR", gatewayapp::defaultStoreDir(wd)), "Store directory");
+  flags.String(&o.workspace_key, "workspace-key",
+               envOr("NUVREL_WORKSPACE_KEY", defaultWorkspaceKey(wd)), "Workspace key");
+  flags.String(&o.workspace_cwd, "workspace-cwd", envOr("NUVREL_WORKSPACE_CWD", wd),
+               "Workspace cwd");
+  flags.String(&o.system_prompt, "system-prompt", envOr("NUVREL_SYSTEM_PROMPT", ""),
+               "Session override text to append into the assembled system prompt");
+  flags.String(&o.permission_mode, "permission-mode", envOr("NUVREL_PERMISSION_MODE", "default"),
+               "Permission mode: default|manual|auto-review|full_control");
+  flags.String(&o.model_alias, "model-alias", envOr("NUVREL_MODEL_ALIAS", ""), "Model alias");
+  flags.String(&o.provider, "provider", envOr("NUVREL_MODEL_PROVIDER", ""), "Model provider name");
+  flags.String(&o.api, "api", envOr("NUVREL_MODEL_API", ""), "Model API type");
+  flags.String(&o.model, "model", envOr("NUVREL_MODEL_NAME", ""), "Model name");
+  flags.String(&o.base_url, "base-url", envOr("NUVREL_BASE_URL", ""), "Provider base URL");
+  flags.String(&o.token, "token", envOr("NUVREL_API_TOKEN", ""), "Provider token",
+               /*secret=*/true);
+  flags.String(&o.token_env, "token-env", envOr("NUVREL_TOKEN_ENV", ""),
+               "Environment variable for provider token");
+  flags.String(&o.auth_type, "auth-type", envOr("NUVREL_AUTH_TYPE", ""), "Auth type");
+  flags.String(&o.header_key, "header-key", envOr("NUVREL_HEADER_KEY", ""),
+               "Optional auth header key");
+  flags.Int(&o.context_window, "context-window", envInt("NUVREL_CONTEXT_WINDOW", 0),
+            "Context window override");
+  flags.Int(&o.max_output_tokens, "max-output-tokens", envInt("NUVREL_MAX_OUTPUT_TOKENS", 4096),
+            "Max output tokens");
+  flags.Bool(&o.interactive, "interactive", false, "Force interactive local main path");
+  flags.Bool(&o.doctor, "doctor", false, "Print runtime/session/sandbox diagnostics and exit");
+}
+
+gatewayapp::LocalStackConfig stackConfig(const Options& o) {
+  return {.AppName = o.app,
+          .UserID = o.user,
+          .StoreDir = o.store_dir,
+          .WorkspaceKey = o.workspace_key,
+          .WorkspaceCWD = o.workspace_cwd,
+          .PermissionMode = o.permission_mode,
+          .ContextWindow = o.context_window,
+          .SystemPrompt = o.system_prompt,
+          .Model = {.Alias = o.model_alias,
+                    .Provider = o.provider,
+                    .API = base::TrimSpace(o.api),
+                    .Model = o.model,
+                    .BaseURL = o.base_url,
+                    .Token = o.token,
+                    .TokenEnv = o.token_env,
+                    .AuthType = base::TrimSpace(o.auth_type),
+                    .HeaderKey = o.header_key,
+                    .MaxOutputTok = o.max_output_tokens}};
+}
+
+bool firstArgIs(const std::vector<std::string>& args, std::string_view word) {
+  return !args.empty() && base::EqualFold(base::TrimSpace(args.front()), word);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Environment and defaults
+
+std::string envOr(const char* name, std::string_view def) {
+  const char* value = std::getenv(name);
+  std::string trimmed = base::TrimSpace(value == nullptr ? "" : value);
+  return trimmed.empty() ? std::string(def) : trimmed;
+}
+
+std::optional<std::int64_t> leadingInt(std::string_view text) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  std::uint64_t n = 0;
+  std::size_t digits = 0;
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  for (; digits < s.size() && s[digits] >= '0' && s[digits] <= '9'; ++digits) {
+    const auto d = static_cast<std::uint64_t>(s[digits] - '0');
+    if (n > kLimit / 10 || n * 10 + d > kLimit) return std::nullopt;
+    n = n * 10 + d;
+  }
+  if (digits == 0 || (!negative && n == kLimit)) return std::nullopt;
+  if (negative)
+    return n == kLimit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(n);
+  return static_cast<std::int64_t>(n);
+}
+
+std::int64_t envInt(const char* name, std::int64_t def) {
+  const char* value = std::getenv(name);
+  return leadingInt(base::TrimSpace(value == nullptr ? "" : value)).value_or(def);
+}
+
+std::string defaultWorkspaceKey(std::string_view cwd) {
+  const std::string last = cwd.empty() ? "" : base::path::Base(cwd);
+  if (last.empty() || last == "." || last == "/") return "workspace";
+  return last;
+}
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+base::Result<gatewayapp::LocalStackConfig> normalizeConfig(gatewayapp::LocalStackConfig config) {
+  // A provider's own API is named like the provider.
+  struct ProviderDefaults {
+    const char* name;
+    const char* token_env;  // filled in when empty
+    const char* auth_type;  // filled in when empty, or always with `auth_always`
+    bool auth_always;
+  };
+  static constexpr ProviderDefaults kDefaults[] = {
+      {"minimax", "MINIMAX_API_KEY", "bearer_token", false},
+      {"openai", "OPENAI_API_KEY", "", false},
+      {"ollama", "", "none", true},
+      {"codefree", "", "none", true},
+      {"deepseek", "DEEPSEEK_API_KEY", "", false},
+      {"anthropic", "ANTHROPIC_API_KEY", "", false},
+  };
+  gatewayapp::ModelConfig& m = config.Model;
+  std::string provider = base::ToLower(base::TrimSpace(m.Provider));
+  if (provider.empty()) provider = "minimax";  // a model without a provider is MiniMax's
+  const ProviderDefaults* defaults = nullptr;
+  for (const ProviderDefaults& d : kDefaults) {
+    if (provider == d.name) defaults = &d;
+  }
+  if (defaults == nullptr) {
+    if (m.API.empty())
+      return std::unexpected(base::Errorf("provider %q requires --api", m.Provider));
+  } else {
+    m.Provider = defaults->name;
+    if (m.API.empty()) m.API = defaults->name;
+    if (m.TokenEnv.empty()) m.TokenEnv = defaults->token_env;
+    if (defaults->auth_always || m.AuthType.empty()) m.AuthType = defaults->auth_type;
+    if (provider == "codefree" && base::IsBlank(m.BaseURL)) {
+      m.BaseURL = sdk::model::providers::CodeFreeSettings().DefaultBaseURL;
+    }
+  }
+  if (base::IsBlank(m.Model)) {
+    m = gatewayapp::ModelConfig{.Alias = m.Alias, .MaxOutputTok = m.MaxOutputTok};
+  }
+  return config;
+}
+
+base::Status validatePermissionMode(std::string_view mode) {
+  const std::string normalized = sdk::runtime::local::normalizePolicyMode(mode);
+  if (normalized == sdk::runtime::local::kPolicyModeAutoReview ||
+      normalized == sdk::runtime::local::kPolicyModeManual) {
+    return base::Ok();
+  }
+  return std::unexpected(base::Errorf(
+      "invalid permission mode %q, expected default|manual|auto-review|full_control", mode));
+}
+
+sdk::plugin::ResolvedAssembly assemblyFromEnv() {
+  const std::string command = envOr(gatewayapp::kSelfAgentCmdEnv, "");
+  if (command.empty()) return {};
+  return {.Agents = {{.Name = envOr(gatewayapp::kSelfAgentNameEnv, gatewayapp::kSelfAgentName),
+                      .Description = envOr(gatewayapp::kSelfAgentDescEnv, ""),
+                      .Command = "bash",
+                      .Args = {"-lc", command},
+                      .WorkDir = envOr(gatewayapp::kSelfAgentWorkDirEnv, "")}}};
+}
+
+// ---------------------------------------------------------------------------
+// Input and output
+
+bool isTTY(int fd) {
+  struct stat st {};
+  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+base::Result<std::optional<std::string>> resolveInput(std::string_view prompt, std::istream& in,
+                                                      bool char_device) {
+  if (std::string text = base::TrimSpace(prompt); !text.empty()) return text;
+  if (char_device) return std::nullopt;
+  std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::unexpected(base::Error::New("read standard input: I/O error"));
+  std::string text = base::TrimSpace(data);
+  if (text.empty()) return std::unexpected(base::Error::New("stdin prompt is empty"));
+  return text;
+}
+
+base::Result<std::optional<std::string>> resolveTurnInput(std::string_view prompt, std::istream& in,
+                                                          bool char_device, bool interactive) {
+  if (interactive) return std::nullopt;
+  return resolveInput(prompt, in, char_device);
+}
+
+base::Result<std::string> parseOutputFormat(std::string_view format) {
+  const std::string f = base::ToLower(base::TrimSpace(format));
+  if (f.empty() || f == "text") return std::string("text");
+  if (f == "json") return f;
+  return std::unexpected(base::Errorf("invalid format %q, expected text|json", format));
+}
+
+base::Status writeResult(std::ostream& out, std::string_view format, std::string_view session_id,
+                         std::string_view output, std::int64_t prompt_tokens) {
+  if (format == "json") {
+    base::Json result = base::Json::object();
+    result["session_id"] = session_id;
+    result["output"] = output;
+    if (prompt_tokens != 0) result["prompt_tokens"] = prompt_tokens;
+    auto text = base::Marshal(result, {.EscapeHTML = false});
+    if (!text) return std::unexpected(text.error());
+    out << *text << "\n";
+  } else if (!base::IsBlank(output)) {
+    out << output << "\n";
+  }
+  out.flush();
+  if (!out) return std::unexpected(base::Error::New("write standard output: I/O error"));
+  return base::Ok();
+}
+
+std::string renderModelText(const gatewayapp::LocalStackConfig& config) {
+  const std::string provider = base::TrimSpace(config.Model.Provider);
+  const std::string model = base::TrimSpace(config.Model.Model);
+  if (!provider.empty() && !model.empty()) return provider + "/" + model;
+  if (!provider.empty()) return provider;
+  if (!model.empty()) return model;
+  return "not configured";
+}
+
+// ---------------------------------------------------------------------------
+// Modes
+
+base::Status runHeadless(const base::Context& ctx, gatewayapp::Stack& stack,
+                         std::string_view session_id, std::string_view prompt,
+                         std::string_view format, std::ostream& out) {
+  auto session = stack.StartSession(ctx, base::TrimSpace(session_id), kHeadlessBindingKey);
+  if (!session) return std::unexpected(session.error());
+  stackStarter starter(stack);
+  auto [result, err] = headless::RunOnce(
+      ctx, starter,
+      {.SessionRef = session->Ref(), .Input = std::string(prompt), .Surface = kHeadlessSurface},
+      /*approval_policy=*/"", /*resolver=*/nullptr);
+  if (err) return std::unexpected(err);
+  return writeResult(out, format, session->SessionID, base::TrimSpace(result.Output),
+                     result.PromptTokens);
+}
+
+base::Status run(const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
+                 std::ostream& out, std::ostream& err) {
+  std::vector<std::string> rest = args;
+  const bool acp = firstArgIs(rest, "acp");
+  if (acp) rest.erase(rest.begin());
+  const bool doctor_word = firstArgIs(rest, "doctor");
+  if (doctor_word) rest.erase(rest.begin());
+
+  const std::string wd = base::Getwd().value_or("");
+  Options o;
+  FlagSet flags("nuvrel", err);
+  defineFlags(flags, o, wd);
+  if (auto parsed = flags.Parse(rest); !parsed) return parsed;
+  if (!flags.Args().empty()) {
+    return std::unexpected(base::Errorf("unknown arguments: %v", flags.Args()));
+  }
+  if (auto valid = validatePermissionMode(o.permission_mode); !valid) return valid;
+  auto config = normalizeConfig(stackConfig(o));
+  if (!config) return std::unexpected(config.error());
+  config->Assembly = assemblyFromEnv();
+
+  auto stack = gatewayapp::NewLocalStack(*config);
+  if (!stack) return std::unexpected(stack.error());
+  for (const sdk::skill::SkippedSkill& skipped : (*stack)->SkippedSkills()) {
+    err << "warning: " << sdk::skill::SkippedWarning(skipped) << "\n";
+  }
+  err.flush();
+
+  if (acp) return std::unexpected(base::Error::New("ACP mode is not available yet"));
+  if (doctor_word || o.doctor) {
+    auto format = parseOutputFormat(o.format);
+    if (!format) return std::unexpected(format.error());
+    return std::unexpected(base::Error::New("the doctor report is not available yet"));
+  }
+  auto prompt = resolveTurnInput(o.prompt, in, isTTY(0), o.interactive);
+  if (!prompt) return std::unexpected(prompt.error());
+  if (*prompt) {
+    auto format = parseOutputFormat(o.format);
+    if (!format) return std::unexpected(format.error());
+    return runHeadless(ctx, **stack, o.session, **prompt, *format, out);
+  }
+  return std::unexpected(base::Error::New(
+      "interactive mode is not available yet; give a prompt with -p or on standard input"));
+}
+
+}  // namespace nuvrel::internal::cli

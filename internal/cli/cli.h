@@ -1,0 +1,87 @@
+#pragma once
+// The command line: turns the arguments, the environment and the standard
+// streams into one of the program's modes, builds the local stack once and
+// hands it to that mode. Headless mode runs one turn and prints its answer;
+// the ACP server, the diagnostic report and the interactive terminal UI are
+// not available yet and say so.
+
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/gatewayapp/stack.h"
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "sdk/plugin/plugin.h"
+
+namespace nuvrel::internal::cli {
+
+// Everything the program does for `args` (without the program name). Every
+// failure comes back as the error whose text the entry point prints.
+base::Status run(const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
+                 std::ostream& out, std::ostream& err);
+
+// ---------------------------------------------------------------------------
+// The pieces
+
+// The variable's value trimmed, or `def` when that is empty.
+std::string envOr(const char* name, std::string_view def);
+// The variable's trimmed value read as a decimal integer from its start (an
+// optional sign and the digits; anything after them ignored); `def` when it
+// is empty, starts with no digit or is out of the 64-bit range.
+std::int64_t envInt(const char* name, std::int64_t def);
+// The leading integer of `text` as envInt reads it.
+std::optional<std::int64_t> leadingInt(std::string_view text);
+
+// The last element of `cwd`; "workspace" for "", "." or "/".
+std::string defaultWorkspaceKey(std::string_view cwd);
+
+// The provider's defaults filled into the model part; without a model name
+// only the alias and the output limit stay. Error: "provider %q requires
+// --api" for a provider without defaults and without an API.
+base::Result<app::gatewayapp::LocalStackConfig> normalizeConfig(
+    app::gatewayapp::LocalStackConfig config);
+
+// Fails with "invalid permission mode %q, expected
+// default|manual|auto-review|full_control" for a word that names no policy
+// mode, so a typo never silently selects automatic review.
+base::Status validatePermissionMode(std::string_view mode);
+
+// The agent of NUVREL_ACP_SELF_AGENT_CMD when set, else nothing.
+sdk::plugin::ResolvedAssembly assemblyFromEnv();
+
+// Whether `fd` is a character device (a terminal, or /dev/null).
+bool isTTY(int fd);
+
+// The trimmed `-p` text, else (unless standard input is a terminal) the whole
+// trimmed input. Errors: "stdin prompt is empty", the read error.
+base::Result<std::optional<std::string>> resolveInput(std::string_view prompt, std::istream& in,
+                                                      bool char_device);
+// No prompt at all with `-interactive`; resolveInput otherwise.
+base::Result<std::optional<std::string>> resolveTurnInput(std::string_view prompt, std::istream& in,
+                                                          bool char_device, bool interactive);
+
+// "text" or "json" (trimmed, any case; empty is "text"). Error: "invalid
+// format %q, expected text|json".
+base::Result<std::string> parseOutputFormat(std::string_view format);
+
+// The answer as text (nothing for a blank one), or as one JSON line with
+// "session_id", "output" and "prompt_tokens" (left out when 0), `<>&` as they are.
+base::Status writeResult(std::ostream& out, std::string_view format, std::string_view session_id,
+                         std::string_view output, std::int64_t prompt_tokens);
+
+// "provider/model", either alone, or "not configured".
+std::string renderModelText(const app::gatewayapp::LocalStackConfig& config);
+
+// One turn of the session (trimmed id; blank starts a new one) under the
+// binding key "cli-headless", every approval request rejected; the answer
+// written in `format`.
+base::Status runHeadless(const base::Context& ctx, app::gatewayapp::Stack& stack,
+                         std::string_view session_id, std::string_view prompt,
+                         std::string_view format, std::ostream& out);
+
+}  // namespace nuvrel::internal::cli

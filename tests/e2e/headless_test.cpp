@@ -1,0 +1,423 @@
+// The built program in headless mode, run as a child process with a fresh
+// home and store and none of the user's NUVREL_* or provider key variables,
+// against a fake provider on 127.0.0.1.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/context/context.h"
+#include "base/fs/fs.h"
+#include "base/fs/walk.h"
+#include "base/proc/run.h"
+#include "base/testing/temp_dir.h"
+#include "base/text/path.h"
+#include "base/text/text.h"
+#include "tests/support/fake_model_server.h"
+
+extern char** environ;
+
+namespace nuvrel::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testsupport::FakeAPI;
+using testsupport::FakeModelServer;
+using testsupport::FakeReply;
+using testsupport::FakeRequest;
+
+constexpr char kFlagToken[] = "tok-flag-5ecret";
+constexpr char kEnvToken[] = "tok-env-5ecret";
+constexpr char kLimitText[] =
+    "automatic approval review rejected too many approval requests for this turn";
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Variables of the user's setup that would change what the program does.
+bool Scrubbed(std::string_view name) {
+  static const std::vector<std::string> exact = {"HOME",
+                                                 "OPENAI_API_KEY",
+                                                 "ANTHROPIC_API_KEY",
+                                                 "MINIMAX_API_KEY",
+                                                 "DEEPSEEK_API_KEY",
+                                                 "OPENROUTER_API_KEY",
+                                                 "GEMINI_API_KEY",
+                                                 "XIAOMI_API_KEY",
+                                                 "VOLCENGINE_API_KEY",
+                                                 "ANTHROPIC_COMPATIBLE_API_KEY",
+                                                 "OPENAI_COMPATIBLE_API_KEY",
+                                                 "MIMO_TOKEN_PLAN_API_KEY"};
+  if (name.starts_with("NUVREL_") || name.starts_with("CODEFREE_")) return true;
+  for (const std::string& e : exact) {
+    if (name == e) return true;
+  }
+  return false;
+}
+
+class HeadlessTest : public ::testing::Test {
+ protected:
+  HeadlessTest() {
+    EXPECT_TRUE(base::MkdirAll(home_, 0755));
+    EXPECT_TRUE(base::MkdirAll(workspace_, 0755));
+  }
+
+  // Runs the program in the workspace with `args`, extra variables and
+  // `input` piped to it.
+  Ran Nuvrel(std::vector<std::string> args, const std::map<std::string, std::string>& env = {},
+             const std::string& input = "") {
+    base::EnvList vars;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      const std::size_t eq = text.find('=');
+      if (eq == std::string_view::npos || Scrubbed(text.substr(0, eq))) continue;
+      vars.emplace_back(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+    }
+    vars.emplace_back("HOME", home_);
+    vars.emplace_back("NUVREL_STORE_DIR", store_);
+    for (const auto& [name, value] : env) vars.emplace_back(name, value);
+    args.insert(args.begin(), NUVREL_BINARY);
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(120));
+    auto result = base::Run(ctx,
+                            {.args = std::move(args),
+                             .dir = workspace_,
+                             .inherit_env = false,
+                             .env = std::move(vars),
+                             .stdin_mode = base::Stdio::kPipe,
+                             .stdout_mode = base::Stdio::kPipe,
+                             .stderr_mode = base::Stdio::kPipe},
+                            input);
+    cancel();
+    EXPECT_TRUE(result) << result.error().Message();
+    if (!result) return {};
+    return {.code = result->status.code(), .out = result->stdout_data, .err = result->stderr_data};
+  }
+
+  // The flags of a model served by the fake over the OpenAI-compatible API.
+  std::vector<std::string> OpenAI(std::vector<std::string> more) const {
+    std::vector<std::string> args = {"-provider", "openai", "-base-url", server_.OpenAIBaseURL(),
+                                     "-model",    "m",      "-token",    kFlagToken};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  std::vector<FakeRequest> ModelRequests() const { return server_.Requests(); }
+
+  base::testkit::TempDir dir_;
+  const std::string home_ = dir_.Join("home");
+  const std::string workspace_ = dir_.Join("w");
+  const std::string store_ = dir_.Join("store");
+  FakeModelServer server_;
+};
+
+bool IsReview(const FakeRequest& request) {
+  return request.System.find("You judge one planned action") != std::string::npos;
+}
+
+// ---------------------------------------------------------------------------
+// Answers
+
+TEST_F(HeadlessTest, OneTurnOverTheOpenAICompatibleAPI) {
+  server_.Reply(FakeReply{.Text = "Hello <b>&"});
+  const Ran ran = Nuvrel(OpenAI({"-p", "hi"}));
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "Hello <b>&\n");
+  EXPECT_EQ(ran.err, "");
+  const auto requests = ModelRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].API, FakeAPI::kOpenAI);
+  EXPECT_FALSE(requests[0].Stream) << "a headless turn is not streamed";
+  EXPECT_EQ(requests[0].Raw.Header("Authorization"), std::string("Bearer ") + kFlagToken);
+  EXPECT_TRUE(requests[0].System.starts_with("<system_instructions>")) << requests[0].System;
+  EXPECT_EQ(requests[0].Messages, std::vector<std::string>{"hi"});
+}
+
+TEST_F(HeadlessTest, AnthropicStyleProvidersReadTheirKeyVariables) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string variable;
+  };
+  const std::vector<Case> cases = {
+      {{"-model", "m"}, "MINIMAX_API_KEY"},
+      {{"-provider", "anthropic", "-model", "m"}, "ANTHROPIC_API_KEY"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    server_.Reply(FakeReply{.Text = "Hello <b>&"});
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {"-base-url", server_.BaseURL(), "-p", "hi"});
+    const Ran ran = Nuvrel(args, {{c.variable, "key-" + c.variable}});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.out, "Hello <b>&\n");
+    const auto requests = ModelRequests();
+    ASSERT_EQ(requests.size(), std::size_t(++n));
+    const FakeRequest& request = requests.back();
+    EXPECT_EQ(request.API, FakeAPI::kAnthropic);
+    EXPECT_FALSE(request.Stream);
+    const std::string auth = request.Raw.Header("Authorization") + request.Raw.Header("x-api-key");
+    EXPECT_THAT(auth, HasSubstr("key-" + c.variable));
+  }
+}
+
+TEST_F(HeadlessTest, JSONResults) {
+  server_.Reply({FakeReply{.Text = "Hello <b>&"}, FakeReply{.Text = " ", .PromptTokens = 0}});
+  const Ran full = Nuvrel(OpenAI({"-format", "json", "-p", "hi"}));
+  EXPECT_EQ(full.code, 0) << full.err;
+  EXPECT_TRUE(std::regex_match(
+      full.out,
+      std::regex(R"(\{"session_id":"s-[a-z2-7]{12}","output":"Hello <b>&","prompt_tokens":7\}\n)")))
+      << full.out;
+
+  const Ran blank_json = Nuvrel(OpenAI({"-format", "JSON", "-p", "hi"}));
+  EXPECT_EQ(blank_json.code, 0) << blank_json.err;
+  EXPECT_TRUE(std::regex_match(blank_json.out,
+                               std::regex(R"(\{"session_id":"s-[a-z2-7]{12}","output":""\}\n)")))
+      << blank_json.out;
+  const Ran blank_text = Nuvrel(OpenAI({"-p", "hi"}));
+  EXPECT_EQ(blank_text.code, 0) << blank_text.err;
+  EXPECT_EQ(blank_text.out, "") << "a blank answer prints nothing";
+}
+
+TEST_F(HeadlessTest, ASessionContinues) {
+  server_.Reply({FakeReply{.Text = "first answer"}, FakeReply{.Text = "second answer"}});
+  EXPECT_EQ(Nuvrel(OpenAI({"-session", "abc", "-p", "one"})).out, "first answer\n");
+  EXPECT_EQ(Nuvrel(OpenAI({"-session", " abc ", "-p", "two"})).out, "second answer\n");
+  const auto requests = ModelRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].Messages, (std::vector<std::string>{"one", "first answer", "two"}));
+}
+
+TEST_F(HeadlessTest, PromptFromAPipe) {
+  server_.Reply(FakeReply{.Text = "piped"});
+  const Ran ran = Nuvrel(OpenAI({}), {}, "  from the pipe\n");
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "piped\n");
+  ASSERT_EQ(ModelRequests().size(), 1u);
+  EXPECT_EQ(ModelRequests()[0].Messages, std::vector<std::string>{"from the pipe"});
+}
+
+// ---------------------------------------------------------------------------
+// Failures
+
+TEST_F(HeadlessTest, FailuresPrintOneLineAndExitOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string err;
+    std::string config_file;  // written first when not empty; "<empty>" for zero bytes
+  };
+  const std::string model = "-model";
+  const std::vector<Case> cases = {
+      {"no model", {"-p", "hi"}, "", "gatewayapp: no model configured; use /connect\n", ""},
+      {"empty pipe", {}, "", "stdin prompt is empty\n", ""},
+      {"a word", {"foo"}, "", "unknown arguments: [foo]\n", ""},
+      {"a word before the flags", {"x", "-p", "hi"}, "", "unknown arguments: [x -p hi]\n", ""},
+      {"unknown provider",
+       {"-provider", "foo", "-model", "m"},
+       "",
+       "provider \"foo\" requires --api\n",
+       ""},
+      {"bad format",
+       {"-provider", "openai", "-model", "m", "-format", "xml", "-p", "hi"},
+       "",
+       "invalid format \"xml\", expected text|json\n",
+       ""},
+      {"empty config file",
+       {"-p", "hi"},
+       "",
+       "gatewayapp: decode app config: unexpected end of JSON input\n",
+       "<empty>"},
+      {"permission typo",
+       {"-permission-mode", "manul", "-p", "hi"},
+       "",
+       "invalid permission mode \"manul\", expected default|manual|auto-review|full_control\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    for (bool token_by_flag : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (token_by_flag ? " (token flag)" : " (token variable)"));
+      ASSERT_TRUE(base::RemoveAll(store_));
+      if (!c.config_file.empty()) {
+        ASSERT_TRUE(base::MkdirAll(store_, 0700));
+        ASSERT_TRUE(base::WriteFile(base::path::Join(store_, "config.json"),
+                                    c.config_file == "<empty>" ? "" : c.config_file, 0600));
+      }
+      std::vector<std::string> args = c.args;
+      std::map<std::string, std::string> env;
+      if (token_by_flag) {
+        args.insert(args.begin(), {"-token", kFlagToken});
+      } else {
+        env["NUVREL_API_TOKEN"] = kEnvToken;
+      }
+      const Ran ran = Nuvrel(args, env, c.input);
+      EXPECT_EQ(ran.code, 1);
+      EXPECT_EQ(ran.out, "");
+      EXPECT_EQ(ran.err, c.err);
+      for (const char* secret : {kFlagToken, kEnvToken}) {
+        EXPECT_THAT(ran.out + ran.err, Not(HasSubstr(secret)));
+      }
+    }
+  }
+  EXPECT_TRUE(ModelRequests().empty()) << "no failure reached the model";
+}
+
+TEST_F(HeadlessTest, HelpPrintsTheUsageWithoutTheToken) {
+  const Ran ran = Nuvrel({"-h"}, {{"NUVREL_API_TOKEN", kEnvToken}});
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_TRUE(ran.err.starts_with("Usage of nuvrel:\n  -api string\n    \tModel API type\n"))
+      << ran.err;
+  EXPECT_TRUE(ran.err.ends_with("\n    \tWorkspace key (default \"w\")\nflag: help requested\n"))
+      << ran.err;
+  EXPECT_THAT(ran.err,
+              HasSubstr("  -permission-mode string\n    \tPermission mode: "
+                        "default|manual|auto-review|full_control (default \"default\")\n"));
+  EXPECT_THAT(ran.err, HasSubstr("  -token string\n    \tProvider token\n"));
+  EXPECT_THAT(ran.err, Not(HasSubstr(kEnvToken)));
+}
+
+TEST_F(HeadlessTest, ModesNotBuiltYetSaySo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{" ACP ", "doctor"}, "ACP mode is not available yet\n"},
+      {{"doctor"}, "the doctor report is not available yet\n"},
+      {{"-doctor", "-p", "hi"}, "the doctor report is not available yet\n"},
+      {{"doctor", "-format", "yaml"}, "invalid format \"yaml\", expected text|json\n"},
+      {{"doctor", "acp"}, "unknown arguments: [acp]\n"},
+      {{"-interactive", "-p", "hi"},
+       "interactive mode is not available yet; give a prompt with -p or on standard input\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Ran ran = Nuvrel(c.args, {}, "never read");
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, c.err);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Approvals
+
+TEST_F(HeadlessTest, AutomaticReviewStopsAtTheDenialLimit) {
+  int calls = 0;
+  server_.Respond([&](const FakeRequest& request) {
+    if (IsReview(request)) {
+      return FakeReply{.Text = R"({"outcome":"deny","risk_level":"high","rationale":"no"})"};
+    }
+    if (request.ToolResults.size() < 3) {
+      ++calls;
+      return FakeReply{
+          .ToolCalls = {{.ID = "c" + std::to_string(calls),
+                         .Name = "BASH",
+                         .Arguments = R"({"command":"echo hi","justification":"test",)"
+                                      R"("sandbox_permissions":"require_escalated"})"}}};
+    }
+    return FakeReply{.Text = "gave up"};
+  });
+  const Ran ran = Nuvrel(OpenAI({"-p", "go"}));
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "gave up\n");
+  std::vector<FakeRequest> main;
+  int reviews = 0;
+  for (const FakeRequest& request : ModelRequests()) {
+    if (IsReview(request)) {
+      ++reviews;
+    } else {
+      main.push_back(request);
+    }
+  }
+  EXPECT_EQ(reviews, 3);
+  ASSERT_EQ(main.size(), 4u);
+  const auto& results = main.back().ToolResults;
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_THAT(results[0], Not(HasSubstr(kLimitText)));
+  EXPECT_THAT(results[1], Not(HasSubstr(kLimitText)));
+  EXPECT_THAT(results[2], HasSubstr(kLimitText));
+}
+
+TEST_F(HeadlessTest, ManualModeRejectsWithoutReview) {
+  const std::string made = base::path::Join(workspace_, "made");
+  server_.Respond([&](const FakeRequest& request) {
+    if (request.ToolResults.empty()) {
+      return FakeReply{
+          .ToolCalls = {{.ID = "c1",
+                         .Name = "BASH",
+                         .Arguments = R"({"command":"touch )" + made +
+                                      R"(","justification":"test",)"
+                                      R"("sandbox_permissions":"require_escalated"})"}}};
+    }
+    return FakeReply{.Text = "not allowed"};
+  });
+  const Ran ran = Nuvrel(OpenAI({"-permission-mode", "manual", "-p", "make it"}));
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "not allowed\n");
+  EXPECT_FALSE(base::Exists(made));
+  const auto requests = ModelRequests();
+  ASSERT_EQ(requests.size(), 2u) << "no review request";
+  for (const FakeRequest& request : requests) EXPECT_FALSE(IsReview(request));
+}
+
+// ---------------------------------------------------------------------------
+// Start-up and the store
+
+TEST_F(HeadlessTest, ABrokenSkillIsOneWarning) {
+  const std::string skill = base::path::Join(workspace_, "skills", "broken");
+  ASSERT_TRUE(base::MkdirAll(skill, 0755));
+  ASSERT_TRUE(base::WriteFile(base::path::Join(skill, "SKILL.md"), "\n", 0644));
+  server_.Reply(FakeReply{.Text = "fine"});
+  const Ran ran = Nuvrel(OpenAI({"-p", "hi"}));
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "fine\n");
+  EXPECT_EQ(ran.err, "warning: skill skipped: empty SKILL.md: " +
+                         base::path::Join(skill, "SKILL.md") + "\n");
+}
+
+TEST_F(HeadlessTest, TheStoreIsPrivateAndHoldsNoConfiguration) {
+  server_.Reply(FakeReply{.Text = "stored"});
+  const Ran ran = Nuvrel(OpenAI({"-p", "hi"}), {{"NUVREL_MAX_OUTPUT_TOKENS", "8192abc"}});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  ASSERT_EQ(ModelRequests().size(), 1u);
+  EXPECT_EQ(ModelRequests()[0].MaxTokens, 8192);
+  EXPECT_FALSE(base::Exists(base::path::Join(store_, "config.json")))
+      << "flags and variables serve the run; nothing is saved";
+  int files = 0;
+  auto walked = base::Walk(store_,
+                           [&](const std::string& path, const base::DirEntry* entry,
+                               const base::Error& err) -> base::Status {
+                             EXPECT_FALSE(err) << err.Message();
+                             if (entry == nullptr) return base::Ok();
+                             struct stat st {};
+                             EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+                             if (entry->IsDir()) {
+                               EXPECT_EQ(st.st_mode & 0777, 0700u) << path;
+                             } else {
+                               ++files;
+                               EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+                             }
+                             return base::Ok();
+                           });
+  EXPECT_TRUE(walked);
+  EXPECT_GT(files, 0) << "the session was stored";
+}
+
+}  // namespace
+}  // namespace nuvrel::e2e
