@@ -318,6 +318,26 @@ base::Status runHeadless(const base::Context& ctx, gatewayapp::Stack& stack,
                      result.PromptTokens);
 }
 
+// The report as one compact JSON object, or as its text, each with a newline.
+base::Status writeDoctorResult(std::ostream& out, std::string_view format,
+                               const gatewayapp::DoctorReport& report) {
+  if (format == "json") {
+    out << gatewayapp::MarshalJSON(report) << "\n";
+  } else {
+    out << gatewayapp::FormatDoctorText(report) << "\n";
+  }
+  out.flush();
+  if (!out) return std::unexpected(base::Error::New("write standard output: I/O error"));
+  return base::Ok();
+}
+
+base::Status runDoctor(const base::Context& ctx, gatewayapp::Stack& stack,
+                       std::string_view session_id, std::string_view format, std::ostream& out) {
+  auto report = stack.Doctor(ctx, {.SessionID = base::TrimSpace(session_id)});
+  if (!report) return std::unexpected(report.error());
+  return writeDoctorResult(out, format, *report);
+}
+
 base::Status run(const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
                  std::ostream& out, std::ostream& err) {
   std::vector<std::string> rest = args;
@@ -350,7 +370,7 @@ base::Status run(const base::Context& ctx, const std::vector<std::string>& args,
   if (doctor_word || o.doctor) {
     auto format = parseOutputFormat(o.format);
     if (!format) return std::unexpected(format.error());
-    return std::unexpected(base::Error::New("the doctor report is not available yet"));
+    return runDoctor(ctx, **stack, o.session, *format, out);
   }
   auto prompt = resolveTurnInput(o.prompt, in, isTTY(0), o.interactive);
   if (!prompt) return std::unexpected(prompt.error());

@@ -84,4 +84,11 @@ base::Status runHeadless(const base::Context& ctx, app::gatewayapp::Stack& stack
                          std::string_view session_id, std::string_view prompt,
                          std::string_view format, std::ostream& out);
 
+// The diagnostic report of the session (trimmed id; blank for none), written
+// in `format`: one compact JSON object, or its text, each with a newline.
+base::Status runDoctor(const base::Context& ctx, app::gatewayapp::Stack& stack,
+                       std::string_view session_id, std::string_view format, std::ostream& out);
+base::Status writeDoctorResult(std::ostream& out, std::string_view format,
+                               const app::gatewayapp::DoctorReport& report);
+
 }  // namespace nuvrel::internal::cli

@@ -298,8 +298,6 @@ TEST_F(HeadlessTest, ModesNotBuiltYetSaySo) {
   };
   const std::vector<Case> cases = {
       {{" ACP ", "doctor"}, "ACP mode is not available yet\n"},
-      {{"doctor"}, "the doctor report is not available yet\n"},
-      {{"-doctor", "-p", "hi"}, "the doctor report is not available yet\n"},
       {{"doctor", "-format", "yaml"}, "invalid format \"yaml\", expected text|json\n"},
       {{"doctor", "acp"}, "unknown arguments: [acp]\n"},
       {{"-interactive", "-p", "hi"},
@@ -312,6 +310,26 @@ TEST_F(HeadlessTest, ModesNotBuiltYetSaySo) {
     EXPECT_EQ(ran.out, "");
     EXPECT_EQ(ran.err, c.err);
   }
+}
+
+TEST_F(HeadlessTest, DoctorPrintsTheReport) {
+  const Ran text = Nuvrel({"doctor", "-model", "foo", "-token", kFlagToken}, {}, "never read");
+  EXPECT_EQ(text.code, 0) << text.err;
+  const std::vector<std::string> lines = base::Split(base::TrimSuffix(text.out, "\n"), "\n");
+  ASSERT_EQ(lines.size(), 25u) << text.out;
+  EXPECT_THAT(lines.front(), ::testing::StartsWith("go_version: "));
+  EXPECT_EQ(lines[10], "active_provider: minimax");
+  EXPECT_EQ(lines.back(), "active_turn_sessions: -");
+  EXPECT_THAT(text.out, Not(HasSubstr(kFlagToken)));
+
+  const Ran json =
+      Nuvrel({"-doctor", "-p", "hi", "-format", "json"}, {{"MINIMAX_API_KEY", kEnvToken}});
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_THAT(json.out, ::testing::StartsWith("{\"go_version\":"));
+  EXPECT_EQ(json.out.find('\n'), json.out.size() - 1) << "one compact object and a newline";
+  EXPECT_THAT(json.out, Not(HasSubstr("full_access_mode")));
+  EXPECT_THAT(json.out, Not(HasSubstr(kEnvToken)));
+  EXPECT_TRUE(ModelRequests().empty()) << "the doctor runs no turn";
 }
 
 // ---------------------------------------------------------------------------
