@@ -263,7 +263,7 @@ TEST_F(ApprovalTest, OutcomesAndOptionChoice) {
   EXPECT_EQ(asked.Mode, "auto-review");
   EXPECT_EQ(asked.ReviewID, "handle-1-approval-review-1");
   ASSERT_NE(asked.Model, nullptr);
-  EXPECT_EQ(asked.Model->Name(), "spec-model");
+  EXPECT_EQ(asked.Model->Name(), "agent-model");
   ASSERT_TRUE(asked.Approval);
   EXPECT_EQ(asked.Approval->ReviewStatus, "in_progress");
   EXPECT_EQ(asked.RuntimeRequest.Call.ID, "call-1");
@@ -271,7 +271,7 @@ TEST_F(ApprovalTest, OutcomesAndOptionChoice) {
   Drain(*handle);
 }
 
-// A resolver that names no model in its specs but knows the review model.
+// A resolver whose `AgentSpec`s name no model but that knows the review model.
 class ReviewModelResolver : public TurnResolver, public approvalModelResolver {
  public:
   base::Result<ResolvedTurn> ResolveTurn(const base::Context&, const BeginTurnRequest&) override {

@@ -61,7 +61,7 @@ struct BeginTurnResult {
 };
 
 struct ResolvedTurn {
-  sdk::runtime::RunRequest RunRequest{};  // with its agent spec filled in
+  sdk::runtime::RunRequest RunRequest{};  // with its `AgentSpec` filled in
 };
 
 // ---------------------------------------------------------------------------

@@ -135,7 +135,7 @@ class TurnFixture : public ::testing::Test {
   base::Error resolve_error_;
   ResolvedTurn resolved_{
       .RunRequest = {
-          .AgentSpec = {.Name = "main", .Model = std::make_shared<NamedLLM>("spec-model")}}};
+          .AgentSpec = {.Name = "main", .Model = std::make_shared<NamedLLM>("agent-model")}}};
   std::shared_ptr<Gateway> gateway_;  // last: goes first, joining the turns
 };
 

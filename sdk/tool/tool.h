@@ -75,7 +75,7 @@ class Observer {
 // CloneDefinition of each present tool's definition, in order; null entries
 // are skipped.
 std::vector<Definition> Definitions(const std::vector<std::shared_ptr<Tool>>& tools);
-// One "function" spec per definition: trimmed name and description, and the
+// One "function" `ToolSpec` per definition: trimmed name and description, and the
 // input schema's top-level entries as parameters (none for an empty schema).
 std::vector<model::ToolSpec> ModelSpecs(const std::vector<std::shared_ptr<Tool>>& tools);
 

@@ -67,7 +67,7 @@ TEST(ToolSpecsTest, ModelSpecsAreFunctionSpecsInOrder) {
   EXPECT_EQ(specs[0].Function->Name, "READ");
   EXPECT_EQ(specs[0].Function->Description, "Read a file.");
   EXPECT_EQ(specs[0].Function->Parameters.Get(), Schema());
-  // An empty schema gives a spec without parameters.
+  // An empty schema gives a `ToolSpec` without parameters.
   EXPECT_EQ(specs[1].Function->Name, "PLAN");
   EXPECT_TRUE(specs[1].Function->Parameters.IsAbsent());
   EXPECT_TRUE(specs[2].Function->Parameters.IsAbsent());

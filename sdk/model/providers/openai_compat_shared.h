@@ -242,7 +242,7 @@ void ApplyOpenAIReasoning(OpenAICompatRequest& request, std::int64_t budget_toke
                           std::string_view effort);
 
 // Writes max_tokens (an output limit above 0 replaces it) and response_format
-// from the output spec: "json" asks for a JSON object; "schema" asks for the
+// from the `OutputSpec`: "json" asks for a JSON object; "schema" asks for the
 // schema ("json_schema", strict when it may be) or, with the option
 // "json_object", for a plain JSON object. Modes are compared exactly.
 void ApplyOpenAICompatOutput(OpenAICompatRequest& request, const std::optional<OutputSpec>& output,

@@ -38,7 +38,7 @@ plugin::ConfigOption Option(std::string id, std::string default_value,
 
 class AssemblyTest : public testing::StoreFixture {
  protected:
-  // The metadata the assembly leaves on a spec, "absent" for no map.
+  // The metadata the assembly leaves on an `AgentSpec`, "absent" for no map.
   std::string Apply(const plugin::ResolvedAssembly& assembly, const Json& state,
                     const model::JSONMap& metadata) {
     RuntimeConfig config = Config();

@@ -46,7 +46,7 @@ std::vector<std::string> stringSliceMetadata(const model::JSONMap& metadata, std
 
 // The policy options of a turn: the session's working directory as the
 // workspace, $TMPDIR (or "/tmp") as the temporary root, and the extra roots
-// the spec's metadata lists.
+// the agent's metadata lists.
 policy::ModeOptions modeOptionsFromSession(const session::Session& session,
                                            const runtime::AgentSpec& spec);
 
@@ -159,8 +159,8 @@ std::string assemblyConfigValue(std::string_view current, const plugin::ConfigOp
 bool assemblyConfigHasValue(std::string_view value, const plugin::ConfigOption& option);
 // The mode "default" (any case), else the first mode with an id, else "".
 std::string defaultAssemblyModeID(const plugin::ResolvedAssembly& assembly);
-// Writes the overrides into the spec's metadata; single values replace, root
-// lists accumulate. Nothing happens without a spec.
+// Writes the overrides into the `AgentSpec`'s metadata; single values replace,
+// root lists accumulate. Nothing happens without an `AgentSpec`.
 void applyRuntimeOverrides(runtime::AgentSpec* spec, const plugin::RuntimeOverrides& overrides);
 // The strings of `existing` (a list; anything else counts as none) then
 // `more`, trimmed, blank ones dropped, each kept once at its first place.

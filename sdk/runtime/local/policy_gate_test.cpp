@@ -100,7 +100,7 @@ class GateTest : public testing::StoreFixture {
                                                              .grants = std::move(grants)});
   }
 
-  // The gates of the spec's tools in the mode `mode`.
+  // The gates of the agent's tools in the mode `mode`.
   std::vector<std::shared_ptr<tool::Tool>> Wrap(
       std::vector<std::shared_ptr<tool::Tool>> tools, std::shared_ptr<const approvalContext> approval,
       const char* mode = "fake") {

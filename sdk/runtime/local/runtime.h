@@ -47,7 +47,7 @@ class sessionTurnGuard;
 class permissionGrantStore;
 struct approvalContext;
 
-// The policy mode of turns whose agent spec names none, unless configured.
+// The policy mode of turns whose `AgentSpec` names none, unless configured.
 inline constexpr char kPolicyModeAutoReview[] = "auto-review";
 inline constexpr char kPolicyModeManual[] = "manual";
 
@@ -170,7 +170,7 @@ class Runtime final : public runtime::Runtime, public runtime::StreamProvider {
   base::Result<session::Session> ensureSessionController(const base::Context& ctx,
                                                          const session::Session& session);
   sessionTurnGuard& turnGuard() { return *turn_guard_; }
-  // The spec with the overrides of the session's mode and of every effective
+  // The `AgentSpec` with the overrides of the session's mode and of every effective
   // option value written into its metadata; the caller's map is never written.
   runtime::AgentSpec applyAssemblySpec(const base::Json& state, const runtime::AgentSpec& spec) const;
 
@@ -196,7 +196,7 @@ class Runtime final : public runtime::Runtime, public runtime::StreamProvider {
   // Settles background tasks left running by an earlier process; there are
   // none until tasks are supported.
   base::Status recoverRuntimeState(const base::Context& ctx, const session::SessionRef& ref);
-  // The turn's policy mode: the spec's non-blank "policy_mode", else the
+  // The turn's policy mode: the agent's non-blank "policy_mode", else the
   // runtime's default, normalised either way.
   std::string policyMode(const runtime::AgentSpec& spec) const;
   // The turn's tool list before the policy gate: absent entries dropped, the
@@ -208,7 +208,7 @@ class Runtime final : public runtime::Runtime, public runtime::StreamProvider {
       const runtime::AgentSpec& spec, std::string_view mode,
       std::shared_ptr<runtime::ApprovalRequester> requester, std::string_view run_id,
       std::string_view turn_id, std::shared_ptr<permissionGrantStore> grants);
-  // Every tool of the spec behind a policy gate of the spec's mode, looked up
+  // Every tool of the agent behind a policy gate of the agent's mode, looked up
   // once; without such a mode every call is refused.
   std::vector<std::shared_ptr<tool::Tool>> wrapToolsForPolicy(
       const session::SessionRef& ref, const session::Session& session, const base::Json& state,

@@ -60,7 +60,7 @@ inline std::shared_ptr<runtime::Agent> MakeAgent(AgentBody body) {
 }
 
 // An agent factory that hands out agents built by a function, and remembers
-// the specs it was given.
+// the `AgentSpec`s it was given.
 class FuncFactory final : public runtime::AgentFactory {
  public:
   using Build = std::function<base::Result<std::shared_ptr<runtime::Agent>>(const AgentSpec&)>;

@@ -85,16 +85,16 @@ base::Result<std::shared_ptr<Agent>> NewWithTools(std::string_view name,
                                                   std::vector<std::shared_ptr<tool::Tool>> tools,
                                                   std::string_view system_prompt);
 
-// Builds a chat agent from an agent spec. The zero value is usable.
+// Builds a chat agent from an `AgentSpec`. The zero value is usable.
 class Factory final : public runtime::AgentFactory {
  public:
   Factory() = default;
   explicit Factory(std::string system_prompt) : SystemPrompt(std::move(system_prompt)) {}
 
-  // The spec's metadata may set "system_prompt" (a non-blank string wins over
+  // The agent's metadata may set "system_prompt" (a non-blank string wins over
   // SystemPrompt), "reasoning_effort" (a string) and "reasoning_budget_tokens"
   // (a number, truncated toward zero); values of other kinds are ignored. The
-  // spec's request options are copied; its sub-agent runner is not used.
+  // agent's request options are copied; its sub-agent runner is not used.
   base::Result<std::shared_ptr<runtime::Agent>> NewAgent(const base::Context& ctx,
                                                          const AgentSpec& spec) override;
 
