@@ -16,6 +16,7 @@
 
 #include "app/gatewayapp/services.h"
 #include "app/gatewayapp/stack.h"
+#include "app/gatewayapp/stack_testing.h"
 #include "base/fs/fs.h"
 #include "base/fs/test_fixture.h"
 #include "base/sync/latch.h"
@@ -34,39 +35,14 @@ using base::Json;
 using base::testing_fs::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testsupport::FakeModelServer;
+using stacktest::ErrText;
 using testsupport::FakeReply;
 
 const base::Context kCtx = base::Context::Background();
 
-template <typename T>
-std::string ErrText(const base::Result<T>& r) {
-  return r ? "<no error>" : r.error().Message();
-}
-
-class StackOpsTest : public ::testing::Test {
+class StackOpsTest : public stacktest::StackFixture {
  protected:
-  StackOpsTest() {
-    EXPECT_TRUE(base::MkdirAll(workspace_, 0755));
-    EXPECT_TRUE(base::MkdirAll(home_, 0755));
-  }
-
-  LocalStackConfig Config() const {
-    return {.StoreDir = store_,
-            .WorkspaceCWD = workspace_,
-            .Model = {.Provider = "openai",
-                      .API = "openai",
-                      .Model = "m",
-                      .BaseURL = server_.OpenAIBaseURL(),
-                      .Token = "sk-run-secret"},
-            .Sandbox = {.RequestedType = "host"}};
-  }
-
-  std::shared_ptr<Stack> MustStack(const LocalStackConfig& config) {
-    auto stack = NewLocalStack(config);
-    EXPECT_TRUE(stack) << ErrText(stack);
-    return stack ? *stack : nullptr;
-  }
+  LocalStackConfig Config() const { return StackConfig("sk-run-secret"); }
 
   sdk::session::SessionRef MustSession(Stack& stack, std::string_view id) {
     auto session = stack.StartSession(kCtx, id, "test");
@@ -86,14 +62,6 @@ class StackOpsTest : public ::testing::Test {
   }
 
   std::string ConfigText() { return base::ReadFile(store_ + "/config.json").value_or(""); }
-
-  base::testkit::TempDir dir_;
-  const std::string home_ = dir_.Join("home");
-  const std::string workspace_ = dir_.Join("w");
-  const std::string store_ = dir_.Join("store");
-  ScopedEnv home_env_{"HOME", home_};
-  ScopedEnv self_cmd_{"NUVREL_ACP_SELF_AGENT_CMD", std::nullopt};
-  FakeModelServer server_;
 };
 
 // Drains a turn's envelopes until its queue closes (bounded by 30 s).

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/gatewayapp/stack.h"
+#include "app/gatewayapp/stack_testing.h"
 #include "app/gatewayapp/system_prompt.h"
 #include "base/fs/fs.h"
 #include "base/fs/test_fixture.h"
@@ -41,16 +42,12 @@ using base::Json;
 using base::testing_fs::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testsupport::FakeModelServer;
+using stacktest::ErrText;
 using testsupport::FakeReply;
 using testsupport::FakeRequest;
 
 const base::Context kCtx = base::Context::Background();
 
-template <typename T>
-std::string ErrText(const base::Result<T>& r) {
-  return r ? "<no error>" : r.error().Message();
-}
 
 // A facade that records its closing and every command run after it.
 class RecordingFacade : public sandbox::Runtime {
@@ -128,32 +125,11 @@ struct FacadeLog {
   }
 };
 
-class StackTest : public ::testing::Test {
+class StackTest : public stacktest::StackFixture {
  protected:
-  StackTest() {
-    EXPECT_TRUE(base::MkdirAll(workspace_, 0755));
-    EXPECT_TRUE(base::MkdirAll(home_, 0755));
-  }
+  LocalStackConfig Config() const { return StackConfig("t"); }
 
-  // A stack over the temporary store whose model is the fake's and whose
-  // commands run on the host as the configuration asks.
-  LocalStackConfig Config() const {
-    return {.StoreDir = store_,
-            .WorkspaceCWD = workspace_,
-            .Model = {.Provider = "openai",
-                      .API = "openai",
-                      .Model = "m",
-                      .BaseURL = server_.OpenAIBaseURL(),
-                      .Token = "t"},
-            .Sandbox = {.RequestedType = "host"}};
-  }
-
-  std::shared_ptr<Stack> MustStack(const LocalStackConfig& config) {
-    auto stack = NewLocalStack(config);
-    EXPECT_TRUE(stack) << ErrText(stack);
-    return stack ? *stack : nullptr;
-  }
-
+  using StackFixture::MustStack;
   std::shared_ptr<Stack> MustStack() { return MustStack(Config()); }
 
   sdk::session::Session MustSession(Stack& stack, std::string_view id) {
@@ -166,14 +142,6 @@ class StackTest : public ::testing::Test {
     ASSERT_TRUE(base::MkdirAll(store_, 0700));
     ASSERT_TRUE(base::WriteFile(base::path::Join(store_, "config.json"), std::string(text), 0600));
   }
-
-  base::testkit::TempDir dir_;
-  const std::string home_ = dir_.Join("home");
-  const std::string workspace_ = dir_.Join("w");
-  const std::string store_ = dir_.Join("store");
-  ScopedEnv home_env_{"HOME", home_};
-  ScopedEnv self_cmd_{"NUVREL_ACP_SELF_AGENT_CMD", std::nullopt};
-  FakeModelServer server_;
 };
 
 // Reads a turn's envelopes until its queue closes (bounded by 30 s).
