@@ -33,9 +33,9 @@ namespace core = gateway::core;
 namespace sandbox = sdk::sandbox;
 using base::Json;
 using base::testing_fs::ScopedEnv;
+using stacktest::ErrText;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using stacktest::ErrText;
 using testsupport::FakeReply;
 
 const base::Context kCtx = base::Context::Background();

@@ -40,14 +40,13 @@ namespace core = gateway::core;
 namespace sandbox = sdk::sandbox;
 using base::Json;
 using base::testing_fs::ScopedEnv;
+using stacktest::ErrText;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using stacktest::ErrText;
 using testsupport::FakeReply;
 using testsupport::FakeRequest;
 
 const base::Context kCtx = base::Context::Background();
-
 
 // A facade that records its closing and every command run after it.
 class RecordingFacade : public sandbox::Runtime {
