@@ -1,0 +1,128 @@
+#pragma once
+// A fixture for tests of the built program: it runs the binary as a child
+// process in a fresh workspace, with a fresh home and store and none of the
+// user's NUVREL_* or provider key variables, against a fake provider on
+// 127.0.0.1.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/context/context.h"
+#include "base/fs/fs.h"
+#include "base/proc/run.h"
+#include "base/testing/temp_dir.h"
+#include "base/text/path.h"
+#include "tests/support/fake_model_server.h"
+
+extern char** environ;
+
+namespace nuvrel::e2e {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testsupport::FakeAPI;
+using testsupport::FakeModelServer;
+using testsupport::FakeReply;
+using testsupport::FakeRequest;
+
+inline constexpr char kFlagToken[] = "tok-flag-5ecret";
+inline constexpr char kEnvToken[] = "tok-env-5ecret";
+inline constexpr char kLimitText[] =
+    "automatic approval review rejected too many approval requests for this turn";
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Variables of the user's setup that would change what the program does.
+inline bool Scrubbed(std::string_view name) {
+  static const std::vector<std::string> exact = {"HOME",
+                                                 "OPENAI_API_KEY",
+                                                 "ANTHROPIC_API_KEY",
+                                                 "MINIMAX_API_KEY",
+                                                 "DEEPSEEK_API_KEY",
+                                                 "OPENROUTER_API_KEY",
+                                                 "GEMINI_API_KEY",
+                                                 "XIAOMI_API_KEY",
+                                                 "VOLCENGINE_API_KEY",
+                                                 "ANTHROPIC_COMPATIBLE_API_KEY",
+                                                 "OPENAI_COMPATIBLE_API_KEY",
+                                                 "MIMO_TOKEN_PLAN_API_KEY"};
+  if (name.starts_with("NUVREL_") || name.starts_with("CODEFREE_")) return true;
+  for (const std::string& e : exact) {
+    if (name == e) return true;
+  }
+  return false;
+}
+
+class HeadlessTest : public ::testing::Test {
+ protected:
+  HeadlessTest() {
+    EXPECT_TRUE(base::MkdirAll(home_, 0755));
+    EXPECT_TRUE(base::MkdirAll(workspace_, 0755));
+  }
+
+  // Runs the program in the workspace with `args`, extra variables and
+  // `input` piped to it.
+  Ran Nuvrel(std::vector<std::string> args, const std::map<std::string, std::string>& env = {},
+             const std::string& input = "") {
+    base::EnvList vars;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      const std::size_t eq = text.find('=');
+      if (eq == std::string_view::npos || Scrubbed(text.substr(0, eq))) continue;
+      vars.emplace_back(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+    }
+    vars.emplace_back("HOME", home_);
+    vars.emplace_back("NUVREL_STORE_DIR", store_);
+    for (const auto& [name, value] : env) vars.emplace_back(name, value);
+    args.insert(args.begin(), NUVREL_BINARY);
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(120));
+    auto result = base::Run(ctx,
+                            {.args = std::move(args),
+                             .dir = workspace_,
+                             .inherit_env = false,
+                             .env = std::move(vars),
+                             .stdin_mode = base::Stdio::kPipe,
+                             .stdout_mode = base::Stdio::kPipe,
+                             .stderr_mode = base::Stdio::kPipe},
+                            input);
+    cancel();
+    EXPECT_TRUE(result) << result.error().Message();
+    if (!result) return {};
+    return {.code = result->status.code(), .out = result->stdout_data, .err = result->stderr_data};
+  }
+
+  // The flags of a model served by the fake over the OpenAI-compatible API.
+  std::vector<std::string> OpenAI(std::vector<std::string> more) const {
+    std::vector<std::string> args = {"-provider", "openai", "-base-url", server_.OpenAIBaseURL(),
+                                     "-model",    "m",      "-token",    kFlagToken};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  std::vector<FakeRequest> ModelRequests() const { return server_.Requests(); }
+
+  base::testkit::TempDir dir_;
+  const std::string home_ = dir_.Join("home");
+  const std::string workspace_ = dir_.Join("w");
+  const std::string store_ = dir_.Join("store");
+  FakeModelServer server_;
+};
+
+inline bool IsReview(const FakeRequest& request) {
+  return request.System.find("You judge one planned action") != std::string::npos;
+}
+
+}  // namespace nuvrel::e2e
