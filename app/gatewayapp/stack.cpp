@@ -99,10 +99,11 @@ std::string policyMode(std::string_view permission_mode) {
 
 std::string explicitApprovalMode(std::string_view permission_mode) {
   const std::string word = base::ToLower(base::TrimSpace(permission_mode));
-  if (word == "manual") return core::kApprovalModeManual;
-  if (word == "auto-review" || word == "auto_review" || word == "autoreview") {
-    return core::kApprovalModeAutoReview;
-  }
+  if (word.empty() || word == "default") return "";
+  // Every word the command line accepts takes effect alike; the help offers
+  // "full_control" beside "manual".
+  const std::string mode = sdk::runtime::local::normalizePolicyMode(word);
+  if (mode == core::kApprovalModeManual || mode == core::kApprovalModeAutoReview) return mode;
   return "";
 }
 
@@ -228,6 +229,7 @@ base::Result<std::shared_ptr<Stack>> NewLocalStack(LocalStackConfig config) {
       {.AppName = stack->app_name_, .WorkspaceDir = cwd, .Override = config.SystemPrompt});
   if (!prompt) return std::unexpected(prompt.error());
   stack->skipped_skills_ = std::move(prompt->SkippedSkills);
+  stack->skipped_instructions_ = std::move(prompt->SkippedInstructions);
 
   Json meta = withSandboxPolicyRootMetadata(baseMetadata(prompt->Text, config.Model), cwd, sandbox);
 

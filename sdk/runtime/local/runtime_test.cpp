@@ -57,8 +57,8 @@ TEST_F(RuntimeTest, NewRequiresSessionsAndFactoryAndSettlesItsDefaults) {
   ASSERT_FALSE(no_factory);
   EXPECT_EQ(no_factory.error().Message(), "sdk/runtime/local: agent factory is required");
 
-  auto rt = NewRuntime({.Sessions = sessions_,
-                        .AgentFactory = std::make_shared<testing::FuncFactory>()});
+  auto rt =
+      NewRuntime({.Sessions = sessions_, .AgentFactory = std::make_shared<testing::FuncFactory>()});
   ASSERT_TRUE(rt);
   EXPECT_EQ(rt->DefaultPolicyMode(), "auto-review");
   for (const char* name : {"auto-review", "manual"}) {
@@ -81,8 +81,12 @@ TEST_F(RuntimeTest, DefaultPolicyModeIsNormalised) {
     const char* configured;
     const char* want;
   } cases[] = {
-      {"", "auto-review"},        {"  FULL_ACCESS \t", "auto-review"}, {"Plan", "auto-review"},
-      {"manual", "manual"},       {" MANUAL ", "manual"},             {" Strict ", "Strict"},
+      {"", "auto-review"},
+      {"  FULL_ACCESS \t", "auto-review"},
+      {"Plan", "auto-review"},
+      {"manual", "manual"},
+      {" MANUAL ", "manual"},
+      {" Strict ", "Strict"},
       {"auto_review", "auto-review"},
   };
   for (const auto& c : cases) {
@@ -194,8 +198,8 @@ TEST_F(RuntimeTest, FirstRunBindsTheKernelControllerAndNumbersIdsFromOneCounter)
 
 TEST_F(RuntimeTest, RunsOnABoundSessionStartAtOne) {
   StartSession();
-  auto bind = sessions_->BindController(
-      ctx_, {.SessionRef = {.SessionID = "s1"}, .Binding = {.Kind = "kernel", .ControllerID = "k"}});
+  auto bind = sessions_->BindController(ctx_, {.SessionRef = {.SessionID = "s1"},
+                                               .Binding = {.Kind = "kernel", .ControllerID = "k"}});
   ASSERT_TRUE(bind);
   auto rt = NewRuntime(Config());
   auto first = rt->Run(ctx_, Request());
@@ -271,6 +275,38 @@ TEST_F(RuntimeTest, RunStateFollowsTheLastRun) {
   EXPECT_EQ(State(*rt), "completed");
 }
 
+// Two programs sharing the store stand for two runtimes over stores of their
+// own on the same directory: the lock file is opened by each, as by two
+// processes.
+TEST_F(RuntimeTest, ARunInAnotherProgramHoldsTheSessionToo) {
+  StartSession();
+  auto rt = NewRuntime(Config());
+  auto other_sessions = session::file::NewService(session::file::NewStore(dir_.path()));
+  RuntimeConfig other_config = Config();
+  other_config.Sessions = other_sessions;
+  auto other = NewRuntime(other_config);
+  Gate gate;
+  auto first = rt->Run(ctx_, Request(gate.Agent()));
+  ASSERT_TRUE(first);
+  gate.started.Wait();
+  auto events = sessions_->Events(ctx_, {.SessionRef = Request().SessionRef});
+  ASSERT_TRUE(events);
+
+  auto refused = other->Run(ctx_, Request());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "sdk/runtime/local: session \"s1\" already has an active run");
+  auto after = sessions_->Events(ctx_, {.SessionRef = Request().SessionRef});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), events->size()) << "the refused run wrote nothing";
+
+  gate.release.Set();
+  Drain(*first->Handle);
+  auto next = other->Run(ctx_, Request());
+  ASSERT_TRUE(next) << next.error().Message();
+  Drain(*next->Handle);
+}
+
 TEST_F(RuntimeTest, ASecondRunOfTheSameSessionIsRefusedWhileATurnGoes) {
   StartSession();
   StartSession("s2");
@@ -282,7 +318,8 @@ TEST_F(RuntimeTest, ASecondRunOfTheSameSessionIsRefusedWhileATurnGoes) {
 
   auto second = rt->Run(ctx_, Request());
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().Message(), "sdk/runtime/local: session \"s1\" already has an active run");
+  EXPECT_EQ(second.error().Message(),
+            "sdk/runtime/local: session \"s1\" already has an active run");
   auto state = rt->RunState(ctx_, {.SessionID = "s1"});
   ASSERT_TRUE(state);
   EXPECT_EQ(state->Status, "running");
