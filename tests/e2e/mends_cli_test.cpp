@@ -46,14 +46,24 @@ class MendsTest : public HeadlessTest {
     return child ? std::move(*child) : nullptr;
   }
 
-  // Waits, boundedly, until the fake has seen `n` requests.
-  void AwaitRequests(std::size_t n) {
+  // Starts a turn of `session` whose model request the fake holds until
+  // release_ is set, and waits (boundedly) until the request is there. Other
+  // prompts are answered at once.
+  std::unique_ptr<base::Process> StartHeldTurn(const std::string& session) {
+    server_.Respond([release = release_](const FakeRequest& request) {
+      const bool hold = !request.Messages.empty() && request.Messages.back() == "held";
+      return FakeReply{.Text = "answered", .Await = hold ? release : nullptr};
+    });
+    auto child = Start(OpenAI({"-session", session, "-p", "held"}));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (ModelRequests().size() < n && std::chrono::steady_clock::now() < deadline) {
+    while (ModelRequests().empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_GE(ModelRequests().size(), n);
+    EXPECT_EQ(ModelRequests().size(), 1u);
+    return child;
   }
+
+  std::shared_ptr<base::Latch> release_ = std::make_shared<base::Latch>();
 
   // The event types of the one session document in the store.
   std::vector<std::string> SessionEventTypes() {
@@ -159,14 +169,8 @@ TEST_F(MendsTest, InstructionFilesThatAreNotSafeToReadAreSkipped) {
 // One turn per session across processes
 
 TEST_F(MendsTest, ASecondProgramOnARunningSessionFailsAtOnce) {
-  auto release = std::make_shared<base::Latch>();
-  server_.Respond([release](const FakeRequest& request) {
-    const bool hold = !request.Messages.empty() && request.Messages.back() == "held";
-    return FakeReply{.Text = "answered", .Await = hold ? release : nullptr};
-  });
-  auto first = Start(OpenAI({"-session", "s-shared", "-p", "held"}));
+  auto first = StartHeldTurn("s-shared");
   ASSERT_TRUE(first);
-  AwaitRequests(1);
 
   const Ran second = Nuvrel(OpenAI({"-session", "s-shared", "-p", "second"}));
   EXPECT_EQ(second.code, 1);
@@ -174,7 +178,7 @@ TEST_F(MendsTest, ASecondProgramOnARunningSessionFailsAtOnce) {
   EXPECT_EQ(second.err, "sdk/runtime/local: session \"s-shared\" already has an active run\n");
   EXPECT_EQ(ModelRequests().size(), 1u) << "the second program called no model";
 
-  release->Set();
+  release_->Set();
   auto status = first->Wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code(), 0);
@@ -183,14 +187,8 @@ TEST_F(MendsTest, ASecondProgramOnARunningSessionFailsAtOnce) {
 }
 
 TEST_F(MendsTest, AKilledTurnDoesNotBlockTheNext) {
-  auto never = std::make_shared<base::Latch>();
-  server_.Respond([never](const FakeRequest& request) {
-    const bool hold = !request.Messages.empty() && request.Messages.back() == "held";
-    return FakeReply{.Text = "answered", .Await = hold ? never : nullptr};
-  });
-  auto first = Start(OpenAI({"-session", "s-killed", "-p", "held"}));
+  auto first = StartHeldTurn("s-killed");
   ASSERT_TRUE(first);
-  AwaitRequests(1);
   ASSERT_TRUE(first->Signal(SIGKILL));
   auto status = first->Wait();
   ASSERT_TRUE(status);
@@ -199,7 +197,7 @@ TEST_F(MendsTest, AKilledTurnDoesNotBlockTheNext) {
   const Ran next = Nuvrel(OpenAI({"-session", "s-killed", "-p", "next"}));
   EXPECT_EQ(next.code, 0) << next.err;
   EXPECT_EQ(next.out, "answered\n");
-  never->Set();
+  release_->Set();
 }
 
 // ---------------------------------------------------------------------------

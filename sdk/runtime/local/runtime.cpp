@@ -254,10 +254,9 @@ base::Result<RunResult> Runtime::Run(const base::Context& ctx, const RunRequest&
     live_key = live_next_++;
     live_runs_[live_key] = cancel;
   }
-  tasks_.Go([this, run_ctx = run_ctx, run_id, turn_id, handle, session, ref, request, live_key,
-             claim = std::move(*claim)]() mutable {
+  handle->holdUntilFinished(std::move(*claim));
+  tasks_.Go([this, run_ctx = run_ctx, run_id, turn_id, handle, session, ref, request, live_key] {
     executeKernelTurn(run_ctx, run_id, turn_id, handle, session, ref, request);
-    claim.reset();
     std::lock_guard lk(live_mu_);
     live_runs_.erase(live_key);
   });
