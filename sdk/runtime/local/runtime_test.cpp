@@ -1,8 +1,10 @@
 #include "sdk/runtime/local/runtime.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "base/strfmt/strfmt.h"
 #include "base/sync/latch.h"
 #include "sdk/runtime/local/internal.h"
+#include "sdk/runtime/local/session_lease.h"
 #include "sdk/runtime/local/testing_test.h"
 
 namespace nuvrel::sdk::runtime::local {
@@ -305,6 +308,47 @@ TEST_F(RuntimeTest, ARunInAnotherProgramHoldsTheSessionToo) {
   auto next = other->Run(ctx_, Request());
   ASSERT_TRUE(next) << next.error().Message();
   Drain(*next->Handle);
+}
+
+// Claims within one program share the lock; another program's claim is
+// refused, or waits (as a manual compaction does) until the lock is free or
+// its context ends.
+TEST_F(RuntimeTest, SessionClaimsAcrossPrograms) {
+  StartSession();
+  const session::SessionRef ref = Request().SessionRef;
+  const auto locker = [&](const std::shared_ptr<session::Service>& service) {
+    return std::make_shared<sessionLeases>(
+        std::dynamic_pointer_cast<session::SessionLocker>(service));
+  };
+  auto here = locker(sessions_);
+  auto there = locker(session::file::NewService(session::file::NewStore(dir_.path())));
+
+  auto turn = here->tryClaim(ctx_, ref);
+  ASSERT_TRUE(turn && *turn);
+  auto compaction = here->claimWaiting(ctx_, ref);
+  ASSERT_TRUE(compaction && *compaction) << "a second claim of this program shares the lock";
+  auto refused = there->tryClaim(ctx_, ref);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+  auto [short_ctx, cancel] = base::WithTimeout(ctx_, std::chrono::milliseconds(120));
+  auto timed_out = there->claimWaiting(short_ctx, ref);
+  cancel();
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(base::Is(timed_out.error(), base::DeadlineExceeded));
+
+  turn->reset();
+  EXPECT_FALSE(*there->tryClaim(ctx_, ref)) << "held while any claim of this program lives";
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    compaction->reset();
+  });
+  auto waited = there->claimWaiting(ctx_, ref);
+  release.join();
+  ASSERT_TRUE(waited && *waited);
+
+  auto unknown = there->tryClaim(ctx_, {.SessionID = "nope"});
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(base::Is(unknown.error(), session::ErrSessionNotFound));
 }
 
 TEST_F(RuntimeTest, ASecondRunOfTheSameSessionIsRefusedWhileATurnGoes) {
