@@ -22,6 +22,7 @@
 #include "sdk/sandbox/runtime.h"
 #include "sdk/sandbox/seatbelt/runtime.h"
 #include "sdk/session/file/store.h"
+#include "sdk/session/lock.h"
 #include "sdk/tool/builtin/core.h"
 #include "sdk/tool/builtin/spawn/tool.h"
 
@@ -417,6 +418,15 @@ base::Result<sdk::session::Session> Stack::StartSession(const base::Context& ctx
     mode = explicitApprovalMode(runtime_.PermissionMode);
   }
   if (mode.empty()) return session;
+  // A turn of the session running in another program must not have the mode
+  // change under it; a turn of this one is then refused anyway.
+  std::unique_ptr<sdk::session::SessionLease> lease;
+  if (auto locker = std::dynamic_pointer_cast<sdk::session::SessionLocker>(sessions_)) {
+    auto held = locker->TryLockSession(ctx, session->Ref());
+    if (!held) return std::unexpected(held.error());
+    if (!*held) return session;
+    lease = std::move(*held);
+  }
   auto stored = sessions_->UpdateState(ctx, session->Ref(), [&mode](const Json& state) {
     return base::Result<Json>(withSessionMode(state, mode));
   });

@@ -101,8 +101,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
 
   // Starts or resumes the session through the current gateway, bound under
   // `binding_key`. An explicit permission word (explicitApprovalMode) is
-  // then stored as the session's approval mode; "default" or a blank word
-  // leaves a stored mode alone.
+  // then stored as the session's approval mode, unless a turn holds the
+  // session's lock; "default" or a blank word leaves a stored mode alone.
   base::Result<sdk::session::Session> StartSession(const base::Context& ctx,
                                                    std::string_view session_id,
                                                    std::string_view binding_key);

@@ -65,8 +65,8 @@ class MendsTest : public HeadlessTest {
 
   std::shared_ptr<base::Latch> release_ = std::make_shared<base::Latch>();
 
-  // The event types of the one session document in the store.
-  std::vector<std::string> SessionEventTypes() {
+  // The text of the one session document in the store.
+  std::string SessionDocument() {
     std::vector<std::string> docs;
     auto walked =
         base::Walk(base::path::Join(store_, "sessions"),
@@ -82,10 +82,15 @@ class MendsTest : public HeadlessTest {
     if (docs.size() != 1) return {};
     auto text = base::ReadFile(docs[0]);
     EXPECT_TRUE(text);
+    return text.value_or("");
+  }
+
+  // The event types of the one session document in the store.
+  std::vector<std::string> SessionEventTypes() {
     // The document is indented JSON: each event's type is on a line of its own.
     std::vector<std::string> types;
     static const std::regex kType(R"re(\n      "type": "([a-z_]+)")re");
-    const std::string doc = text.value_or("");
+    const std::string doc = SessionDocument();
     for (std::sregex_iterator it(doc.begin(), doc.end(), kType), end; it != end; ++it) {
       types.push_back((*it)[1]);
     }
@@ -172,11 +177,16 @@ TEST_F(MendsTest, ASecondProgramOnARunningSessionFailsAtOnce) {
   auto first = StartHeldTurn("s-shared");
   ASSERT_TRUE(first);
 
-  const Ran second = Nuvrel(OpenAI({"-session", "s-shared", "-p", "second"}));
+  // The second program asks to store another mode too: that is no write
+  // either while the first holds the session.
+  const std::string before = SessionDocument();
+  const Ran second =
+      Nuvrel(OpenAI({"-session", "s-shared", "-permission-mode", "manual", "-p", "second"}));
   EXPECT_EQ(second.code, 1);
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "sdk/runtime/local: session \"s-shared\" already has an active run\n");
   EXPECT_EQ(ModelRequests().size(), 1u) << "the second program called no model";
+  EXPECT_EQ(SessionDocument(), before) << "nor wrote to the session";
 
   release_->Set();
   auto status = first->Wait();
