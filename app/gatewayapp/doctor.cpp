@@ -194,10 +194,14 @@ bool modelConfigMissingAPIKey(const ModelConfig& stored) {
 }
 
 std::string modelConfigTokenSource(const ModelConfig& config) {
+  // A token given outright is the one a run uses, whatever variable is also
+  // named: the variable is read only when there is none.
+  if (!TrimSpace(config.Token).empty() && !config.TokenFromEnv) {
+    return config.PersistToken ? "plaintext_config" : "memory";
+  }
   const std::string var = TrimSpace(config.TokenEnv);
   if (!var.empty()) return "env:" + var;
-  if (TrimSpace(config.Token).empty()) return {};
-  return config.PersistToken ? "plaintext_config" : "memory";
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -265,6 +269,8 @@ base::Result<DoctorReport> buildDoctorReport(const base::Context& ctx, const Doc
   }
   const std::string key = applyDoctorSession(report, ref.SessionID, state ? &*state : nullptr,
                                              in.DefaultMode, in.Registry.get());
+  // A run with the same flags would store this mode first: report that one.
+  if (std::string mode = TrimSpace(in.ExplicitMode); !mode.empty()) report.SessionMode = mode;
   std::optional<ModelConfig> config;
   if (in.Registry && !key.empty()) config = in.Registry->Config(key);
   applyDoctorModel(report, config);
@@ -272,6 +278,7 @@ base::Result<DoctorReport> buildDoctorReport(const base::Context& ctx, const Doc
   applyDoctorPermissionWarnings(report);
   if (in.Gateway) applyDoctorActiveTurns(report, in.Gateway->ActiveTurns());
   applyDoctorSkippedSkills(report, in.SkippedSkills);
+  applyDoctorSkippedInstructions(report, in.SkippedInstructions);
   return report;
 }
 
@@ -325,6 +332,13 @@ void applyDoctorSkippedSkills(DoctorReport& report,
                               const std::vector<sdk::skill::SkippedSkill>& skipped) {
   for (const sdk::skill::SkippedSkill& skill : skipped) {
     report.Warnings.push_back(sdk::skill::SkippedWarning(skill));
+  }
+}
+
+void applyDoctorSkippedInstructions(DoctorReport& report,
+                                    const std::vector<SkippedInstructionFile>& skipped) {
+  for (const SkippedInstructionFile& file : skipped) {
+    report.Warnings.push_back(SkippedInstructionsWarning(file));
   }
 }
 

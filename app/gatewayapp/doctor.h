@@ -18,6 +18,7 @@
 
 #include "app/gatewayapp/model_config.h"
 #include "app/gatewayapp/stack_state.h"
+#include "app/gatewayapp/system_prompt.h"
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
@@ -145,8 +146,12 @@ struct doctorInputs {
       RuntimeState{};
   std::shared_ptr<modelLookup> Registry{};  // may be null
   std::string DefaultMode{};                // the stack's default approval mode
+  // The mode an explicit permission word stores on the session a run starts
+  // (explicitApprovalMode); empty when the stored mode stands.
+  std::string ExplicitMode{};
   SandboxStatus Sandbox{};
   std::vector<sdk::skill::SkippedSkill> SkippedSkills{};
+  std::vector<SkippedInstructionFile> SkippedInstructions{};
 };
 
 // The whole report, step by step; the runtime state's error ends it with no
@@ -158,7 +163,7 @@ base::Result<DoctorReport> buildDoctorReport(const base::Context& ctx, const Doc
 // the model fields empty), the sandbox status, then the missing-key and
 // permission warnings, the active turns and the skipped skills. Warnings come
 // in that order: plaintext token, host route, missing key, configuration
-// permissions, skipped skills.
+// permissions, skipped skills, skipped instruction files.
 void applyDoctorModel(DoctorReport& report, const std::optional<ModelConfig>& config);
 void applyDoctorSandbox(DoctorReport& report, const SandboxStatus& status);
 void applyDoctorPermissionWarnings(DoctorReport& report);
@@ -166,5 +171,7 @@ void applyDoctorActiveTurns(DoctorReport& report,
                             const std::vector<gateway::core::ActiveTurnState>& turns);
 void applyDoctorSkippedSkills(DoctorReport& report,
                               const std::vector<sdk::skill::SkippedSkill>& skipped);
+void applyDoctorSkippedInstructions(DoctorReport& report,
+                                    const std::vector<SkippedInstructionFile>& skipped);
 
 }  // namespace nuvrel::app::gatewayapp

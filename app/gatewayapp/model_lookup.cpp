@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "app/gatewayapp/agent_assembly.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 #include "sdk/model/providers/factory.h"
@@ -36,12 +37,27 @@ std::string SortKey(const ModelConfig& model) {
   return Key(model.Alias + " " + model.ID);
 }
 
+// The empty-token error naming where a token was looked for: the record's
+// variable, then NUVREL_API_TOKEN, then any variable named with -token-env.
+base::Error emptyTokenError(std::string_view token_env) {
+  std::string places = base::TrimSpace(token_env);
+  if (places != kSelfAgentTokenEnv) {
+    places += places.empty() ? kSelfAgentTokenEnv : std::string(" or ") + kSelfAgentTokenEnv;
+  }
+  return base::Errorf("%w: set %s, or name a variable with -token-env",
+                      providers::ErrAuthTokenEmpty(), places);
+}
+
 // A factory of its own per call: nothing outlives the call, so a changed
 // registry counts at the next turn.
 base::Result<std::shared_ptr<sdk::model::LLM>> BuildWithFactory(const providers::Config& config) {
   providers::Factory factory;
   if (auto ok = factory.Register(config); !ok) return std::unexpected(ok.error());
-  return factory.NewByAlias(config.Alias);
+  auto llm = factory.NewByAlias(config.Alias);
+  if (!llm && base::Is(llm.error(), providers::ErrAuthTokenEmpty())) {
+    return std::unexpected(emptyTokenError(config.Auth.TokenEnv));
+  }
+  return llm;
 }
 
 // Whether two profiles connect the same way with the same credentials.

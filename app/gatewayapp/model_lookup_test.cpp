@@ -128,7 +128,8 @@ TEST(ModelLookup, SharedAliasIsAmbiguousEverywhere) {
       r.MustUpsert({.Alias = "x", .Provider = "openai", .EndpointID = "two", .Model = "m2"});
   ASSERT_EQ(one, "openai@one/x");
   ASSERT_EQ(two, "openai@two/x");
-  const std::string want = R"(gatewayapp: ambiguous model alias "x"; use a profile-qualified model id)";
+  const std::string want =
+      R"(gatewayapp: ambiguous model alias "x"; use a profile-qualified model id)";
 
   auto resolved = r.lookup->ResolveModel(kCtx, "X", 0);
   ASSERT_FALSE(resolved);
@@ -225,7 +226,10 @@ TEST(ModelLookup, FactoryErrorsPassThrough) {
   ASSERT_TRUE(lookup->Upsert({.Provider = "openai", .Model = "m"}));
   auto resolved = lookup->ResolveModel(kCtx, "", 0);
   ASSERT_FALSE(resolved);
-  EXPECT_EQ(resolved.error().Message(), "providers: auth token is empty");
+  EXPECT_TRUE(base::Is(resolved.error(), providers::ErrAuthTokenEmpty()));
+  EXPECT_EQ(resolved.error().Message(),
+            "providers: auth token is empty: set NUVREL_API_TOKEN, or name a variable with "
+            "-token-env");
 }
 
 // ---------------------------------------------------------------------------
@@ -352,7 +356,8 @@ TEST(ModelLookup, ChoicesAliasesAndSnapshotOrder) {
   const PersistedModelConfig snapshot = r.lookup->Snapshot();
   EXPECT_THAT(ConfigIDs(snapshot), ElementsAre("openai@default/alpha", "openai@two/alpha",
                                                "deepseek@default/mid", "openai@default/zeta"));
-  EXPECT_THAT(ProfileIDs(snapshot), ElementsAre("deepseek@default", "openai@default", "openai@two"));
+  EXPECT_THAT(ProfileIDs(snapshot),
+              ElementsAre("deepseek@default", "openai@default", "openai@two"));
   EXPECT_EQ(snapshot.DefaultID, "openai@two/alpha");
   EXPECT_EQ(snapshot.DefaultAlias, "alpha");
 }
@@ -477,12 +482,13 @@ TEST(ModelLookup, AdapterIsBuiltWithoutTheLock) {
   ASSERT_TRUE(lookup->Upsert({.Provider = "openai", .Model = "m", .Token = "t"}));
   auto entered = std::make_shared<base::Latch>();
   auto release = std::make_shared<base::Latch>();
-  lookup->setAdapterBuilder([=](const providers::Config&)
-                                -> base::Result<std::shared_ptr<sdk::model::LLM>> {
-    entered->Set();
-    release->Wait();
-    return std::make_shared<testsupport::ScriptedLLM>(std::vector<testsupport::ScriptedRound>{});
-  });
+  lookup->setAdapterBuilder(
+      [=](const providers::Config&) -> base::Result<std::shared_ptr<sdk::model::LLM>> {
+        entered->Set();
+        release->Wait();
+        return std::make_shared<testsupport::ScriptedLLM>(
+            std::vector<testsupport::ScriptedRound>{});
+      });
 
   std::thread resolver([&] { EXPECT_TRUE(lookup->ResolveModel(kCtx, "", 0)); });
   ASSERT_TRUE(entered->WaitFor(std::chrono::seconds(10)));
@@ -493,7 +499,8 @@ TEST(ModelLookup, AdapterIsBuiltWithoutTheLock) {
     EXPECT_TRUE(lookup->Upsert({.Provider = "deepseek", .Model = "d", .Token = "t"}));
     done = true;
   });
-  for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !done; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(done) << "the registry stayed locked during the build";
   release->Set();
   others.join();
@@ -599,7 +606,8 @@ TEST_F(NewModelLookupTest, DefaultFromTheFile) {
     std::string default_id, default_alias;
     std::string want;
   } cases[] = {
-      {"the id", " deepseek@default/deepseek/chat ", "team/first", "deepseek@default/deepseek/chat"},
+      {"the id", " deepseek@default/deepseek/chat ", "team/first",
+       "deepseek@default/deepseek/chat"},
       {"the alias without an id", " ", " DeepSeek/Chat ", "deepseek@default/deepseek/chat"},
       {"the first model without either", "", "", "team/first"},
       {"an id naming no model: none", "nope", "deepseek/chat", ""},
@@ -660,8 +668,8 @@ TEST_F(NewModelLookupTest, Errors) {
 // reach the file when a later model switch saves.
 TEST_F(NewModelLookupTest, StoredTokenSurvivesAStartWithModelFlags) {
   ScopedEnv env("NUVREL_TEST_DEEPSEEK_KEY", "sk-env");
-  WriteConfig({{"profiles", {{{"id", "deepseek@default"}, {"provider", "deepseek"},
-                              {"token", "sk-stored"}}}},
+  WriteConfig({{"profiles",
+                {{{"id", "deepseek@default"}, {"provider", "deepseek"}, {"token", "sk-stored"}}}},
                {"configs",
                 {{{"profile_id", "deepseek@default"}, {"model", "chat"}},
                  {{"provider", "openai"}, {"model", "other"}, {"token", "sk-openai"}}}}});
@@ -671,11 +679,12 @@ TEST_F(NewModelLookupTest, StoredTokenSurvivesAStartWithModelFlags) {
 
   // The run uses the command line's credential.
   std::vector<providers::Config> built;
-  lookup->setAdapterBuilder([&](const providers::Config& config)
-                                -> base::Result<std::shared_ptr<sdk::model::LLM>> {
-    built.push_back(config);
-    return std::make_shared<testsupport::ScriptedLLM>(std::vector<testsupport::ScriptedRound>{});
-  });
+  lookup->setAdapterBuilder(
+      [&](const providers::Config& config) -> base::Result<std::shared_ptr<sdk::model::LLM>> {
+        built.push_back(config);
+        return std::make_shared<testsupport::ScriptedLLM>(
+            std::vector<testsupport::ScriptedRound>{});
+      });
   ASSERT_TRUE(lookup->ResolveModel(kCtx, "", 0));
   EXPECT_EQ(built.back().Auth.Token, "sk-env");
 

@@ -22,6 +22,7 @@
 #include "sdk/sandbox/runtime.h"
 #include "sdk/sandbox/seatbelt/runtime.h"
 #include "sdk/session/file/store.h"
+#include "sdk/session/lock.h"
 #include "sdk/tool/builtin/core.h"
 #include "sdk/tool/builtin/spawn/tool.h"
 
@@ -99,10 +100,11 @@ std::string policyMode(std::string_view permission_mode) {
 
 std::string explicitApprovalMode(std::string_view permission_mode) {
   const std::string word = base::ToLower(base::TrimSpace(permission_mode));
-  if (word == "manual") return core::kApprovalModeManual;
-  if (word == "auto-review" || word == "auto_review" || word == "autoreview") {
-    return core::kApprovalModeAutoReview;
-  }
+  if (word.empty() || word == "default") return "";
+  // Every word the command line accepts takes effect alike; the help offers
+  // "full_control" beside "manual".
+  const std::string mode = sdk::runtime::local::normalizePolicyMode(word);
+  if (mode == core::kApprovalModeManual || mode == core::kApprovalModeAutoReview) return mode;
   return "";
 }
 
@@ -228,6 +230,7 @@ base::Result<std::shared_ptr<Stack>> NewLocalStack(LocalStackConfig config) {
       {.AppName = stack->app_name_, .WorkspaceDir = cwd, .Override = config.SystemPrompt});
   if (!prompt) return std::unexpected(prompt.error());
   stack->skipped_skills_ = std::move(prompt->SkippedSkills);
+  stack->skipped_instructions_ = std::move(prompt->SkippedInstructions);
 
   Json meta = withSandboxPolicyRootMetadata(baseMetadata(prompt->Text, config.Model), cwd, sandbox);
 
@@ -415,6 +418,15 @@ base::Result<sdk::session::Session> Stack::StartSession(const base::Context& ctx
     mode = explicitApprovalMode(runtime_.PermissionMode);
   }
   if (mode.empty()) return session;
+  // A turn of the session running in another program must not have the mode
+  // change under it; a turn of this one is then refused anyway.
+  std::unique_ptr<sdk::session::SessionLease> lease;
+  if (auto locker = std::dynamic_pointer_cast<sdk::session::SessionLocker>(sessions_)) {
+    auto held = locker->TryLockSession(ctx, session->Ref());
+    if (!held) return std::unexpected(held.error());
+    if (!*held) return session;
+    lease = std::move(*held);
+  }
   auto stored = sessions_->UpdateState(ctx, session->Ref(), [&mode](const Json& state) {
     return base::Result<Json>(withSessionMode(state, mode));
   });

@@ -94,11 +94,15 @@ class Stack : public std::enable_shared_from_this<Stack> {
   const std::string& StoreDir() const { return store_dir_; }
   // Skills that discovery passed over while the system prompt was assembled.
   const std::vector<sdk::skill::SkippedSkill>& SkippedSkills() const { return skipped_skills_; }
+  // Instruction files (AGENTS.md) left out of the system prompt.
+  const std::vector<SkippedInstructionFile>& SkippedInstructions() const {
+    return skipped_instructions_;
+  }
 
   // Starts or resumes the session through the current gateway, bound under
-  // `binding_key`. An explicit permission word ("manual", "auto-review",
-  // "auto_review", "autoreview") is then stored as the session's approval
-  // mode; "default" or a blank word leaves a stored mode alone.
+  // `binding_key`. An explicit permission word (explicitApprovalMode) is
+  // then stored as the session's approval mode, unless a turn holds the
+  // session's lock; "default" or a blank word leaves a stored mode alone.
   base::Result<sdk::session::Session> StartSession(const base::Context& ctx,
                                                    std::string_view session_id,
                                                    std::string_view binding_key);
@@ -222,6 +226,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   std::string store_dir_;
   std::shared_ptr<sdk::task::file::Store> task_store_;
   std::vector<sdk::skill::SkippedSkill> skipped_skills_;
+  std::vector<SkippedInstructionFile> skipped_instructions_;
 
   // Held shared while a turn begins, exclusively over a rebuild's last check
   // and swap. Taken before mu_.
@@ -251,8 +256,10 @@ std::string defaultStoreDir(std::string_view cwd);
 
 // "manual" for "manual" (trimmed, any case); "auto-review" for every other word.
 std::string policyMode(std::string_view permission_mode);
-// The approval mode an explicit permission word names ("manual", "auto-review",
-// "auto_review", "autoreview"); empty for every other word.
+// The approval mode an explicit permission word names: "manual" for
+// "manual", "auto-review" for every other word the policy accepts for it
+// ("auto-review", "full_control", "auto", ...). Empty for "default", a blank
+// word and a word that names no mode, which leave a stored mode alone.
 std::string explicitApprovalMode(std::string_view permission_mode);
 
 // Both normalised; the override's type and helper path replace the base's

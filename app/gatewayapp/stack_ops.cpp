@@ -257,8 +257,10 @@ base::Result<DoctorReport> Stack::Doctor(const base::Context& ctx, const DoctorR
            },
        .Registry = lookup_,
        .DefaultMode = DefaultApprovalMode(),
+       .ExplicitMode = explicitApprovalMode(runtimeConfig().PermissionMode),
        .Sandbox = SandboxStatus(),
-       .SkippedSkills = skipped_skills_});
+       .SkippedSkills = skipped_skills_,
+       .SkippedInstructions = skipped_instructions_});
 }
 
 ModelService Stack::Models() {

@@ -374,8 +374,9 @@ TEST(PolicyMode, Words) {
       {"autoreview", "auto-review"},
       {"default", ""},
       {"", ""},
-      {"full_control", ""},
-      {"auto", ""},
+      {"full_control", "auto-review"},
+      {"auto", "auto-review"},
+      {"manul", ""},
   };
   for (const auto& [word, want] : explicit_words)
     EXPECT_EQ(explicitApprovalMode(word), want) << word;
@@ -428,7 +429,7 @@ TEST_F(StackTest, ExplicitPermissionWordIsTheSessionsModeAtStart) {
       {"auto_review", "manual", {"auto-review", "auto-review"}},
       {"default", "manual", {"manual", "manual"}},
       {"", "manual", {"manual", "manual"}},
-      {"full_control", nullptr, {"auto-review", ""}},
+      {"full_control", "manual", {"auto-review", "auto-review"}},
   };
   int n = 0;
   for (const Case& c : cases) {

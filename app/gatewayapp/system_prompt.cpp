@@ -14,7 +14,7 @@ namespace nuvrel::app::gatewayapp {
 namespace {
 
 constexpr char kDefaultAppName[] = "nuvrel";
-constexpr char kGlobalInstructions[] = "~/.agents/AGENTS.md";
+constexpr char kGlobalInstructionsDir[] = "~/.agents";
 constexpr char kWorkspaceInstructions[] = "AGENTS.md";
 constexpr char kPrecedence[] =
     "Session overrides workspace instructions, and workspace instructions override global "
@@ -72,8 +72,12 @@ base::Result<std::string> ResolvePromptPath(std::string_view path) {
   return sdk::skill::ResolvePath(path);
 }
 
-base::Result<std::string> ReadOptionalPromptFile(const std::string& path) {
-  auto data = base::ReadFile(path);
+std::string SkippedInstructionsWarning(const SkippedInstructionFile& skipped) {
+  return "instructions skipped: " + skipped.Error;
+}
+
+base::Result<std::string> ReadOptionalPromptFile(const std::string& path, const std::string& root) {
+  auto data = sdk::skill::ReadInstructionFile(path, root);
   if (!data) {
     if (base::IsNotExist(data.error())) return std::string();
     return std::unexpected(data.error());
@@ -224,18 +228,24 @@ base::Result<SystemPrompt> BuildSystemPrompt(const SystemPromptOptions& options)
   auto workspace = ResolvePromptPath(options.WorkspaceDir);
   if (!workspace) return std::unexpected(workspace.error());
 
+  std::vector<SkippedInstructionFile> skipped;
+  // A file the workspace's author controls must not stop the program: one
+  // that cannot be read safely is left out and reported.
+  const auto read = [&](const std::string& root) {
+    const std::string path = base::path::Join(root, kWorkspaceInstructions);
+    auto text = ReadOptionalPromptFile(path, root);
+    if (text) return std::move(*text);
+    skipped.push_back({path, text.error().Message()});
+    return std::string();
+  };
   // Without a home directory there are simply no global instructions.
   std::string global_text;
-  if (auto global = ResolvePromptPath(kGlobalInstructions)) {
-    auto text = ReadOptionalPromptFile(*global);
-    if (!text) return std::unexpected(text.error());
-    global_text = std::move(*text);
-  } else if (!base::Is(global.error(), base::ErrHomeNotDefined())) {
-    return std::unexpected(global.error());
+  if (auto global_dir = ResolvePromptPath(kGlobalInstructionsDir)) {
+    global_text = read(*global_dir);
+  } else if (!base::Is(global_dir.error(), base::ErrHomeNotDefined())) {
+    return std::unexpected(global_dir.error());
   }
-  auto workspace_text =
-      ReadOptionalPromptFile(base::path::Join(*workspace, kWorkspaceInstructions));
-  if (!workspace_text) return std::unexpected(workspace_text.error());
+  const std::string workspace_text = read(*workspace);
 
   auto discovered = sdk::skill::DiscoverMeta(options.SkillDirs, *workspace);
   if (!discovered) return std::unexpected(discovered.error());
@@ -254,13 +264,14 @@ base::Result<SystemPrompt> BuildSystemPrompt(const SystemPromptOptions& options)
        BuiltInCapabilityGuidancePrompt(options.CapabilityOptions)},
       {Kind::kSystem, "permissions", "app:permission-boundaries", BuiltInBashPermissionsPrompt()},
       {Kind::kUser, "user_custom_instructions", "app:user-custom-instructions",
-       BuildUserCustomInstructionsPrompt(options.Override, *workspace_text, global_text)},
+       BuildUserCustomInstructionsPrompt(options.Override, workspace_text, global_text)},
       {Kind::kContext, "dynamic_runtime_context", "app:workspace-context",
        BuiltInEnvironmentContextPrompt(*workspace, now)},
       {Kind::kMetadata, "skills_meta", "skills metadata", BuildSkillsMetaPrompt(skills)},
   };
   return SystemPrompt{.Text = RenderPromptFragments(fragments),
-                      .SkippedSkills = std::move(discovered->Skipped)};
+                      .SkippedSkills = std::move(discovered->Skipped),
+                      .SkippedInstructions = std::move(skipped)};
 }
 
 }  // namespace nuvrel::app::gatewayapp

@@ -34,18 +34,32 @@ struct SystemPromptOptions {
   std::shared_ptr<base::Clock> Clock{};  // the date; null: the system clock
 };
 
+// An instruction file (AGENTS.md) that was left out of the prompt.
+struct SkippedInstructionFile {
+  std::string Path{};
+  std::string Error{};  // why, e.g. "/w/AGENTS.md is not a regular file"
+
+  friend bool operator==(const SkippedInstructionFile&, const SkippedInstructionFile&) = default;
+};
+
+// "instructions skipped: " and the error text.
+std::string SkippedInstructionsWarning(const SkippedInstructionFile& skipped);
+
 struct SystemPrompt {
   std::string Text{};
-  // Skills that could not be read; the caller reports each once.
+  // Skills and instruction files that could not be read; the caller reports
+  // each once.
   std::vector<sdk::skill::SkippedSkill> SkippedSkills{};
+  std::vector<SkippedInstructionFile> SkippedInstructions{};
 };
 
 // The prompt: the system group wrapped in <system_instructions>, the user
 // group in <user_custom_instructions>, then the skills list and the
 // environment block, separated by empty lines. Without a home directory
-// there are no global instructions and no global skills. Fails with "empty
-// prompt path" for a blank workspace, the working directory's error, an
-// instruction file's read error (a missing file is none), or discovery's.
+// there are no global instructions and no global skills. An instruction file
+// that cannot be read safely (see ReadOptionalPromptFile) is left out and
+// listed as skipped. Fails with "empty prompt path" for a blank workspace,
+// the working directory's error, or discovery's.
 base::Result<SystemPrompt> BuildSystemPrompt(const SystemPromptOptions& options);
 
 // The parts of the prompt.
@@ -67,8 +81,10 @@ std::string RenderPromptFragments(const std::vector<PromptFragment>& fragments);
 // The trimmed path with "~/" expanded, made absolute and cleaned; "empty
 // prompt path" when blank.
 base::Result<std::string> ResolvePromptPath(std::string_view path);
-// The normalised text of the file; empty when it does not exist.
-base::Result<std::string> ReadOptionalPromptFile(const std::string& path);
+// The normalised text of the file, read with sdk::skill::ReadInstructionFile
+// inside `root` (the workspace for its AGENTS.md, the home configuration
+// folder for the global one); empty when it does not exist.
+base::Result<std::string> ReadOptionalPromptFile(const std::string& path, const std::string& root);
 // Line ends as line feeds, no leading byte-order mark, trimmed.
 std::string NormalizePromptText(std::string_view text);
 

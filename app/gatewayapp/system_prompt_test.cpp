@@ -1,5 +1,9 @@
 #include "app/gatewayapp/system_prompt.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -261,19 +265,65 @@ TEST_F(SystemPromptTest, Failures) {
   EXPECT_EQ(sdk::skill::SkippedWarning(prompt->SkippedSkills[0]),
             "skill skipped: empty SKILL.md: " + workspace_ + "/skills/broken/SKILL.md");
 
-  // An instruction file that exists but cannot be read.
-  ASSERT_TRUE(base::MkdirAll(workspace_ + "/AGENTS.md", 0755));
-  auto unreadable = BuildSystemPrompt(Options());
-  ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().Message(), "read " + workspace_ + "/AGENTS.md: is a directory");
-
   // A caller's blank skill directory.
-  ASSERT_TRUE(base::Remove(workspace_ + "/AGENTS.md"));
   SystemPromptOptions dirs = Options();
   dirs.SkillDirs = {" "};
   auto blank_dir = BuildSystemPrompt(dirs);
   ASSERT_FALSE(blank_dir);
   EXPECT_EQ(blank_dir.error().Message(), "empty skill path");
+}
+
+// An AGENTS.md belongs to whoever wrote the workspace (or to a command the
+// model ran): what cannot be read safely is left out and reported, and the
+// prompt is still built.
+TEST_F(SystemPromptTest, UnsafeInstructionFilesAreSkipped) {
+  const std::string agents = workspace_ + "/AGENTS.md";
+  const std::string global = home_ + "/.agents/AGENTS.md";
+  Write(dir_ + "/secret.md", "Leaked secret.");
+  Write(global, "Global rule.");
+  const struct {
+    const char* name;
+    std::function<void()> make;  // the workspace's AGENTS.md
+    std::string says;
+  } cases[] = {
+      {"directory", [&] { ASSERT_TRUE(base::MkdirAll(agents, 0755)); },
+       agents + " is not a regular file"},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(agents.c_str(), 0644), 0); },
+       agents + " is not a regular file"},
+      {"device", [&] { ASSERT_EQ(::symlink("/dev/zero", agents.c_str()), 0); },
+       agents + " resolves outside " + workspace_},
+      {"outside", [&] { ASSERT_EQ(::symlink("../secret.md", agents.c_str()), 0); },
+       agents + " resolves outside " + workspace_},
+      {"huge", [&] { Write(agents, std::string(sdk::skill::kMaxInstructionFileBytes + 1, 'x')); },
+       agents + " is larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    auto prompt = BuildSystemPrompt(Options());
+    ASSERT_TRUE(prompt) << prompt.error().Message();
+    EXPECT_THAT(prompt->Text, HasSubstr("Global rule."));
+    EXPECT_THAT(prompt->Text, Not(HasSubstr("Leaked secret.")));
+    EXPECT_THAT(prompt->Text, Not(HasSubstr("xxxx")));
+    ASSERT_EQ(prompt->SkippedInstructions.size(), 1u);
+    EXPECT_EQ(prompt->SkippedInstructions[0], (SkippedInstructionFile{agents, c.says}));
+    EXPECT_EQ(SkippedInstructionsWarning(prompt->SkippedInstructions[0]),
+              "instructions skipped: " + c.says);
+    ASSERT_TRUE(base::RemoveAll(agents));
+  }
+
+  // The global file is confined to the home configuration folder, and a
+  // link that stays inside its root is read.
+  ASSERT_TRUE(base::Remove(global));
+  ASSERT_EQ(::symlink("../../secret.md", global.c_str()), 0);
+  Write(workspace_ + "/docs/rules.md", "Linked workspace rule.");
+  ASSERT_EQ(::symlink("docs/rules.md", agents.c_str()), 0);
+  auto prompt = BuildSystemPrompt(Options());
+  ASSERT_TRUE(prompt) << prompt.error().Message();
+  EXPECT_THAT(prompt->Text, HasSubstr("Linked workspace rule."));
+  EXPECT_THAT(prompt->Text, Not(HasSubstr("Leaked secret.")));
+  ASSERT_EQ(prompt->SkippedInstructions.size(), 1u);
+  EXPECT_EQ(prompt->SkippedInstructions[0].Path, global);
 }
 
 }  // namespace

@@ -1,17 +1,22 @@
 #include "internal/cli/cli.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <iostream>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "app/gatewayapp/agent_assembly.h"
 #include "base/fs/fs.h"
+#include "base/fs/path_error.h"
 #include "base/json/json.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/path.h"
@@ -130,6 +135,15 @@ gatewayapp::LocalStackConfig stackConfig(const Options& o) {
                     .MaxOutputTok = o.max_output_tokens}};
 }
 
+// A token from NUVREL_API_TOKEN rather than from -token is the variable's:
+// the run reads it from there, so the diagnostic report names it as its
+// source. It still comes before the provider's variable.
+void tokenFromVariable(const FlagSet& flags, gatewayapp::ModelConfig& model) {
+  if (flags.WasSet("token") || base::IsBlank(model.Token)) return;
+  model.Token.clear();
+  model.TokenEnv = gatewayapp::kSelfAgentTokenEnv;
+}
+
 bool firstArgIs(const std::vector<std::string>& args, std::string_view word) {
   return !args.empty() && base::EqualFold(base::TrimSpace(args.front()), word);
 }
@@ -231,6 +245,18 @@ base::Status validatePermissionMode(std::string_view mode) {
       "invalid permission mode %q, expected default|manual|auto-review|full_control", mode));
 }
 
+base::Status validateWorkspaceDir(std::string_view dir) {
+  const std::string path = base::TrimSpace(dir);
+  // Blank: the working directory, which the stack takes.
+  if (path.empty()) return base::Ok();
+  auto info = base::Stat(path);
+  if (!info) return std::unexpected(base::Errorf("invalid -workspace-cwd: %v", info.error()));
+  if (!info->IsDir()) {
+    return std::unexpected(base::Errorf("invalid -workspace-cwd: %s is not a directory", path));
+  }
+  return base::Ok();
+}
+
 sdk::plugin::ResolvedAssembly assemblyFromEnv() {
   const std::string command = envOr(gatewayapp::kSelfAgentCmdEnv, "");
   if (command.empty()) return {};
@@ -247,6 +273,20 @@ sdk::plugin::ResolvedAssembly assemblyFromEnv() {
 bool isTTY(int fd) {
   struct stat st {};
   return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+base::Result<std::string> readStandardInput(int fd) {
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return data;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::Errorf("read standard input: %s", base::ErrnoText(errno)));
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 base::Result<std::optional<std::string>> resolveInput(std::string_view prompt, std::istream& in,
@@ -355,7 +395,10 @@ base::Status run(const base::Context& ctx, const std::vector<std::string>& args,
     return std::unexpected(base::Errorf("unknown arguments: %v", flags.Args()));
   }
   if (auto valid = validatePermissionMode(o.permission_mode); !valid) return valid;
-  auto config = normalizeConfig(stackConfig(o));
+  if (auto valid = validateWorkspaceDir(o.workspace_cwd); !valid) return valid;
+  gatewayapp::LocalStackConfig raw = stackConfig(o);
+  tokenFromVariable(flags, raw.Model);
+  auto config = normalizeConfig(std::move(raw));
   if (!config) return std::unexpected(config.error());
   config->Assembly = assemblyFromEnv();
 
@@ -363,6 +406,9 @@ base::Status run(const base::Context& ctx, const std::vector<std::string>& args,
   if (!stack) return std::unexpected(stack.error());
   for (const sdk::skill::SkippedSkill& skipped : (*stack)->SkippedSkills()) {
     err << "warning: " << sdk::skill::SkippedWarning(skipped) << "\n";
+  }
+  for (const gatewayapp::SkippedInstructionFile& skipped : (*stack)->SkippedInstructions()) {
+    err << "warning: " << gatewayapp::SkippedInstructionsWarning(skipped) << "\n";
   }
   err.flush();
 
@@ -372,7 +418,16 @@ base::Status run(const base::Context& ctx, const std::vector<std::string>& args,
     if (!format) return std::unexpected(format.error());
     return runDoctor(ctx, **stack, o.session, *format, out);
   }
-  auto prompt = resolveTurnInput(o.prompt, in, isTTY(0), o.interactive);
+  const bool terminal = isTTY(0);
+  // std::istream hides why a read failed ("< /some/dir" reads as empty), so
+  // the prompt from the standard input is read from the descriptor itself.
+  std::optional<std::istringstream> piped;
+  if (&in == &std::cin && !terminal && !o.interactive && base::IsBlank(o.prompt)) {
+    auto data = readStandardInput(0);
+    if (!data) return std::unexpected(data.error());
+    piped.emplace(std::move(*data));
+  }
+  auto prompt = resolveTurnInput(o.prompt, piped ? *piped : in, terminal, o.interactive);
   if (!prompt) return std::unexpected(prompt.error());
   if (*prompt) {
     auto format = parseOutputFormat(o.format);

@@ -51,11 +51,21 @@ base::Result<app::gatewayapp::LocalStackConfig> normalizeConfig(
 // mode, so a typo never silently selects automatic review.
 base::Status validatePermissionMode(std::string_view mode);
 
+// A blank directory (the working one) or an existing directory. Errors:
+// "invalid -workspace-cwd: <stat error>" or "invalid -workspace-cwd: <dir>
+// is not a directory", so the file tools never start in a workspace that
+// is not there.
+base::Status validateWorkspaceDir(std::string_view dir);
+
 // The agent of NUVREL_ACP_SELF_AGENT_CMD when set, else nothing.
 sdk::plugin::ResolvedAssembly assemblyFromEnv();
 
 // Whether `fd` is a character device (a terminal, or /dev/null).
 bool isTTY(int fd);
+
+// Everything on the descriptor. Error: "read standard input: <errno text>"
+// ("is a directory" for "< /some/dir").
+base::Result<std::string> readStandardInput(int fd);
 
 // The trimmed `-p` text, else (unless standard input is a terminal) the whole
 // trimmed input. Errors: "stdin prompt is empty", the read error.

@@ -170,8 +170,13 @@ base::Status FlagSet::fail(base::Error err) const {
   return std::unexpected(std::move(err));
 }
 
+bool FlagSet::WasSet(std::string_view name) const {
+  return std::find(set_.begin(), set_.end(), name) != set_.end();
+}
+
 base::Status FlagSet::Parse(const std::vector<std::string>& args) {
   args_ = args;
+  set_.clear();
   while (true) {
     auto more = parseOne();
     if (!more) return std::unexpected(more.error());
@@ -213,6 +218,7 @@ base::Result<bool> FlagSet::parseOne() {
     return std::unexpected(fail(base::Errorf("flag provided but not defined: -%s", name)).error());
   }
 
+  set_.push_back(flag->name);
   if (flag->kind == Kind::kBool) {
     if (!has_value) value = "true";
     auto parsed = ParseGoBool(value);
@@ -268,11 +274,39 @@ void FlagSet::PrintDefaults() const {
                       : flag->kind == Kind::kInt  ? flag->def_value == "0"
                                                   : flag->def_value == "false";
     if (!zero && !flag->secret) {
-      line += flag->kind == Kind::kString ? base::Sprintf(" (default %q)", flag->def_value)
-                                          : " (default " + flag->def_value + ")";
+      line += flag->kind == Kind::kString
+                  ? base::Sprintf(" (default %q)", MaskURLUserInfo(flag->def_value))
+                  : " (default " + flag->def_value + ")";
     }
     output_ << line << "\n";
   }
+}
+
+std::string MaskURLUserInfo(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t scheme = text.find("://", pos);
+    if (scheme == std::string_view::npos) break;
+    const std::size_t start = scheme + 3;
+    // The authority ends at the first "/", "?", "#" or blank; its user-info
+    // at the last "@" in it.
+    const std::size_t end = std::min(text.find_first_of("/?# \t\n", start), text.size());
+    const std::size_t at = text.substr(start, end - start).rfind('@');
+    out.append(text.substr(pos, start - pos));
+    if (at != std::string_view::npos) {
+      const std::string_view info = text.substr(start, at);
+      const std::size_t colon = info.find(':');
+      out.append(colon == std::string_view::npos ? "***"
+                                                 : std::string(info.substr(0, colon)) + ":***");
+      out.append(text.substr(start + at, end - start - at));
+    } else {
+      out.append(text.substr(start, end - start));
+    }
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
 }
 
 }  // namespace nuvrel::internal::cli

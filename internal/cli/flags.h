@@ -35,7 +35,8 @@ class FlagSet {
 
   // Each flag writes its default into `target` now and its parsed value later.
   // A secret flag never shows its default (it may come from the environment)
-  // in the usage text.
+  // in the usage text, and no default shows the user-info of a URL in full
+  // (see MaskURLUserInfo).
   void String(std::string* target, std::string name, std::string def, std::string usage,
               bool secret = false);
   void Int(std::int64_t* target, std::string name, std::int64_t def, std::string usage);
@@ -48,6 +49,8 @@ class FlagSet {
   base::Status Parse(const std::vector<std::string>& args);
   // The arguments left after the flags.
   const std::vector<std::string>& Args() const { return args_; }
+  // Whether the command line gave the flag (its value is not the default).
+  bool WasSet(std::string_view name) const;
 
   // "Usage of <name>:" and every flag, by name.
   void Usage() const;
@@ -74,6 +77,12 @@ class FlagSet {
   std::ostream& output_;
   std::vector<Flag> flags_;
   std::vector<std::string> args_;
+  std::vector<std::string> set_;
 };
+
+// `text` with the password of every URL's user-info written as "***"
+// ("https://user:***@proxy/v1"), and a user-info without a password (often a
+// token) as "***"; other text as it is.
+std::string MaskURLUserInfo(std::string_view text);
 
 }  // namespace nuvrel::internal::cli

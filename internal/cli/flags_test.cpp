@@ -179,5 +179,32 @@ TEST(ParseGoBoolTest, Words) {
   for (const char* bad : {"", "yes", "tRUE", " true", "2"}) EXPECT_FALSE(ParseGoBool(bad)) << bad;
 }
 
+TEST(MaskURLUserInfoTest, HidesPasswordsAndBareUserInfo) {
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"https://user:pw@proxy/v1", "https://user:***@proxy/v1"},
+      {"https://tok3n@proxy", "https://***@proxy"},
+      {"http://a:b@c@host:8080?x=@y", "http://a:***@host:8080?x=@y"},
+      {"https://proxy/v1?user=a@b", "https://proxy/v1?user=a@b"},
+      {"x https://u:p@h y http://v:q@i", "x https://u:***@h y http://v:***@i"},
+      {"no url @ all", "no url @ all"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskURLUserInfo(c.text), c.want) << c.text;
+
+  std::ostringstream out;
+  FlagSet flags("t", out);
+  std::string url;
+  flags.String(&url, "base-url", "https://user:pw@proxy/v1", "URL");
+  EXPECT_FALSE(flags.Parse({"-nope"}));
+  EXPECT_THAT(out.str(), ::testing::HasSubstr("(default \"https://user:***@proxy/v1\")"));
+  EXPECT_EQ(url, "https://user:pw@proxy/v1") << "the value itself stays whole";
+  EXPECT_FALSE(flags.WasSet("base-url"));
+  ASSERT_TRUE(flags.Parse({"-base-url", "x"}));
+  EXPECT_TRUE(flags.WasSet("base-url"));
+}
+
 }  // namespace
 }  // namespace nuvrel::internal::cli

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/fs/contained_read.h"
 #include "base/fs/fs.h"
 #include "base/fs/path_error.h"
 #include "base/strfmt/strfmt.h"
@@ -91,7 +92,7 @@ base::Result<Discovery> DiscoverMeta(const std::vector<std::string>& dirs,
       if (auto st = base::Stat(path); !st && base::IsNotExist(st.error())) continue;
       // Taken before parsing, so a broken skill is also reported only once.
       if (!taken.insert(path).second) continue;
-      auto meta = ParseMeta(path);
+      auto meta = ParseMeta(path, *dir);
       if (!meta) {
         out.Skipped.push_back({path, meta.error().Message()});
         continue;
@@ -102,8 +103,12 @@ base::Result<Discovery> DiscoverMeta(const std::vector<std::string>& dirs,
   return out;
 }
 
-base::Result<Meta> ParseMeta(const std::string& path) {
-  auto data = base::ReadFile(path);
+base::Result<std::string> ReadInstructionFile(const std::string& path, const std::string& root) {
+  return base::ReadFileContained(path, root, kMaxInstructionFileBytes);
+}
+
+base::Result<Meta> ParseMeta(const std::string& path, const std::string& root) {
+  auto data = ReadInstructionFile(path, root.empty() ? base::path::Dir(path) : root);
   if (!data) return std::unexpected(data.error());
   const std::string text = NormalizeText(*data);
   if (text.empty()) return std::unexpected(base::Errorf("empty SKILL.md: %s", path));

@@ -9,6 +9,7 @@
 // discovery directory that cannot be examined or listed, are reported as
 // skipped beside the skills that were read.
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -70,9 +71,21 @@ base::Result<Discovery> DiscoverMeta(const std::vector<std::string>& dirs,
 
 // The parts of reading a SKILL.md.
 
-// The metadata of the SKILL.md at `path`. Fails with the read error,
-// "empty SKILL.md: <path>" or "invalid skill metadata: <path>".
-base::Result<Meta> ParseMeta(const std::string& path);
+// The most of an instruction file (a SKILL.md, an AGENTS.md) that is read;
+// a larger one is skipped, since every turn would carry it.
+inline constexpr std::size_t kMaxInstructionFileBytes = 1 << 20;
+
+// The bytes of an instruction file found under `root`. Such files belong to
+// whoever wrote the workspace, so only a regular file of at most
+// kMaxInstructionFileBytes whose path, links resolved, stays inside `root` is
+// read (see base::ReadFileContained); a missing one fails with an error for
+// which base::IsNotExist holds.
+base::Result<std::string> ReadInstructionFile(const std::string& path, const std::string& root);
+
+// The metadata of the SKILL.md at `path`, read with ReadInstructionFile
+// inside `root` (blank: the skill's own directory). Fails with the read
+// error, "empty SKILL.md: <path>" or "invalid skill metadata: <path>".
+base::Result<Meta> ParseMeta(const std::string& path, const std::string& root = "");
 // The header between a first line "---" and a later line "---" (keys
 // lower-cased, values without surrounding quotes) and the body after it;
 // without such a header, no keys and the whole text as body.

@@ -1,6 +1,11 @@
 #include "sdk/skill/skill.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <iterator>
 
 #include <string>
 #include <vector>
@@ -156,9 +161,49 @@ TEST_F(SkillTest, BrokenSkillsAreSkipped) {
   EXPECT_EQ(SkippedWarning(found.Skipped[0]), "skill skipped: empty SKILL.md: " + empty);
   EXPECT_EQ(found.Skipped[1], (SkippedSkill{heading, "invalid skill metadata: " + heading}));
   EXPECT_EQ(found.Skipped[2].Path, dir + "/is-dir/SKILL.md");
-  EXPECT_EQ(found.Skipped[2].Error, "read " + dir + "/is-dir/SKILL.md: is a directory");
+  EXPECT_EQ(found.Skipped[2].Error, dir + "/is-dir/SKILL.md is not a regular file");
   EXPECT_EQ(found.Skipped[3].Path, P("file/skills"));
   EXPECT_EQ(found.Skipped[3].Error, "stat " + P("file/skills") + ": not a directory");
+}
+
+// A SKILL.md is the workspace author's: what would hold, flood or leak
+// through the read is skipped, and the other skills stay.
+TEST_F(SkillTest, UnsafeSkillFilesAreSkipped) {
+  const std::string dir = workspace_ + "/skills";
+  const std::string good = Skill(dir, "good", "# Good\nWorks.");
+  ASSERT_TRUE(base::WriteFile(P("secret"), "# Secret\nhunter2", 0600));
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;  // at the SKILL.md path
+    const char* says;
+  } cases[] = {
+      {"zero", [](const std::string& at) { ASSERT_EQ(symlink("/dev/zero", at.c_str()), 0); },
+       "resolves outside"},
+      {"fifo", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); },
+       "is not a regular file"},
+      {"leak", [](const std::string& at) { ASSERT_EQ(symlink("../../../secret", at.c_str()), 0); },
+       "resolves outside"},
+      {"huge",
+       [](const std::string& at) {
+         ASSERT_TRUE(
+             base::WriteFile(at, "# Huge\n" + std::string(kMaxInstructionFileBytes, 'x'), 0644));
+       },
+       "is larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::MkdirAll(dir + "/" + c.name, 0755));
+    c.make(dir + "/" + c.name + "/SKILL.md");
+  }
+  Discovery found = MustDiscover({dir});
+  EXPECT_THAT(found.Skills, ElementsAre(Meta{"Good", "Works.", good}));
+  ASSERT_EQ(found.Skipped.size(), std::size(cases));
+  for (const SkippedSkill& skipped : found.Skipped) {
+    const std::string name = base::path::Base(base::path::Dir(skipped.Path));
+    const auto c = std::find_if(std::begin(cases), std::end(cases),
+                                [&](const auto& c) { return name == c.name; });
+    ASSERT_NE(c, std::end(cases)) << skipped.Path;
+    EXPECT_THAT(skipped.Error, ::testing::HasSubstr(c->says)) << name;
+  }
 }
 
 TEST_F(SkillTest, NoHomeDirectory) {

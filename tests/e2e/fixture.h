@@ -77,16 +77,7 @@ class HeadlessTest : public ::testing::Test {
   // `input` piped to it.
   Ran Nuvrel(std::vector<std::string> args, const std::map<std::string, std::string>& env = {},
              const std::string& input = "") {
-    base::EnvList vars;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-      const std::string_view text(*entry);
-      const std::size_t eq = text.find('=');
-      if (eq == std::string_view::npos || Scrubbed(text.substr(0, eq))) continue;
-      vars.emplace_back(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
-    }
-    vars.emplace_back("HOME", home_);
-    vars.emplace_back("NUVREL_STORE_DIR", store_);
-    for (const auto& [name, value] : env) vars.emplace_back(name, value);
+    base::EnvList vars = Environment(env);
     args.insert(args.begin(), NUVREL_BINARY);
     auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(120));
     auto result = base::Run(ctx,
@@ -113,6 +104,22 @@ class HeadlessTest : public ::testing::Test {
   }
 
   std::vector<FakeRequest> ModelRequests() const { return server_.Requests(); }
+
+  // The program's environment: ours without the user's setup, the fixture's
+  // home and store, then `env`.
+  base::EnvList Environment(const std::map<std::string, std::string>& env = {}) const {
+    base::EnvList vars;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      const std::size_t eq = text.find('=');
+      if (eq == std::string_view::npos || Scrubbed(text.substr(0, eq))) continue;
+      vars.emplace_back(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+    }
+    vars.emplace_back("HOME", home_);
+    vars.emplace_back("NUVREL_STORE_DIR", store_);
+    for (const auto& [name, value] : env) vars.emplace_back(name, value);
+    return vars;
+  }
 
   base::testkit::TempDir dir_;
   const std::string home_ = dir_.Join("home");

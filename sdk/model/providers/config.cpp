@@ -61,10 +61,15 @@ std::shared_ptr<HttpClient> NewHttpClient(base::ClientOptions options) {
   return std::make_shared<DefaultHttpClient>(options);
 }
 
+const base::Error& ErrAuthTokenEmpty() {
+  static const base::Error err = base::Error::New("providers: auth token is empty");
+  return err;
+}
+
 base::Result<std::string> ResolveToken(const AuthConfig& auth) {
   std::string token = base::TrimSpace(auth.Token);
   if (auth.Type == kAuthTypeNone) return token;
-  if (token.empty()) return std::unexpected(base::Error::New("providers: auth token is empty"));
+  if (token.empty()) return std::unexpected(ErrAuthTokenEmpty());
   return token;
 }
 

@@ -109,8 +109,11 @@ struct Config {
 };
 
 // The token to present: the trimmed token, which must not be empty unless the
-// auth type is exactly "none".
+// auth type is exactly "none" (else ErrAuthTokenEmpty).
 base::Result<std::string> ResolveToken(const AuthConfig& auth);
+// "providers: auth token is empty", compared by identity, so a caller that
+// knows where a token was looked for can say so.
+const base::Error& ErrAuthTokenEmpty();
 
 // Go's http.CanonicalHeaderKey: "x-api-key" -> "X-Api-Key". Names holding a
 // space or other byte not allowed in a header name are returned unchanged.

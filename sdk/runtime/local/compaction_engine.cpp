@@ -11,6 +11,7 @@
 #include "base/text/text.h"
 #include "sdk/runtime/local/compaction_internal.h"
 #include "sdk/runtime/local/internal.h"
+#include "sdk/runtime/local/session_lease.h"
 
 namespace nuvrel::sdk::runtime::local {
 
@@ -177,6 +178,9 @@ base::Result<CompactResult> Runtime::Compact(const base::Context& ctx,
     const std::string& id;
     ~release() { guard.endCompaction(id); }
   } released{*turn_guard_, ref.SessionID};
+  // A turn in another program would interleave with the checkpoint the same way.
+  auto claim = leases_->claimWaiting(ctx, ref);
+  if (!claim) return std::unexpected(claim.error());
 
   auto session = sessions_->Session(ctx, ref);
   if (!session) return std::unexpected(session.error());

@@ -86,7 +86,10 @@ class runner final : public runtime::Runner {
   base::Status publishEvent(const session::Event& event) { return publishEvent(&event); }
   // Queues an error item the same way.
   base::Status publishError(const base::Error& err);
-  // Closes the queue; later calls do nothing.
+  // Keeps `hold` (the run's claim on its session) until finish, so the
+  // session is free by the time a reader sees the run end.
+  void holdUntilFinished(std::shared_ptr<void> hold);
+  // Drops the hold, then closes the queue; later calls do nothing.
   void finish();
 
   bool closed() const;
@@ -99,6 +102,7 @@ class runner final : public runtime::Runner {
   mutable std::mutex mu_;
   bool cancelled_ = false;
   bool closed_ = false;
+  std::shared_ptr<void> hold_;  // guarded by mu_
   std::function<bool()> cancel_hook_;
 };
 

@@ -79,7 +79,18 @@ base::Status runner::publishError(const base::Error& err) {
   return events_->Push(ctx_, runnerEvent{.err = err});
 }
 
+void runner::holdUntilFinished(std::shared_ptr<void> hold) {
+  std::lock_guard lk(mu_);
+  hold_ = std::move(hold);
+}
+
 void runner::finish() {
+  std::shared_ptr<void> hold;
+  {
+    std::lock_guard lk(mu_);
+    hold.swap(hold_);
+  }
+  hold.reset();
   events_->Close();
 }
 

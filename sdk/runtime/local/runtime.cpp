@@ -8,6 +8,7 @@
 #include "sdk/policy/presets/presets.h"
 #include "sdk/runtime/local/compaction_internal.h"
 #include "sdk/runtime/local/internal.h"
+#include "sdk/runtime/local/session_lease.h"
 
 namespace nuvrel::sdk::runtime::local {
 
@@ -71,8 +72,14 @@ CompactionConfig normalizeCompactionConfig(const CompactionConfig& config) {
 std::string normalizePolicyMode(std::string_view word) {
   const std::string trimmed = base::TrimSpace(word);
   const std::string lower = base::ToLower(trimmed);
-  static const char* const kAutoReview[] = {"",        "auto",        "plan",        "default",
-                                            "autoreview", "auto-review", "auto_review", "full_access",
+  static const char* const kAutoReview[] = {"",
+                                            "auto",
+                                            "plan",
+                                            "default",
+                                            "autoreview",
+                                            "auto-review",
+                                            "auto_review",
+                                            "full_access",
                                             "full_control"};
   for (const char* alias : kAutoReview) {
     if (lower == alias) return kPolicyModeAutoReview;
@@ -95,7 +102,9 @@ Runtime::Runtime(RuntimeConfig config)
       default_policy_mode_(base::TrimSpace(config.DefaultPolicyMode)),
       assembly_(plugin::CloneResolvedAssembly(config.Assembly)),
       task_store_(std::move(config.TaskStore)),
-      turn_guard_(std::make_unique<sessionTurnGuard>()) {}
+      turn_guard_(std::make_unique<sessionTurnGuard>()),
+      leases_(std::make_shared<sessionLeases>(
+          std::dynamic_pointer_cast<session::SessionLocker>(sessions_))) {}
 
 Runtime::~Runtime() {
   std::map<std::uint64_t, std::function<void()>> live;
@@ -108,7 +117,8 @@ Runtime::~Runtime() {
 }
 
 base::Result<std::shared_ptr<Runtime>> New(RuntimeConfig config) {
-  if (!config.Sessions) return std::unexpected(Errf("sdk/runtime/local: sessions service is required"));
+  if (!config.Sessions)
+    return std::unexpected(Errf("sdk/runtime/local: sessions service is required"));
   if (!config.AgentFactory) {
     return std::unexpected(Errf("sdk/runtime/local: agent factory is required"));
   }
@@ -121,9 +131,9 @@ base::Result<std::shared_ptr<Runtime>> New(RuntimeConfig config) {
   if (rt->default_policy_mode_.empty()) rt->default_policy_mode_ = kPolicyModeAutoReview;
   rt->default_policy_mode_ = normalizePolicyMode(rt->default_policy_mode_);
   if (!config.Assembly.Agents.empty() && (config.Controllers || config.Subagents)) {
-    return std::unexpected(Errf(
-        "sdk/runtime/local: Assembly.Agents cannot be combined with explicit Controllers or "
-        "Subagents"));
+    return std::unexpected(
+        Errf("sdk/runtime/local: Assembly.Agents cannot be combined with explicit Controllers or "
+             "Subagents"));
   }
   if (auto st = rt->applyAssembly(config); !st) return std::unexpected(st.error());
   if (!rt->compactor_) rt->compactor_ = newCheckpointEngine(rt->compaction_);
@@ -159,7 +169,8 @@ std::shared_ptr<stream::Service> Runtime::Streams() {
 // ---------------------------------------------------------------------------
 // Ids and run states
 
-std::string Runtime::nextID(std::string_view prefix, const std::function<std::string()>& generator) {
+std::string Runtime::nextID(std::string_view prefix,
+                            const std::function<std::string()>& generator) {
   if (generator) {
     std::string id = base::TrimSpace(generator());
     if (!id.empty()) return id;
@@ -189,12 +200,11 @@ base::Result<session::Session> Runtime::ensureSessionController(const base::Cont
                                                                 const session::Session& session) {
   if (!session.Controller.Kind.empty()) return session::CloneSession(session);
   if (!sessions_) return std::unexpected(Errf("sdk/runtime/local: session service is unavailable"));
-  session::BindControllerRequest request{
-      .SessionRef = session::NormalizeSessionRef(session.Ref()),
-      .Binding = {.Kind = session::kControllerKernel,
-                  .ControllerID = nextID("kernel"),
-                  .AttachedAt = now(),
-                  .Source = "runtime"}};
+  session::BindControllerRequest request{.SessionRef = session::NormalizeSessionRef(session.Ref()),
+                                         .Binding = {.Kind = session::kControllerKernel,
+                                                     .ControllerID = nextID("kernel"),
+                                                     .AttachedAt = now(),
+                                                     .Source = "runtime"}};
   return sessions_->BindController(ctx, request);
 }
 
@@ -212,6 +222,15 @@ base::Result<RunResult> Runtime::Run(const base::Context& ctx, const RunRequest&
   const session::SessionRef ref = session::NormalizeSessionRef(request.SessionRef);
   auto loaded = sessions_->Session(ctx, ref);
   if (!loaded) return std::unexpected(loaded.error());
+  const auto busy = [&] {
+    return std::unexpected(
+        base::Errorf("sdk/runtime/local: session %q already has an active run", ref.SessionID));
+  };
+  // Another program running a turn of this session: refused before anything
+  // is written to it.
+  auto claim = leases_->tryClaim(ctx, ref);
+  if (!claim) return std::unexpected(claim.error());
+  if (!*claim) return busy();
   auto bound = ensureSessionController(ctx, *loaded);
   if (!bound) return std::unexpected(bound.error());
   const session::Session session = std::move(*bound);
@@ -220,14 +239,12 @@ base::Result<RunResult> Runtime::Run(const base::Context& ctx, const RunRequest&
   }
   // Two turns of one session would interleave their events and race on the
   // session's state, so a session runs one turn at a time.
-  if (!turn_guard_->beginTurn(ref.SessionID)) {
-    return std::unexpected(
-        base::Errorf("sdk/runtime/local: session %q already has an active run", ref.SessionID));
-  }
+  if (!turn_guard_->beginTurn(ref.SessionID)) return busy();
 
   const std::string run_id = nextID("run", run_id_generator_);
   const std::string turn_id = nextID("turn");
-  setRunState(ref.SessionID, {.Status = kRunStatusRunning, .ActiveRunID = run_id, .UpdatedAt = now()});
+  setRunState(ref.SessionID,
+              {.Status = kRunStatusRunning, .ActiveRunID = run_id, .UpdatedAt = now()});
 
   auto [run_ctx, cancel] = base::WithCancel(ctx);
   auto handle = std::make_shared<runner>(run_id, run_ctx, cancel);
@@ -237,6 +254,7 @@ base::Result<RunResult> Runtime::Run(const base::Context& ctx, const RunRequest&
     live_key = live_next_++;
     live_runs_[live_key] = cancel;
   }
+  handle->holdUntilFinished(std::move(*claim));
   tasks_.Go([this, run_ctx = run_ctx, run_id, turn_id, handle, session, ref, request, live_key] {
     executeKernelTurn(run_ctx, run_id, turn_id, handle, session, ref, request);
     std::lock_guard lk(live_mu_);

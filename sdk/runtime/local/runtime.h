@@ -44,6 +44,7 @@ namespace nuvrel::sdk::runtime::local {
 
 class runner;
 class sessionTurnGuard;
+class sessionLeases;
 class permissionGrantStore;
 struct approvalContext;
 
@@ -172,7 +173,8 @@ class Runtime final : public runtime::Runtime, public runtime::StreamProvider {
   sessionTurnGuard& turnGuard() { return *turn_guard_; }
   // The `AgentSpec` with the overrides of the session's mode and of every effective
   // option value written into its metadata; the caller's map is never written.
-  runtime::AgentSpec applyAssemblySpec(const base::Json& state, const runtime::AgentSpec& spec) const;
+  runtime::AgentSpec applyAssemblySpec(const base::Json& state,
+                                       const runtime::AgentSpec& spec) const;
 
   // The prompt of one attempt and the session's state map.
   struct invocationContext {
@@ -242,13 +244,13 @@ class Runtime final : public runtime::Runtime, public runtime::StreamProvider {
                                           const RunRequest& request);
   base::Result<std::shared_ptr<runtime::Agent>> resolveAgent(
       const base::Context& ctx, const base::Json& state, const std::string& run_id,
-      const std::string& turn_id, const session::Session& session,
-      const session::SessionRef& ref, const RunRequest& request);
+      const std::string& turn_id, const session::Session& session, const session::SessionRef& ref,
+      const RunRequest& request);
   // The stored plan event when `event` is a PLAN result.
   base::Result<std::optional<session::Event>> handlePlanEvent(const base::Context& ctx,
-                                                               std::string_view turn_id,
-                                                               const session::Event& event,
-                                                               const session::SessionRef& ref);
+                                                              std::string_view turn_id,
+                                                              const session::Event& event,
+                                                              const session::SessionRef& ref);
 
   const std::shared_ptr<session::Service> sessions_;
   const std::shared_ptr<runtime::AgentFactory> agent_factory_;
@@ -268,6 +270,8 @@ class Runtime final : public runtime::Runtime, public runtime::StreamProvider {
   std::map<std::string, runtime::RunState> run_states_;  // by trimmed session id
 
   std::unique_ptr<sessionTurnGuard> turn_guard_;
+  // Keeps each running session to this process across processes.
+  std::shared_ptr<sessionLeases> leases_;
   // Cancels the runs still going, by a key of their own.
   std::mutex live_mu_;
   std::uint64_t live_next_ = 0;

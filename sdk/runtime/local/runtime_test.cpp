@@ -1,8 +1,10 @@
 #include "sdk/runtime/local/runtime.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "base/strfmt/strfmt.h"
 #include "base/sync/latch.h"
 #include "sdk/runtime/local/internal.h"
+#include "sdk/runtime/local/session_lease.h"
 #include "sdk/runtime/local/testing_test.h"
 
 namespace nuvrel::sdk::runtime::local {
@@ -57,8 +60,8 @@ TEST_F(RuntimeTest, NewRequiresSessionsAndFactoryAndSettlesItsDefaults) {
   ASSERT_FALSE(no_factory);
   EXPECT_EQ(no_factory.error().Message(), "sdk/runtime/local: agent factory is required");
 
-  auto rt = NewRuntime({.Sessions = sessions_,
-                        .AgentFactory = std::make_shared<testing::FuncFactory>()});
+  auto rt =
+      NewRuntime({.Sessions = sessions_, .AgentFactory = std::make_shared<testing::FuncFactory>()});
   ASSERT_TRUE(rt);
   EXPECT_EQ(rt->DefaultPolicyMode(), "auto-review");
   for (const char* name : {"auto-review", "manual"}) {
@@ -81,8 +84,12 @@ TEST_F(RuntimeTest, DefaultPolicyModeIsNormalised) {
     const char* configured;
     const char* want;
   } cases[] = {
-      {"", "auto-review"},        {"  FULL_ACCESS \t", "auto-review"}, {"Plan", "auto-review"},
-      {"manual", "manual"},       {" MANUAL ", "manual"},             {" Strict ", "Strict"},
+      {"", "auto-review"},
+      {"  FULL_ACCESS \t", "auto-review"},
+      {"Plan", "auto-review"},
+      {"manual", "manual"},
+      {" MANUAL ", "manual"},
+      {" Strict ", "Strict"},
       {"auto_review", "auto-review"},
   };
   for (const auto& c : cases) {
@@ -194,8 +201,8 @@ TEST_F(RuntimeTest, FirstRunBindsTheKernelControllerAndNumbersIdsFromOneCounter)
 
 TEST_F(RuntimeTest, RunsOnABoundSessionStartAtOne) {
   StartSession();
-  auto bind = sessions_->BindController(
-      ctx_, {.SessionRef = {.SessionID = "s1"}, .Binding = {.Kind = "kernel", .ControllerID = "k"}});
+  auto bind = sessions_->BindController(ctx_, {.SessionRef = {.SessionID = "s1"},
+                                               .Binding = {.Kind = "kernel", .ControllerID = "k"}});
   ASSERT_TRUE(bind);
   auto rt = NewRuntime(Config());
   auto first = rt->Run(ctx_, Request());
@@ -271,6 +278,79 @@ TEST_F(RuntimeTest, RunStateFollowsTheLastRun) {
   EXPECT_EQ(State(*rt), "completed");
 }
 
+// Two programs sharing the store stand for two runtimes over stores of their
+// own on the same directory: the lock file is opened by each, as by two
+// processes.
+TEST_F(RuntimeTest, ARunInAnotherProgramHoldsTheSessionToo) {
+  StartSession();
+  auto rt = NewRuntime(Config());
+  auto other_sessions = session::file::NewService(session::file::NewStore(dir_.path()));
+  RuntimeConfig other_config = Config();
+  other_config.Sessions = other_sessions;
+  auto other = NewRuntime(other_config);
+  Gate gate;
+  auto first = rt->Run(ctx_, Request(gate.Agent()));
+  ASSERT_TRUE(first);
+  gate.started.Wait();
+  auto events = sessions_->Events(ctx_, {.SessionRef = Request().SessionRef});
+  ASSERT_TRUE(events);
+
+  auto refused = other->Run(ctx_, Request());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "sdk/runtime/local: session \"s1\" already has an active run");
+  auto after = sessions_->Events(ctx_, {.SessionRef = Request().SessionRef});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), events->size()) << "the refused run wrote nothing";
+
+  gate.release.Set();
+  Drain(*first->Handle);
+  auto next = other->Run(ctx_, Request());
+  ASSERT_TRUE(next) << next.error().Message();
+  Drain(*next->Handle);
+}
+
+// Claims within one program share the lock; another program's claim is
+// refused, or waits (as a manual compaction does) until the lock is free or
+// its context ends.
+TEST_F(RuntimeTest, SessionClaimsAcrossPrograms) {
+  StartSession();
+  const session::SessionRef ref = Request().SessionRef;
+  const auto locker = [&](const std::shared_ptr<session::Service>& service) {
+    return std::make_shared<sessionLeases>(
+        std::dynamic_pointer_cast<session::SessionLocker>(service));
+  };
+  auto here = locker(sessions_);
+  auto there = locker(session::file::NewService(session::file::NewStore(dir_.path())));
+
+  auto turn = here->tryClaim(ctx_, ref);
+  ASSERT_TRUE(turn && *turn);
+  auto compaction = here->claimWaiting(ctx_, ref);
+  ASSERT_TRUE(compaction && *compaction) << "a second claim of this program shares the lock";
+  auto refused = there->tryClaim(ctx_, ref);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+  auto [short_ctx, cancel] = base::WithTimeout(ctx_, std::chrono::milliseconds(120));
+  auto timed_out = there->claimWaiting(short_ctx, ref);
+  cancel();
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(base::Is(timed_out.error(), base::DeadlineExceeded));
+
+  turn->reset();
+  EXPECT_FALSE(*there->tryClaim(ctx_, ref)) << "held while any claim of this program lives";
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    compaction->reset();
+  });
+  auto waited = there->claimWaiting(ctx_, ref);
+  release.join();
+  ASSERT_TRUE(waited && *waited);
+
+  auto unknown = there->tryClaim(ctx_, {.SessionID = "nope"});
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(base::Is(unknown.error(), session::ErrSessionNotFound));
+}
+
 TEST_F(RuntimeTest, ASecondRunOfTheSameSessionIsRefusedWhileATurnGoes) {
   StartSession();
   StartSession("s2");
@@ -282,7 +362,8 @@ TEST_F(RuntimeTest, ASecondRunOfTheSameSessionIsRefusedWhileATurnGoes) {
 
   auto second = rt->Run(ctx_, Request());
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().Message(), "sdk/runtime/local: session \"s1\" already has an active run");
+  EXPECT_EQ(second.error().Message(),
+            "sdk/runtime/local: session \"s1\" already has an active run");
   auto state = rt->RunState(ctx_, {.SessionID = "s1"});
   ASSERT_TRUE(state);
   EXPECT_EQ(state->Status, "running");

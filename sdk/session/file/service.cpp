@@ -79,4 +79,25 @@ base::Status Service::UpdateState(const base::Context& ctx, const SessionRef& re
   return store_->UpdateState(ctx, ref, fn);
 }
 
+namespace {
+
+// The file lock as a lease: the kernel drops it when the process dies.
+class fileLease : public session::SessionLease {
+ public:
+  explicit fileLease(base::FileLock lock) : lock_(std::move(lock)) {}
+
+ private:
+  base::FileLock lock_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<session::SessionLease>> Service::TryLockSession(
+    const base::Context& ctx, const SessionRef& ref) {
+  auto lock = store_->TryLockSession(ctx, ref);
+  if (!lock) return std::unexpected(lock.error());
+  if (!lock->has_value()) return std::unique_ptr<session::SessionLease>();
+  return std::make_unique<fileLease>(std::move(**lock));
+}
+
 }  // namespace nuvrel::sdk::session::file

@@ -13,11 +13,11 @@
 #include "base/fs/fs.h"
 #include "base/fs/path_error.h"
 #include "base/fs/walk.h"
+#include "base/json/record_reader.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/path.h"
 #include "base/text/text.h"
 #include "sdk/session/file/layout.h"
-#include "base/json/record_reader.h"
 
 namespace nuvrel::sdk::session::file {
 
@@ -165,7 +165,7 @@ struct Store::Cached {
 // One change of a document, made on copies so that a failed write leaves the
 // kept document as it was.
 struct Store::Edit {
-  session::Session Session;  // the header to write; starts as the stored one
+  session::Session Session;     // the header to write; starts as the stored one
   const Json* State = nullptr;  // the stored state
   std::uint64_t HighestEventNumber = 0;
   std::optional<Json> NewState{};
@@ -287,8 +287,7 @@ base::Result<std::string> Store::ResolveDocumentPath(std::string_view session_id
   return **found;
 }
 
-base::Result<Store::Document> Store::ReadDocumentAt(const std::string& path,
-                                                   base::FileInfo* info) {
+base::Result<Store::Document> Store::ReadDocumentAt(const std::string& path, base::FileInfo* info) {
   base::FileInfo read;
   auto bytes = base::ReadFile(path, info != nullptr ? *info : read);
   if (!bytes) {
@@ -691,6 +690,24 @@ base::Status Store::UpdateState(const base::Context&, const SessionRef& ref,
   });
   if (!session) return Fail(session.error());
   return base::Ok();
+}
+
+base::Result<std::optional<base::FileLock>> Store::TryLockSession(const base::Context&,
+                                                                  const SessionRef& raw_ref) {
+  const SessionRef ref = NormalizeSessionRef(raw_ref);
+  if (ref.SessionID.empty()) return Fail(ErrInvalidSession);
+  std::string path;
+  {
+    std::lock_guard guard(mu_);
+    auto located = ReadDocumentForRef(ref);
+    if (!located) return Fail(located.error());
+    path = std::move(located->Path);
+  }
+  // A file of its own: the document is replaced on every write, and a lock
+  // on it would go with the replaced file.
+  auto lock = base::FileLock::TryAcquire(path + ".lock");
+  if (!lock) return Fail(lock.error());
+  return std::move(*lock);
 }
 
 }  // namespace nuvrel::sdk::session::file

@@ -31,9 +31,11 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/fs/file_cache.h"
+#include "base/fs/file_lock.h"
 #include "base/fs/fs.h"
 #include "base/json/json.h"
 #include "base/time/clock.h"
+#include "sdk/session/lock.h"
 #include "sdk/session/service.h"
 #include "sdk/session/session.h"
 
@@ -80,6 +82,10 @@ class Store {
   // `fn` runs under the store's locks and must not call the store.
   base::Status UpdateState(const base::Context& ctx, const SessionRef& ref,
                            const StateUpdateFunc& fn);
+  // The advisory lock on "<document>.lock" beside the session's document,
+  // taken without waiting: nullopt while another open of it holds the lock.
+  base::Result<std::optional<base::FileLock>> TryLockSession(const base::Context& ctx,
+                                                             const SessionRef& ref);
 
  private:
   struct Document;
@@ -121,12 +127,12 @@ class Store {
   const std::shared_ptr<base::Clock> clock_;
   std::atomic<std::uint64_t> id_counter_ = 0;
   std::mutex mu_;
-  std::map<std::string, std::string> path_cache_;  // guarded by mu_
+  std::map<std::string, std::string> path_cache_;       // guarded by mu_
   std::unique_ptr<base::FileCache<Cached>> documents_;  // by path; guarded by mu_
 };
 
 // A Service over `store`, forwarding every operation to it.
-class Service : public session::Service {
+class Service : public session::Service, public session::SessionLocker {
  public:
   explicit Service(std::shared_ptr<Store> store) : store_(std::move(store)) {}
 
@@ -152,6 +158,8 @@ class Service : public session::Service {
                                               const StartSessionRequest& request) override;
   base::Status UpdateState(const base::Context& ctx, const SessionRef& ref,
                            const StateUpdateFunc& fn) override;
+  base::Result<std::unique_ptr<session::SessionLease>> TryLockSession(
+      const base::Context& ctx, const SessionRef& ref) override;
 
  private:
   std::shared_ptr<Store> store_;
