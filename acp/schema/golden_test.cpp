@@ -97,6 +97,12 @@ TEST(GoldenTest, PresenceRules) {
       {"config option without current value",
        [] { return Bytes(SessionConfigOption{.Type = "select", .ID = "model", .Name = "Model"}); },
        R"({"type":"select","id":"model","name":"Model","currentValue":null})"},
+      {"raw values: text kept as written, compacted; empty or broken text is null",
+       [] {
+         return Bytes(PromptRequest{
+             .SessionID = "s", .Prompt = {R"({ "type" : "text", "text" : "<b>" })", "", "{oops"}});
+       },
+       R"({"sessionId":"s","prompt":[{"type":"text","text":"\u003cb\u003e"},null,null]})"},
       {"empty result", [] { return Bytes(CloseSessionResponse{}); }, R"({})"},
   });
 }
