@@ -158,6 +158,10 @@ Error JsonTypeError(const Json& value, std::string_view type_name);
 // <type_name>".
 Status CheckObject(const Json& value, std::string_view type_name);
 
+// A value as Go decodes it into interface{}: raw values (numbers kept as text)
+// become ordinary ones, at any depth, so readers can use them as numbers.
+Json PlainValue(const Json& value);
+
 // A value converted as Go decodes it into the named type: null gives the zero
 // value; a mismatch gives Go's error ("json: cannot unmarshal number into Go
 // value of type string"; "... number 1.5 into Go value of type int64" for a

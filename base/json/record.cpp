@@ -226,6 +226,24 @@ Status CheckObject(const Json& value, std::string_view type_name) {
   return TypeError(KindName(v), type_name);
 }
 
+Json PlainValue(const Json& value) {
+  if (IsRaw(value)) {
+    auto parsed = Parse(RawView(value));
+    return parsed ? std::move(*parsed) : Json();
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [k, v] : value.items()) out[k] = PlainValue(v);
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& v : value) out.push_back(PlainValue(v));
+    return out;
+  }
+  return value;
+}
+
 Result<std::string> StringValue(const Json& value) {
   Json storage;
   if (ResolveRaw(value, storage)) return StringValue(storage);

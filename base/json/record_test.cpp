@@ -197,6 +197,15 @@ TEST(GetTest, RawValuesReadLikeTheirText) {
             "json: cannot unmarshal array into Go value of type Config");
 }
 
+TEST(PlainValueTest, RawNumbersBecomeNumbersAtAnyDepth) {
+  auto kept = Parse(R"({"a":[1,2.50,{"b":-3}],"c":"4","d":null})", {.keep_number_text = true});
+  ASSERT_TRUE(kept);
+  const Json plain = PlainValue(*kept);
+  EXPECT_EQ(plain, MustParse(R"({"a":[1,2.5,{"b":-3}],"c":"4","d":null})"));
+  EXPECT_TRUE(plain.at("a").at(0).is_number_integer());
+  EXPECT_TRUE(plain.at("a").at(1).is_number_float());
+}
+
 TEST(CheckObjectTest, ObjectsAndNullPass) {
   EXPECT_TRUE(CheckObject(Json(), "Config").has_value());
   EXPECT_TRUE(CheckObject(Json::object(), "Config").has_value());

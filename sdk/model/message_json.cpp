@@ -45,35 +45,11 @@ base::Result<RawJSONMap> RawMapValue(const Json& value) {
   return out;
 }
 
-namespace {
-
-// Maps hold plain values whatever the parse options were: raw values (numbers
-// kept as text) become ordinary ones, so readers can use them as numbers.
-Json PlainValue(const Json& value) {
-  if (base::IsRaw(value)) {
-    auto parsed = base::Parse(base::RawText(value));
-    return parsed ? std::move(*parsed) : Json();
-  }
-  if (value.is_object()) {
-    Json out = Json::object();
-    for (const auto& [k, v] : value.items()) out[k] = PlainValue(v);
-    return out;
-  }
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const Json& v : value) out.push_back(PlainValue(v));
-    return out;
-  }
-  return value;
-}
-
-}  // namespace
-
 base::Result<JSONMap> JSONMapValue(const Json& value) {
   if (value.is_null()) return JSONMap();
   if (!value.is_object())
     return std::unexpected(base::JsonTypeError(value, "map[string]interface {}"));
-  return JSONMap(PlainValue(value));
+  return JSONMap(base::PlainValue(value));
 }
 
 base::Result<std::optional<std::string>> OptionalStringValue(const Json& value) {
