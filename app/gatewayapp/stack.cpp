@@ -15,6 +15,7 @@
 #include "base/text/text.h"
 #include "gateway/core/resolver.h"
 #include "sdk/delegation/delegation.h"
+#include "sdk/model/providers/codefree_oauth.h"
 #include "sdk/runtime/agents/chat/chat.h"
 #include "sdk/sandbox/bwrap/runtime.h"
 #include "sdk/sandbox/host/runtime.h"
@@ -63,6 +64,25 @@ std::vector<std::string> modelTokenVariables(const modelLookup* lookup) {
   for (const ModelProfileConfig& profile : models.Profiles) names.push_back(profile.TokenEnv);
   for (const ModelConfig& model : models.Configs) names.push_back(model.TokenEnv);
   return base::NormalizeNames(names);
+}
+
+// The program's own state, which no confined command may read or change:
+// the store (config.json, sessions, tasks, CodeFree's credentials by default)
+// and the provider credential files kept elsewhere. A missing store is made
+// now, so that it is hidden before anything is put in it.
+std::vector<std::string> protectedStatePaths(const std::string& store_dir) {
+  std::vector<std::string> paths;
+  if (auto abs = base::path::Abs(store_dir); abs && !base::IsBlank(*abs)) {
+    if (!base::Exists(*abs)) (void)base::MkdirAll(*abs, 0700);
+    paths.push_back(*abs);
+  }
+  if (auto creds = sdk::model::providers::ResolveCodeFreeCredentialPath()) {
+    if (auto abs = base::path::Abs(*creds)) paths.push_back(*abs);
+  }
+  if (auto defaults = sdk::model::providers::ResolveCodeFreeDefaultCredentialPaths()) {
+    paths.push_back(defaults->Legacy);
+  }
+  return base::NormalizeNames(paths);
 }
 
 // "system_prompt" and "reasoning_effort" of the base metadata.
@@ -285,7 +305,8 @@ base::Status Stack::rebuildGateway() {
                                            .ReadableRoots = effective.ReadableRoots,
                                            .WritableRoots = effective.WritableRoots,
                                            .ReadOnlySubpaths = effective.ReadOnlySubpaths,
-                                           .CredentialEnv = modelTokenVariables(lookup_.get())};
+                                           .CredentialEnv = modelTokenVariables(lookup_.get()),
+                                           .ProtectedPaths = protectedStatePaths(store_dir_)};
   auto exec = new_sandbox ? new_sandbox(facade_config) : sdk::sandbox::New(facade_config);
   if (!exec) return std::unexpected(exec.error());
   std::shared_ptr<sdk::sandbox::Runtime> facade = std::move(*exec);
@@ -305,7 +326,12 @@ base::Status Stack::rebuildGateway() {
          .Compaction = {.Enabled = true, .DefaultContextWindowTokens = rt.ContextWindow},
          .DefaultPolicyMode = mode,
          .Assembly = sdk::plugin::CloneResolvedAssembly(rt.Assembly),
-         .TaskStore = task_store_});
+         .TaskStore = task_store_,
+         // A store that confined commands can write may hold a planted
+         // working directory: one outside this workspace is refused then.
+         .StoredWorkspace = {.Workspace = base::path::Abs(cwd).value_or(cwd),
+                             .StoreTrusted = !sdk::sandbox::WritableByCommands(
+                                 facade_config, base::path::Abs(store_dir_).value_or(store_dir_))}});
     if (!built) return built.error();
     engine = std::move(*built);
 

@@ -157,7 +157,26 @@ std::vector<std::string> buildBwrapArgs(const std::string& root_dir,
   for (const std::string& path : bwrapReadOnlySubpaths(root_dir, call_policy)) {
     args.insert(args.end(), {"--ro-bind", path, path});
   }
+  // Last, so that no bind above uncovers them: to the command, the program's
+  // own state is an empty read-only directory or an empty file.
+  for (const std::string& path : bwrapProtectedPaths(call_policy)) {
+    if (auto info = base::Stat(path); info && info->type == base::FileType::kDir) {
+      args.insert(args.end(), {"--tmpfs", path, "--remount-ro", path});
+    } else {
+      args.insert(args.end(), {"--ro-bind", "/dev/null", path});
+    }
+  }
   return args;
+}
+
+std::vector<std::string> bwrapProtectedPaths(const policy::Policy& call_policy) {
+  std::vector<std::string> paths;
+  for (const std::string& path : call_policy.ProtectedPaths) {
+    const std::string resolved = fsboundary::ResolvePathWithSymlinks(path);
+    if (!resolved.starts_with('/') || resolved == "/" || UnderPrivateMount(resolved)) continue;
+    paths.push_back(resolved);
+  }
+  return filterExistingPaths(runnerruntime::normalizeStringList(paths));
 }
 
 std::vector<std::string> buildScopedBwrapRootArgs(const std::string& root_dir,
@@ -221,21 +240,28 @@ std::vector<std::string> bwrapReadOnlySubpaths(const std::string& root_dir,
   for (const std::string& root : bwrapWritableRoots(root_dir, call_policy)) {
     writable.push_back(fsboundary::ResolvePathWithSymlinks(root));
   }
+  auto inWritable = [&](const std::string& path) {
+    return std::any_of(writable.begin(), writable.end(),
+                       [&](const std::string& root) { return fsboundary::PathIsUnder(path, root); });
+  };
   std::vector<std::string> paths;
   for (const std::string& subpath : call_policy.ReadOnlySubpaths) {
     std::string resolved = resolveBwrapPath(root_dir, subpath);
     if (resolved.empty()) continue;
+    // A worktree's .git file leads to its real git directory and the main
+    // repository's: writable there, a command could change the repository's
+    // configuration (hooks, aliases) through it. Outside the writable roots
+    // they are read-only already, and binding them would widen scoped reads.
+    for (std::string& target : policy::GitDirTargets(resolved)) {
+      if (inWritable(target)) paths.push_back(std::move(target));
+    }
     // A subpath that is itself a link (a command may have made .git one) is
     // bound where it leads, and only when that lies in a writable root: bound
     // as the link, its target would be mounted wherever the link points, or the
     // mount would fail and stop every later command.
     if (auto info = base::Lstat(resolved); info && info->type == base::FileType::kSymlink) {
       resolved = fsboundary::ResolvePathWithSymlinks(resolved);
-      if (!std::any_of(writable.begin(), writable.end(), [&](const std::string& root) {
-            return fsboundary::PathIsUnder(resolved, root);
-          })) {
-        continue;
-      }
+      if (!inWritable(resolved)) continue;
     }
     paths.push_back(std::move(resolved));
   }
