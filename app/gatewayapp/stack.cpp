@@ -329,9 +329,10 @@ base::Status Stack::rebuildGateway() {
          .TaskStore = task_store_,
          // A store that confined commands can write may hold a planted
          // working directory: one outside this workspace is refused then.
-         .StoredWorkspace = {.Workspace = base::path::Abs(cwd).value_or(cwd),
-                             .StoreTrusted = !sdk::sandbox::WritableByCommands(
-                                 facade_config, base::path::Abs(store_dir_).value_or(store_dir_))}});
+         .StoredWorkspace = {
+             .Workspace = base::path::Abs(cwd).value_or(cwd),
+             .StoreTrusted = !sdk::sandbox::WritableByCommands(
+                 facade_config, base::path::Abs(store_dir_).value_or(store_dir_))}});
     if (!built) return built.error();
     engine = std::move(*built);
 

@@ -6,15 +6,15 @@
 
 #include "base/encoding/base64.h"
 #include "base/fs/fs.h"
+#include "base/json/record_reader.h"
 #include "base/text/path.h"
 #include "base/text/text.h"
-#include "base/json/record_reader.h"
 
 namespace nuvrel::sdk::sandbox {
 namespace {
 
-using base::Json;
 using base::DecodeRecord;
+using base::Json;
 using Reader = base::RecordReader;
 
 void ReadDuration(Reader& r, std::string_view key, base::Duration& out) {

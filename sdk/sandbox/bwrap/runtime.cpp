@@ -10,6 +10,7 @@
 #include "base/strfmt/strfmt.h"
 #include "base/text/path.h"
 #include "base/text/text.h"
+#include "sdk/sandbox/bwrap/seccomp.h"
 #include "sdk/sandbox/internal/fsboundary/boundary.h"
 #include "sdk/sandbox/runtime.h"
 
@@ -49,19 +50,28 @@ bool ContainsAny(const std::string& text, std::initializer_list<const char*> mar
 // plus the probe that New runs once.
 class BwrapRunner final : public runnerruntime::SandboxRunner {
  public:
-  BwrapRunner(Config config, Platform platform)
+  BwrapRunner(Config config, Platform platform, std::string no_network_filter)
       : SandboxRunner({.Backend = kBackend,
                        .Config = std::move(config),
                        .ExecCommand = platform.ExecCommand,
-                       .Wrap = Wrap}),
+                       .Wrap = WrapWith(std::move(no_network_filter))}),
         platform_(std::move(platform)) {}
 
-  static runnerruntime::WrappedCommand Wrap(const std::string& root_dir,
-                                            const policy::Policy& call_policy,
-                                            const std::string& command) {
-    std::vector<std::string> args = buildBwrapArgs(root_dir, call_policy);
-    args.insert(args.end(), {"--", "bash", "-lc", command});
-    return {.Program = "bwrap", .Args = std::move(args)};
+  // Without the network, the command also runs under the filter that keeps
+  // it off the host's unix sockets; bwrap reads it from descriptor 3.
+  static runnerruntime::WrapFunc WrapWith(std::string no_network_filter) {
+    return [filter = std::move(no_network_filter)](const std::string& root_dir,
+                                                   const policy::Policy& call_policy,
+                                                   const std::string& command) {
+      runnerruntime::WrappedCommand wrapped{.Program = "bwrap",
+                                            .Args = buildBwrapArgs(root_dir, call_policy)};
+      if (!call_policy.NetworkAccess) {
+        wrapped.Args.insert(wrapped.Args.end(), {"--seccomp", "3"});
+        wrapped.ExtraInputs = {filter};
+      }
+      wrapped.Args.insert(wrapped.Args.end(), {"--", "bash", "-lc", command});
+      return wrapped;
+    };
   }
 
   base::Status probe(const base::Context& ctx) override {
@@ -121,8 +131,12 @@ base::Result<std::shared_ptr<Runtime>> New(const Config& config) {
 }
 
 base::Result<std::shared_ptr<Runtime>> NewWithPlatform(const Config& config, Platform platform) {
+  auto filter = NoUnixSocketFilter();
+  if (!filter) {
+    return std::unexpected(base::Errorf("bwrap sandbox unavailable: %w", filter.error()));
+  }
   return runnerruntime::NewSandboxRuntime(std::make_shared<BwrapRunner>(
-      NormalizeConfig(config), runnerruntime::WithDefaults(std::move(platform))));
+      NormalizeConfig(config), runnerruntime::WithDefaults(std::move(platform)), *filter));
 }
 
 std::shared_ptr<BackendFactory> NewFactory() {
@@ -241,8 +255,9 @@ std::vector<std::string> bwrapReadOnlySubpaths(const std::string& root_dir,
     writable.push_back(fsboundary::ResolvePathWithSymlinks(root));
   }
   auto inWritable = [&](const std::string& path) {
-    return std::any_of(writable.begin(), writable.end(),
-                       [&](const std::string& root) { return fsboundary::PathIsUnder(path, root); });
+    return std::any_of(writable.begin(), writable.end(), [&](const std::string& root) {
+      return fsboundary::PathIsUnder(path, root);
+    });
   };
   std::vector<std::string> paths;
   for (const std::string& subpath : call_policy.ReadOnlySubpaths) {

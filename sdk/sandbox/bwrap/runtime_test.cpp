@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,62 @@ namespace policy = internal::policy;
 using internal::fsboundary::testing::OutsideScratchDir;
 
 const std::string kDocs = kBubblewrapDocs;
+
+constexpr char kUnixProbeEnv[] = "NUVREL_TEST_UNIX_PROBE";
+
+// Run inside the sandbox as this test binary with kUnixProbeEnv naming a
+// socket path: prints whether a unix socket reaches that path, and whether a
+// stream socketpair and a pipe work, then exits before any test runs.
+const bool kUnixProbe = [] {
+  const char* path = std::getenv(kUnixProbeEnv);
+  if (path == nullptr) return false;
+  std::string out;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+  const bool connected =
+      fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  out += connected ? "connect:yes" : "connect:no";
+  int pair[2];
+  const bool paired = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0 &&
+                      ::write(pair[0], "p", 1) == 1 && ::read(pair[1], &addr, 1) == 1;
+  out += paired ? " socketpair:yes" : " socketpair:no";
+  int dgram[2];
+  out += ::socketpair(AF_UNIX, SOCK_DGRAM, 0, dgram) == 0 ? " dgram:yes" : " dgram:no";
+  int pipe_fds[2];
+  const bool piped = ::pipe(pipe_fds) == 0 && ::write(pipe_fds[1], "p", 1) == 1 &&
+                     ::read(pipe_fds[0], &addr, 1) == 1;
+  out += piped ? " pipe:yes\n" : " pipe:no\n";
+  (void)!::write(1, out.data(), out.size());
+  ::_exit(0);
+}();
+
+// A listening unix socket at `path`, closed and removed with the object.
+class UnixListener {
+ public:
+  explicit UnixListener(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    (void)::unlink(path_.c_str());
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(fd_, 8) == 0;
+  }
+  ~UnixListener() {
+    if (fd_ >= 0) ::close(fd_);
+    (void)::unlink(path_.c_str());
+  }
+  UnixListener(const UnixListener&) = delete;
+  UnixListener& operator=(const UnixListener&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
 
 // Reads files from a table; any other path is missing.
 ReadFileFunc Files(std::map<std::string, std::string> files) {
@@ -574,13 +631,13 @@ TEST_F(BwrapRealTest, ProtectedStateIsNeitherReadableNorWritable) {
     const Config config{.CWD = P("ws"), .ProtectedPaths = {store, P("outside/creds.json")}};
     auto runtime = Build(config);
     ASSERT_TRUE(runtime);
-    const std::string probe =
-        "cat '" + store + "/config.json' '" + store + "/sessions/s1.json' '" +
-        P("outside/creds.json") + "' 2>/dev/null; ls -A '" + store + "'; " +
-        CanWrite("config", store + "/config.json") +
-        CanWrite("session", store + "/sessions/s1.json") + CanWrite("new", store + "/new") +
-        CanWrite("creds", P("outside/creds.json")) + "mv '" + store + "' '" + store +
-        "-moved' 2>/dev/null && echo moved; true";
+    const std::string probe = "cat '" + store + "/config.json' '" + store + "/sessions/s1.json' '" +
+                              P("outside/creds.json") + "' 2>/dev/null; ls -A '" + store + "'; " +
+                              CanWrite("config", store + "/config.json") +
+                              CanWrite("session", store + "/sessions/s1.json") +
+                              CanWrite("new", store + "/new") +
+                              CanWrite("creds", P("outside/creds.json")) + "mv '" + store + "' '" +
+                              store + "-moved' 2>/dev/null && echo moved; true";
     EXPECT_EQ(Out(*runtime, {.Command = probe, .Dir = P("ws")}),
               "config:no\nsession:no\nnew:no\ncreds:no\n")
         << store;
@@ -648,10 +705,11 @@ TEST_F(BwrapRealTest, AReadGrantLeavesEverythingElseReadable) {
   ASSERT_TRUE(runtime);
   const Constraints granted{.PathRules = {{.Path = P("other"), .Access = "read_only"}},
                             .Workspace = P("ws")};
-  EXPECT_EQ(Out(*runtime, {.Command = "cat '" + P("outside/tool") + "'; ls -d /usr/bin; ls -d \"$HOME\"",
-                           .Env = {{"HOME", P("outside")}},
-                           .Constraints = granted}),
-            "toolchain\n/usr/bin\n" + P("outside") + "\n");
+  EXPECT_EQ(
+      Out(*runtime, {.Command = "cat '" + P("outside/tool") + "'; ls -d /usr/bin; ls -d \"$HOME\"",
+                     .Env = {{"HOME", P("outside")}},
+                     .Constraints = granted}),
+      "toolchain\n/usr/bin\n" + P("outside") + "\n");
 }
 
 TEST_F(BwrapRealTest, NetworkOnlyWithAGrant) {
@@ -675,6 +733,32 @@ TEST_F(BwrapRealTest, NetworkOnlyWithAGrant) {
   EXPECT_EQ(Out(*runtime, {.Command = connect, .Constraints = {.Network = "enabled"}}),
             "reached\n");
   ::close(listener);
+}
+
+TEST_F(BwrapRealTest, HostUnixSocketsOnlyWithTheNetwork) {
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = '\0';
+  auto runtime = Build({.CWD = P("ws")});
+  ASSERT_TRUE(runtime);
+  // Rows: a listener in a scratch directory and one in a read-only folder.
+  for (const std::string& path :
+       {"/tmp/nuvrel-bwrap-" + std::to_string(getpid()) + ".sock", P("outside/agent.sock")}) {
+    UnixListener listener(path);
+    ASSERT_TRUE(listener.ok()) << path;
+    const CommandRequest probe{.Command = std::string("'") + exe + "'",
+                               .Env = {{kUnixProbeEnv, path}}};
+    EXPECT_EQ(Out(*runtime, probe), "connect:no socketpair:yes dgram:no pipe:yes\n") << path;
+    CommandRequest granted = probe;
+    granted.Constraints.Network = "enabled";
+    EXPECT_EQ(Out(*runtime, granted), "connect:yes socketpair:yes dgram:yes pipe:yes\n") << path;
+    // A background command runs under the same filter.
+    auto session = runtime->Start({}, probe);
+    ASSERT_TRUE(session) << session.error().Message();
+    EXPECT_EQ((*session)->Result({}).Result.Stdout, "connect:no socketpair:yes dgram:no pipe:yes\n")
+        << path;
+  }
 }
 
 TEST_F(BwrapRealTest, CredentialsStayOutside) {

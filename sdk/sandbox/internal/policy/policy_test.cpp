@@ -67,10 +67,13 @@ TEST(DefaultTest, PolicyOfOneCall) {
       // A read rule widens reads the configuration scopes; it never turns
       // scoping on, which would hide everything it does not name.
       {"read rule, reads unscoped", {}, {.PathRules = {ro}}, base},
-      {"read rule, reads scoped", {.ReadableRoots = {"/r"}}, {.PathRules = {ro}},
-       with([](Policy& p) { p.ReadableRoots = {"/r", "/ref"}; })},
-      {"read rule, only blank readable roots", {.ReadableRoots = {" "}}, {.PathRules = {ro}},
-       base},
+      {"read rule, reads scoped",
+       {.ReadableRoots = {"/r"}},
+       {.PathRules = {ro}},
+       with([](Policy& p) {
+         p.ReadableRoots = {"/r", "/ref"};
+       })},
+      {"read rule, only blank readable roots", {.ReadableRoots = {" "}}, {.PathRules = {ro}}, base},
       {"ignored rules",
        {},
        {.PathRules = {{.Path = "/x", .Access = "READ_ONLY"},

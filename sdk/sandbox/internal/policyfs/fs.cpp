@@ -85,8 +85,7 @@ std::vector<std::string> readOnlySubpaths(const policy::Policy& p, PathContext* 
 // the path to act on resolved, so that a link swapped in after this check
 // cannot lead into a protected path; nothing when the other checks decide.
 base::Result<std::optional<std::string>> checkProtected(const policy::Policy& p,
-                                                        const std::string& abs,
-                                                        PathContext* ctx) {
+                                                        const std::string& abs, PathContext* ctx) {
   if (abs.empty() || p.ProtectedPaths.empty()) return std::nullopt;
   if (fsboundary::IsWithinRoots(abs, p.ProtectedPaths, ctx)) {
     return std::unexpected(permissionError());
@@ -173,8 +172,7 @@ class PolicyFileSystem final : public FileSystem {
                             [&](const std::string& guarded) {
                               return fsboundary::PathIsUnder(place, guarded);
                             })) {
-              return entry->IsDir() ? base::Status(std::unexpected(base::SkipDir()))
-                                    : base::Ok();
+              return entry->IsDir() ? base::Status(std::unexpected(base::SkipDir())) : base::Ok();
             }
           }
           return fn(path, entry, err);
