@@ -97,7 +97,7 @@ void RegisterBackendFactoryOnce(std::once_flag& once,
 
 bool WritableByCommands(const Config& config_in, std::string_view path) {
   const Config config = NormalizeConfig(config_in);
-  std::vector<std::string> roots;
+  std::vector<std::string> roots = {config.CWD};
   for (const std::string& root : internal::policy::Default(config, {}).WritableRoots) {
     roots.push_back(internal::policy::ResolveSandboxPath(config.CWD, root));
   }
