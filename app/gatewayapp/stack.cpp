@@ -68,13 +68,14 @@ std::vector<std::string> modelTokenVariables(const modelLookup* lookup) {
 
 // The program's own state, which no confined command may read or change:
 // the store (config.json, sessions, tasks, CodeFree's credentials by default)
-// and the provider credential files kept elsewhere. A missing store is made
-// now, so that it is hidden before anything is put in it.
-std::vector<std::string> protectedStatePaths(const std::string& store_dir) {
+// and the provider credential files kept elsewhere. A missing store where
+// commands could write is made now, so that it is hidden before a command
+// could make it with a config.json of its own.
+std::vector<std::string> protectedStatePaths(const std::string& store_dir, bool store_writable) {
   std::vector<std::string> paths;
-  if (auto abs = base::path::Abs(store_dir); abs && !base::IsBlank(*abs)) {
-    if (!base::Exists(*abs)) (void)base::MkdirAll(*abs, 0700);
-    paths.push_back(*abs);
+  if (!base::IsBlank(store_dir)) {
+    if (store_writable && !base::Exists(store_dir)) (void)base::MkdirAll(store_dir, 0700);
+    paths.push_back(store_dir);
   }
   if (auto creds = sdk::model::providers::ResolveCodeFreeCredentialPath()) {
     if (auto abs = base::path::Abs(*creds)) paths.push_back(*abs);
@@ -299,14 +300,16 @@ base::Status Stack::rebuildGateway() {
     return guard;
   }
 
-  const sdk::sandbox::Config facade_config{.CWD = cwd,
-                                           .RequestedBackend = effective.RequestedType,
-                                           .HelperPath = effective.HelperPath,
-                                           .ReadableRoots = effective.ReadableRoots,
-                                           .WritableRoots = effective.WritableRoots,
-                                           .ReadOnlySubpaths = effective.ReadOnlySubpaths,
-                                           .CredentialEnv = modelTokenVariables(lookup_.get()),
-                                           .ProtectedPaths = protectedStatePaths(store_dir_)};
+  sdk::sandbox::Config facade_config{.CWD = cwd,
+                                     .RequestedBackend = effective.RequestedType,
+                                     .HelperPath = effective.HelperPath,
+                                     .ReadableRoots = effective.ReadableRoots,
+                                     .WritableRoots = effective.WritableRoots,
+                                     .ReadOnlySubpaths = effective.ReadOnlySubpaths,
+                                     .CredentialEnv = modelTokenVariables(lookup_.get())};
+  const std::string store_dir = base::path::Abs(store_dir_).value_or(store_dir_);
+  const bool store_writable = sdk::sandbox::WritableByCommands(facade_config, store_dir);
+  facade_config.ProtectedPaths = protectedStatePaths(store_dir, store_writable);
   auto exec = new_sandbox ? new_sandbox(facade_config) : sdk::sandbox::New(facade_config);
   if (!exec) return std::unexpected(exec.error());
   std::shared_ptr<sdk::sandbox::Runtime> facade = std::move(*exec);
@@ -329,10 +332,8 @@ base::Status Stack::rebuildGateway() {
          .TaskStore = task_store_,
          // A store that confined commands can write may hold a planted
          // working directory: one outside this workspace is refused then.
-         .StoredWorkspace = {
-             .Workspace = base::path::Abs(cwd).value_or(cwd),
-             .StoreTrusted = !sdk::sandbox::WritableByCommands(
-                 facade_config, base::path::Abs(store_dir_).value_or(store_dir_))}});
+         .StoredWorkspace = {.Workspace = base::path::Abs(cwd).value_or(cwd),
+                             .StoreTrusted = !store_writable}});
     if (!built) return built.error();
     engine = std::move(*built);
 

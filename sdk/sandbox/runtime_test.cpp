@@ -456,8 +456,8 @@ TEST(SandboxCompositeTest, ProtectedPathsAreRefusedOnEveryRoute) {
     auto runtime = NewWithRegistry(
         {.CWD = ws, .RequestedBackend = requested, .ProtectedPaths = {store}}, registry, "linux");
     ASSERT_TRUE(runtime) << runtime.error().Message();
-    for (const Constraints& c :
-         {Constraints{}, Constraints{.Route = "host"}, Constraints{.Permission = "danger_full_access"}}) {
+    for (const Constraints& c : {Constraints{}, Constraints{.Route = "host"},
+                                 Constraints{.Permission = "danger_full_access"}}) {
       SCOPED_TRACE(c.Route + "/" + c.Permission);
       auto fs = (*runtime)->FileSystemFor(c);
       EXPECT_FALSE(fs->ReadFile(store + "/config.json"));

@@ -281,8 +281,8 @@ TEST_F(PolicyFSTest, ProtectedPathsAreRefusedUnderEveryPolicy) {
   ASSERT_TRUE(base::WriteFile(P("outside/creds.json"), "c", 0600));
   ASSERT_TRUE(base::WriteFile(P("ws/src/a.txt"), "a", 0644));
   ASSERT_EQ(::symlink(P("ws/.nuvrel").c_str(), P("ws/src/store").c_str()), 0);
-  for (const char* type : {policy::kTypeWorkspaceWrite, policy::kTypeDangerFullAccess,
-                           policy::kTypeExternalSandbox}) {
+  for (const char* type :
+       {policy::kTypeWorkspaceWrite, policy::kTypeDangerFullAccess, policy::kTypeExternalSandbox}) {
     SCOPED_TRACE(type);
     policy::Policy p = kDefault;
     p.Type = type;
@@ -309,9 +309,9 @@ TEST_F(PolicyFSTest, ProtectedPathsAreRefusedUnderEveryPolicy) {
           seen.push_back(path);
           return base::Ok();
         }));
-    EXPECT_THAT(seen, ::testing::ElementsAre(P("ws"), P("ws/.git"), P("ws/.git/HEAD"),
-                                             P("ws/linked"), P("ws/src"), P("ws/src/a.txt"),
-                                             P("ws/src/store")));
+    EXPECT_THAT(seen,
+                ::testing::ElementsAre(P("ws"), P("ws/.git"), P("ws/.git/HEAD"), P("ws/linked"),
+                                       P("ws/src"), P("ws/src/a.txt"), P("ws/src/store")));
     EXPECT_THAT(fs->Glob(P("ws/*/*")).value_or(std::vector<std::string>{}),
                 ::testing::Not(::testing::Contains(P("ws/.nuvrel/config.json"))));
     EXPECT_THAT(fs->Glob(P("ws/src/*/config.json")).value_or(std::vector<std::string>{"?"}),
@@ -325,8 +325,8 @@ TEST_F(PolicyFSTest, AWorktreesGitDirectoriesAreReadOnly) {
   ASSERT_TRUE(base::RemoveAll(P("ws/.git")));
   ASSERT_TRUE(base::MkdirAll(P("home/.cache/main/.git/worktrees/ws"), 0755));
   ASSERT_TRUE(base::WriteFile(P("home/.cache/main/.git/worktrees/ws/commondir"), "../..\n", 0644));
-  ASSERT_TRUE(base::WriteFile(P("ws/.git"), "gitdir: ../home/.cache/main/.git/worktrees/ws\n",
-                              0644));
+  ASSERT_TRUE(
+      base::WriteFile(P("ws/.git"), "gitdir: ../home/.cache/main/.git/worktrees/ws\n", 0644));
   auto fs = Wrap(kDefault);
   ExpectRefused(fs->WriteFile(P("home/.cache/main/.git/config"), "x", 0644).error());
   ExpectRefused(fs->WriteFile(P("home/.cache/main/.git/worktrees/ws/HEAD"), "x", 0644).error());
