@@ -56,7 +56,7 @@ struct SpawnOptions {
   // filled and closed for writing before the child starts, so each must fit
   // in a pipe's buffer (64 KiB). For programs that take a small input by
   // descriptor number.
-  std::vector<std::string> extra_inputs;
+  std::vector<std::string> extra_inputs{};
 };
 
 extern const Error ErrProcessDone;  // "os: process already finished"
