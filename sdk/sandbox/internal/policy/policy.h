@@ -45,7 +45,8 @@ struct Policy {
 // the configuration's protected paths, which every policy keeps); anything
 // else a workspace_write one over the configured roots, "." and ".git" standing
 // in for empty writable roots and read-only subpaths, extended by the path
-// rules. The network is granted only when the constraints enable it
+// rules; a read rule only widens reads the configuration restricts, and never
+// turns the restriction on. The network is granted only when the constraints enable it
 // explicitly; "inherit", "disabled" and nothing at all mean none.
 Policy Default(const Config& config, const Constraints& constraints);
 
