@@ -190,7 +190,18 @@ std::vector<std::string> bwrapProtectedPaths(const policy::Policy& call_policy) 
     if (!resolved.starts_with('/') || resolved == "/" || UnderPrivateMount(resolved)) continue;
     paths.push_back(resolved);
   }
-  return filterExistingPaths(runnerruntime::normalizeStringList(paths));
+  paths = filterExistingPaths(runnerruntime::normalizeStringList(paths));
+  // One inside another is hidden with it already, and its mount point could
+  // not be made in the read-only empty directory that hides the outer one.
+  std::vector<std::string> outermost;
+  for (const std::string& path : paths) {
+    if (std::none_of(paths.begin(), paths.end(), [&](const std::string& other) {
+          return other != path && fsboundary::PathIsUnder(path, other);
+        })) {
+      outermost.push_back(path);
+    }
+  }
+  return outermost;
 }
 
 std::vector<std::string> buildScopedBwrapRootArgs(const std::string& root_dir,

@@ -628,7 +628,10 @@ TEST_F(BwrapRealTest, ProtectedStateIsNeitherReadableNorWritable) {
     ASSERT_TRUE(base::WriteFile(store + "/config.json", "{\"token\":\"secret\"}", 0600));
     ASSERT_TRUE(base::WriteFile(store + "/sessions/s1.json", "{\"cwd\":\"/w\"}", 0600));
     ASSERT_TRUE(base::WriteFile(P("outside/creds.json"), "oauth-secret", 0600));
-    const Config config{.CWD = P("ws"), .ProtectedPaths = {store, P("outside/creds.json")}};
+    // The credential file inside the store too, as CodeFree's lies in the
+    // default store.
+    const Config config{.CWD = P("ws"),
+                        .ProtectedPaths = {store, store + "/config.json", P("outside/creds.json")}};
     auto runtime = Build(config);
     ASSERT_TRUE(runtime);
     const std::string probe = "cat '" + store + "/config.json' '" + store + "/sessions/s1.json' '" +
