@@ -71,14 +71,8 @@ CompactionConfig normalizeCompactionConfig(const CompactionConfig& config) {
 std::string normalizePolicyMode(std::string_view word) {
   const std::string trimmed = base::TrimSpace(word);
   const std::string lower = base::ToLower(trimmed);
-  static const char* const kAutoReview[] = {"",
-                                            "auto",
-                                            "plan",
-                                            "default",
-                                            "autoreview",
-                                            "auto-review",
-                                            "auto_review",
-                                            "full_access",
+  static const char* const kAutoReview[] = {"",        "auto",        "plan",        "default",
+                                            "autoreview", "auto-review", "auto_review", "full_access",
                                             "full_control"};
   for (const char* alias : kAutoReview) {
     if (lower == alias) return kPolicyModeAutoReview;
@@ -115,8 +109,7 @@ Runtime::~Runtime() {
 }
 
 base::Result<std::shared_ptr<Runtime>> New(RuntimeConfig config) {
-  if (!config.Sessions)
-    return std::unexpected(Errf("sdk/runtime/local: sessions service is required"));
+  if (!config.Sessions) return std::unexpected(Errf("sdk/runtime/local: sessions service is required"));
   if (!config.AgentFactory) {
     return std::unexpected(Errf("sdk/runtime/local: agent factory is required"));
   }
@@ -129,9 +122,9 @@ base::Result<std::shared_ptr<Runtime>> New(RuntimeConfig config) {
   if (rt->default_policy_mode_.empty()) rt->default_policy_mode_ = kPolicyModeAutoReview;
   rt->default_policy_mode_ = normalizePolicyMode(rt->default_policy_mode_);
   if (!config.Assembly.Agents.empty() && (config.Controllers || config.Subagents)) {
-    return std::unexpected(
-        Errf("sdk/runtime/local: Assembly.Agents cannot be combined with explicit Controllers or "
-             "Subagents"));
+    return std::unexpected(Errf(
+        "sdk/runtime/local: Assembly.Agents cannot be combined with explicit Controllers or "
+        "Subagents"));
   }
   if (auto st = rt->applyAssembly(config); !st) return std::unexpected(st.error());
   if (!rt->compactor_) rt->compactor_ = newCheckpointEngine(rt->compaction_);
@@ -167,8 +160,7 @@ std::shared_ptr<stream::Service> Runtime::Streams() {
 // ---------------------------------------------------------------------------
 // Ids and run states
 
-std::string Runtime::nextID(std::string_view prefix,
-                            const std::function<std::string()>& generator) {
+std::string Runtime::nextID(std::string_view prefix, const std::function<std::string()>& generator) {
   if (generator) {
     std::string id = base::TrimSpace(generator());
     if (!id.empty()) return id;
@@ -198,11 +190,12 @@ base::Result<session::Session> Runtime::ensureSessionController(const base::Cont
                                                                 const session::Session& session) {
   if (!session.Controller.Kind.empty()) return session::CloneSession(session);
   if (!sessions_) return std::unexpected(Errf("sdk/runtime/local: session service is unavailable"));
-  session::BindControllerRequest request{.SessionRef = session::NormalizeSessionRef(session.Ref()),
-                                         .Binding = {.Kind = session::kControllerKernel,
-                                                     .ControllerID = nextID("kernel"),
-                                                     .AttachedAt = now(),
-                                                     .Source = "runtime"}};
+  session::BindControllerRequest request{
+      .SessionRef = session::NormalizeSessionRef(session.Ref()),
+      .Binding = {.Kind = session::kControllerKernel,
+                  .ControllerID = nextID("kernel"),
+                  .AttachedAt = now(),
+                  .Source = "runtime"}};
   return sessions_->BindController(ctx, request);
 }
 
@@ -239,8 +232,7 @@ base::Result<RunResult> Runtime::Run(const base::Context& ctx, const RunRequest&
 
   const std::string run_id = nextID("run", run_id_generator_);
   const std::string turn_id = nextID("turn");
-  setRunState(ref.SessionID,
-              {.Status = kRunStatusRunning, .ActiveRunID = run_id, .UpdatedAt = now()});
+  setRunState(ref.SessionID, {.Status = kRunStatusRunning, .ActiveRunID = run_id, .UpdatedAt = now()});
 
   auto [run_ctx, cancel] = base::WithCancel(ctx);
   auto handle = std::make_shared<runner>(run_id, run_ctx, cancel);

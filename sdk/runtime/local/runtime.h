@@ -30,9 +30,9 @@
 #include "sdk/controller/controller.h"
 #include "sdk/model/json_map.h"
 #include "sdk/plugin/plugin.h"
+#include "sdk/runtime/local/stored_workspace.h"
 #include "sdk/policy/policy.h"
 #include "sdk/runtime/context.h"
-#include "sdk/runtime/local/stored_workspace.h"
 #include "sdk/runtime/runtime.h"
 #include "sdk/session/service.h"
 #include "sdk/session/session.h"
@@ -176,8 +176,7 @@ class Runtime final : public runtime::Runtime, public runtime::StreamProvider {
   sessionTurnGuard& turnGuard() { return *turn_guard_; }
   // The `AgentSpec` with the overrides of the session's mode and of every effective
   // option value written into its metadata; the caller's map is never written.
-  runtime::AgentSpec applyAssemblySpec(const base::Json& state,
-                                       const runtime::AgentSpec& spec) const;
+  runtime::AgentSpec applyAssemblySpec(const base::Json& state, const runtime::AgentSpec& spec) const;
 
   // The prompt of one attempt and the session's state map.
   struct invocationContext {
@@ -247,13 +246,13 @@ class Runtime final : public runtime::Runtime, public runtime::StreamProvider {
                                           const RunRequest& request);
   base::Result<std::shared_ptr<runtime::Agent>> resolveAgent(
       const base::Context& ctx, const base::Json& state, const std::string& run_id,
-      const std::string& turn_id, const session::Session& session, const session::SessionRef& ref,
-      const RunRequest& request);
+      const std::string& turn_id, const session::Session& session,
+      const session::SessionRef& ref, const RunRequest& request);
   // The stored plan event when `event` is a PLAN result.
   base::Result<std::optional<session::Event>> handlePlanEvent(const base::Context& ctx,
-                                                              std::string_view turn_id,
-                                                              const session::Event& event,
-                                                              const session::SessionRef& ref);
+                                                               std::string_view turn_id,
+                                                               const session::Event& event,
+                                                               const session::SessionRef& ref);
 
   const std::shared_ptr<session::Service> sessions_;
   const std::shared_ptr<runtime::AgentFactory> agent_factory_;
