@@ -15,6 +15,7 @@
 #include "base/text/text.h"
 #include "gateway/core/resolver.h"
 #include "sdk/delegation/delegation.h"
+#include "sdk/model/providers/codefree_oauth.h"
 #include "sdk/runtime/agents/chat/chat.h"
 #include "sdk/sandbox/bwrap/runtime.h"
 #include "sdk/sandbox/host/runtime.h"
@@ -64,6 +65,26 @@ std::vector<std::string> modelTokenVariables(const modelLookup* lookup) {
   for (const ModelProfileConfig& profile : models.Profiles) names.push_back(profile.TokenEnv);
   for (const ModelConfig& model : models.Configs) names.push_back(model.TokenEnv);
   return base::NormalizeNames(names);
+}
+
+// The program's own state, which no confined command may read or change:
+// the store (config.json, sessions, tasks, CodeFree's credentials by default)
+// and the provider credential files kept elsewhere. A missing store where
+// commands could write is made now, so that it is hidden before a command
+// could make it with a config.json of its own.
+std::vector<std::string> protectedStatePaths(const std::string& store_dir, bool store_writable) {
+  std::vector<std::string> paths;
+  if (!base::IsBlank(store_dir)) {
+    if (store_writable && !base::Exists(store_dir)) (void)base::MkdirAll(store_dir, 0700);
+    paths.push_back(store_dir);
+  }
+  if (auto creds = sdk::model::providers::ResolveCodeFreeCredentialPath()) {
+    if (auto abs = base::path::Abs(*creds)) paths.push_back(*abs);
+  }
+  if (auto defaults = sdk::model::providers::ResolveCodeFreeDefaultCredentialPaths()) {
+    paths.push_back(defaults->Legacy);
+  }
+  return base::NormalizeNames(paths);
 }
 
 // "system_prompt" and "reasoning_effort" of the base metadata.
@@ -282,13 +303,16 @@ base::Status Stack::rebuildGateway() {
     return guard;
   }
 
-  const sdk::sandbox::Config facade_config{.CWD = cwd,
-                                           .RequestedBackend = effective.RequestedType,
-                                           .HelperPath = effective.HelperPath,
-                                           .ReadableRoots = effective.ReadableRoots,
-                                           .WritableRoots = effective.WritableRoots,
-                                           .ReadOnlySubpaths = effective.ReadOnlySubpaths,
-                                           .CredentialEnv = modelTokenVariables(lookup_.get())};
+  sdk::sandbox::Config facade_config{.CWD = cwd,
+                                     .RequestedBackend = effective.RequestedType,
+                                     .HelperPath = effective.HelperPath,
+                                     .ReadableRoots = effective.ReadableRoots,
+                                     .WritableRoots = effective.WritableRoots,
+                                     .ReadOnlySubpaths = effective.ReadOnlySubpaths,
+                                     .CredentialEnv = modelTokenVariables(lookup_.get())};
+  const std::string store_dir = base::path::Abs(store_dir_).value_or(store_dir_);
+  const bool store_writable = sdk::sandbox::WritableByCommands(facade_config, store_dir);
+  facade_config.ProtectedPaths = protectedStatePaths(store_dir, store_writable);
   auto exec = new_sandbox ? new_sandbox(facade_config) : sdk::sandbox::New(facade_config);
   if (!exec) return std::unexpected(exec.error());
   std::shared_ptr<sdk::sandbox::Runtime> facade = std::move(*exec);
@@ -308,7 +332,11 @@ base::Status Stack::rebuildGateway() {
          .Compaction = {.Enabled = true, .DefaultContextWindowTokens = rt.ContextWindow},
          .DefaultPolicyMode = mode,
          .Assembly = sdk::plugin::CloneResolvedAssembly(rt.Assembly),
-         .TaskStore = task_store_});
+         .TaskStore = task_store_,
+         // A store that confined commands can write may hold a planted
+         // working directory: one outside this workspace is refused then.
+         .StoredWorkspace = {.Workspace = base::path::Abs(cwd).value_or(cwd),
+                             .StoreTrusted = !store_writable}});
     if (!built) return built.error();
     engine = std::move(*built);
 

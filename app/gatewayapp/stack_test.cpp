@@ -179,7 +179,10 @@ TEST_F(StackTest, BlankConfigTakesTheDefaults) {
   EXPECT_EQ(stack->Workspace().Key, "workspace");
   EXPECT_EQ(stack->Workspace().CWD, base::Getwd().value_or("?"));
   EXPECT_EQ(stack->StoreDir(), base::path::Join(home_, ".nuvrel"));
-  EXPECT_FALSE(base::Exists(stack->StoreDir())) << "construction creates no store directory";
+  // Construction makes no store directory, unless a command could make it
+  // first: the home directory lies in a scratch directory here.
+  EXPECT_EQ(base::Exists(stack->StoreDir()),
+            sandbox::WritableByCommands({.CWD = stack->Workspace().CWD}, stack->StoreDir()));
   EXPECT_TRUE(stack->Gateway());
   EXPECT_TRUE(stack->engine());
   EXPECT_TRUE(stack->sandboxRuntime());
@@ -336,6 +339,18 @@ TEST_F(StackTest, FileAndCallerSandboxSettingsReachMetadataAndFacade) {
   EXPECT_EQ(log.configs[0].WritableRoots, effective_writable)
       << "the facade and the policy see the same roots";
   EXPECT_EQ(log.configs[0].ReadableRoots, std::vector<std::string>{"/r"});
+  // The program's own state: the store and the CodeFree credential files,
+  // also the other CLI's.
+  EXPECT_THAT(
+      log.configs[0].ProtectedPaths,
+      ElementsAre(store_, base::path::Join(home_, ".nuvrel/providers/codefree/oauth_creds.json"),
+                  base::path::Join(home_, ".codefree-cli/oauth_creds.json")));
+  // A store where commands could write is made, private, before any runs.
+  if (sandbox::WritableByCommands(log.configs[0], store_)) {
+    auto info = base::Stat(store_);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->mode & 0777, 0700u);
+  }
 }
 
 TEST_F(StackTest, ModelTokenVariablesNeverReachCommands) {

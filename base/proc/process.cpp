@@ -148,8 +148,8 @@ Result<std::vector<std::string>> BuildEnv(const SpawnOptions& options) {
   }
   for (const auto& [key, value] : options.env) {
     if (key.empty() || key.find('=') != std::string::npos || HasNul(key) || HasNul(value)) {
-      return std::unexpected(Error::New("exec: invalid environment variable " +
-                                        Quote(key + "=" + value)));
+      return std::unexpected(
+          Error::New("exec: invalid environment variable " + Quote(key + "=" + value)));
     }
     set(key, value);
   }
@@ -276,6 +276,27 @@ Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& options) {
     child_ends.fds.push_back(err_child);
   }
   if (options.stdin_mode != Stdio::kPipe) proc->stdin_closed_ = true;
+  // Above every descriptor the child is given, so no dup2 of one overwrites
+  // another before it is copied.
+  const int first_free = 3 + static_cast<int>(options.extra_inputs.size());
+  std::vector<int> input_child;
+  for (const std::string& input : options.extra_inputs) {
+    int fds[2];
+    if (Status st = MakePipe(fds, false); !st) return std::unexpected(st.error());
+    const ssize_t n = ::write(fds[1], input.data(), input.size());
+    const int write_errno = errno;
+    CloseFd(fds[1]);
+    int moved = ::fcntl(fds[0], F_DUPFD_CLOEXEC, first_free);
+    const int move_errno = errno;
+    CloseFd(fds[0]);
+    if (n < 0 || static_cast<size_t>(n) != input.size()) {
+      CloseFd(moved);
+      return std::unexpected(NewSyscallError("write extra input", n < 0 ? write_errno : EFBIG));
+    }
+    if (moved < 0) return std::unexpected(NewSyscallError("fcntl", move_errno));
+    child_ends.fds.push_back(moved);
+    input_child.push_back(moved);
+  }
 
   SpawnSetup setup;
   auto setup_error = [](int rc) { return std::unexpected(NewSyscallError("posix_spawn", rc)); };
@@ -308,8 +329,11 @@ Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& options) {
   if (rc == 0 && !options.dir.empty()) {
     rc = posix_spawn_file_actions_addchdir_np(fa, options.dir.c_str());
   }
+  for (std::size_t i = 0; rc == 0 && i < input_child.size(); ++i) {
+    rc = posix_spawn_file_actions_adddup2(fa, input_child[i], 3 + static_cast<int>(i));
+  }
   // Descriptors some library opened without close-on-exec stay with us.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, 3);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, first_free);
   if (rc != 0) return setup_error(rc);
 
   std::vector<char*> argv;

@@ -52,6 +52,11 @@ struct SpawnOptions {
   // stderr goes wherever stdout goes (stderr_mode is then ignored).
   bool merge_stderr = false;
   ProcessGroup group = ProcessGroup::kNewGroup;
+  // What the child reads on descriptors 3, 4, ... in order: each a pipe
+  // filled and closed for writing before the child starts, so each must fit
+  // in a pipe's buffer (64 KiB). For programs that take a small input by
+  // descriptor number.
+  std::vector<std::string> extra_inputs{};
 };
 
 extern const Error ErrProcessDone;  // "os: process already finished"

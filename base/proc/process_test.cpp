@@ -439,6 +439,31 @@ TEST(ProcessTest, ChildStartsWithDefaultSignalsAndOnlyItsOwnFds) {
   EXPECT_TRUE(p->Wait()->success());
 }
 
+TEST(ProcessTest, ExtraInputsOnNumberedDescriptors) {
+  // A descriptor left open without close-on-exec stays with us: only the
+  // inputs arrive in the child.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  int high = ::fcntl(leaked, F_DUPFD, 60);
+  ::close(leaked);
+  SpawnOptions o = Sh("cat <&3; echo; wc -c <&4; ls /proc/self/fd | sort -n | tr '\\n' ' '");
+  o.extra_inputs = {"first", std::string(10000, 'x')};
+  auto p = MustSpawn(o);
+  ::close(high);
+  ASSERT_TRUE(p);
+  const std::string out = p->ReadAllStdout().value_or("");
+  // ls sees the shell's 0-4 and the directory it reads.
+  EXPECT_EQ(out, "first\n10000\n0 1 2 3 4 5 ");
+  EXPECT_TRUE(p->Wait()->success());
+
+  SpawnOptions big = Sh("true");
+  big.extra_inputs = {std::string(1 << 20, 'x')};
+  auto refused = Spawn(big);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("write extra input"), std::string::npos)
+      << refused.error().Message();
+}
+
 TEST(ProcessTest, ManyConcurrentSpawnsLeakNoFds) {
   int before = testing_proc::CountOpenFds();
   std::vector<std::thread> threads;

@@ -84,16 +84,23 @@ class CompositeRuntime final : public Runtime {
 
   // A host standing in for a sandbox that could not be built keeps the
   // sandbox's read and write boundary for the calls meant for the sandbox.
-  // A host the user asked for, or constraints that choose it, stay unchecked.
+  // A host the user asked for, or constraints that choose it, are checked
+  // only against the protected paths.
   std::shared_ptr<sandbox::FileSystem> FileSystemFor(
       const sandbox::Constraints& constraints) override {
     const auto& backend = RuntimeFor(constraints);
     if (!backend) return nullptr;
     auto fs = backend->FileSystemFor(constraints);
+    if (backend != host_) return fs;
     const Constraints normalized = NormalizeConstraints(constraints);
-    if (backend != host_ || !status_.FallbackToHost || choosesHost(normalized)) return fs;
-    return internal::policyfs::New(std::move(fs), [config = config_, normalized] {
-      return internal::policy::Default(config, normalized);
+    if (status_.FallbackToHost && !choosesHost(normalized)) {
+      return internal::policyfs::New(std::move(fs), [config = config_, normalized] {
+        return internal::policy::Default(config, normalized);
+      });
+    }
+    if (config_.ProtectedPaths.empty()) return fs;
+    return internal::policyfs::New(std::move(fs), [config = config_] {
+      return internal::policy::Default(config, {.Permission = kPermissionDangerFullAccess});
     });
   }
 

@@ -10,6 +10,8 @@
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 #include "sdk/sandbox/composite_runtime.h"
+#include "sdk/sandbox/internal/fsboundary/boundary.h"
+#include "sdk/sandbox/internal/policy/policy.h"
 
 namespace nuvrel::sdk::sandbox {
 namespace {
@@ -91,6 +93,17 @@ void RegisterBackendFactoryOnce(std::once_flag& once,
       std::abort();
     }
   });
+}
+
+bool WritableByCommands(const Config& config_in, std::string_view path) {
+  const Config config = NormalizeConfig(config_in);
+  std::vector<std::string> roots = {config.CWD};
+  for (const std::string& root : internal::policy::Default(config, {}).WritableRoots) {
+    roots.push_back(internal::policy::ResolveSandboxPath(config.CWD, root));
+  }
+  const std::string abs = internal::policy::ResolveSandboxPath(config.CWD, path);
+  return internal::fsboundary::IsWithinRoots(abs, roots, nullptr) ||
+         internal::fsboundary::IsWithinScratchRoots(abs, nullptr);
 }
 
 std::string_view CurrentPlatform() {

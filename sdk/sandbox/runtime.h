@@ -55,6 +55,12 @@ base::Result<std::shared_ptr<Runtime>> NewWithRegistry(const Config& config,
                                                        const BackendRegistry& registry,
                                                        std::string_view platform);
 
+// Whether a confined command under `config` may write `path`: it lies, links
+// resolved, in the workspace (CWD, which the policy modes always grant), a
+// configured writable root (relative ones taken against CWD) or a scratch
+// directory.
+bool WritableByCommands(const Config& config, std::string_view path);
+
 // The name of this platform as New's candidate table knows it.
 std::string_view CurrentPlatform();
 

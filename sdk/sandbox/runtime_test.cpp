@@ -440,5 +440,45 @@ TEST(SandboxCompositeTest, HostFallbackChecksSandboxRoutedFileAccess) {
   EXPECT_EQ(base::ReadFile(outside).value_or(""), "3");
 }
 
+TEST(SandboxCompositeTest, ProtectedPathsAreRefusedOnEveryRoute) {
+  internal::fsboundary::testing::OutsideScratchDir root("composite-protected-");
+  ASSERT_FALSE(root.path().empty());
+  const std::string ws = root.Join("ws");
+  const std::string store = root.Join("store");
+  ASSERT_TRUE(base::MkdirAll(ws, 0755));
+  ASSERT_TRUE(base::MkdirAll(store, 0700));
+  ASSERT_TRUE(base::WriteFile(store + "/config.json", "{}", 0600));
+  for (const char* requested : {"auto", "host"}) {
+    SCOPED_TRACE(requested);
+    BackendRegistry registry;
+    ASSERT_TRUE(registry.Register(host::NewFactory()));
+    ASSERT_TRUE(registry.Register(std::make_shared<FakeFactory>("bwrap", "bwrap: probe failed")));
+    auto runtime = NewWithRegistry(
+        {.CWD = ws, .RequestedBackend = requested, .ProtectedPaths = {store}}, registry, "linux");
+    ASSERT_TRUE(runtime) << runtime.error().Message();
+    for (const Constraints& c : {Constraints{}, Constraints{.Route = "host"},
+                                 Constraints{.Permission = "danger_full_access"}}) {
+      SCOPED_TRACE(c.Route + "/" + c.Permission);
+      auto fs = (*runtime)->FileSystemFor(c);
+      EXPECT_FALSE(fs->ReadFile(store + "/config.json"));
+      EXPECT_FALSE(fs->WriteFile(store + "/config.json", "x", 0600));
+      EXPECT_TRUE(fs->WriteFile(ws + "/free.txt", "x", 0644));
+    }
+  }
+  EXPECT_EQ(base::ReadFile(store + "/config.json").value_or(""), "{}");
+}
+
+TEST(SandboxWritableByCommandsTest, RootsAndScratchDirectories) {
+  const Config config{.CWD = "/w", .WritableRoots = {"build", "/data"}};
+  EXPECT_TRUE(WritableByCommands(config, "/w/build/x"));
+  EXPECT_TRUE(WritableByCommands(config, "/data"));
+  EXPECT_TRUE(WritableByCommands(config, "/w/src")) << "the workspace, whatever is configured";
+  EXPECT_FALSE(WritableByCommands(config, "/wx"));
+  EXPECT_TRUE(WritableByCommands({.CWD = "/w"}, "/w/.nuvrel"));
+  EXPECT_TRUE(WritableByCommands({.CWD = "/w"}, "/tmp/store"));
+  EXPECT_TRUE(WritableByCommands({.CWD = "/w"}, "/var/tmp/store"));
+  EXPECT_FALSE(WritableByCommands({.CWD = "/w"}, "/home/someone/.nuvrel"));
+}
+
 }  // namespace
 }  // namespace nuvrel::sdk::sandbox

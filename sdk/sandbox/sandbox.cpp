@@ -6,15 +6,15 @@
 
 #include "base/encoding/base64.h"
 #include "base/fs/fs.h"
+#include "base/json/record_reader.h"
 #include "base/text/path.h"
 #include "base/text/text.h"
-#include "base/json/record_reader.h"
 
 namespace nuvrel::sdk::sandbox {
 namespace {
 
-using base::Json;
 using base::DecodeRecord;
+using base::Json;
 using Reader = base::RecordReader;
 
 void ReadDuration(Reader& r, std::string_view key, base::Duration& out) {
@@ -64,6 +64,7 @@ Config NormalizeConfig(const Config& config) {
   out.WritableRoots = base::NormalizeNames(config.WritableRoots);
   out.ReadOnlySubpaths = base::NormalizeNames(config.ReadOnlySubpaths);
   out.CredentialEnv = base::NormalizeNames(config.CredentialEnv);
+  out.ProtectedPaths = base::NormalizeNames(config.ProtectedPaths);
   return out;
 }
 
@@ -139,6 +140,7 @@ Json ToJson(const Config& v) {
   base::PutStringList(out, "writable_roots", v.WritableRoots);
   base::PutStringList(out, "read_only_subpaths", v.ReadOnlySubpaths);
   base::PutStringList(out, "credential_env", v.CredentialEnv);
+  base::PutStringList(out, "protected_paths", v.ProtectedPaths);
   return out;
 }
 
@@ -252,6 +254,7 @@ base::Status FromJson(const Json& json, Config& out) {
     r.StringList("writable_roots", v.WritableRoots);
     r.StringList("read_only_subpaths", v.ReadOnlySubpaths);
     r.StringList("credential_env", v.CredentialEnv);
+    r.StringList("protected_paths", v.ProtectedPaths);
   });
 }
 

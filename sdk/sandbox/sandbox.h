@@ -83,6 +83,10 @@ struct Config {
   // Names of variables never passed to a command, on top of
   // DefaultCredentialEnv(): the provider tokens of the application's models.
   std::vector<std::string> CredentialEnv{};
+  // The program's own state (its store directory, config.json, provider
+  // credential files), absolute: hidden from confined commands, and refused
+  // to the file tools whatever a call's permission.
+  std::vector<std::string> ProtectedPaths{};
 
   friend bool operator==(const Config&, const Config&) = default;
 };

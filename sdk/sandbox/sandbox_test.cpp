@@ -84,11 +84,13 @@ TEST(SandboxJsonTest, FullRecordsHaveTheirKeysAndRoundTrip) {
       .WritableRoots = {"/w", "tmp"},
       .ReadOnlySubpaths = {".git"},
       .CredentialEnv = {"MY_TOKEN"},
+      .ProtectedPaths = {"/home/u/.nuvrel"},
   };
   EXPECT_EQ(Encode(ToJson(config)),
             R"({"cwd":"/w","requested_backend":"bwrap","helper_path":"/bin/h",)"
             R"("readable_roots":["/r"],"writable_roots":["/w","tmp"],)"
-            R"("read_only_subpaths":[".git"],"credential_env":["MY_TOKEN"]})");
+            R"("read_only_subpaths":[".git"],"credential_env":["MY_TOKEN"],)"
+            R"("protected_paths":["/home/u/.nuvrel"]})");
   EXPECT_EQ(RoundTrip(config), config);
 
   const Constraints constraints = FullConstraints();

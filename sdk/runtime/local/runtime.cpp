@@ -102,6 +102,7 @@ Runtime::Runtime(RuntimeConfig config)
       default_policy_mode_(base::TrimSpace(config.DefaultPolicyMode)),
       assembly_(plugin::CloneResolvedAssembly(config.Assembly)),
       task_store_(std::move(config.TaskStore)),
+      stored_workspace_(std::move(config.StoredWorkspace)),
       turn_guard_(std::make_unique<sessionTurnGuard>()),
       leases_(std::make_shared<sessionLeases>(
           std::dynamic_pointer_cast<session::SessionLocker>(sessions_))) {}
@@ -222,6 +223,10 @@ base::Result<RunResult> Runtime::Run(const base::Context& ctx, const RunRequest&
   const session::SessionRef ref = session::NormalizeSessionRef(request.SessionRef);
   auto loaded = sessions_->Session(ctx, ref);
   if (!loaded) return std::unexpected(loaded.error());
+  if (auto allowed = CheckStoredWorkspace(ref.SessionID, loaded->CWD, stored_workspace_);
+      !allowed) {
+    return std::unexpected(allowed.error());
+  }
   const auto busy = [&] {
     return std::unexpected(
         base::Errorf("sdk/runtime/local: session %q already has an active run", ref.SessionID));

@@ -30,6 +30,7 @@
 #include "sdk/controller/controller.h"
 #include "sdk/model/json_map.h"
 #include "sdk/plugin/plugin.h"
+#include "sdk/runtime/local/stored_workspace.h"
 #include "sdk/policy/policy.h"
 #include "sdk/runtime/context.h"
 #include "sdk/runtime/runtime.h"
@@ -116,6 +117,9 @@ struct RuntimeConfig {
   std::shared_ptr<controller::Backend> Controllers{};
   std::shared_ptr<task::Store> TaskStore{};
   std::shared_ptr<subagent::Runner> Subagents{};
+  // Which stored working directories a turn may work in; none checked when
+  // its workspace is blank.
+  StoredWorkspaceRule StoredWorkspace{};
 };
 
 class Runtime final : public runtime::Runtime, public runtime::StreamProvider {
@@ -264,6 +268,7 @@ class Runtime final : public runtime::Runtime, public runtime::StreamProvider {
   std::shared_ptr<controller::Backend> controllers_;
   std::shared_ptr<subagent::Runner> subagents_;
   std::shared_ptr<task::Store> task_store_;
+  const StoredWorkspaceRule stored_workspace_;
   std::atomic<std::uint64_t> id_counter_ = 0;
 
   mutable std::shared_mutex mu_;

@@ -10,6 +10,7 @@
 #include "base/strfmt/strfmt.h"
 #include "base/text/path.h"
 #include "base/text/text.h"
+#include "sdk/sandbox/bwrap/seccomp.h"
 #include "sdk/sandbox/internal/fsboundary/boundary.h"
 #include "sdk/sandbox/runtime.h"
 
@@ -49,19 +50,28 @@ bool ContainsAny(const std::string& text, std::initializer_list<const char*> mar
 // plus the probe that New runs once.
 class BwrapRunner final : public runnerruntime::SandboxRunner {
  public:
-  BwrapRunner(Config config, Platform platform)
+  BwrapRunner(Config config, Platform platform, std::string no_network_filter)
       : SandboxRunner({.Backend = kBackend,
                        .Config = std::move(config),
                        .ExecCommand = platform.ExecCommand,
-                       .Wrap = Wrap}),
+                       .Wrap = WrapWith(std::move(no_network_filter))}),
         platform_(std::move(platform)) {}
 
-  static runnerruntime::WrappedCommand Wrap(const std::string& root_dir,
-                                            const policy::Policy& call_policy,
-                                            const std::string& command) {
-    std::vector<std::string> args = buildBwrapArgs(root_dir, call_policy);
-    args.insert(args.end(), {"--", "bash", "-lc", command});
-    return {.Program = "bwrap", .Args = std::move(args)};
+  // Without the network, the command also runs under the filter that keeps
+  // it off the host's unix sockets; bwrap reads it from descriptor 3.
+  static runnerruntime::WrapFunc WrapWith(std::string no_network_filter) {
+    return [filter = std::move(no_network_filter)](const std::string& root_dir,
+                                                   const policy::Policy& call_policy,
+                                                   const std::string& command) {
+      runnerruntime::WrappedCommand wrapped{.Program = "bwrap",
+                                            .Args = buildBwrapArgs(root_dir, call_policy)};
+      if (!call_policy.NetworkAccess) {
+        wrapped.Args.insert(wrapped.Args.end(), {"--seccomp", "3"});
+        wrapped.ExtraInputs = {filter};
+      }
+      wrapped.Args.insert(wrapped.Args.end(), {"--", "bash", "-lc", command});
+      return wrapped;
+    };
   }
 
   base::Status probe(const base::Context& ctx) override {
@@ -121,8 +131,12 @@ base::Result<std::shared_ptr<Runtime>> New(const Config& config) {
 }
 
 base::Result<std::shared_ptr<Runtime>> NewWithPlatform(const Config& config, Platform platform) {
+  auto filter = NoUnixSocketFilter();
+  if (!filter) {
+    return std::unexpected(base::Errorf("bwrap sandbox unavailable: %w", filter.error()));
+  }
   return runnerruntime::NewSandboxRuntime(std::make_shared<BwrapRunner>(
-      NormalizeConfig(config), runnerruntime::WithDefaults(std::move(platform))));
+      NormalizeConfig(config), runnerruntime::WithDefaults(std::move(platform)), *filter));
 }
 
 std::shared_ptr<BackendFactory> NewFactory() {
@@ -157,7 +171,37 @@ std::vector<std::string> buildBwrapArgs(const std::string& root_dir,
   for (const std::string& path : bwrapReadOnlySubpaths(root_dir, call_policy)) {
     args.insert(args.end(), {"--ro-bind", path, path});
   }
+  // Last, so that no bind above uncovers them: to the command, the program's
+  // own state is an empty read-only directory or an empty file.
+  for (const std::string& path : bwrapProtectedPaths(call_policy)) {
+    if (auto info = base::Stat(path); info && info->type == base::FileType::kDir) {
+      args.insert(args.end(), {"--tmpfs", path, "--remount-ro", path});
+    } else {
+      args.insert(args.end(), {"--ro-bind", "/dev/null", path});
+    }
+  }
   return args;
+}
+
+std::vector<std::string> bwrapProtectedPaths(const policy::Policy& call_policy) {
+  std::vector<std::string> paths;
+  for (const std::string& path : call_policy.ProtectedPaths) {
+    const std::string resolved = fsboundary::ResolvePathWithSymlinks(path);
+    if (!resolved.starts_with('/') || resolved == "/" || UnderPrivateMount(resolved)) continue;
+    paths.push_back(resolved);
+  }
+  paths = filterExistingPaths(runnerruntime::normalizeStringList(paths));
+  // One inside another is hidden with it already, and its mount point could
+  // not be made in the read-only empty directory that hides the outer one.
+  std::vector<std::string> outermost;
+  for (const std::string& path : paths) {
+    if (std::none_of(paths.begin(), paths.end(), [&](const std::string& other) {
+          return other != path && fsboundary::PathIsUnder(path, other);
+        })) {
+      outermost.push_back(path);
+    }
+  }
+  return outermost;
 }
 
 std::vector<std::string> buildScopedBwrapRootArgs(const std::string& root_dir,
@@ -221,21 +265,29 @@ std::vector<std::string> bwrapReadOnlySubpaths(const std::string& root_dir,
   for (const std::string& root : bwrapWritableRoots(root_dir, call_policy)) {
     writable.push_back(fsboundary::ResolvePathWithSymlinks(root));
   }
+  auto inWritable = [&](const std::string& path) {
+    return std::any_of(writable.begin(), writable.end(), [&](const std::string& root) {
+      return fsboundary::PathIsUnder(path, root);
+    });
+  };
   std::vector<std::string> paths;
   for (const std::string& subpath : call_policy.ReadOnlySubpaths) {
     std::string resolved = resolveBwrapPath(root_dir, subpath);
     if (resolved.empty()) continue;
+    // A worktree's .git file leads to its real git directory and the main
+    // repository's: writable there, a command could change the repository's
+    // configuration (hooks, aliases) through it. Outside the writable roots
+    // they are read-only already, and binding them would widen scoped reads.
+    for (std::string& target : policy::GitDirTargets(resolved)) {
+      if (inWritable(target)) paths.push_back(std::move(target));
+    }
     // A subpath that is itself a link (a command may have made .git one) is
     // bound where it leads, and only when that lies in a writable root: bound
     // as the link, its target would be mounted wherever the link points, or the
     // mount would fail and stop every later command.
     if (auto info = base::Lstat(resolved); info && info->type == base::FileType::kSymlink) {
       resolved = fsboundary::ResolvePathWithSymlinks(resolved);
-      if (!std::any_of(writable.begin(), writable.end(), [&](const std::string& root) {
-            return fsboundary::PathIsUnder(resolved, root);
-          })) {
-        continue;
-      }
+      if (!inWritable(resolved)) continue;
     }
     paths.push_back(std::move(resolved));
   }

@@ -59,6 +59,9 @@ std::vector<std::string> bwrapWritableRoots(const std::string& root_dir,
                                             const internal::policy::Policy& policy);
 std::vector<std::string> bwrapReadOnlySubpaths(const std::string& root_dir,
                                                const internal::policy::Policy& policy);
+// The policy's protected paths that exist, resolved through their links,
+// none of them "/", under the private /dev and /proc or inside another.
+std::vector<std::string> bwrapProtectedPaths(const internal::policy::Policy& policy);
 // Absolute and cleaned; a relative path joined to `root_dir`; empty for a
 // blank path or a relative one without a directory. Links stay.
 std::string resolveBwrapPath(const std::string& root_dir, const std::string& path);

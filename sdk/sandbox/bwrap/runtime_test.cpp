@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,62 @@ namespace policy = internal::policy;
 using internal::fsboundary::testing::OutsideScratchDir;
 
 const std::string kDocs = kBubblewrapDocs;
+
+constexpr char kUnixProbeEnv[] = "NUVREL_TEST_UNIX_PROBE";
+
+// Run inside the sandbox as this test binary with kUnixProbeEnv naming a
+// socket path: prints whether a unix socket reaches that path, and whether a
+// stream socketpair and a pipe work, then exits before any test runs.
+const bool kUnixProbe = [] {
+  const char* path = std::getenv(kUnixProbeEnv);
+  if (path == nullptr) return false;
+  std::string out;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+  const bool connected =
+      fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  out += connected ? "connect:yes" : "connect:no";
+  int pair[2];
+  const bool paired = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0 &&
+                      ::write(pair[0], "p", 1) == 1 && ::read(pair[1], &addr, 1) == 1;
+  out += paired ? " socketpair:yes" : " socketpair:no";
+  int dgram[2];
+  out += ::socketpair(AF_UNIX, SOCK_DGRAM, 0, dgram) == 0 ? " dgram:yes" : " dgram:no";
+  int pipe_fds[2];
+  const bool piped = ::pipe(pipe_fds) == 0 && ::write(pipe_fds[1], "p", 1) == 1 &&
+                     ::read(pipe_fds[0], &addr, 1) == 1;
+  out += piped ? " pipe:yes\n" : " pipe:no\n";
+  (void)!::write(1, out.data(), out.size());
+  ::_exit(0);
+}();
+
+// A listening unix socket at `path`, closed and removed with the object.
+class UnixListener {
+ public:
+  explicit UnixListener(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    (void)::unlink(path_.c_str());
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(fd_, 8) == 0;
+  }
+  ~UnixListener() {
+    if (fd_ >= 0) ::close(fd_);
+    (void)::unlink(path_.c_str());
+  }
+  UnixListener(const UnixListener&) = delete;
+  UnixListener& operator=(const UnixListener&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
 
 // Reads files from a table; any other path is missing.
 ReadFileFunc Files(std::map<std::string, std::string> files) {
@@ -561,6 +618,103 @@ TEST_F(BwrapRealTest, AReadOnlySubpathMadeALinkNeitherBreaksNorWidens) {
   EXPECT_EQ(Out(*runtime, {.Command = CanWrite("realgit", P("ws/realgit/x"))}), "realgit:no\n");
 }
 
+TEST_F(BwrapRealTest, ProtectedStateIsNeitherReadableNorWritable) {
+  // The store in a scratch directory, in the workspace and outside both;
+  // each row: where the store lies.
+  const std::string tmp_store = "/tmp/nuvrel-protected-" + std::to_string(getpid());
+  const std::string rows[] = {tmp_store, P("ws/.nuvrel"), P("outside/.nuvrel")};
+  for (const std::string& store : rows) {
+    ASSERT_TRUE(base::MkdirAll(store + "/sessions", 0700)) << store;
+    ASSERT_TRUE(base::WriteFile(store + "/config.json", "{\"token\":\"secret\"}", 0600));
+    ASSERT_TRUE(base::WriteFile(store + "/sessions/s1.json", "{\"cwd\":\"/w\"}", 0600));
+    ASSERT_TRUE(base::WriteFile(P("outside/creds.json"), "oauth-secret", 0600));
+    // The credential file inside the store too, as CodeFree's lies in the
+    // default store.
+    const Config config{.CWD = P("ws"),
+                        .ProtectedPaths = {store, store + "/config.json", P("outside/creds.json")}};
+    auto runtime = Build(config);
+    ASSERT_TRUE(runtime);
+    const std::string probe = "cat '" + store + "/config.json' '" + store + "/sessions/s1.json' '" +
+                              P("outside/creds.json") + "' 2>/dev/null; ls -A '" + store + "'; " +
+                              CanWrite("config", store + "/config.json") +
+                              CanWrite("session", store + "/sessions/s1.json") +
+                              CanWrite("new", store + "/new") +
+                              CanWrite("creds", P("outside/creds.json")) + "mv '" + store + "' '" +
+                              store + "-moved' 2>/dev/null && echo moved; true";
+    EXPECT_EQ(Out(*runtime, {.Command = probe, .Dir = P("ws")}),
+              "config:no\nsession:no\nnew:no\ncreds:no\n")
+        << store;
+    // Nor with the network granted or reads scoped.
+    auto scoped = Build({.CWD = P("ws"), .ReadableRoots = {P("ws")}, .ProtectedPaths = {store}});
+    ASSERT_TRUE(scoped);
+    EXPECT_EQ(Out(*scoped, {.Command = "cat '" + store + "/config.json' 2>/dev/null; " +
+                                       CanWrite("config", store + "/config.json"),
+                            .Constraints = {.Network = "enabled"}}),
+              "config:no\n")
+        << store;
+    auto still = base::ReadFile(store + "/config.json");
+    EXPECT_EQ(still.value_or(""), "{\"token\":\"secret\"}") << store;
+    EXPECT_FALSE(base::Exists(store + "/new")) << store;
+    EXPECT_EQ(base::ReadFile(P("outside/creds.json")).value_or(""), "oauth-secret");
+
+    // The file tools refuse them too, also through a link the command made.
+    ASSERT_EQ(::symlink(store.c_str(), P("ws/store-link").c_str()), 0);
+    auto fs = runtime->FileSystemFor({.Workspace = P("ws")});
+    for (const std::string& path :
+         {store + "/config.json", P("ws/store-link/config.json"), P("outside/creds.json")}) {
+      auto read = fs->ReadFile(path);
+      ASSERT_FALSE(read) << path;
+      EXPECT_TRUE(base::IsPermission(read.error())) << read.error().Message();
+      EXPECT_FALSE(fs->WriteFile(path, "x", 0600)) << path;
+    }
+    EXPECT_FALSE(fs->WriteFile(P("ws/store-link/new"), "x", 0600));
+    EXPECT_FALSE(fs->ReadDir(store)) << store;
+    ASSERT_TRUE(base::Remove(P("ws/store-link")));
+    ASSERT_TRUE(base::RemoveAll(store));
+  }
+}
+
+TEST_F(BwrapRealTest, AWorktreeKeepsItsMainRepositoryReadOnly) {
+  // The main repository under /tmp, where commands may write; the workspace
+  // is a linked worktree of it.
+  auto main_repo = base::MkdirTemp("/tmp", "nuvrel-main-repo-*");
+  ASSERT_TRUE(main_repo);
+  const std::string git = *main_repo + "/.git";
+  ASSERT_TRUE(base::MkdirAll(git + "/worktrees/ws", 0755));
+  ASSERT_TRUE(base::WriteFile(git + "/config", "[core]\n", 0644));
+  ASSERT_TRUE(base::WriteFile(git + "/worktrees/ws/commondir", "../..\n", 0644));
+  ASSERT_TRUE(base::RemoveAll(P("ws/.git")));
+  ASSERT_TRUE(base::WriteFile(P("ws/.git"), "gitdir: " + git + "/worktrees/ws\n", 0644));
+  auto runtime = Build({.CWD = P("ws")});
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(Out(*runtime, {.Command = CanWrite("config", git + "/config") +
+                                      CanWrite("gitdir", git + "/worktrees/ws/HEAD") +
+                                      CanWrite("dotgit", P("ws/.git")) +
+                                      CanWrite("elsewhere", *main_repo + "/file"),
+                           .Dir = P("ws")}),
+            "config:no\ngitdir:no\ndotgit:no\nelsewhere:yes\n");
+  EXPECT_EQ(base::ReadFile(git + "/config").value_or(""), "[core]\n");
+  auto fs = runtime->FileSystemFor({.Workspace = P("ws")});
+  EXPECT_FALSE(fs->WriteFile(git + "/config", "[alias]\n", 0644));
+  EXPECT_FALSE(fs->WriteFile(git + "/worktrees/ws/HEAD", "x", 0644));
+  EXPECT_TRUE(fs->WriteFile(*main_repo + "/other", "x", 0644));
+  EXPECT_EQ(base::ReadFile(git + "/config").value_or(""), "[core]\n");
+  ASSERT_TRUE(base::RemoveAll(*main_repo));
+}
+
+TEST_F(BwrapRealTest, AReadGrantLeavesEverythingElseReadable) {
+  ASSERT_TRUE(base::WriteFile(P("outside/tool"), "toolchain\n", 0644));
+  auto runtime = Build({.CWD = P("ws")});
+  ASSERT_TRUE(runtime);
+  const Constraints granted{.PathRules = {{.Path = P("other"), .Access = "read_only"}},
+                            .Workspace = P("ws")};
+  EXPECT_EQ(
+      Out(*runtime, {.Command = "cat '" + P("outside/tool") + "'; ls -d /usr/bin; ls -d \"$HOME\"",
+                     .Env = {{"HOME", P("outside")}},
+                     .Constraints = granted}),
+      "toolchain\n/usr/bin\n" + P("outside") + "\n");
+}
+
 TEST_F(BwrapRealTest, NetworkOnlyWithAGrant) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
@@ -582,6 +736,32 @@ TEST_F(BwrapRealTest, NetworkOnlyWithAGrant) {
   EXPECT_EQ(Out(*runtime, {.Command = connect, .Constraints = {.Network = "enabled"}}),
             "reached\n");
   ::close(listener);
+}
+
+TEST_F(BwrapRealTest, HostUnixSocketsOnlyWithTheNetwork) {
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = '\0';
+  auto runtime = Build({.CWD = P("ws")});
+  ASSERT_TRUE(runtime);
+  // Rows: a listener in a scratch directory and one in a read-only folder.
+  for (const std::string& path :
+       {"/tmp/nuvrel-bwrap-" + std::to_string(getpid()) + ".sock", P("outside/agent.sock")}) {
+    UnixListener listener(path);
+    ASSERT_TRUE(listener.ok()) << path;
+    const CommandRequest probe{.Command = std::string("'") + exe + "'",
+                               .Env = {{kUnixProbeEnv, path}}};
+    EXPECT_EQ(Out(*runtime, probe), "connect:no socketpair:yes dgram:no pipe:yes\n") << path;
+    CommandRequest granted = probe;
+    granted.Constraints.Network = "enabled";
+    EXPECT_EQ(Out(*runtime, granted), "connect:yes socketpair:yes dgram:yes pipe:yes\n") << path;
+    // A background command runs under the same filter.
+    auto session = runtime->Start({}, probe);
+    ASSERT_TRUE(session) << session.error().Message();
+    EXPECT_EQ((*session)->Result({}).Result.Stdout, "connect:no socketpair:yes dgram:no pipe:yes\n")
+        << path;
+  }
 }
 
 TEST_F(BwrapRealTest, CredentialsStayOutside) {

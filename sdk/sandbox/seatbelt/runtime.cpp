@@ -275,6 +275,12 @@ std::string buildSeatbeltProfile(const std::string& root_dir, const policy::Poli
   for (const std::string& subpath : seatbeltReadOnlySubpaths(root_dir, call_policy)) {
     out += "(deny file-write* (subpath " + sbplString(subpath) + "))\n";
   }
+  // The program's own state, whatever was allowed above.
+  std::vector<std::string> protected_paths;
+  for (const std::string& path : call_policy.ProtectedPaths) AppendVariants(protected_paths, path);
+  for (const std::string& path : runnerruntime::normalizeStringList(protected_paths)) {
+    out += "(deny file-read* file-write* (subpath " + sbplString(path) + "))\n";
+  }
   return out;
 }
 
@@ -315,7 +321,13 @@ std::vector<std::string> seatbeltReadOnlySubpaths(const std::string& root_dir,
   std::vector<std::string> paths;
   for (const std::string& subpath : call_policy.ReadOnlySubpaths) {
     const std::string resolved = policy::ResolveSandboxPath(root_dir, subpath);
-    if (!resolved.empty()) AppendVariants(paths, resolved);
+    if (resolved.empty()) continue;
+    AppendVariants(paths, resolved);
+    // A worktree's .git file leads to the git directories that hold its
+    // repository's configuration.
+    for (const std::string& target : policy::GitDirTargets(resolved)) {
+      AppendVariants(paths, target);
+    }
   }
   return runnerruntime::normalizeStringList(paths);
 }

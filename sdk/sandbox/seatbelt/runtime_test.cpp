@@ -176,6 +176,23 @@ TEST_F(SeatbeltProfileTest, RootsQuotedResolvedAndOnce) {
             (std::vector<std::string>{P("ws/.git"), P("ws/linked"), P("real")}));
 }
 
+TEST_F(SeatbeltProfileTest, ProtectedPathsAndAWorktreesGitDirectories) {
+  ASSERT_TRUE(base::MkdirAll(P("main/.git/worktrees/ws"), 0755));
+  ASSERT_TRUE(base::WriteFile(P("main/.git/worktrees/ws/commondir"), "../..\n", 0644));
+  ASSERT_TRUE(base::RemoveAll(P("ws/.git")));
+  ASSERT_TRUE(base::WriteFile(P("ws/.git"), "gitdir: ../main/.git/worktrees/ws\n", 0644));
+  EXPECT_EQ(seatbeltReadOnlySubpaths(P("ws"), {.ReadOnlySubpaths = {".git"}}),
+            (std::vector<std::string>{P("ws/.git"), P("main/.git/worktrees/ws"), P("main/.git")}));
+  policy::Policy p = Workspace(true);
+  p.ProtectedPaths = {P("ws/linked")};
+  const std::string profile = buildSeatbeltProfile(P("ws"), p);
+  // Last, in both forms of a link.
+  const std::string deny_link =
+      "(deny file-read* file-write* (subpath \"" + P("ws/linked") + "\"))\n";
+  const std::string deny_real = "(deny file-read* file-write* (subpath \"" + P("real") + "\"))\n";
+  EXPECT_TRUE(profile.ends_with(deny_link + deny_real)) << profile;
+}
+
 // ---------------------------------------------------------------------------
 // The runner, with sandbox-exec played by a script that checks its five
 // arguments, drops the profile and runs the command (without a login

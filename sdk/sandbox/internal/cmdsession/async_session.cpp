@@ -128,6 +128,7 @@ base::Status AsyncSession::Start() {
   } else {
     options.env = procutil::DefaultCommandEnv(credential_env_);
   }
+  options.extra_inputs = std::move(prepared->ExtraInputs);
   options.stdin_mode = base::Stdio::kPipe;
   options.stdout_mode = base::Stdio::kPipe;
   options.stderr_mode = base::Stdio::kPipe;

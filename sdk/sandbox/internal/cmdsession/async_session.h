@@ -48,6 +48,8 @@ struct PreparedCommand {
   std::vector<std::string> Args{};
   std::string Dir{};
   std::optional<base::EnvList> Env{};
+  // What the program reads on descriptors 3, 4, ... (base::SpawnOptions).
+  std::vector<std::string> ExtraInputs{};
 };
 
 struct AsyncSessionConfig;

@@ -16,12 +16,16 @@ constexpr std::string_view kPlatform = "darwin";
 constexpr std::string_view kPlatform = "linux";
 #endif
 
+// A read rule widens reads the configuration restricts; where it restricts
+// nothing, everything is readable already and the rule adds nothing (taken
+// as a readable root, it would hide all that it does not name).
 void applyPathRules(Policy& policy, const std::vector<PathRule>& rules) {
+  const bool reads_scoped = HasExplicitReadableRoots(policy);
   for (const PathRule& rule : rules) {
     std::string path = base::TrimSpace(rule.Path);
     if (path.empty()) continue;
     if (rule.Access == kPathAccessReadOnly) {
-      policy.ReadableRoots.push_back(std::move(path));
+      if (reads_scoped) policy.ReadableRoots.push_back(std::move(path));
     } else if (rule.Access == kPathAccessReadWrite) {
       policy.WritableRoots.push_back(std::move(path));
     }
@@ -48,11 +52,45 @@ std::vector<std::string> filterExistingPaths(const std::vector<std::string>& pat
   return out;
 }
 
+// The first line of a small regular file, without following a link and
+// without blocking on a FIFO a command may have put in its place.
+std::string firstLineOf(const std::string& path) {
+  auto info = base::Lstat(path);
+  if (!info || info->type != base::FileType::kRegular) return "";
+  auto file = base::File::OpenNonblockingNoFollow(path, path);
+  if (!file) return "";
+  auto opened = (*file)->Stat();
+  if (!opened || opened->type != base::FileType::kRegular) return "";
+  // A real gitdir line is one path; more is not such a file.
+  constexpr std::size_t kMaxLine = 4096;
+  std::string text(kMaxLine, '\0');
+  std::size_t used = 0;
+  while (used < text.size()) {
+    auto n = (*file)->Read(text.data() + used, text.size() - used);
+    if (!n || *n == 0) break;
+    used += *n;
+  }
+  text.resize(used);
+  return base::TrimSpace(text.substr(0, text.find('\n')));
+}
+
+// The path a git pointer file names, taken from the file's directory when
+// relative, without links; "" when blank.
+std::string gitPointerTarget(const std::string& file, std::string_view value) {
+  const std::string target = base::TrimSpace(value);
+  if (target.empty()) return "";
+  const std::string abs =
+      target.starts_with('/') ? target : base::path::Join(base::path::Dir(file), target);
+  return fsboundary::ResolvePathWithSymlinks(abs);
+}
+
 }  // namespace
 
 Policy Default(const Config& config, const Constraints& constraints) {
   if (constraints.Permission == kPermissionDangerFullAccess) {
-    return Policy{.Type = kTypeDangerFullAccess, .NetworkAccess = true};
+    return Policy{.Type = kTypeDangerFullAccess,
+                  .NetworkAccess = true,
+                  .ProtectedPaths = base::NormalizeNames(config.ProtectedPaths)};
   }
   Policy out{
       .Type = kTypeWorkspaceWrite,
@@ -62,6 +100,7 @@ Policy Default(const Config& config, const Constraints& constraints) {
       .ReadableRoots = config.ReadableRoots,
       .WritableRoots = config.WritableRoots,
       .ReadOnlySubpaths = config.ReadOnlySubpaths,
+      .ProtectedPaths = base::NormalizeNames(config.ProtectedPaths),
   };
   // Set before the rules, so that a rule never suppresses them.
   if (out.WritableRoots.empty()) out.WritableRoots = {"."};
@@ -118,6 +157,24 @@ std::vector<std::string> PlatformReadableRoots(std::string_view platform) {
   };
   const bool darwin = base::ToLower(base::TrimSpace(platform)) == "darwin";
   return expandSandboxPathVariants(darwin ? kDarwin : kOther);
+}
+
+std::vector<std::string> GitDirTargets(std::string_view dot_git_in) {
+  const std::string dot_git = base::path::Clean(base::TrimSpace(dot_git_in));
+  if (!dot_git.starts_with('/')) return {};
+  const std::string line = firstLineOf(dot_git);
+  constexpr std::string_view kPrefix = "gitdir:";
+  if (!line.starts_with(kPrefix)) return {};
+  const std::string gitdir = gitPointerTarget(dot_git, line.substr(kPrefix.size()));
+  if (gitdir.empty() || gitdir == "/") return {};
+  std::vector<std::string> out = {gitdir};
+  // "commondir" holds the path alone, relative to the gitdir it lies in.
+  const std::string commondir_file = base::path::Join(gitdir, "commondir");
+  if (std::string common = gitPointerTarget(commondir_file, firstLineOf(commondir_file));
+      !common.empty() && common != "/") {
+    out.push_back(std::move(common));
+  }
+  return base::NormalizeNames(out);
 }
 
 std::vector<std::string> SandboxPathVariants(std::string_view path) {

@@ -35,14 +35,18 @@ struct Policy {
   std::vector<std::string> ReadableRoots{};  // empty: reads are not restricted
   std::vector<std::string> WritableRoots{};
   std::vector<std::string> ReadOnlySubpaths{};  // read-only even inside a writable root
+  // Neither readable nor writable, whatever the type and the other lists say.
+  std::vector<std::string> ProtectedPaths{};
 
   friend bool operator==(const Policy&, const Policy&) = default;
 };
 
-// The policy of one call. Full access gives an unrestricted policy; anything
+// The policy of one call. Full access gives an unrestricted policy (but for
+// the configuration's protected paths, which every policy keeps); anything
 // else a workspace_write one over the configured roots, "." and ".git" standing
 // in for empty writable roots and read-only subpaths, extended by the path
-// rules. The network is granted only when the constraints enable it
+// rules; a read rule only widens reads the configuration restricts, and never
+// turns the restriction on. The network is granted only when the constraints enable it
 // explicitly; "inherit", "disabled" and nothing at all mean none.
 Policy Default(const Config& config, const Constraints& constraints);
 
@@ -61,6 +65,13 @@ std::vector<std::string> ScratchReadableRoots();
 // The system directories of `platform` (trimmed, any letter case): "darwin" has
 // its own table, every other name the Linux one. No existence test.
 std::vector<std::string> PlatformReadableRoots(std::string_view platform);
+
+// Where a ".git" file (a linked worktree's or a submodule's) leads: the
+// directory its "gitdir:" line names and the one that directory's
+// "commondir" names (the main repository's .git), absolute, cleaned and
+// without links, in that order. Empty when `dot_git` is not such a regular
+// file. A ".git" directory or link needs none: it is bound where it is.
+std::vector<std::string> GitDirTargets(std::string_view dot_git);
 
 // The cleaned path and its form without symbolic links (one entry when they
 // are equal, the cleaned path alone when it cannot be resolved); empty for a

@@ -50,9 +50,12 @@ TEST(DefaultTest, PolicyOfOneCall) {
       {"network inherit", {}, {.Network = "inherit"}, base},
       {"network Enabled", {}, {.Network = "Enabled"}, base},
       {"full access",
-       {.ReadableRoots = {"/r"}},
+       {.ReadableRoots = {"/r"}, .ProtectedPaths = {"/s", " /s "}},
        {.Permission = "danger_full_access", .Network = "disabled", .PathRules = {rw}},
-       {.Type = kTypeDangerFullAccess, .NetworkAccess = true}},
+       {.Type = kTypeDangerFullAccess, .NetworkAccess = true, .ProtectedPaths = {"/s"}}},
+      {"protected paths", {.ProtectedPaths = {"/s"}}, {}, with([](Policy& p) {
+         p.ProtectedPaths = {"/s"};
+       })},
       {"read_only permission", {}, {.Permission = "read_only"}, base},
       {"external_sandbox permission", {}, {.Permission = "external_sandbox"}, base},
       {"rule after a configured root", configured_write, {.PathRules = {rw}}, with([](Policy& p) {
@@ -61,8 +64,16 @@ TEST(DefaultTest, PolicyOfOneCall) {
       {"rule after the default root", {}, {.PathRules = {rw}}, with([](Policy& p) {
          p.WritableRoots = {".", "/extra"};
        })},
-      // A read_only rule turns read restriction on.
-      {"read rule", {}, {.PathRules = {ro}}, with([](Policy& p) { p.ReadableRoots = {"/ref"}; })},
+      // A read rule widens reads the configuration scopes; it never turns
+      // scoping on, which would hide everything it does not name.
+      {"read rule, reads unscoped", {}, {.PathRules = {ro}}, base},
+      {"read rule, reads scoped",
+       {.ReadableRoots = {"/r"}},
+       {.PathRules = {ro}},
+       with([](Policy& p) {
+         p.ReadableRoots = {"/r", "/ref"};
+       })},
+      {"read rule, only blank readable roots", {.ReadableRoots = {" "}}, {.PathRules = {ro}}, base},
       {"ignored rules",
        {},
        {.PathRules = {{.Path = "/x", .Access = "READ_ONLY"},

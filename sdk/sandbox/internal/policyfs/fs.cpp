@@ -69,6 +69,31 @@ std::vector<std::string> outermostRoots(const std::vector<std::string>& roots,
   return out;
 }
 
+// The read-only subpaths with the git directories a worktree's .git file
+// leads to: written through, they would change the main repository.
+std::vector<std::string> readOnlySubpaths(const policy::Policy& p, PathContext* ctx) {
+  std::vector<std::string> out = p.ReadOnlySubpaths;
+  for (const std::string& subpath : p.ReadOnlySubpaths) {
+    for (std::string& target : policy::GitDirTargets(fsboundary::ResolveAbsRoot(subpath, ctx))) {
+      out.push_back(std::move(target));
+    }
+  }
+  return out;
+}
+
+// The refusal for a protected path; for a policy that checks nothing else,
+// the path to act on resolved, so that a link swapped in after this check
+// cannot lead into a protected path; nothing when the other checks decide.
+base::Result<std::optional<std::string>> checkProtected(const policy::Policy& p,
+                                                        const std::string& abs, PathContext* ctx) {
+  if (abs.empty() || p.ProtectedPaths.empty()) return std::nullopt;
+  if (fsboundary::IsWithinRoots(abs, p.ProtectedPaths, ctx)) {
+    return std::unexpected(permissionError());
+  }
+  if (unchecked(p)) return fsboundary::ResolvePathWithSymlinks(abs);
+  return std::nullopt;
+}
+
 class PolicyFileSystem final : public FileSystem {
  public:
   PolicyFileSystem(std::shared_ptr<FileSystem> base, PolicyFunc policy)
@@ -79,10 +104,20 @@ class PolicyFileSystem final : public FileSystem {
   base::Result<std::string> Getwd() override { return base_->Getwd(); }
   base::Result<std::string> UserHomeDir() override { return base_->UserHomeDir(); }
 
+  // Matches inside a protected path are left out: their names are the
+  // program's (session ids, for one).
   base::Result<std::vector<std::string>> Glob(const std::string& pattern) override {
-    auto checked = checkReadPath(*base_, policy_(), globReadRoot(pattern, *base_));
+    const policy::Policy p = policy_();
+    auto checked = checkReadPath(*base_, p, globReadRoot(pattern, *base_));
     if (!checked) return std::unexpected(checked.error());
-    return base_->Glob(pattern);
+    auto matches = base_->Glob(pattern);
+    if (!matches || p.ProtectedPaths.empty()) return matches;
+    FileSystemContext ctx(*base_);
+    std::erase_if(*matches, [&](const std::string& match) {
+      return fsboundary::IsWithinRoots(fsboundary::ResolveAbsPath(match, &ctx), p.ProtectedPaths,
+                                       &ctx);
+    });
+    return matches;
   }
 
   base::Result<std::unique_ptr<File>> Open(const std::string& path) override {
@@ -110,11 +145,38 @@ class PolicyFileSystem final : public FileSystem {
   }
 
   // Only the root is checked: the walk lists names, and whatever the caller
-  // then opens is checked on its own.
+  // then opens is checked on its own. The walk passes over protected paths
+  // below the root without showing them.
   base::Status WalkDir(const std::string& root, const base::WalkFunc& fn) override {
-    auto checked = checkReadPath(*base_, policy_(), root);
+    const policy::Policy p = policy_();
+    auto checked = checkReadPath(*base_, p, root);
     if (!checked) return std::unexpected(checked.error());
-    return base_->WalkDir(root, fn);
+    if (p.ProtectedPaths.empty()) return base_->WalkDir(root, fn);
+    // The walk follows no link below the root, so an entry's place is the
+    // resolved root and the entry's own path under it: no lookup per entry.
+    FileSystemContext ctx(*base_);
+    const std::string resolved_root =
+        fsboundary::ResolvePathWithSymlinks(fsboundary::ResolveAbsPath(root, &ctx));
+    std::vector<std::string> protected_paths;
+    for (const std::string& path : p.ProtectedPaths) {
+      protected_paths.push_back(
+          fsboundary::ResolvePathWithSymlinks(fsboundary::ResolveAbsRoot(path, &ctx)));
+    }
+    const std::string clean_root = base::path::Clean(root);
+    return base_->WalkDir(
+        root, [&](const std::string& path, const base::DirEntry* entry, const base::Error& err) {
+          if (entry != nullptr && path != clean_root && path.starts_with(clean_root)) {
+            const std::string place =
+                base::path::Join(resolved_root, std::string_view(path).substr(clean_root.size()));
+            if (std::any_of(protected_paths.begin(), protected_paths.end(),
+                            [&](const std::string& guarded) {
+                              return fsboundary::PathIsUnder(place, guarded);
+                            })) {
+              return entry->IsDir() ? base::Status(std::unexpected(base::SkipDir())) : base::Ok();
+            }
+          }
+          return fn(path, entry, err);
+        });
   }
 
   base::Status WriteFile(const std::string& path, const std::string& data, mode_t perm) override {
@@ -173,9 +235,10 @@ base::Error permissionError() {
 
 base::Result<std::optional<std::string>> checkReadPath(FileSystem& base, const policy::Policy& p,
                                                        const std::string& path) {
-  if (unchecked(p)) return std::nullopt;
+  if (unchecked(p) && p.ProtectedPaths.empty()) return std::nullopt;
   FileSystemContext ctx(base);
   const std::string abs = fsboundary::ResolveAbsPath(path, &ctx);
+  if (auto guarded = checkProtected(p, abs, &ctx); !guarded || *guarded) return guarded;
   if (abs.empty() || p.ReadableRoots.empty()) return std::nullopt;
   // Read-only subpaths do not restrict reading.
   std::vector<std::string> covering = p.ReadableRoots;
@@ -192,12 +255,13 @@ base::Result<std::optional<std::string>> checkReadPath(FileSystem& base, const p
 base::Result<std::optional<std::string>> checkWritePath(FileSystem& base, const policy::Policy& p,
                                                         const std::string& path) {
   if (p.Type == policy::kTypeReadOnly) return std::unexpected(permissionError());
-  if (unchecked(p)) return std::nullopt;
+  if (unchecked(p) && p.ProtectedPaths.empty()) return std::nullopt;
   FileSystemContext ctx(base);
   const std::string abs = fsboundary::ResolveAbsPath(path, &ctx);
+  if (auto guarded = checkProtected(p, abs, &ctx); !guarded || *guarded) return guarded;
   // Nothing to check; the base reports its own error.
   if (abs.empty()) return std::nullopt;
-  if (fsboundary::IsWithinReadOnlySubpaths(abs, p.ReadOnlySubpaths, &ctx)) {
+  if (fsboundary::IsWithinReadOnlySubpaths(abs, readOnlySubpaths(p, &ctx), &ctx)) {
     return std::unexpected(permissionError());
   }
   if (fsboundary::IsWithinRoots(abs, outermostRoots(p.WritableRoots, p.WritableRoots, &ctx),

@@ -272,6 +272,68 @@ TEST_F(PolicyFSTest, PolicyTypes) {
   EXPECT_EQ(New(spy_, nullptr), spy_);
 }
 
+TEST_F(PolicyFSTest, ProtectedPathsAreRefusedUnderEveryPolicy) {
+  // The store inside the workspace, a credential file outside it, and a link
+  // in the workspace that leads into the store.
+  ASSERT_TRUE(base::MkdirAll(P("ws/.nuvrel/sessions"), 0700));
+  ASSERT_TRUE(base::WriteFile(P("ws/.nuvrel/config.json"), "{}", 0600));
+  ASSERT_TRUE(base::WriteFile(P("ws/.nuvrel/sessions/s1.json"), "{}", 0600));
+  ASSERT_TRUE(base::WriteFile(P("outside/creds.json"), "c", 0600));
+  ASSERT_TRUE(base::WriteFile(P("ws/src/a.txt"), "a", 0644));
+  ASSERT_EQ(::symlink(P("ws/.nuvrel").c_str(), P("ws/src/store").c_str()), 0);
+  for (const char* type :
+       {policy::kTypeWorkspaceWrite, policy::kTypeDangerFullAccess, policy::kTypeExternalSandbox}) {
+    SCOPED_TRACE(type);
+    policy::Policy p = kDefault;
+    p.Type = type;
+    p.ProtectedPaths = {P("ws/.nuvrel"), P("outside/creds.json")};
+    auto fs = Wrap(p);
+    const int before = spy_->calls;
+    for (const std::string& path :
+         {P("ws/.nuvrel"), std::string(".nuvrel/config.json"), P("ws/src/store/config.json"),
+          P("ws/src/store/sessions/s1.json"), P("outside/creds.json")}) {
+      SCOPED_TRACE(path);
+      ExpectRefused(fs->ReadFile(path).error());
+      ExpectRefused(fs->Stat(path).error());
+      ExpectRefused(fs->WriteFile(path, "x", 0600).error());
+    }
+    ExpectRefused(fs->ReadDir(P("ws/.nuvrel/sessions")).error());
+    ExpectRefused(fs->WriteFile(P("ws/.nuvrel/new.json"), "x", 0600).error());
+    ExpectRefused(fs->Glob(P("ws/.nuvrel/*")).error());
+    EXPECT_EQ(spy_->calls, before) << "a refusal never reaches the base";
+
+    // A walk or a glob over the workspace passes over the store.
+    std::vector<std::string> seen;
+    ASSERT_TRUE(fs->WalkDir(
+        P("ws/"), [&](const std::string& path, const base::DirEntry*, const base::Error&) {
+          seen.push_back(path);
+          return base::Ok();
+        }));
+    EXPECT_THAT(seen,
+                ::testing::ElementsAre(P("ws"), P("ws/.git"), P("ws/.git/HEAD"), P("ws/linked"),
+                                       P("ws/src"), P("ws/src/a.txt"), P("ws/src/store")));
+    EXPECT_THAT(fs->Glob(P("ws/*/*")).value_or(std::vector<std::string>{}),
+                ::testing::Not(::testing::Contains(P("ws/.nuvrel/config.json"))));
+    EXPECT_THAT(fs->Glob(P("ws/src/*/config.json")).value_or(std::vector<std::string>{"?"}),
+                ::testing::IsEmpty());
+    EXPECT_EQ(fs->ReadFile(P("ws/src/a.txt")).value_or(""), "a");
+  }
+  EXPECT_EQ(base::ReadFile(P("ws/.nuvrel/config.json")).value_or(""), "{}");
+}
+
+TEST_F(PolicyFSTest, AWorktreesGitDirectoriesAreReadOnly) {
+  ASSERT_TRUE(base::RemoveAll(P("ws/.git")));
+  ASSERT_TRUE(base::MkdirAll(P("home/.cache/main/.git/worktrees/ws"), 0755));
+  ASSERT_TRUE(base::WriteFile(P("home/.cache/main/.git/worktrees/ws/commondir"), "../..\n", 0644));
+  ASSERT_TRUE(
+      base::WriteFile(P("ws/.git"), "gitdir: ../home/.cache/main/.git/worktrees/ws\n", 0644));
+  auto fs = Wrap(kDefault);
+  ExpectRefused(fs->WriteFile(P("home/.cache/main/.git/config"), "x", 0644).error());
+  ExpectRefused(fs->WriteFile(P("home/.cache/main/.git/worktrees/ws/HEAD"), "x", 0644).error());
+  ExpectRefused(fs->WriteFile(".git", "gitdir: /elsewhere", 0644).error());
+  EXPECT_TRUE(fs->WriteFile(P("home/.cache/main/file"), "x", 0644));
+}
+
 TEST_F(PolicyFSTest, PolicyIsAskedAfreshForEveryCheck) {
   policy::Policy current = kDefault;
   auto fs = New(spy_, [&] { return current; });

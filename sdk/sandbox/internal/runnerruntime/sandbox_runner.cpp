@@ -180,6 +180,7 @@ CommandOutcome SandboxRunner::Run(const base::Context& ctx, const Request& reque
   spawn.dir = base::TrimSpace(request.Dir).empty() ? prepared.Dir : request.Dir;
   spawn.inherit_env = false;
   spawn.env = prepared.Env ? std::move(*prepared.Env) : mergeCommandEnv(request.EnvOverrides);
+  spawn.extra_inputs = wrapped.ExtraInputs;
   spawn.stdin_mode = base::Stdio::kNull;
   spawn.stdout_mode = base::Stdio::kPipe;
   spawn.stderr_mode = base::Stdio::kPipe;
@@ -253,6 +254,7 @@ base::Result<std::string> SandboxRunner::StartAsync(const base::Context&, const 
     const WrappedCommand wrapped = wrap(root, call_policy, config.Command);
     cmdsession::PreparedCommand prepared = exec(ctx, wrapped.Program, wrapped.Args);
     if (!base::TrimSpace(config.Dir).empty()) prepared.Dir = config.Dir;
+    prepared.ExtraInputs = wrapped.ExtraInputs;
     return prepared;
   };
   auto session = (*sessions)->StartSession({

@@ -58,6 +58,9 @@ Platform WithDefaults(Platform platform);
 struct WrappedCommand {
   std::string Program{};
   std::vector<std::string> Args{};
+  // What the program reads on descriptors 3, 4, ... (a bwrap system-call
+  // filter, for one).
+  std::vector<std::string> ExtraInputs{};
 };
 
 // Wraps `command` for `policy`. `root_dir` is the directory against which
