@@ -8,9 +8,10 @@ Reports the median wall time and the median peak RSS of `nuvrel -h` and
 `nuvrel doctor`, and of one headless turn (`-p`) against a loopback fake
 provider that answers after a fixed delay; the turn's overhead is its wall
 time minus that delay. With strace installed, one traced turn is broken down
-into process start, stack build (configuration, prompt, sandbox probe),
-each session-store write, the request and the exit, so the largest cost is
-visible. Every run gets a fresh home and store; nothing of the user's
+into process start, stack build (configuration, prompt), each session-store
+write, the request and the exit, with the sandbox probe placed where it
+starts and ends (it runs beside the turn, which waits for it only before a
+command; the doctor waits for it), so the largest cost is visible. Every run gets a fresh home and store; nothing of the user's
 configuration is read. Needs only Python's standard library (and strace for
 the breakdown).
 """
@@ -140,10 +141,10 @@ def breakdown(argv, root):
 
     mark("process start (exec, loading, flags) until config.json is read",
          lambda pid, call: "config.json" in call)
-    probe = mark("configuration, model registry, system prompt, skills: until the sandbox probe starts",
+    probe = mark("... until the sandbox probe starts (it runs beside what follows)",
                  lambda pid, call: call.startswith("execve(") and "bwrap" in call.split(",")[0])
     if probe:
-        mark("sandbox probe (bwrap) until it exits",
+        mark("... until the sandbox probe (bwrap) exits",
              lambda pid, call: pid == probe and call.startswith("exit_group"))
     writes = [(t, call) for pid, t, call in events if call.startswith("rename") and "rollout-" in call]
     connect = next((t for pid, t, call in events if call.startswith("connect(") and "127.0.0.1" in call),
@@ -195,10 +196,11 @@ def main():
                           subtract=DELAY_S)
         print("untraced breakdown of the turn's overhead, from the medians:")
         print(f"  {help_ms * 1000:8.1f} ms  process start and flags (nuvrel -h)")
-        print(f"  {(doctor_ms - help_ms) * 1000:8.1f} ms  stack build with the sandbox probe "
-              f"(doctor - -h; doctor builds the stack and stops)")
-        print(f"  {(turn_ms - doctor_ms) * 1000:8.1f} ms  session start, the turn's store writes, "
-              f"the request apart from the delay, exit (turn - delay - doctor)")
+        print(f"  {(doctor_ms - help_ms) * 1000:8.1f} ms  stack build and the sandbox probe "
+              f"(doctor - -h; doctor builds the stack, waits for the probe's answer and stops)")
+        print(f"  {(turn_ms - help_ms) * 1000:8.1f} ms  stack build, session start, the turn's "
+              f"store writes, the request apart from the delay, exit; the probe runs beside "
+              f"them (turn - delay - -h)")
         if shutil.which("strace"):
             breakdown(turn, root)
         else:
