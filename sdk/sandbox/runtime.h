@@ -17,7 +17,7 @@
 namespace nuvrel::sdk::sandbox {
 
 // Optional capability of a factory whose Build probes the machine: the same
-// build, given up when `ctx` ends. Found with std::dynamic_pointer_cast.
+// build, given up when `ctx` ends. Found with a dynamic cast.
 class CancellableBackendFactory {
  public:
   virtual ~CancellableBackendFactory() = default;
