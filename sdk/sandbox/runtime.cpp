@@ -59,7 +59,8 @@ struct Candidate {
   base::Result<std::shared_ptr<BackendFactory>> factory;
 };
 
-// The first candidate that builds, else the host with every reason.
+// The first candidate that builds; else the host alone, with one reason per
+// candidate in `reasons`.
 CompositeChoice ChooseSandbox(const base::Context& ctx, const std::vector<Candidate>& candidates,
                               const std::shared_ptr<Runtime>& host, const Config& config,
                               sandbox::Status status, std::vector<std::string>& reasons) {
