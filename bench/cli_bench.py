@@ -3,16 +3,22 @@
 
   cmake --preset release && cmake --build --preset release
   python3 bench/cli_bench.py [--binary build/release/cmd/nuvrel/nuvrel] [--runs 40]
+  python3 bench/cli_bench.py --against OTHER_BINARY [--runs 40]
 
 Reports the median wall time and the median peak RSS of `nuvrel -h` and
 `nuvrel doctor`, and of one headless turn (`-p`) against a loopback fake
 provider that answers after a fixed delay; the turn's overhead is its wall
 time minus that delay. With strace installed, one traced turn is broken down
-into process start, stack build (configuration, prompt, sandbox probe),
-each session-store write, the request and the exit, so the largest cost is
-visible. Every run gets a fresh home and store; nothing of the user's
+into process start, stack build (configuration, prompt), each session-store
+write, the request and the exit, with the sandbox probe placed where it
+starts and ends (it runs beside the turn, which waits for it only before a
+command; the doctor waits for it), so the largest cost is visible. Every run gets a fresh home and store; nothing of the user's
 configuration is read. Needs only Python's standard library (and strace for
 the breakdown).
+
+With --against, only the turn is timed: the two binaries run in turns, one
+run of each per pair, and the medians of each and of the pairs' differences
+are reported, so that the load of a shared machine falls on both alike.
 """
 
 import argparse
@@ -113,6 +119,27 @@ def measure(name, argv, runs, root, subtract=0.0):
     return median
 
 
+def compare(turn, other_turn, runs, root):
+    """Median turn overheads of two binaries run in pairs, and of the differences."""
+    mine, theirs = [], []
+    for i in range(runs):
+        for argv, walls in ((turn, mine), (other_turn, theirs)):
+            home = os.path.join(root, f"pair-{i}")
+            work = os.path.join(home, "w")
+            os.makedirs(work)
+            wall, code, err = run_once(argv, clean_env(home), work)
+            shutil.rmtree(home, ignore_errors=True)
+            if code != 0:
+                sys.exit(f"{argv[0]} failed: {err.strip()}")
+            walls.append(wall - DELAY_S)
+    diffs = [a - b for a, b in zip(mine, theirs)]
+    for name, walls in ((turn[0], mine), (other_turn[0], theirs)):
+        print(f"headless turn - delay   median {statistics.median(walls) * 1000:7.1f} ms"
+              f"  (min {min(walls) * 1000:.1f})  {name}")
+    print(f"paired difference       median {statistics.median(diffs) * 1000:7.1f} ms"
+          f" over {runs} pairs (first minus second)")
+
+
 def breakdown(argv, root):
     """One strace'd turn, cut at the landmarks of its system calls."""
     home = os.path.join(root, "traced")
@@ -140,10 +167,10 @@ def breakdown(argv, root):
 
     mark("process start (exec, loading, flags) until config.json is read",
          lambda pid, call: "config.json" in call)
-    probe = mark("configuration, model registry, system prompt, skills: until the sandbox probe starts",
+    probe = mark("... until the sandbox probe starts (it runs beside what follows)",
                  lambda pid, call: call.startswith("execve(") and "bwrap" in call.split(",")[0])
     if probe:
-        mark("sandbox probe (bwrap) until it exits",
+        mark("... until the sandbox probe (bwrap) exits",
              lambda pid, call: pid == probe and call.startswith("exit_group"))
     writes = [(t, call) for pid, t, call in events if call.startswith("rename") and "rollout-" in call]
     connect = next((t for pid, t, call in events if call.startswith("connect(") and "127.0.0.1" in call),
@@ -175,6 +202,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", default="build/release/cmd/nuvrel/nuvrel")
     parser.add_argument("--runs", type=int, default=40)
+    parser.add_argument("--against", help="another binary whose turn is timed in pairs with this one")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     if not os.access(binary, os.X_OK):
@@ -189,16 +217,21 @@ def main():
         # The token comes from the environment, never the command line.
         os.environ["BENCH_PROVIDER_TOKEN"] = "bench"
         turn += ["-token-env", "BENCH_PROVIDER_TOKEN"]
+        if args.against:
+            compare(turn, [os.path.abspath(args.against)] + turn[1:], args.runs, root)
+            server.shutdown()
+            return
         help_ms = measure("nuvrel -h", [binary, "-h"], args.runs, root)
         doctor_ms = measure("nuvrel doctor", [binary, "doctor"], args.runs, root)
         turn_ms = measure("headless turn - delay", turn, max(5, args.runs // 4), root,
                           subtract=DELAY_S)
         print("untraced breakdown of the turn's overhead, from the medians:")
         print(f"  {help_ms * 1000:8.1f} ms  process start and flags (nuvrel -h)")
-        print(f"  {(doctor_ms - help_ms) * 1000:8.1f} ms  stack build with the sandbox probe "
-              f"(doctor - -h; doctor builds the stack and stops)")
-        print(f"  {(turn_ms - doctor_ms) * 1000:8.1f} ms  session start, the turn's store writes, "
-              f"the request apart from the delay, exit (turn - delay - doctor)")
+        print(f"  {(doctor_ms - help_ms) * 1000:8.1f} ms  stack build and the sandbox probe "
+              f"(doctor - -h; doctor builds the stack, waits for the probe's answer and stops)")
+        print(f"  {(turn_ms - help_ms) * 1000:8.1f} ms  stack build, session start, the turn's "
+              f"store writes, the request apart from the delay, exit; the probe runs beside "
+              f"them (turn - delay - -h)")
         if shutil.which("strace"):
             breakdown(turn, root)
         else:

@@ -9,10 +9,10 @@
 
 #include "app/gatewayapp/app_config.h"
 #include "base/crypto/sha256.h"
+#include "base/json/record_reader.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 #include "base/text/utf8.h"
-#include "base/json/record_reader.h"
 #include "sdk/runtime/context.h"
 
 namespace nuvrel::app::gatewayapp {
@@ -39,7 +39,8 @@ constexpr std::int64_t kMessageEntryTokens = 2000;
 constexpr std::int64_t kToolEntryTokens = 1000;
 constexpr std::int64_t kActionValueTokens = 16000;
 
-constexpr char kPolicyPrompt[] = R"(You judge one planned action of a coding agent on behalf of its user.
+constexpr char kPolicyPrompt[] =
+    R"(You judge one planned action of a coding agent on behalf of its user.
 Assess the intrinsic risk of the exact planned action and whether the transcript authorizes its target and side effects, then derive the outcome from risk, user authorization and the policy below.
 
 # Evidence Handling
@@ -111,27 +112,41 @@ void truncateGuardianActionValue(Json& value) {
   }
 }
 
+// Follows JSON text character by character to tell the characters that
+// stand outside every string literal.
+class jsonStringTracker {
+ public:
+  // Whether `c`, the next character, lies outside strings (a quote that
+  // opens or closes one does not).
+  bool outside(char c) {
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      return false;
+    }
+    if (c == '"') in_string_ = true;
+    return !in_string_;
+  }
+
+ private:
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
 // The text from `start` (a "{") to the "}" that closes it; nothing when the
 // text ends first.
 std::optional<std::string> scanGuardianJSONObject(std::string_view text, std::size_t start) {
   int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
+  jsonStringTracker strings;
   for (std::size_t i = start; i < text.size(); ++i) {
     const char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{') {
+    if (!strings.outside(c)) continue;
+    if (c == '{') {
       ++depth;
     } else if (c == '}') {
       if (--depth == 0) return std::string(text.substr(start, i - start + 1));
@@ -140,15 +155,44 @@ std::optional<std::string> scanGuardianJSONObject(std::string_view text, std::si
   return std::nullopt;
 }
 
+// The commas at the top level of `object`, the text of one valid JSON object:
+// one fewer than the members it writes, where the decoded tree keeps one per
+// key.
+std::size_t topLevelCommas(std::string_view object) {
+  std::size_t commas = 0;
+  int depth = 0;
+  jsonStringTracker strings;
+  for (const char c : object) {
+    if (!strings.outside(c)) continue;
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',' && depth == 1) {
+      ++commas;
+    }
+  }
+  return commas;
+}
+
+// Whether the verdict object names a key twice, also in another letter case:
+// its fields are matched without regard to case, and which of two values
+// counts would be a guess.
+bool repeatsAKey(std::string_view text, const Json& object) {
+  if (!object.is_object() || object.empty()) return false;
+  std::set<std::string> names;
+  for (const auto& [name, value] : object.items()) names.insert(base::ToLower(name));
+  return names.size() != topLevelCommas(text) + 1;
+}
+
 base::Status decodeAssessment(const Json& json, guardianReviewModelOutput& out) {
-  return base::DecodeRecord(
-      json, "gatewayapp.guardianReviewModelOutput", out,
-      [](base::RecordReader& r, guardianReviewModelOutput& o) {
-        r.String("risk_level", o.RiskLevel);
-        r.String("user_authorization", o.UserAuthorization);
-        r.String("outcome", o.Outcome);
-        r.String("rationale", o.Rationale);
-      });
+  return base::DecodeRecord(json, "gatewayapp.guardianReviewModelOutput", out,
+                            [](base::RecordReader& r, guardianReviewModelOutput& o) {
+                              r.String("risk_level", o.RiskLevel);
+                              r.String("user_authorization", o.UserAuthorization);
+                              r.String("outcome", o.Outcome);
+                              r.String("rationale", o.Rationale);
+                            });
 }
 
 bool OneOf(std::string_view value, std::initializer_list<std::string_view> set) {
@@ -183,8 +227,8 @@ bool guardianReviewSession::commit(std::uint64_t version, const session::Event& 
 // The reviewer
 
 guardianApprovalReviewer::guardianApprovalReviewer(
-    std::shared_ptr<session::Service> sessions,
-    std::shared_ptr<sdk::runtime::AgentFactory> factory, base::Duration timeout)
+    std::shared_ptr<session::Service> sessions, std::shared_ptr<sdk::runtime::AgentFactory> factory,
+    base::Duration timeout)
     : sessions_(std::move(sessions)),
       factory_(std::move(factory)),
       timeout_(timeout > base::Duration::zero() ? timeout : kGuardianReviewTimeout) {}
@@ -521,8 +565,8 @@ base::Result<guardianPrompt> buildGuardianPromptItems(const core::ApprovalReview
   }
   for (std::size_t i = 0; i < selection.entries.size(); ++i) {
     if (i > 0) text += "\n";
-    text += base::Sprintf("[%d] %s: %s\n", i + 1, selection.entries[i].Kind,
-                          selection.entries[i].Text);
+    text +=
+        base::Sprintf("[%d] %s: %s\n", i + 1, selection.entries[i].Kind, selection.entries[i].Text);
   }
   text += delta ? ">>> TRANSCRIPT DELTA END\n" : ">>> TRANSCRIPT END\n";
   if (selection.omitted) text += "\nSome conversation entries were omitted.\n";
@@ -533,7 +577,8 @@ base::Result<guardianPrompt> buildGuardianPromptItems(const core::ApprovalReview
   text += "Planned action JSON:\n";
   text += *action;
   text += "\n>>> APPROVAL REQUEST END\n";
-  return guardianPrompt{.text = std::move(text), .eventCount = static_cast<std::int64_t>(all.size())};
+  return guardianPrompt{.text = std::move(text),
+                        .eventCount = static_cast<std::int64_t>(all.size())};
 }
 
 session::Event guardianUserEvent(std::string_view prompt) {
@@ -590,9 +635,14 @@ base::Result<guardianAnswer> runGuardianAgent(const base::Context& ctx,
       failure = err;
       return false;
     }
-    if (session::EventTypeOf(event) == session::kEventTypeAssistant) {
-      answer = session::CloneEvent(event);
+    const std::string type = session::EventTypeOf(event);
+    // The reviewer is offered no tool: a call is no verdict, and answering it
+    // would only ask the model again, and again.
+    if (type == session::kEventTypeToolCall) {
+      failure = base::Error::New("approval reviewer answered with a tool call, not an assessment");
+      return false;
     }
+    if (type == session::kEventTypeAssistant) answer = session::CloneEvent(event);
     return true;
   });
   if (failure) return std::unexpected(failure);
@@ -645,6 +695,10 @@ base::Result<guardianReviewModelOutput> parseGuardianAssessment(std::string_view
     if (!decoded) {
       last = decoded.error();
       continue;
+    }
+    if (repeatsAKey(candidate, *json)) {
+      return std::unexpected(
+          base::Error::New("approval reviewer returned a malformed assessment: a key is repeated"));
     }
     if (TrimSpace(output.Outcome).empty()) {
       return std::unexpected(base::Error::New("approval reviewer returned no outcome"));

@@ -117,7 +117,8 @@ class FakeFactory : public runtime::AgentFactory {
     Agent(FakeFactory* factory, runtime::AgentSpec spec)
         : factory_(factory), spec_(std::move(spec)) {}
     std::string Name() const override { return spec_.Name; }
-    base::Seq2<session::Event, base::Error> Run(std::shared_ptr<const runtime::Context> ctx) override {
+    base::Seq2<session::Event, base::Error> Run(
+        std::shared_ptr<const runtime::Context> ctx) override {
       return [this, ctx](const base::Yield2<session::Event, base::Error>& yield) {
         AgentCall call{.spec = spec_, .session = ctx->Session()};
         ctx->Events()->All()([&](session::Event e) {
@@ -162,8 +163,8 @@ class FakeFactory : public runtime::AgentFactory {
   std::vector<AgentCall> calls_;
 };
 
-base::Result<std::shared_ptr<runtime::Agent>> FakeFactory::NewAgent(const base::Context&,
-                                                                     const runtime::AgentSpec& spec) {
+base::Result<std::shared_ptr<runtime::Agent>> FakeFactory::NewAgent(
+    const base::Context&, const runtime::AgentSpec& spec) {
   return std::make_shared<Agent>(this, spec);
 }
 
@@ -174,9 +175,11 @@ class ReviewerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sessions_ = session::file::NewService(session::file::NewStore(dir_.Join("sessions")));
-    auto started = sessions_->StartSession(
-        ctx_, {.AppName = "nuvrel", .UserID = "u", .PreferredSessionID = "s-parent",
-               .Title = "parent", .Metadata = Json{{"owner", "me"}}});
+    auto started = sessions_->StartSession(ctx_, {.AppName = "nuvrel",
+                                                  .UserID = "u",
+                                                  .PreferredSessionID = "s-parent",
+                                                  .Title = "parent",
+                                                  .Metadata = Json{{"owner", "me"}}});
     ASSERT_TRUE(started) << ErrText(started ? base::Error() : started.error());
     ref_ = started->Ref();
     reviewer_ = std::make_shared<guardianApprovalReviewer>(sessions_, factory_);
@@ -217,15 +220,14 @@ TEST_F(ReviewerTest, FullThenDeltaThenFullAfterAModelSwitch) {
 
   auto first = Review(Request(model_a_));
   ASSERT_TRUE(first) << ErrText(first.error());
-  EXPECT_EQ(*first, (core::ApprovalReviewResult{
-                        .Approved = true,
-                        .Outcome = "approved",
-                        .Risk = "low",
-                        .Authorization = "high",
-                        .Rationale = "asked for",
-                        .DisplayText = core::FormatApprovalReviewText(true, "low", "high",
-                                                                      "asked for"),
-                        .DecisionSource = "auto-review"}));
+  EXPECT_EQ(*first, (core::ApprovalReviewResult{.Approved = true,
+                                                .Outcome = "approved",
+                                                .Risk = "low",
+                                                .Authorization = "high",
+                                                .Rationale = "asked for",
+                                                .DisplayText = core::FormatApprovalReviewText(
+                                                    true, "low", "high", "asked for"),
+                                                .DecisionSource = "auto-review"}));
   std::string prompt = factory_->LastPrompt();
   EXPECT_THAT(prompt, HasSubstr(">>> TRANSCRIPT START\n[1] user: please run the tests\n\n"
                                 "[2] assistant: running them\n>>> TRANSCRIPT END\n"));
@@ -337,15 +339,14 @@ TEST_F(ReviewerTest, Failures) {
   EXPECT_EQ(ErrText(no_store.ReviewApproval(ctx_, Request(model_a_)).error()),
             "approval reviewer requires session history");
 
-  auto unknown = Review({.SessionRef = {.AppName = "nuvrel", .UserID = "u", .SessionID = "gone"},
-                         .Model = model_a_});
+  auto unknown = Review(
+      {.SessionRef = {.AppName = "nuvrel", .UserID = "u", .SessionID = "gone"}, .Model = model_a_});
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(base::Is(unknown.error(), session::ErrSessionNotFound)) << ErrText(unknown.error());
 
   const base::Error boom = base::Error::New("agent broke");
-  factory_->SetAnswerFn([&](const runtime::Context&) -> base::Result<std::string> {
-    return std::unexpected(boom);
-  });
+  factory_->SetAnswerFn(
+      [&](const runtime::Context&) -> base::Result<std::string> { return std::unexpected(boom); });
   auto failed = Review(Request(model_a_));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(base::Is(failed.error(), boom));
@@ -381,8 +382,14 @@ TEST_F(ReviewerTest, AnswerForms) {
       {"capitals and keys in any case",
        R"({"OUTCOME":" ALLOW ","Risk_Level":"HIGH","user_authorization":"Medium"})", "", true,
        "high", "medium", "approval reviewer returned no rationale"},
-      {"exact key preferred", R"({"Outcome":"allow","outcome":"deny","rationale":"x"})", "", false,
-       "unknown", "unknown", "x"},
+      // Which of two values would count is a guess: the verdict is malformed.
+      {"outcome given twice", R"({"outcome":"deny","risk_level":"low","outcome":"allow"})",
+       "approval reviewer returned a malformed assessment: a key is repeated"},
+      {"outcome given in two cases", R"({"Outcome":"allow","outcome":"deny","rationale":"x"})",
+       "approval reviewer returned a malformed assessment: a key is repeated"},
+      {"repeats below the top level and commas in texts count for nothing",
+       R"({"outcome":"allow","rationale":"a, b","x":[1,{"k":1,"k":2}]})", "", true, "unknown",
+       "unknown", "a, b"},
       {"another outcome denies", R"({"outcome":"maybe","risk_level":"extreme"})", "", false,
        "unknown", "unknown", "approval reviewer returned no rationale"},
       {"nested outcome only", R"({"risk_level":"low","detail":{"outcome":"allow"}})",
@@ -418,13 +425,14 @@ TEST_F(ReviewerTest, AnswerForms) {
 
 TEST(GuardianAnswer, CandidatesInOrder) {
   EXPECT_THAT(guardianJSONCandidates("  "), ElementsAre());
-  EXPECT_EQ(ErrText(parseGuardianAssessment(" ").error()), "approval reviewer returned invalid JSON");
+  EXPECT_EQ(ErrText(parseGuardianAssessment(" ").error()),
+            "approval reviewer returned invalid JSON");
   // Every "{" starts a scan, also one inside a string; a later candidate that
   // repeats an earlier one in another letter case is dropped.
-  EXPECT_THAT(guardianJSONCandidates(R"(x {"a":{"b":"}"},"c":"\"{"} {"A":{"B":"}"}})"),
-              ElementsAre(R"(x {"a":{"b":"}"},"c":"\"{"} {"A":{"B":"}"}})",
-                          R"({"a":{"b":"}"},"c":"\"{"})", R"({"b":"}"})",
-                          R"({"} {"A":{"B":"})", R"({"A":{"B":"}"}})"));
+  EXPECT_THAT(
+      guardianJSONCandidates(R"(x {"a":{"b":"}"},"c":"\"{"} {"A":{"B":"}"}})"),
+      ElementsAre(R"(x {"a":{"b":"}"},"c":"\"{"} {"A":{"B":"}"}})", R"({"a":{"b":"}"},"c":"\"{"})",
+                  R"({"b":"}"})", R"({"} {"A":{"B":"})", R"({"A":{"B":"}"}})"));
   EXPECT_EQ(stripGuardianJSONFence("```\n{}\n```"), "{}");
   EXPECT_EQ(stripGuardianJSONFence("```json```"), std::nullopt);
   EXPECT_EQ(stripGuardianJSONFence("{} ```"), std::nullopt);
@@ -546,9 +554,8 @@ core::ApprovalReviewRequest SmallRequest() {
 }
 
 TEST(GuardianPrompt, Golden) {
-  const std::vector<session::Event> events = {
-      UserEvent("clean up please"), AssistantEvent("sure"),
-      ToolEvent(true, "BASH", Json{{"command", "ls"}})};
+  const std::vector<session::Event> events = {UserEvent("clean up please"), AssistantEvent("sure"),
+                                              ToolEvent(true, "BASH", Json{{"command", "ls"}})};
   auto prompt = buildGuardianPromptItems(SmallRequest(), events, false, {});
   ASSERT_TRUE(prompt) << ErrText(prompt.error());
   EXPECT_EQ(prompt->eventCount, 3);
@@ -594,12 +601,16 @@ TEST(GuardianPrompt, DeltaShrunkAndEmpty) {
     std::int64_t count;
     std::string want;
   } cases[] = {
-      {"delta", events, true, 1, ">>> TRANSCRIPT DELTA START\n[1] assistant: b\n>>> TRANSCRIPT DELTA END\n"},
+      {"delta", events, true, 1,
+       ">>> TRANSCRIPT DELTA START\n[1] assistant: b\n>>> TRANSCRIPT DELTA END\n"},
       {"nothing new", events, true, 2,
        ">>> TRANSCRIPT DELTA START\n<no retained transcript entries>\n>>> TRANSCRIPT DELTA END\n"},
       {"shrunk: all, still a delta", events, true, 9,
        ">>> TRANSCRIPT DELTA START\n[1] user: a\n\n[2] assistant: b\n>>> TRANSCRIPT DELTA END\n"},
-      {"empty history", {}, false, 0,
+      {"empty history",
+       {},
+       false,
+       0,
        ">>> TRANSCRIPT START\n<no retained transcript entries>\n>>> TRANSCRIPT END\n"},
   };
   for (const auto& c : cases) {
@@ -642,7 +653,8 @@ TEST(GuardianPlannedAction, ToolNameAndArguments) {
        {.RuntimeRequest = {.Tool = {.Name = "EDIT"}, .Call = {.Name = "WRITE"}}},
        R"({"tool":"EDIT"})"},
       {"input that is no object is ignored",
-       {.RuntimeRequest = {.Call = {.Name = "X", .Input = "[1]"}}}, R"({"tool":"X"})"},
+       {.RuntimeRequest = {.Call = {.Name = "X", .Input = "[1]"}}},
+       R"({"tool":"X"})"},
       {"the payload's fields; its arguments win",
        {.Approval = core::ApprovalPayload{.ToolName = " ",
                                           .Justification = "needed",
@@ -666,8 +678,8 @@ TEST(GuardianPlannedAction, IdentifiersStrippedAtAnyDepthAndTextsCut) {
       {"nested", {{"run-id", 1}, {"list", {{{"turnId", 2}, {"name", "n"}}}}, {"ReviewID", 3}}},
       {"long", std::string(70000, 'q')},
   };
-  const Json action = PlannedAction(
-      {.Approval = core::ApprovalPayload{.ToolName = "BASH", .RawInput = input}});
+  const Json action =
+      PlannedAction({.Approval = core::ApprovalPayload{.ToolName = "BASH", .RawInput = input}});
   const Json& args = action["arguments"];
   EXPECT_EQ(args.size(), 4u) << args.dump();
   EXPECT_EQ(args["identity"], "kept");
@@ -680,10 +692,10 @@ TEST(GuardianPlannedAction, IdentifiersStrippedAtAnyDepthAndTextsCut) {
   const struct {
     std::string key;
     bool id;
-  } keys[] = {{"ID", true},          {" parent_call_id ", true}, {"x-id", true},
-              {"toolCallId", true},  {"Parent Call ID", true},   {"runid", true},
-              {"identity", false},   {"valid", false},           {"idea", false},
-              {"userid", false},     {"android", false}};
+  } keys[] = {{"ID", true},         {" parent_call_id ", true}, {"x-id", true},
+              {"toolCallId", true}, {"Parent Call ID", true},   {"runid", true},
+              {"identity", false},  {"valid", false},           {"idea", false},
+              {"userid", false},    {"android", false}};
   for (const auto& k : keys) EXPECT_EQ(isGuardianIDField(k.key), k.id) << k.key;
 }
 
@@ -705,11 +717,12 @@ TEST(GuardianPolicy, Structure) {
 
 TEST_F(ReviewerTest, ChatAgentAgainstALoopbackModel) {
   base::testkit::TestServer server;
-  server.Reply("POST", "/chat/completions", 200,
-               R"({"id":"c1","object":"chat.completion","model":"gpt-review","choices":[{"index":0,)"
-               R"("message":{"role":"assistant","content":"{\"risk_level\":\"high\",)"
-               R"(\"user_authorization\":\"low\",\"outcome\":\"deny\",\"rationale\":\"too broad\"}"},)"
-               R"("finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})");
+  server.Reply(
+      "POST", "/chat/completions", 200,
+      R"({"id":"c1","object":"chat.completion","model":"gpt-review","choices":[{"index":0,)"
+      R"("message":{"role":"assistant","content":"{\"risk_level\":\"high\",)"
+      R"(\"user_authorization\":\"low\",\"outcome\":\"deny\",\"rationale\":\"too broad\"}"},)"
+      R"("finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})");
   auto lookup = std::make_shared<modelLookup>(0);
   ASSERT_TRUE(lookup->Upsert(
       {.Provider = "openai", .Model = "gpt-review", .BaseURL = server.BaseURL(), .Token = "sk"}));
@@ -717,8 +730,7 @@ TEST_F(ReviewerTest, ChatAgentAgainstALoopbackModel) {
   ASSERT_TRUE(model) << ErrText(model.error());
 
   Append(UserEvent("delete the logs"));
-  guardianApprovalReviewer reviewer(sessions_,
-                                    std::make_shared<runtime::agents::chat::Factory>());
+  guardianApprovalReviewer reviewer(sessions_, std::make_shared<runtime::agents::chat::Factory>());
   auto result = reviewer.ReviewApproval(ctx_, Request(model->Model));
   ASSERT_TRUE(result) << ErrText(result.error());
   EXPECT_FALSE(result->Approved);
@@ -734,6 +746,28 @@ TEST_F(ReviewerTest, ChatAgentAgainstALoopbackModel) {
   ASSERT_GE(body["messages"].size(), 2u);
   EXPECT_EQ(body["messages"][0].value("role", ""), "system");
   EXPECT_THAT(body["messages"][1].dump(), HasSubstr("[1] user: delete the logs"));
+}
+
+// The reviewer is offered no tool; a model that calls one anyway is asked
+// once, and its answer is no verdict.
+TEST_F(ReviewerTest, AToolCallEndsTheReviewAfterOneRequest) {
+  Append(UserEvent("hi"));
+  auto caller = std::make_shared<testsupport::ScriptedLLM>(std::vector<testsupport::ScriptedRound>{
+      testsupport::ToolCallRound("", {{.ID = "t1", .Name = "BASH", .Args = R"({"command":"ls"})"}}),
+      testsupport::TextRound(kAllow)});
+  guardianApprovalReviewer reviewer(sessions_, std::make_shared<runtime::agents::chat::Factory>());
+  auto result = reviewer.ReviewApproval(ctx_, Request(caller));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(ErrText(result.error()),
+            "approval reviewer answered with a tool call, not an assessment");
+  EXPECT_EQ(caller->Calls(), 1);
+
+  // The failed review committed nothing: the next one starts afresh.
+  auto fine = std::make_shared<testsupport::ScriptedLLM>(
+      std::vector<testsupport::ScriptedRound>{testsupport::TextRound(kAllow)});
+  ASSERT_TRUE(reviewer.ReviewApproval(ctx_, Request(fine)));
+  ASSERT_EQ(fine->Requests().size(), 1u);
+  EXPECT_EQ(fine->Requests()[0].Messages.size(), 1u);
 }
 
 TEST_F(ReviewerTest, ModelThatNeverAnswersEndsAtTheDeadline) {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/strfmt/strfmt.h"
+#include "base/sync/latch.h"
+#include "base/sync/task_group.h"
 #include "base/text/text.h"
 #include "sdk/sandbox/internal/policy/policy.h"
 #include "sdk/sandbox/internal/policyfs/fs.h"
@@ -46,17 +48,29 @@ bool choosesHost(const Constraints& constraints) {
 
 class CompositeRuntime final : public Runtime {
  public:
-  CompositeRuntime(std::shared_ptr<Runtime> host, std::shared_ptr<Runtime> sandbox,
-                   sandbox::Status status, std::map<Backend, std::shared_ptr<Runtime>> backends,
-                   Config config)
-      : host_(std::move(host)),
-        sandbox_(std::move(sandbox)),
-        status_(std::move(status)),
-        backends_(std::move(backends)),
-        config_(std::move(config)) {}
+  CompositeRuntime(std::shared_ptr<Runtime> host, CompositeChoice choice, Config config)
+      : host_(std::move(host)), config_(std::move(config)) {
+    choice_ = std::move(choice);
+    resolved_.Set();
+  }
+
+  CompositeRuntime(std::shared_ptr<Runtime> host, ResolveFunc resolve, Config config)
+      : host_(std::move(host)), config_(std::move(config)) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = std::move(cancel);
+    // The thread holds no reference to the runtime: the destructor waits for it.
+    resolver_.Go([this, ctx = std::move(ctx), resolve = std::move(resolve)] {
+      choice_ = resolve(ctx);
+      resolved_.Set();
+    });
+  }
+
+  ~CompositeRuntime() override { stopResolving(); }
 
   // Every distinct backend once; all are closed even when one fails.
   base::Status Close() override {
+    stopResolving();
+    const CompositeChoice& choice = Choice();
     std::vector<Runtime*> seen;
     base::Error first;
     auto close = [&](const std::shared_ptr<Runtime>& backend) {
@@ -64,9 +78,9 @@ class CompositeRuntime final : public Runtime {
       seen.push_back(backend.get());
       if (auto closed = backend->Close(); !closed && !first) first = closed.error();
     };
-    for (const auto& [name, backend] : backends_) close(backend);
+    for (const auto& [name, backend] : choice.backends) close(backend);
     close(host_);
-    close(sandbox_);
+    close(choice.sandbox);
     if (first) return std::unexpected(first);
     return base::Ok();
   }
@@ -74,26 +88,31 @@ class CompositeRuntime final : public Runtime {
   // A host standing in for a sandbox that could not be built says why, so
   // that the policy asks before commands run unconfined.
   sandbox::Descriptor Describe() override {
-    const auto& backend = RuntimeFor({});
+    const CompositeChoice& choice = Choice();
+    const auto& backend = RouteFor(choice, {});
     sandbox::Descriptor out = backend ? backend->Describe() : sandbox::Descriptor{};
-    if (status_.FallbackToHost && !sandbox_) out.FallbackReason = status_.FallbackReason;
+    if (choice.status.FallbackToHost && !choice.sandbox) {
+      out.FallbackReason = choice.status.FallbackReason;
+    }
     return out;
   }
 
   std::shared_ptr<sandbox::FileSystem> FileSystem() override { return FileSystemFor({}); }
 
-  // A host standing in for a sandbox that could not be built keeps the
-  // sandbox's read and write boundary for the calls meant for the sandbox.
-  // A host the user asked for, or constraints that choose it, are checked
-  // only against the protected paths.
+  // A host standing in for a sandbox that could not be built, or not yet
+  // known to be there, keeps the sandbox's read and write boundary for the
+  // calls meant for the sandbox. A host the user asked for, or constraints
+  // that choose it, are checked only against the protected paths.
   std::shared_ptr<sandbox::FileSystem> FileSystemFor(
       const sandbox::Constraints& constraints) override {
-    const auto& backend = RuntimeFor(constraints);
+    const Constraints normalized = NormalizeConstraints(constraints);
+    const bool host_chosen = choosesHost(normalized);
+    const CompositeChoice* choice = resolved_.IsSet() ? &choice_ : nullptr;
+    const auto& backend = host_chosen || !choice ? host_ : RouteFor(*choice, normalized);
     if (!backend) return nullptr;
     auto fs = backend->FileSystemFor(constraints);
-    if (backend != host_) return fs;
-    const Constraints normalized = NormalizeConstraints(constraints);
-    if (status_.FallbackToHost && !choosesHost(normalized)) {
+    if (!fs || backend != host_) return fs;
+    if (!host_chosen && (!choice || choice->status.FallbackToHost)) {
       return internal::policyfs::New(std::move(fs), [config = config_, normalized] {
         return internal::policy::Default(config, normalized);
       });
@@ -115,8 +134,9 @@ class CompositeRuntime final : public Runtime {
     if (ref.Backend.empty() || ref.SessionID.empty()) {
       return std::unexpected(base::Error::New("sdk/sandbox: session ref is incomplete"));
     }
-    auto it = backends_.find(ref.Backend);
-    if (it == backends_.end() || !it->second) {
+    const auto& backends = Choice().backends;
+    auto it = backends.find(ref.Backend);
+    if (it == backends.end() || !it->second) {
       return std::unexpected(base::Errorf("sdk/sandbox: backend %q is unavailable", ref.Backend));
     }
     return it->second->OpenSession(ref.SessionID);
@@ -135,44 +155,68 @@ class CompositeRuntime final : public Runtime {
     return backend->Start(ctx, request);
   }
 
-  sandbox::Status Status() override { return status_; }
+  sandbox::Status Status() override { return Choice().status; }
 
   std::vector<Backend> SupportedBackends() override {
     std::vector<Backend> names;
-    for (const auto& [name, backend] : backends_) names.push_back(name);
+    for (const auto& [name, backend] : Choice().backends) names.push_back(name);
     return DedupeBackends(names);
   }
 
  private:
+  // Waits for the choice; it never changes once made.
+  const CompositeChoice& Choice() const {
+    resolved_.Wait();
+    return choice_;
+  }
+
+  // Ends a resolution still running and waits for its thread.
+  void stopResolving() {
+    if (cancel_) cancel_();
+    resolver_.Wait();
+  }
+
+  // The host for anything that names it or asks for full access, without
+  // waiting for the choice; else the backend the choice routes to.
+  const std::shared_ptr<Runtime>& RuntimeFor(const sandbox::Constraints& constraints) const {
+    if (choosesHost(NormalizeConstraints(constraints))) return host_;
+    return RouteFor(Choice(), constraints);
+  }
+
   // The host for anything that names it or asks for full access; else a named
   // backend that was built; else the sandbox when there is one.
-  const std::shared_ptr<Runtime>& RuntimeFor(const sandbox::Constraints& constraints_in) const {
+  const std::shared_ptr<Runtime>& RouteFor(const CompositeChoice& choice,
+                                           const sandbox::Constraints& constraints_in) const {
     const sandbox::Constraints constraints = NormalizeConstraints(constraints_in);
     if (choosesHost(constraints)) return host_;
     if (!constraints.Backend.empty()) {
-      if (auto it = backends_.find(constraints.Backend); it != backends_.end() && it->second) {
+      if (auto it = choice.backends.find(constraints.Backend);
+          it != choice.backends.end() && it->second) {
         return it->second;
       }
     }
-    return sandbox_ ? sandbox_ : host_;
+    return choice.sandbox ? choice.sandbox : host_;
   }
 
   const std::shared_ptr<Runtime> host_;
-  const std::shared_ptr<Runtime> sandbox_;
-  const sandbox::Status status_;
-  const std::map<Backend, std::shared_ptr<Runtime>> backends_;
   const Config config_;
+  // Written once, before resolved_ is set; read only after that.
+  CompositeChoice choice_;
+  base::Latch resolved_;
+  std::function<void()> cancel_;
+  base::TaskGroup resolver_;
 };
 
 }  // namespace
 
-std::shared_ptr<Runtime> NewCompositeRuntime(std::shared_ptr<Runtime> host,
-                                             std::shared_ptr<Runtime> sandbox,
-                                             sandbox::Status status,
-                                             std::map<Backend, std::shared_ptr<Runtime>> backends,
+std::shared_ptr<Runtime> NewCompositeRuntime(std::shared_ptr<Runtime> host, CompositeChoice choice,
                                              Config config) {
-  return std::make_shared<CompositeRuntime>(std::move(host), std::move(sandbox), std::move(status),
-                                            std::move(backends), std::move(config));
+  return std::make_shared<CompositeRuntime>(std::move(host), std::move(choice), std::move(config));
+}
+
+std::shared_ptr<Runtime> NewResolvingCompositeRuntime(std::shared_ptr<Runtime> host,
+                                                      ResolveFunc resolve, Config config) {
+  return std::make_shared<CompositeRuntime>(std::move(host), std::move(resolve), std::move(config));
 }
 
 }  // namespace nuvrel::sdk::sandbox

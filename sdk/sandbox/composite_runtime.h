@@ -1,21 +1,44 @@
 #pragma once
-// The runtime New returns: fixed at construction, so it takes no lock.
+// The runtime New returns: the host, always there, and the sandbox chosen for
+// the calls that do not choose the host. The sandbox is either known at
+// construction or resolved by a probe that runs on a thread of the runtime's
+// own while the rest of the program starts; only the calls that depend on
+// its answer wait for it.
 
+#include <functional>
 #include <map>
 #include <memory>
 
+#include "base/context/context.h"
 #include "sdk/sandbox/sandbox.h"
 
 namespace nuvrel::sdk::sandbox {
 
-// `host` is always present, `sandbox` may be null; `backends` holds both under
-// their names. `config` is the normalised configuration the backends were
-// built with: when an automatic request fell back to the host, the file
-// systems of sandbox-routed calls are checked against its path policy.
-std::shared_ptr<Runtime> NewCompositeRuntime(std::shared_ptr<Runtime> host,
-                                             std::shared_ptr<Runtime> sandbox,
-                                             sandbox::Status status,
-                                             std::map<Backend, std::shared_ptr<Runtime>> backends,
+// Which sandbox serves the calls meant for one. `sandbox` may be null;
+// `backends` holds the host and the sandbox under their names.
+struct CompositeChoice {
+  std::shared_ptr<Runtime> sandbox{};
+  sandbox::Status status{};
+  std::map<Backend, std::shared_ptr<Runtime>> backends{};
+};
+
+// Builds the choice; `ctx` ends when the runtime is closed before it is done.
+using ResolveFunc = std::function<CompositeChoice(const base::Context& ctx)>;
+
+// `config` is the normalised configuration the backends were built with: when
+// an automatic request fell back to the host, the file systems of
+// sandbox-routed calls are checked against its path policy.
+std::shared_ptr<Runtime> NewCompositeRuntime(std::shared_ptr<Runtime> host, CompositeChoice choice,
                                              Config config);
+
+// A composite whose choice `resolve` makes on a thread started here. Until it
+// is made, calls that choose the host go there at once, and file systems for
+// calls meant for the sandbox are the host's checked against the sandbox's
+// path policy (what every sandbox backend's file system is as well); every
+// other operation waits for the choice, which is then kept for the runtime's
+// life. Close ends the resolution's context, waits for the thread and closes
+// whatever was built.
+std::shared_ptr<Runtime> NewResolvingCompositeRuntime(std::shared_ptr<Runtime> host,
+                                                      ResolveFunc resolve, Config config);
 
 }  // namespace nuvrel::sdk::sandbox

@@ -41,6 +41,48 @@ base::Result<std::vector<Backend>> CandidateBackends(std::string_view requested_
       base::Errorf("sdk/sandbox: backend %q is unsupported on %s", requested, platform));
 }
 
+// Builds with `factory`, giving up its probe when `ctx` ends where the
+// factory can.
+base::Result<std::shared_ptr<Runtime>> BuildBackend(const base::Context& ctx,
+                                                    BackendFactory& factory, std::string_view name,
+                                                    const Config& config) {
+  auto* cancellable = dynamic_cast<CancellableBackendFactory*>(&factory);
+  auto runtime = cancellable ? cancellable->BuildContext(ctx, config) : factory.Build(config);
+  if (!runtime) return runtime;
+  if (!*runtime) {
+    return std::unexpected(base::Errorf("sdk/sandbox: backend %q returned a nil runtime", name));
+  }
+  return runtime;
+}
+
+// A candidate backend and its factory, or why it has none.
+struct Candidate {
+  Backend name;
+  base::Result<std::shared_ptr<BackendFactory>> factory;
+};
+
+// The first candidate that builds; else the host alone, with one reason per
+// candidate in `reasons`.
+CompositeChoice ChooseSandbox(const base::Context& ctx, const std::vector<Candidate>& candidates,
+                              const std::shared_ptr<Runtime>& host, const Config& config,
+                              sandbox::Status status, std::vector<std::string>& reasons) {
+  CompositeChoice choice{.status = std::move(status), .backends = {{kBackendHost, host}}};
+  for (const Candidate& candidate : candidates) {
+    auto built =
+        candidate.factory
+            ? BuildBackend(ctx, **candidate.factory, candidate.name, config)
+            : base::Result<std::shared_ptr<Runtime>>(std::unexpected(candidate.factory.error()));
+    if (built) {
+      choice.backends[candidate.name] = *built;
+      choice.sandbox = *built;
+      choice.status.ResolvedBackend = candidate.name;
+      return choice;
+    }
+    reasons.push_back(base::Sprintf("%s: %v", candidate.name, built.error()));
+  }
+  return choice;
+}
+
 }  // namespace
 
 base::Status BackendRegistry::Register(std::shared_ptr<BackendFactory> factory) {
@@ -58,22 +100,18 @@ base::Status BackendRegistry::Register(std::shared_ptr<BackendFactory> factory) 
   return base::Ok();
 }
 
+base::Result<std::shared_ptr<BackendFactory>> BackendRegistry::Factory(
+    std::string_view name) const {
+  std::shared_lock lock(mu_);
+  if (auto it = factories_.find(name); it != factories_.end()) return it->second;
+  return std::unexpected(base::Errorf("sdk/sandbox: backend %q is not registered", name));
+}
+
 base::Result<std::shared_ptr<Runtime>> BackendRegistry::Build(std::string_view name,
                                                               const Config& config) const {
-  std::shared_ptr<BackendFactory> factory;
-  {
-    std::shared_lock lock(mu_);
-    if (auto it = factories_.find(name); it != factories_.end()) factory = it->second;
-  }
-  if (!factory) {
-    return std::unexpected(base::Errorf("sdk/sandbox: backend %q is not registered", name));
-  }
-  auto runtime = factory->Build(config);
-  if (!runtime) return runtime;
-  if (!*runtime) {
-    return std::unexpected(base::Errorf("sdk/sandbox: backend %q returned a nil runtime", name));
-  }
-  return runtime;
+  auto factory = Factory(name);
+  if (!factory) return std::unexpected(factory.error());
+  return BuildBackend(base::Context::Background(), **factory, name, config);
 }
 
 BackendRegistry& DefaultRegistry() {
@@ -128,43 +166,49 @@ base::Result<std::shared_ptr<Runtime>> NewWithRegistry(const Config& config_in,
 
   auto host = registry.Build(kBackendHost, config);
   if (!host) return std::unexpected(host.error());
-  std::map<Backend, std::shared_ptr<Runtime>> backends{{kBackendHost, *host}};
-  sandbox::Status status{.RequestedBackend = config.RequestedBackend,
-                         .ResolvedBackend = kBackendHost};
+  const sandbox::Status host_status{.RequestedBackend = config.RequestedBackend,
+                                    .ResolvedBackend = kBackendHost};
   if (config.RequestedBackend == kBackendHost) {
-    return NewCompositeRuntime(*host, nullptr, status, std::move(backends), config);
+    return NewCompositeRuntime(*host, {.status = host_status, .backends = {{kBackendHost, *host}}},
+                               config);
   }
 
-  // Leaves nothing running behind a failure.
-  auto fail = [&](base::Error err) -> base::Result<std::shared_ptr<Runtime>> {
-    (void)(*host)->Close();
-    return std::unexpected(std::move(err));
-  };
   auto candidates = CandidateBackends(config.RequestedBackend, platform);
-  if (!candidates) return fail(candidates.error());
-  if (candidates->empty())
-    return fail(base::Error::New("sdk/sandbox: no sandbox backend candidates"));
+  if (!candidates || candidates->empty()) {
+    (void)(*host)->Close();
+    if (!candidates) return std::unexpected(candidates.error());
+    return std::unexpected(base::Error::New("sdk/sandbox: no sandbox backend candidates"));
+  }
+
+  // The factories are looked up now: the registry need not outlive New.
+  std::vector<Candidate> found;
+  for (const Backend& name : *candidates) found.push_back({name, registry.Factory(name)});
+
+  if (automatic) {
+    auto resolve = [found = std::move(found), host = *host, config,
+                    host_status](const base::Context& ctx) {
+      std::vector<std::string> reasons;
+      CompositeChoice choice = ChooseSandbox(ctx, found, host, config, host_status, reasons);
+      if (!choice.sandbox) {
+        // The fallback keeps the agent usable where no sandbox can be built,
+        // but nothing confines its commands then: the reason says so plainly.
+        choice.status.FallbackToHost = true;
+        choice.status.FallbackReason = base::Join(reasons, "; ") + "; " + kHostFallbackNotice;
+      }
+      return choice;
+    };
+    return NewResolvingCompositeRuntime(*host, std::move(resolve), config);
+  }
 
   std::vector<std::string> reasons;
-  for (const Backend& name : *candidates) {
-    auto built = registry.Build(name, config);
-    if (built) {
-      backends[name] = *built;
-      status.ResolvedBackend = name;
-      return NewCompositeRuntime(*host, *built, status, std::move(backends), config);
-    }
-    reasons.push_back(base::Sprintf("%s: %v", name, built.error()));
+  CompositeChoice choice =
+      ChooseSandbox(base::Context::Background(), found, *host, config, host_status, reasons);
+  if (!choice.sandbox) {
+    (void)(*host)->Close();
+    return std::unexpected(base::Errorf("sdk/sandbox: requested backend %q unavailable: %s",
+                                        config.RequestedBackend, base::Join(reasons, "; ")));
   }
-  const std::string joined = base::Join(reasons, "; ");
-  if (!automatic) {
-    return fail(base::Errorf("sdk/sandbox: requested backend %q unavailable: %s",
-                             config.RequestedBackend, joined));
-  }
-  // The fallback keeps the agent usable where no sandbox can be built, but
-  // nothing confines its commands then: the reason says so plainly.
-  status.FallbackToHost = true;
-  status.FallbackReason = joined + "; " + kHostFallbackNotice;
-  return NewCompositeRuntime(*host, nullptr, status, std::move(backends), config);
+  return NewCompositeRuntime(*host, std::move(choice), config);
 }
 
 }  // namespace nuvrel::sdk::sandbox

@@ -10,10 +10,20 @@
 #include <shared_mutex>
 #include <string_view>
 
+#include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "sdk/sandbox/sandbox.h"
 
 namespace nuvrel::sdk::sandbox {
+
+// Optional capability of a factory whose Build probes the machine: the same
+// build, given up when `ctx` ends. Found with a dynamic cast.
+class CancellableBackendFactory {
+ public:
+  virtual ~CancellableBackendFactory() = default;
+  virtual base::Result<std::shared_ptr<Runtime>> BuildContext(const base::Context& ctx,
+                                                              const Config& config) = 0;
+};
 
 // Backend factories by name. Registration takes the lock for writing, lookups
 // for reading; a factory builds outside the lock.
@@ -24,6 +34,8 @@ class BackendRegistry {
   // Builds the backend registered under exactly `name`. The factory's error is
   // returned unchanged.
   base::Result<std::shared_ptr<Runtime>> Build(std::string_view name, const Config& config) const;
+  // The factory registered under exactly `name`; the error is Build's.
+  base::Result<std::shared_ptr<BackendFactory>> Factory(std::string_view name) const;
 
  private:
   mutable std::shared_mutex mu_;
@@ -48,6 +60,13 @@ void RegisterBackendFactoryOnce(std::once_flag& once,
 // platform. Needs a factory registered under "host". An automatic request
 // whose sandbox cannot be built falls back to the host and says so in
 // Status(); an explicit one fails. A failing New closes the host it built.
+//
+// An explicit request builds its sandbox before New returns, since a failure
+// must stop New. An automatic one returns at once and builds (and so probes)
+// its sandbox on a thread of the runtime: a program that never runs a
+// command never waits for the probe, and one that does waits only as long as
+// the probe has left to run (see NewResolvingCompositeRuntime). The answer
+// is kept for the runtime's life; a new runtime probes again.
 base::Result<std::shared_ptr<Runtime>> New(const Config& config);
 
 // New against a given registry, as if on `platform` ("linux", "darwin").

@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs/fs.h"
 #include "base/fs/path_error.h"
+#include "base/sync/latch.h"
 #include "base/text/path.h"
 #include "base/text/text.h"
 #include "sdk/sandbox/errors.h"
@@ -99,6 +103,36 @@ class NilFactory : public BackendFactory {
   base::Result<std::shared_ptr<Runtime>> Build(const Config&) override {
     return std::shared_ptr<Runtime>();
   }
+};
+
+// A "bwrap" factory whose build waits until the test opens it, as a slow
+// probe would, or gives up when its context ends.
+class GatedFactory : public BackendFactory, public CancellableBackendFactory {
+ public:
+  sandbox::Backend Backend() override { return "bwrap"; }
+  base::Result<std::shared_ptr<Runtime>> Build(const Config& config) override {
+    return BuildContext(base::Context::Background(), config);
+  }
+  base::Result<std::shared_ptr<Runtime>> BuildContext(const base::Context& ctx,
+                                                      const Config&) override {
+    ++builds;
+    // Bounded, so that a caller that waits for the build fails instead of hanging.
+    auto [bounded, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
+    const bool opened = open.Wait(bounded);
+    cancel();
+    if (!opened) {
+      gave_up = ctx.Done();
+      timed_out = !gave_up;
+      return std::unexpected(base::Error::New("probe given up"));
+    }
+    return runtime;
+  }
+
+  base::Latch open;
+  std::atomic<int> builds = 0;
+  std::atomic<bool> gave_up = false;
+  std::atomic<bool> timed_out = false;  // someone waited for the build
+  const std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>("bwrap");
 };
 
 struct Registry {
@@ -214,6 +248,7 @@ TEST(SandboxNewTest, FactoriesGetTheNormalisedConfigAndTheirFailuresStop) {
       NewWithRegistry({.CWD = " / ", .RequestedBackend = "auto", .WritableRoots = {" a ", "a"}},
                       s.registry, "linux");
   ASSERT_TRUE(runtime);
+  (*runtime)->Status();  // waits for the sandbox, built on the runtime's own thread
   ASSERT_EQ(bwrap->configs.size(), 1u);
   EXPECT_EQ(bwrap->configs[0], (Config{.CWD = "/", .WritableRoots = {"a"}}));
   EXPECT_EQ(s.host->configs[0], bwrap->configs[0]);
@@ -394,9 +429,71 @@ TEST(SandboxCompositeTest, CloseClosesEveryBackendOnceAndReportsTheFirstError) {
   EXPECT_EQ(s.HostClosed(), 1);
 }
 
-// When an automatic request fell back to the host, the file tools of calls
-// meant for the sandbox keep its write boundary; a host that constraints or
-// the user chose stays unchecked.
+TEST(SandboxCompositeTest, OnlyCallsThatNeedTheSandboxWaitForItsProbe) {
+  Registry s;
+  auto gated = std::make_shared<GatedFactory>();
+  ASSERT_TRUE(s.registry.Register(gated));
+  auto built = NewWithRegistry({}, s.registry, "linux");
+  ASSERT_TRUE(built) << built.error().Message();
+  const std::shared_ptr<Runtime> runtime = *built;
+  FakeRuntime& host = *s.host->built.front();
+
+  // While the probe runs, what chooses the host goes there at once, and the
+  // file access meant for the sandbox is the host's, under the sandbox's policy.
+  CommandRequest on_host;
+  on_host.Command = "h";
+  on_host.Constraints.Route = "host";
+  EXPECT_EQ(runtime->Run(base::Context(), on_host).Result.Backend, "host");
+  runtime->FileSystemFor({.Route = "sandbox"});
+  EXPECT_EQ(host.fs_constraints.size(), 1u);
+
+  std::atomic<bool> described = false;
+  std::string backend;
+  std::thread describe([&] {
+    backend = runtime->Describe().Backend;
+    described = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(described) << "the policy's view of the sandbox waits for the answer";
+  gated->open.Set();
+  describe.join();
+  EXPECT_EQ(backend, "bwrap");
+
+  EXPECT_EQ(runtime->Status().ResolvedBackend, "bwrap");
+  EXPECT_EQ(runtime->Run(base::Context(), {.Command = "s"}).Result.Backend, "bwrap");
+  runtime->FileSystemFor({});
+  EXPECT_EQ(gated->runtime->fs_constraints.size(), 1u);
+  EXPECT_THAT(runtime->SupportedBackends(), UnorderedElementsAre("host", "bwrap"));
+  EXPECT_EQ(gated->builds, 1) << "one probe for the runtime's life";
+  EXPECT_FALSE(gated->gave_up);
+  EXPECT_FALSE(gated->timed_out) << "New waited for the probe";
+  EXPECT_TRUE(runtime->Close());
+  EXPECT_EQ(gated->runtime->closed, 1);
+}
+
+// A program that ends before its probe does must not wait for it.
+TEST(SandboxCompositeTest, ClosingGivesUpAProbeStillRunning) {
+  for (const bool close : {true, false}) {
+    SCOPED_TRACE(close ? "closed" : "dropped");
+    Registry s;
+    auto gated = std::make_shared<GatedFactory>();
+    ASSERT_TRUE(s.registry.Register(gated));
+    auto runtime = NewWithRegistry({}, s.registry, "linux");
+    ASSERT_TRUE(runtime);
+    while (gated->builds == 0) std::this_thread::yield();
+    if (close) {
+      EXPECT_TRUE((*runtime)->Close());
+      EXPECT_EQ(s.HostClosed(), 1);
+    }
+    runtime->reset();
+    EXPECT_TRUE(gated->gave_up) << "the probe's context ended";
+    EXPECT_FALSE(gated->timed_out);
+  }
+}
+
+// When an automatic request fell back to the host, or its probe has not
+// answered yet, the file tools of calls meant for the sandbox keep its write
+// boundary; a host that constraints or the user chose stays unchecked.
 TEST(SandboxCompositeTest, HostFallbackChecksSandboxRoutedFileAccess) {
   // The workspace and the target outside it lie away from the temporary
   // directories that any policy lets a tool write.
@@ -406,37 +503,47 @@ TEST(SandboxCompositeTest, HostFallbackChecksSandboxRoutedFileAccess) {
   const std::string outside = root.Join("outside.txt");
   ASSERT_TRUE(base::Mkdir(ws, 0755));
 
-  auto build = [&](const std::string& requested) {
+  auto build = [&](const std::string& requested, std::shared_ptr<BackendFactory> bwrap) {
     BackendRegistry registry;
     EXPECT_TRUE(registry.Register(host::NewFactory()));
-    EXPECT_TRUE(registry.Register(std::make_shared<FakeFactory>("bwrap", "bwrap: probe failed")));
+    EXPECT_TRUE(registry.Register(std::move(bwrap)));
     auto runtime = NewWithRegistry({.CWD = ws, .RequestedBackend = requested}, registry, "linux");
     EXPECT_TRUE(runtime) << runtime.error().Message();
     return *runtime;
   };
-  auto fallback = build("auto");
+  auto failing = [] { return std::make_shared<FakeFactory>("bwrap", "bwrap: probe failed"); };
+  auto gated = std::make_shared<GatedFactory>();
+  auto fallback = build("auto", failing());
   ASSERT_TRUE(fallback->Status().FallbackToHost);
-  for (const Constraints& c : {Constraints{}, Constraints{.Route = "sandbox"},
-                               Constraints{.Backend = "bwrap", .Permission = "workspace_write"}}) {
-    SCOPED_TRACE(c.Route + "/" + c.Backend);
-    auto fs = fallback->FileSystemFor(c);
-    ASSERT_NE(fs, nullptr);
-    auto refused = fs->WriteFile(outside, "x", 0644);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().Message(),
-              std::string("permission denied: ") + kSandboxPermissionHint);
-    EXPECT_TRUE(base::IsPermission(refused.error()));
-    EXPECT_FALSE(base::Exists(outside));
-    EXPECT_TRUE(fs->WriteFile(ws + "/inside.txt", "x", 0644));
+  auto pending = build("auto", gated);
+  for (const auto& runtime : {fallback, pending}) {
+    SCOPED_TRACE(runtime == pending ? "probe running" : "fallback");
+    for (const Constraints& c :
+         {Constraints{}, Constraints{.Route = "sandbox"},
+          Constraints{.Backend = "bwrap", .Permission = "workspace_write"}}) {
+      SCOPED_TRACE(c.Route + "/" + c.Backend);
+      auto fs = runtime->FileSystemFor(c);
+      ASSERT_NE(fs, nullptr);
+      auto refused = fs->WriteFile(outside, "x", 0644);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().Message(),
+                std::string("permission denied: ") + kSandboxPermissionHint);
+      EXPECT_TRUE(base::IsPermission(refused.error()));
+      EXPECT_FALSE(base::Exists(outside));
+      EXPECT_TRUE(fs->WriteFile(ws + "/inside.txt", "x", 0644));
+    }
+    EXPECT_FALSE(runtime->FileSystem()->WriteFile(outside, "x", 0644));
   }
-  auto refused = fallback->FileSystem()->WriteFile(outside, "x", 0644);
-  EXPECT_FALSE(refused);
+  EXPECT_TRUE(pending->Close());
+  EXPECT_EQ(gated->builds, 1);
+  EXPECT_FALSE(gated->timed_out) << "no file access waited for the probe";
 
   // Constraints that choose the host, and a host the user asked for.
   EXPECT_TRUE(fallback->FileSystemFor({.Route = "host"})->WriteFile(outside, "1", 0644));
   EXPECT_TRUE(
       fallback->FileSystemFor({.Permission = "danger_full_access"})->WriteFile(outside, "2", 0644));
-  EXPECT_TRUE(build("host")->FileSystemFor({.Route = "sandbox"})->WriteFile(outside, "3", 0644));
+  EXPECT_TRUE(
+      build("host", failing())->FileSystemFor({.Route = "sandbox"})->WriteFile(outside, "3", 0644));
   EXPECT_EQ(base::ReadFile(outside).value_or(""), "3");
 }
 

@@ -104,7 +104,9 @@ class BwrapRunner final : public runnerruntime::SandboxRunner {
                                      "--cap-drop",
                                      "ALL"};
     if (!probe_policy.NetworkAccess) args.push_back("--unshare-net");
-    args.insert(args.end(), {"--", "bash", "-lc", "echo bwrap-probe"});
+    // Not a login shell: what is probed is whether bwrap can build its
+    // namespaces and start bash, not the profile every command reads.
+    args.insert(args.end(), {"--", "bash", "-c", "echo bwrap-probe"});
     auto [ran, stderr_text] = RunProbe(ctx, "bwrap", args);
     if (ran) return base::Ok();
     if (stderr_text.empty()) {
@@ -131,17 +133,26 @@ base::Result<std::shared_ptr<Runtime>> New(const Config& config) {
 }
 
 base::Result<std::shared_ptr<Runtime>> NewWithPlatform(const Config& config, Platform platform) {
+  return NewContext(base::Context::Background(), config, std::move(platform));
+}
+
+base::Result<std::shared_ptr<Runtime>> NewContext(const base::Context& ctx, const Config& config,
+                                                  Platform platform) {
   auto filter = NoUnixSocketFilter();
   if (!filter) {
     return std::unexpected(base::Errorf("bwrap sandbox unavailable: %w", filter.error()));
   }
-  return runnerruntime::NewSandboxRuntime(std::make_shared<BwrapRunner>(
-      NormalizeConfig(config), runnerruntime::WithDefaults(std::move(platform)), *filter));
+  return runnerruntime::NewSandboxRuntime(
+      std::make_shared<BwrapRunner>(NormalizeConfig(config),
+                                    runnerruntime::WithDefaults(std::move(platform)), *filter),
+      ctx);
 }
 
 std::shared_ptr<BackendFactory> NewFactory() {
   return runnerruntime::NewBackendFactory(kBackend,
-                                          [](const Config& config) { return bwrap::New(config); });
+                                          [](const base::Context& ctx, const Config& config) {
+                                            return bwrap::NewContext(ctx, config);
+                                          });
 }
 
 void Register() {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/fs/fs.h"
 #include "sdk/sandbox/internal/policy/policy.h"
@@ -22,7 +23,8 @@ namespace nuvrel::sdk::sandbox::bwrap {
 // The bwrap runtime for the configuration, or the reason it cannot run here.
 base::Result<std::shared_ptr<Runtime>> New(const Config& config);
 
-// The factory registered under "bwrap": Build is New.
+// The factory registered under "bwrap": Build is New, and its build can be
+// given up (NewContext).
 std::shared_ptr<BackendFactory> NewFactory();
 
 // Registers the factory with sandbox::RegisterBackendFactory once; later calls
@@ -38,6 +40,9 @@ using internal::runnerruntime::StatFunc;
 
 // New with other platform operations; absent ones are this machine's.
 base::Result<std::shared_ptr<Runtime>> NewWithPlatform(const Config& config, Platform platform);
+// NewWithPlatform whose probe is given up (and fails) once `ctx` ends.
+base::Result<std::shared_ptr<Runtime>> NewContext(const base::Context& ctx, const Config& config,
+                                                  Platform platform = {});
 
 // ---------------------------------------------------------------------------
 // The argument and advice builders, for the runner and its tests.

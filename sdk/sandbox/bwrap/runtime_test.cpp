@@ -424,7 +424,7 @@ TEST(BwrapProbeTest, ErrorForms) {
             (std::vector<std::string>{"bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc",
                                       "/proc", "--new-session", "--die-with-parent",
                                       "--unshare-user", "--unshare-pid", "--cap-drop", "ALL",
-                                      "--unshare-net", "--", "bash", "-lc", "echo bwrap-probe"}));
+                                      "--unshare-net", "--", "bash", "-c", "echo bwrap-probe"}));
   EXPECT_EQ((*built)->SupportedBackends(), (std::vector<sandbox::Backend>{"bwrap"}));
   const Descriptor descriptor = (*built)->Describe();
   EXPECT_EQ(descriptor.Backend, "bwrap");
@@ -444,6 +444,20 @@ TEST(BwrapProbeTest, ErrorForms) {
             (sandbox::Status{.RequestedBackend = "bwrap", .ResolvedBackend = "bwrap"}));
   EXPECT_TRUE((*built)->Close());
   EXPECT_TRUE((*built)->Close());
+}
+
+// A program that ends before its probe does kills the probe rather than
+// waiting for it.
+TEST(BwrapProbeTest, GivesUpWhenItsContextEnds) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread ender([&, cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  auto built = NewContext(ctx, {}, FakePlatform("sleep 30"));
+  ender.join();
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().Message(), "bwrap sandbox probe failed: context canceled");
 }
 
 // ---------------------------------------------------------------------------

@@ -315,8 +315,8 @@ std::pair<base::Status, std::string> SandboxRunner::RunProbe(const base::Context
 }
 
 base::Result<std::shared_ptr<sandbox::Runtime>> NewSandboxRuntime(
-    std::shared_ptr<SandboxRunner> runner) {
-  if (auto probed = runner->probe(base::Context::Background()); !probed) {
+    std::shared_ptr<SandboxRunner> runner, const base::Context& ctx) {
+  if (auto probed = runner->probe(ctx); !probed) {
     (void)runner->Close();
     return std::unexpected(probed.error());
   }
@@ -347,15 +347,19 @@ base::Result<std::shared_ptr<sandbox::Runtime>> NewSandboxRuntime(
 
 namespace {
 
-class FuncFactory final : public BackendFactory {
+class FuncFactory final : public BackendFactory, public CancellableBackendFactory {
  public:
-  using BuildFunc =
-      std::function<base::Result<std::shared_ptr<sandbox::Runtime>>(const sandbox::Config&)>;
+  using BuildFunc = std::function<base::Result<std::shared_ptr<sandbox::Runtime>>(
+      const base::Context&, const sandbox::Config&)>;
   FuncFactory(sandbox::Backend backend, BuildFunc build)
       : backend_(std::move(backend)), build_(std::move(build)) {}
   sandbox::Backend Backend() override { return backend_; }
   base::Result<std::shared_ptr<sandbox::Runtime>> Build(const sandbox::Config& config) override {
-    return build_(config);
+    return build_(base::Context::Background(), config);
+  }
+  base::Result<std::shared_ptr<sandbox::Runtime>> BuildContext(
+      const base::Context& ctx, const sandbox::Config& config) override {
+    return build_(ctx, config);
   }
 
  private:
@@ -368,6 +372,18 @@ class FuncFactory final : public BackendFactory {
 std::shared_ptr<BackendFactory> NewBackendFactory(
     sandbox::Backend backend,
     std::function<base::Result<std::shared_ptr<sandbox::Runtime>>(const sandbox::Config&)> build) {
+  return NewBackendFactory(
+      std::move(backend),
+      [build = std::move(build)](const base::Context&, const sandbox::Config& config) {
+        return build(config);
+      });
+}
+
+std::shared_ptr<BackendFactory> NewBackendFactory(
+    sandbox::Backend backend,
+    std::function<base::Result<std::shared_ptr<sandbox::Runtime>>(const base::Context&,
+                                                                  const sandbox::Config&)>
+        build) {
   return std::make_shared<FuncFactory>(std::move(backend), std::move(build));
 }
 

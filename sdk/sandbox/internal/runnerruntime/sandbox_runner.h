@@ -125,18 +125,25 @@ class SandboxRunner : public Runner, public sessionLookup {
 };
 
 // The runtime of a sandbox backend around its runner, once the runner's
-// probe has passed under a context that never ends (a failed probe closes
-// the runner and is returned as it is): a container that routes to the
-// sandbox by default and controls paths, network and environment; files
-// through the host file system at the configuration's directory, checked
-// against the configuration's policy for each call.
+// probe has passed under `ctx` (a failed probe closes the runner and is
+// returned as it is): a container that routes to the sandbox by default and
+// controls paths, network and environment; files through the host file
+// system at the configuration's directory, checked against the
+// configuration's policy for each call.
 base::Result<std::shared_ptr<sandbox::Runtime>> NewSandboxRuntime(
-    std::shared_ptr<SandboxRunner> runner);
+    std::shared_ptr<SandboxRunner> runner, const base::Context& ctx = base::Context::Background());
 
 // A factory registered under `backend` whose Build is `build`.
 std::shared_ptr<BackendFactory> NewBackendFactory(
     sandbox::Backend backend,
     std::function<base::Result<std::shared_ptr<sandbox::Runtime>>(const sandbox::Config&)> build);
+// A factory whose builds can be given up (a CancellableBackendFactory too):
+// Build is `build` under a context that never ends.
+std::shared_ptr<BackendFactory> NewBackendFactory(
+    sandbox::Backend backend,
+    std::function<base::Result<std::shared_ptr<sandbox::Runtime>>(const base::Context&,
+                                                                  const sandbox::Config&)>
+        build);
 
 // Each entry trimmed; blanks and repeats dropped; first occurrences in order.
 std::vector<std::string> normalizeStringList(const std::vector<std::string>& list);
