@@ -1,5 +1,12 @@
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,6 +51,7 @@ class Hits {
   }
   bool Full() const { return static_cast<std::int64_t>(hits_.size()) >= limit_; }
   const std::vector<Hit>& hits() const { return hits_; }
+  std::vector<Hit> Take() && { return std::move(hits_); }
   std::size_t files() const { return files_.size(); }
 
  private:
@@ -182,13 +190,14 @@ bool searchStretch(std::string_view original, std::string_view compared, const n
   return true;
 }
 
-// Searches one file, line by line as READ frames them. A file that cannot be
+// Searches one file, line by line as READ frames them; `open` is opened and
+// the hits name `path`. A file that cannot be
 // opened or is not a regular file (decided on the descriptor opened without
 // blocking, so a FIFO or device never blocks the call) is passed over; a read
 // error ends its search; both silently. False once the recorder is full.
-bool searchInFile(sandbox::FileSystem& fs, const std::string& path, const needleFinder& finder,
-                  bool case_sensitive, Hits& hits) {
-  auto opened = fs.Open(path);
+bool searchInFile(sandbox::FileSystem& fs, const std::string& open, const std::string& path,
+                  const needleFinder& finder, bool case_sensitive, Hits& hits) {
+  auto opened = fs.Open(open);
   if (!opened) return true;
   std::unique_ptr<sandbox::File> file = std::move(*opened);
   struct Closer {
@@ -238,11 +247,216 @@ bool searchInFile(sandbox::FileSystem& fs, const std::string& path, const needle
   return true;
 }
 
+// Where a link leads, with every link on the way resolved; nothing when it
+// leads nowhere.
+std::optional<std::string> resolvedPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool within(std::string_view root, std::string_view path) {
+  if (root == "/") return true;
+  return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
+}
+
+// One file the walk found: the path hits name and the path that is opened
+// (the target, for a followed link).
+struct fileJob {
+  std::string path;
+  std::string open;
+};
+
+// Searches the files of a walk and keeps their hits in walk order. Files are
+// handed in walk order; with more than one thread a pool searches them while
+// the walk goes on, each file's hits are kept apart (at most the limit) and
+// merged in the order the files were handed in, so the hits, the limit's cut
+// and the files counted are those of a search that takes one file after the
+// other. The walking thread merges; a bounded window of files searched ahead
+// keeps the held hits bounded.
+class treeSearch {
+ public:
+  treeSearch(sandbox::FileSystem& fs, const needleFinder& finder, bool case_sensitive, Hits& hits,
+             std::int64_t limit, unsigned threads)
+      : fs_(fs), finder_(finder), case_sensitive_(case_sensitive), hits_(hits), limit_(limit) {
+    for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  }
+
+  ~treeSearch() { Finish(); }
+
+  // Takes the next file of the walk; false once the limit is reached.
+  bool Add(fileJob job) {
+    if (workers_.empty()) {
+      merge(searchOne(job));
+      return !hits_.Full();
+    }
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [&] {
+      mergeReady();
+      return stopped_ || slots_.size() < kWindow;
+    });
+    if (stopped_) return false;
+    slots_.push_back(slot{.job = std::move(job)});
+    work_cv_.notify_one();
+    return true;
+  }
+
+  // Waits until every file handed in is merged or the limit is reached.
+  void Finish() {
+    if (workers_.empty()) return;
+    {
+      std::unique_lock lock(mu_);
+      done_cv_.wait(lock, [&] {
+        mergeReady();
+        return stopped_ || slots_.empty();
+      });
+      stopped_ = true;
+    }
+    work_cv_.notify_all();
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+  }
+
+ private:
+  // Files handed in and not yet merged, at most: enough to keep every thread
+  // busy while a slow file holds up the merge.
+  static constexpr std::size_t kWindow = 256;
+
+  struct slot {
+    fileJob job;
+    bool taken = false;
+    bool done = false;
+    std::vector<Hit> hits{};
+  };
+
+  std::vector<Hit> searchOne(const fileJob& job) {
+    Hits found(limit_);
+    searchInFile(fs_, job.open, job.path, finder_, case_sensitive_, found);
+    return std::move(found).Take();
+  }
+
+  // Adds one file's hits, in order, up to the limit.
+  void merge(std::vector<Hit> hits) {
+    for (Hit& hit : hits) {
+      if (!hits_.Add(std::move(hit))) return;
+    }
+  }
+
+  // Merges the searched files at the front; under the lock.
+  void mergeReady() {
+    while (!stopped_ && !slots_.empty() && slots_.front().done) {
+      merge(std::move(slots_.front().hits));
+      slots_.pop_front();
+      if (hits_.Full()) {
+        stopped_ = true;
+        work_cv_.notify_all();
+      }
+    }
+  }
+
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      slot* next = nullptr;
+      work_cv_.wait(lock, [&] {
+        if (stopped_) return true;
+        for (slot& s : slots_) {
+          if (!s.taken) {
+            next = &s;
+            return true;
+          }
+        }
+        return false;
+      });
+      if (stopped_) return;
+      next->taken = true;
+      const fileJob job = next->job;
+      lock.unlock();
+      std::vector<Hit> found = searchOne(job);
+      lock.lock();
+      // A deque keeps the other elements where they are; this one stays until it is merged.
+      next->hits = std::move(found);
+      next->done = true;
+      done_cv_.notify_all();
+    }
+  }
+
+  sandbox::FileSystem& fs_;
+  const needleFinder& finder_;
+  const bool case_sensitive_;
+  Hits& hits_;
+  const std::int64_t limit_;
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<slot> slots_;
+  bool stopped_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// Walks the tree below `root` and searches its files on `threads` threads (one:
+// on the calling thread alone). The root itself is never excluded; an
+// excluded directory is not entered. A link in the tree is followed only to
+// a file inside the workspace or the root that the walk does not reach
+// anyway, and each such target is searched once: a link a command left in
+// the workspace must not read this process's /proc/self/environ, say. A
+// linked directory is not entered, as the walk does not follow it.
+base::Status searchTree(sandbox::FileSystem& fs, const std::string& root,
+                        const excludeMatcher& excluded, const needleFinder& finder,
+                        bool case_sensitive, Hits& hits, std::int64_t limit, unsigned threads) {
+  const std::string real_root = resolvedPath(root).value_or(root);
+  std::vector<std::string> checked = {real_root};
+  if (auto wd = fs.Getwd(); wd && base::path::IsAbs(*wd)) {
+    if (auto real_wd = resolvedPath(*wd)) checked.push_back(std::move(*real_wd));
+  }
+  std::set<std::string> followed;
+  treeSearch search(fs, finder, case_sensitive, hits, limit, threads);
+  auto walked =
+      fs.WalkDir(root,
+                 [&](const std::string& p, const base::DirEntry* entry,
+                     const base::Error& err) -> base::Status {
+                   if (err || entry == nullptr) return base::Ok();
+                   if (p == root) return base::Ok();
+                   if (excluded.excluded(root, p, entry->IsDir())) {
+                     if (entry->IsDir()) return std::unexpected(base::SkipDir());
+                     return base::Ok();
+                   }
+                   if (entry->IsDir()) return base::Ok();
+                   fileJob job{.path = p, .open = p};
+                   if (entry->type == base::FileType::kSymlink) {
+                     auto target = resolvedPath(p);
+                     if (!target || within(real_root, *target)) return base::Ok();
+                     if (std::none_of(checked.begin(), checked.end(),
+                                      [&](const std::string& c) { return within(c, *target); })) {
+                       return base::Ok();
+                     }
+                     if (!followed.insert(*target).second) return base::Ok();
+                     job.open = std::move(*target);
+                   }
+                   // The limit ends the walk; that is no error of the call.
+                   if (!search.Add(std::move(job))) return std::unexpected(base::SkipAll());
+                   return base::Ok();
+                 });
+  search.Finish();
+  // A walk that failed after the limit was reached would not have got there
+  // one file at a time.
+  if (!walked && !hits.Full()) return std::unexpected(walked.error());
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<SearchTool>> NewSearch(std::shared_ptr<sandbox::Runtime> runtime) {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return NewSearchWithThreads(std::move(runtime), std::clamp(cores, 1u, kMaxSearchThreads));
+}
+
+base::Result<std::shared_ptr<SearchTool>> NewSearchWithThreads(
+    std::shared_ptr<sandbox::Runtime> runtime, unsigned threads) {
   if (!runtime) return std::unexpected(base::Error::New("tool: sandbox runtime is required"));
-  return std::shared_ptr<SearchTool>(new SearchTool(std::move(runtime)));
+  return std::shared_ptr<SearchTool>(new SearchTool(std::move(runtime), std::max(threads, 1u)));
 }
 
 tool::Definition SearchTool::Definition() const {
@@ -303,31 +517,10 @@ base::Result<tool::Result> SearchTool::Call(const base::Context& ctx, const tool
   const excludeMatcher excluded(rules);
   Hits hits(*limit);
   if (info->IsDir()) {
-    const std::string& root = *path;
-    auto walked = walkDir(fs.get(), root,
-                          [&](const std::string& p, const base::DirEntry* entry,
-                              const base::Error& err) -> base::Status {
-                            if (err || entry == nullptr) return base::Ok();
-                            if (p == root) return base::Ok();
-                            if (excluded.excluded(root, p, entry->IsDir())) {
-                              if (entry->IsDir()) return std::unexpected(base::SkipDir());
-                              return base::Ok();
-                            }
-                            if (entry->IsDir()) return base::Ok();
-                            // A link found in the tree is not followed, as the walk does
-                            // not follow linked directories: a command could have left one
-                            // leading out of the checked path (to this process's
-                            // /proc/self/environ, say).
-                            if (entry->type == base::FileType::kSymlink) return base::Ok();
-                            // The limit ends the walk; that is no error of the call.
-                            if (!searchInFile(*fs, p, finder, *case_sensitive, hits)) {
-                              return std::unexpected(base::SkipAll());
-                            }
-                            return base::Ok();
-                          });
+    auto walked = searchTree(*fs, *path, excluded, finder, *case_sensitive, hits, *limit, threads_);
     if (!walked) return std::unexpected(walked.error());
   } else if (!excluded.excluded(base_dir, *path, false)) {
-    searchInFile(*fs, *path, finder, *case_sensitive, hits);
+    searchInFile(*fs, *path, *path, finder, *case_sensitive, hits);
   }
 
   Json list = Json::array();
