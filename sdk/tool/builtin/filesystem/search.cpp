@@ -190,11 +190,46 @@ bool searchStretch(std::string_view original, std::string_view compared, const n
   return true;
 }
 
-// Searches one file, line by line as READ frames them; `open` is opened and
-// the hits name `path`. A file that cannot be
-// opened or is not a regular file (decided on the descriptor opened without
-// blocking, so a FIFO or device never blocks the call) is passed over; a read
-// error ends its search; both silently. False once the recorder is full.
+// Complete lines at the front of `buf`: up to its last "\n" (at the end of
+// the input, all of it), cut before the first line longer than `kMaxLine`
+// with its line end; `scanned` bytes at the front are known to hold no "\n".
+// Sets `too_long` when the cut came from such a line.
+std::size_t completeLines(std::string_view buf, std::size_t scanned, bool at_end, bool& too_long) {
+  std::size_t end = buf.size();
+  if (!at_end) {
+    const std::size_t last = buf.substr(scanned).rfind('\n');
+    end = last == std::string_view::npos ? 0 : scanned + last + 1;
+  }
+  const std::size_t max = base::LineReader::kDefaultMaxLine;
+  // Only a stretch longer than the limit can hold a line over it.
+  if (end > max || (end == 0 && buf.size() > max)) {
+    const std::string_view lines = buf.substr(0, end == 0 ? buf.size() : end);
+    for (std::size_t from = 0; from < lines.size();) {
+      std::size_t nl = lines.find('\n', from);
+      nl = nl == std::string_view::npos ? lines.size() : nl + 1;
+      if (nl - from > max) {
+        too_long = true;
+        return from;
+      }
+      from = nl;
+    }
+  }
+  return end;
+}
+
+// Reading buffers, one set per thread, kept from file to file so a tree of
+// small files costs no allocation per file.
+struct readBuffers {
+  std::string data;
+  std::string lowered;
+};
+
+// Searches one file, line by line as READ frames them (lines end at "\n",
+// at most 8 MiB with it); `open` is opened and the hits name `path`. A file
+// that cannot be opened or is not a regular file (decided on the descriptor
+// opened without blocking, so a FIFO or device never blocks the call) is
+// passed over; a read error or a longer line ends its search; all silently.
+// False once the recorder is full.
 bool searchInFile(sandbox::FileSystem& fs, const std::string& open, const std::string& path,
                   const needleFinder& finder, bool case_sensitive, Hits& hits) {
   auto opened = fs.Open(open);
@@ -206,43 +241,53 @@ bool searchInFile(sandbox::FileSystem& fs, const std::string& open, const std::s
   } closer{*file};
   if (auto info = file->Stat(); !info || !info->IsRegular()) return true;
 
-  base::LineReader reader;
-  std::vector<char> buf(kChunk);
-  std::string lowered;
-  std::int64_t line_no = 1;
-  for (bool more = true; more;) {
-    auto n = file->Read(buf.data(), buf.size());
-    if (!n) return true;
-    if (*n == 0) {
-      reader.Finish();
-      more = false;
-    } else {
-      reader.Feed(std::string_view(buf.data(), *n));
+  thread_local readBuffers buffers;
+  // What a long line made the buffers grow to goes with the file.
+  struct Trim {
+    ~Trim() {
+      if (buffers.data.size() > 4 * kChunk) buffers = readBuffers{};
     }
-    for (;;) {
-      auto lines = reader.Lines();
-      if (!lines) return true;
-      if (lines->empty()) break;
-      bool open = true;
+  } trim;
+  std::string& buf = buffers.data;
+  std::size_t have = 0;     // bytes of `buf` read and not yet searched
+  std::size_t scanned = 0;  // of them, known to hold no "\n"
+  std::int64_t line_no = 1;
+  for (bool at_end = false; !at_end;) {
+    // Lines are read into the buffer as they come, so it grows only for a
+    // line longer than a read.
+    if (buf.size() < have + kChunk) buf.resize(std::max(2 * buf.size(), have + kChunk));
+    auto n = file->Read(buf.data() + have, buf.size() - have);
+    if (!n) return true;
+    at_end = *n == 0;
+    have += *n;
+    bool too_long = false;
+    const std::size_t end =
+        completeLines(std::string_view(buf.data(), have), scanned, at_end, too_long);
+    const std::string_view lines(buf.data(), end);
+    if (!lines.empty()) {
+      bool more = true;
       if (case_sensitive) {
-        open = searchStretch(*lines, *lines, finder, line_no, path, hits);
-      } else if (lowerAscii(*lines, lowered)) {
-        open = searchStretch(*lines, lowered, finder, line_no, path, hits);
+        more = searchStretch(lines, lines, finder, line_no, path, hits);
+      } else if (lowerAscii(lines, buffers.lowered)) {
+        more = searchStretch(lines, buffers.lowered, finder, line_no, path, hits);
       } else {
         // Lower-casing may change a line's length: one line at a time.
         std::int64_t k = line_no;
-        for (std::string_view rest = *lines; open && !rest.empty(); ++k) {
+        for (std::string_view rest = lines; more && !rest.empty(); ++k) {
           std::size_t nl = rest.find('\n');
           nl = nl == std::string_view::npos ? rest.size() : nl + 1;
           const std::string_view line = rest.substr(0, nl);
-          open = searchLine(line, base::ToLower(line), finder.needle(), k, path, hits);
+          more = searchLine(line, base::ToLower(line), finder.needle(), k, path, hits);
           rest.remove_prefix(nl);
         }
       }
-      if (!open) return false;
-      line_no += static_cast<std::int64_t>(base::CountNewlines(*lines));
-      reader.Consume(lines->size());
+      if (!more) return false;
+      line_no += static_cast<std::int64_t>(base::CountNewlines(lines));
+      std::memmove(buf.data(), buf.data() + end, have - end);
+      have -= end;
     }
+    if (too_long) return true;
+    scanned = have;  // what is left is a line without its end
   }
   return true;
 }
@@ -293,13 +338,10 @@ class treeSearch {
       return !hits_.Full();
     }
     std::unique_lock lock(mu_);
-    done_cv_.wait(lock, [&] {
-      mergeReady();
-      return stopped_ || slots_.size() < kWindow;
-    });
+    awaitMerged(lock, [&] { return slots_.size() < kWindow; });
     if (stopped_) return false;
     slots_.push_back(slot{.job = std::move(job)});
-    work_cv_.notify_one();
+    if (idle_ > 0) work_cv_.notify_one();
     return true;
   }
 
@@ -308,10 +350,7 @@ class treeSearch {
     if (workers_.empty()) return;
     {
       std::unique_lock lock(mu_);
-      done_cv_.wait(lock, [&] {
-        mergeReady();
-        return stopped_ || slots_.empty();
-      });
+      awaitMerged(lock, [&] { return slots_.empty(); });
       stopped_ = true;
     }
     work_cv_.notify_all();
@@ -326,7 +365,6 @@ class treeSearch {
 
   struct slot {
     fileJob job;
-    bool taken = false;
     bool done = false;
     std::vector<Hit> hits{};
   };
@@ -344,11 +382,25 @@ class treeSearch {
     }
   }
 
+  // Merges what is ready until `enough` holds or the limit is reached; the
+  // workers wake this thread only while it waits.
+  template <typename Pred>
+  void awaitMerged(std::unique_lock<std::mutex>& lock, Pred enough) {
+    for (;;) {
+      mergeReady();
+      if (stopped_ || enough()) return;
+      merger_waiting_ = true;
+      done_cv_.wait(lock);
+      merger_waiting_ = false;
+    }
+  }
+
   // Merges the searched files at the front; under the lock.
   void mergeReady() {
     while (!stopped_ && !slots_.empty() && slots_.front().done) {
       merge(std::move(slots_.front().hits));
       slots_.pop_front();
+      --taken_;
       if (hits_.Full()) {
         stopped_ = true;
         work_cv_.notify_all();
@@ -359,19 +411,13 @@ class treeSearch {
   void work() {
     std::unique_lock lock(mu_);
     for (;;) {
-      slot* next = nullptr;
-      work_cv_.wait(lock, [&] {
-        if (stopped_) return true;
-        for (slot& s : slots_) {
-          if (!s.taken) {
-            next = &s;
-            return true;
-          }
-        }
-        return false;
-      });
+      while (!stopped_ && taken_ == slots_.size()) {
+        ++idle_;
+        work_cv_.wait(lock);
+        --idle_;
+      }
       if (stopped_) return;
-      next->taken = true;
+      slot* next = &slots_[taken_++];
       const fileJob job = next->job;
       lock.unlock();
       std::vector<Hit> found = searchOne(job);
@@ -379,7 +425,7 @@ class treeSearch {
       // A deque keeps the other elements where they are; this one stays until it is merged.
       next->hits = std::move(found);
       next->done = true;
-      done_cv_.notify_all();
+      if (merger_waiting_) done_cv_.notify_one();
     }
   }
 
@@ -392,6 +438,9 @@ class treeSearch {
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
   std::deque<slot> slots_;
+  std::size_t taken_ = 0;  // the slots at the front that a worker has taken
+  std::size_t idle_ = 0;   // workers waiting for a file
+  bool merger_waiting_ = false;
   bool stopped_ = false;
   std::vector<std::thread> workers_;
 };
