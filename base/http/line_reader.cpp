@@ -118,12 +118,8 @@ Result<size_t> LineReader::Skip(size_t n) {
 Result<std::string_view> LineReader::Lines() {
   if (failed_) return std::unexpected(ErrTokenTooLong);
   const std::string_view pending = std::string_view(buf_).substr(start_);
-  // Only the bytes fed since the last look can hold the first newline, so a
-  // long line costs one pass, not one per chunk fed.
-  size_t last = pending.substr(std::min(scanned_, pending.size())).rfind('\n');
-  if (last != std::string_view::npos) last += std::min(scanned_, pending.size());
+  const size_t last = pending.rfind('\n');
   if (last == std::string_view::npos) {
-    scanned_ = pending.size();
     if (pending.size() > max_line_) {
       failed_ = true;
       return std::unexpected(ErrTokenTooLong);
