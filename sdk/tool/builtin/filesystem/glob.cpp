@@ -149,21 +149,13 @@ base::Result<tool::Result> GlobTool::Call(const base::Context& ctx, const tool::
     return std::unexpected(info.error());
   }
   firstMatches matches;
-  auto walked = walkDir(fs.get(), root,
-                        [&](const std::string& path, const base::DirEntry* entry,
-                            const base::Error& err) -> base::Status {
-                          if (err || entry == nullptr) return base::Ok();
-                          if (path == root) return base::Ok();
-                          if (rules.excluded(root, path, entry->IsDir())) {
-                            if (entry->IsDir()) return std::unexpected(base::SkipDir());
-                            return base::Ok();
-                          }
-                          auto rel = relativePath(root, path);
-                          if (rel && *rel != "." && match.matches(*rel)) {
-                            matches.Add(path);
-                          }
-                          return base::Ok();
-                        });
+  auto walked = walkIncluded(
+      fs.get(), root, rules, [&](const std::string& path, const base::DirEntry&) -> base::Status {
+        if (auto rel = relativePath(root, path); rel && *rel != "." && match.matches(*rel)) {
+          matches.Add(path);
+        }
+        return base::Ok();
+      });
   if (!walked) return std::unexpected(walked.error());
   return globResult(pattern, std::move(matches));
 }

@@ -462,32 +462,24 @@ base::Status searchTree(sandbox::FileSystem& fs, const std::string& root,
   }
   std::set<std::string> followed;
   treeSearch search(fs, finder, case_sensitive, hits, limit, threads);
-  auto walked =
-      fs.WalkDir(root,
-                 [&](const std::string& p, const base::DirEntry* entry,
-                     const base::Error& err) -> base::Status {
-                   if (err || entry == nullptr) return base::Ok();
-                   if (p == root) return base::Ok();
-                   if (excluded.excluded(root, p, entry->IsDir())) {
-                     if (entry->IsDir()) return std::unexpected(base::SkipDir());
-                     return base::Ok();
-                   }
-                   if (entry->IsDir()) return base::Ok();
-                   fileJob job{.path = p, .open = p};
-                   if (entry->type == base::FileType::kSymlink) {
-                     auto target = resolvedPath(p);
-                     if (!target || within(real_root, *target)) return base::Ok();
-                     if (std::none_of(checked.begin(), checked.end(),
-                                      [&](const std::string& c) { return within(c, *target); })) {
-                       return base::Ok();
-                     }
-                     if (!followed.insert(*target).second) return base::Ok();
-                     job.open = std::move(*target);
-                   }
-                   // The limit ends the walk; that is no error of the call.
-                   if (!search.Add(std::move(job))) return std::unexpected(base::SkipAll());
-                   return base::Ok();
-                 });
+  auto walked = walkIncluded(
+      &fs, root, excluded, [&](const std::string& p, const base::DirEntry& entry) -> base::Status {
+        if (entry.IsDir()) return base::Ok();
+        fileJob job{.path = p, .open = p};
+        if (entry.type == base::FileType::kSymlink) {
+          auto target = resolvedPath(p);
+          if (!target || within(real_root, *target)) return base::Ok();
+          if (std::none_of(checked.begin(), checked.end(),
+                           [&](const std::string& c) { return within(c, *target); })) {
+            return base::Ok();
+          }
+          if (!followed.insert(*target).second) return base::Ok();
+          job.open = std::move(*target);
+        }
+        // The limit ends the walk; that is no error of the call.
+        if (!search.Add(std::move(job))) return std::unexpected(base::SkipAll());
+        return base::Ok();
+      });
   search.Finish();
   // A walk that failed after the limit was reached would not have got there
   // one file at a time.
