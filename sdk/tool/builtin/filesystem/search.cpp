@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -319,8 +320,10 @@ struct fileJob {
 // the walk goes on, each file's hits are kept apart (at most the limit) and
 // merged in the order the files were handed in, so the hits, the limit's cut
 // and the files counted are those of a search that takes one file after the
-// other. The walking thread merges; a bounded window of files searched ahead
-// keeps the held hits bounded.
+// other. The walking thread merges. Files pass to the pool in batches and a
+// bounded window of files searched ahead keeps the held hits bounded; a full
+// window waits until half of it is merged, so threads wake rarely, not once
+// per file.
 class treeSearch {
  public:
   treeSearch(sandbox::FileSystem& fs, const needleFinder& finder, bool case_sensitive, Hits& hits,
@@ -337,12 +340,13 @@ class treeSearch {
       merge(searchOne(job));
       return !hits_.Full();
     }
-    std::unique_lock lock(mu_);
-    awaitMerged(lock, [&] { return slots_.size() < kWindow; });
-    if (stopped_) return false;
-    slots_.push_back(slot{.job = std::move(job)});
-    if (idle_ > 0) work_cv_.notify_one();
-    return true;
+    batch_.push_back(std::move(job));
+    if (batch_.size() >= kBatch) {
+      std::unique_lock lock(mu_);
+      if (slots_.size() + batch_.size() > kWindow) awaitMerged(lock, kWindow / 2);
+      handOver();
+    }
+    return !stopped_;
   }
 
   // Waits until every file handed in is merged or the limit is reached.
@@ -350,7 +354,8 @@ class treeSearch {
     if (workers_.empty()) return;
     {
       std::unique_lock lock(mu_);
-      awaitMerged(lock, [&] { return slots_.empty(); });
+      handOver();
+      awaitMerged(lock, 0);
       stopped_ = true;
     }
     work_cv_.notify_all();
@@ -362,6 +367,8 @@ class treeSearch {
   // Files handed in and not yet merged, at most: enough to keep every thread
   // busy while a slow file holds up the merge.
   static constexpr std::size_t kWindow = 256;
+  // Files passed to the pool at once.
+  static constexpr std::size_t kBatch = 32;
 
   struct slot {
     fileJob job;
@@ -382,13 +389,24 @@ class treeSearch {
     }
   }
 
-  // Merges what is ready until `enough` holds or the limit is reached; the
-  // workers wake this thread only while it waits.
-  template <typename Pred>
-  void awaitMerged(std::unique_lock<std::mutex>& lock, Pred enough) {
+  // Moves the batch into the window and wakes idle workers; under the lock.
+  void handOver() {
+    if (stopped_ || batch_.empty()) {
+      batch_.clear();
+      return;
+    }
+    for (fileJob& job : batch_) slots_.push_back(slot{.job = std::move(job)});
+    batch_.clear();
+    if (idle_ > 0) work_cv_.notify_all();
+  }
+
+  // Merges until at most `left` files are unmerged or the limit is reached;
+  // the workers wake this thread once that many are left unsearched.
+  void awaitMerged(std::unique_lock<std::mutex>& lock, std::size_t left) {
     for (;;) {
       mergeReady();
-      if (stopped_ || enough()) return;
+      if (stopped_ || slots_.size() <= left) return;
+      wake_at_ = left;
       merger_waiting_ = true;
       done_cv_.wait(lock);
       merger_waiting_ = false;
@@ -401,6 +419,7 @@ class treeSearch {
       merge(std::move(slots_.front().hits));
       slots_.pop_front();
       --taken_;
+      --done_;
       if (hits_.Full()) {
         stopped_ = true;
         work_cv_.notify_all();
@@ -425,7 +444,8 @@ class treeSearch {
       // A deque keeps the other elements where they are; this one stays until it is merged.
       next->hits = std::move(found);
       next->done = true;
-      if (merger_waiting_) done_cv_.notify_one();
+      ++done_;
+      if (merger_waiting_ && slots_.size() - done_ <= wake_at_) done_cv_.notify_one();
     }
   }
 
@@ -434,14 +454,17 @@ class treeSearch {
   const bool case_sensitive_;
   Hits& hits_;
   const std::int64_t limit_;
+  std::vector<fileJob> batch_;  // the walking thread's own
   std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
   std::deque<slot> slots_;
   std::size_t taken_ = 0;  // the slots at the front that a worker has taken
+  std::size_t done_ = 0;   // of the slots, those searched
   std::size_t idle_ = 0;   // workers waiting for a file
+  std::size_t wake_at_ = 0;
   bool merger_waiting_ = false;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_ = false;
   std::vector<std::thread> workers_;
 };
 
