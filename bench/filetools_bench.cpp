@@ -317,7 +317,10 @@ void sideBySide(benchmark::State& state, tool::Tool& t, const std::string& input
 void BM_SearchTreeBesideRipgrep(benchmark::State& state) {
   const Tree& t = tree();
   auto runtime = sandbox::host::New(t.root);
-  auto search = fstool::NewSearch(*runtime);
+  // Threads 0: as many as NewSearch takes on this machine.
+  const auto threads = static_cast<unsigned>(state.range(1));
+  auto search =
+      threads == 0 ? fstool::NewSearch(*runtime) : fstool::NewSearchWithThreads(*runtime, threads);
   const bool respect = state.range(0) != 0;
   const std::string input =
       base::Json{{"path", t.root}, {"query", kQuery}, {"respect_gitignore", respect}}.dump();
@@ -331,9 +334,11 @@ void BM_SearchTreeBesideRipgrep(benchmark::State& state) {
   (void)(*runtime)->Close();
 }
 BENCHMARK(BM_SearchTreeBesideRipgrep)
-    ->ArgName("respect_gitignore")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"respect_gitignore", "threads"})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({1, 0})
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);

@@ -115,6 +115,15 @@ base::Result<std::string> readRegular(base::Result<std::unique_ptr<base::File>> 
   }
 }
 
+// Whether the caller could open the regular file `entry` of the directory open
+// at `dirfd` for writing. Root passes every permission check, so for root a
+// file whose owner write bit is clear counts as read-only: its owner (or an
+// editor's "make read-only") meant it to stay as it is.
+bool writableFile(int dirfd, const std::string& entry, const base::FileInfo& info) {
+  if (::geteuid() == 0) return (info.mode & S_IWUSR) != 0;
+  return ::faccessat(dirfd, entry.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
 // Replaces the entry `entry` of the directory open at `dirfd` (named `dir`)
 // whole: an existing regular file keeps its permission bits, anything else
 // that is there is refused, never replaced. `name` is the path the caller gave.
@@ -129,6 +138,11 @@ base::Status replaceIn(int dirfd, const std::string& dir, const std::string& ent
     if (info->IsDir()) return std::unexpected(base::NewPathError("open", name, EISDIR));
     if (!info->IsRegular()) {
       return std::unexpected(base::NewPathError("open", name, "not a regular file"));
+    }
+    // Replacement by rename needs only the directory's write bit; a file the
+    // caller could not open for writing is refused as that open would be.
+    if (!writableFile(dirfd, entry, *info)) {
+      return std::unexpected(base::NewPathError("open", name, EACCES));
     }
     // Set-id bits are not carried over, as the kernel clears them on a write.
     mode = info->mode & 0777;

@@ -78,6 +78,53 @@ TEST_F(HostFSTest, FailedWriteLeavesTheOldFileWhole) {
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"doc"});
 }
 
+// Replacing by rename needs only the directory's write bit; a file the
+// caller could not open for writing stays as it is all the same.
+TEST_F(HostFSTest, ReadOnlyFilesAreRefused) {
+  struct Case {
+    mode_t mode;
+    bool writable;
+  };
+  // As root every permission check passes: the owner's write bit decides.
+  const Case as_root[] = {{0444, false}, {0400, false}, {0044, false}, {0644, true}, {0200, true}};
+  // Unprivileged, the bits that apply to the caller decide: a file owned by
+  // someone else with only the group or others write bit set.
+  const Case as_other[] = {{0444, false}, {0644, false}, {0646, true}};
+  auto refused = [](const base::Status& st) {
+    return !st && st.error().Message().ends_with(": permission denied") &&
+           base::ErrnoOf(st.error()) == EACCES;
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files the caller does not own";
+  for (const Case& c : as_root) {
+    ASSERT_TRUE(base::WriteFile(P("f"), "old", 0644));
+    ASSERT_TRUE(base::Chmod(P("f"), c.mode));
+    const base::Status st = fs_->WriteFile(P("f"), "new", 0644);
+    EXPECT_EQ(static_cast<bool>(st), c.writable) << std::oct << c.mode;
+    if (!c.writable) {
+      EXPECT_TRUE(refused(st)) << st.error().Message();
+    }
+    EXPECT_EQ(base::ReadFile(P("f")).value_or(""), c.writable ? "new" : "old");
+    ASSERT_TRUE(base::Remove(P("f")));
+  }
+  // Someone else's file, in a directory everyone may write, written by an
+  // unprivileged caller (root drops to nobody in a child).
+  ASSERT_TRUE(base::Chmod(dir_, 0777));
+  for (const Case& c : as_other) {
+    ASSERT_TRUE(base::WriteFile(P("g"), "old", 0644));
+    ASSERT_TRUE(base::Chmod(P("g"), c.mode));
+    const int code = RunInChild([&] {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 20;
+      const base::Status st = fs_->WriteFile(P("g"), "new", 0644);
+      if (c.writable) return st ? 0 : 21;
+      return refused(st) ? 0 : 22;
+    });
+    EXPECT_EQ(code, 0) << std::oct << c.mode;
+    EXPECT_EQ(base::ReadFile(P("g")).value_or(""), c.writable ? "new" : "old")
+        << std::oct << c.mode;
+    ASSERT_TRUE(base::Remove(P("g")));
+  }
+}
+
 TEST_F(HostFSTest, LinksAreWrittenThroughAndSpecialFilesRefused) {
   ASSERT_TRUE(base::Mkdir(P("d"), 0755));
   ASSERT_TRUE(base::WriteFile(P("d/target"), "old", 0600));

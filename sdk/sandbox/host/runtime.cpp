@@ -20,6 +20,7 @@
 #include "base/text/text.h"
 #include "sdk/sandbox/env.h"
 #include "sdk/sandbox/internal/cmdsession/ring_buffer.h"
+#include "sdk/sandbox/output_cap.h"
 #include "sdk/sandbox/runtime.h"
 
 namespace nuvrel::sdk::sandbox::host {
@@ -391,15 +392,15 @@ class HostRuntime final : public Runtime {
     }
     base::Process& process = **spawned;
 
-    std::string stdout_text;
-    std::string stderr_text;
+    CappedOutput stdout_text;
+    CappedOutput stderr_text;
     std::thread out_reader([&] {
       Drain([&](char* b, std::size_t n) { return process.ReadStdout(b, n); },
-            [&](std::string_view chunk) { stdout_text.append(chunk); });
+            [&](std::string_view chunk) { stdout_text.Append(chunk); });
     });
     std::thread err_reader([&] {
       Drain([&](char* b, std::size_t n) { return process.ReadStderr(b, n); },
-            [&](std::string_view chunk) { stderr_text.append(chunk); });
+            [&](std::string_view chunk) { stderr_text.Append(chunk); });
     });
     std::thread stdin_writer;
     if (!request.Stdin.empty()) {
@@ -420,8 +421,8 @@ class HostRuntime final : public Runtime {
     if (stdin_writer.joinable()) stdin_writer.join();
     cancel();
 
-    out.Result.Stdout = std::move(stdout_text);
-    out.Result.Stderr = std::move(stderr_text);
+    out.Result.Stdout = stdout_text.Text();
+    out.Result.Stderr = stderr_text.Text();
     out.Result.ExitCode = status.code();
     out.Err = status.ToError();
     if (request.OnOutput) {

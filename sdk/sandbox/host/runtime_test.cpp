@@ -1,4 +1,5 @@
 #include "sdk/sandbox/host/runtime.h"
+#include "sdk/sandbox/output_cap.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -96,6 +97,23 @@ TEST(HostRunTest, CollectsBothStreamsTheExitCodeAndTheRoute) {
   }());
   EXPECT_EQ(missing.Err.Message(), "chdir /nonexistent/dir: no such file or directory");
   EXPECT_EQ(missing.Result.ExitCode, 0) << "the shell never started";
+}
+
+TEST(HostRunTest, KeepsTheHeadAndTailOfALongOutput) {
+  auto runtime = MustNew();
+  // 8 MiB on stdout between two marks, a little on stderr.
+  CommandOutcome ran = runtime->Run(
+      kBackground, Cmd("printf START; head -c 8388608 /dev/zero | tr '\\0' x; printf END; "
+                       "printf short >&2"));
+  ASSERT_FALSE(ran.Err) << ran.Err.Message();
+  const std::string& out = ran.Result.Stdout;
+  const std::string note =
+      "\n[... " + std::to_string(8388608 + 8 - 2 * kOutputKeepBytes) + " bytes left out ...]\n";
+  EXPECT_EQ(out.size(), 2 * kOutputKeepBytes + note.size());
+  EXPECT_TRUE(out.starts_with("STARTxxx"));
+  EXPECT_TRUE(out.ends_with("xxxEND"));
+  EXPECT_EQ(out.substr(kOutputKeepBytes, note.size()), note);
+  EXPECT_EQ(ran.Result.Stderr, "short");
 }
 
 TEST(HostRunTest, OnOutputGetsEachStreamOnceAfterTheEnd) {

@@ -34,7 +34,7 @@ std::int64_t NowUnixNano() {
       .count();
 }
 
-ActivityWriter::ActivityWriter(std::string stream, std::string* buffer,
+ActivityWriter::ActivityWriter(std::string stream, CappedOutput* buffer,
                                std::shared_ptr<LastOutputCell> last_output, OutputFn on_output)
     : stream_(std::move(stream)),
       buffer_(buffer),
@@ -44,7 +44,7 @@ ActivityWriter::ActivityWriter(std::string stream, std::string* buffer,
 base::Result<std::size_t> ActivityWriter::Write(std::string_view data) {
   if (last_output_) last_output_->store(NowUnixNano());
   if (on_output_ && !data.empty()) on_output_(stream_, data);
-  if (buffer_ != nullptr) buffer_->append(data);
+  if (buffer_ != nullptr) buffer_->Append(data);
   return data.size();
 }
 

@@ -14,6 +14,7 @@
 #include "base/errors/errors.h"
 #include "base/proc/process.h"
 #include "base/time/duration.h"
+#include "sdk/sandbox/output_cap.h"
 
 namespace nuvrel::sdk::sandbox::procutil {
 
@@ -32,8 +33,9 @@ class ActivityWriter {
  public:
   using OutputFn = std::function<void(std::string_view stream, std::string_view text)>;
 
-  // Each part may be absent. `buffer` is the caller's and must outlive the writer.
-  ActivityWriter(std::string stream, std::string* buffer,
+  // Each part may be absent. `buffer` is the caller's and must outlive the
+  // writer; it keeps the head and tail of what passes, never all of it.
+  ActivityWriter(std::string stream, CappedOutput* buffer,
                  std::shared_ptr<LastOutputCell> last_output, OutputFn on_output);
 
   // Stamps the cell (also for an empty write), hands non-empty bytes to the
@@ -42,7 +44,7 @@ class ActivityWriter {
 
  private:
   std::string stream_;
-  std::string* buffer_;
+  CappedOutput* buffer_;
   std::shared_ptr<LastOutputCell> last_output_;
   OutputFn on_output_;
 };

@@ -28,24 +28,29 @@ std::unique_ptr<base::Process> Bash(const std::string& script) {
 
 // A watched run with both streams captured.
 struct WatchedRun {
+  CappedOutput out_buffer;
+  CappedOutput err_buffer;
   std::string out;
   std::string err;
   std::shared_ptr<LastOutputCell> cell = std::make_shared<LastOutputCell>(NowUnixNano());
-  ActivityWriter out_writer{"stdout", &out, cell, nullptr};
-  ActivityWriter err_writer{"stderr", &err, cell, nullptr};
+  ActivityWriter out_writer{"stdout", &out_buffer, cell, nullptr};
+  ActivityWriter err_writer{"stderr", &err_buffer, cell, nullptr};
 
   base::Status Wait(const base::Context& ctx, const std::string& script, base::Duration idle,
                     bool with_cell = true) {
     cell->store(NowUnixNano());
     auto process = Bash(script);
-    return WaitWithIdleTimeout(ctx, process.get(), idle, with_cell ? cell : nullptr, &out_writer,
-                               &err_writer);
+    base::Status st = WaitWithIdleTimeout(ctx, process.get(), idle, with_cell ? cell : nullptr,
+                                          &out_writer, &err_writer);
+    out = out_buffer.Text();
+    err = err_buffer.Text();
+    return st;
   }
 };
 
 TEST(ActivityWriterTest, StampsTheCellCallsBackAndBuffers) {
   auto cell = std::make_shared<LastOutputCell>(0);
-  std::string buffer;
+  CappedOutput buffer;
   std::vector<std::string> seen;
   ActivityWriter writer("stderr", &buffer, cell,
                         [&](std::string_view stream, std::string_view text) {
@@ -55,7 +60,7 @@ TEST(ActivityWriterTest, StampsTheCellCallsBackAndBuffers) {
   EXPECT_GT(cell->load(), 0) << "an empty write counts as activity";
   EXPECT_TRUE(seen.empty());
   EXPECT_EQ(writer.Write("abc").value_or(0), 3u);
-  EXPECT_EQ(buffer, "abc");
+  EXPECT_EQ(buffer.Text(), "abc");
   EXPECT_EQ(seen, std::vector<std::string>{"stderr:abc"});
 
   ActivityWriter bare("stdout", nullptr, nullptr, nullptr);

@@ -14,6 +14,7 @@
 #include "sdk/sandbox/internal/fsboundary/boundary.h"
 #include "sdk/sandbox/internal/procutil/process_defaults.h"
 #include "sdk/sandbox/internal/procutil/process_watch.h"
+#include "sdk/sandbox/output_cap.h"
 #include "sdk/sandbox/runtime.h"
 
 namespace nuvrel::sdk::sandbox::internal::runnerruntime {
@@ -185,8 +186,8 @@ CommandOutcome SandboxRunner::Run(const base::Context& ctx, const Request& reque
   spawn.stdout_mode = base::Stdio::kPipe;
   spawn.stderr_mode = base::Stdio::kPipe;
 
-  std::string stdout_text;
-  std::string stderr_text;
+  CappedOutput stdout_text;
+  CappedOutput stderr_text;
   auto last_output = std::make_shared<procutil::LastOutputCell>(procutil::NowUnixNano());
   procutil::ActivityWriter::OutputFn forward;
   if (request.OnOutput) {
@@ -206,8 +207,8 @@ CommandOutcome SandboxRunner::Run(const base::Context& ctx, const Request& reque
   const base::Status waited = procutil::WaitWithIdleTimeout(
       bounded.ctx(), process->get(), request.IdleTimeout, last_output, &out_writer, &err_writer);
 
-  CommandOutcome out{.Result = {.Stdout = std::move(stdout_text),
-                                .Stderr = std::move(stderr_text),
+  CommandOutcome out{.Result = {.Stdout = stdout_text.Text(),
+                                .Stderr = stderr_text.Text(),
                                 .ExitCode = 0,
                                 .Route = kRouteSandbox,
                                 .Backend = name}};
@@ -307,11 +308,11 @@ std::pair<base::Status, std::string> SandboxRunner::RunProbe(const base::Context
   spawn.stdout_mode = base::Stdio::kPipe;
   auto process = base::Spawn(spawn);
   if (!process) return {std::unexpected(process.error()), ""};
-  std::string stderr_text;
+  CappedOutput stderr_text;
   procutil::ActivityWriter err_writer("stderr", &stderr_text, nullptr, nullptr);
   base::Status waited = procutil::WaitWithIdleTimeout(ctx, process->get(), base::Duration::zero(),
                                                       nullptr, nullptr, &err_writer);
-  return {std::move(waited), base::TrimSpace(stderr_text)};
+  return {std::move(waited), base::TrimSpace(stderr_text.Text())};
 }
 
 base::Result<std::shared_ptr<sandbox::Runtime>> NewSandboxRuntime(

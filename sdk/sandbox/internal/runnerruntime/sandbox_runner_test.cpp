@@ -1,4 +1,5 @@
 #include "sdk/sandbox/internal/runnerruntime/sandbox_runner.h"
+#include "sdk/sandbox/output_cap.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -95,6 +96,19 @@ TEST(SandboxRunnerTest, FailuresCarryTheResultAndTheSummary) {
   EXPECT_EQ(unstarted.Result, CommandResult{});
   EXPECT_THAT(unstarted.Err.Message(),
               ::testing::StartsWith("tool: test sandbox command start failed: "));
+}
+
+TEST(SandboxRunnerTest, KeepsTheHeadAndTailOfALongOutput) {
+  Fixture f;
+  const CommandOutcome ran =
+      f.Run({.Command = "head -c 4194304 /dev/zero | tr '\\0' y; printf END >&2; exit 1"});
+  const std::string note =
+      "\n[... " + std::to_string(4194304 - 2 * kOutputKeepBytes) + " bytes left out ...]\n";
+  EXPECT_EQ(ran.Result.Stdout,
+            std::string(kOutputKeepBytes, 'y') + note + std::string(kOutputKeepBytes, 'y'));
+  EXPECT_EQ(ran.Result.Stderr, "END");
+  // The failure's summary is made of the kept text.
+  EXPECT_LT(ran.Err.Message().size(), 4 * kOutputKeepBytes);
 }
 
 TEST(SandboxRunnerTest, TimeLimits) {

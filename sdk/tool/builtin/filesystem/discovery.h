@@ -20,6 +20,12 @@ inline constexpr char kListName[] = "LIST";
 inline constexpr char kGlobName[] = "GLOB";
 inline constexpr char kSearchName[] = "SEARCH";
 
+// The most entries LIST and matches GLOB return: the first ones in their
+// order. A result cut there has "truncated" true and a "note" naming how many
+// were found, so the model knows to narrow its call.
+inline constexpr std::size_t kMaxListEntries = 1000;
+inline constexpr std::size_t kMaxGlobMatches = 1000;
+
 class ListTool final : public tool::Tool {
  public:
   tool::Definition Definition() const override;
@@ -48,15 +54,24 @@ class SearchTool final : public tool::Tool {
   base::Result<tool::Result> Call(const base::Context& ctx, const tool::Call& call) override;
 
  private:
-  friend base::Result<std::shared_ptr<SearchTool>> NewSearch(std::shared_ptr<sandbox::Runtime>);
-  explicit SearchTool(std::shared_ptr<sandbox::Runtime> runtime) : runtime_(std::move(runtime)) {}
+  friend base::Result<std::shared_ptr<SearchTool>> NewSearchWithThreads(
+      std::shared_ptr<sandbox::Runtime>, unsigned);
+  SearchTool(std::shared_ptr<sandbox::Runtime> runtime, unsigned threads)
+      : runtime_(std::move(runtime)), threads_(threads) {}
   const std::shared_ptr<sandbox::Runtime> runtime_;
+  const unsigned threads_;
 };
 
 // Each fails with "tool: sandbox runtime is required" without a runtime.
 base::Result<std::shared_ptr<ListTool>> NewList(std::shared_ptr<sandbox::Runtime> runtime);
 base::Result<std::shared_ptr<GlobTool>> NewGlob(std::shared_ptr<sandbox::Runtime> runtime);
 base::Result<std::shared_ptr<SearchTool>> NewSearch(std::shared_ptr<sandbox::Runtime> runtime);
+// SEARCH over a tree on `threads` threads (one: the calling thread alone);
+// NewSearch takes one per core, at most kMaxSearchThreads. The results are
+// the same for every count.
+base::Result<std::shared_ptr<SearchTool>> NewSearchWithThreads(
+    std::shared_ptr<sandbox::Runtime> runtime, unsigned threads);
+inline constexpr unsigned kMaxSearchThreads = 8;
 
 // LIST's mode text: one letter per type flag in the order "dalTLDpSugct?"
 // (directory, append-only, exclusive, temporary, symbolic link, device, named

@@ -7,12 +7,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/fs/fs.h"
+#include "base/testing/temp_dir.h"
 #include "base/text/path.h"
 #include "sdk/tool/builtin/filesystem/tool_test_util.h"
 
@@ -330,19 +332,130 @@ TEST_F(DiscoveryTest, SearchExclusionAndSpecialFiles) {
   EXPECT_EQ(excluded["hits"], Json::array());
 }
 
-TEST_F(DiscoveryTest, SearchPassesOverLinksInTheTree) {
+TEST_F(DiscoveryTest, SearchFollowsLinksOnlyInsideTheWorkspace) {
   // A command may leave links in the workspace; the walk must not read through
-  // them, least of all into this process's own environment ("NAME=value").
+  // one leading out of it, least of all into this process's own environment
+  // ("NAME=value"). Links to files elsewhere in the workspace are followed,
+  // each target once, and a target the walk reaches anyway is not searched twice.
+  base::testkit::TempDir outside;
+  ASSERT_TRUE(base::WriteFile(outside.Join("secret.txt"), "c=d\n", 0644));
   Write("tree/kept.txt", "a=b\n");
-  Write("outside/secret.txt", "c=d\n");
+  Write("shared/lib.txt", "e=f\n");
+  Write("shared/sub/deep.txt", "g=h\n");
   ASSERT_EQ(::symlink("/proc/self/environ", P("tree/env").c_str()), 0);
-  ASSERT_EQ(::symlink(P("outside/secret.txt").c_str(), P("tree/secret").c_str()), 0);
-  ASSERT_EQ(::symlink(P("outside").c_str(), P("tree/dir").c_str()), 0);
-  EXPECT_THAT(Found(Call(*search_, {{"path", "tree"}, {"query", "="}})),
-              ElementsAre("tree/kept.txt:1:2"));
+  ASSERT_EQ(::symlink(outside.Join("secret.txt").c_str(), P("tree/secret").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), P("tree/outdir").c_str()), 0);
+  ASSERT_EQ(::symlink("../shared/lib.txt", P("tree/lib").c_str()), 0);
+  ASSERT_EQ(::symlink(P("shared/lib.txt").c_str(), P("tree/lib2").c_str()), 0);
+  ASSERT_EQ(::symlink("kept.txt", P("tree/same").c_str()), 0);
+  ASSERT_EQ(::symlink("../shared/sub", P("tree/subdir").c_str()), 0);
+  for (unsigned threads : {1u, 4u}) {
+    auto search = *NewSearchWithThreads(runtime_, threads);
+    EXPECT_THAT(Found(Call(*search, {{"path", "tree"}, {"query", "="}})),
+                ElementsAre("tree/kept.txt:1:2", "tree/lib:1:2"))
+        << threads;
+    // The workspace holds both the link and its target: one search of it.
+    EXPECT_THAT(Found(Call(*search, {{"path", "."}, {"query", "e=f"}})),
+                ElementsAre("shared/lib.txt:1:1"))
+        << threads;
+  }
   // A file named directly is the file the caller asked for.
   EXPECT_THAT(Found(Call(*search_, {{"path", "tree/secret"}, {"query", "="}})),
               ElementsAre("tree/secret:1:2"));
+}
+
+// Searching on many threads gives what searching on one gives, over a tree
+// with ignored and excluded parts, binary data, a line too long to read, a
+// link, more files than are searched ahead, and limits that cut the result.
+TEST_F(DiscoveryTest, SearchOnManyThreadsMatchesOneThread) {
+  Write("t/.gitignore", "ignored/\n*.log\n");
+  Write("t/src/a.txt", "needle one\nno\nNEEDLE two\nneedle needle three\n");
+  Write("t/src/deep/b.txt", "Ünïcode NEEDLE\nplain\n");
+  Write("t/ignored/c.txt", "needle ignored\n");
+  Write("t/x.log", "needle log\n");
+  Write("t/bin.dat", std::string("\0\x01\xffneedle\0\0", 11) + "\n\x80\x81 needle\n");
+  Write("t/wide.txt", std::string(100 << 10, 'y') + " needle\n");
+  for (int i = 0; i < 300; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "t/gen/f%03d.txt", i);
+    Write(name, i % 3 == 0 ? "needle\nx\nNeedle\n" : "nothing here\n");
+  }
+  // Its target lies in the tree: searched there, not again through the link.
+  ASSERT_EQ(::symlink("src/a.txt", P("t/a-link").c_str()), 0);
+  // A line longer than a line may be ends its file's search; the next file goes on.
+  Write("huge/a.txt", "needle before\n" + std::string(9 << 20, 'x') + "needle\nneedle after\n");
+  Write("huge/b.txt", "needle\n");
+
+  auto one = *NewSearchWithThreads(runtime_, 1);
+  auto many = *NewSearchWithThreads(runtime_, 8);
+  // The model's view of a result (binary lines are not the same map in Meta).
+  auto content = [](tool::Tool& t, const Json& input) {
+    auto r = Run(t, input);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? Content(*r) : Json();
+  };
+  const Json inputs[] = {
+      {{"path", "t"}, {"query", "needle"}},
+      {{"path", "t"}, {"query", "needle"}, {"limit", 200}},
+      {{"path", "t"}, {"query", "needle"}, {"limit", 1}},
+      {{"path", "t"}, {"query", "NEEDLE"}, {"case_sensitive", true}, {"limit", 7}},
+      {{"path", "t"}, {"query", "needle"}, {"respect_gitignore", true}, {"limit", 200}},
+      {{"path", "t"}, {"query", "needle"}, {"exclude", {"gen/f1*", "bin.dat"}}, {"limit", 200}},
+      {{"path", "t/gen"}, {"query", "needle"}, {"limit", 200}},
+      {{"path", "t"}, {"query", "absent text"}},
+      {{"path", "huge"}, {"query", "needle"}},
+  };
+  for (const Json& input : inputs) {
+    const Json single = content(*one, input);
+    EXPECT_EQ(single["count"] == 0, input["query"] == "absent text") << input.dump();
+    EXPECT_EQ(content(*many, input), single) << input.dump();
+  }
+  // The walk's order and the cut, spelled out once.
+  const Json cut = Call(*many, {{"path", "t/gen"}, {"query", "needle"}, {"limit", 3}});
+  EXPECT_THAT(Found(cut),
+              ElementsAre("t/gen/f000.txt:1:1", "t/gen/f000.txt:3:1", "t/gen/f003.txt:1:1"));
+  EXPECT_EQ(cut["truncated"], true);
+  EXPECT_THAT(Found(Call(*many, {{"path", "huge"}, {"query", "needle"}})),
+              ElementsAre("huge/a.txt:1:1", "huge/b.txt:1:1"));
+}
+
+TEST_F(DiscoveryTest, ListAndGlobStopAtTheirLimit) {
+  // Walked before "a" holds more than the limit, yet first by path: the cut
+  // keeps the first paths in byte order, not the first ones walked.
+  for (std::size_t i = 0; i < kMaxGlobMatches; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "a/f%04zu", i);
+    Write(name, "");
+  }
+  Write("a.d/f", "");
+  const Json globbed = Call(*glob_, {{"pattern", "**/f*"}});
+  ASSERT_EQ(globbed["matches"].size(), kMaxGlobMatches);
+  EXPECT_EQ(globbed["count"], kMaxGlobMatches);
+  EXPECT_EQ(globbed["matches"].front(), P("a.d/f"));
+  EXPECT_EQ(globbed["matches"].back(), P("a/f0998"));
+  EXPECT_EQ(globbed["truncated"], true);
+  EXPECT_EQ(globbed["note"],
+            "matches cut: the first 1000 of 1001 matches by path are shown; narrow the pattern "
+            "or add exclude patterns for the rest");
+  const Json whole = Call(*glob_, {{"pattern", "a/*"}});
+  EXPECT_EQ(whole["count"], kMaxGlobMatches);
+  EXPECT_FALSE(whole.contains("truncated")) << "a result at the limit is whole";
+  EXPECT_FALSE(whole.contains("note"));
+
+  const Json listed = Call(*list_, {{"path", "a"}});
+  EXPECT_EQ(listed["count"], kMaxListEntries);
+  EXPECT_FALSE(listed.contains("truncated"));
+  Write("a/g", "");
+  Write("a/0", "");
+  const Json cut = Call(*list_, {{"path", "a"}});
+  ASSERT_EQ(cut["entries"].size(), kMaxListEntries);
+  EXPECT_EQ(cut["count"], kMaxListEntries);
+  EXPECT_EQ(cut["entries"].front()["name"], "0");
+  EXPECT_EQ(cut["entries"].back()["name"], "f0998");
+  EXPECT_EQ(cut["truncated"], true);
+  EXPECT_EQ(cut["note"],
+            "listing cut: the first 1000 of 1002 entries by name are shown; list a subdirectory "
+            "or use GLOB with a narrower pattern for the rest");
 }
 
 TEST_F(DiscoveryTest, SearchLineNumbersAcrossReads) {

@@ -6,6 +6,7 @@
 
 #include "base/fs/path_error.h"
 #include "base/fs/walk.h"
+#include "base/strfmt/strfmt.h"
 #include "base/text/path.h"
 #include "sdk/tool/builtin/filesystem/discovery.h"
 #include "sdk/tool/builtin/filesystem/runtime.h"
@@ -32,13 +33,50 @@ std::vector<pathExcludeRule> rulesOf(sandbox::FileSystem* fs, const std::string&
   return rules;
 }
 
-base::Result<tool::Result> globResult(const std::string& pattern,
-                                      std::vector<std::string> matches) {
-  std::sort(matches.begin(), matches.end());
+// The first matches by full path, up to the limit, found among any number:
+// a max-heap holds the smallest ones seen, so a walk over a huge tree keeps
+// only as many paths as it can return.
+class firstMatches {
+ public:
+  void Add(std::string path) {
+    ++found_;
+    if (heap_.size() < kMaxGlobMatches) {
+      heap_.push_back(std::move(path));
+      std::push_heap(heap_.begin(), heap_.end());
+    } else if (path < heap_.front()) {
+      std::pop_heap(heap_.begin(), heap_.end());
+      heap_.back() = std::move(path);
+      std::push_heap(heap_.begin(), heap_.end());
+    }
+  }
+
+  std::size_t found() const { return found_; }
+
+  // The kept paths in ascending byte order.
+  std::vector<std::string> Sorted() && {
+    std::sort_heap(heap_.begin(), heap_.end());
+    return std::move(heap_);
+  }
+
+ private:
+  std::vector<std::string> heap_;
+  std::size_t found_ = 0;
+};
+
+base::Result<tool::Result> globResult(const std::string& pattern, firstMatches matches) {
+  const std::size_t found = matches.found();
+  std::vector<std::string> sorted = std::move(matches).Sorted();
   Json result = Json::object();
   result["pattern"] = pattern;
-  result["count"] = matches.size();
-  result["matches"] = std::move(matches);
+  result["count"] = sorted.size();
+  result["matches"] = std::move(sorted);
+  if (found > kMaxGlobMatches) {
+    result["truncated"] = true;
+    result["note"] = base::Sprintf(
+        "matches cut: the first %d of %d matches by path are shown; narrow the pattern or add "
+        "exclude patterns for the rest",
+        kMaxGlobMatches, found);
+  }
   return toolutil::JSONResult(kGlobName, result);
 }
 
@@ -98,8 +136,9 @@ base::Result<tool::Result> GlobTool::Call(const base::Context& ctx, const tool::
     }
     const std::string dir = base::path::Dir(pattern);
     const auto rules = rulesOf(fs.get(), dir, *respect_gitignore, *exclude);
-    if (shouldExcludePath(dir, pattern, info->IsDir(), rules)) return globResult(pattern, {});
-    return globResult(pattern, {pattern});
+    firstMatches single;
+    if (!shouldExcludePath(dir, pattern, info->IsDir(), rules)) single.Add(pattern);
+    return globResult(pattern, std::move(single));
   }
 
   const auto [root, rest] = splitAbsoluteGlobPattern(pattern);
@@ -109,22 +148,14 @@ base::Result<tool::Result> GlobTool::Call(const base::Context& ctx, const tool::
     if (base::IsNotExist(info.error())) return globResult(pattern, {});
     return std::unexpected(info.error());
   }
-  std::vector<std::string> matches;
-  auto walked = walkDir(fs.get(), root,
-                        [&](const std::string& path, const base::DirEntry* entry,
-                            const base::Error& err) -> base::Status {
-                          if (err || entry == nullptr) return base::Ok();
-                          if (path == root) return base::Ok();
-                          if (rules.excluded(root, path, entry->IsDir())) {
-                            if (entry->IsDir()) return std::unexpected(base::SkipDir());
-                            return base::Ok();
-                          }
-                          auto rel = relativePath(root, path);
-                          if (rel && *rel != "." && match.matches(*rel)) {
-                            matches.push_back(path);
-                          }
-                          return base::Ok();
-                        });
+  firstMatches matches;
+  auto walked = walkIncluded(
+      fs.get(), root, rules, [&](const std::string& path, const base::DirEntry&) -> base::Status {
+        if (auto rel = relativePath(root, path); rel && *rel != "." && match.matches(*rel)) {
+          matches.Add(path);
+        }
+        return base::Ok();
+      });
   if (!walked) return std::unexpected(walked.error());
   return globResult(pattern, std::move(matches));
 }

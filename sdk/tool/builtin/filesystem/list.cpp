@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strfmt/strfmt.h"
 #include "base/text/path.h"
 #include "base/time/time.h"
 #include "sdk/tool/builtin/filesystem/discovery.h"
@@ -76,9 +77,11 @@ base::Result<tool::Result> ListTool::Call(const base::Context& ctx, const tool::
   std::sort(entries->begin(), entries->end(),
             [](const sandbox::DirEntry& a, const sandbox::DirEntry& b) { return a.Name < b.Name; });
   Json list = Json::array();
+  std::size_t found = 0;
   for (const sandbox::DirEntry& entry : *entries) {
     const std::string path = base::path::Join(*dir, entry.Name);
     if (shouldExcludePath(*dir, path, entry.IsDir(), rules)) continue;
+    if (++found > kMaxListEntries) continue;
     const base::FileInfo& info = entry.Info;
     Json item = Json::object();
     item["name"] = entry.Name;
@@ -93,6 +96,13 @@ base::Result<tool::Result> ListTool::Call(const base::Context& ctx, const tool::
   result["path"] = *dir;
   result["count"] = list.size();
   result["entries"] = std::move(list);
+  if (found > kMaxListEntries) {
+    result["truncated"] = true;
+    result["note"] = base::Sprintf(
+        "listing cut: the first %d of %d entries by name are shown; list a subdirectory or use "
+        "GLOB with a narrower pattern for the rest",
+        kMaxListEntries, found);
+  }
   return toolutil::JSONResult(kListName, result);
 }
 

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/strfmt/strfmt.h"
 #include "base/json/record_reader.h"
+#include "base/strfmt/strfmt.h"
 
 namespace nuvrel::sdk::tool::builtin::filesystem {
 namespace {

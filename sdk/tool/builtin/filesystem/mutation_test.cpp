@@ -234,6 +234,17 @@ TEST_F(MutationTest, ModesAndLinksSurvive) {
   EXPECT_EQ(base::Stat(P("real/t.txt"))->mode, 0600u);
 }
 
+TEST_F(MutationTest, ReadOnlyTargetsAreRefused) {
+  // Made read-only by its owner: a rename would replace it, a write may not.
+  ASSERT_TRUE(base::WriteFile(P("ro.txt"), "keep\n", 0644));
+  ASSERT_TRUE(base::Chmod(P("ro.txt"), 0444));
+  const std::string denied = "open " + P("ro.txt") + ": permission denied";
+  EXPECT_EQ(ErrorOf(Run(*write_, {{"path", "ro.txt"}, {"content", "x"}})), denied);
+  EXPECT_EQ(ErrorOf(Run(*patch_, {{"path", "ro.txt"}, {"old", "keep"}, {"new", "x"}})), denied);
+  EXPECT_EQ(Read("ro.txt"), "keep\n");
+  EXPECT_EQ(base::Stat(P("ro.txt"))->mode, 0444u);
+}
+
 TEST(MutationDefinitionsTest, Schemas) {
   auto runtime = sandbox::host::New("/");
   ASSERT_TRUE(runtime);

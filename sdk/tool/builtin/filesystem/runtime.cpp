@@ -161,6 +161,21 @@ base::Status walkDir(sandbox::FileSystem* fs, const std::string& root, const bas
   return fs->WalkDir(root, fn);
 }
 
+base::Status walkIncluded(
+    sandbox::FileSystem* fs, const std::string& root, const excludeMatcher& rules,
+    const std::function<base::Status(const std::string& path, const base::DirEntry& entry)>& fn) {
+  return walkDir(fs, root,
+                 [&](const std::string& path, const base::DirEntry* entry,
+                     const base::Error& err) -> base::Status {
+                   if (err || entry == nullptr || path == root) return base::Ok();
+                   if (rules.excluded(root, path, entry->IsDir())) {
+                     if (entry->IsDir()) return std::unexpected(base::SkipDir());
+                     return base::Ok();
+                   }
+                   return fn(path, *entry);
+                 });
+}
+
 base::Result<std::vector<std::string>> parseStringSliceArg(const base::Json& args,
                                                            std::string_view key) {
   std::vector<std::string> out;

@@ -4,6 +4,7 @@
 // against that call's constraints, and paths, walks, exclusion rules and glob
 // patterns go through the functions here so that all six tools read them alike.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,6 +124,14 @@ class excludeMatcher {
   };
   std::vector<compiled> rules_;
 };
+
+// What a search of a tree visits: each entry below `root` that the walk reads
+// without error and `rules` do not exclude; an excluded directory is not
+// entered. `fn` may answer base::SkipAll() to end the walk, which is then no
+// error. The walk's other errors are the result.
+base::Status walkIncluded(
+    sandbox::FileSystem* fs, const std::string& root, const excludeMatcher& rules,
+    const std::function<base::Status(const std::string& path, const base::DirEntry& entry)>& fn);
 
 // An absolute glob cut before its first element holding `*`, `?` or `[`: the
 // literal root (cleaned; "." when empty) and the wildcard rest. Without
