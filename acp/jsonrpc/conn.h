@@ -15,6 +15,7 @@
 // without waiting for them; their replies are still written.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -135,8 +136,11 @@ class Conn {
 
   std::atomic<size_t> read_peak_{0};
 
+  // A request thread stays a while for the next request: a call's round
+  // trip would otherwise be mostly the start of a thread.
+  static constexpr std::chrono::seconds kKeepIdle{10};
   // Last, so that it is joined before anything the request threads use goes.
-  base::TaskGroup requests_;
+  base::TaskGroup requests_{kKeepIdle};
 };
 
 }  // namespace nuvrel::acp::jsonrpc
