@@ -102,7 +102,7 @@ class Conn {
   void Wait();
 
   // The largest the read buffer has been, in bytes: the longest line read
-  // (within a factor of two), never a line over the limit.
+  // (at most half as much again), never a line over the limit.
   size_t ReadBufferPeak() const { return read_peak_.load(); }
 
  private:

@@ -208,7 +208,7 @@ TEST(ServeTest, ALineOf20MiBIsServedUnderTheDefaultLimit) {
   EXPECT_THAT(run.lines,
               ElementsAre(R"({"jsonrpc":"2.0","id":1,"result":)" + std::to_string(size + 2) + "}"));
   EXPECT_GE(run.peak, size);
-  EXPECT_LE(run.peak, 2 * input.size());
+  EXPECT_LE(run.peak, input.size() + input.size() / 2);
 }
 
 // The connection under test, served on its own thread; the test plays the
@@ -419,6 +419,19 @@ TEST_F(ConnTest, WriteFailuresReachTheCaller) {
   auto call = conn_->Call(base::Context(), "y");
   ASSERT_FALSE(call);
   EXPECT_EQ(call.error().Message(), "write out: broken pipe");
+}
+
+TEST(ConnWithoutStreamsTest, ServeAndWritesFail) {
+  Conn conn(nullptr, nullptr);
+  auto st = conn.Notify("x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "acp/jsonrpc: conn has no writer");
+  auto served = conn.Serve(base::Context(), nullptr, nullptr);
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().Message(), "acp/jsonrpc: conn has no reader");
+  auto call = conn.Call(base::Context(), "y");
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error().Message(), "acp rpc error -32000: acp/jsonrpc: conn has no reader");
 }
 
 TEST(ConnPairTest, ManyThreadsCallingAtOnceEachGetTheirOwnReply) {

@@ -52,9 +52,9 @@ base::Result<std::optional<LineScanner::Line>> LineScanner::Next() {
         end_ = used;
       } else {
         // A line filling the whole buffer (and still within the limit,
-        // else it would be discarded) doubles it, no further than the
-        // limit needs.
-        Reserve(std::min(cap_ * 2, max_line_ + 1));
+        // else it would be discarded) grows it by half, no further than the
+        // limit needs: the buffer stays close to the longest line.
+        Reserve(std::min(cap_ + cap_ / 2, max_line_ + 1));
       }
     }
     auto got = reader_.Read(buf_.get() + end_, cap_ - end_);

@@ -33,7 +33,8 @@ class LineScanner {
   // are dropped); the reader's error when reading fails.
   base::Result<std::optional<Line>> Next();
 
-  // The largest the buffer has been, in bytes.
+  // The largest the buffer has been, in bytes: at most half as much again
+  // as the longest line (or 4096).
   size_t Peak() const { return peak_; }
 
  private:
