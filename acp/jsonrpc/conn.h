@@ -67,7 +67,9 @@ class Conn {
   Conn(std::shared_ptr<Reader> reader, std::shared_ptr<Writer> writer, ConnOptions options = {});
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
-  // Joins the request threads (see Wait).
+  // Joins the request threads (see Wait). Serve must have returned; a reply
+  // blocked on a peer that stopped reading holds this up until the peer
+  // reads or goes away.
   ~Conn();
 
   // Runs the read loop until the input ends (none), `ctx` ends (its error;

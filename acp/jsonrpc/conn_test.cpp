@@ -53,6 +53,12 @@ std::unique_ptr<Conn> NewConn(int read_fd, int write_fd, ConnOptions options = {
                                 options);
 }
 
+// The error's text, or "ok" when there was none.
+template <typename T>
+std::string ErrorText(const std::expected<T, base::Error>& result) {
+  return result ? "ok" : result.error().Message();
+}
+
 template <typename T>
 T Await(std::future<T>& f) {
   if (f.wait_for(kBound) != std::future_status::ready) {
@@ -299,9 +305,7 @@ TEST_F(ConnTest, CallNumbersItsRequestsAndReturnsTheMatchingReply) {
   auto third = std::async(std::launch::async, [&] { return conn_->Call(ctx, "third"); });
   Receive();
   Send(R"({"id":3,"error":{"code":-32000,"message":"boom","data":"details"}})");
-  auto failed = Await(third);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Message(), "acp rpc error -32000: boom (data: details)");
+  EXPECT_EQ(ErrorText(Await(third)), "acp rpc error -32000: boom (data: details)");
 
   auto fourth = std::async(std::launch::async, [&] { return conn_->Call(ctx, "fourth"); });
   Receive();
@@ -362,18 +366,13 @@ TEST_F(ConnTest, TheEndOfInputFailsWaitingCallsAndEveryLaterOne) {
   in_.CloseWrite();
   EXPECT_TRUE(Served());
   const std::string closed = "acp rpc error -32000: connection closed before response";
-  auto failed = Await(call);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Message(), closed);
+  EXPECT_EQ(ErrorText(Await(call)), closed);
 
   // Nothing reads replies any more: a new call fails at once, unsent.
   auto late = std::async(std::launch::async, [&] { return conn_->Call(base::Context(), "y"); });
-  auto late_result = Await(late);
-  ASSERT_FALSE(late_result);
-  EXPECT_EQ(late_result.error().Message(), closed);
-  auto again = conn_->Serve(base::Context(), nullptr, nullptr);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Message(), "acp/jsonrpc: conn already served");
+  EXPECT_EQ(ErrorText(Await(late)), closed);
+  EXPECT_EQ(ErrorText(conn_->Serve(base::Context(), nullptr, nullptr)),
+            "acp/jsonrpc: conn already served");
 }
 
 TEST_F(ConnTest, ACancelledContextEndsServeAndFailsWaitingCallsWithItsText) {
@@ -385,9 +384,7 @@ TEST_F(ConnTest, ACancelledContextEndsServeAndFailsWaitingCallsWithItsText) {
   auto served = Served();
   ASSERT_FALSE(served);
   EXPECT_TRUE(base::Is(served.error(), base::Canceled));
-  auto failed = Await(call);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Message(), "acp rpc error -32000: context canceled");
+  EXPECT_EQ(ErrorText(Await(call)), "acp rpc error -32000: context canceled");
   auto late = conn_->Call(base::Context(), "y");
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().Message(), "acp rpc error -32000: context canceled");
@@ -413,9 +410,7 @@ TEST_F(ConnTest, ACallReturnsWhenItsOwnContextEnds) {
 TEST_F(ConnTest, WriteFailuresReachTheCaller) {
   Start();
   out_.CloseRead();
-  auto st = conn_->Notify("x");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "write out: broken pipe");
+  EXPECT_EQ(ErrorText(conn_->Notify("x")), "write out: broken pipe");
   auto call = conn_->Call(base::Context(), "y");
   ASSERT_FALSE(call);
   EXPECT_EQ(call.error().Message(), "write out: broken pipe");
@@ -423,12 +418,9 @@ TEST_F(ConnTest, WriteFailuresReachTheCaller) {
 
 TEST(ConnWithoutStreamsTest, ServeAndWritesFail) {
   Conn conn(nullptr, nullptr);
-  auto st = conn.Notify("x");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "acp/jsonrpc: conn has no writer");
-  auto served = conn.Serve(base::Context(), nullptr, nullptr);
-  ASSERT_FALSE(served);
-  EXPECT_EQ(served.error().Message(), "acp/jsonrpc: conn has no reader");
+  EXPECT_EQ(ErrorText(conn.Notify("x")), "acp/jsonrpc: conn has no writer");
+  EXPECT_EQ(ErrorText(conn.Serve(base::Context(), nullptr, nullptr)),
+            "acp/jsonrpc: conn has no reader");
   auto call = conn.Call(base::Context(), "y");
   ASSERT_FALSE(call);
   EXPECT_EQ(call.error().Message(), "acp rpc error -32000: acp/jsonrpc: conn has no reader");
