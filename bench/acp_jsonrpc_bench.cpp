@@ -123,10 +123,16 @@ void BM_NotifyLargeChunkBursts(benchmark::State& state) {
 }
 BENCHMARK(BM_NotifyLargeChunkBursts)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+Json PromptParams() {
+  return {{"sessionId", "sess-0123456789abcdef"},
+          {"prompt", Json::array({{{"type", "text"}, {"text", "hello"}}})}};
+}
+
+// One caller: each round trip is four thread hand-offs (the agent's loop, its
+// request thread, the client's loop, the caller).
 void BM_CallRoundTrip(benchmark::State& state) {
   Link link;
-  const Json params = {{"sessionId", "sess-0123456789abcdef"},
-                       {"prompt", Json::array({{{"type", "text"}, {"text", "hello"}}})}};
+  const Json params = PromptParams();
   for (auto _ : state) {
     auto result = link.client->Call(Context(), "session/prompt", params);
     if (!result) state.SkipWithError("call failed");
@@ -135,5 +141,23 @@ void BM_CallRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CallRoundTrip)->UseRealTime();
+
+// Several callers sharing one connection, as an agent's concurrent prompts do.
+void BM_CallRoundTripShared(benchmark::State& state) {
+  static Link* link = nullptr;
+  if (state.thread_index() == 0) link = new Link;  // the loop starts after this, in every thread
+  const Json params = PromptParams();
+  for (auto _ : state) {
+    auto result = link->client->Call(Context(), "session/prompt", params);
+    if (!result) state.SkipWithError("call failed");
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    delete link;  // every thread has left the loop by now
+    link = nullptr;
+  }
+}
+BENCHMARK(BM_CallRoundTripShared)->Threads(4)->UseRealTime();
 
 }  // namespace

@@ -21,7 +21,7 @@ void TaskGroup::Go(std::function<void()> fn) {
       if (worker.idle) {
         worker.idle = false;
         worker.task = std::move(fn);
-        wake_idle_.notify_all();
+        worker.wake.notify_one();
         break;
       }
     }
@@ -49,7 +49,7 @@ void TaskGroup::Run(Worker& worker) {
     lk.lock();
     if (keep_idle_.count() <= 0 || waiting_ > 0) break;
     worker.idle = true;
-    wake_idle_.wait_for(lk, keep_idle_, [&] { return !worker.idle || waiting_ > 0; });
+    worker.wake.wait_for(lk, keep_idle_, [&] { return !worker.idle || waiting_ > 0; });
     if (worker.idle) break;  // no task came in time, or a Wait wants the thread
   }
   worker.idle = false;
@@ -62,7 +62,7 @@ void TaskGroup::Wait() {
     std::lock_guard lk(mu_);
     ++waiting_;
     all.swap(workers_);
-    wake_idle_.notify_all();
+    for (Worker& worker : all) worker.wake.notify_one();
   }
   for (Worker& worker : all) worker.thread.join();
   std::lock_guard lk(mu_);

@@ -39,7 +39,8 @@ class TaskGroup {
  private:
   struct Worker {
     std::thread thread;
-    std::function<void()> task;  // the next task, handed over while idle
+    std::function<void()> task;    // the next task, handed over while idle
+    std::condition_variable wake;  // wakes this worker only, while it is idle
     bool idle = false;
     bool ended = false;
   };
@@ -48,7 +49,6 @@ class TaskGroup {
 
   const std::chrono::nanoseconds keep_idle_{0};
   mutable std::mutex mu_;
-  std::condition_variable wake_idle_;
   std::list<Worker> workers_;  // a list: workers keep their address
   int waiting_ = 0;            // Wait calls in progress: idle threads end
 };
