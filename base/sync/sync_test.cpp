@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -167,6 +168,47 @@ TEST(TaskGroupTest, WaitJoinsEveryTaskAndReleasesWhatItCaptured) {
   group.Go([&finished] { ++finished; });  // usable again after Wait
   group.Wait();
   EXPECT_EQ(finished, 4);
+}
+
+TEST(TaskGroupTest, AnIdleThreadTakesTheNextTaskAndEndsWithWait) {
+  TaskGroup group(std::chrono::hours(1));
+  std::thread::id first, second;
+  Latch ran;
+  group.Go([&] {
+    first = std::this_thread::get_id();
+    ran.Set();
+  });
+  ASSERT_TRUE(ran.WaitFor(10s));
+  // The task has returned once its thread no longer counts as running.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       group.Running() > 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(group.Running(), 0);
+  Latch ran_again;
+  group.Go([&] {
+    second = std::this_thread::get_id();
+    ran_again.Set();
+  });
+  ASSERT_TRUE(ran_again.WaitFor(10s));
+  EXPECT_EQ(first, second) << "the idle thread was not reused";
+
+  // Tasks that overlap still run at once, each on its own thread.
+  Latch both_started;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 2; ++i) {
+    group.Go([&] {
+      if (++started == 2) both_started.Set();
+      both_started.Wait();
+    });
+  }
+  EXPECT_TRUE(both_started.WaitFor(10s));
+
+  // Wait does not sit out the hour the idle threads would keep.
+  auto start = std::chrono::steady_clock::now();
+  group.Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(group.Running(), 0);
 }
 
 TEST(TaskGroupTest, DestructionWaitsForARunningTask) {

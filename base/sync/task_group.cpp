@@ -9,44 +9,71 @@ TaskGroup::~TaskGroup() {
 }
 
 void TaskGroup::Go(std::function<void()> fn) {
-  std::list<Task> finished;
+  std::list<Worker> ended;
   {
     std::lock_guard lk(mu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
+    for (auto it = workers_.begin(); it != workers_.end();) {
       auto next = std::next(it);
-      if (it->done->load()) finished.splice(finished.end(), tasks_, it);
+      if (it->ended) ended.splice(ended.end(), workers_, it);
       it = next;
     }
+    for (Worker& worker : workers_) {
+      if (worker.idle) {
+        worker.idle = false;
+        worker.task = std::move(fn);
+        worker.wake.notify_one();
+        break;
+      }
+    }
+    if (fn) {
+      Worker& worker = workers_.emplace_back();
+      worker.task = std::move(fn);
+      // The thread waits for the lock before it looks at its worker.
+      worker.thread = std::thread([this, &worker] { Run(worker); });
+    }
   }
-  // A finished task has at most its last instructions left to run.
-  for (Task& task : finished) task.thread.join();
+  // An ended thread has at most its last instructions left to run.
+  for (Worker& worker : ended) worker.thread.join();
+}
 
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([fn = std::move(fn), done]() mutable {
-    fn();
-    // Whatever the task captured goes before it reports itself done, so
+void TaskGroup::Run(Worker& worker) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    std::function<void()> task = std::move(worker.task);
+    worker.task = nullptr;
+    lk.unlock();
+    task();
+    // Whatever the task captured goes before it counts as finished, so
     // nothing it owned outlives a Wait.
-    fn = nullptr;
-    done->store(true);
-  });
-  std::lock_guard lk(mu_);
-  tasks_.push_back(Task{.thread = std::move(thread), .done = std::move(done)});
+    task = nullptr;
+    lk.lock();
+    if (keep_idle_.count() <= 0 || waiting_ > 0) break;
+    worker.idle = true;
+    worker.wake.wait_for(lk, keep_idle_, [&] { return !worker.idle || waiting_ > 0; });
+    if (worker.idle) break;  // no task came in time, or a Wait wants the thread
+  }
+  worker.idle = false;
+  worker.ended = true;
 }
 
 void TaskGroup::Wait() {
-  std::list<Task> all;
+  std::list<Worker> all;
   {
     std::lock_guard lk(mu_);
-    all.swap(tasks_);
+    ++waiting_;
+    all.swap(workers_);
+    for (Worker& worker : all) worker.wake.notify_one();
   }
-  for (Task& task : all) task.thread.join();
+  for (Worker& worker : all) worker.thread.join();
+  std::lock_guard lk(mu_);
+  --waiting_;
 }
 
 int TaskGroup::Running() const {
   std::lock_guard lk(mu_);
   int n = 0;
-  for (const Task& task : tasks_) {
-    if (!task.done->load()) ++n;
+  for (const Worker& worker : workers_) {
+    if (!worker.idle && !worker.ended) ++n;
   }
   return n;
 }

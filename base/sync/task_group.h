@@ -3,10 +3,10 @@
 // each task runs on its own thread, and the group joins every thread it
 // started, so no thread is ever left detached.
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -15,30 +15,42 @@ namespace nuvrel::base {
 class TaskGroup {
  public:
   TaskGroup() = default;
+  // A thread whose task has finished waits up to `keep_idle` for the next
+  // task before it ends, so a group that starts many short tasks does not pay
+  // for a new thread each time (tens of microseconds on a busy machine).
+  explicit TaskGroup(std::chrono::nanoseconds keep_idle) : keep_idle_(keep_idle) {}
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   // Waits for every task still running.
   ~TaskGroup();
 
-  // Starts `fn` on a new thread. Threads of tasks that have already finished
-  // are joined first, so a long-lived group holds only the running ones. The
-  // task must own (or share) everything it touches: the caller may be gone
-  // long before it ends.
+  // Starts `fn` at once on a thread of its own: an idle one, or a new one.
+  // Threads that have ended are joined first, so a long-lived group holds
+  // only the running and idle ones. The task must own (or share) everything
+  // it touches: the caller may be gone long before it ends.
   void Go(std::function<void()> fn);
-  // Blocks until every task started so far has finished, and joins them.
-  // Never call it from one of the group's own tasks.
+  // Blocks until every task started so far has finished, and joins their
+  // threads (idle ones end at once). Never call it from one of the group's
+  // own tasks.
   void Wait();
   // Tasks started and not yet finished.
   int Running() const;
 
  private:
-  struct Task {
+  struct Worker {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::function<void()> task;    // the next task, handed over while idle
+    std::condition_variable wake;  // wakes this worker only, while it is idle
+    bool idle = false;
+    bool ended = false;
   };
 
+  void Run(Worker& worker);
+
+  const std::chrono::nanoseconds keep_idle_{0};
   mutable std::mutex mu_;
-  std::list<Task> tasks_;
+  std::list<Worker> workers_;  // a list: workers keep their address
+  int waiting_ = 0;            // Wait calls in progress: idle threads end
 };
 
 }  // namespace nuvrel::base

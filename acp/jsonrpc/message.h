@@ -1,0 +1,65 @@
+#pragma once
+// JSON-RPC 2.0 messages as they travel, one JSON object per line, and the
+// error object they carry.
+//
+// Values the connection does not interpret (ids, params, results, error data)
+// are kept as their raw JSON text, as they were read: an id is echoed byte for
+// byte, and no number passes through a double on the way.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/errors/errors.h"
+#include "base/json/json.h"
+
+namespace nuvrel::acp::jsonrpc {
+
+using base::Json;
+
+// Codes the connection answers with itself.
+inline constexpr int64_t kParseError = -32700;
+inline constexpr int64_t kMethodNotFound = -32601;
+inline constexpr int64_t kServerError = -32000;
+
+struct RPCError {
+  int64_t Code = 0;
+  std::string Message{};
+  std::string Data{};  // raw JSON text; empty when missing (a read null is missing)
+};
+
+// One message; keys are written in the order of the fields, empty ones left
+// out (the jsonrpc key always written).
+struct Message {
+  std::string JSONRPC{};  // "2.0" on everything written
+  std::string ID{};       // raw JSON text; empty when there is no id (absent or null)
+  std::string Method{};
+  std::string Params{};  // raw JSON text; empty when absent (a read null stays "null")
+  std::string Result{};  // raw JSON text; empty when missing (a read null is missing)
+  std::optional<RPCError> Error{};
+};
+
+// The line's JSON text, without "\n"; an empty JSONRPC is written as "2.0".
+// Raw values are written compacted, so the text never spans lines; a raw
+// value that is not valid JSON fails the encoding.
+base::Result<std::string> EncodeMessage(const Message& message);
+
+// Decodes one line (without its "\n"). The JSON value null gives an empty
+// message; anything else that is not one message object fails, as do members
+// of the wrong type ("method": 5) and a code that is not an integer. Member
+// names match without regard to case, as Go's decoder matches them.
+base::Result<Message> DecodeMessage(std::string_view line);
+
+// "acp rpc error <code>: <message>", with " (data: <data>)" when the error
+// carries data other than null or an empty text: a text as it is, any other
+// value as its JSON text. None for none.
+base::Error FormatRPCError(const std::optional<RPCError>& error);
+
+// The value's JSON text, or "null" for none and for a value that cannot be
+// encoded (a NaN).
+std::string MustMarshalRaw(const Json* value);
+
+}  // namespace nuvrel::acp::jsonrpc
