@@ -43,9 +43,9 @@ std::shared_ptr<compact::Engine> newCheckpointEngine(const CompactionConfig& cfg
   return std::make_shared<checkpointEngine>(cfg);
 }
 
-compact::UsageSnapshot ComputeUsageSnapshot(const std::vector<Event>& events,
-                                            const std::vector<Event>& pending, std::int64_t window,
-                                            const CompactionConfig& config) {
+compact::UsageSnapshot ComputeUsageSnapshot(const std::vector<session::SharedEvent>& events,
+                                            const std::vector<session::SharedEvent>& pending,
+                                            std::int64_t window, const CompactionConfig& config) {
   return snapshotUsageWithResolvedWindow(
       promptEventsWithPending(compact::PromptEventsFromLatestCompact(events), pending), window,
       normalizeCompactionConfig(config));
@@ -119,7 +119,8 @@ base::Result<compact::Result> checkpointEngine::compact(const base::Context& ctx
     previous_revision = latest->Data.Revision;
   }
 
-  const std::vector<Event> compactable = compactableEvents(request.Events);
+  // The step copies what it summarises: it runs rarely, next to a model call.
+  const std::vector<Event> compactable = session::CloneEvents(compactableEvents(request.Events));
   if (compactable.empty()) return currentResult(request);
   const retainedSelection retained =
       selectRetainedUserInputs(compactable, cfg_.RetainedUserTokenLimit);
@@ -145,7 +146,7 @@ base::Result<compact::Result> checkpointEngine::compact(const base::Context& ctx
   Event event = buildCompactEvent(*summary, request.Session, data);
 
   compact::Result out{.Compacted = true, .CompactText = *summary};
-  out.PromptEvents = compact::PromptEventsFromLatestCompact({event});
+  out.PromptEvents = compact::PromptEventsFromLatestCompact({session::ShareEvent(event)});
   out.Usage = snapshotUsage(promptEventsWithPending(out.PromptEvents, request.PendingEvents),
                             request.Model, cfg_);
   // The checkpoint records the size of the prompt it leaves behind.
@@ -181,7 +182,7 @@ base::Result<CompactResult> Runtime::Compact(const base::Context& ctx,
   auto session = sessions_->Session(ctx, ref);
   if (!session) return std::unexpected(session.error());
   if (auto ok = recoverRuntimeState(ctx, ref); !ok) return std::unexpected(ok.error());
-  auto events = sessions_->Events(ctx, {.SessionRef = ref});
+  auto events = session::ReadSharedEvents(*sessions_, ctx, {.SessionRef = ref});
   if (!events) return std::unexpected(events.error());
   auto force = std::dynamic_pointer_cast<compact::ForceEngine>(compactor_);
   if (!force) {
