@@ -280,10 +280,9 @@ BENCHMARK(BM_KernelTurnFileStore)->Apply(SessionSizes);
 }  // namespace
 namespace {
 
-// The reference for "per_event": one deep copy of the same history, the unit
-// of work a turn repeats a fixed number of times (the service's read, the
-// prompt selection, the agent's read-only view). Its own figure grows with the
-// session as the memory it touches outgrows the caches.
+// The reference for "per_event": one deep copy of the same history, what a
+// turn would pay per copy of the history it made. Its own figure grows with
+// the session as the memory it touches outgrows the caches.
 void BM_CloneHistory(benchmark::State& state) {
   const std::vector<session::Event> history = History(state.range(0), "s1");
   for (auto _ : state) {

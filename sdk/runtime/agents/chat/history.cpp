@@ -204,7 +204,7 @@ std::optional<model::Message> messageFromInvocationEvent(const session::Event& e
   const bool framed = !participantID(event).empty() &&
                       (type == session::kEventTypeUser || type == session::kEventTypeAssistant);
   if (!framed) {
-    if (event.Message) return model::CloneMessage(*event.Message);
+    if (event.Message) return *event.Message;  // a deep copy: messages hold values only
     return messageFromProtocolEvent(event);
   }
   const std::string text = TrimSpace(session::EventText(event));
