@@ -250,6 +250,7 @@ std::vector<model::Message> messagesFromContext(const runtime::Context* ctx) {
   const std::vector<session::SharedEvent>& events = view->Shared();
 
   std::vector<model::Message> out;
+  out.reserve(events.size());
   for (std::size_t i = 0; i < events.size();) {
     if (!counts(*events[i])) {
       ++i;
@@ -284,6 +285,7 @@ std::vector<model::Message> normalizeToolCallHistory(std::vector<model::Message>
                        [](const model::Part& p) { return p.ToolResult.has_value(); });
   };
   std::vector<model::Message> out;
+  out.reserve(messages.size());
   std::size_t i = 0;
   while (i < messages.size()) {
     model::Message& message = messages[i];
