@@ -64,7 +64,6 @@ compact::Result checkpointEngine::currentResult(const compact::Request& request)
 std::string checkpointEngine::decide(const compact::UsageSnapshot& usage,
                                      const compact::Request& request) const {
   if (usage.EffectiveInputBudget <= 0 || !request.Model) return "";
-  if (compactableEvents(request.Events).empty()) return "";
   // Explicit ratios count only as a pair; one alone would leave the other
   // to a table made for a different window.
   ratios r = ratiosForWindow(usage.ContextWindowTokens);
@@ -73,9 +72,16 @@ std::string checkpointEngine::decide(const compact::UsageSnapshot& usage,
   }
   const double share =
       static_cast<double>(usage.TotalTokens) / static_cast<double>(usage.EffectiveInputBudget);
-  if (share >= r.limit) return compact::kTriggerContextLimit;
-  if (share >= r.watermark) return compact::kTriggerContextWatermark;
-  return "";
+  std::string trigger;
+  if (share >= r.limit) {
+    trigger = compact::kTriggerContextLimit;
+  } else if (share >= r.watermark) {
+    trigger = compact::kTriggerContextWatermark;
+  }
+  // Looked at last: it walks the whole history, and most turns stay below
+  // the watermark.
+  if (trigger.empty() || compactableEvents(request.Events).empty()) return "";
+  return trigger;
 }
 
 base::Result<compact::Result> checkpointEngine::Prepare(const base::Context& ctx,
