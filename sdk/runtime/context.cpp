@@ -88,11 +88,11 @@ std::shared_ptr<const ReadonlyState> NewReadonlyState(const Json& state) {
   return std::make_shared<const StateView>(state);
 }
 
-std::shared_ptr<const Context> NewContext(const ContextSpec& spec) {
-  return std::make_shared<const RunContext>(spec.Context.value_or(base::Context::Background()),
-                                            session::CloneSession(spec.Session),
-                                            std::make_shared<const EventsView>(spec.Events),
-                                            NewReadonlyState(spec.State.Get()), spec.Overlay);
+std::shared_ptr<const Context> NewContext(ContextSpec spec) {
+  return std::make_shared<const RunContext>(
+      spec.Context.value_or(base::Context::Background()), session::CloneSession(spec.Session),
+      std::make_shared<const EventsView>(std::move(spec.Events)),
+      NewReadonlyState(spec.State.Get()), spec.Overlay);
 }
 
 }  // namespace nuvrel::sdk::runtime

@@ -80,7 +80,7 @@ struct ContextSpec {
 
 // A Context over the session copied by CloneSession, the shared events as
 // they are, and the state through NewReadonlyState.
-std::shared_ptr<const Context> NewContext(const ContextSpec& spec);
+std::shared_ptr<const Context> NewContext(ContextSpec spec);
 
 // A view over a top-level copy of `state`; null (or anything but an object)
 // gives a view over no map: Lookup finds nothing and Snapshot is null.

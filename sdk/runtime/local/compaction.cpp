@@ -41,14 +41,18 @@ std::vector<session::SharedEvent> pendingEventsForCompaction(const session::Even
   return {session::ShareEvent(session::CloneEvent(*event))};
 }
 
+void appendPendingEvents(std::vector<session::SharedEvent>& prompt,
+                         const std::vector<session::SharedEvent>& pending) {
+  for (const session::SharedEvent& event : pending) {
+    if (session::IsMainInvocationVisibleEvent(*event)) prompt.push_back(event);
+  }
+}
+
 std::vector<session::SharedEvent> promptEventsWithPending(
     const std::vector<session::SharedEvent>& prompt,
     const std::vector<session::SharedEvent>& pending) {
-  if (pending.empty()) return prompt;
   std::vector<session::SharedEvent> out = prompt;
-  for (const session::SharedEvent& event : pending) {
-    if (session::IsMainInvocationVisibleEvent(*event)) out.push_back(event);
-  }
+  appendPendingEvents(out, pending);
   return out;
 }
 

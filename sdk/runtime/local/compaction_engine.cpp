@@ -56,8 +56,12 @@ compact::UsageSnapshot ComputeUsageSnapshot(const std::vector<session::SharedEve
 
 compact::Result checkpointEngine::currentResult(const compact::Request& request) const {
   compact::Result out{.PromptEvents = compact::PromptEventsFromLatestCompact(request.Events)};
-  out.Usage = snapshotUsage(promptEventsWithPending(out.PromptEvents, request.PendingEvents),
-                            request.Model, cfg_);
+  // Measured with the pending events appended for the moment: the prompt of
+  // a long session is not copied for it.
+  const std::size_t prompt_size = out.PromptEvents.size();
+  appendPendingEvents(out.PromptEvents, request.PendingEvents);
+  out.Usage = snapshotUsage(out.PromptEvents, request.Model, cfg_);
+  out.PromptEvents.resize(prompt_size);
   return out;
 }
 

@@ -206,6 +206,9 @@ bool isCompactionOverflowError(const base::Error& err);
 std::vector<session::SharedEvent> mainInvocationEvents(std::vector<session::SharedEvent> events);
 // A copy of the turn's input when the main agent sees it; none otherwise.
 std::vector<session::SharedEvent> pendingEventsForCompaction(const session::Event* event);
+// Appends the pending events the main agent sees to the prompt.
+void appendPendingEvents(std::vector<session::SharedEvent>& prompt,
+                         const std::vector<session::SharedEvent>& pending);
 // The prompt followed by the pending events the main agent sees.
 std::vector<session::SharedEvent> promptEventsWithPending(
     const std::vector<session::SharedEvent>& prompt,
