@@ -1,9 +1,9 @@
 // One kernel turn (user input, one call of a tool that does nothing, a final
 // answer) on sessions of growing length. Over a session service that keeps
-// events in memory the figure is the runtime's and the agent's own work; the
-// "per_event" counter should stay flat as the session grows, since a turn
-// reads the session once and pays nothing again per event. The same turn over
-// the file store is reported beside it.
+// events in memory and shares them with its readers the figure is the
+// runtime's and the agent's own work; the "per_event" counter should stay
+// flat as the session grows, since a turn shares the stored events instead of
+// copying them. The same turn over the file store is reported beside it.
 
 #include <benchmark/benchmark.h>
 
@@ -37,7 +37,8 @@ namespace tool = nuvrel::sdk::tool;
 namespace local = nuvrel::sdk::runtime::local;
 
 // The least a session service needs to do for a turn, in memory, one session.
-class MemorySessions final : public session::Service {
+// Its events are shared with readers that change none of them.
+class MemorySessions final : public session::Service, public session::SharedEventReader {
  public:
   explicit MemorySessions(session::Session s) : session_(std::move(s)) {}
 
@@ -54,7 +55,7 @@ class MemorySessions final : public session::Service {
     e.ID = "event-" + std::to_string(++next_id_);
     e.SessionID = session_.SessionID;
     if (e.Visibility.empty()) e.Visibility = session::kVisibilityCanonical;
-    if (!session::IsTransient(e)) events_.push_back(e);
+    if (!session::IsTransient(e)) events_.push_back(session::ShareEvent(e));
     return e;
   }
   base::Result<session::Session> BindController(const base::Context&,
@@ -66,6 +67,11 @@ class MemorySessions final : public session::Service {
   base::Result<std::vector<session::Event>> Events(const base::Context&,
                                                    const session::EventsRequest& req) override {
     std::lock_guard lk(mu_);
+    return session::CloneEvents(session::FilterEvents(events_, req.Limit, req.IncludeTransient));
+  }
+  base::Result<std::vector<session::SharedEvent>> SharedEvents(
+      const base::Context&, const session::EventsRequest& req) override {
+    std::lock_guard lk(mu_);
     return session::FilterEvents(events_, req.Limit, req.IncludeTransient);
   }
   base::Result<session::SessionList> ListSessions(const base::Context&,
@@ -75,7 +81,8 @@ class MemorySessions final : public session::Service {
   base::Result<session::LoadedSession> LoadSession(const base::Context&,
                                                    const session::LoadSessionRequest&) override {
     std::lock_guard lk(mu_);
-    return session::LoadedSession{.Session = session_, .Events = events_, .State = state_};
+    return session::LoadedSession{
+        .Session = session_, .Events = session::CloneEvents(events_), .State = state_};
   }
   base::Result<session::Session> PutParticipant(const base::Context&,
                                                 const session::PutParticipantRequest&) override {
@@ -116,7 +123,7 @@ class MemorySessions final : public session::Service {
  private:
   std::mutex mu_;
   session::Session session_;
-  std::vector<session::Event> events_;
+  std::vector<session::SharedEvent> events_;
   Json state_ = Json::object();
   std::uint64_t next_id_ = 0;
 };
@@ -273,10 +280,9 @@ BENCHMARK(BM_KernelTurnFileStore)->Apply(SessionSizes);
 }  // namespace
 namespace {
 
-// The reference for "per_event": one deep copy of the same history, the unit
-// of work a turn repeats a fixed number of times (the service's read, the
-// prompt selection, the agent's read-only view). Its own figure grows with the
-// session as the memory it touches outgrows the caches.
+// The reference for "per_event": one deep copy of the same history, what a
+// turn would pay per copy of the history it made. Its own figure grows with
+// the session as the memory it touches outgrows the caches.
 void BM_CloneHistory(benchmark::State& state) {
   const std::vector<session::Event> history = History(state.range(0), "s1");
   for (auto _ : state) {

@@ -626,8 +626,10 @@ base::Result<guardianAnswer> runGuardianAgent(const base::Context& ctx,
   auto agent = factory.NewAgent(ctx, spec);
   if (!agent) return std::unexpected(agent.error());
 
-  const auto run_ctx = sdk::runtime::NewContext(sdk::runtime::ContextSpec{
-      .Context = ctx, .Session = guardianSessionForParent(parent), .Events = history});
+  const auto run_ctx = sdk::runtime::NewContext(
+      sdk::runtime::ContextSpec{.Context = ctx,
+                                .Session = guardianSessionForParent(parent),
+                                .Events = session::ShareEvents(history)});
   std::optional<session::Event> answer;
   base::Error failure;
   (*agent)->Run(run_ctx)([&](session::Event event, base::Error err) {

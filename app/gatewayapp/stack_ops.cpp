@@ -162,7 +162,7 @@ base::Result<sdk::compact::UsageSnapshot> Stack::SessionUsageSnapshot(
     const base::Context& ctx, const sdk::session::SessionRef& ref, std::string_view alias) {
   if (!sessions_) return std::unexpected(kNoSessions);
   if (base::TrimSpace(ref.SessionID).empty()) return sdk::compact::UsageSnapshot{};
-  auto events = sessions_->Events(ctx, {.SessionRef = ref});
+  auto events = sdk::session::ReadSharedEvents(*sessions_, ctx, {.SessionRef = ref});
   if (!events) return std::unexpected(events.error());
   const usageTarget target =
       sessionUsageTarget(lookup_.get(), alias, runtimeConfig().ContextWindow);

@@ -61,18 +61,19 @@ CompactEventData NormalizeData(const CompactEventData& in) {
   return out;
 }
 
-std::vector<Event> FilterPromptVisibleEvents(const std::vector<Event>& events) {
-  std::vector<Event> out;
-  for (const Event& e : events) {
-    if (session::IsInvocationVisibleEvent(e)) out.push_back(session::CloneEvent(e));
+std::vector<session::SharedEvent> FilterPromptVisibleEvents(
+    const std::vector<session::SharedEvent>& events) {
+  std::vector<session::SharedEvent> out;
+  for (const session::SharedEvent& e : events) {
+    if (session::IsInvocationVisibleEvent(*e)) out.push_back(e);
   }
   return out;
 }
 
 // The index of the last checkpoint, or -1.
-std::ptrdiff_t LatestCompactIndex(const std::vector<Event>& visible) {
+std::ptrdiff_t LatestCompactIndex(const std::vector<session::SharedEvent>& visible) {
   for (auto i = static_cast<std::ptrdiff_t>(visible.size()) - 1; i >= 0; --i) {
-    if (IsCompactEvent(visible[static_cast<std::size_t>(i)])) return i;
+    if (IsCompactEvent(*visible[static_cast<std::size_t>(i)])) return i;
   }
   return -1;
 }
@@ -121,20 +122,21 @@ Json CompactEventDataValue(const CompactEventData& data) {
   return out.is_object() ? out : Json::object();
 }
 
-std::vector<Event> PromptEventsFromLatestCompact(const std::vector<Event>& events) {
-  std::vector<Event> visible = FilterPromptVisibleEvents(events);
+std::vector<session::SharedEvent> PromptEventsFromLatestCompact(
+    const std::vector<session::SharedEvent>& events) {
+  std::vector<session::SharedEvent> visible = FilterPromptVisibleEvents(events);
   const std::ptrdiff_t at = LatestCompactIndex(visible);
   if (at < 0) return visible;
   const auto checkpoint = visible.begin() + at;
-  const std::optional<CompactEventData> data = CompactEventDataFromEvent(*checkpoint);
-  if (!data) return std::vector<Event>(checkpoint, visible.end());
+  const std::optional<CompactEventData> data = CompactEventDataFromEvent(**checkpoint);
+  if (!data) return std::vector<session::SharedEvent>(checkpoint, visible.end());
 
-  std::vector<Event> out;
+  std::vector<session::SharedEvent> out;
   if (!data->ReplacementHistory.empty()) {
-    out = data->ReplacementHistory;
+    out = session::ShareEvents(data->ReplacementHistory);
   } else {
     for (const std::string& input : data->RetainedUserInputs) {
-      out.push_back(RetainedInputEvent(input));
+      out.push_back(session::ShareEvent(RetainedInputEvent(input)));
     }
     out.push_back(*checkpoint);
   }
@@ -142,12 +144,12 @@ std::vector<Event> PromptEventsFromLatestCompact(const std::vector<Event>& event
   return out;
 }
 
-std::optional<LatestCompact> LatestCompactEvent(const std::vector<Event>& events) {
-  std::vector<Event> visible = FilterPromptVisibleEvents(events);
+std::optional<LatestCompact> LatestCompactEvent(const std::vector<session::SharedEvent>& events) {
+  const std::vector<session::SharedEvent> visible = FilterPromptVisibleEvents(events);
   const std::ptrdiff_t at = LatestCompactIndex(visible);
   if (at < 0) return std::nullopt;
   LatestCompact out;
-  out.Event = std::move(visible[static_cast<std::size_t>(at)]);
+  out.Event = session::CloneEvent(*visible[static_cast<std::size_t>(at)]);
   out.Data = CompactEventDataFromEvent(out.Event).value_or(CompactEventData{});
   return out;
 }

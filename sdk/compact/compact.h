@@ -65,17 +65,17 @@ struct UsageSnapshot {
 struct Request {
   session::Session Session{};
   session::SessionRef SessionRef{};
-  std::vector<session::Event> Events{};         // the session's stored events
-  std::vector<session::Event> PendingEvents{};  // of this turn, not stored yet
-  std::shared_ptr<model::LLM> Model{};          // summarises; its window counts
+  std::vector<session::SharedEvent> Events{};         // the session's stored events
+  std::vector<session::SharedEvent> PendingEvents{};  // of this turn, not stored yet
+  std::shared_ptr<model::LLM> Model{};                // summarises; its window counts
 };
 
 // The outcome of one engine call.
 struct Result {
   bool Compacted = false;
   std::string CompactText{};
-  std::optional<session::Event> CompactEvent{};  // the new checkpoint, not stored yet
-  std::vector<session::Event> PromptEvents{};
+  std::optional<session::Event> CompactEvent{};      // the new checkpoint, not stored yet
+  std::vector<session::SharedEvent> PromptEvents{};  // the stored ones shared, not copied
   UsageSnapshot Usage{};
 };
 
@@ -115,16 +115,16 @@ base::Json CompactEventDataValue(const CompactEventData& data);
 
 // The prompt: the invocation-visible events from the latest checkpoint on, with
 // the checkpoint replaced by its replacement history, or preceded by its
-// retained user inputs.
-std::vector<session::Event> PromptEventsFromLatestCompact(
-    const std::vector<session::Event>& events);
+// retained user inputs. The events taken over are the same shared events.
+std::vector<session::SharedEvent> PromptEventsFromLatestCompact(
+    const std::vector<session::SharedEvent>& events);
 
 struct LatestCompact {
   session::Event Event{};
   CompactEventData Data{};  // empty when the data cannot be read
 };
 // A copy of the latest invocation-visible checkpoint event and its data.
-std::optional<LatestCompact> LatestCompactEvent(const std::vector<session::Event>& events);
+std::optional<LatestCompact> LatestCompactEvent(const std::vector<session::SharedEvent>& events);
 
 // A checkpoint: typed exactly "compact", or carrying "compact" in `_meta`.
 bool IsCompactEvent(const session::Event& event);

@@ -50,6 +50,16 @@ Event Checkpoint(const std::string& id, const CompactEventData& data) {
   return stored;
 }
 
+// The prompt of stored events, as copies.
+std::vector<Event> Prompt(std::vector<Event> events) {
+  return session::CloneEvents(
+      PromptEventsFromLatestCompact(session::ShareEvents(std::move(events))));
+}
+
+std::optional<LatestCompact> Latest(std::vector<Event> events) {
+  return LatestCompactEvent(session::ShareEvents(std::move(events)));
+}
+
 // Each prompt event as "<id or type>:<visibility>:<text>".
 std::vector<std::string> Describe(const std::vector<Event>& events) {
   std::vector<std::string> out;
@@ -117,7 +127,7 @@ TEST(CompactTest, PromptSelectionAfterTheLatestCheckpoint) {
       {"empty", {}, {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Describe(PromptEventsFromLatestCompact(c.events)), c.want) << c.name;
+    EXPECT_EQ(Describe(Prompt(c.events)), c.want) << c.name;
   }
 }
 
@@ -199,10 +209,10 @@ TEST(CompactTest, ReadingCheckpointData) {
 }
 
 TEST(CompactTest, RetainedInputEventsAreOverlayUserInput) {
-  const auto prompt =
-      PromptEventsFromLatestCompact({Checkpoint("c", {.RetainedUserInputs = {"keep"}})});
+  const auto prompt = PromptEventsFromLatestCompact(
+      {session::ShareEvent(Checkpoint("c", {.RetainedUserInputs = {"keep"}}))});
   ASSERT_EQ(prompt.size(), 2u);
-  const Event& retained = prompt[0];
+  const Event& retained = *prompt[0];
   EXPECT_EQ(retained.Type, session::kEventTypeUser);
   EXPECT_EQ(retained.Visibility, session::kVisibilityOverlay);
   EXPECT_EQ(retained.Actor, (session::ActorRef{.Kind = "user", .Name = "user"}));
@@ -218,16 +228,26 @@ TEST(CompactTest, RetainedInputEventsAreOverlayUserInput) {
   EXPECT_TRUE(session::IsInvocationVisibleEvent(retained));
 }
 
+// The stored events of a prompt are the same shared events, not copies.
+TEST(CompactTest, ThePromptSharesTheStoredEvents) {
+  const std::vector<session::SharedEvent> stored = session::ShareEvents(
+      {User("e1", "q"), Checkpoint("c", {.RetainedUserInputs = {"keep"}}), User("e2", "next")});
+  const auto prompt = PromptEventsFromLatestCompact(stored);
+  ASSERT_EQ(prompt.size(), 3u);
+  EXPECT_NE(prompt[0], stored[0]) << "the retained input is made for the prompt";
+  EXPECT_EQ(prompt[1], stored[1]);
+  EXPECT_EQ(prompt[2], stored[2]);
+}
+
 TEST(CompactTest, LatestCompactEvent) {
-  EXPECT_EQ(LatestCompactEvent({User("e1", "q")}), std::nullopt);
-  auto latest = LatestCompactEvent({Checkpoint("c1", {.Revision = 1}), User("e1", "q"),
-                                    Checkpoint("c2", {.Revision = 2}), User("e2", "q")});
+  EXPECT_EQ(Latest({User("e1", "q")}), std::nullopt);
+  auto latest = Latest({Checkpoint("c1", {.Revision = 1}), User("e1", "q"),
+                        Checkpoint("c2", {.Revision = 2}), User("e2", "q")});
   ASSERT_TRUE(latest.has_value());
   EXPECT_EQ(latest->Event.ID, "c2");
   EXPECT_EQ(latest->Data.Revision, 2);
 
-  auto unreadable =
-      LatestCompactEvent({Event{.ID = "c", .Type = session::kEventTypeCompact}, User("e", "q")});
+  auto unreadable = Latest({Event{.ID = "c", .Type = session::kEventTypeCompact}, User("e", "q")});
   ASSERT_TRUE(unreadable.has_value());
   EXPECT_EQ(unreadable->Event.ID, "c");
   EXPECT_EQ(unreadable->Data, CompactEventData{});

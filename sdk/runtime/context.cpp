@@ -12,27 +12,31 @@ using base::Json;
 
 class EventsView final : public Events {
  public:
-  explicit EventsView(std::vector<session::Event> events)
-      : events_(std::make_shared<const std::vector<session::Event>>(std::move(events))) {}
+  explicit EventsView(std::vector<session::SharedEvent> events) {
+    std::erase(events, nullptr);  // a null handle is no event
+    events_ = std::make_shared<const std::vector<session::SharedEvent>>(std::move(events));
+  }
 
   base::Seq<session::Event> All() const override {
     // The sequence keeps the events alive on its own, so it may outlive the view.
     return [events = events_](const base::Yield<session::Event>& yield) {
-      for (const session::Event& event : *events) {
-        if (!yield(session::CloneEvent(event))) return;
+      for (const session::SharedEvent& event : *events) {
+        if (!yield(session::CloneEvent(*event))) return;
       }
     };
   }
 
   std::optional<session::Event> At(std::int64_t index) const override {
     if (index < 0 || index >= Len()) return std::nullopt;
-    return session::CloneEvent((*events_)[static_cast<std::size_t>(index)]);
+    return session::CloneEvent(*(*events_)[static_cast<std::size_t>(index)]);
   }
 
   std::int64_t Len() const override { return static_cast<std::int64_t>(events_->size()); }
 
+  const std::vector<session::SharedEvent>& Shared() const override { return *events_; }
+
  private:
-  std::shared_ptr<const std::vector<session::Event>> events_;
+  std::shared_ptr<const std::vector<session::SharedEvent>> events_;
 };
 
 class StateView final : public ReadonlyState {
@@ -84,10 +88,10 @@ std::shared_ptr<const ReadonlyState> NewReadonlyState(const Json& state) {
   return std::make_shared<const StateView>(state);
 }
 
-std::shared_ptr<const Context> NewContext(const ContextSpec& spec) {
+std::shared_ptr<const Context> NewContext(ContextSpec spec) {
   return std::make_shared<const RunContext>(
       spec.Context.value_or(base::Context::Background()), session::CloneSession(spec.Session),
-      std::make_shared<const EventsView>(session::CloneEvents(spec.Events)),
+      std::make_shared<const EventsView>(std::move(spec.Events)),
       NewReadonlyState(spec.State.Get()), spec.Overlay);
 }
 

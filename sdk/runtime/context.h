@@ -1,7 +1,8 @@
 #pragma once
 // What an agent sees of one run: the session, its events and its state, all
-// read-only. NewContext copies everything it is given and every view hands out
-// copies again, so nothing an agent does to what it reads changes the
+// read-only. The events are shared, immutable ones, read in place or handed
+// out as copies; the session and the state are copied, and every view hands
+// out copies again, so nothing an agent does to what it reads changes the
 // runtime's records. A Context and its views are immutable and may be read
 // from any thread.
 
@@ -31,6 +32,8 @@ class Events {
   // A fresh copy of the event at `index`; absent below 0 and at or past Len().
   virtual std::optional<session::Event> At(std::int64_t index) const = 0;
   virtual std::int64_t Len() const = 0;
+  // The events themselves, in order, for reading without a copy.
+  virtual const std::vector<session::SharedEvent>& Shared() const = 0;
 };
 
 // The session state map.
@@ -70,14 +73,14 @@ class Context {
 struct ContextSpec {
   std::optional<base::Context> Context{};  // absent: one that never ends
   session::Session Session{};
-  std::vector<session::Event> Events{};
+  std::vector<session::SharedEvent> Events{};
   model::JSONMap State{};  // an object, or absent for no state map
   bool Overlay = false;
 };
 
-// A Context over copies: the session by CloneSession, the events by
-// CloneEvents, the state through NewReadonlyState.
-std::shared_ptr<const Context> NewContext(const ContextSpec& spec);
+// A Context over the session copied by CloneSession, the shared events as
+// they are, and the state through NewReadonlyState.
+std::shared_ptr<const Context> NewContext(ContextSpec spec);
 
 // A view over a top-level copy of `state`; null (or anything but an object)
 // gives a view over no map: Lookup finds nothing and Snapshot is null.

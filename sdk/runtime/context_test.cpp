@@ -26,19 +26,21 @@ ContextSpec FullSpec() {
   s.SessionID = " s-1 ";
   s.Title = " A title ";
   s.Metadata = Json{{"k", "v"}};
-  return ContextSpec{.Session = s,
-                     .Events = {TextEvent("e1", "one"), TextEvent("e2", "two")},
-                     .State = Json{{"plugin.current_mode_id", "plan"}, {"empty", nullptr}},
-                     .Overlay = true};
+  return ContextSpec{
+      .Session = s,
+      .Events = session::ShareEvents({TextEvent("e1", "one"), TextEvent("e2", "two")}),
+      .State = Json{{"plugin.current_mode_id", "plan"}, {"empty", nullptr}},
+      .Overlay = true};
 }
 
 TEST(RunContextTest, CopiesWhatItIsGiven) {
   ContextSpec spec = FullSpec();
   auto ctx = NewContext(spec);
 
-  // Changing the caller's records afterwards does not reach the context.
+  // Changing the caller's records afterwards does not reach the context; the
+  // events themselves are shared and never change.
   spec.Session.Title = "changed";
-  spec.Events[0].ID = "changed";
+  spec.Events[0] = session::ShareEvent(TextEvent("changed", "changed"));
   spec.Events.pop_back();
   spec.State.Mutable()["plugin.current_mode_id"] = "changed";
 
@@ -94,6 +96,16 @@ TEST(RunContextTest, EventPositions) {
 
   EXPECT_EQ(NewContext(ContextSpec{})->Events()->Len(), 0);
   EXPECT_FALSE(NewContext(ContextSpec{})->Events()->At(0).has_value());
+}
+
+TEST(RunContextTest, TheSharedEventsAreTheOnesGiven) {
+  ContextSpec spec = FullSpec();
+  spec.Events.insert(spec.Events.begin() + 1, nullptr);
+  const auto events = NewContext(spec)->Events();
+  ASSERT_EQ(events->Len(), 2) << "a null handle is no event";
+  ASSERT_EQ(events->Shared().size(), 2u);
+  EXPECT_EQ(events->Shared()[0], spec.Events[0]);
+  EXPECT_EQ(events->Shared()[1], spec.Events[2]);
 }
 
 TEST(RunContextTest, AllStopsWhenTheConsumerDeclinesAndOutlivesTheContext) {

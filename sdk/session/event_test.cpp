@@ -326,5 +326,30 @@ TEST(EventTest, ClonesTrimTextButKeepNamedKinds) {
   EXPECT_TRUE(CloneParticipantBindings({}).empty());
 }
 
+// A shared event is estimated once, whoever asks; other handles every time.
+TEST(EventTest, ASharedEventKeepsItsEstimate) {
+  static int calls = 0;
+  auto estimate = [](const Event& e) -> std::int64_t {
+    ++calls;
+    return static_cast<std::int64_t>(e.Text.size());
+  };
+  const SharedEvent shared = ShareEvent({.Text = "four"});
+  const SharedEvent other = shared;
+  EXPECT_EQ(MemoizedTokens(shared, estimate), 4);
+  EXPECT_EQ(MemoizedTokens(other, estimate), 4);
+  EXPECT_EQ(calls, 1);
+
+  const SharedEvent plain = std::make_shared<const Event>(Event{.Text = "six!!!"});
+  EXPECT_EQ(MemoizedTokens(plain, estimate), 6);
+  EXPECT_EQ(MemoizedTokens(plain, estimate), 6);
+  EXPECT_EQ(calls, 3);
+
+  // A copy may be changed, so it starts without the estimate.
+  Event copy = *shared;
+  copy.Text = "longer";
+  EXPECT_EQ(MemoizedTokens(ShareEvent(std::move(copy)), estimate), 6);
+  EXPECT_EQ(calls, 4);
+}
+
 }  // namespace
 }  // namespace nuvrel::sdk::session

@@ -34,17 +34,53 @@ void PutList(Json& obj, std::string_view key, const std::vector<T>& items) {
 
 }  // namespace
 
-std::vector<Event> FilterEvents(const std::vector<Event>& events, std::int64_t limit,
-                                bool include_transient) {
-  std::vector<Event> kept;
-  for (const Event& e : events) {
-    if (!include_transient && !IsCanonicalHistoryEvent(e)) continue;
-    kept.push_back(CloneEvent(e));
+namespace {
+
+// The events a read returns: without `include_transient` only canonical
+// history; with a limit of at least 1, only the last `limit`.
+template <typename T, typename Read>
+std::vector<const T*> selectEvents(const std::vector<T>& events, std::int64_t limit,
+                                   bool include_transient, Read read) {
+  std::vector<const T*> kept;
+  for (const T& e : events) {
+    if (include_transient || IsCanonicalHistoryEvent(read(e))) kept.push_back(&e);
   }
   if (limit >= 1 && static_cast<std::uint64_t>(limit) < kept.size()) {
     kept.erase(kept.begin(), kept.end() - limit);
   }
   return kept;
+}
+
+}  // namespace
+
+std::vector<Event> FilterEvents(const std::vector<Event>& events, std::int64_t limit,
+                                bool include_transient) {
+  std::vector<Event> out;
+  for (const Event* e :
+       selectEvents(events, limit, include_transient, [](const Event& e) { return &e; })) {
+    out.push_back(CloneEvent(*e));
+  }
+  return out;
+}
+
+std::vector<SharedEvent> FilterEvents(const std::vector<SharedEvent>& events, std::int64_t limit,
+                                      bool include_transient) {
+  std::vector<SharedEvent> out;
+  for (const SharedEvent* e : selectEvents(events, limit, include_transient,
+                                           [](const SharedEvent& e) { return e.get(); })) {
+    out.push_back(*e);
+  }
+  return out;
+}
+
+base::Result<std::vector<SharedEvent>> ReadSharedEvents(Service& service, const base::Context& ctx,
+                                                        const EventsRequest& request) {
+  if (auto* shared = dynamic_cast<SharedEventReader*>(&service)) {
+    return shared->SharedEvents(ctx, request);
+  }
+  auto events = service.Events(ctx, request);
+  if (!events) return std::unexpected(events.error());
+  return ShareEvents(std::move(*events));
 }
 
 std::vector<SessionSummary> CloneSessionSummaries(const std::vector<SessionSummary>& summaries) {

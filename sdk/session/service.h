@@ -183,10 +183,29 @@ class Service {
                                    const StateUpdateFunc& fn) = 0;
 };
 
+// Optional capability of a Service (found with dynamic_pointer_cast): the
+// stored events themselves, shared read-only, for readers that change none of
+// them and should not pay for copies.
+class SharedEventReader {
+ public:
+  virtual ~SharedEventReader() = default;
+  // The events Events would return, as shared handles.
+  virtual base::Result<std::vector<SharedEvent>> SharedEvents(const base::Context& ctx,
+                                                              const EventsRequest& request) = 0;
+};
+
+// The events of `service` as shared handles: its own when it is a
+// SharedEventReader, else the copies Events returns.
+base::Result<std::vector<SharedEvent>> ReadSharedEvents(Service& service, const base::Context& ctx,
+                                                        const EventsRequest& request);
+
 // Copies of the events to return: without `include_transient` only canonical
 // history; with a limit of at least 1, only the last `limit`.
 std::vector<Event> FilterEvents(const std::vector<Event>& events, std::int64_t limit,
                                 bool include_transient);
+// The same selection of shared events, without copying them.
+std::vector<SharedEvent> FilterEvents(const std::vector<SharedEvent>& events, std::int64_t limit,
+                                      bool include_transient);
 
 // Copies with the reference fields, CWD and Title trimmed.
 std::vector<SessionSummary> CloneSessionSummaries(const std::vector<SessionSummary>& summaries);

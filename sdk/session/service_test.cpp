@@ -53,15 +53,22 @@ TEST(ServiceTest, FilterEventsKeepsHistoryAndTheLastLimit) {
       {0, true, {"c1", "m1", "c2", "u1", "n1", "c3"}},
       {2, true, {"n1", "c3"}},
   };
+  const std::vector<SharedEvent> shared = ShareEvents(events);
   for (const Case& c : cases) {
     EXPECT_EQ(IDs(FilterEvents(events, c.limit, c.transient)), c.want)
         << "limit " << c.limit << " transient " << c.transient;
+    EXPECT_EQ(IDs(CloneEvents(FilterEvents(shared, c.limit, c.transient))), c.want)
+        << "shared, limit " << c.limit << " transient " << c.transient;
   }
-  // The results are normalised copies.
+  // The results are normalised copies, or the shared events themselves.
   const auto filtered = FilterEvents(events, 1, false);
   ASSERT_TRUE(filtered[0].Protocol->Update.has_value());
   EXPECT_EQ(filtered[0].Protocol->Update->ToolCallID, "t");
-  EXPECT_TRUE(FilterEvents({}, 3, true).empty());
+  const auto picked = FilterEvents(shared, 1, false);
+  ASSERT_EQ(picked.size(), 1u);
+  EXPECT_EQ(picked[0], shared.back());
+  EXPECT_TRUE(FilterEvents(std::vector<Event>{}, 3, true).empty());
+  EXPECT_TRUE(FilterEvents(std::vector<SharedEvent>{}, 3, true).empty());
 }
 
 TEST(ServiceTest, CloneSessionSummariesTrims) {

@@ -2,6 +2,7 @@
 
 #include "sdk/session/session.h"
 
+#include <atomic>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -173,6 +174,54 @@ std::vector<Event> CloneEvents(const std::vector<Event>& events) {
   out.reserve(events.size());
   for (const Event& e : events) out.push_back(CloneEvent(e));
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Shared events
+
+namespace {
+
+// Frees a shared event, and keeps what is derived from it beside it, in the
+// handle's control block, where MemoizedTokens finds it again.
+struct sharedEventDeleter {
+  sharedEventDeleter() = default;
+  // Made once, when the handle is; a copy starts without the estimate.
+  sharedEventDeleter(const sharedEventDeleter&) {}
+  void operator()(const Event* event) const { delete event; }
+
+  std::atomic<std::int64_t> tokens{-1};  // -1: not estimated yet
+};
+
+}  // namespace
+
+SharedEvent ShareEvent(Event event) {
+  return SharedEvent(new Event(std::move(event)), sharedEventDeleter());
+}
+
+std::vector<SharedEvent> ShareEvents(std::vector<Event> events) {
+  std::vector<SharedEvent> out;
+  out.reserve(events.size());
+  for (Event& e : events) out.push_back(ShareEvent(std::move(e)));
+  return out;
+}
+
+std::vector<Event> CloneEvents(const std::vector<SharedEvent>& events) {
+  std::vector<Event> out;
+  out.reserve(events.size());
+  for (const SharedEvent& e : events) out.push_back(CloneEvent(*e));
+  return out;
+}
+
+std::int64_t MemoizedTokens(const SharedEvent& event, std::int64_t (*estimate)(const Event&)) {
+  auto* memo = std::get_deleter<sharedEventDeleter>(event);
+  if (memo == nullptr) return estimate(*event);
+  std::int64_t tokens = memo->tokens.load(std::memory_order_relaxed);
+  if (tokens < 0) {
+    // Two readers may both compute it; they store the same value.
+    tokens = estimate(*event);
+    memo->tokens.store(tokens, std::memory_order_relaxed);
+  }
+  return tokens;
 }
 
 Json CloneState(const Json& state) {

@@ -10,6 +10,7 @@
 // rebuild what they need from the stored form.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -286,6 +287,27 @@ inline Event CloneEvent(const Event& event) {
   return *CloneEvent(&event);
 }
 std::vector<Event> CloneEvents(const std::vector<Event>& events);
+
+// ---------------------------------------------------------------------------
+// Shared events. An event once stored never changes, so every reader of a
+// session's history (the store, a turn's context, the compaction engine, the
+// chat agent) holds the same event through a read-only handle instead of a
+// copy. A reader that needs a changed event works on a copy (CloneEvent).
+
+using SharedEvent = std::shared_ptr<const Event>;
+
+// A handle owning `event`; the event is never changed afterwards.
+SharedEvent ShareEvent(Event event);
+std::vector<SharedEvent> ShareEvents(std::vector<Event> events);
+// Copies the caller may change, by CloneEvent.
+std::vector<Event> CloneEvents(const std::vector<SharedEvent>& events);
+
+// The token estimate of a shared event, computed by `estimate` on first use
+// and kept with the event for every later reader, since neither the event
+// nor the estimate can change. An event not made by ShareEvent is estimated
+// on every call. There is one estimate per event: every caller passes the
+// same function.
+std::int64_t MemoizedTokens(const SharedEvent& event, std::int64_t (*estimate)(const Event&));
 // A copy of a state map; null (absent) stays null.
 base::Json CloneState(const base::Json& state);
 

@@ -29,25 +29,30 @@ bool isCompactionOverflowError(const base::Error& err) {
   return false;
 }
 
-std::vector<session::Event> mainInvocationEvents(std::vector<session::Event> events) {
-  std::erase_if(events, [](const session::Event& event) {
-    return !session::IsMainInvocationVisibleEvent(event);
+std::vector<session::SharedEvent> mainInvocationEvents(std::vector<session::SharedEvent> events) {
+  std::erase_if(events, [](const session::SharedEvent& event) {
+    return !session::IsMainInvocationVisibleEvent(*event);
   });
   return events;
 }
 
-std::vector<session::Event> pendingEventsForCompaction(const session::Event* event) {
+std::vector<session::SharedEvent> pendingEventsForCompaction(const session::Event* event) {
   if (event == nullptr || !session::IsMainInvocationVisibleEvent(*event)) return {};
-  return {session::CloneEvent(*event)};
+  return {session::ShareEvent(session::CloneEvent(*event))};
 }
 
-std::vector<session::Event> promptEventsWithPending(const std::vector<session::Event>& prompt,
-                                                    const std::vector<session::Event>& pending) {
-  if (pending.empty()) return prompt;
-  std::vector<session::Event> out = prompt;
-  for (const session::Event& event : pending) {
-    if (session::IsMainInvocationVisibleEvent(event)) out.push_back(event);
+void appendPendingEvents(std::vector<session::SharedEvent>& prompt,
+                         const std::vector<session::SharedEvent>& pending) {
+  for (const session::SharedEvent& event : pending) {
+    if (session::IsMainInvocationVisibleEvent(*event)) prompt.push_back(event);
   }
+}
+
+std::vector<session::SharedEvent> promptEventsWithPending(
+    const std::vector<session::SharedEvent>& prompt,
+    const std::vector<session::SharedEvent>& pending) {
+  std::vector<session::SharedEvent> out = prompt;
+  appendPendingEvents(out, pending);
   return out;
 }
 
@@ -60,13 +65,13 @@ base::Result<Runtime::invocationContext> Runtime::prepareInvocationContext(
     const base::Context& ctx, const session::Session& session, const session::SessionRef& ref,
     const RunRequest& request, const session::Event* user) {
   if (auto ok = recoverRuntimeState(ctx, ref); !ok) return std::unexpected(ok.error());
-  auto events = sessions_->Events(ctx, {.SessionRef = ref});
+  auto events = session::ReadSharedEvents(*sessions_, ctx, {.SessionRef = ref});
   if (!events) return std::unexpected(events.error());
   auto state = sessions_->SnapshotState(ctx, ref);
   if (!state) return std::unexpected(state.error());
   if (!state->is_object()) *state = Json::object();
 
-  // The session's events are copied once here; everything after moves them.
+  // The stored events are shared from here on, never copied.
   compact::Request engine_request{.Session = session,
                                   .SessionRef = ref,
                                   .Events = mainInvocationEvents(std::move(*events)),
@@ -74,13 +79,13 @@ base::Result<Runtime::invocationContext> Runtime::prepareInvocationContext(
                                   .Model = request.AgentSpec.Model};
   auto prepared = compactor_->Prepare(ctx, engine_request);
   if (!prepared) return std::unexpected(prepared.error());
-  std::vector<session::Event>& main = engine_request.Events;
+  std::vector<session::SharedEvent>& main = engine_request.Events;
   invocationContext out;
   out.state = std::move(*state);
   if (prepared->Compacted && prepared->CompactEvent) {
     auto stored = persistCompactionArtifacts(ctx, session, ref, *prepared);
     if (!stored) return std::unexpected(stored.error());
-    main.push_back(std::move(*stored));
+    main.push_back(session::ShareEvent(std::move(*stored)));
     out.prompt = compact::PromptEventsFromLatestCompact(main);
   } else {
     out.prompt = std::move(prepared->PromptEvents);
@@ -93,7 +98,7 @@ base::Result<bool> Runtime::compactAfterOverflow(const base::Context& ctx,
                                                  const session::Session& session,
                                                  const session::SessionRef& ref,
                                                  const RunRequest& request) {
-  auto events = sessions_->Events(ctx, {.SessionRef = ref});
+  auto events = session::ReadSharedEvents(*sessions_, ctx, {.SessionRef = ref});
   if (!events) return std::unexpected(events.error());
   auto result = compactor_->CompactOnOverflow(
       ctx,

@@ -44,9 +44,9 @@ std::shared_ptr<compact::Engine> newCheckpointEngine(const CompactionConfig& cfg
   return std::make_shared<checkpointEngine>(cfg);
 }
 
-compact::UsageSnapshot ComputeUsageSnapshot(const std::vector<Event>& events,
-                                            const std::vector<Event>& pending, std::int64_t window,
-                                            const CompactionConfig& config) {
+compact::UsageSnapshot ComputeUsageSnapshot(const std::vector<session::SharedEvent>& events,
+                                            const std::vector<session::SharedEvent>& pending,
+                                            std::int64_t window, const CompactionConfig& config) {
   return snapshotUsageWithResolvedWindow(
       promptEventsWithPending(compact::PromptEventsFromLatestCompact(events), pending), window,
       normalizeCompactionConfig(config));
@@ -57,15 +57,18 @@ compact::UsageSnapshot ComputeUsageSnapshot(const std::vector<Event>& events,
 
 compact::Result checkpointEngine::currentResult(const compact::Request& request) const {
   compact::Result out{.PromptEvents = compact::PromptEventsFromLatestCompact(request.Events)};
-  out.Usage = snapshotUsage(promptEventsWithPending(out.PromptEvents, request.PendingEvents),
-                            request.Model, cfg_);
+  // Measured with the pending events appended for the moment: the prompt of
+  // a long session is not copied for it.
+  const std::size_t prompt_size = out.PromptEvents.size();
+  appendPendingEvents(out.PromptEvents, request.PendingEvents);
+  out.Usage = snapshotUsage(out.PromptEvents, request.Model, cfg_);
+  out.PromptEvents.resize(prompt_size);
   return out;
 }
 
 std::string checkpointEngine::decide(const compact::UsageSnapshot& usage,
                                      const compact::Request& request) const {
   if (usage.EffectiveInputBudget <= 0 || !request.Model) return "";
-  if (compactableEvents(request.Events).empty()) return "";
   // Explicit ratios count only as a pair; one alone would leave the other
   // to a table made for a different window.
   ratios r = ratiosForWindow(usage.ContextWindowTokens);
@@ -74,9 +77,16 @@ std::string checkpointEngine::decide(const compact::UsageSnapshot& usage,
   }
   const double share =
       static_cast<double>(usage.TotalTokens) / static_cast<double>(usage.EffectiveInputBudget);
-  if (share >= r.limit) return compact::kTriggerContextLimit;
-  if (share >= r.watermark) return compact::kTriggerContextWatermark;
-  return "";
+  std::string trigger;
+  if (share >= r.limit) {
+    trigger = compact::kTriggerContextLimit;
+  } else if (share >= r.watermark) {
+    trigger = compact::kTriggerContextWatermark;
+  }
+  // Looked at last: it walks the whole history, and most turns stay below
+  // the watermark.
+  if (trigger.empty() || compactableEvents(request.Events).empty()) return "";
+  return trigger;
 }
 
 base::Result<compact::Result> checkpointEngine::Prepare(const base::Context& ctx,
@@ -120,7 +130,8 @@ base::Result<compact::Result> checkpointEngine::compact(const base::Context& ctx
     previous_revision = latest->Data.Revision;
   }
 
-  const std::vector<Event> compactable = compactableEvents(request.Events);
+  // The step copies what it summarises: it runs rarely, next to a model call.
+  const std::vector<Event> compactable = session::CloneEvents(compactableEvents(request.Events));
   if (compactable.empty()) return currentResult(request);
   const retainedSelection retained =
       selectRetainedUserInputs(compactable, cfg_.RetainedUserTokenLimit);
@@ -146,7 +157,7 @@ base::Result<compact::Result> checkpointEngine::compact(const base::Context& ctx
   Event event = buildCompactEvent(*summary, request.Session, data);
 
   compact::Result out{.Compacted = true, .CompactText = *summary};
-  out.PromptEvents = compact::PromptEventsFromLatestCompact({event});
+  out.PromptEvents = compact::PromptEventsFromLatestCompact({session::ShareEvent(event)});
   out.Usage = snapshotUsage(promptEventsWithPending(out.PromptEvents, request.PendingEvents),
                             request.Model, cfg_);
   // The checkpoint records the size of the prompt it leaves behind.
@@ -185,7 +196,7 @@ base::Result<CompactResult> Runtime::Compact(const base::Context& ctx,
   auto session = sessions_->Session(ctx, ref);
   if (!session) return std::unexpected(session.error());
   if (auto ok = recoverRuntimeState(ctx, ref); !ok) return std::unexpected(ok.error());
-  auto events = sessions_->Events(ctx, {.SessionRef = ref});
+  auto events = session::ReadSharedEvents(*sessions_, ctx, {.SessionRef = ref});
   if (!events) return std::unexpected(events.error());
   auto force = std::dynamic_pointer_cast<compact::ForceEngine>(compactor_);
   if (!force) {

@@ -55,7 +55,7 @@ std::shared_ptr<ScriptedLLM> Model(std::vector<ScriptedRound> rounds = {TextRoun
 compact::Request Request(std::vector<Event> events, std::shared_ptr<model::LLM> model) {
   return compact::Request{.Session = {},
                           .SessionRef = {.SessionID = "s1"},
-                          .Events = std::move(events),
+                          .Events = session::ShareEvents(std::move(events)),
                           .Model = std::move(model)};
 }
 
@@ -279,8 +279,8 @@ TEST(CompactionEngineTest, UsageSnapshotForSurfaces) {
                                      User("u2", "abcd")};
   Event hidden = User("", "side talk");
   hidden.Visibility = session::kVisibilityUIOnly;
-  const compact::UsageSnapshot got =
-      ComputeUsageSnapshot(events, {User("", "abcdefgh"), hidden}, 0, {});
+  const compact::UsageSnapshot got = ComputeUsageSnapshot(
+      session::ShareEvents(events), session::ShareEvents({User("", "abcdefgh"), hidden}), 0, {});
   EXPECT_EQ(got, (compact::UsageSnapshot{.TotalTokens = 1 + 1 + 2,
                                          .ContextWindowTokens = 200000,
                                          .EffectiveInputBudget = 192952,

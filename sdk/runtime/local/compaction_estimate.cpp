@@ -122,21 +122,23 @@ std::string providerSnapshotSignature(const Event& event) {
   return base::Sprintf("%s|%s|%d|%d|%d", provider, model_name, counts[0], counts[1], counts[2]);
 }
 
-std::size_t providerSnapshotGroupStart(const std::vector<Event>& events, std::size_t p) {
+std::size_t providerSnapshotGroupStart(const std::vector<session::SharedEvent>& events,
+                                       std::size_t p) {
   if (p >= events.size()) return p;
-  const std::string signature = providerSnapshotSignature(events[p]);
+  const std::string signature = providerSnapshotSignature(*events[p]);
   if (signature.empty()) return p;
-  while (p > 0 && providerSnapshotSignature(events[p - 1]) == signature) --p;
+  while (p > 0 && providerSnapshotSignature(*events[p - 1]) == signature) --p;
   return p;
 }
 
-std::optional<providerTokenSnapshot> latestProviderTokenSnapshot(const std::vector<Event>& events) {
+std::optional<providerTokenSnapshot> latestProviderTokenSnapshot(
+    const std::vector<session::SharedEvent>& events) {
   for (std::size_t i = events.size(); i-- > 0;) {
-    const Event& event = events[i];
+    const Event& event = *events[i];
     auto baseline = providerPromptBaselineTokens(event.Meta);
     if (!baseline || baseline->tokens <= 0) continue;
     const std::size_t start = providerSnapshotGroupStart(events, i);
-    std::string id = base::TrimSpace(events[start].ID);
+    std::string id = base::TrimSpace(events[start]->ID);
     if (id.empty()) id = base::TrimSpace(event.ID);
     if (id.empty()) continue;
     return providerTokenSnapshot{
@@ -182,10 +184,13 @@ std::int64_t estimatePromptEventTokens(const Event& event) {
   return estimateTextTokens(session::EventText(event));
 }
 
-std::int64_t estimateTokensFromIndex(const std::vector<Event>& events, std::int64_t index) {
+std::int64_t estimateTokensFromIndex(const std::vector<session::SharedEvent>& events,
+                                     std::int64_t index) {
   std::int64_t total = 0;
   const std::size_t from = index < 1 ? 0 : static_cast<std::size_t>(index);
-  for (std::size_t i = from; i < events.size(); ++i) total += estimatePromptEventTokens(events[i]);
+  for (std::size_t i = from; i < events.size(); ++i) {
+    total += session::MemoizedTokens(events[i], estimatePromptEventTokens);
+  }
   return total;
 }
 
@@ -208,16 +213,16 @@ std::int64_t effectiveInputBudget(std::int64_t window, const CompactionConfig& c
   return std::max<std::int64_t>(std::min(budget, window), 1);
 }
 
-compact::UsageSnapshot snapshotUsage(const std::vector<Event>& measured,
+compact::UsageSnapshot snapshotUsage(const std::vector<session::SharedEvent>& measured,
                                      const std::shared_ptr<model::LLM>& model,
                                      const CompactionConfig& cfg) {
   return snapshotUsageWithResolvedWindow(
       measured, resolveContextWindowTokens(model, cfg.DefaultContextWindowTokens), cfg);
 }
 
-compact::UsageSnapshot snapshotUsageWithResolvedWindow(const std::vector<Event>& measured,
-                                                       std::int64_t window,
-                                                       const CompactionConfig& config) {
+compact::UsageSnapshot snapshotUsageWithResolvedWindow(
+    const std::vector<session::SharedEvent>& measured, std::int64_t window,
+    const CompactionConfig& config) {
   const CompactionConfig cfg = normalizeCompactionConfig(config);
   if (window < 1) window = cfg.DefaultContextWindowTokens;
   compact::UsageSnapshot out{.ContextWindowTokens = window,

@@ -139,8 +139,9 @@ TEST(CompactionEstimateTest, EffectiveInputBudgetByWindow) {
 }
 
 TEST(CompactionEstimateTest, SnapshotEstimatesWithoutProviderCounts) {
-  const std::vector<Event> events = {TextEvent("e1", "user", std::string(40, 'a')),
-                                     TextEvent("e2", "assistant", std::string(8, 'b'))};
+  const std::vector<session::SharedEvent> events =
+      session::ShareEvents({TextEvent("e1", "user", std::string(40, 'a')),
+                            TextEvent("e2", "assistant", std::string(8, 'b'))});
   const compact::UsageSnapshot got =
       snapshotUsageWithResolvedWindow(events, 0, normalizeCompactionConfig({}));
   EXPECT_EQ(got, (compact::UsageSnapshot{.TotalTokens = 12,
@@ -155,9 +156,9 @@ TEST(CompactionEstimateTest, SnapshotBuildsOnTheNewestProviderCount) {
   const Json meta = ResponseMeta(1000, 50, 1050);
   Event e2 = TextEvent("e2", "tool_call", std::string(40, 'b'), meta);
   Event e3 = TextEvent("e3", "tool_call", std::string(40, 'c'), meta);
-  const std::vector<Event> events = {
-      TextEvent("e1", "user", std::string(400, 'a'), ResponseMeta(10, 1, 11)), e2, e3,
-      TextEvent("e4", "tool_result", std::string(80, 'd'))};
+  const std::vector<session::SharedEvent> events =
+      session::ShareEvents({TextEvent("e1", "user", std::string(400, 'a'), ResponseMeta(10, 1, 11)),
+                            e2, e3, TextEvent("e4", "tool_result", std::string(80, 'd'))});
 
   auto snapshot = latestProviderTokenSnapshot(events);
   ASSERT_TRUE(snapshot);
@@ -178,8 +179,9 @@ TEST(CompactionEstimateTest, SnapshotBuildsOnTheNewestProviderCount) {
                                          .AsOfEventID = "e2"}));
 
   // A total-only count covers its own call: only what follows is estimated.
-  std::vector<Event> total_only = {TextEvent("t1", "assistant", "x", Json{{"total_tokens", 1200}}),
-                                   TextEvent("t2", "user", std::string(12, 'u'))};
+  std::vector<session::SharedEvent> total_only =
+      session::ShareEvents({TextEvent("t1", "assistant", "x", Json{{"total_tokens", 1200}}),
+                            TextEvent("t2", "user", std::string(12, 'u'))});
   const compact::UsageSnapshot total =
       snapshotUsageWithResolvedWindow(total_only, 0, normalizeCompactionConfig({}));
   EXPECT_EQ(total.TotalTokens, 1203);
@@ -187,7 +189,8 @@ TEST(CompactionEstimateTest, SnapshotBuildsOnTheNewestProviderCount) {
   EXPECT_EQ(total.AsOfEventID, "t1");
 
   // A count on an event without any id cannot be named: the walk goes on.
-  total_only[0].ID = "";
+  total_only[0] =
+      session::ShareEvent(TextEvent("", "assistant", "x", Json{{"total_tokens", 1200}}));
   auto older = latestProviderTokenSnapshot(total_only);
   EXPECT_FALSE(older);
 }

@@ -64,9 +64,11 @@ bool hasMetaKey(const Event& event, std::string_view key) {
 
 }  // namespace
 
-std::vector<Event> compactableEvents(const std::vector<Event>& events) {
-  std::vector<Event> out = compact::PromptEventsFromLatestCompact(events);
-  std::erase_if(out, [](const Event& event) {
+std::vector<session::SharedEvent> compactableEvents(
+    const std::vector<session::SharedEvent>& events) {
+  std::vector<session::SharedEvent> out = compact::PromptEventsFromLatestCompact(events);
+  std::erase_if(out, [](const session::SharedEvent& shared) {
+    const Event& event = *shared;
     return event.Type == session::kEventTypeCompact || hasMetaKey(event, compact::kMetaKey) ||
            event.Visibility == session::kVisibilityOverlay;
   });
@@ -200,8 +202,9 @@ checkpointEngine::fittedHistory checkpointEngine::fitReplacementHistoryToBudget(
     c.fitted.inputs.assign(retained.begin() + static_cast<std::ptrdiff_t>(drop), retained.end());
     c.fitted.history =
         buildReplacementHistoryWithLimits(note, c.fitted.inputs, max_chars, max_lines);
-    c.usage = snapshotUsage(promptEventsWithPending(c.fitted.history, request.PendingEvents),
-                            request.Model, cfg_);
+    c.usage = snapshotUsage(
+        promptEventsWithPending(session::ShareEvents(c.fitted.history), request.PendingEvents),
+        request.Model, cfg_);
     return c;
   };
   static constexpr std::array<std::pair<std::int64_t, std::int64_t>, 3> kLimits = {

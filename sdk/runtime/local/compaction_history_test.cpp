@@ -177,7 +177,7 @@ TEST(CompactionHistoryTest, FittingDropsTheOldestInputsThenShortensTheSummary) {
 
   // A pending input of 300 tokens: the oldest input goes first.
   compact::Request pending = request;
-  pending.PendingEvents = {User("", std::string(1200, 'p'))};
+  pending.PendingEvents = session::ShareEvents({User("", std::string(1200, 'p'))});
   auto fewer = engine.fitReplacementHistoryToBudget(note, retained, pending);
   EXPECT_EQ(fewer.inputs, (std::vector<std::string>{std::string(40, 'b')}));
   ASSERT_EQ(fewer.history.size(), 2u);
@@ -185,7 +185,7 @@ TEST(CompactionHistoryTest, FittingDropsTheOldestInputsThenShortensTheSummary) {
 
   // 400 tokens: not even the full summary alone fits, the shorter one with
   // the newest input does.
-  pending.PendingEvents = {User("", std::string(1600, 'p'))};
+  pending.PendingEvents = session::ShareEvents({User("", std::string(1600, 'p'))});
   auto shorter = engine.fitReplacementHistoryToBudget(note, retained, pending);
   EXPECT_EQ(shorter.inputs, (std::vector<std::string>{std::string(40, 'b')}));
   ASSERT_EQ(shorter.history.size(), 2u);
@@ -193,10 +193,15 @@ TEST(CompactionHistoryTest, FittingDropsTheOldestInputsThenShortensTheSummary) {
             "CONTEXT CHECKPOINT\n\n" + Lines(6, std::string(30, 'n')) + "...");
 
   // Nothing fits: the smallest candidate, the header alone and no inputs.
-  pending.PendingEvents = {User("", std::string(4000, 'p'))};
+  pending.PendingEvents = session::ShareEvents({User("", std::string(4000, 'p'))});
   auto smallest = engine.fitReplacementHistoryToBudget(note, retained, pending);
   EXPECT_TRUE(smallest.inputs.empty());
   EXPECT_EQ(Texts(smallest.history), (std::vector<std::string>{"CONTEXT CHECKPOINT"}));
+}
+
+// The compactable events of stored events, as copies.
+std::vector<Event> Compactable(std::vector<Event> events) {
+  return session::CloneEvents(compactableEvents(session::ShareEvents(std::move(events))));
 }
 
 TEST(CompactionHistoryTest, CompactableEventsStartAfterTheLatestCheckpoint) {
@@ -206,18 +211,21 @@ TEST(CompactionHistoryTest, CompactableEventsStartAfterTheLatestCheckpoint) {
       {.Revision = 1, .ReplacementHistory = {User("", "kept"), User("", "summary")}});
   Event overlay = User("o1", "overlay");
   overlay.Visibility = session::kVisibilityOverlay;
-  EXPECT_EQ(Texts(compactableEvents({User("u1", "before"), replaced, User("u2", "after"), overlay,
-                                     Assistant("a1", "answer")})),
+  EXPECT_EQ(Texts(Compactable({User("u1", "before"), replaced, User("u2", "after"), overlay,
+                               Assistant("a1", "answer")})),
             (std::vector<std::string>{"after", "answer"}));
 
   // ...or with its retained inputs (marked in `_meta`) and the checkpoint itself.
   Event retained = buildCompactEvent("CONTEXT CHECKPOINT\n\nold", session::Session{},
                                      {.Revision = 1, .RetainedUserInputs = {"kept"}});
-  ASSERT_EQ(compact::PromptEventsFromLatestCompact({retained, User("u2", "after")}).size(), 3u);
-  EXPECT_EQ(Texts(compactableEvents({User("u1", "before"), retained, User("u2", "after")})),
+  ASSERT_EQ(
+      compact::PromptEventsFromLatestCompact(session::ShareEvents({retained, User("u2", "after")}))
+          .size(),
+      3u);
+  EXPECT_EQ(Texts(Compactable({User("u1", "before"), retained, User("u2", "after")})),
             (std::vector<std::string>{"after"}));
 
-  EXPECT_EQ(Texts(compactableEvents({User("u1", "a"), Assistant("a1", "b")})),
+  EXPECT_EQ(Texts(Compactable({User("u1", "a"), Assistant("a1", "b")})),
             (std::vector<std::string>{"a", "b"}));
 }
 

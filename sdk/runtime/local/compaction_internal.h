@@ -46,7 +46,8 @@ std::optional<providerBaseline> providerPromptBaselineTokens(const model::JSONMa
 // when it reports none. The events of one model response share it.
 std::string providerSnapshotSignature(const session::Event& event);
 // The first position of the run of events with the same signature that ends at `p`.
-std::size_t providerSnapshotGroupStart(const std::vector<session::Event>& events, std::size_t p);
+std::size_t providerSnapshotGroupStart(const std::vector<session::SharedEvent>& events,
+                                       std::size_t p);
 
 struct providerTokenSnapshot {
   std::int64_t tokens = 0;
@@ -55,7 +56,7 @@ struct providerTokenSnapshot {
 };
 // The newest provider count among the events, if any carries one.
 std::optional<providerTokenSnapshot> latestProviderTokenSnapshot(
-    const std::vector<session::Event>& events);
+    const std::vector<session::SharedEvent>& events);
 
 // Four characters (code points) of the trimmed text to a token, at least 1
 // for a text that is not blank.
@@ -63,8 +64,10 @@ std::int64_t estimateTextTokens(std::string_view text);
 // Text, tool calls and tool results (with a fixed overhead); at least 1.
 std::int64_t estimateMessageTokens(const model::Message& message);
 std::int64_t estimatePromptEventTokens(const session::Event& event);
-// Over all events when `index` is below 1, else over those from `index` on.
-std::int64_t estimateTokensFromIndex(const std::vector<session::Event>& events, std::int64_t index);
+// Over all events when `index` is below 1, else over those from `index` on;
+// each event is estimated once and its estimate kept with it.
+std::int64_t estimateTokensFromIndex(const std::vector<session::SharedEvent>& events,
+                                     std::int64_t index);
 // The model's own window when it reports one above 0, else `fallback`.
 std::int64_t resolveContextWindowTokens(const std::shared_ptr<model::LLM>& model,
                                         std::int64_t fallback);
@@ -74,13 +77,13 @@ std::int64_t effectiveInputBudget(std::int64_t window, const CompactionConfig& c
 
 // The usage of the measured events (a prompt and its pending events) in the
 // model's window, or the configured default window.
-compact::UsageSnapshot snapshotUsage(const std::vector<session::Event>& measured,
+compact::UsageSnapshot snapshotUsage(const std::vector<session::SharedEvent>& measured,
                                      const std::shared_ptr<model::LLM>& model,
                                      const CompactionConfig& cfg);
 // The same in a given window; one below 1 takes the configured default.
-compact::UsageSnapshot snapshotUsageWithResolvedWindow(const std::vector<session::Event>& measured,
-                                                       std::int64_t window,
-                                                       const CompactionConfig& cfg);
+compact::UsageSnapshot snapshotUsageWithResolvedWindow(
+    const std::vector<session::SharedEvent>& measured, std::int64_t window,
+    const CompactionConfig& cfg);
 
 // Waits `delay` unless the context ends first (its error then); no wait for a
 // delay of 0 or less.
@@ -175,7 +178,8 @@ base::Result<std::string> salvageCompactMarkdown(const base::Context& ctx,
 // What a checkpoint covers and what replaces it in the prompt
 
 // The prompt events after the latest checkpoint, without overlays and checkpoints.
-std::vector<session::Event> compactableEvents(const std::vector<session::Event>& events);
+std::vector<session::SharedEvent> compactableEvents(
+    const std::vector<session::SharedEvent>& events);
 
 // One user input kept word for word (or cut): its position among the
 // compactable events and its text as kept.

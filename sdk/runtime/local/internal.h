@@ -206,10 +206,17 @@ std::string stringValue(const base::Json* value);
 
 // Whether the error says the prompt did not fit the model's context.
 bool isCompactionOverflowError(const base::Error& err);
-std::vector<session::Event> mainInvocationEvents(std::vector<session::Event> events);
-std::vector<session::Event> pendingEventsForCompaction(const session::Event* event);
-std::vector<session::Event> promptEventsWithPending(const std::vector<session::Event>& prompt,
-                                                    const std::vector<session::Event>& pending);
+// The events the main agent sees.
+std::vector<session::SharedEvent> mainInvocationEvents(std::vector<session::SharedEvent> events);
+// A copy of the turn's input when the main agent sees it; none otherwise.
+std::vector<session::SharedEvent> pendingEventsForCompaction(const session::Event* event);
+// Appends the pending events the main agent sees to the prompt.
+void appendPendingEvents(std::vector<session::SharedEvent>& prompt,
+                         const std::vector<session::SharedEvent>& pending);
+// The prompt followed by the pending events the main agent sees.
+std::vector<session::SharedEvent> promptEventsWithPending(
+    const std::vector<session::SharedEvent>& prompt,
+    const std::vector<session::SharedEvent>& pending);
 
 // What stands for the delegated sub-agent runner when the assembly lists
 // external agents: every delegation fails with "sdk/runtime/local: external

@@ -84,8 +84,8 @@ std::string normalizePolicyMode(std::string_view word);
 // The usage of a session's prompt as the compaction engine measures it: the
 // events from the latest checkpoint on, then the pending events the main
 // agent sees, in `window` tokens (the configured default when below 1).
-compact::UsageSnapshot ComputeUsageSnapshot(const std::vector<session::Event>& events,
-                                            const std::vector<session::Event>& pending,
+compact::UsageSnapshot ComputeUsageSnapshot(const std::vector<session::SharedEvent>& events,
+                                            const std::vector<session::SharedEvent>& pending,
                                             std::int64_t window, const CompactionConfig& config);
 
 // The argument of Compact.
@@ -182,7 +182,7 @@ class Runtime final : public runtime::Runtime, public runtime::StreamProvider {
 
   // The prompt of one attempt and the session's state map.
   struct invocationContext {
-    std::vector<session::Event> prompt;
+    std::vector<session::SharedEvent> prompt;
     model::JSONMap state;  // an object
   };
   base::Result<invocationContext> prepareInvocationContext(const base::Context& ctx,

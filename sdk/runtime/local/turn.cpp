@@ -94,15 +94,15 @@ std::pair<bool, base::Error> Runtime::runAttempt(const base::Context& ctx,
                                                  const RunRequest& request) {
   auto prepared = prepareInvocationContext(ctx, session, ref, request, user);
   if (!prepared) return {false, prepared.error()};
-  std::vector<session::Event> prompt = std::move(prepared->prompt);
+  std::vector<session::SharedEvent> prompt = std::move(prepared->prompt);
 
   bool stored_user = false;
   if (user != nullptr) {
     auto stored = sessions_->AppendEvent(ctx, {.SessionRef = ref, .Event = *user});
     if (!stored) return {false, stored.error()};
     stored_user = true;
-    prompt.push_back(session::CloneEvent(*stored));
-    if (auto ok = handle->publishEvent(*stored); !ok) return {true, ok.error()};
+    prompt.push_back(session::ShareEvent(std::move(*stored)));
+    if (auto ok = handle->publishEvent(*prompt.back()); !ok) return {true, ok.error()};
   }
 
   auto agent = resolveAgent(ctx, prepared->state.Get(), run_id, turn_id, session, ref, request);

@@ -649,9 +649,12 @@ TEST(PendingEventsTest, OnlyMainInvocationEventsCount) {
   EXPECT_EQ(pendingEventsForCompaction(nullptr).size(), 0u);
   EXPECT_EQ(pendingEventsForCompaction(&hidden).size(), 0u);
   EXPECT_EQ(pendingEventsForCompaction(&visible).size(), 1u);
-  EXPECT_EQ(mainInvocationEvents({visible, hidden, visible}).size(), 2u);
-  EXPECT_EQ(promptEventsWithPending({visible}, {hidden, visible}).size(), 2u);
-  EXPECT_EQ(promptEventsWithPending({visible}, {}).size(), 1u);
+  EXPECT_EQ(mainInvocationEvents(session::ShareEvents({visible, hidden, visible})).size(), 2u);
+  EXPECT_EQ(promptEventsWithPending(session::ShareEvents({visible}),
+                                    session::ShareEvents({hidden, visible}))
+                .size(),
+            2u);
+  EXPECT_EQ(promptEventsWithPending(session::ShareEvents({visible}), {}).size(), 1u);
 }
 
 }  // namespace

@@ -27,6 +27,11 @@ base::Result<std::vector<Event>> Service::Events(const base::Context& ctx,
   return store_->Events(ctx, request);
 }
 
+base::Result<std::vector<SharedEvent>> Service::SharedEvents(const base::Context& ctx,
+                                                             const EventsRequest& request) {
+  return store_->SharedEvents(ctx, request);
+}
+
 base::Result<SessionList> Service::ListSessions(const base::Context& ctx,
                                                 const ListSessionsRequest& request) {
   return store_->List(ctx, request);

@@ -156,10 +156,12 @@ struct Store::Cached {
   session::Session Session;
   Json State;  // an object
   std::uint64_t HighestEventNumber = 0;
-  std::string EventsText;  // the stored events, joined by kEventSeparator
+  std::vector<SharedEvent> Events;  // as decoded, handed to readers without copies
+  std::string EventsText;           // the stored events, joined by kEventSeparator
   std::string StateText;
 
-  std::size_t Bytes() const { return EventsText.size() + StateText.size(); }
+  // The decoded events take about as much memory as their text.
+  std::size_t Bytes() const { return 2 * EventsText.size() + StateText.size(); }
 };
 
 // One change of a document, made on copies so that a failed write leaves the
@@ -358,16 +360,20 @@ base::Result<Store::Cached*> Store::Load(const std::string& path) {
   if (!read) return Fail(read.error());
   doc->Session = std::move(read->Session);
   doc->State = std::move(read->State);
-  for (const Event& e : read->Events) {
+  for (Event& e : read->Events) {
     doc->HighestEventNumber = std::max(doc->HighestEventNumber, EventNumber(e.ID));
-    if (IsTransient(e)) continue;
-    auto text = base::MarshalIndent(ToJson(e), kEventPrefix, kIndent);
-    if (!text) {
-      return Fail(base::Errorf("sdk/session/file: encode session %q: %w", doc->Session.SessionID,
-                               text.error()));
+    const bool transient = IsTransient(e);
+    if (!transient) {
+      auto text = base::MarshalIndent(ToJson(e), kEventPrefix, kIndent);
+      if (!text) {
+        return Fail(base::Errorf("sdk/session/file: encode session %q: %w", doc->Session.SessionID,
+                                 text.error()));
+      }
+      if (!doc->EventsText.empty()) doc->EventsText += kEventSeparator;
+      doc->EventsText += *text;
     }
-    if (!doc->EventsText.empty()) doc->EventsText += kEventSeparator;
-    doc->EventsText += *text;
+    // The file holds transient events until the next write drops them.
+    doc->Events.push_back(ShareEvent(std::move(e)));
   }
   auto state = EncodeStatePart(doc->State);
   if (!state) {
@@ -429,6 +435,8 @@ base::Status Store::Commit(const std::string& path, Cached& base, const Edit& ed
     base.State = std::move(*decoded);
     base.StateText = std::move(*text);
   }
+  // The parts written leave out the transient events the file held.
+  std::erase_if(base.Events, [](const SharedEvent& e) { return IsTransient(*e); });
   if (event) {
     auto decoded = DecodeEventPart(*event);
     if (!decoded) return forget();
@@ -438,6 +446,7 @@ base::Status Store::Commit(const std::string& path, Cached& base, const Edit& ed
       if (!text) return forget();
       if (!base.EventsText.empty()) base.EventsText += kEventSeparator;
       base.EventsText += *text;
+      base.Events.push_back(ShareEvent(std::move(*decoded)));
     }
   }
   base.File = written;
@@ -613,11 +622,21 @@ base::Result<Event> Store::AppendEvent(const base::Context&, const SessionRef& r
   return std::move(*stored);
 }
 
-base::Result<std::vector<Event>> Store::Events(const base::Context&, const EventsRequest& req) {
+base::Result<std::vector<Event>> Store::Events(const base::Context& ctx, const EventsRequest& req) {
+  auto shared = SharedEvents(ctx, req);
+  if (!shared) return Fail(shared.error());
+  return CloneEvents(*shared);
+}
+
+base::Result<std::vector<SharedEvent>> Store::SharedEvents(const base::Context&,
+                                                           const EventsRequest& req) {
   std::lock_guard guard(mu_);
+  if (const Cached* kept = FreshForRef(req.SessionRef)) {
+    return FilterEvents(kept->Events, req.Limit, req.IncludeTransient);
+  }
   auto located = ReadDocumentForRef(req.SessionRef);
   if (!located) return Fail(located.error());
-  return FilterEvents(located->Doc.Events, req.Limit, req.IncludeTransient);
+  return FilterEvents(ShareEvents(std::move(located->Doc.Events)), req.Limit, req.IncludeTransient);
 }
 
 base::Result<Session> Store::BindController(const base::Context&, const SessionRef& ref,

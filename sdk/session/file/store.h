@@ -70,6 +70,10 @@ class Store {
   base::Result<Event> AppendEvent(const base::Context& ctx, const SessionRef& ref,
                                   const Event* event);
   base::Result<std::vector<Event>> Events(const base::Context& ctx, const EventsRequest& request);
+  // The same events, shared rather than copied: a document kept since it was
+  // last read or written hands out the events it holds.
+  base::Result<std::vector<SharedEvent>> SharedEvents(const base::Context& ctx,
+                                                      const EventsRequest& request);
   base::Result<Session> BindController(const base::Context& ctx, const SessionRef& ref,
                                        const ControllerBinding& binding);
   base::Result<Session> PutParticipant(const base::Context& ctx, const SessionRef& ref,
@@ -132,7 +136,9 @@ class Store {
 };
 
 // A Service over `store`, forwarding every operation to it.
-class Service : public session::Service, public session::SessionLocker {
+class Service : public session::Service,
+                public session::SessionLocker,
+                public session::SharedEventReader {
  public:
   explicit Service(std::shared_ptr<Store> store) : store_(std::move(store)) {}
 
@@ -142,6 +148,8 @@ class Service : public session::Service, public session::SessionLocker {
                                                 const BindControllerRequest& request) override;
   base::Result<std::vector<Event>> Events(const base::Context& ctx,
                                           const EventsRequest& request) override;
+  base::Result<std::vector<SharedEvent>> SharedEvents(const base::Context& ctx,
+                                                      const EventsRequest& request) override;
   base::Result<SessionList> ListSessions(const base::Context& ctx,
                                          const ListSessionsRequest& request) override;
   base::Result<LoadedSession> LoadSession(const base::Context& ctx,

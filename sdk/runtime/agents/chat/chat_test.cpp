@@ -80,7 +80,8 @@ std::shared_ptr<const runtime::Context> Prompt(std::string text,
                                                std::optional<base::Context> ctx = std::nullopt) {
   return runtime::NewContext(
       {.Context = std::move(ctx),
-       .Events = {{.Type = "user", .Message = model::NewTextMessage("user", text)}}});
+       .Events = {
+           session::ShareEvent({.Type = "user", .Message = model::NewTextMessage("user", text)})}});
 }
 
 // The fields of an event that the turn's summary names, with sorted keys.
@@ -278,7 +279,7 @@ TEST(ChatTurnTest, TextAndTwoToolCallsThenAnAnswer) {
   std::vector<session::Event> log_events = {
       {.Type = "user", .Message = model::NewTextMessage("user", "list files")}};
   log_events.insert(log_events.end(), log.events.begin(), log.events.end());
-  auto replay = runtime::NewContext({.Events = StoredCanonical(log_events)});
+  auto replay = runtime::NewContext({.Events = session::ShareEvents(StoredCanonical(log_events))});
   std::vector<model::Message> seen = WithoutReasoning(second);
   seen.push_back(model::NewTextMessage("assistant", "Done."));
   EXPECT_EQ(Encode(messagesFromContext(replay.get())), Encode(seen));
@@ -467,7 +468,7 @@ TEST(ChatTurnTest, FailedAndUnknownToolsBecomeErrorResults) {
   EXPECT_EQ(Encode(sent), Encode(tool_messages));
 
   std::vector<session::Event> stored = StoredCanonical(log.events);
-  auto replay = runtime::NewContext({.Events = stored});
+  auto replay = runtime::NewContext({.Events = session::ShareEvents(stored)});
   const std::vector<model::Message> rebuilt = messagesFromContext(replay.get());
   ASSERT_EQ(rebuilt.size(), 4u);
   EXPECT_EQ(Encode({rebuilt[1], rebuilt[2]}), Encode(tool_messages));

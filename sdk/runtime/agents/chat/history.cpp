@@ -1,5 +1,7 @@
 #include "sdk/runtime/agents/chat/history.h"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -60,12 +62,12 @@ bool counts(const session::Event& event) {
 // The assistant message of the run of tool_call events starting at `start`,
 // and the index after the run; no message when the run gives no call.
 std::pair<std::optional<model::Message>, std::size_t> toolCallMessageFromEventRun(
-    const std::vector<session::Event>& events, std::size_t start) {
+    const std::vector<session::SharedEvent>& events, std::size_t start) {
   std::string text;
   std::vector<model::ToolCall> calls;
   std::size_t end = start;
   for (; end < events.size(); ++end) {
-    const session::Event& event = events[end];
+    const session::Event& event = *events[end];
     if (!counts(event) || session::EventTypeOf(event) != session::kEventTypeToolCall) break;
     if (text.empty()) text = TrimSpace(session::EventText(event));
     if (auto call = toolCallFromProtocolEvent(event)) {
@@ -111,11 +113,13 @@ std::optional<model::Message> messageFromProtocolEvent(const session::Event& eve
   return std::nullopt;
 }
 
-// Fills the blank participant keys of `_meta` from the session's binding of
-// the event's participant, so the framing below can name it.
-void addParticipantContextMeta(const session::Session& session, session::Event& event) {
-  const std::string id = participantID(event);
-  if (id.empty()) return;
+// A copy of the event with the blank participant keys of `_meta` filled from
+// the session's binding of the event's participant, so the framing below can
+// name it; none when there is nothing to fill.
+std::optional<session::Event> withParticipantContextMeta(const session::Session& session,
+                                                         const session::Event& shared) {
+  const std::string id = participantID(shared);
+  if (id.empty()) return std::nullopt;
   const session::ParticipantBinding* binding = nullptr;
   for (const session::ParticipantBinding& b : session.Participants) {
     if (TrimSpace(b.ID) == id) {
@@ -123,10 +127,11 @@ void addParticipantContextMeta(const session::Session& session, session::Event& 
       break;
     }
   }
-  if (binding == nullptr) return;
+  if (binding == nullptr) return std::nullopt;
   const std::string agent = TrimSpace(binding->AgentName);
   const std::string label = TrimSpace(binding->Label);
-  if (agent.empty() && label.empty()) return;
+  if (agent.empty() && label.empty()) return std::nullopt;
+  session::Event event = session::CloneEvent(shared);
   Json& meta = event.Meta.Mutable();
   if (!meta.is_object()) meta = Json::object();
   auto fill = [&](const char* key, const std::string& value) {
@@ -135,6 +140,7 @@ void addParticipantContextMeta(const session::Session& session, session::Event& 
   fill("agent", agent);
   fill("mention", label);
   if (!label.empty()) fill("handle", base::TrimPrefix(label, "@"));
+  return event;
 }
 
 std::string participantInvocationLabel(const session::Event& event) {
@@ -198,7 +204,7 @@ std::optional<model::Message> messageFromInvocationEvent(const session::Event& e
   const bool framed = !participantID(event).empty() &&
                       (type == session::kEventTypeUser || type == session::kEventTypeAssistant);
   if (!framed) {
-    if (event.Message) return model::CloneMessage(*event.Message);
+    if (event.Message) return *event.Message;  // a deep copy: messages hold values only
     return messageFromProtocolEvent(event);
   }
   const std::string text = TrimSpace(session::EventText(event));
@@ -237,19 +243,21 @@ std::string toolNameFromEvent(const session::Event& event) {
 std::vector<model::Message> messagesFromContext(const runtime::Context* ctx) {
   if (ctx == nullptr) return {};
   const session::Session session = ctx->Session();
-  std::vector<session::Event> events;
-  if (auto view = ctx->Events()) events = base::Collect(view->All());
+  const std::shared_ptr<const runtime::Events> view = ctx->Events();
+  if (!view) return {};
+  // The events are read where they are; only a participant's event whose
+  // `_meta` gets filled in is copied.
+  const std::vector<session::SharedEvent>& events = view->Shared();
 
   std::vector<model::Message> out;
+  out.reserve(events.size());
   for (std::size_t i = 0; i < events.size();) {
-    session::Event& event = events[i];
-    if (!counts(event)) {
+    if (!counts(*events[i])) {
       ++i;
       continue;
     }
-    // The events are the context's copies, so filling in their `_meta`
-    // changes nothing the runtime holds.
-    addParticipantContextMeta(session, event);
+    const std::optional<session::Event> framed = withParticipantContextMeta(session, *events[i]);
+    const session::Event& event = framed ? *framed : *events[i];
     if (session::EventTypeOf(event) == session::kEventTypeToolCall) {
       auto [message, next] = toolCallMessageFromEventRun(events, i);
       if (message) {
@@ -261,7 +269,7 @@ std::vector<model::Message> messagesFromContext(const runtime::Context* ctx) {
     if (auto message = messageFromInvocationEvent(event)) out.push_back(std::move(*message));
     ++i;
   }
-  return normalizeToolCallHistory(out);
+  return normalizeToolCallHistory(std::move(out));
 }
 
 std::vector<model::Part> instructionsFromContext(const runtime::Context*,
@@ -271,16 +279,20 @@ std::vector<model::Part> instructionsFromContext(const runtime::Context*,
   return model::NewTextMessage(model::kRoleSystem, prompt).Parts;
 }
 
-std::vector<model::Message> normalizeToolCallHistory(const std::vector<model::Message>& messages) {
-  auto hasResults = [](const model::Message& m) { return !m.ToolResults().empty(); };
+std::vector<model::Message> normalizeToolCallHistory(std::vector<model::Message> messages) {
+  auto hasResults = [](const model::Message& m) {
+    return std::any_of(m.Parts.begin(), m.Parts.end(),
+                       [](const model::Part& p) { return p.ToolResult.has_value(); });
+  };
   std::vector<model::Message> out;
+  out.reserve(messages.size());
   std::size_t i = 0;
   while (i < messages.size()) {
-    const model::Message& message = messages[i];
+    model::Message& message = messages[i];
     const std::vector<model::ToolCall> calls = message.ToolCalls();
     if (calls.empty()) {
       // A result without its call right before it has nothing to answer.
-      if (!hasResults(message)) out.push_back(message);
+      if (!hasResults(message)) out.push_back(std::move(message));
       ++i;
       continue;
     }
@@ -298,7 +310,10 @@ std::vector<model::Message> normalizeToolCallHistory(const std::vector<model::Me
         }
         if (!matched) break;
       }
-      if (pending.empty()) out.insert(out.end(), messages.begin() + i, messages.begin() + j);
+      if (pending.empty()) {
+        out.insert(out.end(), std::make_move_iterator(messages.begin() + i),
+                   std::make_move_iterator(messages.begin() + j));
+      }
     }
     // Results of an exchange that was left out, or extra ones after a
     // complete exchange, go with it.

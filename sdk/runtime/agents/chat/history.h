@@ -21,7 +21,7 @@ std::vector<model::Part> instructionsFromContext(const runtime::Context* ctx,
 // Keeps only complete exchanges: a message with tool calls stays only when
 // the messages right after it answer every one of its calls, and a tool result
 // stays only inside such an exchange.
-std::vector<model::Message> normalizeToolCallHistory(const std::vector<model::Message>& messages);
+std::vector<model::Message> normalizeToolCallHistory(std::vector<model::Message> messages);
 // The tool an event is about: the runtime's tool name in `_meta`, the view's
 // name, the first word of the update's title, or the update's kind.
 std::string toolNameFromEvent(const session::Event& event);

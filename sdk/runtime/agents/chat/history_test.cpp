@@ -40,7 +40,8 @@ std::vector<session::Event> StoredAll(const std::vector<session::Event>& events)
 
 std::vector<model::Message> History(std::vector<session::Event> events,
                                     session::Session session = {}) {
-  auto ctx = runtime::NewContext({.Session = std::move(session), .Events = std::move(events)});
+  auto ctx = runtime::NewContext(
+      {.Session = std::move(session), .Events = session::ShareEvents(std::move(events))});
   return messagesFromContext(ctx.get());
 }
 
@@ -246,11 +247,12 @@ TEST(HistoryTest, ParticipantMetaKeepsWhatTheEventSays) {
   session::Event e = Answer("ok");
   e.Scope = session::EventScope{.Participant = {.ID = "p1", .Role = "sidecar"}};
   e.Meta = Json{{"agent", "Scout"}, {"handle", "  "}};
-  auto ctx = runtime::NewContext({.Session = session, .Events = {e}});
+  auto ctx = runtime::NewContext({.Session = session, .Events = {session::ShareEvent(e)}});
   EXPECT_EQ(
       Encode(messagesFromContext(ctx.get())),
       Encode({model::NewTextMessage("assistant", "[agent_source agent=scout handle=@bot]\nok")}));
-  EXPECT_EQ(ctx->Events()->At(0)->Meta.Get(), e.Meta.Get()) << "the run's events are untouched";
+  EXPECT_EQ(ctx->Events()->Shared()[0]->Meta.Get(), e.Meta.Get())
+      << "the shared events are untouched";
 }
 
 TEST(HistoryTest, NormalizeKeepsOnlyCompleteExchanges) {
