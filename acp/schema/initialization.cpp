@@ -93,7 +93,7 @@ base::Status FromJson(const Json& json, PromptCapabilities& out) {
 base::Status FromJson(const Json& json, AgentCapabilities& out) {
   return base::DecodeRecord(json, "schema.AgentCapabilities", out,
                             [](RecordReader& r, AgentCapabilities& v) {
-                              r.Value("auth", FreeObjectValue, v.Auth);
+                              r.Value("auth", sdk::model::JSONMapValue, v.Auth);
                               r.Bool("loadSession", v.LoadSession);
                               r.Record("mcpCapabilities", v.MCPCapabilities);
                               r.Record("promptCapabilities", v.PromptCapabilities);
@@ -102,12 +102,12 @@ base::Status FromJson(const Json& json, AgentCapabilities& out) {
 }
 
 base::Status FromJson(const Json& json, InitializeRequest& out) {
-  return base::DecodeRecord(json, "schema.InitializeRequest", out,
-                            [](RecordReader& r, InitializeRequest& v) {
-                              r.Int("protocolVersion", v.ProtocolVersion);
-                              r.Value("clientCapabilities", FreeObjectValue, v.ClientCapabilities);
-                              ReadIfSet(r, "clientInfo", v.ClientInfo);
-                            });
+  return base::DecodeRecord(
+      json, "schema.InitializeRequest", out, [](RecordReader& r, InitializeRequest& v) {
+        r.Int("protocolVersion", v.ProtocolVersion);
+        r.Value("clientCapabilities", sdk::model::JSONMapValue, v.ClientCapabilities);
+        ReadIfSet(r, "clientInfo", v.ClientInfo);
+      });
 }
 
 base::Status FromJson(const Json& json, InitializeResponse& out) {

@@ -77,19 +77,14 @@ Result<std::map<std::string, RawJson>> RawMapValue(const Json& value);
 // An any value in plain form (numbers as numbers, whatever the parse options
 // were); null is absent.
 Result<JSONMap> AnyValueOf(const Json& value);
-// An object with free keys, in plain form; null is absent.
-Result<JSONMap> FreeObjectValue(const Json& value);
-// null is unset.
-Result<std::optional<std::string>> OptionalStringValue(const Json& value);
-Result<std::optional<std::int64_t>> OptionalIntValue(const Json& value);
 
 // An *if set* record: null is unset.
 template <typename T>
 void ReadIfSet(RecordReader& r, std::string_view key, std::optional<T>& out) {
   if constexpr (std::is_same_v<T, std::string>) {
-    r.Value(key, OptionalStringValue, out);
+    r.Value(key, base::OptionalStringValue, out);
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    r.Value(key, OptionalIntValue, out);
+    r.Value(key, base::OptionalIntValue, out);
   } else {
     r.Optional(key, out);
   }

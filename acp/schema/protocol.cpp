@@ -72,28 +72,6 @@ Result<JSONMap> AnyValueOf(const Json& value) {
   return JSONMap(base::PlainValue(value));
 }
 
-Result<JSONMap> FreeObjectValue(const Json& value) {
-  if (value.is_null()) return JSONMap();
-  if (!value.is_object()) {
-    return std::unexpected(base::JsonTypeError(value, "map[string]interface {}"));
-  }
-  return JSONMap(base::PlainValue(value));
-}
-
-Result<std::optional<std::string>> OptionalStringValue(const Json& value) {
-  if (value.is_null()) return std::optional<std::string>();
-  auto text = base::StringValue(value);
-  if (!text) return std::unexpected(text.error());
-  return std::optional(std::move(*text));
-}
-
-Result<std::optional<std::int64_t>> OptionalIntValue(const Json& value) {
-  if (value.is_null()) return std::optional<std::int64_t>();
-  auto number = base::IntValue(value);
-  if (!number) return std::unexpected(number.error());
-  return std::optional(*number);
-}
-
 }  // namespace internal
 
 base::Json ToJson(const EmptyResponse&) {

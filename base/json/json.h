@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -173,6 +174,9 @@ Result<bool> BoolValue(const Json& value);
 Result<double> DoubleValue(const Json& value);
 Result<std::vector<std::string>> StringListValue(const Json& value);
 Result<std::map<std::string, std::string>> StringMapValue(const Json& value);
+// As above, with null telling an unset value from a zero one.
+Result<std::optional<std::string>> OptionalStringValue(const Json& value);
+Result<std::optional<std::int64_t>> OptionalIntValue(const Json& value);
 
 // The same for the member Field(obj, key) finds; a missing member gives the
 // zero value, and unknown members are simply never asked for.

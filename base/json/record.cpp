@@ -104,7 +104,9 @@ std::unexpected<Error> TypeError(std::string_view kind, std::string_view type) {
 
 }  // namespace
 
-std::string_view JsonKindName(const Json& value) { return KindName(value); }
+std::string_view JsonKindName(const Json& value) {
+  return KindName(value);
+}
 
 Error JsonTypeError(const Json& value, std::string_view type_name) {
   return TypeError(KindName(value), type_name).error();
@@ -250,6 +252,20 @@ Result<std::string> StringValue(const Json& value) {
   if (value.is_null()) return std::string();
   if (value.is_string()) return value.get<std::string>();
   return TypeError(KindName(value), "string");
+}
+
+Result<std::optional<std::string>> OptionalStringValue(const Json& value) {
+  if (value.is_null()) return std::optional<std::string>();
+  auto text = StringValue(value);
+  if (!text) return std::unexpected(text.error());
+  return std::optional(std::move(*text));
+}
+
+Result<std::optional<std::int64_t>> OptionalIntValue(const Json& value) {
+  if (value.is_null()) return std::optional<std::int64_t>();
+  auto number = IntValue(value);
+  if (!number) return std::unexpected(number.error());
+  return std::optional(*number);
 }
 
 Result<std::int64_t> IntValue(const Json& value) {

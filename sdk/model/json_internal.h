@@ -26,12 +26,10 @@ void PutRawMap(Json& obj, std::string_view key, const RawJSONMap& map);
 void PutJSONMap(Json& obj, std::string_view key, const JSONMap& map);
 
 // Value converters for base::RecordReader::Value: a raw value's exact text;
-// a map of raw values (null: empty); a map of plain values (null: absent); a
-// text that may be absent (null: absent).
+// a map of raw values (null: empty). JSONMapValue (json_map.h) reads a map of
+// plain values.
 base::Result<std::string> RawValueText(const Json& value);
 base::Result<RawJSONMap> RawMapValue(const Json& value);
-base::Result<JSONMap> JSONMapValue(const Json& value);
-base::Result<std::optional<std::string>> OptionalStringValue(const Json& value);
 
 template <typename T>
 void PutList(Json& obj, std::string_view key, const std::vector<T>& list) {

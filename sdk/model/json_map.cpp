@@ -48,4 +48,12 @@ bool operator==(const JSONMap& a, const JSONMap& b) {
   return a.Get() == b.Get();
 }
 
+base::Result<JSONMap> JSONMapValue(const base::Json& value) {
+  if (value.is_null()) return JSONMap();
+  if (!value.is_object()) {
+    return std::unexpected(base::JsonTypeError(value, "map[string]interface {}"));
+  }
+  return JSONMap(base::PlainValue(value));
+}
+
 }  // namespace nuvrel::sdk::model

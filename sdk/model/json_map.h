@@ -44,4 +44,8 @@ class JSONMap {
   std::unique_ptr<base::Json> value_;
 };
 
+// A map of plain values read as Go decodes map[string]interface{}: null is
+// absent, anything but an object fails with the decoder's text.
+base::Result<JSONMap> JSONMapValue(const base::Json& value);
+
 }  // namespace nuvrel::sdk::model

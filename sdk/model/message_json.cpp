@@ -45,20 +45,6 @@ base::Result<RawJSONMap> RawMapValue(const Json& value) {
   return out;
 }
 
-base::Result<JSONMap> JSONMapValue(const Json& value) {
-  if (value.is_null()) return JSONMap();
-  if (!value.is_object())
-    return std::unexpected(base::JsonTypeError(value, "map[string]interface {}"));
-  return JSONMap(base::PlainValue(value));
-}
-
-base::Result<std::optional<std::string>> OptionalStringValue(const Json& value) {
-  if (value.is_null()) return std::optional<std::string>();
-  auto text = base::StringValue(value);
-  if (!text) return std::unexpected(text.error());
-  return std::optional<std::string>(std::move(*text));
-}
-
 }  // namespace json_internal
 
 using namespace json_internal;
@@ -231,7 +217,7 @@ base::Status FromJson(const Json& json, TextPart& out) {
 base::Status FromJson(const Json& json, ReasoningPart& out) {
   return base::DecodeRecord(json, "model.ReasoningPart", out,
                             [&](base::RecordReader& r, ReasoningPart& v) {
-                              r.Value("visible_text", OptionalStringValue, v.VisibleText);
+                              r.Value("visible_text", base::OptionalStringValue, v.VisibleText);
                               r.String("visibility", v.Visibility);
                               r.Optional("replay", v.Replay);
                               r.Value("provider_details", RawMapValue, v.ProviderDetails);
