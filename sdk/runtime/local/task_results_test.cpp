@@ -7,17 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.h"
+#include "sdk/runtime/local/testing_test.h"
 
 namespace nuvrel::sdk::runtime::local {
 namespace {
 
 using base::Json;
-
-Json J(std::string_view text) {
-  auto parsed = base::Parse(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed.value_or(Json());
-}
+using testing::J;
 
 task::Snapshot Bash(std::string state, bool running, std::string_view result = "{}") {
   return task::Snapshot{
