@@ -154,6 +154,9 @@ TEST_F(TaskRuntimeTest, CommandRunsThenFailsWithItsExitCode) {
   EXPECT_EQ(reported[0].Meta->at("task_id"), started->Ref.TaskID);
 
   const std::string id = started->Ref.TaskID;
+  auto elsewhere = tasks.Write(ctx_, other_, Control(id, base::Duration::zero(), "go"));
+  ASSERT_FALSE(elsewhere) << "another session's running task";
+  EXPECT_EQ(elsewhere.error().Message(), "sdk/runtime/local: task \"" + id + "\" not found");
   auto written = tasks.Write(ctx_, ref_, Control(id, base::Duration::zero(), "go"));
   ASSERT_TRUE(written) << written.error().Message();
   auto waited = tasks.Wait(ctx_, ref_, Control(id, kLong));
