@@ -9,6 +9,7 @@
 #include "sdk/runtime/local/compaction_internal.h"
 #include "sdk/runtime/local/internal.h"
 #include "sdk/runtime/local/session_lease.h"
+#include "sdk/runtime/local/task_runtime.h"
 
 namespace nuvrel::sdk::runtime::local {
 
@@ -102,6 +103,7 @@ Runtime::Runtime(RuntimeConfig config)
       default_policy_mode_(base::TrimSpace(config.DefaultPolicyMode)),
       assembly_(plugin::CloneResolvedAssembly(config.Assembly)),
       task_store_(std::move(config.TaskStore)),
+      task_runtime_(std::make_shared<taskRuntime>(*this, task_store_)),
       stored_workspace_(std::move(config.StoredWorkspace)),
       turn_guard_(std::make_unique<sessionTurnGuard>()),
       leases_(std::make_shared<sessionLeases>(

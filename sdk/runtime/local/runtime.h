@@ -44,6 +44,7 @@
 namespace nuvrel::sdk::runtime::local {
 
 class runner;
+class taskRuntime;
 class sessionTurnGuard;
 class sessionLeases;
 class permissionGrantStore;
@@ -175,6 +176,8 @@ class Runtime final : public runtime::Runtime, public runtime::StreamProvider {
   base::Result<session::Session> ensureSessionController(const base::Context& ctx,
                                                          const session::Session& session);
   sessionTurnGuard& turnGuard() { return *turn_guard_; }
+  // The registry of background tasks; always present, its store may not be.
+  const std::shared_ptr<taskRuntime>& backgroundTasks() const { return task_runtime_; }
   // The `AgentSpec` with the overrides of the session's mode and of every effective
   // option value written into its metadata; the caller's map is never written.
   runtime::AgentSpec applyAssemblySpec(const base::Json& state,
@@ -268,6 +271,7 @@ class Runtime final : public runtime::Runtime, public runtime::StreamProvider {
   std::shared_ptr<controller::Backend> controllers_;
   std::shared_ptr<subagent::Runner> subagents_;
   std::shared_ptr<task::Store> task_store_;
+  std::shared_ptr<taskRuntime> task_runtime_;
   const StoredWorkspaceRule stored_workspace_;
   std::atomic<std::uint64_t> id_counter_ = 0;
 

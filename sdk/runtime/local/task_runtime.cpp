@@ -1,0 +1,362 @@
+#include "sdk/runtime/local/task_runtime.h"
+
+#include <algorithm>
+#include <any>
+#include <chrono>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strfmt/strfmt.h"
+#include "base/text/text.h"
+#include "sdk/runtime/local/runtime.h"
+#include "sdk/runtime/local/task_results.h"
+#include "sdk/sandbox/errors.h"
+
+namespace nuvrel::sdk::runtime::local {
+
+namespace {
+
+using base::Json;
+
+// How long Cancel waits for the terminated command to be seen ending.
+constexpr base::Duration kCancelSettle = std::chrono::milliseconds(10);
+
+base::Error notFound(std::string_view task_id) {
+  return base::Errorf(kTaskNotFoundFormat, task_id);
+}
+
+task::State stateFromStatus(const sandbox::SessionStatus& status) {
+  if (status.Running) return task::kStateRunning;
+  if (status.ExitCode == 0) return task::kStateCompleted;
+  if (status.ExitCode == -1) return task::kStateCancelled;
+  return task::kStateFailed;
+}
+
+// The stored text, or what this wait read when the session kept none.
+std::string finalText(const std::string& kept, const std::string& read) {
+  return base::TrimSpace(kept).empty() ? read : kept;
+}
+
+}  // namespace
+
+taskRuntime::taskRuntime(Runtime& runtime, std::shared_ptr<task::Store> store)
+    : runtime_(runtime), store_(std::move(store)) {}
+
+// ---------------------------------------------------------------------------
+// Starting and waiting
+
+base::Result<task::Snapshot> taskRuntime::StartBash(
+    const base::Context& ctx, const session::Session& /*agent_session*/,
+    const session::SessionRef& ref, const std::shared_ptr<sandbox::Runtime>& sandbox,
+    const task::BashStartRequest& request) {
+  if (!sandbox) {
+    return std::unexpected(base::Error::New("sdk/runtime/local: sandbox runtime is required"));
+  }
+  sandbox::CommandRequest command{.Command = request.Command, .Dir = request.Workdir};
+  if (const auto* constraints = std::any_cast<sandbox::Constraints>(&request.Constraints)) {
+    command.Permission = constraints->Permission;
+    command.RouteHint = constraints->Route;
+    command.Backend = constraints->Backend;
+    command.Constraints = *constraints;
+  }
+  auto started = sandbox->Start(ctx, command);
+  if (!started) return std::unexpected(started.error());
+  const std::shared_ptr<sandbox::Session> session = std::move(*started);
+
+  auto bash = std::make_shared<bashTask>();
+  bash->createdAt = runtime_.now();
+  bash->ref = task::Ref{.TaskID = runtime_.nextID("task"),
+                        .SessionID = base::TrimSpace(session->Ref().SessionID),
+                        .TerminalID = base::TrimSpace(session->Terminal().TerminalID)};
+  bash->sessionRef = session::NormalizeSessionRef(ref);
+  bash->command = base::TrimSpace(request.Command);
+  bash->workdir = base::TrimSpace(request.Workdir);
+  bash->title = "BASH " + bash->command;
+  bash->session = session;
+  bash->state = task::kStateRunning;
+  bash->running = true;
+  {
+    std::unique_lock lk(mu_);
+    tasks_[bash->ref.TaskID] = bash;
+    order_[base::TrimSpace(bash->sessionRef.SessionID)].push_back(bash->ref.TaskID);
+  }
+
+  task::Entry first;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lk(bash->mu);
+    first = bash->entrySnapshotLocked(runtime_.now());
+    version = ++bash->version;
+  }
+  // A refused first record is not fatal: the wait below stores the task again
+  // and reports the store's text if that fails too.
+  (void)persistBash(ctx, *bash, first, version);
+
+  if (request.Observer) {
+    auto status = session->Status(ctx);
+    if (!status) {
+      sandbox::SessionStatus fallback;
+      static_cast<sandbox::SessionRef&>(fallback) = session->Ref();
+      fallback.Terminal = session->Terminal();
+      fallback.Running = true;
+      fallback.SupportsInput = true;
+      fallback.UpdatedAt = bash->createdAt;
+      status = fallback;
+    }
+    task::Snapshot snapshot;
+    {
+      std::lock_guard lk(bash->mu);
+      snapshot = bash->snapshotLocked(*status);
+    }
+    request.Observer->ObserveTaskSnapshot(ctx, snapshot);
+  }
+  return waitBash(ctx, bash, request.Yield);
+}
+
+base::Result<task::Snapshot> taskRuntime::waitBash(const base::Context& ctx,
+                                                   const std::shared_ptr<bashTask>& task,
+                                                   base::Duration yield) {
+  if (!task) return std::unexpected(base::Error::New("sdk/runtime/local: task is required"));
+  if (task->fromRecord) {
+    // The record is the whole truth about a command that no longer runs
+    // here: re-deriving it from a session status would turn an interrupted
+    // task into a completed one.
+    auto status = task->session->Status(ctx);
+    if (!status) return std::unexpected(status.error());
+    std::lock_guard lk(task->mu);
+    return task->snapshotLocked(*status);
+  }
+
+  auto status = task->session->Wait(ctx, yield);
+  if (!status) return std::unexpected(status.error());
+  std::int64_t out_cursor = 0;
+  std::int64_t err_cursor = 0;
+  {
+    std::lock_guard lk(task->mu);
+    out_cursor = task->stdoutCursor;
+    err_cursor = task->stderrCursor;
+  }
+  auto read = task->session->ReadOutput(ctx, out_cursor, err_cursor);
+  if (!read) return std::unexpected(read.error());
+  sandbox::CommandOutcome outcome;
+  if (!status->Running) outcome = task->session->Result(ctx);
+
+  task::Snapshot snapshot;
+  task::Entry entry;
+  std::uint64_t version = 0;
+  bool finished = false;
+  {
+    std::lock_guard lk(task->mu);
+    // Once the final result is composed, later waits only store it again:
+    // a wait that raced it with an older status must not undo it.
+    if (!task->finished) {
+      task->stdoutCursor = std::max(task->stdoutCursor, read->NextStdoutOffset);
+      task->stderrCursor = std::max(task->stderrCursor, read->NextStderrOffset);
+      task->state = stateFromStatus(*status);
+      task->running = status->Running;
+      Json metadata = Json::object();
+      metadata["task_id"] = task->ref.TaskID;
+      metadata["task_kind"] = task::kKindBash;
+      metadata["state"] = task->state;
+      metadata["running"] = task->running;
+      metadata["session_id"] = task->ref.SessionID;
+      metadata["terminal_id"] =
+          status->Terminal.TerminalID.empty() ? task->ref.TerminalID : status->Terminal.TerminalID;
+      metadata["supports_input"] = status->SupportsInput;
+      task->metadata = std::move(metadata);
+
+      Json result = Json::object();
+      if (status->Running) {
+        result["task_id"] = task->ref.TaskID;
+        result["state"] = task->state;
+        result["output_preview"] = taskOutputPreview(read->Stdout, read->Stderr);
+        result["supports_input"] = status->SupportsInput;
+        result["supports_cancel"] = true;
+      } else {
+        const std::string out = finalText(outcome.Result.Stdout, read->Stdout);
+        const std::string err = finalText(outcome.Result.Stderr, read->Stderr);
+        result["stdout"] = out;
+        result["stderr"] = err;
+        result["result"] = compactFinalOutput(out, err);
+        result["exit_code"] = outcome.Result.ExitCode;
+        result["state"] = task->state;
+        if (outcome.Err) {
+          result["error"] = base::TrimSpace(outcome.Err.Message());
+          if (auto detail = sandbox::SandboxPermissionDetail(outcome.Result, outcome.Err)) {
+            result["error"] = *detail;
+            result["sandbox_permission_denied"] = true;
+          }
+        }
+        task->finished = true;
+      }
+      task->result = std::move(result);
+    }
+    finished = task->finished;
+    snapshot = task->snapshotLocked(*status);
+    entry = task->entrySnapshotLocked(runtime_.now());
+    version = ++task->version;
+  }
+  if (auto stored = persistBash(ctx, *task, entry, version); !stored) {
+    // The task stays registered, so the next wait stores it again; the model
+    // keeps the id to make that wait.
+    Json result = taskMapObject(snapshot.Result);
+    result[kTaskStoreErrorKey] = stored.error().Message();
+    snapshot.Result = std::move(result);
+    return snapshot;
+  }
+  if (finished) {
+    std::unique_lock lk(mu_);
+    if (auto it = tasks_.find(task->ref.TaskID); it != tasks_.end() && it->second == task) {
+      tasks_.erase(it);
+    }
+  }
+  return snapshot;
+}
+
+// ---------------------------------------------------------------------------
+// Control
+
+base::Result<std::shared_ptr<bashTask>> taskRuntime::lookupTaskOrSubagentError(
+    const base::Context& ctx, std::string_view task_id, const session::SessionRef& ref) {
+  auto bash = lookupBash(ctx, task_id, ref);
+  if (bash) return bash;
+  auto sub = lookupSubagent(ctx, task_id, ref);
+  if (!sub) return std::unexpected(sub.error());
+  return std::unexpected(
+      base::Error::New("sdk/runtime/local: sub-agent tasks are not supported yet"));
+}
+
+base::Result<task::Snapshot> taskRuntime::Wait(const base::Context& ctx,
+                                               const session::SessionRef& ref,
+                                               const task::ControlRequest& request) {
+  auto bash = lookupTaskOrSubagentError(ctx, request.TaskID, ref);
+  if (!bash) return std::unexpected(bash.error());
+  return waitBash(ctx, *bash, request.Yield);
+}
+
+base::Result<task::Snapshot> taskRuntime::Write(const base::Context& ctx,
+                                                const session::SessionRef& ref,
+                                                const task::ControlRequest& request) {
+  auto bash = lookupTaskOrSubagentError(ctx, request.TaskID, ref);
+  if (!bash) return std::unexpected(bash.error());
+  std::string input = request.Input;
+  if (!input.empty()) {
+    if (input.back() != '\n' && input.back() != '\r') input += '\n';
+    if (auto written = (*bash)->session->WriteInput(ctx, input); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  return waitBash(ctx, *bash, request.Yield);
+}
+
+base::Result<task::Snapshot> taskRuntime::Cancel(const base::Context& ctx,
+                                                 const session::SessionRef& ref,
+                                                 const task::ControlRequest& request) {
+  auto bash = lookupTaskOrSubagentError(ctx, request.TaskID, ref);
+  if (!bash) return std::unexpected(bash.error());
+  // The session's Terminate kills the command's whole process group, so
+  // nothing the command started outlives it.
+  if (auto ended = (*bash)->session->Terminate(ctx); !ended) {
+    return std::unexpected(ended.error());
+  }
+  return waitBash(ctx, *bash, kCancelSettle);
+}
+
+// ---------------------------------------------------------------------------
+// Lookups, listing and the store
+
+void taskRuntime::registerSandboxRuntime(const std::shared_ptr<sandbox::Runtime>& sandbox) {
+  if (!sandbox) return;
+  std::unique_lock lk(mu_);
+  for (const std::string& name : sandbox->SupportedBackends()) {
+    if (!name.empty()) backends_[name] = sandbox;
+  }
+  std::string own = sandbox->Describe().Backend;
+  backends_[own.empty() ? std::string(sandbox::kBackendHost) : own] = sandbox;
+}
+
+std::shared_ptr<bashTask> taskRuntime::registeredBash(std::string_view task_id) const {
+  std::shared_lock lk(mu_);
+  auto it = tasks_.find(base::TrimSpace(task_id));
+  return it == tasks_.end() ? nullptr : it->second;
+}
+
+base::Result<std::shared_ptr<bashTask>> taskRuntime::lookupBash(const base::Context& ctx,
+                                                                std::string_view task_id,
+                                                                const session::SessionRef& ref) {
+  const std::string id = base::TrimSpace(task_id);
+  const std::string session_id = base::TrimSpace(ref.SessionID);
+  if (auto held = registeredBash(id)) {
+    if (base::TrimSpace(held->sessionRef.SessionID) == session_id) return held;
+    return std::unexpected(notFound(task_id));
+  }
+  if (store_ && !id.empty()) {
+    auto entry = store_->Get(ctx, id);
+    if (entry && base::TrimSpace(entry->Session.SessionID) == session_id &&
+        entry->Kind == task::kKindBash) {
+      auto rebuilt = rehydrateBashTask(&*entry);
+      if (!rebuilt) return std::unexpected(rebuilt.error());
+      // A task answered from its record stays in the store alone; one whose
+      // command runs on is followed in memory again.
+      if ((*rebuilt)->fromRecord) return rebuilt;
+      std::unique_lock lk(mu_);
+      return tasks_.emplace(id, *rebuilt).first->second;
+    }
+  }
+  return std::unexpected(notFound(task_id));
+}
+
+base::Result<std::shared_ptr<subagentTask>> taskRuntime::lookupSubagent(
+    const base::Context& /*ctx*/, std::string_view id_or_handle,
+    const session::SessionRef& /*ref*/) {
+  // Sub-agent tasks are started by the sub-agent runner, which is not wired
+  // into tasks yet: no id or handle names one.
+  return std::unexpected(notFound(id_or_handle));
+}
+
+base::Status taskRuntime::persistTaskEntry(const base::Context& ctx,
+                                           const std::optional<task::Entry>& entry) {
+  if (!store_ || !entry) return base::Ok();
+  return store_->Upsert(ctx, entry);
+}
+
+base::Status taskRuntime::persistBash(const base::Context& ctx, bashTask& task,
+                                      const task::Entry& entry, std::uint64_t version) {
+  std::lock_guard lk(task.persistMu);
+  // Two waits may reach the store out of order; the older entry is dropped.
+  if (version <= task.persisted) return base::Ok();
+  if (auto stored = persistTaskEntry(ctx, entry); !stored) return stored;
+  task.persisted = version;
+  return base::Ok();
+}
+
+std::vector<task::Entry> taskRuntime::listSessionEntries(const base::Context& ctx,
+                                                         const session::SessionRef& ref) {
+  std::vector<task::Entry> out;
+  if (store_) {
+    auto listed = store_->ListSession(ctx, ref);
+    if (listed && !listed->empty()) {
+      out.reserve(listed->size());
+      for (const task::Entry& entry : *listed) out.push_back(task::CloneEntry(entry));
+      return out;
+    }
+  }
+  const std::string session_id = base::TrimSpace(ref.SessionID);
+  std::vector<std::string> ids;
+  {
+    std::shared_lock lk(mu_);
+    if (auto it = order_.find(session_id); it != order_.end()) ids = it->second;
+  }
+  for (const std::string& id : ids) {
+    std::shared_lock lk(mu_);
+    if (auto it = tasks_.find(id); it != tasks_.end()) {
+      out.push_back(it->second->entrySnapshot(runtime_.now()));
+    } else if (auto sub = subagents_.find(id); sub != subagents_.end()) {
+      out.push_back(sub->second->entrySnapshot(runtime_.now()));
+    }
+  }
+  return out;
+}
+
+}  // namespace nuvrel::sdk::runtime::local

@@ -1,0 +1,229 @@
+#pragma once
+// Background tasks of the local runtime: shell commands that run on as
+// sandbox sessions after the tool call that started them returns (sub-agent
+// runs join them later). Every change of a task is stored whole in the task
+// store when there is one; a finished task leaves memory once its final
+// record is stored and is answered from that record afterwards.
+//
+// Locks: the task runtime's `mu_` guards only its maps and is taken before a
+// task's own `mu`, never after; no lock is held across a sandbox or store
+// call. A task's `persistMu` only orders its own store writes.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "base/time/duration.h"
+#include "base/time/time.h"
+#include "sdk/delegation/delegation.h"
+#include "sdk/model/json_map.h"
+#include "sdk/sandbox/sandbox.h"
+#include "sdk/session/session.h"
+#include "sdk/stream/stream.h"
+#include "sdk/subagent/subagent.h"
+#include "sdk/task/task.h"
+#include "sdk/tool/tool.h"
+
+namespace nuvrel::sdk::runtime::local {
+
+class Runtime;
+
+// The text of every lookup that finds no task for the caller's session.
+inline constexpr char kTaskNotFoundFormat[] = "sdk/runtime/local: task %q not found";
+// What a task that could not be reattached after a restart says.
+inline constexpr char kTaskInterruptedText[] = "task interrupted during resume";
+
+// A shell command run as a background sandbox session.
+struct bashTask {
+  // Set when the task is built; never changed.
+  task::Ref ref{};                   // task id, sandbox session id, terminal id
+  session::SessionRef sessionRef{};  // the agent session that started it
+  std::string command{};
+  std::string workdir{};
+  std::string title{};  // "BASH " and the command
+  base::Time createdAt{};
+  std::shared_ptr<sandbox::Session> session{};
+  // Rebuilt from a stored record whose command no longer runs here (it
+  // finished, or was found unreachable after a restart): waits answer from
+  // the record as it stands and write nothing.
+  bool fromRecord = false;
+
+  std::mutex mu;  // guards the fields below
+  task::State state{};
+  bool running = false;
+  std::int64_t stdoutCursor = 0;
+  std::int64_t stderrCursor = 0;
+  model::JSONMap result{};
+  model::JSONMap metadata{};
+  // The final result is composed; the task leaves memory once it is stored.
+  bool finished = false;
+  std::uint64_t version = 0;  // counts the entries taken for the store
+
+  std::mutex persistMu;         // held around this task's store writes only
+  std::uint64_t persisted = 0;  // the version last stored; guarded by persistMu
+
+  // The task as observers see it at `status`; the caller holds `mu`.
+  task::Snapshot snapshotLocked(const sandbox::SessionStatus& status) const;
+  // The stored record with `at` as its update and heartbeat time.
+  task::Entry entrySnapshotLocked(base::Time at) const;
+  task::Entry entrySnapshot(base::Time at);
+};
+
+// A sub-agent run as a task. Only its record lives here so far: starting,
+// waiting on and continuing sub-agents come with the sub-agent runner.
+struct subagentTask {
+  task::Ref ref{};  // task id, child session id, "subagent-" and the task id
+  session::SessionRef sessionRef{};
+  delegation::Anchor anchor{};
+  std::shared_ptr<subagent::Runner> runner{};
+  std::string agent{};
+  std::string handle{};
+  std::string title{};  // "SPAWN " and the agent
+  base::Time createdAt{};
+
+  std::mutex mu;  // guards the fields below
+  std::string prompt{};
+  task::State state{};
+  bool running = false;
+  model::JSONMap result{};
+  model::JSONMap metadata{};
+  std::string stdoutText{};
+  std::string stderrText{};
+  std::int64_t stdoutCursor = 0;
+  std::int64_t stderrCursor = 0;
+  std::int64_t turnSeq = 1;
+  std::vector<stream::Frame> streamFrames{};
+
+  task::Entry entrySnapshotLocked(base::Time at) const;
+  task::Entry entrySnapshot(base::Time at);
+};
+
+// The id of a sub-agent task's turn: "task-7:2", or "turn-2" without a task id.
+std::string subagentTurnID(std::string_view task_id, std::int64_t seq);
+
+// Hands each snapshot of a running task to the tool call's progress
+// observer as the tool result the call will answer with.
+class taskToolObserver final : public task::Observer {
+ public:
+  taskToolObserver(tool::Call call, tool::Definition definition)
+      : call_(std::move(call)), definition_(std::move(definition)) {}
+  void ObserveTaskSnapshot(const base::Context& ctx, const task::Snapshot& snapshot) override;
+
+ private:
+  const tool::Call call_;
+  const tool::Definition definition_;
+};
+
+// The command session of a task answered from its stored record: output,
+// status and result as recorded; it never runs and takes no input.
+class completedTaskSession final : public sandbox::Session {
+ public:
+  explicit completedTaskSession(std::optional<task::Entry> entry);
+
+  base::Result<sandbox::OutputRead> ReadOutput(const base::Context& ctx, std::int64_t stdout_offset,
+                                               std::int64_t stderr_offset) override;
+  sandbox::SessionRef Ref() override;
+  sandbox::CommandOutcome Result(const base::Context& ctx) override;
+  base::Result<sandbox::SessionStatus> Status(const base::Context& ctx) override;
+  sandbox::TerminalRef Terminal() override;
+  base::Status Terminate(const base::Context& ctx) override;
+  base::Result<sandbox::SessionStatus> Wait(const base::Context& ctx,
+                                            base::Duration timeout) override;
+  base::Status WriteInput(const base::Context& ctx, std::string_view data) override;
+
+ private:
+  const std::optional<task::Entry> entry_;
+};
+
+// The registry of one runtime's tasks.
+class taskRuntime {
+ public:
+  // `runtime` numbers the tasks and tells the time; it outlives this object.
+  // Without a store, tasks live in memory only.
+  taskRuntime(Runtime& runtime, std::shared_ptr<task::Store> store);
+
+  // Starts the command on `sandbox`, registers and stores the task, shows
+  // the request's observer the first snapshot, then waits once for the
+  // request's yield. A store that refuses the record does not fail the
+  // start: the snapshot then carries the store's text under "store_error".
+  base::Result<task::Snapshot> StartBash(const base::Context& ctx,
+                                         const session::Session& agent_session,
+                                         const session::SessionRef& ref,
+                                         const std::shared_ptr<sandbox::Runtime>& sandbox,
+                                         const task::BashStartRequest& request);
+  // Waits up to the yield for the task to end.
+  base::Result<task::Snapshot> Wait(const base::Context& ctx, const session::SessionRef& ref,
+                                    const task::ControlRequest& request);
+  // Writes the input as one line (a line feed added unless it ends in one or
+  // in "\r"; an empty input writes nothing), then waits up to the yield.
+  base::Result<task::Snapshot> Write(const base::Context& ctx, const session::SessionRef& ref,
+                                     const task::ControlRequest& request);
+  // Ends the command and everything it started, and waits 10 ms for the end.
+  base::Result<task::Snapshot> Cancel(const base::Context& ctx, const session::SessionRef& ref,
+                                      const task::ControlRequest& request);
+
+  // Maps every backend name `sandbox` serves (and its own, "host" when it
+  // names none) to it, so stored running tasks can be reattached.
+  void registerSandboxRuntime(const std::shared_ptr<sandbox::Runtime>& sandbox);
+  // The session's shell task of that id: from memory, else rebuilt from its
+  // stored record. A rebuilt task whose command still runs here is kept in
+  // memory; one answered from its record is rebuilt on each lookup.
+  base::Result<std::shared_ptr<bashTask>> lookupBash(const base::Context& ctx,
+                                                     std::string_view task_id,
+                                                     const session::SessionRef& ref);
+  base::Result<std::shared_ptr<subagentTask>> lookupSubagent(const base::Context& ctx,
+                                                             std::string_view id_or_handle,
+                                                             const session::SessionRef& ref);
+  // One wait step: waits up to `yield`, reads the output since the task's
+  // cursors, updates and stores the task. A finished task leaves memory once
+  // its final record is stored; until then each wait tries again.
+  base::Result<task::Snapshot> waitBash(const base::Context& ctx,
+                                        const std::shared_ptr<bashTask>& task,
+                                        base::Duration yield);
+  // Upsert of the store; nothing without a store or an entry.
+  base::Status persistTaskEntry(const base::Context& ctx, const std::optional<task::Entry>& entry);
+  // The stored records of the session, or, when the store lists none (or
+  // fails, or there is no store), the records of its tasks in memory in
+  // start order.
+  std::vector<task::Entry> listSessionEntries(const base::Context& ctx,
+                                              const session::SessionRef& ref);
+  // A task built from its record: over the reopened sandbox session when the
+  // record says running and a registered sandbox still knows the session,
+  // otherwise answered from the record (a running one as "interrupted").
+  // Writes nothing.
+  base::Result<std::shared_ptr<bashTask>> rehydrateBashTask(const task::Entry* entry);
+
+  // The shell task registered under the id, memory only.
+  std::shared_ptr<bashTask> registeredBash(std::string_view task_id) const;
+  const std::shared_ptr<task::Store>& store() const { return store_; }
+
+ private:
+  // Stores the task's entry of `version` unless a later one is stored already.
+  base::Status persistBash(const base::Context& ctx, bashTask& task, const task::Entry& entry,
+                           std::uint64_t version);
+  base::Result<std::shared_ptr<bashTask>> lookupTaskOrSubagentError(const base::Context& ctx,
+                                                                    std::string_view task_id,
+                                                                    const session::SessionRef& ref);
+
+  Runtime& runtime_;
+  const std::shared_ptr<task::Store> store_;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<bashTask>, std::less<>> tasks_;
+  std::map<std::string, std::shared_ptr<subagentTask>, std::less<>> subagents_;
+  // Frames of sub-agent tasks still being registered.
+  std::map<std::string, std::vector<stream::Frame>, std::less<>> pending_;
+  // Task ids by agent session id, in start order; never pruned.
+  std::map<std::string, std::vector<std::string>, std::less<>> order_;
+  std::map<std::string, std::shared_ptr<sandbox::Runtime>, std::less<>> backends_;
+};
+
+}  // namespace nuvrel::sdk::runtime::local
