@@ -2,6 +2,7 @@
 // which checks what it receives against the SDK's own schema.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -207,13 +208,16 @@ TEST(SdkInteropTest, SdkClientDrivesTheServer) {
     }
     events.push_back(event);
   }
-  EXPECT_EQ(
-      events,
-      (std::vector<std::string>{
-          "initialized", "session_created", "session_update:available_commands_update",
-          "session_update:agent_message_chunk", "session_update:tool_call", "request_permission",
-          "create_terminal", "session_update:tool_call_update", "session_update:plan",
-          "prompt_done", "session_update:agent_message_chunk", "prompt_done", "done"}))
+  // The SDK may hand the commands update to the client before it resolves
+  // the session/new call that preceded it on the wire: only count it.
+  constexpr char kCommands[] = "session_update:available_commands_update";
+  EXPECT_EQ(std::count(events.begin(), events.end(), kCommands), 1) << stderr_text;
+  std::erase(events, kCommands);
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "initialized", "session_created", "session_update:agent_message_chunk",
+                        "session_update:tool_call", "request_permission", "create_terminal",
+                        "session_update:tool_call_update", "session_update:plan", "prompt_done",
+                        "session_update:agent_message_chunk", "prompt_done", "done"}))
       << stderr_text;
 
   ScriptedAgent::Seen seen = agent->Saw();

@@ -202,7 +202,8 @@ void WriteAll(int fd, std::string_view data) {
 // the server, and the server's lines as they come.
 class Client {
  public:
-  explicit Client(std::shared_ptr<Agent> agent) {
+  explicit Client(std::shared_ptr<Agent> agent, base::Context ctx = base::Context::Background())
+      : ctx_(std::move(ctx)) {
     Pipe to_server;
     Pipe to_client;
     auto in = jsonrpc::FdReader::New(to_server.TakeRead(), /*owned=*/true, "in");
@@ -245,15 +246,19 @@ class Client {
     if (write_fd_ >= 0) ::close(std::exchange(write_fd_, -1));
   }
 
-  // Ends the input and waits for ServeStdio.
-  base::Status Finish() {
-    CloseInput();
+  // Waits for ServeStdio.
+  base::Status Join() {
     serve_.join();
     return status_;
   }
+  // Ends the input and waits for ServeStdio.
+  base::Status Finish() {
+    CloseInput();
+    return Join();
+  }
 
  private:
-  base::Context ctx_ = base::Context::Background();
+  base::Context ctx_;
   int write_fd_ = -1;
   base::Status status_;
   base::Chan<std::string> lines_{1024};
@@ -508,6 +513,22 @@ TEST(ServeStdioTest, PermissionWaitingAtEndOfInputFailsThePrompt) {
       client.Next(),
       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32000,"message":"acp rpc error -32000: connection closed before response"}})");
   EXPECT_TRUE(client.Finish());
+}
+
+// The context's end stops the read loop, and the prompts still running are
+// told to stop before ServeStdio returns; their replies are still written.
+TEST(ServeStdioTest, ContextEndStopsReadingAndRunningPrompts) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  Client client(std::make_shared<FakeAgent>(), ctx);
+  client.Send(
+      R"({"jsonrpc":"2.0","id":4,"method":"session/prompt","params":{"sessionId":"wait","prompt":[]}})");
+  ASSERT_NE(client.Next(), kEndOfOutput);  // "waiting"
+  cancel();
+  auto status = client.Join();
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(base::Is(status.error(), base::Canceled)) << status.error().Message();
+  EXPECT_EQ(client.Next(),
+            R"({"jsonrpc":"2.0","id":4,"error":{"code":-32000,"message":"context canceled"}})");
 }
 
 TEST(ServeStdioTest, RequiresAgentAndStreams) {
