@@ -79,6 +79,20 @@ class FakeAgent : public Agent {
       if (!created) return std::unexpected(base::Errorf("create terminal: %w", created.error()));
       return schema::PromptResponse{.StopReason = created->TerminalID};
     }
+    if (id == "all-terminal-calls") {
+      auto* terminals = dynamic_cast<ClientTerminals*>(callbacks.get());
+      if (!terminals) return std::unexpected(base::Error::New("no terminal calls"));
+      const std::string t = "t-1";
+      const base::Error errors[] = {
+          base::ErrorOf(terminals->CreateTerminal(ctx, {.SessionID = id, .Command = "make"})),
+          base::ErrorOf(terminals->TerminalOutput(ctx, {.SessionID = id, .TerminalID = t})),
+          base::ErrorOf(terminals->TerminalWaitForExit(ctx, {.SessionID = id, .TerminalID = t})),
+          base::ErrorOf(terminals->TerminalKill(ctx, {.SessionID = id, .TerminalID = t})),
+          base::ErrorOf(terminals->TerminalRelease(ctx, {.SessionID = id, .TerminalID = t}))};
+      int refused = 0;
+      for (const base::Error& err : errors) refused += base::Is(err, ErrCapabilityUnsupported);
+      return schema::PromptResponse{.StopReason = base::Sprintf("%d refused", refused)};
+    }
     if (id == "permission") {
       auto answer = callbacks->RequestPermission(ctx, AskToRun(id));
       if (!answer) return std::unexpected(answer.error());
@@ -355,6 +369,11 @@ INSTANTIATE_TEST_SUITE_P(
             .script =
                 {R"(c: {"jsonrpc":"2.0","id":1,"method":"session/prompt","params":{"sessionId":"terminal","prompt":[]}})",
                  ErrorLine(1, kMethodNotFound)}},
+        ScriptCase{
+            .name = "EveryTerminalCallRefusedBeforeInitialize",
+            .script =
+                {R"(c: {"jsonrpc":"2.0","id":1,"method":"session/prompt","params":{"sessionId":"all-terminal-calls","prompt":[]}})",
+                 R"(s: {"jsonrpc":"2.0","id":1,"result":{"stopReason":"5 refused"}})"}},
         ScriptCase{
             .name = "TerminalAsTextIsNoCapability",
             .script =
