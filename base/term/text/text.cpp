@@ -271,35 +271,44 @@ std::string Strip(std::string_view s) {
 
 std::string Truncate(std::string_view s, int width, std::string_view tail) {
   width = std::max(0, width);
-  if (Width(s) <= width) return std::string(s);
   const int tail_width = Width(tail);
-  if (tail_width > width) return Truncate(tail, width, "");
-  const int budget = width - tail_width;
-  std::string out;
-  int used = 0;
+  const int budget = std::max(0, width - tail_width);
+  // One pass finds the cut (the first cluster past the budget) and whether
+  // the whole line fits after all; everything before the cut is kept as is.
+  std::size_t cut = std::string_view::npos;
   bool styled = false;
   bool linked = false;
-  bool cut = false;
-  ForEachToken(s, [&](const Token& t) {
-    if (cut) return;
-    if (t.escape) {
-      out += t.bytes;
-      if (IsSGRReset(t.bytes)) {
-        styled = false;
-      } else if (IsSGR(t.bytes)) {
-        styled = true;
-      } else if (const Link l = HyperlinkOf(t.bytes); l != Link::kNone) {
-        linked = l == Link::kOpen;
+  int used = 0;
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n && used <= width;) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == kEsc) {
+      const std::string_view esc = s.substr(i, EscapeLength(s.substr(i)));
+      if (cut == std::string_view::npos) {
+        if (IsSGRReset(esc)) {
+          styled = false;
+        } else if (IsSGR(esc)) {
+          styled = true;
+        } else if (const Link l = HyperlinkOf(esc); l != Link::kNone) {
+          linked = l == Link::kOpen;
+        }
       }
-      return;
+      i += esc.size();
+      continue;
     }
-    if (used + t.width > budget) {
-      cut = true;
-      return;
+    std::size_t end = i + 1;
+    int w = 1;
+    if (c < 0x20 || c >= 0x7F || (i + 1 < n && !IsAscii(static_cast<unsigned char>(s[i + 1])))) {
+      end = NextCluster(s, i);
+      w = ClusterWidth(s.substr(i, end - i));
     }
-    out += t.bytes;
-    used += t.width;
-  });
+    if (cut == std::string_view::npos && used + w > budget) cut = i;
+    used += w;
+    i = end;
+  }
+  if (used <= width) return std::string(s);
+  if (tail_width > width) return Truncate(tail, width, "");
+  std::string out(s.substr(0, cut));
   if (styled) out += kReset;
   if (linked) out += kCloseLink;
   out += tail;
