@@ -1,0 +1,36 @@
+#pragma once
+// The terminal's input bytes as messages: keys (legacy, SS3, kitty CSI-u and
+// modifyOtherKeys forms), bracketed pastes, SGR mouse reports, focus changes
+// and background-colour replies. Pure: fed bytes, it answers messages, and a
+// caller's timer resolves what a pause leaves unfinished.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/term/msg.h"
+
+namespace nuvrel::base::term {
+
+class Decoder {
+ public:
+  // Messages completed by `bytes`; an unfinished sequence waits for more.
+  std::vector<Msg> Feed(std::string_view bytes);
+  // Whether bytes wait for more input (or for Timeout) to mean something.
+  bool Pending() const { return !buf_.empty() && !in_paste_; }
+  // The input paused: a lone ESC is the esc key, ESC and one key is that key
+  // with alt, anything longer unfinished is dropped.
+  std::vector<Msg> Timeout();
+
+ private:
+  // Decodes one message at the front of buf_; 0 when more bytes are needed,
+  // otherwise the bytes used (the message may be empty: dropped input).
+  std::size_t DecodeOne(std::string_view b, Msg& out);
+  std::size_t DecodeCSI(std::string_view b, Msg& out);
+  std::size_t DecodeSS3(std::string_view b, Msg& out);
+
+  std::string buf_;
+  bool in_paste_ = false;
+};
+
+}  // namespace nuvrel::base::term

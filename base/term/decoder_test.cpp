@@ -1,0 +1,211 @@
+#include "base/term/decoder.h"
+
+#include <gtest/gtest.h>
+
+namespace nuvrel::base::term {
+namespace {
+
+// Names of every message of `input`, fed whole and then byte by byte, which
+// must agree: a sequence split across reads decodes the same.
+std::vector<std::string> Names(const std::vector<Msg>& msgs) {
+  std::vector<std::string> out;
+  for (const Msg& m : msgs) {
+    if (const auto* k = m.As<KeyMsg>()) {
+      out.push_back(k->String());
+    } else if (const auto* p = m.As<PasteMsg>()) {
+      out.push_back("paste:" + p->text);
+    } else if (m.Is<FocusMsg>()) {
+      out.push_back("focus");
+    } else if (m.Is<BlurMsg>()) {
+      out.push_back("blur");
+    } else if (const auto* b = m.As<BackgroundColorMsg>()) {
+      out.push_back("bg:" + b->color.String());
+    } else {
+      out.push_back("?");
+    }
+  }
+  return out;
+}
+
+std::vector<Msg> FeedWhole(std::string_view input) {
+  Decoder d;
+  return d.Feed(input);
+}
+
+std::vector<Msg> FeedBytes(std::string_view input) {
+  Decoder d;
+  std::vector<Msg> out;
+  for (char c : input) {
+    for (Msg& m : d.Feed(std::string_view(&c, 1))) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+TEST(DecoderTest, KeyNames) {
+  struct Case {
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      // legacy bytes
+      {"\r", "enter"},
+      {"\n", "ctrl+j"},
+      {"\t", "tab"},
+      {"\x7f", "backspace"},
+      {"\x08", "ctrl+h"},
+      {" ", "space"},
+      {"\x01", "ctrl+a"},
+      {"\x03", "ctrl+c"},
+      {"\x1a", "ctrl+z"},
+      {"a", "a"},
+      {"A", "A"},
+      {"é", "é"},
+      {"中", "中"},
+      // ESC prefix is alt
+      {"\x1bv", "alt+v"},
+      {"\x1b\x16", "ctrl+alt+v"},
+      {"\x1b\x7f", "alt+backspace"},
+      // legacy CSI and SS3, with modifiers
+      {"\x1b[A", "up"},
+      {"\x1b[B", "down"},
+      {"\x1b[C", "right"},
+      {"\x1b[D", "left"},
+      {"\x1bOA", "up"},
+      {"\x1bOH", "home"},
+      {"\x1bOF", "end"},
+      {"\x1bOP", "f1"},
+      {"\x1bOM", "enter"},
+      {"\x1bO5A", "ctrl+up"},
+      {"\x1b[H", "home"},
+      {"\x1b[F", "end"},
+      {"\x1b[1~", "home"},
+      {"\x1b[4~", "end"},
+      {"\x1b[2~", "insert"},
+      {"\x1b[3~", "delete"},
+      {"\x1b[5~", "pgup"},
+      {"\x1b[6~", "pgdown"},
+      {"\x1b[5;2~", "shift+pgup"},
+      {"\x1b[2;2~", "shift+insert"},
+      {"\x1b[1;5C", "ctrl+right"},
+      {"\x1b[1;3A", "alt+up"},
+      {"\x1b[1;2P", "shift+f1"},
+      {"\x1b[15~", "f5"},
+      {"\x1b[24~", "f12"},
+      {"\x1b[Z", "shift+tab"},
+      // kitty CSI-u
+      {"\x1b[13u", "enter"},
+      {"\x1b[13;2u", "shift+enter"},
+      {"\x1b[27u", "esc"},
+      {"\x1b[9;2u", "shift+tab"},
+      {"\x1b[127u", "backspace"},
+      {"\x1b[32;5u", "ctrl+space"},
+      {"\x1b[99;5u", "ctrl+c"},
+      {"\x1b[106;5u", "ctrl+j"},
+      {"\x1b[118;7u", "ctrl+alt+v"},
+      {"\x1b[118;6u", "ctrl+shift+v"},
+      {"\x1b[118;9u", "super+v"},
+      {"\x1b[97;1;97u", "a"},
+      {"\x1b[1;2A", "shift+up"},
+      // modifyOtherKeys
+      {"\x1b[27;2;13~", "shift+enter"},
+      {"\x1b[27;5;106~", "ctrl+j"},
+      {"\x1b[27;6;118~", "ctrl+shift+v"},
+      {"\x1b[27;5;9~", "ctrl+tab"},
+  };
+  for (const Case& c : cases) {
+    const auto whole = Names(FeedWhole(c.input));
+    EXPECT_EQ(whole, std::vector<std::string>{c.want}) << c.want;
+    EXPECT_EQ(Names(FeedBytes(c.input)), whole) << c.want;
+  }
+}
+
+TEST(DecoderTest, EventTypes) {
+  const auto msgs = FeedWhole("\x1b[97;1:1u\x1b[97;1:2u\x1b[97;1:3u\x1b[1;1:3A");
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[0].As<KeyMsg>()->event, KeyEvent::kPress);
+  EXPECT_EQ(msgs[1].As<KeyMsg>()->event, KeyEvent::kRepeat);
+  EXPECT_EQ(msgs[2].As<KeyMsg>()->event, KeyEvent::kRelease);
+  EXPECT_EQ(msgs[3].As<KeyMsg>()->String(), "up");
+  EXPECT_EQ(msgs[3].As<KeyMsg>()->event, KeyEvent::kRelease);
+}
+
+TEST(DecoderTest, PasteIsOneMessage) {
+  const std::string input = "x\x1b[200~line one\r\nline\x1b[Atwo\rend\x1b[201~y";
+  const std::vector<std::string> want = {"x", "paste:line one\nline\x1b[Atwo\nend", "y"};
+  EXPECT_EQ(Names(FeedWhole(input)), want);
+  EXPECT_EQ(Names(FeedBytes(input)), want);
+  Decoder d;
+  EXPECT_TRUE(d.Feed("\x1b[200~open").empty());
+  EXPECT_FALSE(d.Pending());  // a paste waits for its end, not for the timeout
+  EXPECT_TRUE(d.Timeout().empty());
+  EXPECT_EQ(Names(d.Feed("ed\x1b[201~")), std::vector<std::string>{"paste:opened"});
+}
+
+TEST(DecoderTest, Mouse) {
+  struct Case {
+    std::string input;
+    MouseMsg want;
+  };
+  const Case cases[] = {
+      {"\x1b[<0;1;1M", {0, 0, MouseButton::kLeft, MouseAction::kPress, kModNone}},
+      {"\x1b[<0;10;5m", {9, 4, MouseButton::kLeft, MouseAction::kRelease, kModNone}},
+      {"\x1b[<1;3;4M", {2, 3, MouseButton::kMiddle, MouseAction::kPress, kModNone}},
+      {"\x1b[<2;3;4M", {2, 3, MouseButton::kRight, MouseAction::kPress, kModNone}},
+      {"\x1b[<64;3;4M", {2, 3, MouseButton::kWheelUp, MouseAction::kPress, kModNone}},
+      {"\x1b[<65;3;4M", {2, 3, MouseButton::kWheelDown, MouseAction::kPress, kModNone}},
+      {"\x1b[<66;3;4M", {2, 3, MouseButton::kWheelLeft, MouseAction::kPress, kModNone}},
+      {"\x1b[<67;3;4M", {2, 3, MouseButton::kWheelRight, MouseAction::kPress, kModNone}},
+      {"\x1b[<32;7;8M", {6, 7, MouseButton::kLeft, MouseAction::kMotion, kModNone}},
+      {"\x1b[<35;7;8M", {6, 7, MouseButton::kNone, MouseAction::kMotion, kModNone}},
+      {"\x1b[<28;2;2M",
+       {1, 1, MouseButton::kLeft, MouseAction::kPress,
+        static_cast<std::uint8_t>(kModShift | kModAlt | kModCtrl)}},
+      {"\x1b[<80;2;2M", {1, 1, MouseButton::kWheelUp, MouseAction::kPress, kModCtrl}},
+  };
+  for (const Case& c : cases) {
+    for (const auto& msgs : {FeedWhole(c.input), FeedBytes(c.input)}) {
+      ASSERT_EQ(msgs.size(), 1u) << c.input.substr(1);
+      const auto* m = msgs[0].As<MouseMsg>();
+      ASSERT_NE(m, nullptr);
+      EXPECT_EQ(*m, c.want) << c.input.substr(1);
+    }
+  }
+}
+
+TEST(DecoderTest, FocusAndBackgroundColour) {
+  const std::string input =
+      "\x1b[I\x1b[O\x1b]11;rgb:1e1e/2020/2a2a\a\x1b]11;rgb:ffff/ffff/ffff\x1b\\\x1b]11;nonsense\a";
+  const std::vector<std::string> want = {"focus", "blur", "bg:#1e202a", "bg:#ffffff"};
+  EXPECT_EQ(Names(FeedWhole(input)), want);
+  EXPECT_EQ(Names(FeedBytes(input)), want);
+}
+
+TEST(DecoderTest, TimeoutResolvesWhatIsUnfinished) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"\x1b", {"esc"}}, {"\x1b[", {"alt+["}},   {"\x1bO", {"alt+O"}},
+      {"\x1b[1;5", {}},  {"\x1b]11;rgb:00", {}}, {"\xe4\xb8", {}},
+  };
+  for (const Case& c : cases) {
+    Decoder d;
+    EXPECT_TRUE(d.Feed(c.input).empty()) << c.input.substr(1);
+    EXPECT_TRUE(d.Pending());
+    EXPECT_EQ(Names(d.Timeout()), c.want) << c.input.substr(1);
+    EXPECT_FALSE(d.Pending());
+    // What follows decodes afresh.
+    EXPECT_EQ(Names(d.Feed("q")), std::vector<std::string>{"q"});
+  }
+}
+
+TEST(DecoderTest, UnknownSequencesAreDroppedWhole) {
+  const std::string input =
+      "a\x1b[?1;2c\x1b[>1;2;3c\x1b[99X\x1b[1;2;3;4;5;6;7z\x1b[57399u\x1b[99~\x1b]52;c;eA==\ab\xff";
+  EXPECT_EQ(Names(FeedWhole(input)), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Names(FeedBytes(input)), (std::vector<std::string>{"a", "b"}));
+}
+
+}  // namespace
+}  // namespace nuvrel::base::term

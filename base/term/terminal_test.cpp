@@ -1,0 +1,108 @@
+#include "base/term/terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace nuvrel::base::term {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pseudo-terminal: the code under test gets the replica, the test plays
+// the terminal on the controller side.
+class PtyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::openpty(&controller_, &replica_, nullptr, nullptr, nullptr), 0);
+  }
+  void TearDown() override {
+    ::close(controller_);
+    ::close(replica_);
+  }
+  std::string ReadController(std::chrono::milliseconds wait) {
+    std::string got;
+    pollfd p{controller_, POLLIN, 0};
+    while (::poll(&p, 1, static_cast<int>(wait.count())) > 0) {
+      char buf[512];
+      const ssize_t n = ::read(controller_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+      wait = 20ms;
+    }
+    return got;
+  }
+  int controller_ = -1;
+  int replica_ = -1;
+};
+
+TEST_F(PtyTest, BackgroundColourQuery) {
+  std::thread terminal([&] {
+    const std::string q = ReadController(2s);
+    EXPECT_NE(q.find("\x1b]11;?\a"), std::string::npos);
+    const std::string reply = "\x1b]11;rgb:1e1e/2020/2a2a\x1b\\";
+    EXPECT_EQ(::write(controller_, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+  });
+  termios before{};
+  ::tcgetattr(replica_, &before);
+  auto c = QueryBackgroundColor(replica_, replica_, 5s);
+  terminal.join();
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_EQ(*c, Color::RGB(0x1e, 0x20, 0x2a));
+  termios after{};
+  ::tcgetattr(replica_, &after);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
+TEST_F(PtyTest, BackgroundColourQueryTimesOut) {
+  auto c = QueryBackgroundColor(replica_, replica_, 50ms);
+  EXPECT_FALSE(c.has_value());
+  EXPECT_FALSE(QueryBackgroundColor(-1, replica_, 50ms).has_value());
+}
+
+TEST_F(PtyTest, RawModeAndSettingsRestored) {
+  termios before{};
+  ASSERT_EQ(::tcgetattr(replica_, &before), 0);
+  {
+    auto s = TerminalSession::Open(replica_, replica_);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    EXPECT_TRUE((*s)->input_is_terminal());
+    termios raw{};
+    ::tcgetattr(replica_, &raw);
+    EXPECT_EQ(raw.c_lflag & (ECHO | ICANON | ISIG), 0u);
+    EXPECT_EQ(raw.c_iflag & (IXON | ICRNL), 0u);
+    EXPECT_FALSE(TerminalSession::Open(replica_, replica_).has_value());  // one at a time
+
+    View v;
+    v.alt_screen = true;
+    v.mouse = MouseMode::kCellMotion;
+    v.title =
+        "a\x1b]title\a"
+        "b";
+    ASSERT_TRUE((*s)->Apply(v).has_value());
+    const std::string applied = ReadController(200ms);
+    EXPECT_NE(applied.find("\x1b[?2004h"), std::string::npos);
+    EXPECT_NE(applied.find("\x1b[?1049h"), std::string::npos);
+    EXPECT_NE(applied.find("\x1b[?1002h\x1b[?1006h"), std::string::npos);
+    EXPECT_NE(applied.find("\x1b]2;a]titleb\a"), std::string::npos);
+    ASSERT_TRUE((*s)->Apply(v).has_value());
+    EXPECT_EQ(ReadController(50ms), "");  // unchanged settings write nothing
+  }
+  const std::string back = ReadController(200ms);
+  EXPECT_NE(back.find("\x1b[?1049l"), std::string::npos);
+  EXPECT_NE(back.find("\x1b[?1002l"), std::string::npos);
+  EXPECT_NE(back.find("\x1b[?2004l"), std::string::npos);
+  termios after{};
+  ::tcgetattr(replica_, &after);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+}
+
+}  // namespace
+}  // namespace nuvrel::base::term

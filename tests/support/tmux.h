@@ -1,0 +1,48 @@
+#pragma once
+// A terminal program run inside a private tmux server, for tests that drive
+// the real thing: keys in with send-keys, the screen read back with
+// capture-pane -e and parsed with ParseStyled, never compared as raw bytes.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/errors/errors.h"
+#include "base/term/style/parse.h"
+
+namespace nuvrel::testsupport {
+
+class Tmux {
+ public:
+  // A server on its own socket, one window of `width`×`height` running
+  // `command` (a shell command line). Options set before the command starts
+  // go in `options` as "name value" pairs (e.g. "extended-keys on").
+  static base::Result<std::unique_ptr<Tmux>> Start(const std::string& command, int width,
+                                                   int height,
+                                                   const std::vector<std::string>& options = {});
+  ~Tmux();  // kill-server
+
+  // tmux itself with the socket given, e.g. {"send-keys", "-t", "t", "C-c"}.
+  base::Result<std::string> Cmd(std::vector<std::string> args);
+  // send-keys with key names as tmux spells them ("C-c", "Enter", "BTab").
+  base::Status Keys(const std::vector<std::string>& keys);
+  // Text typed literally (send-keys -l).
+  base::Status Type(const std::string& text);
+  // The pane as rows of styled runs.
+  base::Result<std::vector<base::term::StyledRow>> Screen();
+  // The visible text of the pane, rows joined with line feeds.
+  base::Result<std::string> ScreenText();
+  // Polls the screen until `ok` holds for its text or the deadline passes;
+  // the last screen text either way, with whether it matched.
+  std::pair<bool, std::string> WaitFor(
+      const std::function<bool(const std::string&)>& ok,
+      std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  std::string socket() const { return socket_; }
+
+ private:
+  explicit Tmux(std::string socket) : socket_(std::move(socket)) {}
+  std::string socket_;
+};
+
+}  // namespace nuvrel::testsupport
