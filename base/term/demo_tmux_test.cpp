@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -35,7 +36,8 @@ class DemoTest : public ::testing::Test {
   }
   void TearDown() override {
     tmux_.reset();
-    std::system(("rm -rf " + dir_).c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
   // Runs the demo in a shell that records the terminal modes before and after.
   void Start(const std::string& args, const std::vector<std::string>& options = {}) {
