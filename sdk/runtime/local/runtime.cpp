@@ -199,18 +199,6 @@ base::Result<runtime::RunState> Runtime::RunState(const base::Context& /*ctx*/,
 // ---------------------------------------------------------------------------
 // Runs
 
-base::Result<session::Session> Runtime::ensureSessionController(const base::Context& ctx,
-                                                                const session::Session& session) {
-  if (!session.Controller.Kind.empty()) return session::CloneSession(session);
-  if (!sessions_) return std::unexpected(Errf("sdk/runtime/local: session service is unavailable"));
-  session::BindControllerRequest request{.SessionRef = session::NormalizeSessionRef(session.Ref()),
-                                         .Binding = {.Kind = session::kControllerKernel,
-                                                     .ControllerID = nextID("kernel"),
-                                                     .AttachedAt = now(),
-                                                     .Source = "runtime"}};
-  return sessions_->BindController(ctx, request);
-}
-
 base::Result<RunResult> Runtime::runACPControllerTurn(const base::Context& /*ctx*/,
                                                       const session::Session& /*session*/,
                                                       const session::SessionRef& /*ref*/,

@@ -30,9 +30,10 @@
 #include "sdk/controller/controller.h"
 #include "sdk/model/json_map.h"
 #include "sdk/plugin/plugin.h"
-#include "sdk/runtime/local/stored_workspace.h"
 #include "sdk/policy/policy.h"
 #include "sdk/runtime/context.h"
+#include "sdk/runtime/local/shared_dialogue.h"
+#include "sdk/runtime/local/stored_workspace.h"
 #include "sdk/runtime/runtime.h"
 #include "sdk/session/service.h"
 #include "sdk/session/session.h"
@@ -123,7 +124,9 @@ struct RuntimeConfig {
   StoredWorkspaceRule StoredWorkspace{};
 };
 
-class Runtime final : public runtime::Runtime, public runtime::StreamProvider {
+class Runtime final : public runtime::Runtime,
+                      public runtime::StreamProvider,
+                      public runtime::SessionControlPlane {
  public:
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -142,6 +145,22 @@ class Runtime final : public runtime::Runtime, public runtime::StreamProvider {
                                            const session::SessionRef& ref) override;
   // The output streams of background tasks; none until tasks are supported.
   std::shared_ptr<stream::Service> Streams() override;
+  // Hands the session to an external ACP agent (kind exactly "acp") or to
+  // the kernel (any other kind) and records one handoff event. An agent
+  // taking over is sent the shared dialogue it has not seen yet. Fails with
+  // "sdk/runtime/local: ACP controller backend is not configured" for an
+  // ACP agent without a back end; a failed step leaves the stored binding
+  // and log as they were, except that a failed append of the handoff event
+  // keeps the new binding.
+  base::Result<session::Session> HandoffController(
+      const base::Context& ctx, const runtime::HandoffControllerRequest& request) override;
+  // Side ACP participants are not supported yet: each fails saying so.
+  base::Result<session::Session> AttachACPParticipant(
+      const base::Context& ctx, const runtime::AttachACPParticipantRequest& request) override;
+  base::Result<session::Session> DetachACPParticipant(
+      const base::Context& ctx, const runtime::DetachACPParticipantRequest& request) override;
+  base::Result<RunResult> PromptACPParticipant(
+      const base::Context& ctx, const runtime::PromptACPParticipantRequest& request) override;
   // Replaces the external ACP agents.
   base::Status UpdateACPAgents(const std::vector<plugin::AgentConfig>& agents);
   // Compacts the session now with the request's model: everything after its
@@ -175,6 +194,39 @@ class Runtime final : public runtime::Runtime, public runtime::StreamProvider {
   // The session header, bound to the kernel controller first when it has none.
   base::Result<session::Session> ensureSessionController(const base::Context& ctx,
                                                          const session::Session& session);
+  // The kernel's binding with a new epoch; `source` trimmed, "runtime" when blank.
+  session::ControllerBinding kernelControllerBinding(std::string_view source);
+  const std::shared_ptr<session::Service>& sessions() const { return sessions_; }
+
+  // The shared dialogue (see shared_dialogue.h) read from the store, one read
+  // each. Without a store, or when the read fails, checkpoint 0 and no entries.
+  sharedDialogueDelta buildSharedDialogueDeltaExcludingTurn(const base::Context& ctx,
+                                                            std::int64_t since,
+                                                            std::string_view exclude_turn,
+                                                            const session::SessionRef& ref);
+  std::int64_t sharedDialogueCheckpoint(const base::Context& ctx, const session::SessionRef& ref);
+  // The context a controller taking over after `previous` gets, and its checkpoint.
+  std::pair<std::string, std::int64_t> buildControllerHandoffContext(
+      const base::Context& ctx, std::int64_t since, std::string_view exclude_turn,
+      const session::Session& session, const session::SessionRef& ref,
+      const session::ControllerBinding& previous);
+  // The prelude of an ACP controller's turn: text only when dialogue other
+  // than the turn's own came after the binding's checkpoint; the checkpoint.
+  std::pair<std::string, std::int64_t> buildControllerTurnContext(const base::Context& ctx,
+                                                                  std::string_view turn_id,
+                                                                  const session::Session& session,
+                                                                  const session::SessionRef& ref);
+  std::string buildParticipantPromptContext(const base::Context& ctx,
+                                            const session::Session& session,
+                                            const session::SessionRef& ref,
+                                            const session::ParticipantBinding& participant);
+  // Move the binding's checkpoint to the current end of the shared dialogue.
+  // A participant that is not found (or a blank id) changes nothing.
+  base::Status updateControllerContextCheckpoint(const base::Context& ctx,
+                                                 const session::SessionRef& ref);
+  base::Status updateParticipantContextCheckpoint(const base::Context& ctx,
+                                                  const session::SessionRef& ref,
+                                                  std::string_view participant_id);
   sessionTurnGuard& turnGuard() { return *turn_guard_; }
   // The registry of background tasks; always present, its store may not be.
   const std::shared_ptr<taskRuntime>& backgroundTasks() const { return task_runtime_; }

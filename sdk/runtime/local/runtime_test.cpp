@@ -179,7 +179,8 @@ TEST_F(RuntimeTest, FirstRunBindsTheKernelControllerAndNumbersIdsFromOneCounter)
   auto first = rt->Run(ctx_, Request());
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(first->Session.Controller.Kind, "kernel");
-  EXPECT_EQ(first->Session.Controller.ControllerID, "kernel-1");
+  EXPECT_EQ(first->Session.Controller.ControllerID, "sdk-kernel");
+  EXPECT_EQ(first->Session.Controller.EpochID, "kernel-1");
   EXPECT_EQ(first->Session.Controller.Source, "runtime");
   EXPECT_EQ(first->Session.Controller.AttachedAt, clock_->Now());
   EXPECT_EQ(first->Handle->RunID(), "run-2");
@@ -188,11 +189,11 @@ TEST_F(RuntimeTest, FirstRunBindsTheKernelControllerAndNumbersIdsFromOneCounter)
   // The binding was stored; the next run takes no kernel id.
   auto stored = sessions_->Session(ctx_, {.SessionID = "s1"});
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->Controller.ControllerID, "kernel-1");
+  EXPECT_EQ(stored->Controller.EpochID, "kernel-1");
 
   auto second = rt->Run(ctx_, Request());
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->Session.Controller.ControllerID, "kernel-1");
+  EXPECT_EQ(second->Session.Controller.EpochID, "kernel-1");
   EXPECT_EQ(second->Handle->RunID(), "run-4");
   Drain(*second->Handle);
   // Turn ids took 3 and 5.

@@ -9,6 +9,7 @@
 // task's own `mu`, never after; no lock is held across a sandbox or store
 // call. A task's `persistMu` only orders its own store writes.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -100,6 +101,9 @@ struct subagentTask {
   std::int64_t stdoutCursor = 0;
   std::int64_t stderrCursor = 0;
   std::int64_t turnSeq = 1;
+  // The turn whose side final event is being appended: a second caller
+  // finishing the same turn leaves it to the first.
+  std::int64_t finalEventClaim = 0;
   std::vector<stream::Frame> streamFrames{};
 
   task::Entry entrySnapshotLocked(base::Time at) const;
@@ -108,6 +112,45 @@ struct subagentTask {
 
 // The id of a sub-agent task's turn: "task-7:2", or "turn-2" without a task id.
 std::string subagentTurnID(std::string_view task_id, std::int64_t seq);
+
+// ---------------------------------------------------------------------------
+// Side and delegated sub-agents. A user starts a side sub-agent (its turns
+// join the session's shared dialogue); the model starts delegated ones with
+// SPAWN, which the user never addresses directly.
+
+// "side" when the parent tool is "slash" (any case) or the source is a slash
+// source, else "delegated".
+std::string subagentInteraction(std::string_view parent_tool, std::string_view source);
+// "slash", "slash_agent" or "slash_..." (trimmed, any case).
+bool isSlashSubagentSource(std::string_view source);
+// Metadata "interaction" is "side" (any case), or failing that its "source"
+// is a slash source.
+bool isSideSubagentTask(subagentTask& task);
+// Refuses the TASK tool any control of a side task, and a user's @handle
+// message any task but a side one. `action` is "wait", "write" or "cancel".
+base::Status authorizeSubagentControl(subagentTask& task, std::string_view source,
+                                      std::string_view action);
+
+// The names handles are drawn from, in order.
+inline constexpr std::array<std::string_view, 24> kSubagentHandleNames = {
+    "jeff", "amy",  "mike", "luna", "leo",  "emma", "zoe",  "liam",
+    "maya", "nora", "jack", "iris", "kate", "alex", "ella", "owen",
+    "ruby", "evan", "noah", "mia",  "lucy", "jude", "cole", "claire"};
+// Trimmed, one leading "@" removed, lower-cased.
+std::string normalizeSubagentHandle(std::string_view text);
+// "@" and the handle without its leading "@".
+std::string subagentMention(std::string_view handle);
+// A securely drawn index below `bound`; 0 when the bound is 1 or less or
+// the random source fails.
+std::size_t randomIndex(std::size_t bound);
+// A table name no participant label of the session takes (48 draws), else
+// "agent1", "agent2", ... whichever is free first.
+std::string allocateSubagentHandle(const session::Session& session);
+// The text sent to the child: both parts trimmed, the prelude before the
+// request when both are there.
+std::string subagentPromptWithContext(std::string_view prelude, std::string_view prompt);
+// The trimmed text under `key` of a task's spec; "" when it holds no text.
+std::string taskSpecString(const base::Json& spec, std::string_view key);
 
 // Hands each snapshot of a running task to the tool call's progress
 // observer as the tool result the call will answer with.
@@ -200,6 +243,29 @@ class taskRuntime {
   // otherwise answered from the record (a running one as "interrupted").
   // Writes nothing.
   base::Result<std::shared_ptr<bashTask>> rehydrateBashTask(const task::Entry* entry);
+
+  // The sub-agent task as a participant of its parent session: the binding
+  // (the handle allocated when the task has none) and an "attached" event.
+  // Nothing without a session service or a task.
+  base::Status attachSubagentParticipant(const base::Context& ctx,
+                                         const std::shared_ptr<subagentTask>& task,
+                                         std::string_view parent_call_id,
+                                         const session::Session& session);
+  // A participant event with the trimmed action ("updated", "detached").
+  base::Status updateSubagentParticipant(const base::Context& ctx,
+                                         const std::shared_ptr<subagentTask>& task,
+                                         std::string_view action);
+  // The user's request to a side task, into the parent's shared dialogue;
+  // nothing for a delegated task or a blank text.
+  base::Status appendSideSubagentUserEvent(const base::Context& ctx,
+                                           const std::shared_ptr<subagentTask>& task,
+                                           std::string_view text);
+  // The answer of a side task's completed turn, appended once per turn: a
+  // failed append lets a later call try again, while a failure after the
+  // append (the participant's checkpoint, the task store) is returned but
+  // never appends the answer a second time.
+  base::Status appendSideSubagentFinalEvent(const base::Context& ctx,
+                                            const std::shared_ptr<subagentTask>& task);
 
   // The shell task registered under the id, memory only.
   std::shared_ptr<bashTask> registeredBash(std::string_view task_id) const;

@@ -139,7 +139,8 @@ TEST_F(TurnTest, AHeadlessTurnEndToEnd) {
     ASSERT_TRUE(event.Scope);
     EXPECT_EQ(event.Scope->TurnID, "turn-3");
     EXPECT_EQ(event.Scope->Controller.Kind, "kernel");
-    EXPECT_EQ(event.Scope->Controller.ID, "kernel-1");
+    EXPECT_EQ(event.Scope->Controller.ID, "sdk-kernel");
+    EXPECT_EQ(event.Scope->Controller.EpochID, "kernel-1");
   }
   EXPECT_EQ(session::EventText(stored[0]), "say hi");
   EXPECT_EQ(stored[0].Actor, (session::ActorRef{.Kind = "user", .Name = "user"}));
