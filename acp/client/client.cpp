@@ -117,7 +117,9 @@ void Client::run() {
         });
     done_.TryPush(std::move(result));
   });
-  if (proc_) stderr_copier_ = std::thread([this] { copyStderr(); });
+  // The copier holds the stream itself: the destructor may drop proc_ while
+  // a read is still being woken.
+  if (proc_) stderr_copier_ = std::thread([this, err = proc_->Stderr] { copyStderr(*err); });
 }
 
 Client::~Client() {
@@ -208,10 +210,10 @@ void Client::handleNotification(const base::Context& ctx, const jsonrpc::Message
   if (cfg_.OnNotification) cfg_.OnNotification(ctx, msg);
 }
 
-void Client::copyStderr() {
+void Client::copyStderr(jsonrpc::Reader& err) {
   std::string buf(kStderrTailBytes, '\0');
   for (;;) {
-    auto n = proc_->Stderr->Read(buf.data(), buf.size());
+    auto n = err.Read(buf.data(), buf.size());
     if (!n || *n == 0) return;
     appendStderr(std::string_view(buf.data(), *n));
   }

@@ -163,7 +163,7 @@ class Client {
   base::Status callEmpty(const base::Context& ctx, std::string_view method,
                          const base::Json& params);
   void appendStderr(std::string_view piece);
-  void copyStderr();
+  void copyStderr(jsonrpc::Reader& err);
   void join();
 
   std::unique_ptr<transport::stdio::Process> proc_;

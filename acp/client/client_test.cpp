@@ -295,6 +295,15 @@ TEST(CloseTest, BoundedAndLeavesNoOrphan) {
   }
 }
 
+TEST(CloseTest, DestroyingAnOpenClientLeavesNothing) {
+  std::string marker = SleepMarker();
+  auto client = Start(base::Context(), Sh("echo started >&2; sleep " + marker + " & wait"));
+  ASSERT_TRUE(client) << client.error().Message();
+  ASSERT_TRUE(MarkerStarts(marker));
+  client->reset();
+  EXPECT_TRUE(MarkerGone(marker));
+}
+
 TEST(ClientTest, WithoutProcessEveryCallFails) {
   auto client = NewProcessClient(base::Context(), nullptr, {});
   auto init = client->Initialize(base::Context());
