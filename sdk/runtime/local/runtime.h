@@ -30,13 +30,14 @@
 #include "sdk/controller/controller.h"
 #include "sdk/model/json_map.h"
 #include "sdk/plugin/plugin.h"
-#include "sdk/runtime/local/stored_workspace.h"
 #include "sdk/policy/policy.h"
 #include "sdk/runtime/context.h"
+#include "sdk/runtime/local/stored_workspace.h"
 #include "sdk/runtime/runtime.h"
 #include "sdk/session/service.h"
 #include "sdk/session/session.h"
 #include "sdk/stream/stream.h"
+#include "sdk/subagent/acp/registry.h"
 #include "sdk/subagent/subagent.h"
 #include "sdk/task/task.h"
 #include "sdk/tool/tool.h"
@@ -142,7 +143,10 @@ class Runtime final : public runtime::Runtime, public runtime::StreamProvider {
                                            const session::SessionRef& ref) override;
   // The output streams of background tasks; none until tasks are supported.
   std::shared_ptr<stream::Service> Streams() override;
-  // Replaces the external ACP agents.
+  // Replaces the external ACP agents: the registry's content and the
+  // assembly's list. Fails with "sdk/runtime/local: ACP registry is not
+  // configured" without a registry, or with the registry's validation error;
+  // nothing changes then.
   base::Status UpdateACPAgents(const std::vector<plugin::AgentConfig>& agents);
   // Compacts the session now with the request's model: everything after its
   // latest checkpoint that is not kept word for word is summarised, and the
@@ -160,6 +164,8 @@ class Runtime final : public runtime::Runtime, public runtime::StreamProvider {
   const CompactionConfig& Compaction() const { return compaction_; }
   const std::shared_ptr<subagent::Runner>& Subagents() const { return subagents_; }
   const std::shared_ptr<controller::Backend>& Controllers() const { return controllers_; }
+  // The external agents, when the assembly listed any.
+  const std::shared_ptr<subagent::acp::Registry>& ACPAgents() const { return acp_agents_; }
   // A copy of the assembly, agents as last replaced.
   plugin::ResolvedAssembly Assembly() const;
 
@@ -270,6 +276,7 @@ class Runtime final : public runtime::Runtime, public runtime::StreamProvider {
   plugin::ResolvedAssembly assembly_;  // agents guarded by mu_
   std::shared_ptr<controller::Backend> controllers_;
   std::shared_ptr<subagent::Runner> subagents_;
+  std::shared_ptr<subagent::acp::Registry> acp_agents_;
   std::shared_ptr<task::Store> task_store_;
   std::shared_ptr<taskRuntime> task_runtime_;
   const StoredWorkspaceRule stored_workspace_;
