@@ -247,6 +247,23 @@ cat >/dev/null)");
   EXPECT_TRUE((*client)->Close(base::Context()));
 }
 
+TEST(CallTest, EmptyResultsAcceptAnObjectOrNull) {
+  // Answers three calls in turn with {}, null and 5.
+  auto client = Start(base::Context(), Sh(R"(i=0
+for r in '{"x":1}' null 5; do
+  IFS= read -r line; i=$((i+1))
+  printf '{"jsonrpc":"2.0","id":%d,"result":%s}\n' "$i" "$r"
+done
+cat >/dev/null)"));
+  ASSERT_TRUE(client) << client.error().Message();
+  EXPECT_TRUE((*client)->CloseSession(base::Context(), " s1 "));
+  EXPECT_TRUE((*client)->SetMode(base::Context(), "s1", "code"));
+  auto bad = (*client)->SetModel(base::Context(), "s1", "m");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "json: cannot unmarshal number into Go value of type struct {}");
+  EXPECT_TRUE((*client)->Close(base::Context()));
+}
+
 TEST(StderrTailTest, KeepsTheLastBytes) {
   // 10000 lines of 11 bytes, then a wait for our close.
   auto client = Start(base::Context(), Sh("seq -f 'line-%05g' 0 9999 >&2; cat >/dev/null"));
