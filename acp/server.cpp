@@ -23,8 +23,6 @@ using jsonrpc::PostWriteResult;
 using jsonrpc::RPCError;
 using Answer = std::expected<PostWriteResult, RPCError>;
 
-constexpr int64_t kInvalidParams = -32602;
-
 // The server's own spelling; the connection's missing-handler reply differs.
 RPCError MethodNotFound() {
   return {jsonrpc::kMethodNotFound, "Method not found", ""};
@@ -33,19 +31,6 @@ RPCError MethodNotFound() {
 RPCError ErrorReply(const base::Error& err) {
   if (base::Is(err, ErrCapabilityUnsupported)) return MethodNotFound();
   return {jsonrpc::kServerError, err.Message(), ""};
-}
-
-// Absent or null params leave the record empty.
-template <typename T>
-std::expected<T, RPCError> DecodeParams(const std::string& params) {
-  T out{};
-  if (params.empty() || params == "null") return out;
-  auto tree = base::Parse(params, {.keep_number_text = true});
-  if (!tree) return std::unexpected(RPCError{kInvalidParams, tree.error().Message(), ""});
-  if (auto st = FromJson(*tree, out); !st) {
-    return std::unexpected(RPCError{kInvalidParams, st.error().Message(), ""});
-  }
-  return out;
 }
 
 template <typename T>
@@ -90,7 +75,7 @@ class ServerConn final : public PromptCallbacks,
         },
         [this](const base::Context& nctx, const Message& notification) {
           if (notification.Method != schema::kMethodSessionCancel) return;
-          auto cancel = DecodeParams<schema::CancelNotification>(notification.Params);
+          auto cancel = jsonrpc::DecodeParams<schema::CancelNotification>(notification.Params);
           if (cancel) (void)agent_->Cancel(nctx, *cancel);
         });
   }
@@ -101,7 +86,7 @@ class ServerConn final : public PromptCallbacks,
   // `serve` with both; decoding is checked first, as a client expects.
   template <typename Iface, typename Request, typename F>
   Answer With(const std::string& params, F&& serve) {
-    auto request = DecodeParams<Request>(params);
+    auto request = jsonrpc::DecodeParams<Request>(params);
     if (!request) return std::unexpected(request.error());
     auto iface = std::dynamic_pointer_cast<Iface>(agent_);
     if (!iface) return std::unexpected(MethodNotFound());

@@ -205,4 +205,13 @@ std::string MustMarshalRaw(const Json* value) {
   return text ? std::move(*text) : std::string("null");
 }
 
+std::optional<RPCError> DecodeParamsWith(std::string_view params,
+                                         const std::function<base::Status(const Json&)>& decode) {
+  if (params.empty() || params == "null") return std::nullopt;
+  auto tree = base::Parse(params, {.keep_number_text = true});
+  if (!tree) return RPCError{kInvalidParams, tree.error().Message(), ""};
+  if (auto st = decode(*tree); !st) return RPCError{kInvalidParams, st.error().Message(), ""};
+  return std::nullopt;
+}
+
 }  // namespace nuvrel::acp::jsonrpc

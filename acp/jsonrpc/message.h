@@ -7,9 +7,12 @@
 // byte, and no number passes through a double on the way.
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -24,6 +27,7 @@ using base::Json;
 inline constexpr int64_t kParseError = -32700;
 inline constexpr int64_t kMethodNotFound = -32601;
 inline constexpr int64_t kServerError = -32000;
+inline constexpr int64_t kInvalidParams = -32602;
 
 struct RPCError {
   int64_t Code = 0;
@@ -61,5 +65,21 @@ base::Error FormatRPCError(const std::optional<RPCError>& error);
 // The value's JSON text, or "null" for none and for a value that cannot be
 // encoded (a NaN).
 std::string MustMarshalRaw(const Json* value);
+
+// Decodes a request's params with `decode`: absent or null params are not
+// decoded; a failure is -32602 with the parser's or the decoder's text.
+std::optional<RPCError> DecodeParamsWith(std::string_view params,
+                                         const std::function<base::Status(const Json&)>& decode);
+
+// A request's params as a record, read by the ADL function
+// `base::Status FromJson(const base::Json&, T&)`; absent or null params leave
+// it empty.
+template <typename T>
+std::expected<T, RPCError> DecodeParams(std::string_view params) {
+  T out{};
+  auto err = DecodeParamsWith(params, [&out](const Json& tree) { return FromJson(tree, out); });
+  if (err) return std::unexpected(std::move(*err));
+  return out;
+}
 
 }  // namespace nuvrel::acp::jsonrpc

@@ -83,7 +83,9 @@ TEST_F(AssemblyTest, OverridesOfModesAndOptions) {
     model::JSONMap metadata;
     std::string want;
   } cases[] = {
-      {"no modes or options: untouched", {.Agents = {{.Name = "self"}}}, Json(),
+      {"no modes or options: untouched",
+       {.Agents = {{.Name = "self", .Command = "nuvrel"}}},
+       Json(),
        J(R"({"policy_mode":"x"})"), R"({"policy_mode":"x"})"},
       {"no modes or options: an empty map stays", {}, Json(), Json::object(), "{}"},
       {"no chosen mode: the default mode", modes, Json(), {},

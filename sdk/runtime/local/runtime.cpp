@@ -147,9 +147,12 @@ base::Status Runtime::applyAssembly(const RuntimeConfig& config) {
   controllers_ = config.Controllers;
   subagents_ = config.Subagents;
   if (config.Assembly.Agents.empty()) return base::Ok();
+  auto registry = subagent::acp::Registry::New(config.Assembly.Agents);
+  if (!registry) return std::unexpected(registry.error());
+  acp_agents_ = std::move(*registry);
   // External agents cannot be launched yet: the runtime works without them
   // (the application always lists its own agent), and only a delegation to one
-  // fails. There is no registry to replace and no controller back end.
+  // fails. There is no controller back end.
   subagents_ = unsupportedExternalAgents();
   return base::Ok();
 }
@@ -160,9 +163,14 @@ plugin::ResolvedAssembly Runtime::Assembly() const {
 }
 
 base::Status Runtime::UpdateACPAgents(const std::vector<plugin::AgentConfig>& agents) {
-  (void)agents;
   // Only a runtime built with an external-agent registry can replace its agents.
-  return std::unexpected(Errf("sdk/runtime/local: ACP registry is not configured"));
+  if (!acp_agents_)
+    return std::unexpected(Errf("sdk/runtime/local: ACP registry is not configured"));
+  std::vector<plugin::AgentConfig> copy = agents;
+  if (auto st = acp_agents_->Replace(copy); !st) return st;
+  std::unique_lock lk(mu_);
+  assembly_.Agents = std::move(copy);
+  return base::Ok();
 }
 
 std::shared_ptr<stream::Service> Runtime::Streams() {

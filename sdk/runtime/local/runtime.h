@@ -38,6 +38,7 @@
 #include "sdk/session/service.h"
 #include "sdk/session/session.h"
 #include "sdk/stream/stream.h"
+#include "sdk/subagent/acp/registry.h"
 #include "sdk/subagent/subagent.h"
 #include "sdk/task/task.h"
 #include "sdk/tool/tool.h"
@@ -161,7 +162,10 @@ class Runtime final : public runtime::Runtime,
       const base::Context& ctx, const runtime::DetachACPParticipantRequest& request) override;
   base::Result<RunResult> PromptACPParticipant(
       const base::Context& ctx, const runtime::PromptACPParticipantRequest& request) override;
-  // Replaces the external ACP agents.
+  // Replaces the external ACP agents: the registry's content and the
+  // assembly's list. Fails with "sdk/runtime/local: ACP registry is not
+  // configured" without a registry, or with the registry's validation error;
+  // nothing changes then.
   base::Status UpdateACPAgents(const std::vector<plugin::AgentConfig>& agents);
   // Compacts the session now with the request's model: everything after its
   // latest checkpoint that is not kept word for word is summarised, and the
@@ -179,6 +183,8 @@ class Runtime final : public runtime::Runtime,
   const CompactionConfig& Compaction() const { return compaction_; }
   const std::shared_ptr<subagent::Runner>& Subagents() const { return subagents_; }
   const std::shared_ptr<controller::Backend>& Controllers() const { return controllers_; }
+  // The external agents, when the assembly listed any.
+  const std::shared_ptr<subagent::acp::Registry>& ACPAgents() const { return acp_agents_; }
   // A copy of the assembly, agents as last replaced.
   plugin::ResolvedAssembly Assembly() const;
 
@@ -322,6 +328,7 @@ class Runtime final : public runtime::Runtime,
   plugin::ResolvedAssembly assembly_;  // agents guarded by mu_
   std::shared_ptr<controller::Backend> controllers_;
   std::shared_ptr<subagent::Runner> subagents_;
+  std::shared_ptr<subagent::acp::Registry> acp_agents_;
   std::shared_ptr<task::Store> task_store_;
   std::shared_ptr<taskRuntime> task_runtime_;
   const StoredWorkspaceRule stored_workspace_;

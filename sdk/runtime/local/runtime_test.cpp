@@ -141,7 +141,7 @@ TEST(CompactionConfigTest, NormaliseFillsOnlyWhatIsBelowOne) {
   EXPECT_EQ(got.RetryMaxDelay, std::chrono::seconds(8));
 }
 
-TEST_F(RuntimeTest, AssemblyAgentsWithoutExternalAgentSupport) {
+TEST_F(RuntimeTest, AssemblyAgentsMakeTheRegistry) {
   RuntimeConfig config = Config();
   config.Assembly.Agents = {{.Name = "self", .Command = "nuvrel"}};
   auto rt = NewRuntime(config);
@@ -153,15 +153,33 @@ TEST_F(RuntimeTest, AssemblyAgentsWithoutExternalAgentSupport) {
             "sdk/runtime/local: external ACP agents are not supported yet");
   EXPECT_EQ(rt->Controllers(), nullptr);
   EXPECT_EQ(rt->Assembly().Agents.size(), 1u);
-  auto update = rt->UpdateACPAgents({});
+  ASSERT_NE(rt->ACPAgents(), nullptr);
+  EXPECT_TRUE(rt->ACPAgents()->Resolve(""));
+
+  // An invalid list changes nothing; a valid one replaces registry and list.
+  auto update = rt->UpdateACPAgents({{.Name = "coder", .Command = "c"}, {.Name = "broken"}});
   ASSERT_FALSE(update);
-  EXPECT_EQ(update.error().Message(), "sdk/runtime/local: ACP registry is not configured");
+  EXPECT_EQ(update.error().Message(),
+            R"(sdk/subagent/acp: command is required for agent "broken")");
+  EXPECT_TRUE(rt->ACPAgents()->Resolve("self"));
+  EXPECT_FALSE(rt->ACPAgents()->Resolve("coder"));
+  EXPECT_EQ(rt->Assembly().Agents.size(), 1u);
+  ASSERT_TRUE(rt->UpdateACPAgents({{.Name = "coder", .Command = "c"}}));
+  EXPECT_FALSE(rt->ACPAgents()->Resolve("self"));
+  EXPECT_TRUE(rt->ACPAgents()->Resolve("coder"));
+  EXPECT_EQ(rt->Assembly().Agents.at(0).Name, "coder");
 
   // Runs work all the same.
   StartSession();
   auto run = rt->Run(ctx_, Request());
   ASSERT_TRUE(run) << run.error().Message();
   Drain(*run->Handle);
+
+  RuntimeConfig invalid = Config();
+  invalid.Assembly.Agents = {{.Name = " ", .Command = "x"}};
+  auto bad = New(invalid);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "sdk/subagent/acp: agent name is required");
 
   config.Subagents = rt->Subagents();
   auto refused = New(config);

@@ -1,0 +1,177 @@
+#include "sdk/internal/acputil/acputil.h"
+
+#include <map>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "acp/client/permission.h"
+#include "base/text/text.h"
+
+namespace nuvrel::sdk::internal::acputil {
+namespace {
+
+using base::Json;
+
+constexpr char kUnknownTool[] = "UNKNOWN";
+
+// A value's text in Go's default form, as a decoded JSON value prints with
+// %v: lists in brackets and maps as map[k:v] with their elements separated by
+// blanks, null as <nil>.
+std::string DefaultText(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "<nil>";
+    case Json::value_t::string:
+      return value.get<std::string>();
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case Json::value_t::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < value.size(); ++i) {
+        if (i > 0) out += " ";
+        out += DefaultText(value[i]);
+      }
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::map<std::string, const Json*> sorted;
+      for (const auto& [key, item] : value.items()) sorted.emplace(key, &item);
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [key, item] : sorted) {
+        if (!first) out += " ";
+        first = false;
+        out += key + ":" + DefaultText(*item);
+      }
+      return out + "]";
+    }
+    default:  // numbers as written
+      return base::RawText(value);
+  }
+}
+
+// The trimmed "name" of an object when it is a non-blank string.
+std::string NameOf(const model::JSONMap& value) {
+  const Json& v = value.Get();
+  if (!v.is_object()) return "";
+  auto it = v.find("name");
+  if (it == v.end() || !it->is_string()) return "";
+  return base::TrimSpace(it->get<std::string>());
+}
+
+}  // namespace
+
+PermissionAnswer AutoApproveAllOnce(std::string_view mode, std::string_view agent,
+                                    const acp::schema::RequestPermissionRequest& request) {
+  std::string name = base::TrimSpace(agent);
+  if (base::EqualFold(name, "self")) return {};
+  auto resolution = acp::client::ResolveApproveAllOnce(mode, name, request);
+  auto automatic = acp::client::AutoResponse(resolution);
+  if (!automatic.ok) return {};
+  return {acp::schema::kOutcomeSelected, automatic.OptionID, true};
+}
+
+PermissionAnswer SelectedOutcome(std::string_view outcome, std::string_view option_id) {
+  std::string id = base::TrimSpace(option_id);
+  if (!base::EqualFold(base::TrimSpace(outcome), acp::schema::kOutcomeSelected) || id.empty()) {
+    return {};
+  }
+  return {acp::schema::kOutcomeSelected, id, true};
+}
+
+PermissionAnswer RejectOnce(const std::vector<acp::schema::PermissionOption>& offered) {
+  for (const auto& option : offered) {
+    std::string id = base::TrimSpace(option.OptionID);
+    if (!id.empty() &&
+        base::EqualFold(base::TrimSpace(option.Kind), acp::schema::kPermissionRejectOnce)) {
+      return {acp::schema::kOutcomeSelected, id, true};
+    }
+  }
+  return {acp::schema::kOutcomeSelected, acp::schema::kPermissionRejectOnce, true};
+}
+
+std::string ToolCallName(const acp::schema::ToolCallUpdate& call) {
+  if (std::string name = NameOf(call.RawOutput); !name.empty()) return name;
+  if (std::string name = NameOf(call.RawInput); !name.empty()) return name;
+  return kUnknownTool;
+}
+
+std::string FirstNonBlank(std::initializer_list<std::string_view> values) {
+  for (std::string_view value : values) {
+    if (std::string trimmed = base::TrimSpace(value); !trimmed.empty()) return trimmed;
+  }
+  return "";
+}
+
+std::string PickWorkDir(std::string_view configured, std::string_view cwd) {
+  return FirstNonBlank({configured, cwd});
+}
+
+std::string TextFromRawContent(std::string_view raw) {
+  auto tree = base::Parse(raw);
+  if (!tree) return base::TrimSpace(raw);
+  return TextFromContentValue(*tree);
+}
+
+std::string TextFromContentValue(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_array()) {
+    std::string out;
+    for (const Json& item : value) out += TextFromContentValue(item);
+    return out;
+  }
+  if (value.is_object()) {
+    for (const char* key : {"text", "content", "detailedContent"}) {
+      auto it = value.find(key);
+      if (it == value.end()) continue;
+      if (std::string text = TextFromContentValue(*it); !text.empty()) return text;
+    }
+  }
+  return "";
+}
+
+model::JSONMap RawMap(const model::JSONMap& value) {
+  const Json& v = value.Get();
+  if (v.is_null()) return {};
+  if (v.is_object()) return v;
+  std::string text = base::TrimSpace(TextFromContentValue(v));
+  if (text.empty()) text = base::TrimSpace(DefaultText(v));
+  if (text.empty() || text == "<nil>") return {};
+  return Json{{"text", text}};
+}
+
+std::string ToolContentText(const std::vector<acp::schema::ToolCallContent>& content) {
+  std::string out;
+  for (const auto& item : content) {
+    std::string text = base::TrimSpace(TextFromContentValue(item.Content.Get()));
+    if (text.empty()) continue;
+    if (!out.empty()) out += "\n";
+    out += text;
+  }
+  return out;
+}
+
+model::JSONMap ToolRawOutput(const model::JSONMap& raw_output,
+                             const std::vector<acp::schema::ToolCallContent>& content) {
+  Json out = RawMap(raw_output).Get();
+  if (!out.is_object()) out = Json::object();
+  if (std::string text = base::TrimSpace(ToolContentText(content));
+      !text.empty() && !out.contains("text")) {
+    out["text"] = text;
+  }
+  for (const auto& item : content) {
+    if (std::string id = base::TrimSpace(item.TerminalID); !id.empty()) {
+      out["terminal_id"] = id;
+      break;
+    }
+  }
+  if (out.empty()) return {};
+  return out;
+}
+
+std::string ToolDisplayName(std::string_view kind, std::string_view title) {
+  return FirstNonBlank({kind, title});
+}
+
+}  // namespace nuvrel::sdk::internal::acputil

@@ -1,0 +1,73 @@
+#pragma once
+// What both sides that start external ACP agents share: the rules that answer
+// an agent's permission request without a person, and the helpers that pull
+// plain text out of ACP content and turn raw tool input and output into JSON
+// objects. The sub-agent runner and the controller manager both use them, so
+// an agent's tool call reads the same whichever started it.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "acp/schema/prompt.h"
+#include "acp/schema/update.h"
+#include "base/json/json.h"
+#include "sdk/model/json_map.h"
+
+namespace nuvrel::sdk::internal::acputil {
+
+// One answer to a permission request: always the outcome "selected".
+struct PermissionAnswer {
+  std::string Outcome{};
+  std::string OptionID{};
+  bool Selected = false;  // whether the rule chose anything
+
+  friend bool operator==(const PermissionAnswer&, const PermissionAnswer&) = default;
+};
+
+// The approve-all choice in the mode "full_access", never for our own agent
+// ("self", any case, blanks ignored): its requests always reach a person.
+PermissionAnswer AutoApproveAllOnce(std::string_view mode, std::string_view agent,
+                                    const acp::schema::RequestPermissionRequest& request);
+// A decision handed back by the parent: "selected" (any case) with a
+// non-blank option id, trimmed; anything else selects nothing.
+PermissionAnswer SelectedOutcome(std::string_view outcome, std::string_view option_id);
+// The refusal when nobody decides: the first option the agent offered whose
+// kind is "reject_once", under its own id; the fixed id "reject_once" only
+// when none was offered. An agent checks the id against what it offered.
+PermissionAnswer RejectOnce(const std::vector<acp::schema::PermissionOption>& offered);
+// The tool name an approval request shows: the "name" of the raw output,
+// else of the raw input (a non-blank string, trimmed), else "UNKNOWN". It is
+// the agent's own claim, not a name we checked.
+std::string ToolCallName(const acp::schema::ToolCallUpdate& call);
+
+// The first of the values that is not blank, trimmed; empty when none is.
+std::string FirstNonBlank(std::initializer_list<std::string_view> values);
+// The agent's own working directory when set, else the caller's; trimmed.
+std::string PickWorkDir(std::string_view configured, std::string_view cwd);
+
+// The text of a content value given as raw JSON: text that is no JSON is
+// taken as it is, trimmed.
+std::string TextFromRawContent(std::string_view raw);
+// The text of a content value: a string as it is, a list's texts joined, an
+// object's "text", "content" or "detailedContent" (the first non-empty);
+// anything else none.
+std::string TextFromContentValue(const base::Json& value);
+// A value as a JSON object: an object is copied; another value becomes
+// {"text": its content text, or its default text form}; null, or a value
+// with no text, is absent.
+model::JSONMap RawMap(const model::JSONMap& value);
+// The texts of a tool call's content items, trimmed, non-empty ones joined
+// with "\n".
+std::string ToolContentText(const std::vector<acp::schema::ToolCallContent>& content);
+// A tool call's raw output as an object: RawMap of `raw_output`, with the
+// content's text under "text" unless it has one, and the first terminal's id
+// under "terminal_id"; absent when that leaves it empty.
+model::JSONMap ToolRawOutput(const model::JSONMap& raw_output,
+                             const std::vector<acp::schema::ToolCallContent>& content);
+// The name a tool call is shown under: its kind, else its title (trimmed).
+std::string ToolDisplayName(std::string_view kind, std::string_view title);
+
+}  // namespace nuvrel::sdk::internal::acputil

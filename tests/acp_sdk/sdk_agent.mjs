@@ -1,0 +1,134 @@
+// An ACP agent on the SDK's AgentSideConnection over this process's stdin and
+// stdout, for the tests of the client side. What a prompt does is chosen by
+// the first argument, or by a prompt whose whole text is one of these names:
+//   updates     one update of every kind, then end_turn
+//   permission  asks for a permission offering allow_once ("allow") and
+//               reject_once ("reject"), says what it got in a message chunk
+//   wait        says "Waiting." and waits for session/cancel: "cancelled"
+//   die         writes "sdk_agent: dying mid-prompt" to stderr and exits 3
+//   cumulative  message chunks that each repeat the text so far
+// Every request it receives goes to stderr as one JSON object per line.
+import { Readable, Writable } from "node:stream";
+import { AgentSideConnection, PROTOCOL_VERSION, ndJsonStream } from "@agentclientprotocol/sdk";
+
+const scenarios = ["updates", "permission", "wait", "die", "cumulative"];
+const defaultScenario = process.argv[2] || "updates";
+
+function report(event, data) {
+  process.stderr.write(JSON.stringify({ event, ...data }) + "\n");
+}
+
+class TestAgent {
+  constructor(conn) {
+    this.conn = conn;
+    this.sessions = 0;
+    this.cancels = new Map();
+  }
+  async initialize(params) {
+    report("initialize", { params });
+    return {
+      protocolVersion: PROTOCOL_VERSION,
+      agentCapabilities: { loadSession: false },
+      agentInfo: { name: "sdk-agent", version: "1.0.0" },
+    };
+  }
+  async newSession(params) {
+    report("new_session", { params });
+    this.sessions += 1;
+    return { sessionId: "sdk-session-" + this.sessions };
+  }
+  async authenticate() {
+    return {};
+  }
+  async cancel(params) {
+    report("cancel", { params });
+    const wake = this.cancels.get(params.sessionId);
+    if (wake) wake();
+  }
+  async prompt(params) {
+    report("prompt", { params });
+    const sessionId = params.sessionId;
+    const text = params.prompt.map((b) => (b.type === "text" ? b.text : "")).join("");
+    const scenario = scenarios.includes(text) ? text : defaultScenario;
+    const send = (update) => this.conn.sessionUpdate({ sessionId, update });
+    const say = (words) =>
+      send({ sessionUpdate: "agent_message_chunk", content: { type: "text", text: words } });
+    switch (scenario) {
+      case "updates":
+        await send({ sessionUpdate: "user_message_chunk", content: { type: "text", text: text } });
+        await send({ sessionUpdate: "agent_thought_chunk", content: { type: "text", text: "hmm" } });
+        await say("hello");
+        await send({
+          sessionUpdate: "tool_call",
+          toolCallId: "call-1",
+          title: "Read notes.txt",
+          kind: "read",
+          status: "pending",
+          rawInput: { path: "notes.txt" },
+        });
+        await send({
+          sessionUpdate: "tool_call_update",
+          toolCallId: "call-1",
+          status: "completed",
+          content: [{ type: "content", content: { type: "text", text: "notes" } }],
+          rawOutput: { text: "notes" },
+        });
+        await send({
+          sessionUpdate: "plan",
+          entries: [{ content: "read the notes", priority: "high", status: "completed" }],
+        });
+        await send({ sessionUpdate: "current_mode_update", currentModeId: "code" });
+        await send({ sessionUpdate: "session_info_update", title: "Notes" });
+        await send({
+          sessionUpdate: "config_option_update",
+          configOptions: [
+            {
+              type: "select",
+              id: "model",
+              name: "Model",
+              currentValue: "small",
+              options: [{ value: "small", name: "Small" }],
+            },
+          ],
+        });
+        await send({
+          sessionUpdate: "available_commands_update",
+          availableCommands: [{ name: "review", description: "Review the change", input: null }],
+        });
+        return { stopReason: "end_turn" };
+      case "permission": {
+        const answer = await this.conn.requestPermission({
+          sessionId,
+          toolCall: { toolCallId: "call-2", title: "Write notes.txt", kind: "edit", status: "pending" },
+          options: [
+            { optionId: "allow", name: "Allow", kind: "allow_once" },
+            { optionId: "reject", name: "Reject", kind: "reject_once" },
+          ],
+        });
+        const outcome = answer.outcome;
+        await say("permission: " + outcome.outcome + " " + (outcome.optionId || ""));
+        return { stopReason: "end_turn" };
+      }
+      case "wait": {
+        const cancelled = new Promise((resolve) => this.cancels.set(sessionId, resolve));
+        await say("Waiting.");
+        await cancelled;
+        this.cancels.delete(sessionId);
+        return { stopReason: "cancelled" };
+      }
+      case "die":
+        await say("about to die");
+        process.stderr.write("sdk_agent: dying mid-prompt\n", () => process.exit(3));
+        return new Promise(() => {});
+      case "cumulative":
+        await say("hel");
+        await say("hello");
+        await say("hello world");
+        return { stopReason: "end_turn" };
+    }
+    return { stopReason: "end_turn" };
+  }
+}
+
+const stream = ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
+new AgentSideConnection((conn) => new TestAgent(conn), stream);
