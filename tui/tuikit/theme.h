@@ -14,6 +14,7 @@
 #include "base/errors/errors.h"
 #include "base/term/style/color.h"
 #include "base/term/style/profile.h"
+#include "base/term/style/style.h"
 
 namespace nuvrel::tui::tuikit {
 
@@ -106,7 +107,82 @@ struct Theme {
   NUVREL_THEME_ROLES(NUVREL_THEME_FIELD)
 #undef NUVREL_THEME_FIELD
   // The token cache; empty in every theme the resolvers return.
-  std::shared_ptr<Tokens> tokens;
+  mutable std::shared_ptr<tuikit::Tokens> tokens;
+
+  // The semantic styles (tokens.h), built on the first call and kept with
+  // this value. A renderer asks for them once before drawing.
+  tuikit::Tokens Tokens() const;
+  // Drops the cache so that the next Tokens() rebuilds it.
+  void InvalidateTokens();
+
+  // Role styles: a fresh style per call, the theme unchanged. Token-shaped
+  // ones read the cache when it is filled and resolve for the call otherwise.
+  base::term::Style TextStyle() const;
+  base::term::Style AssistantStyle() const;
+  base::term::Style DiffAddStyle() const;
+  base::term::Style DiffRemoveStyle() const;
+  base::term::Style DiffPanelBorderStyle() const;
+  base::term::Style WarnStyle() const;
+  base::term::Style ErrorStyle() const;
+  base::term::Style TranscriptRailStyle() const;
+  base::term::Style TranscriptShellStyle() const;
+  base::term::Style ScrollHintStyle() const;
+  base::term::Style SpinnerStyle() const;
+  base::term::Style SeparatorStyle() const;
+  base::term::Style ScrollbarTrackStyle() const;
+  base::term::Style ScrollbarThumbStyle() const;
+  base::term::Style TitleStyle() const;
+  base::term::Style UserStyle() const;
+  base::term::Style UserPrefixStyle() const;
+  base::term::Style UserMentionStyle() const;
+  base::term::Style DiffHunkStyle() const;
+  base::term::Style SectionStyle() const;
+  base::term::Style PromptStyle() const;
+  base::term::Style HintStyle() const;
+  base::term::Style SecondaryTextStyle() const;
+  base::term::Style MutedTextStyle() const;
+  base::term::Style TranscriptMetaStyle() const;
+  base::term::Style DiffLineNoStyle() const;
+  base::term::Style DiffGutterStyle() const;
+  base::term::Style NoteStyle() const;
+  base::term::Style KeyLabelStyle() const;
+  base::term::Style HelpHintTextStyle() const;
+  base::term::Style ReasoningStyle() const;
+  base::term::Style DiffHeaderStyle() const;
+  base::term::Style TranscriptLabelStyle() const;
+  base::term::Style LogBlockStyle() const;
+  base::term::Style HintRowStyle() const;
+  base::term::Style ToolStyle() const;
+  base::term::Style ToolNameStyle() const;
+  base::term::Style ToolArgsStyle() const;
+  base::term::Style ToolResultStyle() const;
+  base::term::Style ToolErrorStyle() const;
+  base::term::Style ToolOutputStyle() const;
+  base::term::Style MarkdownHeadingStyle() const;
+  base::term::Style MarkdownLinkStyle() const;
+  base::term::Style LinkStyle() const;
+  base::term::Style MarkdownInlineCodeStyle() const;
+  base::term::Style MarkdownCodeBlockStyle() const;
+  base::term::Style MarkdownQuoteStyle() const;
+  base::term::Style MarkdownTableHeaderStyle() const;
+  base::term::Style TableHeaderStyle() const;
+  base::term::Style MarkdownTableBorderStyle() const;
+  base::term::Style TableBorderStyle() const;
+  base::term::Style MarkdownRuleStyle() const;
+  // Composed: foreground, border, background and padding together.
+  base::term::Style FrameStyle() const;
+  base::term::Style StatusStyle() const;
+  base::term::Style ModalStyle() const;
+  base::term::Style CommandActiveStyle() const;
+  base::term::Style CommandStyle() const;
+  base::term::Style CodeSurfaceStyle() const;
+  base::term::Style InputBarStyle() const;
+  // Only the left edge; the text moves one column right while focused.
+  base::term::Style ComposerStyle(bool focused) const;
+  base::term::Style NewMsgIndicatorStyle() const;
+  // "accent", "success", "warning", "error" (trimmed, any case) colour the
+  // bold quiet base; any other word leaves it.
+  base::term::Style TranscriptPillStyle(std::string_view kind) const;
 };
 
 inline constexpr int kThemeRoleCount = 67;
