@@ -14,10 +14,6 @@ namespace {
 
 using base::TrimSpace;
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.starts_with(prefix);
-}
-
 std::string_view stripIndent(std::string_view line) {
   const std::size_t at = line.find_first_not_of(" \t");
   return at == std::string_view::npos ? std::string_view() : line.substr(at);
@@ -107,8 +103,8 @@ bool isMetricToken(std::string_view field) {
   for (std::size_t i = 0; i < t.size();) {
     const auto d = base::DecodeRune(std::string_view(t).substr(i));
     i += d.width;
-    if (std::string_view("%+,-./:~").find(static_cast<char>(d.rune)) != std::string_view::npos &&
-        d.rune < 0x80) {
+    if (d.rune < 0x80 &&
+        std::string_view("%+,-./:~").find(static_cast<char>(d.rune)) != std::string_view::npos) {
       continue;
     }
     if (utf8proc_category(static_cast<utf8proc_int32_t>(d.rune)) != UTF8PROC_CATEGORY_ND) {
@@ -211,14 +207,14 @@ std::string keyValueLine(std::string_view line, const Theme& theme) {
 LineStyle DetectLineStyleWithContext(std::string_view line, LineStyle previous) {
   const std::string t = TrimSpace(line);
   if (t.empty()) return LineStylePlain;
-  if (startsWith(t, "error:")) return LineStyleError;
-  if (startsWith(t, "warn:") || startsWith(t, "! ")) return LineStyleWarn;
-  if (startsWith(t, "note:")) return LineStyleNote;
-  if (startsWith(t, "* ")) return LineStyleAssistant;
-  if (startsWith(t, "│")) return LineStyleReasoning;
-  if (startsWith(t, "> ")) return LineStyleUser;
+  if (t.starts_with("error:")) return LineStyleError;
+  if (t.starts_with("warn:") || t.starts_with("! ")) return LineStyleWarn;
+  if (t.starts_with("note:")) return LineStyleNote;
+  if (t.starts_with("* ")) return LineStyleAssistant;
+  if (t.starts_with("│")) return LineStyleReasoning;
+  if (t.starts_with("> ")) return LineStyleUser;
   for (std::string_view p : {"▸", "▾", "✓", "✗", "? "}) {
-    if (startsWith(t, p)) return LineStyleTool;
+    if (t.starts_with(p)) return LineStyleTool;
   }
   const int indent = indentation(line);
   const std::string_view u = stripIndent(line);
