@@ -1,0 +1,128 @@
+#include "tui/tuikit/sanitize.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "base/text/utf8.h"
+
+namespace nuvrel::tui::tuikit {
+namespace {
+
+constexpr char kEsc = 0x1b;
+constexpr char kBel = 0x07;
+
+// Compiled once, read-only afterwards: safe to share between threads. Bytes,
+// not UTF-8, so that any input matches; the negated class also takes line
+// feeds (never_nl stays off).
+RE2::Options byteOptions() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  return o;
+}
+const RE2& osc8WithTarget() {
+  static const RE2 re("(?:\\x1b)?]8;;[^\\x07]*\\x07", byteOptions());
+  return re;
+}
+const RE2& osc8Empty() {
+  static const RE2 re("(?:\\x1b)?]8;;\\x07", byteOptions());
+  return re;
+}
+
+}  // namespace
+
+std::size_t skipANSISequence(std::string_view text, std::size_t p) {
+  if (p + 1 >= text.size()) return std::min(p + 1, text.size());
+  const auto c = static_cast<unsigned char>(text[p + 1]);
+  if (c == '[') {
+    for (std::size_t i = p + 2; i < text.size(); ++i) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      if (b >= 0x40 && b <= 0x7e) return i + 1;
+    }
+    return text.size();
+  }
+  if (c == ']') {
+    for (std::size_t i = p + 2; i < text.size(); ++i) {
+      if (text[i] == kBel) return i + 1;
+      if (text[i] == kEsc && i + 1 < text.size() && text[i + 1] == '\\') return i + 2;
+    }
+    return text.size();
+  }
+  if (c < 0x80) return p + 2;
+  return p + 1;
+}
+
+std::string SanitizeLogText(std::string_view text) {
+  std::string out;
+  if (text.empty()) return out;
+  out.reserve(text.size());
+  std::size_t line_start = 0;  // in `out`, just after the last line feed
+  bool overwrite = false;      // a lone CR was seen on this line
+  // Text after a lone CR replaces the line written so far.
+  const auto beginText = [&] {
+    if (overwrite) {
+      out.resize(line_start);
+      overwrite = false;
+    }
+  };
+  const auto newline = [&] {
+    out.push_back('\n');
+    line_start = out.size();
+    overwrite = false;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == 0x1b) {
+      i = skipANSISequence(text, i);
+    } else if (b == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') {
+        newline();
+        i += 2;
+      } else {
+        overwrite = true;
+        ++i;
+      }
+    } else if (b == '\n') {
+      newline();
+      ++i;
+    } else if (b == '\t') {
+      beginText();
+      out.append(4, ' ');
+      ++i;
+    } else if (b < 0x20 || b == 0x7f) {
+      ++i;
+    } else if (b < 0x80) {
+      beginText();
+      out.push_back(static_cast<char>(b));
+      ++i;
+    } else {
+      const auto [rune, width] = base::DecodeRune(text.substr(i));
+      const bool valid = rune != base::kRuneError || width == 3;
+      // C1 controls: terminals that honour 8-bit controls would start a
+      // sequence at U+009B or U+009D.
+      if (valid && !(rune >= 0x80 && rune <= 0x9f)) {
+        beginText();
+        out.append(text.substr(i, width));
+        i += width;
+      } else {
+        i += valid ? width : 1;
+      }
+    }
+  }
+  return out;
+}
+
+std::string LinkifyText(std::string_view text) {
+  return stripBrokenOSC8(text);
+}
+
+std::string stripBrokenOSC8(std::string_view text) {
+  std::string out(text);
+  if (out.empty() || out.find("]8;;") == std::string::npos) return out;
+  RE2::GlobalReplace(&out, osc8WithTarget(), "");
+  RE2::GlobalReplace(&out, osc8Empty(), "");
+  return out;
+}
+
+}  // namespace nuvrel::tui::tuikit

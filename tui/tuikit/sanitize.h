@@ -1,0 +1,28 @@
+#pragma once
+// Cleaning text from tools, models and agents before it reaches the screen:
+// escape sequences and control characters out, progress lines collapsed,
+// remains of terminal hyperlinks removed.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace nuvrel::tui::tuikit {
+
+// One pass over the bytes (any input, not only UTF-8): escape sequences and
+// C0, DEL and C1 controls dropped, tabs as four spaces, CR LF as one line
+// feed. A lone CR starts the line over (the progress idiom): what was written
+// since the last line feed goes once more text follows; a CR at the end
+// leaves the line. Invalid UTF-8 bytes are dropped one by one. No state is
+// kept between calls: callers that join chunks sanitise the joined text.
+std::string SanitizeLogText(std::string_view text);
+
+// The index just after the escape sequence whose ESC is at `p`.
+std::size_t skipANSISequence(std::string_view text, std::size_t p);
+
+// Removes OSC 8 hyperlink remains (with or without their ESC, terminated by
+// BEL); the link text stays. Creates no links.
+std::string LinkifyText(std::string_view text);
+std::string stripBrokenOSC8(std::string_view text);
+
+}  // namespace nuvrel::tui::tuikit

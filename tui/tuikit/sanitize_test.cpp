@@ -1,0 +1,121 @@
+#include "tui/tuikit/sanitize.h"
+
+#include <gtest/gtest.h>
+
+namespace nuvrel::tui::tuikit {
+namespace {
+
+TEST(SanitizeLogTextTest, Cases) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"tab", "a\tb", "a    b"},
+      {"CR LF", "one\r\ntwo", "one\ntwo"},
+      {"progress line keeps the last figure", "10%\r50%\r100%\n", "100%\n"},
+      {"CR at the end leaves the line", "done\r", "done"},
+      {"CR then LF after dropped bytes", "abc\r\x1b[K\nnext", "abc\nnext"},
+      {"CR only rewrites its own line", "a\nb\rc", "a\nc"},
+      {"CSI colour", "\x1b[31mred\x1b[0m", "red"},
+      {"OSC 8 link with BEL", "\x1b]8;;https://x.test\alink\x1b]8;;\a", "link"},
+      {"OSC 8 link with ST", "\x1b]8;;https://x.test\x1b\\link\x1b]8;;\x1b\\", "link"},
+      {"title with ST", "\x1b]0;title\x1b\\text", "text"},
+      {"unfinished CSI", "keep\x1b[12", "keep"},
+      {"unfinished OSC", "keep\x1b]0;title", "keep"},
+      {"lone ESC at the end", "keep\x1b", "keep"},
+      {"two-byte escapes",
+       "\x1b"
+       "7a\x1b"
+       "8b\x1b=c",
+       "abc"},
+      {"ESC ( B leaves the B", "\x1b(Bx", "Bx"},
+      {"ESC before a high byte", "\x1b\xc3\xa9", "\xc3\xa9"},
+      {"controls dropped",
+       std::string("a\0b\a\bc\f\x7f"
+                   "d",
+                   9),
+       "abcd"},
+      {"C1 CSI dropped",
+       "\xc2\x9b"
+       "31mred",
+       "31mred"},
+      {"C1 OSC dropped",
+       "\xc2\x9d"
+       "0;t\xc2\x9c",
+       "0;t"},
+      {"NEL and NBSP", "\xc2\x85x\xc2\xa0", "x\xc2\xa0"},
+      {"0xFF dropped, é kept", "\xff\xc3\xa9", "\xc3\xa9"},
+      {"stray continuation",
+       "a\x80"
+       "b",
+       "ab"},
+      {"overlong",
+       "\xc0\xaf"
+       "x",
+       "x"},
+      {"truncated", "x\xe2\x82", "x"},
+      {"encoded U+FFFD kept", "\xef\xbf\xbd", "\xef\xbf\xbd"},
+      {"surrogate dropped",
+       "\xed\xa0\x80"
+       "x",
+       "x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SanitizeLogText(c.in), c.want) << c.name;
+}
+
+TEST(SanitizeLogTextTest, EscapeSplitAcrossChunks) {
+  EXPECT_EQ(SanitizeLogText("red \x1b[3"), "red ");
+  EXPECT_EQ(SanitizeLogText("1mbold"), "1mbold");
+  // Joined, the sequence is recognised.
+  EXPECT_EQ(SanitizeLogText("red \x1b[3"
+                            "1mbold"),
+            "red bold");
+}
+
+TEST(SkipANSISequenceTest, Cases) {
+  struct Case {
+    std::string text;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"\x1b", 1},
+      {"\x1b[1;31mX", 7},
+      {"\x1b[\nabcX", 4},  // malformed: text up to the final byte belongs to it
+      {"\x1b[12", 4},
+      {"\x1b]0;t\aX", 6},
+      {"\x1b]0;t\x1b\\X", 7},
+      {"\x1b]0;\x1bX\a", 7},
+      {"\x1b]0;t", 5},
+      {"\x1b"
+       "7X",
+       2},
+      {"\x1b\x1bX", 2},
+      {"\x1b\xc3\xa9", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(skipANSISequence(c.text, 0), c.want) << c.text;
+}
+
+TEST(StripBrokenOSC8Test, Cases) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {"]8;;https://x.test\aword]8;;\a", "word"},
+      {"\x1b]8;;https://x.test\aword\x1b]8;;\a", "word"},
+      {"a]8;;line\nbreak\ab", "ab"},  // the target may span a line feed
+      {"a\x1b]8;;x\x1b\\link tail\a!", "a!"},
+      {"]8;;no bel", "]8;;no bel"},
+      {"\xff]8;;\a\xfe", "\xff\xfe"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(stripBrokenOSC8(c.in), c.want) << c.in;
+    EXPECT_EQ(LinkifyText(c.in), c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace nuvrel::tui::tuikit
