@@ -30,9 +30,8 @@ struct Built {
   session::EventProtocol protocol{};
 };
 
-Built ToolEvent(acputil::ToolProtocol tool, std::string type, std::string_view fallback_text) {
-  Built out{.type = std::move(type),
-            .text = acputil::FirstNonBlank({tool.View.Title, tool.View.Kind, fallback_text})};
+Built ToolEvent(acputil::ToolProtocol tool, std::string type) {
+  Built out{.type = std::move(type), .text = std::move(tool.Text)};
   out.protocol.Update = std::move(tool.Update);
   out.protocol.ToolCall = std::move(tool.View);
   return out;
@@ -67,12 +66,12 @@ Built PlanEvent(const schema::PlanUpdate& plan) {
 std::optional<Built> BuildFor(const client::Update& update) {
   if (auto* call = std::get_if<schema::ToolCall>(&update)) {
     // A new call is never a result, whatever its status says.
-    return ToolEvent(acputil::ToolCallProtocol(*call), session::kEventTypeToolCall, "tool call");
+    return ToolEvent(acputil::ToolCallProtocol(*call), session::kEventTypeToolCall);
   }
   if (auto* change = std::get_if<schema::ToolCallUpdate>(&update)) {
     auto tool = acputil::ToolCallProtocol(*change);
     std::string type = ToolEventTypeFromStatus(tool.View.Status);
-    return ToolEvent(std::move(tool), std::move(type), "tool update");
+    return ToolEvent(std::move(tool), std::move(type));
   }
   if (auto* chunk = std::get_if<client::ContentChunk>(&update)) return ChunkEvent(*chunk);
   if (auto* plan = std::get_if<schema::PlanUpdate>(&update)) return PlanEvent(*plan);

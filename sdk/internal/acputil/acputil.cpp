@@ -206,7 +206,7 @@ model::JSONMap RawInputOf(const model::JSONMap& raw_input) {
 ToolProtocol BuildToolProtocol(std::string_view id, std::string_view kind_in,
                                std::string_view title_in, std::string_view status_in,
                                const model::JSONMap& raw_input, model::JSONMap raw_output,
-                               const model::JSONMap& meta) {
+                               const model::JSONMap& meta, std::string_view fallback_text) {
   std::string kind = base::TrimSpace(kind_in);
   std::string title = base::TrimSpace(title_in);
   std::string status = base::TrimSpace(status_in);
@@ -225,6 +225,7 @@ ToolProtocol BuildToolProtocol(std::string_view id, std::string_view kind_in,
                 .RawInput = out.View.RawInput,
                 .RawOutput = out.View.RawOutput,
                 .Meta = ObjectCopy(meta)};
+  out.Text = FirstNonBlank({title, kind, fallback_text});
   return out;
 }
 
@@ -232,13 +233,13 @@ ToolProtocol BuildToolProtocol(std::string_view id, std::string_view kind_in,
 
 ToolProtocol ToolCallProtocol(const acp::schema::ToolCall& call) {
   return BuildToolProtocol(call.ToolCallID, call.Kind, call.Title, call.Status, call.RawInput, {},
-                           call.Meta);
+                           call.Meta, "tool call");
 }
 
 ToolProtocol ToolCallProtocol(const acp::schema::ToolCallUpdate& call) {
   return BuildToolProtocol(call.ToolCallID, call.Kind.value_or(""), call.Title.value_or(""),
                            call.Status.value_or(""), call.RawInput,
-                           ToolRawOutput(call.RawOutput, call.Content), call.Meta);
+                           ToolRawOutput(call.RawOutput, call.Content), call.Meta, "tool update");
 }
 
 }  // namespace nuvrel::sdk::internal::acputil

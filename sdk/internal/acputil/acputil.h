@@ -83,12 +83,14 @@ std::string ChunkText(std::string_view raw_content);
 
 // A tool call as a session event carries it: the typed view and the update
 // that is stored, texts trimmed, the raw input kept only when it has an
-// entry, `_meta` copied. The update's kind (`SessionUpdate`) is left to the
-// caller. A new call carries no raw output; an update's raw output is
-// ToolRawOutput of its raw output and content.
+// entry, `_meta` copied, and the event's text: the title, else the kind,
+// else "tool call" or "tool update". The update's kind (`SessionUpdate`) is
+// left to the caller. A new call carries no raw output; an update's raw
+// output is ToolRawOutput of its raw output and content.
 struct ToolProtocol {
   session::ProtocolToolCall View{};
   session::ProtocolUpdate Update{};
+  std::string Text{};
 };
 ToolProtocol ToolCallProtocol(const acp::schema::ToolCall& call);
 ToolProtocol ToolCallProtocol(const acp::schema::ToolCallUpdate& call);

@@ -26,10 +26,8 @@ struct Built {
   session::EventProtocol protocol{};
 };
 
-Built ToolEvent(internal::acputil::ToolProtocol tool, std::string type,
-                std::string_view fallback_text) {
-  Built out{.type = std::move(type),
-            .text = FirstNonBlank({tool.View.Title, tool.View.Kind, fallback_text})};
+Built ToolEvent(internal::acputil::ToolProtocol tool, std::string type) {
+  Built out{.type = std::move(type), .text = std::move(tool.Text)};
   out.protocol.Update = std::move(tool.Update);
   out.protocol.ToolCall = std::move(tool.View);
   return out;
@@ -39,13 +37,13 @@ Built ToolEvent(internal::acputil::ToolProtocol tool, std::string type,
 Built ToolCallEvent(const schema::ToolCall& call) {
   auto tool = internal::acputil::ToolCallProtocol(call);
   if (tool.View.Status.empty()) tool.View.Status = tool.Update.Status = "pending";
-  return ToolEvent(std::move(tool), session::kEventTypeToolCall, "tool call");
+  return ToolEvent(std::move(tool), session::kEventTypeToolCall);
 }
 
 Built ToolCallUpdateEvent(const schema::ToolCallUpdate& call) {
   auto tool = internal::acputil::ToolCallProtocol(call);
   std::string type = ToolEventType(tool.View.Status);
-  return ToolEvent(std::move(tool), std::move(type), "tool update");
+  return ToolEvent(std::move(tool), std::move(type));
 }
 
 std::optional<Built> ChunkEvent(const client::ContentChunk& chunk,
