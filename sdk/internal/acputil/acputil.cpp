@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/client/permission.h"
+#include "acp/client/updates.h"
+#include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 
 namespace nuvrel::sdk::internal::acputil {
@@ -14,42 +16,6 @@ namespace {
 using base::Json;
 
 constexpr char kUnknownTool[] = "UNKNOWN";
-
-// A value's text in Go's default form, as a decoded JSON value prints with
-// %v: lists in brackets and maps as map[k:v] with their elements separated by
-// blanks, null as <nil>.
-std::string DefaultText(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "<nil>";
-    case Json::value_t::string:
-      return value.get<std::string>();
-    case Json::value_t::boolean:
-      return value.get<bool>() ? "true" : "false";
-    case Json::value_t::array: {
-      std::string out = "[";
-      for (size_t i = 0; i < value.size(); ++i) {
-        if (i > 0) out += " ";
-        out += DefaultText(value[i]);
-      }
-      return out + "]";
-    }
-    case Json::value_t::object: {
-      std::map<std::string, const Json*> sorted;
-      for (const auto& [key, item] : value.items()) sorted.emplace(key, &item);
-      std::string out = "map[";
-      bool first = true;
-      for (const auto& [key, item] : sorted) {
-        if (!first) out += " ";
-        first = false;
-        out += key + ":" + DefaultText(*item);
-      }
-      return out + "]";
-    }
-    default:  // numbers as written
-      return base::RawText(value);
-  }
-}
 
 // The trimmed "name" of an object when it is a non-blank string.
 std::string NameOf(const model::JSONMap& value) {
@@ -172,6 +138,108 @@ model::JSONMap ToolRawOutput(const model::JSONMap& raw_output,
 
 std::string ToolDisplayName(std::string_view kind, std::string_view title) {
   return FirstNonBlank({kind, title});
+}
+
+std::string DefaultText(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "<nil>";
+    case Json::value_t::string:
+      return value.get<std::string>();
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case Json::value_t::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < value.size(); ++i) {
+        if (i > 0) out += " ";
+        out += DefaultText(value[i]);
+      }
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::map<std::string, const Json*> sorted;
+      for (const auto& [key, item] : value.items()) sorted.emplace(key, &item);
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [key, item] : sorted) {
+        if (!first) out += " ";
+        first = false;
+        out += key + ":" + DefaultText(*item);
+      }
+      return out + "]";
+    }
+    default:
+      break;
+  }
+  // A number as Go decodes any JSON number, a double, so 42.0 prints 42. A
+  // value kept as raw text is read again first.
+  if (value.is_number()) return base::Sprintf("%v", value.get<double>());
+  if (base::IsRaw(value)) {
+    if (auto tree = base::Parse(base::RawText(value))) return DefaultText(*tree);
+  }
+  return base::RawText(value);
+}
+
+std::string ChunkText(std::string_view raw_content) {
+  if (auto tree = base::Parse(raw_content)) {
+    acp::client::TextChunk chunk;
+    if (acp::client::FromJson(*tree, chunk) && !chunk.Text.empty()) return chunk.Text;
+  }
+  return TextFromRawContent(raw_content);
+}
+
+namespace {
+
+// A shallow copy of an object; anything else is absent.
+model::JSONMap ObjectCopy(const model::JSONMap& value) {
+  if (!value.Get().is_object()) return {};
+  return value;
+}
+
+// The raw input as an object with at least one key; else absent.
+model::JSONMap RawInputOf(const model::JSONMap& raw_input) {
+  model::JSONMap map = RawMap(raw_input);
+  if (map.Empty()) return {};
+  return map;
+}
+
+ToolProtocol BuildToolProtocol(std::string_view id, std::string_view kind_in,
+                               std::string_view title_in, std::string_view status_in,
+                               const model::JSONMap& raw_input, model::JSONMap raw_output,
+                               const model::JSONMap& meta, std::string_view fallback_text) {
+  std::string kind = base::TrimSpace(kind_in);
+  std::string title = base::TrimSpace(title_in);
+  std::string status = base::TrimSpace(status_in);
+  ToolProtocol out;
+  out.View = {.ID = base::TrimSpace(id),
+              .Name = ToolDisplayName(kind, title),
+              .Kind = kind,
+              .Title = title,
+              .Status = status,
+              .RawInput = RawInputOf(raw_input),
+              .RawOutput = std::move(raw_output)};
+  out.Update = {.ToolCallID = out.View.ID,
+                .Title = title,
+                .Kind = kind,
+                .Status = status,
+                .RawInput = out.View.RawInput,
+                .RawOutput = out.View.RawOutput,
+                .Meta = ObjectCopy(meta)};
+  out.Text = FirstNonBlank({title, kind, fallback_text});
+  return out;
+}
+
+}  // namespace
+
+ToolProtocol ToolCallProtocol(const acp::schema::ToolCall& call) {
+  return BuildToolProtocol(call.ToolCallID, call.Kind, call.Title, call.Status, call.RawInput, {},
+                           call.Meta, "tool call");
+}
+
+ToolProtocol ToolCallProtocol(const acp::schema::ToolCallUpdate& call) {
+  return BuildToolProtocol(call.ToolCallID, call.Kind.value_or(""), call.Title.value_or(""),
+                           call.Status.value_or(""), call.RawInput,
+                           ToolRawOutput(call.RawOutput, call.Content), call.Meta, "tool update");
 }
 
 }  // namespace nuvrel::sdk::internal::acputil

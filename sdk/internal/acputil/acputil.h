@@ -15,6 +15,7 @@
 #include "acp/schema/update.h"
 #include "base/json/json.h"
 #include "sdk/model/json_map.h"
+#include "sdk/session/protocol.h"
 
 namespace nuvrel::sdk::internal::acputil {
 
@@ -69,5 +70,29 @@ model::JSONMap ToolRawOutput(const model::JSONMap& raw_output,
                              const std::vector<acp::schema::ToolCallContent>& content);
 // The name a tool call is shown under: its kind, else its title (trimmed).
 std::string ToolDisplayName(std::string_view kind, std::string_view title);
+
+// A value's text as Go's %v prints a decoded JSON value: numbers in the
+// shortest form (a whole one without fraction), lists as [a b], objects as
+// map[k:v] with sorted keys, null as <nil>.
+std::string DefaultText(const base::Json& value);
+
+// The text of a message or thought chunk's content: a text block's text
+// exactly as sent (streamed blanks matter), else whatever text the content
+// holds.
+std::string ChunkText(std::string_view raw_content);
+
+// A tool call as a session event carries it: the typed view and the update
+// that is stored, texts trimmed, the raw input kept only when it has an
+// entry, `_meta` copied, and the event's text: the title, else the kind,
+// else "tool call" or "tool update". The update's kind (`SessionUpdate`) is
+// left to the caller. A new call carries no raw output; an update's raw
+// output is ToolRawOutput of its raw output and content.
+struct ToolProtocol {
+  session::ProtocolToolCall View{};
+  session::ProtocolUpdate Update{};
+  std::string Text{};
+};
+ToolProtocol ToolCallProtocol(const acp::schema::ToolCall& call);
+ToolProtocol ToolCallProtocol(const acp::schema::ToolCallUpdate& call);
 
 }  // namespace nuvrel::sdk::internal::acputil

@@ -115,16 +115,45 @@ TEST(TextTest, RawMap) {
       {"[1,2]", R"({"text":"[1 2]"})"},
       {R"("  ")", ""},
       {"[null]", R"({"text":"[<nil>]"})"},
+      // Numbers print as Go prints the double it decodes them into.
+      {"42.0", R"({"text":"42"})"},
+      {"1.50", R"({"text":"1.5"})"},
+      {"1e21", R"({"text":"1e+21"})"},
+      {R"([1.0,{"b":2,"a":[]}])", R"({"text":"[1 map[a:[] b:2]]"})"},
   };
   for (const auto& c : cases) {
-    model::JSONMap value;
-    if (!c.value.empty()) value = Json::parse(c.value);
-    auto got = RawMap(value);
-    if (c.want.empty()) {
-      EXPECT_TRUE(got.IsAbsent()) << c.value;
-    } else {
-      EXPECT_EQ(got.Get(), Json::parse(c.want)) << c.value;
+    // The same whether the digits were kept as text (as the ACP client
+    // decodes) or not.
+    for (bool keep : {false, true}) {
+      SCOPED_TRACE(c.value + (keep ? " (digits kept)" : ""));
+      model::JSONMap value;
+      if (!c.value.empty()) value = *base::Parse(c.value, {.keep_number_text = keep});
+      auto got = RawMap(value);
+      if (c.want.empty()) {
+        EXPECT_TRUE(got.IsAbsent());
+      } else {
+        EXPECT_EQ(base::MustMarshal(got.Get()), base::MustMarshal(Json::parse(c.want)));
+      }
     }
+  }
+}
+
+TEST(TextTest, ChunkText) {
+  struct Case {
+    std::string raw, want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"text","text":"  spaced  "})", "  spaced  "},
+      {R"({"TYPE":"text","Text":" any case"})", " any case"},
+      {R"({"type":7,"text":" typed wrong "})", " typed wrong "},  // read as any content
+      {R"({"type":"image","data":"AA=="})", ""},
+      {R"(" bare ")", " bare "},
+      {R"({"text":"","content":[{"text":"a"},{"content":"b"}]})", "ab"},
+      {" not json ", "not json"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChunkText(c.raw), c.want) << c.raw;
   }
 }
 

@@ -20,71 +20,30 @@ constexpr char kSource[] = "acp_subagent";
 constexpr char kParticipantKind[] = "subagent";
 constexpr char kActorParticipant[] = "participant";
 
-// A shallow copy of an object; anything else is absent.
-model::JSONMap ObjectCopy(const model::JSONMap& value) {
-  if (!value.Get().is_object()) return {};
-  return value;
-}
-
-// The raw input as an object with at least one key; else absent.
-model::JSONMap RawInputOf(const model::JSONMap& raw_input) {
-  model::JSONMap map = internal::acputil::RawMap(raw_input);
-  if (map.Empty()) return {};
-  return map;
-}
-
 struct Built {
   std::string type{};
   std::string text{};
   session::EventProtocol protocol{};
 };
 
-Built ToolCallEvent(const schema::ToolCall& call) {
-  std::string kind = base::TrimSpace(call.Kind);
-  std::string title = base::TrimSpace(call.Title);
-  std::string status = base::TrimSpace(call.Status);
-  if (status.empty()) status = "pending";
-  session::ProtocolToolCall view{.ID = base::TrimSpace(call.ToolCallID),
-                                 .Name = internal::acputil::ToolDisplayName(kind, title),
-                                 .Kind = kind,
-                                 .Title = title,
-                                 .Status = status,
-                                 .RawInput = RawInputOf(call.RawInput)};
-  session::ProtocolUpdate update{.ToolCallID = view.ID,
-                                 .Title = title,
-                                 .Kind = kind,
-                                 .Status = status,
-                                 .RawInput = view.RawInput,
-                                 .Meta = ObjectCopy(call.Meta)};
-  Built out{.type = session::kEventTypeToolCall, .text = FirstNonBlank({title, kind, "tool call"})};
-  out.protocol.Update = std::move(update);
-  out.protocol.ToolCall = std::move(view);
+Built ToolEvent(internal::acputil::ToolProtocol tool, std::string type) {
+  Built out{.type = std::move(type), .text = std::move(tool.Text)};
+  out.protocol.Update = std::move(tool.Update);
+  out.protocol.ToolCall = std::move(tool.View);
   return out;
 }
 
+// A new call without a status is pending.
+Built ToolCallEvent(const schema::ToolCall& call) {
+  auto tool = internal::acputil::ToolCallProtocol(call);
+  if (tool.View.Status.empty()) tool.View.Status = tool.Update.Status = "pending";
+  return ToolEvent(std::move(tool), session::kEventTypeToolCall);
+}
+
 Built ToolCallUpdateEvent(const schema::ToolCallUpdate& call) {
-  std::string kind = base::TrimSpace(call.Kind.value_or(""));
-  std::string title = base::TrimSpace(call.Title.value_or(""));
-  std::string status = base::TrimSpace(call.Status.value_or(""));
-  session::ProtocolToolCall view{
-      .ID = base::TrimSpace(call.ToolCallID),
-      .Name = internal::acputil::ToolDisplayName(kind, title),
-      .Kind = kind,
-      .Title = title,
-      .Status = status,
-      .RawInput = RawInputOf(call.RawInput),
-      .RawOutput = internal::acputil::ToolRawOutput(call.RawOutput, call.Content)};
-  session::ProtocolUpdate update{.ToolCallID = view.ID,
-                                 .Title = title,
-                                 .Kind = kind,
-                                 .Status = status,
-                                 .RawInput = view.RawInput,
-                                 .RawOutput = view.RawOutput,
-                                 .Meta = ObjectCopy(call.Meta)};
-  Built out{.type = ToolEventType(status), .text = FirstNonBlank({title, kind, "tool update"})};
-  out.protocol.Update = std::move(update);
-  out.protocol.ToolCall = std::move(view);
-  return out;
+  auto tool = internal::acputil::ToolCallProtocol(call);
+  std::string type = ToolEventType(tool.View.Status);
+  return ToolEvent(std::move(tool), std::move(type));
 }
 
 std::optional<Built> ChunkEvent(const client::ContentChunk& chunk,
@@ -93,7 +52,7 @@ std::optional<Built> ChunkEvent(const client::ContentChunk& chunk,
   if (kind != schema::kUpdateAgentMessageChunk && kind != schema::kUpdateAgentThoughtChunk) {
     return std::nullopt;
   }
-  std::string text = given ? *given : ChunkText(chunk.Content);
+  std::string text = given ? *given : internal::acputil::ChunkText(chunk.Content);
   if (text.empty()) return std::nullopt;
   session::ProtocolUpdate update;
   // The content exactly as received, not the given text.
@@ -120,18 +79,6 @@ std::string KindOf(const client::Update& update) {
 }
 
 }  // namespace
-
-std::string ChunkText(std::string_view raw_content) {
-  if (auto tree = base::Parse(raw_content); tree && tree->is_object()) {
-    auto type = tree->find("type");
-    auto text = tree->find("text");
-    bool typed = type == tree->end() || type->is_string() || type->is_null();
-    if (typed && text != tree->end() && text->is_string() && !text->get<std::string>().empty()) {
-      return text->get<std::string>();
-    }
-  }
-  return internal::acputil::TextFromRawContent(raw_content);
-}
 
 std::string ToolEventType(std::string_view status) {
   std::string s = base::ToLower(base::TrimSpace(status));

@@ -34,9 +34,6 @@ std::optional<session::Event> ACPUpdateEvent(const ChildIdentity& child,
                                              base::Time time,
                                              const std::optional<std::string>& text = std::nullopt);
 
-// The text of a message or thought chunk's content: a text block's text as it
-// is, else whatever text the content holds.
-std::string ChunkText(std::string_view raw_content);
 // A tool status as an event type: a finished call ("completed", "failed",
 // "cancelled" or "canceled", any case and blanks) is "tool_result", anything
 // else "tool_call".
