@@ -128,6 +128,10 @@ TEST(ACPSurfaceSteps, AbsentStack) {
   EXPECT_EQ(surface.PromptCapabilities(kCtx).value_or(schema::PromptCapabilities{.Audio = true}),
             schema::PromptCapabilities{});
   EXPECT_EQ(ErrText(acpAgentDependencies(nullptr)), "gatewayapp: stack is unavailable");
+  auto other = surface.SetSessionConfigOption(kCtx, {.SessionID = "s", .ConfigID = "tone"});
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(base::Is(other.error(), acp::ErrCapabilityUnsupported))
+      << "the bridge answers it as an unknown method";
 }
 
 // ---------------------------------------------------------------------------
