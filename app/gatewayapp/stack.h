@@ -40,7 +40,15 @@
 #include "sdk/skill/skill.h"
 #include "sdk/task/file/store.h"
 
+namespace nuvrel::acp {
+class ConfigProvider;
+class ModeProvider;
+}  // namespace nuvrel::acp
+
 namespace nuvrel::app::gatewayapp {
+
+struct ACPAgentDependencies;
+class gatewayACPSurface;
 
 // The argument of NewLocalStack. Texts are trimmed; blanks take defaults.
 struct LocalStackConfig {
@@ -212,6 +220,17 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // The facades, each over this stack.
   ModelService Models();
   StatusService Status();
+
+  // ---- ACP (acp_surface.h) ----
+
+  // The runtime, sessions, gateway and assembly the ACP bridge is built from,
+  // read together under the lock. Errors when there is no runtime or gateway.
+  base::Result<gatewayapp::ACPAgentDependencies> ACPAgentDependencies() const;
+  // The ACP surface over this stack; `use_fallback_modes` is kept only with
+  // a fallback mode provider.
+  gatewayACPSurface ACPSurface(std::shared_ptr<acp::ModeProvider> fallback_modes,
+                               bool use_fallback_modes,
+                               std::shared_ptr<acp::ConfigProvider> fallback_config);
 
  private:
   friend base::Result<std::shared_ptr<Stack>> NewLocalStack(LocalStackConfig config);
