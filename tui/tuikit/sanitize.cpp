@@ -125,4 +125,28 @@ std::string stripBrokenOSC8(std::string_view text) {
   return out;
 }
 
+std::string ApplyCarriageReturns(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t line_start = 0;
+  while (line_start <= text.size()) {
+    std::size_t line_end = text.find('\n', line_start);
+    if (line_end == std::string_view::npos) line_end = text.size();
+    std::string_view line = text.substr(line_start, line_end - line_start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);  // CR LF
+    std::string_view keep;
+    for (std::size_t seg = 0; seg <= line.size();) {
+      std::size_t cr = line.find('\r', seg);
+      if (cr == std::string_view::npos) cr = line.size();
+      if (cr > seg) keep = line.substr(seg, cr - seg);
+      seg = cr + 1;
+    }
+    out.append(keep);
+    if (line_end == text.size()) break;
+    out.push_back('\n');
+    line_start = line_end + 1;
+  }
+  return out;
+}
+
 }  // namespace nuvrel::tui::tuikit

@@ -17,6 +17,11 @@ namespace nuvrel::tui::tuikit {
 // kept between calls: callers that join chunks sanitise the joined text.
 std::string SanitizeLogText(std::string_view text);
 
+// Tool output as a terminal would leave it after progress updates: CR LF is
+// a line feed, and a lone CR starts its line over, so each line keeps the
+// last non-empty segment between its CRs. Nothing else is touched.
+std::string ApplyCarriageReturns(std::string_view text);
+
 // The index just after the escape sequence whose ESC is at `p`.
 std::size_t skipANSISequence(std::string_view text, std::size_t p);
 

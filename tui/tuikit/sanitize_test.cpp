@@ -74,6 +74,23 @@ TEST(SanitizeLogTextTest, EscapeSplitAcrossChunks) {
             "red bold");
 }
 
+TEST(ApplyCarriageReturnsTest, Cases) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"50%\r60%\r100%\ndone", "100%\ndone"},
+      {"a\r\nb", "a\nb"},
+      {"kept\r", "kept"},
+      {"x\r\r\n", "x\n"},
+      {"long line\rab", "ab"},  // the segment replaces the line, not its first columns
+      {"\r\n\n", "\n\n"},
+      {"\x1b[31mred\x1b[0m", "\x1b[31mred\x1b[0m"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ApplyCarriageReturns(c.in), c.want) << c.in;
+}
+
 TEST(SkipANSISequenceTest, Cases) {
   struct Case {
     std::string text;

@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "base/text/utf8.h"
 
@@ -22,8 +23,21 @@ bool IsInvalid(const DecodedRune& d) {
   return d.rune == kRuneError && d.width == 1;
 }
 
+// Common wide letters of grapheme break class Other or a Hangul syllable
+// (Han, kana, Hangul syllables): one cell pair each, and nothing that can
+// extend them is in this set or in printable ASCII. Lets CJK text skip the
+// break and width tables.
+bool IsPlainWide(char32_t r) {
+  return (r >= 0x4E00 && r <= 0x9FFF) || (r >= 0x3041 && r <= 0x3096) ||
+         (r >= 0x30A1 && r <= 0x30FA) || (r >= 0xAC00 && r <= 0xD7A3);
+}
+
+bool IsPrintableAscii(char32_t r) {
+  return r >= 0x20 && r < 0x7F;
+}
+
 // End of the cluster that starts at `pos`; a cluster never crosses an ESC.
-std::size_t NextCluster(std::string_view s, std::size_t pos) {
+std::size_t NextCluster(std::string_view s, std::size_t pos, bool* plain_wide = nullptr) {
   const std::size_t n = s.size();
   const auto c0 = static_cast<unsigned char>(s[pos]);
   if (IsAscii(c0)) {
@@ -34,13 +48,25 @@ std::size_t NextCluster(std::string_view s, std::size_t pos) {
   }
   const DecodedRune first = DecodeRune(s.substr(pos));
   if (IsInvalid(first)) return pos + 1;
+  std::size_t end = pos + first.width;
+  if (IsPlainWide(first.rune)) {
+    if (end >= n || IsPlainWide(DecodeRune(s.substr(end)).rune) ||
+        IsPrintableAscii(static_cast<unsigned char>(s[end]))) {
+      if (plain_wide != nullptr) *plain_wide = true;
+      return end;
+    }
+  }
   utf8proc_int32_t state = 0;
   auto prev = static_cast<utf8proc_int32_t>(first.rune);
-  std::size_t end = pos + first.width;
   while (end < n && s[end] != kEsc) {
     const DecodedRune d = DecodeRune(s.substr(end));
     if (IsInvalid(d)) break;
     const auto r = static_cast<utf8proc_int32_t>(d.rune);
+    // Printable ASCII extends nothing: only a Prepend rune holds on to it.
+    if (IsPrintableAscii(d.rune) &&
+        utf8proc_get_property(prev)->boundclass != UTF8PROC_BOUNDCLASS_PREPEND) {
+      break;
+    }
     if (utf8proc_grapheme_break_stateful(prev, r, &state)) break;
     prev = r;
     end += d.width;
@@ -162,12 +188,16 @@ class Rows {
 std::vector<Grapheme> Graphemes(std::string_view s) {
   std::vector<Grapheme> out;
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t end = NextCluster(s, i);
-    const std::string_view cluster = s.substr(i, end - i);
-    out.push_back(Grapheme{cluster, i, ClusterWidth(cluster)});
-    i = end;
+    out.push_back(GraphemeAt(s, i));
+    i += out.back().text.size();
   }
   return out;
+}
+
+Grapheme GraphemeAt(std::string_view s, std::size_t pos) {
+  bool plain_wide = false;
+  const std::string_view cluster = s.substr(pos, NextCluster(s, pos, &plain_wide) - pos);
+  return Grapheme{cluster, pos, plain_wide ? 2 : ClusterWidth(cluster)};
 }
 
 int RuneWidth(char32_t r) {
@@ -181,6 +211,10 @@ int ClusterWidth(std::string_view cluster) {
   if (cluster.size() == 1) {
     const auto c = static_cast<unsigned char>(cluster[0]);
     return IsAscii(c) ? RuneWidth(c) : 1;
+  }
+  if (cluster.size() == 3) {
+    const DecodedRune d = DecodeRune(cluster);
+    if (d.width == 3 && IsPlainWide(d.rune)) return 2;
   }
   int width = 0;
   bool width_set = false;
@@ -229,7 +263,10 @@ std::size_t EscapeLength(std::string_view s) {
   return std::max<std::size_t>(i, 1);
 }
 
-int Width(std::string_view s) {
+namespace {
+
+// The width of the widest line, or the first width found above `limit`.
+int widthUpTo(std::string_view s, int limit) {
   int best = 0;
   int cur = 0;
   const std::size_t n = s.size();
@@ -237,7 +274,7 @@ int Width(std::string_view s) {
   while (i < n) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c < 0x7F && (i + 1 == n || IsAscii(static_cast<unsigned char>(s[i + 1])))) {
-      ++cur;
+      if (++cur > limit) return cur;
       ++i;
     } else if (c == '\n') {
       best = std::max(best, cur);
@@ -246,12 +283,24 @@ int Width(std::string_view s) {
     } else if (c == kEsc) {
       i += EscapeLength(s.substr(i));
     } else {
-      const std::size_t end = NextCluster(s, i);
-      cur += ClusterWidth(s.substr(i, end - i));
+      bool plain_wide = false;
+      const std::size_t end = NextCluster(s, i, &plain_wide);
+      cur += plain_wide ? 2 : ClusterWidth(s.substr(i, end - i));
+      if (cur > limit) return cur;
       i = end;
     }
   }
   return std::max(best, cur);
+}
+
+}  // namespace
+
+int Width(std::string_view s) {
+  return widthUpTo(s, std::numeric_limits<int>::max());
+}
+
+bool FitsWidth(std::string_view s, int width) {
+  return widthUpTo(s, width) <= width;
 }
 
 std::string Strip(std::string_view s) {

@@ -21,6 +21,8 @@ struct Grapheme {
 // a cluster of its own, of width 0). An invalid UTF-8 byte is one cluster of
 // width 1.
 std::vector<Grapheme> Graphemes(std::string_view s);
+// The cluster starting at byte `pos` (< s.size()), for walks that stop early.
+Grapheme GraphemeAt(std::string_view s, std::size_t pos);
 
 // Cells of one rune: wide and fullwidth 2; combining marks, ZWJ, variation
 // selectors, C0 and C1 controls 0; ambiguous 1.
@@ -37,6 +39,8 @@ std::size_t EscapeLength(std::string_view s);
 
 // Cells of the widest line; escape sequences take none.
 int Width(std::string_view s);
+// Width(s) <= width, measuring no further than the first line that is wider.
+bool FitsWidth(std::string_view s, int width);
 // `s` without escape sequences.
 std::string Strip(std::string_view s);
 

@@ -85,6 +85,33 @@ TEST(GraphemesTest, ClustersWithOffsets) {
   EXPECT_EQ(g[5].offset, s.size() - 1);
 }
 
+// The shortcuts for ASCII and common CJK letters must give the clusters the
+// full rules give.
+TEST(GraphemesTest, ShortcutsKeepTheRules) {
+  const struct {
+    std::string text;
+    std::vector<int> widths;
+  } cases[] = {
+      {"中a文", {2, 1, 2}},  {"가\u11A8b", {2, 1}},  // a syllable takes a trailing jamo
+      {"中\uFE00x", {2, 1}},                         // and a Han letter its variation selector
+      {"\u0600a", {1}},                              // a Prepend rune holds on to ASCII
+      {"👍🏽a", {2, 1}}, {"e\u0301a", {1, 1}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> widths;
+    for (const Grapheme& g : Graphemes(c.text)) widths.push_back(g.width);
+    EXPECT_EQ(widths, c.widths) << c.text;
+  }
+}
+
+TEST(WidthTest, FitsWidth) {
+  EXPECT_TRUE(FitsWidth("abc", 3));
+  EXPECT_FALSE(FitsWidth("abcd", 3));
+  EXPECT_TRUE(FitsWidth("\x1b[1mab中\x1b[0m", 4));
+  EXPECT_FALSE(FitsWidth("ab\nabcd", 3));
+  EXPECT_TRUE(FitsWidth("", 0));
+}
+
 TEST(StripTest, RemovesEveryEscape) {
   EXPECT_EQ(Strip("\x1b[1mbold\x1b[0m \x1b]8;;u\alink\x1b]8;;\a\x1b(Bx"), "bold linkx");
   EXPECT_EQ(Strip("open \x1b[38;2"), "open ");
