@@ -217,50 +217,64 @@ base::Result<task::Snapshot> taskRuntime::waitBash(const base::Context& ctx,
 // ---------------------------------------------------------------------------
 // Control
 
-base::Result<std::shared_ptr<bashTask>> taskRuntime::lookupTaskOrSubagentError(
-    const base::Context& ctx, std::string_view task_id, const session::SessionRef& ref) {
-  auto bash = lookupBash(ctx, task_id, ref);
-  if (bash) return bash;
+base::Result<taskRuntime::foundTask> taskRuntime::lookupAnyTask(const base::Context& ctx,
+                                                                std::string_view task_id,
+                                                                const session::SessionRef& ref) {
+  if (auto bash = lookupBash(ctx, task_id, ref)) return foundTask{.bash = *bash};
   auto sub = lookupSubagent(ctx, task_id, ref);
   if (!sub) return std::unexpected(sub.error());
-  return std::unexpected(
-      base::Error::New("sdk/runtime/local: sub-agent tasks are not supported yet"));
+  return foundTask{.subagent = *sub};
 }
 
 base::Result<task::Snapshot> taskRuntime::Wait(const base::Context& ctx,
                                                const session::SessionRef& ref,
                                                const task::ControlRequest& request) {
-  auto bash = lookupTaskOrSubagentError(ctx, request.TaskID, ref);
-  if (!bash) return std::unexpected(bash.error());
-  return waitBash(ctx, *bash, request.Yield);
+  auto found = lookupAnyTask(ctx, request.TaskID, ref);
+  if (!found) return std::unexpected(found.error());
+  if (found->subagent) {
+    if (auto allowed = authorizeSubagentControl(*found->subagent, request.Source, "wait");
+        !allowed) {
+      return std::unexpected(allowed.error());
+    }
+    return waitSubagent(ctx, found->subagent, request.Yield);
+  }
+  return waitBash(ctx, found->bash, request.Yield);
 }
 
 base::Result<task::Snapshot> taskRuntime::Write(const base::Context& ctx,
                                                 const session::SessionRef& ref,
                                                 const task::ControlRequest& request) {
-  auto bash = lookupTaskOrSubagentError(ctx, request.TaskID, ref);
-  if (!bash) return std::unexpected(bash.error());
+  auto found = lookupAnyTask(ctx, request.TaskID, ref);
+  if (!found) return std::unexpected(found.error());
+  if (found->subagent) return continueSubagent(ctx, found->subagent, request);
   std::string input = request.Input;
   if (!input.empty()) {
     if (input.back() != '\n' && input.back() != '\r') input += '\n';
-    if (auto written = (*bash)->session->WriteInput(ctx, input); !written) {
+    if (auto written = found->bash->session->WriteInput(ctx, input); !written) {
       return std::unexpected(written.error());
     }
   }
-  return waitBash(ctx, *bash, request.Yield);
+  return waitBash(ctx, found->bash, request.Yield);
 }
 
 base::Result<task::Snapshot> taskRuntime::Cancel(const base::Context& ctx,
                                                  const session::SessionRef& ref,
                                                  const task::ControlRequest& request) {
-  auto bash = lookupTaskOrSubagentError(ctx, request.TaskID, ref);
-  if (!bash) return std::unexpected(bash.error());
+  auto found = lookupAnyTask(ctx, request.TaskID, ref);
+  if (!found) return std::unexpected(found.error());
+  if (found->subagent) {
+    if (auto allowed = authorizeSubagentControl(*found->subagent, request.Source, "cancel");
+        !allowed) {
+      return std::unexpected(allowed.error());
+    }
+    return cancelSubagent(ctx, found->subagent);
+  }
   // The session's Terminate kills the command's whole process group, so
   // nothing the command started outlives it.
-  if (auto ended = (*bash)->session->Terminate(ctx); !ended) {
+  if (auto ended = found->bash->session->Terminate(ctx); !ended) {
     return std::unexpected(ended.error());
   }
-  return waitBash(ctx, *bash, kCancelSettle);
+  return waitBash(ctx, found->bash, kCancelSettle);
 }
 
 // ---------------------------------------------------------------------------
@@ -305,14 +319,6 @@ base::Result<std::shared_ptr<bashTask>> taskRuntime::lookupBash(const base::Cont
     }
   }
   return std::unexpected(notFound(task_id));
-}
-
-base::Result<std::shared_ptr<subagentTask>> taskRuntime::lookupSubagent(
-    const base::Context& /*ctx*/, std::string_view id_or_handle,
-    const session::SessionRef& /*ref*/) {
-  // Sub-agent tasks are started by the sub-agent runner, which is not wired
-  // into tasks yet: no id or handle names one.
-  return std::unexpected(notFound(id_or_handle));
 }
 
 base::Status taskRuntime::persistTaskEntry(const base::Context& ctx,
