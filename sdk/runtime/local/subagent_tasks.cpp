@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -81,12 +80,7 @@ std::string resolveSpawnAgent(std::string_view agent) {
 }
 
 std::int64_t taskTurnSeqFromSpec(const model::JSONMap& spec) {
-  const Json* value = taskMapValue(spec, "turn_seq");
-  if (value == nullptr || !value->is_number()) return 0;
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  const double d = std::trunc(value->get<double>());
-  if (!std::isfinite(d) || std::fabs(d) > 9.0e18) return 0;
-  return static_cast<std::int64_t>(d);
+  return taskJSONInt(taskMapValue(spec, "turn_seq"));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,9 +1,9 @@
 #pragma once
 // Background tasks of the local runtime: shell commands that run on as
-// sandbox sessions after the tool call that started them returns (sub-agent
-// runs join them later). Every change of a task is stored whole in the task
-// store when there is one; a finished task leaves memory once its final
-// record is stored and is answered from that record afterwards.
+// sandbox sessions after the tool call that started them returns, and
+// sub-agents that run through the sub-agent runner. Every change of a task is stored whole in the
+// task store when there is one; a finished task leaves memory once its final record is stored and
+// is answered from that record afterwards.
 //
 // Locks: the task runtime's `mu_` guards only its maps and is taken before a
 // task's own `mu`, never after; no lock is held across a sandbox or store
