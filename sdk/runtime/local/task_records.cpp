@@ -216,12 +216,7 @@ base::Result<std::shared_ptr<bashTask>> taskRuntime::rehydrateBashTask(const tas
   }
   std::string backend = base::TrimSpace(entry->Terminal.Backend);
   if (backend.empty()) backend = sandbox::kBackendHost;
-  std::shared_ptr<sandbox::Runtime> sandbox;
-  {
-    std::shared_lock lk(mu_);
-    if (auto it = backends_.find(backend); it != backends_.end()) sandbox = it->second;
-  }
-  if (sandbox) {
+  if (auto sandbox = sandboxForBackend(backend)) {
     auto reopened = sandbox->OpenSessionRef(
         {.Backend = backend, .SessionID = base::TrimSpace(entry->Terminal.SessionID)});
     if (reopened && *reopened) {

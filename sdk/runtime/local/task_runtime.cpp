@@ -282,12 +282,34 @@ base::Result<task::Snapshot> taskRuntime::Cancel(const base::Context& ctx,
 
 void taskRuntime::registerSandboxRuntime(const std::shared_ptr<sandbox::Runtime>& sandbox) {
   if (!sandbox) return;
+  // Naming the backends may wait for the sandbox's probe, which a turn that
+  // runs no command must not do: names are asked for when a stored task
+  // needs them.
   std::unique_lock lk(mu_);
-  for (const std::string& name : sandbox->SupportedBackends()) {
-    if (!name.empty()) backends_[name] = sandbox;
+  if (std::find(unnamed_.begin(), unnamed_.end(), sandbox) == unnamed_.end()) {
+    unnamed_.push_back(sandbox);
   }
-  std::string own = sandbox->Describe().Backend;
-  backends_[own.empty() ? std::string(sandbox::kBackendHost) : own] = sandbox;
+}
+
+std::shared_ptr<sandbox::Runtime> taskRuntime::sandboxForBackend(std::string_view backend) {
+  std::vector<std::shared_ptr<sandbox::Runtime>> unnamed;
+  {
+    std::unique_lock lk(mu_);
+    unnamed.swap(unnamed_);
+  }
+  std::vector<std::pair<std::string, std::shared_ptr<sandbox::Runtime>>> named;
+  for (const auto& sandbox : unnamed) {
+    for (const std::string& name : sandbox->SupportedBackends()) {
+      if (!name.empty()) named.emplace_back(name, sandbox);
+    }
+    const std::string own = sandbox->Describe().Backend;
+    named.emplace_back(own.empty() ? std::string(sandbox::kBackendHost) : own, sandbox);
+  }
+  std::unique_lock lk(mu_);
+  // In registration order, so a later runtime replaces an earlier one.
+  for (auto& [name, sandbox] : named) backends_[name] = std::move(sandbox);
+  auto it = backends_.find(backend);
+  return it == backends_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<bashTask> taskRuntime::registeredBash(std::string_view task_id) const {

@@ -249,7 +249,8 @@ class taskRuntime final : public stream::Sink, public std::enable_shared_from_th
                                       const task::ControlRequest& request);
 
   // Maps every backend name `sandbox` serves (and its own, "host" when it
-  // names none) to it, so stored running tasks can be reattached.
+  // names none) to it, so stored running tasks can be reattached. The names
+  // are asked for only when a stored task needs them.
   void registerSandboxRuntime(const std::shared_ptr<sandbox::Runtime>& sandbox);
   // The session's shell task of that id: from memory, else rebuilt from its
   // stored record. A rebuilt task whose command still runs here is kept in
@@ -338,6 +339,9 @@ class taskRuntime final : public stream::Sink, public std::enable_shared_from_th
   };
   base::Result<foundTask> lookupAnyTask(const base::Context& ctx, std::string_view task_id,
                                         const session::SessionRef& ref);
+  // The registered sandbox serving the backend name, naming the runtimes
+  // registered since the last call first (outside the lock).
+  std::shared_ptr<sandbox::Runtime> sandboxForBackend(std::string_view backend);
   // Drops the sub-agent task from memory when it is still the one registered.
   void forgetSubagent(const std::shared_ptr<subagentTask>& task);
 
@@ -352,6 +356,8 @@ class taskRuntime final : public stream::Sink, public std::enable_shared_from_th
   // Task ids by agent session id, in start order; never pruned.
   std::map<std::string, std::vector<std::string>, std::less<>> order_;
   std::map<std::string, std::shared_ptr<sandbox::Runtime>, std::less<>> backends_;
+  // Registered sandboxes whose backend names are not asked for yet.
+  std::vector<std::shared_ptr<sandbox::Runtime>> unnamed_;
 };
 
 }  // namespace nuvrel::sdk::runtime::local

@@ -181,6 +181,7 @@ TEST_F(TaskToolsTest, Yields) {
 TEST_F(TaskToolsTest, BashRunsOnTheHostAsATask) {
   auto bash = Bash();
   ASSERT_TRUE(bash);
+  EXPECT_EQ(sandboxRuntimeFromTool(bash), host_) << "the policy gate sees the sandbox";
   auto quick = CallTool(bash, R"({"command":" echo hi "})");
   ASSERT_TRUE(quick) << quick.error().Message();
   EXPECT_EQ(MetaText(*quick, "state"), "completed");

@@ -40,7 +40,9 @@ Json& metaObject(tool::Result& result) {
   return meta;
 }
 
-class runtimeBashTool final : public tool::Tool {
+// Offers the wrapped tool's sandbox too: the policy gate decides on a
+// command by the sandbox it will run in.
+class runtimeBashTool final : public tool::Tool, public sandbox::SandboxRuntimeProvider {
  public:
   runtimeBashTool(std::shared_ptr<tool::Tool> base, const session::Session& session,
                   const session::SessionRef& ref, std::shared_ptr<taskRuntime> tasks)
@@ -52,9 +54,12 @@ class runtimeBashTool final : public tool::Tool {
   tool::Definition Definition() const override {
     return tool::CloneDefinition(base_->Definition());
   }
+  std::shared_ptr<sandbox::Runtime> SandboxRuntime() const override {
+    return sandboxRuntimeFromTool(base_);
+  }
 
   base::Result<tool::Result> Call(const base::Context& ctx, const tool::Call& call) override {
-    std::shared_ptr<sandbox::Runtime> sandbox = sandboxRuntimeFromTool(base_);
+    std::shared_ptr<sandbox::Runtime> sandbox = SandboxRuntime();
     if (!sandbox || !tasks_) return base_->Call(ctx, call);
     auto args = decodeJSONMap(call.Input);
     if (!args) return std::unexpected(args.error());
