@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <any>
 #include <chrono>
+#include <future>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +44,33 @@ std::string finalText(const std::string& kept, const std::string& read) {
 taskRuntime::taskRuntime(Runtime& runtime, std::shared_ptr<task::Store> store)
     : runtime_(runtime), store_(std::move(store)) {}
 
+taskRuntime::~taskRuntime() {
+  starts_.Close();
+  if (starter_.joinable()) starter_.join();
+}
+
+base::Result<std::shared_ptr<sandbox::Session>> taskRuntime::startCommand(
+    const base::Context& ctx, const std::shared_ptr<sandbox::Runtime>& sandbox,
+    const sandbox::CommandRequest& command) {
+  {
+    std::lock_guard lk(starter_mu_);
+    if (!starter_.joinable()) {
+      starter_ = std::thread([this] {
+        while (auto start = starts_.Pop()) (*start)();
+      });
+    }
+  }
+  std::promise<base::Result<std::shared_ptr<sandbox::Session>>> started;
+  auto result = started.get_future();
+  // The command outlives the tool call that starts it: the call's context
+  // ends when the call returns, and must not end the command with it.
+  const base::Context detached = base::WithoutCancel(ctx);
+  if (!starts_.Push([&] { started.set_value(sandbox->Start(detached, command)); })) {
+    return std::unexpected(base::Error::New("sdk/runtime/local: task runtime is closed"));
+  }
+  return result.get();
+}
+
 // ---------------------------------------------------------------------------
 // Starting and waiting
 
@@ -60,7 +88,7 @@ base::Result<task::Snapshot> taskRuntime::StartBash(
     command.Backend = constraints->Backend;
     command.Constraints = *constraints;
   }
-  auto started = sandbox->Start(ctx, command);
+  auto started = startCommand(ctx, sandbox, command);
   if (!started) return std::unexpected(started.error());
   const std::shared_ptr<sandbox::Session> session = std::move(*started);
 

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,10 +19,12 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/sync/chan.h"
 #include "base/time/duration.h"
 #include "base/time/time.h"
 #include "sdk/delegation/delegation.h"
@@ -214,6 +217,9 @@ class taskRuntime final : public stream::Sink, public std::enable_shared_from_th
   // `runtime` numbers the tasks and tells the time; it outlives this object.
   // Without a store, tasks live in memory only.
   taskRuntime(Runtime& runtime, std::shared_ptr<task::Store> store);
+  ~taskRuntime() override;
+  taskRuntime(const taskRuntime&) = delete;
+  taskRuntime& operator=(const taskRuntime&) = delete;
 
   // Starts the command on `sandbox`, registers and stores the task, shows
   // the request's observer the first snapshot, then waits once for the
@@ -339,6 +345,12 @@ class taskRuntime final : public stream::Sink, public std::enable_shared_from_th
   };
   base::Result<foundTask> lookupAnyTask(const base::Context& ctx, std::string_view task_id,
                                         const session::SessionRef& ref);
+  // `sandbox->Start` run on the runtime's starter thread. A sandbox may tie
+  // a command's life to the thread that started it (bwrap dies with its
+  // parent thread), and a tool call's thread ends when the call returns.
+  base::Result<std::shared_ptr<sandbox::Session>> startCommand(
+      const base::Context& ctx, const std::shared_ptr<sandbox::Runtime>& sandbox,
+      const sandbox::CommandRequest& command);
   // The registered sandbox serving the backend name, naming the runtimes
   // registered since the last call first (outside the lock).
   std::shared_ptr<sandbox::Runtime> sandboxForBackend(std::string_view backend);
@@ -358,6 +370,11 @@ class taskRuntime final : public stream::Sink, public std::enable_shared_from_th
   std::map<std::string, std::shared_ptr<sandbox::Runtime>, std::less<>> backends_;
   // Registered sandboxes whose backend names are not asked for yet.
   std::vector<std::shared_ptr<sandbox::Runtime>> unnamed_;
+
+  // The thread that starts commands, made on first use; joined on destruction.
+  std::mutex starter_mu_;
+  std::thread starter_;
+  base::Chan<std::function<void()>> starts_{16};
 };
 
 }  // namespace nuvrel::sdk::runtime::local
