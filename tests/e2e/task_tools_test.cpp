@@ -19,6 +19,10 @@ class TaskToolsTest : public HeadlessTest {};
 // model follows it up with TASK until it has finished.
 TEST_F(TaskToolsTest, ASlowCommandIsWaitedOnWithTask) {
   server_.Respond([](const FakeRequest& request) {
+    // Where the sandbox is unavailable each command is reviewed first.
+    if (IsReview(request)) {
+      return FakeReply{.Text = R"({"outcome":"allow","risk_level":"low","rationale":"ok"})"};
+    }
     if (request.ToolResults.empty()) {
       return FakeReply{.ToolCalls = {{.ID = "c1",
                                       .Name = "BASH",
@@ -39,7 +43,10 @@ TEST_F(TaskToolsTest, ASlowCommandIsWaitedOnWithTask) {
   ASSERT_EQ(ran.code, 0) << ran.err;
   EXPECT_EQ(ran.out, "done\n");
 
-  const auto requests = ModelRequests();
+  std::vector<FakeRequest> requests;
+  for (const FakeRequest& request : ModelRequests()) {
+    if (!IsReview(request)) requests.push_back(request);
+  }
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_THAT(requests[0].ToolNames, Contains("TASK")) << "offered beside BASH";
   const auto running = nlohmann::json::parse(requests[1].ToolResults[0]);
