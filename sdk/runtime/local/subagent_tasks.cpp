@@ -218,6 +218,21 @@ void subagentTask::applyStreamFrames(const std::vector<stream::Frame>& frames) {
 // ---------------------------------------------------------------------------
 // Starting and the sink
 
+session::Session taskRuntime::sessionWithLiveHandles(const session::Session& session,
+                                                     const session::SessionRef& ref) const {
+  // The caller's header was read when its turn began; the tasks started
+  // since then hold handles it does not list yet.
+  session::Session out = session;
+  const std::string session_id = TrimSpace(ref.SessionID);
+  std::shared_lock lk(mu_);
+  for (const auto& [id, sub] : subagents_) {
+    if (TrimSpace(sub->sessionRef.SessionID) == session_id) {
+      out.Participants.push_back({.Kind = "subagent", .Label = subagentMention(sub->handle)});
+    }
+  }
+  return out;
+}
+
 base::Result<task::Snapshot> taskRuntime::StartSubagent(
     const base::Context& ctx, const session::Session& agent_session, const session::SessionRef& ref,
     const std::shared_ptr<subagent::Runner>& runner, const task::SubagentStartRequest& request) {
@@ -258,7 +273,7 @@ base::Result<task::Snapshot> taskRuntime::StartSubagent(
   sub->sessionRef = session_ref;
   sub->runner = runner;
   sub->agent = sub->anchor.Agent;
-  sub->handle = allocateSubagentHandle(agent_session);
+  sub->handle = allocateSubagentHandle(sessionWithLiveHandles(agent_session, session_ref));
   sub->title = "SPAWN " + sub->agent;
   const std::string source = TrimSpace(request.Source);
   {

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,6 +290,17 @@ TEST_F(SubagentTaskTest, CompletedStaysFailedIsReloadedHandlesFindTasks) {
   ASSERT_TRUE(cancelled) << cancelled.error().Message();
   EXPECT_EQ(cancelled->State, task::kStateCancelled);
   EXPECT_FALSE(cancelled->Running);
+}
+
+TEST_F(SubagentTaskTest, TasksOfOneTurnGetDistinctHandles) {
+  auto rt = Make();
+  std::set<std::string> handles;
+  // The session header is the one read when the turn began, for every start.
+  for (int i = 0; i < 30; ++i) {
+    auto started = Start(*rt->backgroundTasks());
+    ASSERT_TRUE(started) << started.error().Message();
+    EXPECT_TRUE(handles.insert(Text(*started, "handle")).second) << Text(*started, "handle");
+  }
 }
 
 TEST_F(SubagentTaskTest, TaskToolCannotWaitOnASideTask) {

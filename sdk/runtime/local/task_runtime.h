@@ -354,6 +354,10 @@ class taskRuntime final : public stream::Sink, public std::enable_shared_from_th
   // The registered sandbox serving the backend name, naming the runtimes
   // registered since the last call first (outside the lock).
   std::shared_ptr<sandbox::Runtime> sandboxForBackend(std::string_view backend);
+  // The header with a participant label for each sub-agent task of the
+  // session in memory, so a new handle is not one of theirs.
+  session::Session sessionWithLiveHandles(const session::Session& session,
+                                          const session::SessionRef& ref) const;
   // Drops the sub-agent task from memory when it is still the one registered.
   void forgetSubagent(const std::shared_ptr<subagentTask>& task);
 
