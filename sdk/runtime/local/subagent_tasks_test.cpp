@@ -303,6 +303,40 @@ TEST_F(SubagentTaskTest, TasksOfOneTurnGetDistinctHandles) {
   }
 }
 
+TEST_F(SubagentTaskTest, RecordsAreRebuilt) {
+  auto rt = Make();
+  const task::Entry entry{
+      .TaskID = " task-5 ",
+      .Kind = task::kKindSubagent,
+      .Session = {.SessionID = " s1 "},
+      .Title = " SPAWN reviewer ",
+      .State = task::kStateRunning,
+      .Running = true,
+      // Read back from JSON, the turn number is a float.
+      .Spec = Json{{"agent", "reviewer"}, {"session_id", "child-5"}, {"turn_seq", 2.0}},
+      .Metadata = Json{{"handle", " luna "}, {"turn_seq", 7}}};
+  auto task = rt->backgroundTasks()->rehydrateSubagentTask(&entry);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(
+      task->ref,
+      (task::Ref{.TaskID = "task-5", .SessionID = "child-5", .TerminalID = "subagent-task-5"}));
+  EXPECT_EQ(task->anchor.SessionID, "child-5");
+  EXPECT_EQ(task->handle, "luna");
+  EXPECT_EQ(task->title, "SPAWN reviewer");
+  EXPECT_EQ(task->turnSeq, 2);
+  EXPECT_TRUE(task->running) << "a task with a runner waits on it";
+  EXPECT_EQ(task->runner, runner_);
+  EXPECT_FALSE(rt->backgroundTasks()->rehydrateSubagentTask(nullptr));
+
+  const struct {
+    Json value;
+    std::int64_t want;
+  } seqs[] = {{3, 3}, {2.9, 2}, {"4", 0}, {nullptr, 0}};
+  for (const auto& c : seqs) {
+    EXPECT_EQ(taskTurnSeqFromSpec(Json{{"turn_seq", c.value}}), c.want) << c.value.dump();
+  }
+}
+
 TEST_F(SubagentTaskTest, TaskToolCannotWaitOnASideTask) {
   auto rt = Make();
   auto started = Start(*rt->backgroundTasks(), "slash");
