@@ -77,6 +77,7 @@ class RecordingFacade : public sandbox::Runtime {
   }
   base::Result<std::shared_ptr<sandbox::Session>> Start(
       const base::Context& ctx, const sandbox::CommandRequest& request) override {
+    ++runs_;  // BASH starts its commands as background sessions
     if (closed_) ++runs_after_close_;
     return inner_->Start(ctx, request);
   }

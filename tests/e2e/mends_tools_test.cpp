@@ -156,13 +156,11 @@ TEST_F(MendsToolsTest, HugeCommandOutputIsCappedWhereItIsRead) {
   ASSERT_EQ(requests[3].ToolResults.size(), 1u);
   const std::string& result = requests[3].ToolResults[0];
   EXPECT_LT(result.size(), 256u << 10);
-  EXPECT_THAT(result, HasSubstr("HEADaaaa"));
+  // BASH runs as a background task: its session keeps the latest output and
+  // the model reads the final output cut to a short block.
   EXPECT_THAT(result, HasSubstr("aaaaTAIL"));
-  const std::string note =
-      "[... " + std::to_string(200000008 - 2 * (64 << 10)) + " bytes left out ...]";
-  EXPECT_THAT(result, HasSubstr(note));
+  EXPECT_THAT(result, HasSubstr("...[truncated]..."));
   const std::string stored = StoreText();
-  EXPECT_THAT(stored, HasSubstr(note));
   EXPECT_LT(stored.size(), 2u << 20) << "the sessions hold the capped text";
 }
 

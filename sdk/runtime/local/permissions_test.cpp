@@ -373,7 +373,7 @@ TEST_F(WrapToolsForRuntimeTest, RequestPermissionsIsPlacedOnce) {
   EXPECT_TRUE(names({}).empty());
   EXPECT_EQ(names({nullptr}), Strings({"request_permissions*"}));
   EXPECT_EQ(names({tool("BASH"), nullptr, tool("PLAN")}),
-            Strings({"BASH", "PLAN", "request_permissions*"}));
+            Strings({"BASH", "PLAN", "TASK", "request_permissions*"}));
   EXPECT_EQ(names({tool("READ"), tool(" Request_Permissions "), tool("SPAWN"),
                    tool("request_permissions"), tool("TASK")}),
             Strings({"READ", "request_permissions*", "SPAWN", "TASK"}));

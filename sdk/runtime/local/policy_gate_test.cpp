@@ -380,9 +380,10 @@ TEST_F(GateTest, GrantsWidenEveryLaterCallOfTheTurn) {
                                         "turn-8", grants);
   auto gates = rt_->wrapToolsForPolicy(session_.Ref(), session_, Json::object(), spec,
                                        Approval(requester, grants));
-  ASSERT_EQ(gates.size(), 2u);
+  // BASH, the TASK tool added beside it, request_permissions.
+  ASSERT_EQ(gates.size(), 3u);
   auto& bash = gates[0];
-  auto& permissions = gates[1];
+  auto& permissions = gates[2];
   ASSERT_EQ(permissions->Definition().Name, "request_permissions");
 
   auto granted = permissions->Call(
@@ -512,7 +513,8 @@ TEST_F(GateTest, AGrantOfALinkedPathNamesItsTarget) {
                                         "t", grants);
   auto gates = rt_->wrapToolsForPolicy(session_.Ref(), session_, Json::object(), spec,
                                        Approval(requester, grants));
-  auto result = gates[1]->Call(
+  ASSERT_EQ(gates.size(), 3u);
+  auto result = gates[2]->Call(
       ctx_, {.ID = "p1",
              .Input = R"({"reason":"read shared data","permissions":{"file_system":{"read":["data"]}}})"});
   ASSERT_TRUE(result) << result.error().Message();

@@ -266,8 +266,10 @@ class Runtime final : public runtime::Runtime,
   // The turn's policy mode: the agent's non-blank "policy_mode", else the
   // runtime's default, normalised either way.
   std::string policyMode(const runtime::AgentSpec& spec) const;
-  // The turn's tool list before the policy gate: absent entries dropped, the
-  // first tool named REQUEST_PERMISSIONS (any case, trimmed) replaced by the
+  // The turn's tool list before the policy gate: absent entries dropped;
+  // BASH, SPAWN and TASK (any case, trimmed) replaced by adapters that run
+  // them as background tasks, a TASK adapter appended after a BASH or SPAWN
+  // when the list has none; the first REQUEST_PERMISSIONS replaced by the
   // runtime's request_permissions tool and later ones dropped, that tool
   // appended when the list had none. An empty list stays empty.
   std::vector<std::shared_ptr<tool::Tool>> wrapToolsForRuntime(

@@ -3,8 +3,6 @@
 // of a shell task from its record.
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -19,21 +17,6 @@ namespace nuvrel::sdk::runtime::local {
 namespace {
 
 using base::Json;
-
-// A JSON number truncated toward zero; 0 for anything else.
-std::int64_t truncatedNumber(const Json* value) {
-  if (value == nullptr || !value->is_number()) return 0;
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  const double d = std::trunc(value->get<double>());
-  if (!std::isfinite(d)) return 0;
-  if (d >= static_cast<double>(std::numeric_limits<std::int64_t>::max())) {
-    return std::numeric_limits<std::int64_t>::max();
-  }
-  if (d <= static_cast<double>(std::numeric_limits<std::int64_t>::min())) {
-    return std::numeric_limits<std::int64_t>::min();
-  }
-  return static_cast<std::int64_t>(d);
-}
 
 // The bytes of `text` from `offset` (clamped into the text) on.
 std::string tailFrom(const std::string& text, std::int64_t offset) {
@@ -176,7 +159,7 @@ base::Result<sandbox::SessionStatus> completedTaskSession::Status(const base::Co
   sandbox::SessionStatus status;
   static_cast<sandbox::SessionRef&>(status) = Ref();
   status.Terminal = Terminal();
-  status.ExitCode = truncatedNumber(taskMapValue(entry_->Result, "exit_code"));
+  status.ExitCode = taskJSONInt(taskMapValue(entry_->Result, "exit_code"));
   status.StartedAt = entry_->CreatedAt;
   status.UpdatedAt = entry_->UpdatedAt;
   return status;
@@ -191,7 +174,7 @@ sandbox::CommandOutcome completedTaskSession::Result(const base::Context& /*ctx*
   if (!entry_) return {};
   return {.Result = {.Stdout = taskMapText(entry_->Result, "stdout"),
                      .Stderr = taskMapText(entry_->Result, "stderr"),
-                     .ExitCode = truncatedNumber(taskMapValue(entry_->Result, "exit_code")),
+                     .ExitCode = taskJSONInt(taskMapValue(entry_->Result, "exit_code")),
                      .Route = sandbox::kRouteHost,
                      .Backend = base::TrimSpace(entry_->Terminal.Backend)}};
 }
@@ -233,12 +216,7 @@ base::Result<std::shared_ptr<bashTask>> taskRuntime::rehydrateBashTask(const tas
   }
   std::string backend = base::TrimSpace(entry->Terminal.Backend);
   if (backend.empty()) backend = sandbox::kBackendHost;
-  std::shared_ptr<sandbox::Runtime> sandbox;
-  {
-    std::shared_lock lk(mu_);
-    if (auto it = backends_.find(backend); it != backends_.end()) sandbox = it->second;
-  }
-  if (sandbox) {
+  if (auto sandbox = sandboxForBackend(backend)) {
     auto reopened = sandbox->OpenSessionRef(
         {.Backend = backend, .SessionID = base::TrimSpace(entry->Terminal.SessionID)});
     if (reopened && *reopened) {

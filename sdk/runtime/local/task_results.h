@@ -68,6 +68,9 @@ std::string compactLine(std::string_view line);
 const base::Json* taskMapValue(const model::JSONMap& map, std::string_view key);
 std::string taskMapText(const model::JSONMap& map, std::string_view key);  // untrimmed
 std::optional<bool> taskMapBool(const model::JSONMap& map, std::string_view key);
+// A JSON number truncated toward zero and clamped to 64 bits; 0 for
+// anything else.
+std::int64_t taskJSONInt(const base::Json* value);
 // A copy of the map as an object; an empty one when it holds no object.
 base::Json taskMapObject(const model::JSONMap& map);
 

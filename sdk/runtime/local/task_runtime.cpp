@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <any>
 #include <chrono>
+#include <future>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +44,33 @@ std::string finalText(const std::string& kept, const std::string& read) {
 taskRuntime::taskRuntime(Runtime& runtime, std::shared_ptr<task::Store> store)
     : runtime_(runtime), store_(std::move(store)) {}
 
+taskRuntime::~taskRuntime() {
+  starts_.Close();
+  if (starter_.joinable()) starter_.join();
+}
+
+base::Result<std::shared_ptr<sandbox::Session>> taskRuntime::startCommand(
+    const base::Context& ctx, const std::shared_ptr<sandbox::Runtime>& sandbox,
+    const sandbox::CommandRequest& command) {
+  {
+    std::lock_guard lk(starter_mu_);
+    if (!starter_.joinable()) {
+      starter_ = std::thread([this] {
+        while (auto start = starts_.Pop()) (*start)();
+      });
+    }
+  }
+  std::promise<base::Result<std::shared_ptr<sandbox::Session>>> started;
+  auto result = started.get_future();
+  // The command outlives the tool call that starts it: the call's context
+  // ends when the call returns, and must not end the command with it.
+  const base::Context detached = base::WithoutCancel(ctx);
+  if (!starts_.Push([&] { started.set_value(sandbox->Start(detached, command)); })) {
+    return std::unexpected(base::Error::New("sdk/runtime/local: task runtime is closed"));
+  }
+  return result.get();
+}
+
 // ---------------------------------------------------------------------------
 // Starting and waiting
 
@@ -60,7 +88,7 @@ base::Result<task::Snapshot> taskRuntime::StartBash(
     command.Backend = constraints->Backend;
     command.Constraints = *constraints;
   }
-  auto started = sandbox->Start(ctx, command);
+  auto started = startCommand(ctx, sandbox, command);
   if (!started) return std::unexpected(started.error());
   const std::shared_ptr<sandbox::Session> session = std::move(*started);
 
@@ -217,50 +245,64 @@ base::Result<task::Snapshot> taskRuntime::waitBash(const base::Context& ctx,
 // ---------------------------------------------------------------------------
 // Control
 
-base::Result<std::shared_ptr<bashTask>> taskRuntime::lookupTaskOrSubagentError(
-    const base::Context& ctx, std::string_view task_id, const session::SessionRef& ref) {
-  auto bash = lookupBash(ctx, task_id, ref);
-  if (bash) return bash;
+base::Result<taskRuntime::foundTask> taskRuntime::lookupAnyTask(const base::Context& ctx,
+                                                                std::string_view task_id,
+                                                                const session::SessionRef& ref) {
+  if (auto bash = lookupBash(ctx, task_id, ref)) return foundTask{.bash = *bash};
   auto sub = lookupSubagent(ctx, task_id, ref);
   if (!sub) return std::unexpected(sub.error());
-  return std::unexpected(
-      base::Error::New("sdk/runtime/local: sub-agent tasks are not supported yet"));
+  return foundTask{.subagent = *sub};
 }
 
 base::Result<task::Snapshot> taskRuntime::Wait(const base::Context& ctx,
                                                const session::SessionRef& ref,
                                                const task::ControlRequest& request) {
-  auto bash = lookupTaskOrSubagentError(ctx, request.TaskID, ref);
-  if (!bash) return std::unexpected(bash.error());
-  return waitBash(ctx, *bash, request.Yield);
+  auto found = lookupAnyTask(ctx, request.TaskID, ref);
+  if (!found) return std::unexpected(found.error());
+  if (found->subagent) {
+    if (auto allowed = authorizeSubagentControl(*found->subagent, request.Source, "wait");
+        !allowed) {
+      return std::unexpected(allowed.error());
+    }
+    return waitSubagent(ctx, found->subagent, request.Yield);
+  }
+  return waitBash(ctx, found->bash, request.Yield);
 }
 
 base::Result<task::Snapshot> taskRuntime::Write(const base::Context& ctx,
                                                 const session::SessionRef& ref,
                                                 const task::ControlRequest& request) {
-  auto bash = lookupTaskOrSubagentError(ctx, request.TaskID, ref);
-  if (!bash) return std::unexpected(bash.error());
+  auto found = lookupAnyTask(ctx, request.TaskID, ref);
+  if (!found) return std::unexpected(found.error());
+  if (found->subagent) return continueSubagent(ctx, found->subagent, request);
   std::string input = request.Input;
   if (!input.empty()) {
     if (input.back() != '\n' && input.back() != '\r') input += '\n';
-    if (auto written = (*bash)->session->WriteInput(ctx, input); !written) {
+    if (auto written = found->bash->session->WriteInput(ctx, input); !written) {
       return std::unexpected(written.error());
     }
   }
-  return waitBash(ctx, *bash, request.Yield);
+  return waitBash(ctx, found->bash, request.Yield);
 }
 
 base::Result<task::Snapshot> taskRuntime::Cancel(const base::Context& ctx,
                                                  const session::SessionRef& ref,
                                                  const task::ControlRequest& request) {
-  auto bash = lookupTaskOrSubagentError(ctx, request.TaskID, ref);
-  if (!bash) return std::unexpected(bash.error());
+  auto found = lookupAnyTask(ctx, request.TaskID, ref);
+  if (!found) return std::unexpected(found.error());
+  if (found->subagent) {
+    if (auto allowed = authorizeSubagentControl(*found->subagent, request.Source, "cancel");
+        !allowed) {
+      return std::unexpected(allowed.error());
+    }
+    return cancelSubagent(ctx, found->subagent);
+  }
   // The session's Terminate kills the command's whole process group, so
   // nothing the command started outlives it.
-  if (auto ended = (*bash)->session->Terminate(ctx); !ended) {
+  if (auto ended = found->bash->session->Terminate(ctx); !ended) {
     return std::unexpected(ended.error());
   }
-  return waitBash(ctx, *bash, kCancelSettle);
+  return waitBash(ctx, found->bash, kCancelSettle);
 }
 
 // ---------------------------------------------------------------------------
@@ -268,12 +310,34 @@ base::Result<task::Snapshot> taskRuntime::Cancel(const base::Context& ctx,
 
 void taskRuntime::registerSandboxRuntime(const std::shared_ptr<sandbox::Runtime>& sandbox) {
   if (!sandbox) return;
+  // Naming the backends may wait for the sandbox's probe, which a turn that
+  // runs no command must not do: names are asked for when a stored task
+  // needs them.
   std::unique_lock lk(mu_);
-  for (const std::string& name : sandbox->SupportedBackends()) {
-    if (!name.empty()) backends_[name] = sandbox;
+  if (std::find(unnamed_.begin(), unnamed_.end(), sandbox) == unnamed_.end()) {
+    unnamed_.push_back(sandbox);
   }
-  std::string own = sandbox->Describe().Backend;
-  backends_[own.empty() ? std::string(sandbox::kBackendHost) : own] = sandbox;
+}
+
+std::shared_ptr<sandbox::Runtime> taskRuntime::sandboxForBackend(std::string_view backend) {
+  std::vector<std::shared_ptr<sandbox::Runtime>> unnamed;
+  {
+    std::unique_lock lk(mu_);
+    unnamed.swap(unnamed_);
+  }
+  std::vector<std::pair<std::string, std::shared_ptr<sandbox::Runtime>>> named;
+  for (const auto& sandbox : unnamed) {
+    for (const std::string& name : sandbox->SupportedBackends()) {
+      if (!name.empty()) named.emplace_back(name, sandbox);
+    }
+    const std::string own = sandbox->Describe().Backend;
+    named.emplace_back(own.empty() ? std::string(sandbox::kBackendHost) : own, sandbox);
+  }
+  std::unique_lock lk(mu_);
+  // In registration order, so a later runtime replaces an earlier one.
+  for (auto& [name, sandbox] : named) backends_[name] = std::move(sandbox);
+  auto it = backends_.find(backend);
+  return it == backends_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<bashTask> taskRuntime::registeredBash(std::string_view task_id) const {
@@ -305,14 +369,6 @@ base::Result<std::shared_ptr<bashTask>> taskRuntime::lookupBash(const base::Cont
     }
   }
   return std::unexpected(notFound(task_id));
-}
-
-base::Result<std::shared_ptr<subagentTask>> taskRuntime::lookupSubagent(
-    const base::Context& /*ctx*/, std::string_view id_or_handle,
-    const session::SessionRef& /*ref*/) {
-  // Sub-agent tasks are started by the sub-agent runner, which is not wired
-  // into tasks yet: no id or handle names one.
-  return std::unexpected(notFound(id_or_handle));
 }
 
 base::Status taskRuntime::persistTaskEntry(const base::Context& ctx,

@@ -1,9 +1,9 @@
 #pragma once
 // Background tasks of the local runtime: shell commands that run on as
-// sandbox sessions after the tool call that started them returns (sub-agent
-// runs join them later). Every change of a task is stored whole in the task
-// store when there is one; a finished task leaves memory once its final
-// record is stored and is answered from that record afterwards.
+// sandbox sessions after the tool call that started them returns, and
+// sub-agents that run through the sub-agent runner. Every change of a task is stored whole in the
+// task store when there is one; a finished task leaves memory once its final record is stored and
+// is answered from that record afterwards.
 //
 // Locks: the task runtime's `mu_` guards only its maps and is taken before a
 // task's own `mu`, never after; no lock is held across a sandbox or store
@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,10 +19,12 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/sync/chan.h"
 #include "base/time/duration.h"
 #include "base/time/time.h"
 #include "sdk/delegation/delegation.h"
@@ -78,8 +81,9 @@ struct bashTask {
   task::Entry entrySnapshot(base::Time at);
 };
 
-// A sub-agent run as a task. Only its record lives here so far: starting,
-// waiting on and continuing sub-agents come with the sub-agent runner.
+// A sub-agent run as a task: the child runs in the sub-agent runner, the
+// task keeps its reports, its streamed output of the current turn and its
+// turn number.
 struct subagentTask {
   task::Ref ref{};  // task id, child session id, "subagent-" and the task id
   session::SessionRef sessionRef{};
@@ -106,9 +110,30 @@ struct subagentTask {
   std::int64_t finalEventClaim = 0;
   std::vector<stream::Frame> streamFrames{};
 
+  // The caller holds `mu` for the *Locked operations.
   task::Entry entrySnapshotLocked(base::Time at) const;
   task::Entry entrySnapshot(base::Time at);
+  // The task as tools see it; `at` is its update time.
+  task::Snapshot snapshotLocked(base::Time at) const;
+  // Takes the runner's report: state, flags and the result and metadata keys.
+  void applyResultLocked(const delegation::Result& report);
+  // Puts the report's text into stdout when no streamed output says more.
+  void seedStreamFromResultLocked(const delegation::Result& report);
+  // Appends to "stderr" (trimmed, any case) or else to stdout.
+  void appendStreamLocked(std::string_view stream, std::string_view text);
+  // Records and applies the frames in order; takes `mu` itself.
+  void applyStreamFrames(const std::vector<stream::Frame>& frames);
 };
+
+// The state a runner or a frame reports, taken exactly when it is one of
+// failed, cancelled, completed, interrupted, waiting_approval; else running.
+task::State normalizeSubagentState(std::string_view state);
+// "self" for an empty name or "self" in any case; else the name trimmed.
+std::string resolveSpawnAgent(std::string_view agent);
+// "turn_seq" of a stored map: an integer as it is, a float truncated, else 0.
+std::int64_t taskTurnSeqFromSpec(const model::JSONMap& spec);
+// Frames kept for one task still being registered; older ones are dropped.
+inline constexpr std::size_t kPendingFramesPerTask = 1024;
 
 // The id of a sub-agent task's turn: "task-7:2", or "turn-2" without a task id.
 std::string subagentTurnID(std::string_view task_id, std::int64_t seq);
@@ -186,12 +211,15 @@ class completedTaskSession final : public sandbox::Session {
   const std::optional<task::Entry> entry_;
 };
 
-// The registry of one runtime's tasks.
-class taskRuntime {
+// The registry of one runtime's tasks, and the sink of its sub-agents' frames.
+class taskRuntime final : public stream::Sink, public std::enable_shared_from_this<taskRuntime> {
  public:
   // `runtime` numbers the tasks and tells the time; it outlives this object.
   // Without a store, tasks live in memory only.
   taskRuntime(Runtime& runtime, std::shared_ptr<task::Store> store);
+  ~taskRuntime() override;
+  taskRuntime(const taskRuntime&) = delete;
+  taskRuntime& operator=(const taskRuntime&) = delete;
 
   // Starts the command on `sandbox`, registers and stores the task, shows
   // the request's observer the first snapshot, then waits once for the
@@ -202,6 +230,19 @@ class taskRuntime {
                                          const session::SessionRef& ref,
                                          const std::shared_ptr<sandbox::Runtime>& sandbox,
                                          const task::BashStartRequest& request);
+  // Spawns the child through `runner`, registers and stores the task and
+  // mirrors it as a participant of the session. Once the child runs, a store
+  // or participant failure does not fail the start: the snapshot carries
+  // the text under "store_error".
+  base::Result<task::Snapshot> StartSubagent(const base::Context& ctx,
+                                             const session::Session& agent_session,
+                                             const session::SessionRef& ref,
+                                             const std::shared_ptr<subagent::Runner>& runner,
+                                             const task::SubagentStartRequest& request);
+  // A child's frame: applied to its task, or kept until the task that is
+  // being started is registered.
+  void PublishStream(const base::Context& ctx, const stream::Frame& frame) override;
+
   // Waits up to the yield for the task to end.
   base::Result<task::Snapshot> Wait(const base::Context& ctx, const session::SessionRef& ref,
                                     const task::ControlRequest& request);
@@ -214,7 +255,8 @@ class taskRuntime {
                                       const task::ControlRequest& request);
 
   // Maps every backend name `sandbox` serves (and its own, "host" when it
-  // names none) to it, so stored running tasks can be reattached.
+  // names none) to it, so stored running tasks can be reattached. The names
+  // are asked for only when a stored task needs them.
   void registerSandboxRuntime(const std::shared_ptr<sandbox::Runtime>& sandbox);
   // The session's shell task of that id: from memory, else rebuilt from its
   // stored record. A rebuilt task whose command still runs here is kept in
@@ -222,9 +264,30 @@ class taskRuntime {
   base::Result<std::shared_ptr<bashTask>> lookupBash(const base::Context& ctx,
                                                      std::string_view task_id,
                                                      const session::SessionRef& ref);
+  // The session's sub-agent task by id or handle: from memory, else rebuilt
+  // from the store (and kept in memory).
   base::Result<std::shared_ptr<subagentTask>> lookupSubagent(const base::Context& ctx,
                                                              std::string_view id_or_handle,
                                                              const session::SessionRef& ref);
+  // The first stored sub-agent record of the session with that handle.
+  base::Result<task::Entry> lookupStoredSubagentByHandle(const base::Context& ctx,
+                                                         std::string_view handle,
+                                                         const session::SessionRef& ref);
+  // A sub-agent task from its record; a running one without a runner is
+  // shown as needing a reconnect. Writes nothing.
+  std::shared_ptr<subagentTask> rehydrateSubagentTask(const task::Entry* entry);
+  base::Result<task::Snapshot> waitSubagent(const base::Context& ctx,
+                                            const std::shared_ptr<subagentTask>& task,
+                                            base::Duration yield);
+  // A follow-up prompt to a completed task; a failed one restores the
+  // previous turn while the new one has no output yet.
+  base::Result<task::Snapshot> continueSubagent(const base::Context& ctx,
+                                                const std::shared_ptr<subagentTask>& task,
+                                                const task::ControlRequest& request);
+  base::Result<task::Snapshot> cancelSubagent(const base::Context& ctx,
+                                              const std::shared_ptr<subagentTask>& task);
+  // Copies of the frames waiting for the task id.
+  std::vector<stream::Frame> pendingFrames(std::string_view task_id) const;
   // One wait step: waits up to `yield`, reads the output since the task's
   // cursors, updates and stores the task. A finished task leaves memory once
   // its final record is stored; until then each wait tries again.
@@ -275,9 +338,28 @@ class taskRuntime {
   // Stores the task's entry of `version` unless a later one is stored already.
   base::Status persistBash(const base::Context& ctx, bashTask& task, const task::Entry& entry,
                            std::uint64_t version);
-  base::Result<std::shared_ptr<bashTask>> lookupTaskOrSubagentError(const base::Context& ctx,
-                                                                    std::string_view task_id,
-                                                                    const session::SessionRef& ref);
+  // The shell task, else the sub-agent task, of that id or handle.
+  struct foundTask {
+    std::shared_ptr<bashTask> bash{};
+    std::shared_ptr<subagentTask> subagent{};
+  };
+  base::Result<foundTask> lookupAnyTask(const base::Context& ctx, std::string_view task_id,
+                                        const session::SessionRef& ref);
+  // `sandbox->Start` run on the runtime's starter thread. A sandbox may tie
+  // a command's life to the thread that started it (bwrap dies with its
+  // parent thread), and a tool call's thread ends when the call returns.
+  base::Result<std::shared_ptr<sandbox::Session>> startCommand(
+      const base::Context& ctx, const std::shared_ptr<sandbox::Runtime>& sandbox,
+      const sandbox::CommandRequest& command);
+  // The registered sandbox serving the backend name, naming the runtimes
+  // registered since the last call first (outside the lock).
+  std::shared_ptr<sandbox::Runtime> sandboxForBackend(std::string_view backend);
+  // The header with a participant label for each sub-agent task of the
+  // session in memory, so a new handle is not one of theirs.
+  session::Session sessionWithLiveHandles(const session::Session& session,
+                                          const session::SessionRef& ref) const;
+  // Drops the sub-agent task from memory when it is still the one registered.
+  void forgetSubagent(const std::shared_ptr<subagentTask>& task);
 
   Runtime& runtime_;
   const std::shared_ptr<task::Store> store_;
@@ -290,6 +372,13 @@ class taskRuntime {
   // Task ids by agent session id, in start order; never pruned.
   std::map<std::string, std::vector<std::string>, std::less<>> order_;
   std::map<std::string, std::shared_ptr<sandbox::Runtime>, std::less<>> backends_;
+  // Registered sandboxes whose backend names are not asked for yet.
+  std::vector<std::shared_ptr<sandbox::Runtime>> unnamed_;
+
+  // The thread that starts commands, made on first use; joined on destruction.
+  std::mutex starter_mu_;
+  std::thread starter_;
+  base::Chan<std::function<void()>> starts_{16};
 };
 
 }  // namespace nuvrel::sdk::runtime::local

@@ -273,7 +273,7 @@ TEST_F(TaskRuntimeTest, FinishedTaskIsAnsweredFromTheStore) {
   task::Entry sub{
       .TaskID = "task-99", .Kind = task::kKindSubagent, .Session = ref_, .State = "completed"};
   ASSERT_TRUE(store_->Upsert(ctx_, sub));
-  auto not_bash = tasks.Wait(ctx_, ref_, Control("task-99"));
+  auto not_bash = tasks.lookupBash(ctx_, "task-99", ref_);
   ASSERT_FALSE(not_bash);
   EXPECT_EQ(not_bash.error().Message(), "sdk/runtime/local: task \"task-99\" not found");
 

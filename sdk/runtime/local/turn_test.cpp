@@ -182,7 +182,7 @@ TEST_F(TurnTest, AHeadlessTurnEndToEnd) {
     EXPECT_EQ(canonical[i].ID, stored[i].ID) << i;
   }
   // What was published keeps what storage drops: messages and texts.
-  EXPECT_EQ(ToolResultPayload(canonical[2]).value("stdout", ""), "hi\n");
+  EXPECT_EQ(ToolResultPayload(canonical[2]).value("result", ""), "hi");
   EXPECT_EQ(canonical[5].Text, "two steps");
 
   // BASH ran on the host only after the approval the fallback asked for.
@@ -201,7 +201,8 @@ TEST_F(TurnTest, AHeadlessTurnEndToEnd) {
   for (const auto& spec : requests[0].Tools) {
     if (spec.Function) tool_names.push_back(spec.Function->Name);
   }
-  EXPECT_EQ(tool_names, (std::vector<std::string>{"BASH", "PLAN", "request_permissions"}));
+  EXPECT_EQ(tool_names,
+            (std::vector<std::string>{"BASH", "PLAN", "TASK", "request_permissions"}));
 }
 
 TEST_F(TurnTest, AFailedPlanCallLeavesThePlanAlone) {

@@ -1,0 +1,62 @@
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/fixture.h"
+
+namespace nuvrel::e2e {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+class TaskToolsTest : public HeadlessTest {};
+
+// A command that outlives its yield comes back as a running task, and the
+// model follows it up with TASK until it has finished.
+TEST_F(TaskToolsTest, ASlowCommandIsWaitedOnWithTask) {
+  server_.Respond([](const FakeRequest& request) {
+    // Where the sandbox is unavailable each command is reviewed first.
+    if (IsReview(request)) {
+      return FakeReply{.Text = R"({"outcome":"allow","risk_level":"low","rationale":"ok"})"};
+    }
+    if (request.ToolResults.empty()) {
+      return FakeReply{.ToolCalls = {{.ID = "c1",
+                                      .Name = "BASH",
+                                      .Arguments = R"({"command":"echo begun; sleep 1; )"
+                                                   R"(echo finished","yield_time_ms":100})"}}};
+    }
+    if (request.ToolResults.size() == 1) {
+      const auto first = nlohmann::json::parse(request.ToolResults[0], nullptr, false);
+      const std::string id = first.is_object() ? first.value("task_id", "") : "";
+      return FakeReply{.ToolCalls = {{.ID = "c2",
+                                      .Name = "TASK",
+                                      .Arguments = R"({"action":"wait","task_id":")" + id +
+                                                   R"(","yield_time_ms":20000})"}}};
+    }
+    return FakeReply{.Text = "done"};
+  });
+  const Ran ran = Nuvrel(OpenAI({"-p", "run it"}));
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "done\n");
+
+  std::vector<FakeRequest> requests;
+  for (const FakeRequest& request : ModelRequests()) {
+    if (!IsReview(request)) requests.push_back(request);
+  }
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_THAT(requests[0].ToolNames, Contains("TASK")) << "offered beside BASH";
+  const auto running = nlohmann::json::parse(requests[1].ToolResults[0]);
+  EXPECT_EQ(running.value("state", ""), "running") << running.dump();
+  EXPECT_THAT(running.value("task_id", ""), ::testing::StartsWith("task-"));
+  EXPECT_EQ(running.value("output_preview", ""), "begun");
+  const auto finished = nlohmann::json::parse(requests[2].ToolResults[1]);
+  EXPECT_EQ(finished.value("state", ""), "completed") << finished.dump();
+  EXPECT_THAT(finished.value("result", ""), HasSubstr("finished"));
+}
+
+}  // namespace
+}  // namespace nuvrel::e2e
