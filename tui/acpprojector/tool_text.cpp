@@ -26,13 +26,6 @@ const Json& nullValue() {
   return null;
 }
 
-// The member `key` of an object, null when absent (as a missing map key).
-const Json& member(const Json& map, std::string_view key) {
-  if (!map.is_object()) return nullValue();
-  const auto it = map.find(std::string(key));
-  return it == map.end() ? nullValue() : *it;
-}
-
 std::string printNumber(const Json& value) {
   // Decoded JSON numbers are doubles to the code that made these texts, so
   // every number prints in the shortest double form.
@@ -126,6 +119,12 @@ std::string forTranscript(std::string_view text) {
 }
 
 }  // namespace
+
+const Json& member(const Json& map, std::string_view key) {
+  if (!map.is_object()) return nullValue();
+  const auto it = map.find(std::string(key));
+  return it == map.end() ? nullValue() : *it;
+}
 
 std::string asString(const Json& value) {
   if (value.is_null()) return "";

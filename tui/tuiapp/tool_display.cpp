@@ -20,16 +20,7 @@ namespace {
 
 namespace dp = sdk::displaypolicy;
 
-const Json& nullValue() {
-  static const Json null;
-  return null;
-}
-
-const Json& member(const Json& map, std::string_view key) {
-  if (!map.is_object()) return nullValue();
-  const auto it = map.find(std::string(key));
-  return it == map.end() ? nullValue() : *it;
-}
+using acpprojector::member;
 
 std::string text(const Json& map, std::string_view key) {
   return asString(member(map, key));
@@ -753,7 +744,7 @@ std::string toolDisplayOutput(std::string_view name, const Json& args, const Jso
       return terminalEmptySummary(result, failed);
     }
   } else if (tool == "TASK") {
-    if (final && dp::ToolTaskAction(args, result, nullValue()) == "write") {
+    if (final && dp::ToolTaskAction(args, result, Json()) == "write") {
       std::string answer = dp::CleanSubagentFinalOutput(
           firstTrimmedOf(result, {"result", "final_message", "finalMessage", "text", "output",
                                   "stdout", "output_preview"}));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,15 @@ struct OutputCase {
   const char* want;
 };
 
+void expectOutputs(std::span<const OutputCase> cases) {
+  for (const OutputCase& c : cases) {
+    EXPECT_EQ(
+        toolDisplayOutput(c.name, parse(c.args), parse(c.result), c.fallback, c.status, c.failed),
+        c.want)
+        << c.label;
+  }
+}
+
 TEST(ToolDisplayTest, ResultTexts) {
   const OutputCase cases[] = {
       {"read lines", "READ", R"({"path": "src/a.txt"})", R"({"start_line": 10, "end_line": 20})",
@@ -307,12 +317,7 @@ TEST(ToolDisplayTest, ResultTexts) {
       {"generic", "mcp", "{}", R"({"stdout": " <nil> ", "result": "r"})", "", "completed", false,
        "r"},
   };
-  for (const OutputCase& c : cases) {
-    EXPECT_EQ(
-        toolDisplayOutput(c.name, parse(c.args), parse(c.result), c.fallback, c.status, c.failed),
-        c.want)
-        << c.label;
-  }
+  expectOutputs(cases);
 }
 
 TEST(ToolDisplayTest, MutationTexts) {
@@ -355,12 +360,7 @@ TEST(ToolDisplayTest, MutationTexts) {
        "error", "failed", true, "failed"},
       {"failed nothing", "WRITE", R"({"path": "a.txt"})", "{}", "", "failed", true, "a.txt"},
   };
-  for (const OutputCase& c : cases) {
-    EXPECT_EQ(
-        toolDisplayOutput(c.name, parse(c.args), parse(c.result), c.fallback, c.status, c.failed),
-        c.want)
-        << c.label;
-  }
+  expectOutputs(cases);
 }
 
 TEST(ToolDisplayTest, HeaderAndPanel) {
