@@ -38,7 +38,14 @@ std::string printed(const Json& value, int depth) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
   if (value.is_number()) return printNumber(value);
-  if (value.is_binary()) return base::RawText(value);
+  if (value.is_binary()) {
+    // A number kept as its exact text (ACP payloads) prints as the number.
+    if (base::IsRaw(value)) {
+      base::Result<Json> parsed = base::Parse(base::RawText(value));
+      if (parsed && !parsed->is_binary()) return printed(*parsed, depth + 1);
+    }
+    return base::RawText(value);
+  }
   if (value.is_array()) {
     if (depth >= kMaxNesting) return "[...]";
     std::vector<std::string> parts;

@@ -514,6 +514,11 @@ bool displayBool(const Json& value) {
 }
 
 std::int64_t displayInt(const Json& value) {
+  if (base::IsRaw(value)) {
+    // ACP payloads keep each number's exact text; read the number it holds.
+    base::Result<Json> parsed = base::Parse(base::RawText(value));
+    return parsed && !parsed->is_binary() ? displayInt(*parsed) : -1;
+  }
   if (value.is_number_unsigned()) {
     const auto u = value.get<std::uint64_t>();
     return u > static_cast<std::uint64_t>(INT64_MAX) ? -1 : static_cast<std::int64_t>(u);

@@ -33,8 +33,10 @@ TEST(ToolDisplayTest, AsStringPrintsAsGoPrintsDecodedJSON) {
       {Json("  kept  "), "  kept  "},
       {parse(R"(["a", 2, null, false, [1.5]])"), "[a 2 <nil> false [1.5]]"},
       {parse(R"({"z": {"y": 1}, "a": "b"})"), "map[a:b z:map[y:1]]"},
+      // ACP payloads keep numbers as their exact text.
+      {*base::Parse(R"([1000000, 2.50])", {.keep_number_text = true}), "[1e+06 2.5]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(asString(c.value), c.want) << c.value.dump();
+  for (const auto& c : cases) EXPECT_EQ(asString(c.value), c.want) << base::MustMarshal(c.value);
 }
 
 TEST(ToolDisplayTest, ValueReaders) {
@@ -49,12 +51,15 @@ TEST(ToolDisplayTest, ValueReaders) {
       {Json("+5"), 5},     {Json("-5"), -5}, {Json("+-5"), -1}, {Json(""), -1},
       {Json(nullptr), -1}, {Json(true), -1}, {Json(1e300), -1}, {Json("99999999999999999999"), -1},
   };
-  for (const auto& c : ints) EXPECT_EQ(displayInt(c.value), c.want) << c.value.dump();
+  for (const auto& c : ints) EXPECT_EQ(displayInt(c.value), c.want) << base::MustMarshal(c.value);
+  const Json raw = *base::Parse(R"({"n": 42, "f": -3.9})", {.keep_number_text = true});
+  EXPECT_EQ(displayInt(raw["n"]), 42);
+  EXPECT_EQ(displayInt(raw["f"]), -3);
 
   for (const char* yes : {"1", " t ", "T", "TRUE", "true", "True"})
     EXPECT_TRUE(displayBool(Json(yes)));
   for (const Json& no : {Json("yes"), Json("tRUE"), Json(1), Json(nullptr)}) {
-    EXPECT_FALSE(displayBool(no)) << no.dump();
+    EXPECT_FALSE(displayBool(no)) << base::MustMarshal(no);
   }
   EXPECT_TRUE(displayBool(Json(true)));
 
@@ -176,7 +181,7 @@ TEST(ToolDisplayTest, CallArguments) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(toolDisplayArgs(c.name, c.args, c.fallbacks), c.want)
-        << c.name << " " << c.args.dump();
+        << c.name << " " << base::MustMarshal(c.args);
   }
 
   const std::string prompt = repeated("p", 200);
