@@ -49,11 +49,6 @@ std::string Text(const Json& map, std::string_view key) {
   return base::TrimSpace(v->get_ref<const std::string&>());
 }
 
-bool HoldsSpawnKey(const Json& object) {
-  return std::any_of(kSpawnKeys.begin(), kSpawnKeys.end(),
-                     [&](std::string_view key) { return Member(object, key) != nullptr; });
-}
-
 std::string FirstText(std::initializer_list<std::string> candidates) {
   for (const std::string& c : candidates) {
     if (!c.empty()) return c;
@@ -274,6 +269,11 @@ Json SpawnDisplayInputForResult(const Json& args, const Json& result) {
     if (const Json* v = Member(normalised_result, key)) out[std::string(key)] = *v;
   }
   return out;
+}
+
+bool HoldsSpawnKey(const Json& object) {
+  return std::any_of(kSpawnKeys.begin(), kSpawnKeys.end(),
+                     [&](std::string_view key) { return Member(object, key) != nullptr; });
 }
 
 std::string SpawnDisplayTextCandidate(std::string_view text) {

@@ -66,6 +66,11 @@ std::string SpawnFullDisplayArgs(const base::Json& args);
 // arguments have no non-blank text for them.
 base::Json SpawnDisplayInputForResult(const base::Json& args, const base::Json& result);
 
+// Whether an object holds one of the keys of a SPAWN tool's own record
+// (agent, prompt, task_id, handle, mention, terminal_id, running,
+// supports_input, supports_cancel).
+bool HoldsSpawnKey(const base::Json& object);
+
 // The trimmed text without a leading JSON object that holds a SPAWN key.
 std::string SpawnDisplayTextCandidate(std::string_view text);
 

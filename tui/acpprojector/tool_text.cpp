@@ -26,13 +26,6 @@ const Json& nullValue() {
   return null;
 }
 
-// The member `key` of an object, null when absent (as a missing map key).
-const Json& member(const Json& map, std::string_view key) {
-  if (!map.is_object()) return nullValue();
-  const auto it = map.find(std::string(key));
-  return it == map.end() ? nullValue() : *it;
-}
-
 std::string printNumber(const Json& value) {
   // Decoded JSON numbers are doubles to the code that made these texts, so
   // every number prints in the shortest double form.
@@ -45,7 +38,14 @@ std::string printed(const Json& value, int depth) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
   if (value.is_number()) return printNumber(value);
-  if (value.is_binary()) return base::RawText(value);
+  if (value.is_binary()) {
+    // A number kept as its exact text (ACP payloads) prints as the number.
+    if (base::IsRaw(value)) {
+      base::Result<Json> parsed = base::Parse(base::RawText(value));
+      if (parsed && !parsed->is_binary()) return printed(*parsed, depth + 1);
+    }
+    return base::RawText(value);
+  }
   if (value.is_array()) {
     if (depth >= kMaxNesting) return "[...]";
     std::vector<std::string> parts;
@@ -126,6 +126,12 @@ std::string forTranscript(std::string_view text) {
 }
 
 }  // namespace
+
+const Json& member(const Json& map, std::string_view key) {
+  if (!map.is_object()) return nullValue();
+  const auto it = map.find(std::string(key));
+  return it == map.end() ? nullValue() : *it;
+}
 
 std::string asString(const Json& value) {
   if (value.is_null()) return "";

@@ -32,6 +32,9 @@ std::string FormatToolResult(std::string_view name, const Json* input, const Jso
 // ---------------------------------------------------------------------------
 // Building blocks, public for tests.
 
+// The member `key` of an object; null when absent or not an object, as a
+// missing key of a decoded map reads.
+const Json& member(const Json& map, std::string_view key);
 // Null gives ""; a text itself; anything else its default printed form
 // (numbers shortest, 1e+06; maps as map[k:v], keys sorted; lists as [a b]).
 std::string asString(const Json& value);
