@@ -251,6 +251,22 @@ class Walker {
     return Paragraph(PaintLines(e.block_prefix, a) + styled + PaintLines(e.block_suffix, a), width);
   }
 
+  // The same texts around a block of several lines: before its first line
+  // and after its last.
+  Lines Around(Lines lines, const ElementStyle& e, const Attr& a) const {
+    if (e.block_prefix.empty() && e.block_suffix.empty()) return lines;
+    if (lines.empty()) lines.emplace_back();
+    Lines out = SplitLines(PaintLines(e.block_prefix, a));
+    out.back() += lines.front();
+    out.insert(out.end(), std::make_move_iterator(lines.begin() + 1),
+               std::make_move_iterator(lines.end()));
+    Lines suffix = SplitLines(PaintLines(e.block_suffix, a));
+    out.back() += suffix.front();
+    out.insert(out.end(), std::make_move_iterator(suffix.begin() + 1),
+               std::make_move_iterator(suffix.end()));
+    return out;
+  }
+
   Lines Block(cmark_node* n, int width, const Attr& a) {
     switch (cmark_node_get_type(n)) {
       case CMARK_NODE_PARAGRAPH: {
@@ -265,21 +281,21 @@ class Walker {
         for (const std::string& l : SplitLines(s_.rule_format)) {
           out.push_back(Paint(term::Truncate(l, width), r));
         }
-        return out;
+        return Around(std::move(out), s_.horizontal_rule, r);
       }
       case CMARK_NODE_CODE_BLOCK:
-        return CodeBlock(n, width, a);
+        return Around(CodeBlock(n, width, a), s_.code_block, Over(a, s_.code_block));
       case CMARK_NODE_HTML_BLOCK: {
         std::string_view lit = Literal(n);
         while (!lit.empty() && lit.back() == '\n') lit.remove_suffix(1);
         return Paragraph(PaintLines(lit, Over(a, s_.text)), width);
       }
       case CMARK_NODE_BLOCK_QUOTE:
-        return Quote(n, width, a);
+        return Around(Quote(n, width, a), s_.block_quote, Over(a, s_.block_quote));
       case CMARK_NODE_LIST:
         return List(n, width, a, 0);
       default:
-        if (TypeName(n) == "table") return Table(n, width, a);
+        if (TypeName(n) == "table") return Around(Table(n, width, a), s_.table, Over(a, s_.table));
         return Children(n, width, a, false);
     }
   }
@@ -409,7 +425,7 @@ class Walker {
       if (!out.empty() && !tight) out.emplace_back();
       for (std::string& l : body) out.push_back(lead + l);
     }
-    return out;
+    return Around(std::move(out), s_.list, la);
   }
 
   Lines Table(cmark_node* n, int width, const Attr& a) {

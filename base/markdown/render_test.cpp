@@ -196,8 +196,11 @@ TEST(Render, StyleTextsAndSeparatorsComeFromTheStyle) {
   o.style.rule_format = "\n***\n";
   o.style.block_quote.indent_token = ">";
   o.style.block_quote.indent = 2;
-  EXPECT_EQ(term::Strip(Render("## Title\n\n2. x\n\n| a | b |\n|---|---|\n\n---\n\n> q", o)),
-            "Title\n\n2) x\n\na | b\n==+==\n\n***\n\n> q");
+  o.style.code_block.block_prefix = "\n";
+  o.style.code_block.block_suffix = "<";
+  EXPECT_EQ(
+      term::Strip(Render("## Title\n\n2. x\n\n| a | b |\n|---|---|\n\n---\n\n> q\n\n    c", o)),
+      "Title\n\n2) x\n\na | b\n==+==\n\n***\n\n> q\n\n  c<");
 }
 
 TEST(Render, TableLinksListedBelowWhenNotInline) {
