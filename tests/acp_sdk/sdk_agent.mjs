@@ -8,6 +8,7 @@
 //   die         writes "sdk_agent: dying mid-prompt" to stderr and exits 3
 //   cumulative  message chunks that each repeat the text so far
 //   script      sends the updates listed under "script" in the setup
+//   late_permission  ends the turn, then asks for the permission above
 // Every request it receives goes to stderr as one JSON object per line, and
 // to the file named "log" in the setup when there is one. The setup is an
 // optional JSON object as the second argument: "agentInfo" (null: none),
@@ -18,7 +19,7 @@ import { appendFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import { AgentSideConnection, PROTOCOL_VERSION, ndJsonStream } from "@agentclientprotocol/sdk";
 
-const scenarios = ["updates", "permission", "wait", "die", "cumulative", "script"];
+const scenarios = ["updates", "permission", "wait", "die", "cumulative", "script", "late_permission"];
 const defaultScenario = process.argv[2] || "updates";
 const setup = process.argv[3] ? JSON.parse(process.argv[3]) : {};
 if (setup.ignoreStdin) setInterval(() => {}, 1000);
@@ -44,7 +45,7 @@ class TestAgent {
     this.cancels = new Map();
   }
   async initialize(params) {
-    report("initialize", { params });
+    report("initialize", { params, pid: process.pid });
     const reply = {
       protocolVersion: PROTOCOL_VERSION,
       agentCapabilities: { loadSession: false },
@@ -94,6 +95,18 @@ class TestAgent {
     report("cancel", { params });
     const wake = this.cancels.get(params.sessionId);
     if (wake) wake();
+  }
+  async askPermission(sessionId) {
+    const answer = await this.conn.requestPermission({
+      sessionId,
+      toolCall: { toolCallId: "call-2", title: "Write notes.txt", kind: "edit", status: "pending" },
+      options: [
+        { optionId: "allow", name: "Allow", kind: "allow_once" },
+        { optionId: "reject", name: "Reject", kind: "reject_once" },
+      ],
+    });
+    report("permission_outcome", { outcome: answer.outcome });
+    return answer.outcome;
   }
   async prompt(params) {
     report("prompt", { params });
@@ -146,17 +159,11 @@ class TestAgent {
           availableCommands: [{ name: "review", description: "Review the change", input: null }],
         });
         return { stopReason: "end_turn" };
+      case "late_permission":
+        setTimeout(() => this.askPermission(sessionId), 50);
+        return { stopReason: "end_turn" };
       case "permission": {
-        const answer = await this.conn.requestPermission({
-          sessionId,
-          toolCall: { toolCallId: "call-2", title: "Write notes.txt", kind: "edit", status: "pending" },
-          options: [
-            { optionId: "allow", name: "Allow", kind: "allow_once" },
-            { optionId: "reject", name: "Reject", kind: "reject_once" },
-          ],
-        });
-        const outcome = answer.outcome;
-        report("permission_outcome", { outcome });
+        const outcome = await this.askPermission(sessionId);
         await say("permission: " + outcome.outcome + " " + (outcome.optionId || ""));
         return { stopReason: "end_turn" };
       }

@@ -636,7 +636,7 @@ class ControllerRun {
       auto picked = acputil::SelectedOutcome(response->Outcome, response->OptionID);
       if (picked.Selected) return Selected(picked.OptionID);
     }
-    return Selected("reject_once");
+    return Selected(acputil::RejectOnce(request.Options).OptionID);
   }
 
   static controller::ApprovalRequest translateApprovalRequest(
