@@ -343,6 +343,24 @@ TEST_F(ManagerTest, ReplacedControllerIsClosedOutsideTheLock) {
   EXPECT_LT(took, 1s);
 }
 
+TEST_F(ManagerTest, DestroyingTheManagerClosesItsAgents) {
+  auto manager = NewManagerFor("wait");
+  ASSERT_TRUE(manager->Activate(ctx_, Handoff("s-1")));
+  ASSERT_TRUE(manager->Activate(ctx_, Handoff("s-2")));
+  // A turn still running, whose events nobody reads, does not hold it up.
+  auto turn = manager->RunTurn(ctx_, Turn("go", "s-1"));
+  ASSERT_TRUE(turn);
+  ASSERT_FALSE(AwaitReceived("prompt").empty());
+  manager.reset();
+  auto pids = Pids();
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_TRUE(ProcessGone(pids[0]));
+  EXPECT_TRUE(ProcessGone(pids[1]));
+  auto items = Drain(turn->Handle);
+  ASSERT_FALSE(items.empty());
+  EXPECT_TRUE(items.back().err);
+}
+
 TEST_F(ManagerTest, EmptyTurnEndsAtOnce) {
   auto manager = NewManagerFor("cumulative");
   ASSERT_TRUE(manager->Activate(ctx_, Handoff()));
