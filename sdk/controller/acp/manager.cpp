@@ -293,18 +293,23 @@ class ControllerRun {
     auto [turn_ctx, cancel] = base::WithCancel(ctx);
     auto handle = std::make_shared<ACPTurnHandle>(cancel, life_);
     beginTurn(request, turn_ctx, handle);
+    // Every end of the turn releases its context; a permission request of
+    // the turn that is still waiting is then answered "cancelled".
     if (blocks.empty()) {
       (void)finishTurn();
       handle->finish();
+      cancel();
       return handle;
     }
     std::lock_guard lk(tasks_mu_);
     reapTasksLocked();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.emplace_back([this, turn_ctx = turn_ctx, handle, blocks = std::move(blocks), done] {
-      turnTask(turn_ctx, handle, blocks);
-      done->store(true);
-    });
+    tasks_.emplace_back(
+        [this, turn_ctx = turn_ctx, cancel = cancel, handle, blocks = std::move(blocks), done] {
+          turnTask(turn_ctx, handle, blocks);
+          cancel();
+          done->store(true);
+        });
     task_done_.push_back(done);
     return handle;
   }
