@@ -7,15 +7,35 @@
 //   wait        says "Waiting." and waits for session/cancel: "cancelled"
 //   die         writes "sdk_agent: dying mid-prompt" to stderr and exits 3
 //   cumulative  message chunks that each repeat the text so far
-// Every request it receives goes to stderr as one JSON object per line.
+//   script      sends the updates listed under "script" in the setup
+//   late_permission  ends the turn, then asks for the permission above
+// Every request it receives goes to stderr as one JSON object per line, and
+// to the file named "log" in the setup when there is one. The setup is an
+// optional JSON object as the second argument: "agentInfo" (null: none),
+// "sessionCapabilities", "configOptions", "modes", "models" (what
+// session/new and session/resume answer), "failResume", "ignoreClose" (never
+// answers session/close), "ignoreStdin" (outlives its closed stdin).
+import { appendFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import { AgentSideConnection, PROTOCOL_VERSION, ndJsonStream } from "@agentclientprotocol/sdk";
 
-const scenarios = ["updates", "permission", "wait", "die", "cumulative"];
+const scenarios = ["updates", "permission", "wait", "die", "cumulative", "script", "late_permission"];
 const defaultScenario = process.argv[2] || "updates";
+const setup = process.argv[3] ? JSON.parse(process.argv[3]) : {};
+if (setup.ignoreStdin) setInterval(() => {}, 1000);
 
 function report(event, data) {
-  process.stderr.write(JSON.stringify({ event, ...data }) + "\n");
+  const line = JSON.stringify({ event, ...data }) + "\n";
+  process.stderr.write(line);
+  if (setup.log) appendFileSync(setup.log, line);
+}
+
+function sessionState() {
+  const state = {};
+  if (setup.configOptions) state.configOptions = setup.configOptions;
+  if (setup.modes) state.modes = setup.modes;
+  if (setup.models) state.models = setup.models;
+  return state;
 }
 
 class TestAgent {
@@ -25,17 +45,48 @@ class TestAgent {
     this.cancels = new Map();
   }
   async initialize(params) {
-    report("initialize", { params });
-    return {
+    report("initialize", { params, pid: process.pid });
+    const reply = {
       protocolVersion: PROTOCOL_VERSION,
       agentCapabilities: { loadSession: false },
-      agentInfo: { name: "sdk-agent", version: "1.0.0" },
     };
+    if (setup.sessionCapabilities) {
+      reply.agentCapabilities.sessionCapabilities = setup.sessionCapabilities;
+    }
+    const info = "agentInfo" in setup ? setup.agentInfo : { name: "sdk-agent", version: "1.0.0" };
+    if (info) reply.agentInfo = info;
+    return reply;
   }
   async newSession(params) {
     report("new_session", { params });
     this.sessions += 1;
-    return { sessionId: "sdk-session-" + this.sessions };
+    return { sessionId: "sdk-session-" + this.sessions, ...sessionState() };
+  }
+  async resumeSession(params) {
+    report("resume_session", { params });
+    if (setup.failResume) throw new Error("no such session");
+    return sessionState();
+  }
+  async closeSession(params) {
+    report("close_session", { params });
+    if (setup.ignoreClose) return new Promise(() => {});
+    return {};
+  }
+  async setSessionConfigOption(params) {
+    report("set_config_option", { params });
+    const options = (setup.configOptions || []).map((o) =>
+      o.id === params.configId ? { ...o, currentValue: params.value } : o,
+    );
+    setup.configOptions = options;
+    return { configOptions: options };
+  }
+  async unstable_setSessionModel(params) {
+    report("set_model", { params });
+    return {};
+  }
+  async setSessionMode(params) {
+    report("set_mode", { params });
+    return {};
   }
   async authenticate() {
     return {};
@@ -44,6 +95,18 @@ class TestAgent {
     report("cancel", { params });
     const wake = this.cancels.get(params.sessionId);
     if (wake) wake();
+  }
+  async askPermission(sessionId) {
+    const answer = await this.conn.requestPermission({
+      sessionId,
+      toolCall: { toolCallId: "call-2", title: "Write notes.txt", kind: "edit", status: "pending" },
+      options: [
+        { optionId: "allow", name: "Allow", kind: "allow_once" },
+        { optionId: "reject", name: "Reject", kind: "reject_once" },
+      ],
+    });
+    report("permission_outcome", { outcome: answer.outcome });
+    return answer.outcome;
   }
   async prompt(params) {
     report("prompt", { params });
@@ -96,16 +159,11 @@ class TestAgent {
           availableCommands: [{ name: "review", description: "Review the change", input: null }],
         });
         return { stopReason: "end_turn" };
+      case "late_permission":
+        setTimeout(() => this.askPermission(sessionId), 50);
+        return { stopReason: "end_turn" };
       case "permission": {
-        const answer = await this.conn.requestPermission({
-          sessionId,
-          toolCall: { toolCallId: "call-2", title: "Write notes.txt", kind: "edit", status: "pending" },
-          options: [
-            { optionId: "allow", name: "Allow", kind: "allow_once" },
-            { optionId: "reject", name: "Reject", kind: "reject_once" },
-          ],
-        });
-        const outcome = answer.outcome;
+        const outcome = await this.askPermission(sessionId);
         await say("permission: " + outcome.outcome + " " + (outcome.optionId || ""));
         return { stopReason: "end_turn" };
       }
@@ -114,6 +172,7 @@ class TestAgent {
         await say("Waiting.");
         await cancelled;
         this.cancels.delete(sessionId);
+        report("prompt_end", { stopReason: "cancelled" });
         return { stopReason: "cancelled" };
       }
       case "die":
@@ -124,6 +183,9 @@ class TestAgent {
         await say("hel");
         await say("hello");
         await say("hello world");
+        return { stopReason: "end_turn" };
+      case "script":
+        for (const update of setup.script || []) await send(update);
         return { stopReason: "end_turn" };
     }
     return { stopReason: "end_turn" };

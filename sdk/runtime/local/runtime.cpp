@@ -5,6 +5,7 @@
 
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
+#include "sdk/controller/acp/manager.h"
 #include "sdk/policy/presets/presets.h"
 #include "sdk/runtime/local/compaction_internal.h"
 #include "sdk/runtime/local/internal.h"
@@ -150,10 +151,15 @@ base::Status Runtime::applyAssembly(const RuntimeConfig& config) {
   auto registry = subagent::acp::Registry::New(config.Assembly.Agents);
   if (!registry) return std::unexpected(registry.error());
   acp_agents_ = std::move(*registry);
-  // External agents cannot be launched yet: the runtime works without them
-  // (the application always lists its own agent), and only a delegation to one
-  // fails. There is no controller back end.
+  // Delegations to external agents cannot be launched yet: the runtime works
+  // without them (the application always lists its own agent), and only a
+  // delegation to one fails.
   subagents_ = unsupportedExternalAgents();
+  // The manager starts the agents sessions are handed to, and closes them
+  // all when the runtime goes.
+  auto manager = controller::acp::NewManager(acp_agents_, std::nullopt, clock_);
+  if (!manager) return std::unexpected(manager.error());
+  controllers_ = std::move(*manager);
   return base::Ok();
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/strfmt/strfmt.h"
 #include "base/sync/latch.h"
+#include "sdk/controller/acp/manager.h"
 #include "sdk/runtime/local/internal.h"
 #include "sdk/runtime/local/session_lease.h"
 #include "sdk/runtime/local/testing_test.h"
@@ -151,7 +152,8 @@ TEST_F(RuntimeTest, AssemblyAgentsMakeTheRegistry) {
   ASSERT_FALSE(spawned);
   EXPECT_EQ(spawned.error().Message(),
             "sdk/runtime/local: external ACP agents are not supported yet");
-  EXPECT_EQ(rt->Controllers(), nullptr);
+  // The controller manager runs over the same registry.
+  EXPECT_NE(std::dynamic_pointer_cast<controller::acp::Manager>(rt->Controllers()), nullptr);
   EXPECT_EQ(rt->Assembly().Agents.size(), 1u);
   ASSERT_NE(rt->ACPAgents(), nullptr);
   EXPECT_TRUE(rt->ACPAgents()->Resolve(""));
