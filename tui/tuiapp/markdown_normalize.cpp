@@ -91,10 +91,10 @@ std::string replaceDisplayMath(std::string_view text) {
 using Range = std::pair<std::size_t, std::size_t>;  // [first, second)
 
 // The code the math rewrites must not touch: lines of indented code blocks
-// (at the start or after a blank line, 4 or more columns in, and the lines
-// that continue them) and inline code spans (a run of n backticks up to the
-// next run of exactly n within the same paragraph). A shell command such as
-// `echo $HOME` keeps its dollar signs.
+// (4 or more columns in, at the start or after a blank line or a heading, and
+// the lines that continue them) and inline code spans (a run of n backticks
+// up to the next run of exactly n within the same paragraph or heading). A
+// shell command such as `echo $HOME` keeps its dollar signs.
 std::vector<Range> codeRanges(std::string_view text) {
   struct Run {
     std::size_t start, len;
@@ -103,13 +103,17 @@ std::vector<Range> codeRanges(std::string_view text) {
   std::vector<Range> ranges;
   std::vector<Run> runs;
   int paragraph = 0;
-  bool prev_blank = true, prev_code = false;
+  bool prev_open = true, prev_code = false;  // open: start, blank line or heading
   for (std::size_t ls = 0; ls <= text.size();) {
     std::size_t le = text.find('\n', ls);
     if (le == std::string_view::npos) le = text.size();
     const std::string_view line = text.substr(ls, le - ls);
     const bool blank = base::IsBlank(line);
-    const bool code = !blank && indentColumns(line) >= 4 && (prev_blank || prev_code);
+    const bool code = !blank && indentColumns(line) >= 4 && (prev_open || prev_code);
+    const bool heading =
+        !blank && !code &&
+        classifyNarrativeLine(line, base::TrimSpace(line)).Kind == NarrativeBlockHeading;
+    if (heading) ++paragraph;
     if (code) {
       ranges.emplace_back(ls, le);
       ++paragraph;
@@ -128,7 +132,8 @@ std::vector<Range> codeRanges(std::string_view text) {
       }
     }
     if (!blank) prev_code = code;
-    prev_blank = blank;
+    prev_open = blank || heading;
+    if (heading) ++paragraph;
     ls = le + 1;
   }
 

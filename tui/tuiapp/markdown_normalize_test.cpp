@@ -70,6 +70,8 @@ TEST(MarkdownNormalizeTest, Math) {
       {"``a ` $x$ ``, $y$", "``a ` $x$ ``, y"},
       {"text\n\n    echo $A $B$\n\nthen $z$", "text\n\n    echo $A $B$\n\nthen z"},
       {"    $x$", "    $x$"},
+      {"## Run\n    echo $A$\n    $B$", "## Run\n    echo $A$\n    $B$"},
+      {"a `\n# $x$ `\n`", "a `\n# x `\n`"},  // a span does not cross a heading
       {"para\n    $x$ continued", "para\n    x continued"},
       {"an ` unmatched $x$", "an ` unmatched x"},
       {"`a\n\nb` $x$", "`a\n\nb` x"},
