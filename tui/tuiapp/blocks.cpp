@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/text/text.h"
+#include "tui/tuiapp/theme_key.h"
 
 namespace nuvrel::tui::tuiapp {
 
@@ -12,7 +13,8 @@ std::string NewBlockID() {
 }
 
 std::string BlockRenderContext::renderThemeKey() const {
-  return base::TrimSpace(ThemeKey);
+  std::string key = base::TrimSpace(ThemeKey);
+  return key.empty() ? themeRenderCacheKey(Theme) : key;
 }
 
 }  // namespace nuvrel::tui::tuiapp

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tui/tuikit/theme.h"
+
 namespace nuvrel::tui::tuiapp {
 
 using BlockKind = std::string;
@@ -43,12 +45,14 @@ struct RenderedRow {
 struct BlockRenderContext {
   int Width = 0;
   int TermWidth = 0;
+  tuikit::Theme Theme{};
   std::string ThemeKey{};
   int SpinnerFrame = 0;
   std::function<void()> OnWrap{};
   std::function<void()> OnStyle{};
 
-  // The theme part of render cache keys: ThemeKey trimmed.
+  // The theme part of render cache keys: ThemeKey trimmed, or the key of
+  // Theme when ThemeKey is blank.
   std::string renderThemeKey() const;
 };
 
