@@ -40,17 +40,23 @@ struct RenderedRow {
   friend bool operator==(const RenderedRow&, const RenderedRow&) = default;
 };
 
-// The inputs of one block render. The callbacks are optional counters that
-// render diagnostics hook in; a block calls them only when set.
+// The inputs of one block render. The observers are optional counters that
+// render diagnostics hook in.
 struct BlockRenderContext {
   int Width = 0;
   int TermWidth = 0;
   tuikit::Theme Theme{};
   std::string ThemeKey{};
-  int SpinnerFrame = 0;
-  std::function<void()> OnWrap{};
-  std::function<void()> OnStyle{};
+  std::string SpinnerView{};
+  std::function<void()> ObserveMarkdownRender{};
+  std::function<void()> ObserveInlineMarkdown{};
 
+  void observeMarkdownRender() const {
+    if (ObserveMarkdownRender) ObserveMarkdownRender();
+  }
+  void observeInlineMarkdownRender() const {
+    if (ObserveInlineMarkdown) ObserveInlineMarkdown();
+  }
   // The theme part of render cache keys: ThemeKey trimmed, or the key of
   // Theme when ThemeKey is blank.
   std::string renderThemeKey() const;
