@@ -52,7 +52,9 @@ std::size_t skipANSISequence(std::string_view text, std::size_t p) {
   return p + 1;
 }
 
-std::string SanitizeLogText(std::string_view text) {
+namespace {
+
+std::string sanitize(std::string_view text, bool keepCR) {
   std::string out;
   if (text.empty()) return out;
   out.reserve(text.size());
@@ -80,7 +82,11 @@ std::string SanitizeLogText(std::string_view text) {
         newline();
         i += 2;
       } else {
-        overwrite = true;
+        if (keepCR) {
+          out.push_back('\r');
+        } else {
+          overwrite = true;
+        }
         ++i;
       }
     } else if (b == '\n') {
@@ -111,6 +117,16 @@ std::string SanitizeLogText(std::string_view text) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string SanitizeLogText(std::string_view text) {
+  return sanitize(text, false);
+}
+
+std::string SanitizeLogTextKeepCR(std::string_view text) {
+  return sanitize(text, true);
 }
 
 std::string LinkifyText(std::string_view text) {

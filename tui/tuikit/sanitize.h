@@ -16,6 +16,9 @@ namespace nuvrel::tui::tuikit {
 // leaves the line. Invalid UTF-8 bytes are dropped one by one. No state is
 // kept between calls: callers that join chunks sanitise the joined text.
 std::string SanitizeLogText(std::string_view text);
+// The same pass, but a lone CR stays in the text, for output whose display
+// overwrites lines itself (ApplyCarriageReturns).
+std::string SanitizeLogTextKeepCR(std::string_view text);
 
 // Tool output as a terminal would leave it after progress updates: CR LF is
 // a line feed, and a lone CR starts its line over, so each line keeps the

@@ -65,6 +65,15 @@ TEST(SanitizeLogTextTest, Cases) {
   for (const Case& c : cases) EXPECT_EQ(SanitizeLogText(c.in), c.want) << c.name;
 }
 
+TEST(SanitizeLogTextTest, KeepCRLeavesLoneCarriageReturns) {
+  // Everything else is cleaned as before; CR LF still becomes one line feed.
+  EXPECT_EQ(SanitizeLogTextKeepCR("10%\r\x1b]0;x\x07"
+                                  "50%\r\n\x1b]52;c;aGk=\x07"
+                                  "done\r"),
+            "10%\r50%\ndone\r");
+  EXPECT_EQ(ApplyCarriageReturns(SanitizeLogTextKeepCR("a\rb")), "b");
+}
+
 TEST(SanitizeLogTextTest, EscapeSplitAcrossChunks) {
   EXPECT_EQ(SanitizeLogText("red \x1b[3"), "red ");
   EXPECT_EQ(SanitizeLogText("1mbold"), "1mbold");
