@@ -498,12 +498,15 @@ class ControllerRun {
     auto reply = c ? c->PromptParts(turn_ctx, remote, blocks)
                    : base::Result<schema::PromptResponse>(std::unexpected(
                          Errorf("sdk/controller/acp: active controller client is unavailable")));
-    if (!reply) {
+    // A turn cancelled here ends as cancelled even when the agent's reply
+    // (often its own "cancelled" stop after our cancelled permission answer)
+    // came back first.
+    if (!reply || turn_ctx.Done()) {
       // A turn that was stopped here is stopped at the agent too, so that it
       // neither works on nor pours its later updates into the next turn.
       if (c && turn_ctx.Done()) (void)c->Cancel(remote);
       (void)finishTurn();
-      handle->publishError(reply.error());
+      handle->publishError(reply ? turn_ctx.Err() : reply.error());
       handle->finish();
       return;
     }
