@@ -56,15 +56,26 @@ std::string firstNonEmpty(std::initializer_list<std::string> values) {
   return "";
 }
 
+// A stored event keeps only its payload: without text or message the text
+// comes from the payload's content, so a replayed message is not lost.
+std::string storedText(const Event& event) {
+  if (!event.Protocol || !event.Protocol->Update) return "";
+  return sdk::session::TextFromProtocolContent(event.Protocol->Update->Content.Get());
+}
+
 std::string textForUserEvent(const Event& event) {
   std::string text = TrimSpace(event.Text);
   if (text.empty() && event.Message) text = TrimSpace(event.Message->TextContent());
+  if (text.empty()) text = TrimSpace(storedText(event));
   return text;
 }
 
 std::string textForAssistantEvent(const Event& event) {
-  if (!event.Text.empty() || !event.Message) return event.Text;
-  return event.Message->TextContent();
+  if (!event.Text.empty()) return event.Text;
+  if (event.Message) {
+    if (std::string text = event.Message->TextContent(); !text.empty()) return text;
+  }
+  return storedText(event);
 }
 
 // The reasoning, then the text, of an event that carries a message.
@@ -267,11 +278,10 @@ Updates explicitUpdates(const Event& event) {
     return {};
   }
   if (type == sdk::session::kUpdateAgentThoughtChunk) {
-    // The thought is the message's reasoning; the event's own text is the answer.
-    if (!event.Message) return {};
-    if (std::string thought = event.Message->ReasoningText(); !thought.empty()) {
-      return {chunk(sdk::session::kUpdateAgentThoughtChunk, thought)};
-    }
+    // The thought is the message's reasoning (the event's own text is the
+    // answer); a stored thought has only its payload's content.
+    std::string thought = event.Message ? event.Message->ReasoningText() : storedText(event);
+    if (!thought.empty()) return {chunk(sdk::session::kUpdateAgentThoughtChunk, thought)};
   }
   return {};
 }

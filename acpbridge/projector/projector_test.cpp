@@ -191,6 +191,30 @@ TEST(ProjectEventTest, Updates) {
                  return e;
                },
                {R"({"sessionUpdate":"user_message_chunk","content":{"text":"do it","type":"text"}})"}},
+              {"a stored message keeps only its payload's content",
+               [] {
+                 Event e;
+                 e.Protocol =
+                     EventProtocol{.Update =
+                                       sdk::session::ProtocolUpdate{
+                                           .SessionUpdate = "user_message_chunk",
+                                           .Content = sdk::session::TextContentObject(" hi ")},
+                                   .UpdateType = "user_message_chunk"};
+                 return e;
+               },
+               {R"({"sessionUpdate":"user_message_chunk","content":{"text":"hi","type":"text"}})"}},
+              {"a stored thought keeps only its payload's content",
+               [] {
+                 Event e;
+                 e.Protocol =
+                     EventProtocol{.Update =
+                                       sdk::session::ProtocolUpdate{
+                                           .SessionUpdate = "agent_thought_chunk",
+                                           .Content = sdk::session::TextContentObject("hmm")},
+                                   .UpdateType = "agent_thought_chunk"};
+                 return e;
+               },
+               {R"({"sessionUpdate":"agent_thought_chunk","content":{"text":"hmm","type":"text"}})"}},
               {"an assistant event without message and text gives nothing",
                [] {
                  Event e;
