@@ -105,6 +105,16 @@ TEST(ModeProviderTest, AbsentOrEmptyProviders) {
   EXPECT_TRUE(base::Is(set_config.error(), acp::ErrCapabilityUnsupported));
 }
 
+// Each request of `cases` (with `request` and `want_error`) fails with its text.
+template <typename Cases, typename Call>
+void expectErrors(const Cases& cases, const Call& call) {
+  for (const auto& c : cases) {
+    auto result = call(c.request);
+    ASSERT_FALSE(result) << c.want_error;
+    EXPECT_EQ(result.error().Message(), c.want_error);
+  }
+}
+
 const ResolvedAssembly kAssembly{
     .Modes = {{.ID = "Default"}, {.ID = "plan"}},
     .Configs = {{.ID = "empty", .Name = "No choices"},
@@ -162,11 +172,7 @@ TEST_P(ProvidersTest, SetModeIsCaseSensitiveAndValidated) {
        R"(acpbridge/assembly: mode "default" not found)"},
       {{.SessionID = "s-1", .ModeID = "PLAN"}, R"(acpbridge/assembly: mode "PLAN" not found)"},
   };
-  for (const Case& c : cases) {
-    auto set = modes.SetSessionMode(ctx, c.request);
-    ASSERT_FALSE(set) << c.want_error;
-    EXPECT_EQ(set.error().Message(), c.want_error);
-  }
+  expectErrors(cases, [&](const auto& request) { return modes.SetSessionMode(ctx, request); });
   auto before = modes.SessionModes(ctx, sessionNamed("s-1"));
   ASSERT_TRUE(before);
   EXPECT_EQ((*before)->CurrentModeID, "Default");
@@ -219,11 +225,8 @@ TEST_P(ProvidersTest, SetConfigOptionChecksInOrder) {
       {{.SessionID = "s-1", .ConfigID = "model", .Type = "", .Value = Json("A")},
        R"(acpbridge/assembly: invalid value "A" for config "model")"},
   };
-  for (const Case& c : cases) {
-    auto set = config.SetSessionConfigOption(ctx, c.request);
-    ASSERT_FALSE(set) << c.want_error;
-    EXPECT_EQ(set.error().Message(), c.want_error);
-  }
+  expectErrors(cases,
+               [&](const auto& request) { return config.SetSessionConfigOption(ctx, request); });
 
   auto set = config.SetSessionConfigOption(
       ctx, {.SessionID = "s-1", .ConfigID = " model ", .Type = "boolean", .Value = Json(" a ")});

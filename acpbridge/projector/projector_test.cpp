@@ -55,6 +55,16 @@ Event planEvent(std::vector<sdk::session::ProtocolPlanEntry> entries) {
   return event;
 }
 
+// A chunk as it comes back from the store: no text, no message.
+Event storedChunk(const char* kind, const char* text) {
+  Event event;
+  event.Protocol = EventProtocol{
+      .Update = sdk::session::ProtocolUpdate{.SessionUpdate = kind,
+                                             .Content = sdk::session::TextContentObject(text)},
+      .UpdateType = kind};
+  return event;
+}
+
 Message assistantWithCalls() {
   return sdk::model::MessageFromAssistantParts(
       "Looking", "think first",
@@ -192,28 +202,10 @@ TEST(ProjectEventTest, Updates) {
                },
                {R"({"sessionUpdate":"user_message_chunk","content":{"text":"do it","type":"text"}})"}},
               {"a stored message keeps only its payload's content",
-               [] {
-                 Event e;
-                 e.Protocol =
-                     EventProtocol{.Update =
-                                       sdk::session::ProtocolUpdate{
-                                           .SessionUpdate = "user_message_chunk",
-                                           .Content = sdk::session::TextContentObject(" hi ")},
-                                   .UpdateType = "user_message_chunk"};
-                 return e;
-               },
+               [] { return storedChunk("user_message_chunk", " hi "); },
                {R"({"sessionUpdate":"user_message_chunk","content":{"text":"hi","type":"text"}})"}},
               {"a stored thought keeps only its payload's content",
-               [] {
-                 Event e;
-                 e.Protocol =
-                     EventProtocol{.Update =
-                                       sdk::session::ProtocolUpdate{
-                                           .SessionUpdate = "agent_thought_chunk",
-                                           .Content = sdk::session::TextContentObject("hmm")},
-                                   .UpdateType = "agent_thought_chunk"};
-                 return e;
-               },
+               [] { return storedChunk("agent_thought_chunk", "hmm"); },
                {R"({"sessionUpdate":"agent_thought_chunk","content":{"text":"hmm","type":"text"}})"}},
               {"an assistant event without message and text gives nothing",
                [] {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 
 namespace nuvrel::acpbridge::terminal {
@@ -29,6 +30,18 @@ std::string textField(const base::Json& obj, const char* key) {
   return base::TrimSpace(it->get<std::string>());
 }
 
+// The controller behind `streams`; `operation` names what is unsupported
+// without one.
+base::Result<std::shared_ptr<Controller>> controllerOf(
+    const std::shared_ptr<sdk::stream::Service>& streams, std::string_view operation) {
+  auto controller = std::dynamic_pointer_cast<Controller>(streams);
+  if (!controller) {
+    return std::unexpected(
+        base::Errorf("acpbridge/terminal: terminal %s is unsupported", operation));
+  }
+  return controller;
+}
+
 }  // namespace
 
 base::Result<acp::schema::TerminalOutputResponse> LocalTerminalAdapter::Output(
@@ -50,31 +63,25 @@ base::Result<acp::schema::TerminalOutputResponse> LocalTerminalAdapter::Output(
 
 base::Result<acp::schema::TerminalWaitForExitResponse> LocalTerminalAdapter::WaitForExit(
     const base::Context& ctx, const acp::schema::TerminalWaitForExitRequest& request) {
-  auto controller = std::dynamic_pointer_cast<Controller>(Streams);
-  if (!controller) {
-    return std::unexpected(base::Error::New("acpbridge/terminal: terminal wait is unsupported"));
-  }
-  auto snapshot = controller->Wait(ctx, refFor(request.SessionID, request.TerminalID));
+  auto controller = controllerOf(Streams, "wait");
+  if (!controller) return std::unexpected(controller.error());
+  auto snapshot = (*controller)->Wait(ctx, refFor(request.SessionID, request.TerminalID));
   if (!snapshot) return std::unexpected(snapshot.error());
   return acp::schema::TerminalWaitForExitResponse{.ExitCode = snapshot->ExitCode};
 }
 
 base::Status LocalTerminalAdapter::Kill(const base::Context& ctx,
                                         const acp::schema::TerminalKillRequest& request) {
-  auto controller = std::dynamic_pointer_cast<Controller>(Streams);
-  if (!controller) {
-    return std::unexpected(base::Error::New("acpbridge/terminal: terminal kill is unsupported"));
-  }
-  return controller->Kill(ctx, refFor(request.SessionID, request.TerminalID));
+  auto controller = controllerOf(Streams, "kill");
+  if (!controller) return std::unexpected(controller.error());
+  return (*controller)->Kill(ctx, refFor(request.SessionID, request.TerminalID));
 }
 
 base::Status LocalTerminalAdapter::Release(const base::Context& ctx,
                                            const acp::schema::TerminalReleaseRequest& request) {
-  auto controller = std::dynamic_pointer_cast<Controller>(Streams);
-  if (!controller) {
-    return std::unexpected(base::Error::New("acpbridge/terminal: terminal release is unsupported"));
-  }
-  return controller->Release(ctx, refFor(request.SessionID, request.TerminalID));
+  auto controller = controllerOf(Streams, "release");
+  if (!controller) return std::unexpected(controller.error());
+  return (*controller)->Release(ctx, refFor(request.SessionID, request.TerminalID));
 }
 
 std::optional<Ref> RefFromEvent(const sdk::session::Event* event) {
