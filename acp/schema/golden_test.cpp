@@ -66,6 +66,20 @@ TEST(GoldenTest, PresenceRules) {
       {"tool call with empty kind and status leaves them out but keeps the title",
        [] { return Bytes(ToolCall{.SessionUpdate = kUpdateToolCall, .ToolCallID = "c1"}); },
        R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":""})"},
+      {"tool call told to write absent raw values as null",
+       [] {
+         ToolCall call{.SessionUpdate = kUpdateToolCall, .ToolCallID = "c1"};
+         call.NullRawInput = call.NullRawOutput = true;
+         return Bytes(call);
+       },
+       R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"","rawInput":null,"rawOutput":null})"},
+      {"update writing only an absent raw output as null",
+       [] {
+         ToolCallUpdate update{.SessionUpdate = kUpdateToolCallUpdate, .ToolCallID = "c1"};
+         update.NullRawOutput = true;
+         return Bytes(update);
+       },
+       R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","rawOutput":null})"},
       {"outcome without option id",
        [] { return Bytes(RequestPermissionResponse{.Outcome = {.Outcome = "cancelled"}}); },
        R"({"outcome":{"outcome":"cancelled"}})"},

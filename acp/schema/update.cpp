@@ -14,8 +14,8 @@ namespace {
 // The keys after title, kind and status, which a tool call and its update share.
 template <typename Call>
 void PutToolCallDetails(Json& out, const Call& v) {
-  PutAny(out, "rawInput", v.RawInput);
-  PutAny(out, "rawOutput", v.RawOutput);
+  if (v.NullRawInput || !v.RawInput.IsAbsent()) out["rawInput"] = AnyValue(v.RawInput);
+  if (v.NullRawOutput || !v.RawOutput.IsAbsent()) out["rawOutput"] = AnyValue(v.RawOutput);
   PutList(out, "content", v.Content);
   PutList(out, "locations", v.Locations);
   PutFreeObject(out, "_meta", v.Meta);

@@ -57,6 +57,10 @@ struct ToolCall {
   std::vector<ToolCallContent> Content{};     // left out when empty
   std::vector<ToolCallLocation> Locations{};  // left out when empty
   sdk::model::JSONMap Meta{};                 // free keys; left out when empty
+  // Write rawInput / rawOutput as null when absent, so the client sees that
+  // the call has no input or output rather than that it is not told.
+  bool NullRawInput = false;
+  bool NullRawOutput = false;
 
   friend bool operator==(const ToolCall&, const ToolCall&) = default;
 };
@@ -75,6 +79,8 @@ struct ToolCallUpdate {
   std::vector<ToolCallContent> Content{};
   std::vector<ToolCallLocation> Locations{};
   sdk::model::JSONMap Meta{};
+  bool NullRawInput = false;  // as for ToolCall
+  bool NullRawOutput = false;
 
   friend bool operator==(const ToolCallUpdate&, const ToolCallUpdate&) = default;
 };

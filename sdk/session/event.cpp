@@ -24,6 +24,8 @@ std::string TextMember(const Json& obj, const char* key) {
   return it->get<std::string>();
 }
 
+}  // namespace
+
 std::string TextFromProtocolContent(const Json& content) {
   if (base::IsRaw(content)) {
     const std::string raw = base::RawText(content);
@@ -48,6 +50,8 @@ std::string TextFromProtocolContent(const Json& content) {
   if (content.is_string()) return content.get<std::string>();
   return "";
 }
+
+namespace {
 
 // The text canonicalisation carries into the protocol payload.
 std::string RuntimeText(const Event& event) {

@@ -139,6 +139,10 @@ EventProtocol CloneEventProtocol(const EventProtocol& protocol);
 // The text object ACP content carries: {"type":"text","text":text}.
 base::Json TextContentObject(std::string_view text);
 
+// The text of ACP content: a text object's "text" (else its "content"), the
+// non-empty texts of a list joined by "\n", or a plain string.
+std::string TextFromProtocolContent(const base::Json& content);
+
 // JSON form. An EventProtocol is normalised before it is written, and
 // normalised again after it is read, so its views come back but the
 // participant and handoff views do not (their method and update do). Keys are

@@ -1,0 +1,67 @@
+#pragma once
+// Turns one session event into the ACP messages that show it to a client:
+// session updates, or one permission request. Pure: no state, no store, the
+// event is never changed.
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "acp/schema/prompt.h"
+#include "acp/schema/update.h"
+#include "base/errors/errors.h"
+#include "base/json/json.h"
+#include "sdk/model/json_map.h"
+#include "sdk/session/session.h"
+
+namespace nuvrel::acpbridge::projector {
+
+// "acpbridge/projector: approval or tool update missing tool call id"
+extern const base::Error ErrMissingToolCallID;
+
+class Projector {
+ public:
+  virtual ~Projector() = default;
+  // Nothing for a null event or a permission request; the permission road's
+  // error is passed on.
+  virtual base::Result<std::vector<acp::schema::Update>> ProjectEvent(
+      const sdk::session::Event* event) const = 0;
+  virtual base::Result<std::vector<acp::schema::SessionNotification>> ProjectNotifications(
+      const sdk::session::Event* event) const = 0;
+  // None when the event carries no approval.
+  virtual base::Result<std::optional<acp::schema::RequestPermissionRequest>>
+  ProjectPermissionRequest(const sdk::session::Event* event) const = 0;
+};
+
+class EventProjector : public Projector {
+ public:
+  base::Result<std::vector<acp::schema::Update>> ProjectEvent(
+      const sdk::session::Event* event) const override;
+  base::Result<std::vector<acp::schema::SessionNotification>> ProjectNotifications(
+      const sdk::session::Event* event) const override;
+  base::Result<std::optional<acp::schema::RequestPermissionRequest>> ProjectPermissionRequest(
+      const sdk::session::Event* event) const override;
+};
+
+// Stored statuses the client does not know mapped to its words ("running" →
+// "in_progress", "canceled" → "failed"); any other value trimmed, case kept.
+std::string ACPToolStatus(std::string_view status);
+
+// The trimmed text decoded when it is a JSON object; else none.
+std::optional<base::Json> ParseObject(std::string_view text);
+
+// A shallow copy of `base` with every key of `extra` set over it; `base`
+// unchanged when `extra` is empty.
+sdk::model::JSONMap MergeMeta(const sdk::model::JSONMap& base, const sdk::model::JSONMap& extra);
+
+// The terminal a BASH or SPAWN call shows: a terminal content item and
+// "terminal_info" (id, and the call's working directory when known) in _meta.
+void WithDisplayTerminal(std::string_view tool_name, const base::Json& raw_input,
+                         acp::schema::ToolCall& call);
+
+// The first output of a SPAWN call's terminal, as a "terminal_output" _meta
+// update; none for other tools.
+std::optional<acp::schema::ToolCallUpdate> DisplayTerminalInitialOutputUpdate(
+    std::string_view tool_call_id, std::string_view tool_name, const base::Json& raw_input);
+
+}  // namespace nuvrel::acpbridge::projector
