@@ -12,7 +12,11 @@ namespace {
 
 using markdown::Token;
 using markdown::TokenClass;
-using Words = std::unordered_map<std::string_view, TokenClass>;
+struct WordInfo {
+  TokenClass cls;
+  bool class_intro;  // the next name is a class name
+};
+using Words = std::unordered_map<std::string_view, WordInfo>;
 
 bool IsIdentStart(unsigned char c) {
   return std::isalpha(c) || c == '_' || c >= 0x80;
@@ -24,11 +28,12 @@ bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r';
 }
 
-void AddWords(Words& w, std::string_view list, TokenClass cls) {
+template <typename F>
+void EachWord(std::string_view list, F f) {
   while (!list.empty()) {
     const std::size_t sp = list.find(' ');
     const std::string_view word = list.substr(0, sp);
-    if (!word.empty()) w.emplace(word, cls);
+    if (!word.empty()) f(word);
     if (sp == std::string_view::npos) break;
     list.remove_prefix(sp + 1);
   }
@@ -44,12 +49,18 @@ const Words& WordsOf(const Lang& l) {
     for (int i = 0; i < n; ++i) {
       const Lang& x = *langs[i];
       Words& w = (*m)[langs[i]];
-      AddWords(w, x.keywords, TokenClass::kKeyword);
-      AddWords(w, x.reserved, TokenClass::kKeywordReserved);
-      AddWords(w, x.namespaces, TokenClass::kKeywordNamespace);
-      AddWords(w, x.types, TokenClass::kKeywordType);
-      AddWords(w, x.constants, TokenClass::kNameConstant);
-      AddWords(w, x.builtins, TokenClass::kNameBuiltin);
+      auto add = [&w](std::string_view list, TokenClass cls) {
+        EachWord(list, [&](std::string_view word) { w.emplace(word, WordInfo{cls, false}); });
+      };
+      add(x.keywords, TokenClass::kKeyword);
+      add(x.reserved, TokenClass::kKeywordReserved);
+      add(x.namespaces, TokenClass::kKeywordNamespace);
+      add(x.types, TokenClass::kKeywordType);
+      add(x.constants, TokenClass::kNameConstant);
+      add(x.builtins, TokenClass::kNameBuiltin);
+      EachWord(x.class_intro, [&](std::string_view word) {
+        w.try_emplace(word, WordInfo{TokenClass::kKeyword, false}).first->second.class_intro = true;
+      });
     }
     return m;
   }();
@@ -263,23 +274,23 @@ class Scanner {
     }
     const char next = NextNonSpace(j);
     TokenClass cls = TokenClass::kName;
+    bool intro = false;
     if (l_.line_keys && at_line_start && (next == ':' || (l_.toml_headers && next == '='))) {
       cls = TokenClass::kNameTag;
     } else if (l_.css) {
       cls = in_value_                   ? TokenClass::kName
             : depth_ > 0 && next == ':' ? TokenClass::kNameAttribute
                                         : TokenClass::kNameTag;
-      if (const auto it = words_.find(w); it != words_.end()) cls = it->second;
+      if (const auto it = words_.find(w); it != words_.end()) cls = it->second.cls;
     } else if (const auto it = words_.find(w); it != words_.end()) {
-      cls = it->second;
+      cls = it->second.cls;
+      intro = it->second.class_intro;
     } else if (class_next_) {
       cls = TokenClass::kNameClass;
     } else if (next == '(' || (l_.rust_raw && next == '!')) {
       cls = TokenClass::kNameFunction;
     }
-    class_next_ = cls == TokenClass::kKeyword &&
-                  (" " + std::string(l_.class_intro) + " ").find(" " + std::string(w) + " ") !=
-                      std::string::npos;
+    class_next_ = intro;
     Emit(cls, j);
   }
 
