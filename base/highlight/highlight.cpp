@@ -103,7 +103,10 @@ class Scanner {
     const std::size_t nl = s_.find('\n', from);
     return nl == std::string_view::npos ? s_.size() : nl;
   }
-  bool At(std::string_view w) const { return !w.empty() && s_.substr(i_, w.size()) == w; }
+  bool StartsAt(std::size_t j, std::string_view w) const {
+    return !w.empty() && s_.substr(j, w.size()) == w;
+  }
+  bool At(std::string_view w) const { return StartsAt(i_, w); }
   char Peek(std::size_t k) const { return i_ + k < s_.size() ? s_[i_ + k] : '\0'; }
   char NextNonSpace(std::size_t from) const {
     while (from < s_.size() && IsSpace(s_[from])) ++from;
@@ -317,7 +320,7 @@ class Scanner {
         Emit(TokenClass::kCommentPreproc, e);
         continue;
       }
-      if ((At(l_.line_comment) || At(l_.line_comment2)) &&
+      if (At(l_.line_comment) &&
           (!l_.hash_word_start || i_ == 0 || IsSpace(s_[i_ - 1]) || s_[i_ - 1] == '\n')) {
         Emit(TokenClass::kComment, LineEnd(i_));
         continue;
@@ -378,7 +381,7 @@ class Scanner {
         std::size_t j = i_ + 1;
         while (j < s_.size() &&
                std::string_view("+-*/%=<>!&|^~?").find(s_[j]) != std::string_view::npos &&
-               !(At(l_.line_comment) || At(l_.block_open)))
+               !StartsAt(j, l_.line_comment) && !StartsAt(j, l_.block_open))
           ++j;
         Emit(TokenClass::kOperator, j);
         continue;

@@ -115,7 +115,7 @@ TEST(Highlight, EachLanguageClassesItsTokens) {
         {"len", C::kNameBuiltin}}},
       {"rs",
        "use std::io;\nstruct P<'a> { s: &'a u8 }\nfn main() {\n    let r = r#\"raw \"q\"\n\"#;\n"
-       "    println!(\"{}\\n\", 0xff_u8, Some(1));\n    // end\n}\n",
+       "    println!(\"{}\\n\", 0xff_u8, Some(1));\n    let c = 'x';\n    // end\n}\n",
        {{"use", C::kKeywordNamespace},
         {"P", C::kNameClass},
         {"fn", C::kKeyword},
@@ -125,7 +125,8 @@ TEST(Highlight, EachLanguageClassesItsTokens) {
         {"\\n", C::kLiteralStringEscape},
         {"0xff_u8", C::kLiteralNumber},
         {"Some", C::kNameConstant},
-        {"// end", C::kComment}}},
+        {"// end", C::kComment},
+        {"'x'", C::kLiteralString}}},
       {"c++",
        "#include <vector>\nnamespace n {\nstruct Foo { unsigned long v = 1'000; };\n"
        "auto s = R\"x(raw \\n\nline)x\";\nint f() { return lookup('\\0') ? true : nullptr; } /* "
@@ -244,6 +245,8 @@ TEST(Highlight, OpenStringOrCommentRunsToTheEndWithoutLosingBytes) {
   EXPECT_TRUE(HasClass("c", "a /* never closed\nstill", "/* never closed\nstill", C::kComment));
   // A stray quote on a one-line string kind stops at its line.
   EXPECT_TRUE(HasClass("go", "x := \"open\ny := 1", "1", C::kLiteralNumber));
+  // An operator stops where a comment starts.
+  EXPECT_TRUE(HasClass("c", "a =// note", "// note", C::kComment));
 }
 
 // Random bytes, invalid UTF-8 and lone quotes included: every language gives

@@ -15,7 +15,7 @@ struct Lang {
                    builtins = {};
   // Words after which the next name is a class name.
   std::string_view class_intro = {};
-  std::string_view line_comment = {}, line_comment2 = {};
+  std::string_view line_comment = {};
   std::string_view block_open = {}, block_close = {};
   std::string_view quotes = "\"'";
   bool multiline_strings = false;     // shell, SQL, Rust: "..." may span lines

@@ -116,7 +116,6 @@ constexpr Lang kRust{
     .line_comment = "//",
     .block_open = "/*",
     .block_close = "*/",
-    .quotes = "\"",
     .multiline_strings = true,
     .rust_raw = true,
 };
