@@ -41,6 +41,23 @@ class ModelService {
   std::shared_ptr<Stack> stack_;
 };
 
+class AgentService {
+ public:
+  explicit AgentService(std::shared_ptr<Stack> stack) : stack_(std::move(stack)) {}
+
+  base::Status Register(std::string_view name) const;
+  base::Status RegisterWithOptions(const base::Context& ctx, std::string_view name,
+                                   const RegisterBuiltinACPAgentOptions& options) const;
+  base::Status Unregister(std::string_view name) const;
+  std::vector<ACPAgentInfo> List() const;
+  std::vector<ACPAgentInfo> ListBuiltin() const;
+  std::vector<ACPAgentAddOption> ListBuiltinAddOptions() const;
+  std::vector<ACPAgentAddOption> ListInstallableOptions() const;
+
+ private:
+  std::shared_ptr<Stack> stack_;
+};
+
 class StatusService {
  public:
   explicit StatusService(std::shared_ptr<Stack> stack) : stack_(std::move(stack)) {}
