@@ -406,6 +406,63 @@ std::vector<ACPAgentInfo> Stack::ListACPAgents() const {
 }
 
 // ---------------------------------------------------------------------------
+// The external controller of a session
+
+namespace {
+
+base::Error engineUnavailable() {
+  return base::Error::New("gatewayapp: runtime engine unavailable");
+}
+
+// The runtime's controller back end when it offers the capability `T`.
+template <typename T>
+std::shared_ptr<T> controllerCapability(const sdk::runtime::local::Runtime* engine) {
+  return engine ? std::dynamic_pointer_cast<T>(engine->Controllers()) : nullptr;
+}
+
+base::Error controllerUnavailable() {
+  return base::Error::New("gatewayapp: ACP controller is unavailable");
+}
+
+}  // namespace
+
+base::Result<std::optional<sdk::controller::ControllerStatus>> Stack::ACPControllerStatus(
+    const base::Context& ctx, const sdk::session::SessionRef& ref) const {
+  auto provider = controllerCapability<sdk::controller::ControllerStatusProvider>(engine().get());
+  if (!provider) return std::nullopt;
+  return provider->ControllerStatus(ctx, sdk::session::NormalizeSessionRef(ref));
+}
+
+base::Result<sdk::controller::ControllerStatus> Stack::SetACPControllerModel(
+    const base::Context& ctx, const sdk::session::SessionRef& ref, std::string_view model,
+    std::string_view effort) {
+  auto current = engine();
+  if (!current) return std::unexpected(engineUnavailable());
+  if (auto st = rejectReconfigureWhileActive("switch ACP model"); !st) {
+    return std::unexpected(st.error());
+  }
+  auto configurator = controllerCapability<sdk::controller::ControllerConfigurator>(current.get());
+  if (!configurator) return std::unexpected(controllerUnavailable());
+  return configurator->SetControllerModel(ctx,
+                                          {.SessionRef = sdk::session::NormalizeSessionRef(ref),
+                                           .Model = base::TrimSpace(model),
+                                           .ReasoningEffort = base::TrimSpace(effort)});
+}
+
+base::Result<sdk::controller::ControllerStatus> Stack::SetACPControllerMode(
+    const base::Context& ctx, const sdk::session::SessionRef& ref, std::string_view mode) {
+  auto current = engine();
+  if (!current) return std::unexpected(engineUnavailable());
+  if (auto st = rejectReconfigureWhileActive("switch ACP mode"); !st) {
+    return std::unexpected(st.error());
+  }
+  auto configurator = controllerCapability<sdk::controller::ControllerConfigurator>(current.get());
+  if (!configurator) return std::unexpected(controllerUnavailable());
+  return configurator->SetControllerMode(
+      ctx, {.SessionRef = sdk::session::NormalizeSessionRef(ref), .Mode = base::TrimSpace(mode)});
+}
+
+// ---------------------------------------------------------------------------
 // The facade
 
 AgentService Stack::Agents() {
@@ -437,6 +494,23 @@ std::vector<ACPAgentAddOption> AgentService::ListBuiltinAddOptions() const {
 }
 std::vector<ACPAgentAddOption> AgentService::ListInstallableOptions() const {
   return ListInstallableACPAgentOptions(stack_ ? stack_->StoreDir() : "");
+}
+
+base::Result<std::optional<sdk::controller::ControllerStatus>> AgentService::ControllerStatus(
+    const base::Context& ctx, const sdk::session::SessionRef& ref) const {
+  if (!stack_) return std::nullopt;
+  return stack_->ACPControllerStatus(ctx, ref);
+}
+base::Result<sdk::controller::ControllerStatus> AgentService::SetControllerModel(
+    const base::Context& ctx, const sdk::session::SessionRef& ref, std::string_view model,
+    std::string_view effort) const {
+  if (!stack_) return std::unexpected(engineUnavailable());
+  return stack_->SetACPControllerModel(ctx, ref, model, effort);
+}
+base::Result<sdk::controller::ControllerStatus> AgentService::SetControllerMode(
+    const base::Context& ctx, const sdk::session::SessionRef& ref, std::string_view mode) const {
+  if (!stack_) return std::unexpected(engineUnavailable());
+  return stack_->SetACPControllerMode(ctx, ref, mode);
 }
 
 }  // namespace nuvrel::app::gatewayapp

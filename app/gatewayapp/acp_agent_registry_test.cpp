@@ -319,6 +319,29 @@ TEST(ACPAgentTables, ListsAndOptions) {
   EXPECT_EQ(empty.CommandString(), "");
 }
 
+TEST_F(ACPAgentRegistryTest, ControllerOperations) {
+  const base::Context ctx = base::Context::Background();
+  const sdk::session::SessionRef ref{.AppName = "nuvrel", .UserID = "u", .SessionID = "s1"};
+  Stack bare;  // no runtime
+  auto status = bare.ACPControllerStatus(ctx, ref);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->has_value());
+  for (auto st : {bare.SetACPControllerMode(ctx, ref, "plan"),
+                  bare.SetACPControllerModel(ctx, ref, "m", "high"),
+                  AgentService(nullptr).SetControllerMode(ctx, ref, "plan")}) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "gatewayapp: runtime engine unavailable");
+  }
+
+  // A session without a controller: not found, and changes are refused.
+  auto stack = MustStack(Config());
+  ASSERT_TRUE(stack);
+  status = stack->Agents().ControllerStatus(ctx, ref);
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_FALSE(status->has_value());
+  EXPECT_FALSE(stack->SetACPControllerMode(ctx, ref, "plan"));
+}
+
 TEST(ACPAgentTables, AbsentStackFacade) {
   AgentService agents(nullptr);
   EXPECT_EQ(agents.Register("codex").error().Message(), "gatewayapp: app config store unavailable");

@@ -53,6 +53,13 @@ class AgentService {
   std::vector<ACPAgentInfo> ListBuiltin() const;
   std::vector<ACPAgentAddOption> ListBuiltinAddOptions() const;
   std::vector<ACPAgentAddOption> ListInstallableOptions() const;
+  base::Result<std::optional<sdk::controller::ControllerStatus>> ControllerStatus(
+      const base::Context& ctx, const sdk::session::SessionRef& ref) const;
+  base::Result<sdk::controller::ControllerStatus> SetControllerModel(
+      const base::Context& ctx, const sdk::session::SessionRef& ref, std::string_view model,
+      std::string_view effort) const;
+  base::Result<sdk::controller::ControllerStatus> SetControllerMode(
+      const base::Context& ctx, const sdk::session::SessionRef& ref, std::string_view mode) const;
 
  private:
   std::shared_ptr<Stack> stack_;

@@ -33,6 +33,7 @@
 #include "base/json/json.h"
 #include "gateway/core/contracts.h"
 #include "gateway/core/gateway.h"
+#include "sdk/controller/controller.h"
 #include "sdk/model/json_map.h"
 #include "sdk/plugin/plugin.h"
 #include "sdk/runtime/local/runtime.h"
@@ -237,6 +238,17 @@ class Stack : public std::enable_shared_from_this<Stack> {
   base::Status UnregisterACPAgent(std::string_view name);
   // The runtime's agents without `self`, sorted by lower-cased name.
   std::vector<ACPAgentInfo> ListACPAgents() const;
+
+  // The session's external ACP controller: absent (and no error) without a
+  // runtime or a controller.
+  base::Result<std::optional<sdk::controller::ControllerStatus>> ACPControllerStatus(
+      const base::Context& ctx, const sdk::session::SessionRef& ref) const;
+  // Refused while turns are active; the controller answers with its status.
+  base::Result<sdk::controller::ControllerStatus> SetACPControllerModel(
+      const base::Context& ctx, const sdk::session::SessionRef& ref, std::string_view model,
+      std::string_view effort);
+  base::Result<sdk::controller::ControllerStatus> SetACPControllerMode(
+      const base::Context& ctx, const sdk::session::SessionRef& ref, std::string_view mode);
 
   // ---- ACP (acp_surface.h) ----
 
