@@ -41,6 +41,30 @@ class ModelService {
   std::shared_ptr<Stack> stack_;
 };
 
+class AgentService {
+ public:
+  explicit AgentService(std::shared_ptr<Stack> stack) : stack_(std::move(stack)) {}
+
+  base::Status Register(std::string_view name) const;
+  base::Status RegisterWithOptions(const base::Context& ctx, std::string_view name,
+                                   const RegisterBuiltinACPAgentOptions& options) const;
+  base::Status Unregister(std::string_view name) const;
+  std::vector<ACPAgentInfo> List() const;
+  std::vector<ACPAgentInfo> ListBuiltin() const;
+  std::vector<ACPAgentAddOption> ListBuiltinAddOptions() const;
+  std::vector<ACPAgentAddOption> ListInstallableOptions() const;
+  base::Result<std::optional<sdk::controller::ControllerStatus>> ControllerStatus(
+      const base::Context& ctx, const sdk::session::SessionRef& ref) const;
+  base::Result<sdk::controller::ControllerStatus> SetControllerModel(
+      const base::Context& ctx, const sdk::session::SessionRef& ref, std::string_view model,
+      std::string_view effort) const;
+  base::Result<sdk::controller::ControllerStatus> SetControllerMode(
+      const base::Context& ctx, const sdk::session::SessionRef& ref, std::string_view mode) const;
+
+ private:
+  std::shared_ptr<Stack> stack_;
+};
+
 class StatusService {
  public:
   explicit StatusService(std::shared_ptr<Stack> stack) : stack_(std::move(stack)) {}

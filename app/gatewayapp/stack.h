@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/gatewayapp/acp_agent_registry.h"
 #include "app/gatewayapp/app_config.h"
 #include "app/gatewayapp/doctor.h"
 #include "app/gatewayapp/model_config.h"
@@ -31,6 +33,7 @@
 #include "base/json/json.h"
 #include "gateway/core/contracts.h"
 #include "gateway/core/gateway.h"
+#include "sdk/controller/controller.h"
 #include "sdk/model/json_map.h"
 #include "sdk/plugin/plugin.h"
 #include "sdk/runtime/local/runtime.h"
@@ -77,6 +80,7 @@ struct stackRuntimeConfig {
   sdk::model::JSONMap BaseMetadata{};            // what every turn starts from; absent when empty
 };
 
+class AgentService;
 class ModelService;
 class StatusService;
 
@@ -220,6 +224,31 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // The facades, each over this stack.
   ModelService Models();
   StatusService Status();
+  AgentService Agents();
+
+  // ---- External ACP agents (acp_agent_registry.cpp) ----
+
+  // Saves the built-in or runtime agent `name` (optionally installed with
+  // npm first) in config.json and hands the new list to the runtime.
+  base::Status RegisterBuiltinACPAgent(std::string_view name);
+  base::Status RegisterBuiltinACPAgentWithOptions(const base::Context& ctx, std::string_view name,
+                                                  const RegisterBuiltinACPAgentOptions& options);
+  // Drops the saved entry and the caller's agent of that name (until the
+  // next start); installed programs stay on disk.
+  base::Status UnregisterACPAgent(std::string_view name);
+  // The runtime's agents without `self`, sorted by lower-cased name.
+  std::vector<ACPAgentInfo> ListACPAgents() const;
+
+  // The session's external ACP controller: absent (and no error) without a
+  // runtime or a controller.
+  base::Result<std::optional<sdk::controller::ControllerStatus>> ACPControllerStatus(
+      const base::Context& ctx, const sdk::session::SessionRef& ref) const;
+  // Refused while turns are active; the controller answers with its status.
+  base::Result<sdk::controller::ControllerStatus> SetACPControllerModel(
+      const base::Context& ctx, const sdk::session::SessionRef& ref, std::string_view model,
+      std::string_view effort);
+  base::Result<sdk::controller::ControllerStatus> SetACPControllerMode(
+      const base::Context& ctx, const sdk::session::SessionRef& ref, std::string_view mode);
 
   // ---- ACP (acp_surface.h) ----
 
@@ -234,6 +263,22 @@ class Stack : public std::enable_shared_from_this<Stack> {
 
  private:
   friend base::Result<std::shared_ptr<Stack>> NewLocalStack(LocalStackConfig config);
+
+  std::optional<sdk::plugin::AgentConfig> lookupRuntimeACPAgent(std::string_view name) const;
+  std::optional<sdk::plugin::AgentConfig> lookupRegisterableACPAgent(std::string_view name) const;
+  // Installs the agent's adapter package under the store; the launch
+  // configuration then starts the installed program directly.
+  base::Result<sdk::plugin::AgentConfig> installBuiltinACPAgent(
+      const base::Context& ctx, std::string_view name, const sdk::plugin::AgentConfig& launch);
+  // Rebuilds the assembly from the saved entries, hands its agents to the
+  // runtime and stores both assemblies only when the runtime took them.
+  base::Status setConfiguredAgents(const std::vector<AgentConfig>& entries);
+  base::Status setConfiguredAgentsWithBase(const std::vector<AgentConfig>& entries,
+                                           const sdk::plugin::ResolvedAssembly& base);
+
+  // Registrations and unregistrations one at a time, so that config.json,
+  // the runtime's registry and the assemblies describe the same list.
+  std::mutex agents_mu_;
 
   // Fixed for the stack's life.
   std::shared_ptr<sdk::session::Service> sessions_;
