@@ -103,5 +103,35 @@ TEST_F(ACPControllerSDKTest, HandedOffSessionStreamsAndSurvivesARestart) {
   EXPECT_GT(Checkpoint(), after_first);
 }
 
+TEST_F(ACPControllerSDKTest, CancellingTheTurnThatReactivatedKeepsTheController) {
+  auto first = Make();
+  ASSERT_TRUE(first->HandoffController(ctx_, {.SessionRef = ref_, .Kind = "acp", .Agent = "sdk"}));
+
+  // After a restart the turn re-activates the agent, which then waits until
+  // the turn is cancelled.
+  auto rt = Make();
+  auto run = rt->Run(ctx_, {.SessionRef = ref_, .Input = "wait"});
+  ASSERT_TRUE(run) << run.error().Message();
+  bool saw_text = false;
+  run->Handle->Events()([&](session::Event event, base::Error err) {
+    if (!err && event.Protocol && event.Protocol->UpdateType == "agent_message_chunk") {
+      saw_text = true;
+      run->Handle->Cancel();
+    }
+    return true;
+  });
+  EXPECT_TRUE(saw_text);
+
+  // The controller outlived that turn: the next one runs on it.
+  auto drained = Turn(*rt, "hi");
+  ASSERT_TRUE(drained.errors.empty()) << drained.errors[0].Message();
+  auto status = rt->ACPControllerStatus(ctx_, ref_);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->has_value());
+  std::vector<std::string> stored = StoredTexts();
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.back(), "assistant:hello world");
+}
+
 }  // namespace
 }  // namespace nuvrel::sdk::runtime::local
