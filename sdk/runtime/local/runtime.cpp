@@ -213,16 +213,6 @@ base::Result<runtime::RunState> Runtime::RunState(const base::Context& /*ctx*/,
 // ---------------------------------------------------------------------------
 // Runs
 
-base::Result<RunResult> Runtime::runACPControllerTurn(const base::Context& /*ctx*/,
-                                                      const session::Session& /*session*/,
-                                                      const session::SessionRef& /*ref*/,
-                                                      const RunRequest& /*request*/) {
-  if (!controllers_) {
-    return std::unexpected(Errf("sdk/runtime/local: ACP controller backend is not configured"));
-  }
-  return std::unexpected(Errf("sdk/runtime/local: ACP controller turns are not supported yet"));
-}
-
 base::Result<RunResult> Runtime::Run(const base::Context& ctx, const RunRequest& request) {
   const session::SessionRef ref = session::NormalizeSessionRef(request.SessionRef);
   auto loaded = sessions_->Session(ctx, ref);
@@ -244,7 +234,7 @@ base::Result<RunResult> Runtime::Run(const base::Context& ctx, const RunRequest&
   if (!bound) return std::unexpected(bound.error());
   const session::Session session = std::move(*bound);
   if (session.Controller.Kind == session::kControllerACP) {
-    return runACPControllerTurn(ctx, session, ref, request);
+    return runACPControllerTurn(ctx, session, ref, request, std::move(*claim));
   }
   // Two turns of one session would interleave their events and race on the
   // session's state, so a session runs one turn at a time.

@@ -183,6 +183,14 @@ class Runtime final : public runtime::Runtime,
   const CompactionConfig& Compaction() const { return compaction_; }
   const std::shared_ptr<subagent::Runner>& Subagents() const { return subagents_; }
   const std::shared_ptr<controller::Backend>& Controllers() const { return controllers_; }
+  // The active ACP controller's status; absent without a back end, without
+  // that capability or without an active controller.
+  base::Result<std::optional<controller::ControllerStatus>> ACPControllerStatus(
+      const base::Context& ctx, const session::SessionRef& ref);
+  base::Result<controller::ControllerStatus> SetACPControllerModel(
+      const base::Context& ctx, const controller::SetControllerModelRequest& request);
+  base::Result<controller::ControllerStatus> SetACPControllerMode(
+      const base::Context& ctx, const controller::SetControllerModeRequest& request);
   // The external agents, when the assembly listed any.
   const std::shared_ptr<subagent::acp::Registry>& ACPAgents() const { return acp_agents_; }
   // A copy of the assembly, agents as last replaced.
@@ -233,6 +241,9 @@ class Runtime final : public runtime::Runtime,
   base::Status updateParticipantContextCheckpoint(const base::Context& ctx,
                                                   const session::SessionRef& ref,
                                                   std::string_view participant_id);
+  // Keeps the session's plan state from a plan event with entries.
+  base::Status handleControllerPlanEvent(const base::Context& ctx, const session::Event& event,
+                                         const session::SessionRef& ref);
   sessionTurnGuard& turnGuard() { return *turn_guard_; }
   // The registry of background tasks; always present, its store may not be.
   const std::shared_ptr<taskRuntime>& backgroundTasks() const { return task_runtime_; }
@@ -288,10 +299,25 @@ class Runtime final : public runtime::Runtime,
 
   explicit Runtime(RuntimeConfig config);
   base::Status applyAssembly(const RuntimeConfig& config);
+  // A turn run by the session's external ACP controller; `claim` is the
+  // session's lease, held until the turn ends.
   base::Result<RunResult> runACPControllerTurn(const base::Context& ctx,
                                                const session::Session& session,
                                                const session::SessionRef& ref,
-                                               const RunRequest& request);
+                                               const RunRequest& request,
+                                               std::shared_ptr<void> claim);
+  void executeACPControllerTurn(const base::Context& ctx, const std::string& run_id,
+                                const std::string& turn_id, const std::shared_ptr<runner>& handle,
+                                const session::Session& session, const session::SessionRef& ref,
+                                const RunRequest& request);
+  // The controller turn up to its end; `session` becomes the rebound header
+  // after a re-activation, `turn` the back end's handle once there is one.
+  base::Error pullACPControllerTurn(const base::Context& ctx, const std::string& run_id,
+                                    const std::string& turn_id,
+                                    const std::shared_ptr<runner>& handle,
+                                    session::Session& session, const session::SessionRef& ref,
+                                    const RunRequest& request,
+                                    std::shared_ptr<controller::TurnHandle>& turn);
   void executeKernelTurn(const base::Context& ctx, const std::string& run_id,
                          const std::string& turn_id, const std::shared_ptr<runner>& handle,
                          const session::Session& session, const session::SessionRef& ref,
