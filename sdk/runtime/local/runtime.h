@@ -144,7 +144,8 @@ class Runtime final : public runtime::Runtime,
   // runtime never ran the session.
   base::Result<runtime::RunState> RunState(const base::Context& ctx,
                                            const session::SessionRef& ref) override;
-  // The output streams of background tasks; none until tasks are supported.
+  // The output streams of background tasks by cursor; the service is also a
+  // stream::Controller (wait, kill, release).
   std::shared_ptr<stream::Service> Streams() override;
   // Hands the session to an external ACP agent (kind exactly "acp") or to
   // the kernel (any other kind) and records one handoff event. An agent

@@ -333,6 +333,17 @@ class taskRuntime final : public stream::Sink, public std::enable_shared_from_th
   base::Status appendSideSubagentFinalEvent(const base::Context& ctx,
                                             const std::shared_ptr<subagentTask>& task);
 
+  // The session's task of that kind whose terminal id matches: from memory,
+  // else the first such stored record rebuilt for this call only (not
+  // registered). "sdk/runtime/local: terminal %q not found" when none.
+  base::Result<std::shared_ptr<bashTask>> bashByTerminal(const base::Context& ctx,
+                                                         std::string_view session_id,
+                                                         std::string_view terminal_id);
+  base::Result<std::shared_ptr<subagentTask>> subagentByTerminal(const base::Context& ctx,
+                                                                 std::string_view session_id,
+                                                                 std::string_view terminal_id);
+  base::Time now() const;
+
   // The shell task registered under the id, memory only.
   std::shared_ptr<bashTask> registeredBash(std::string_view task_id) const;
   const std::shared_ptr<task::Store>& store() const { return store_; }
