@@ -20,9 +20,9 @@ bool isCompactionOverflowError(const base::Error& err) {
   if (!err) return false;
   if (base::As<model::ContextOverflowError>(err) != nullptr) return true;
   const std::string text = base::ToLower(err.Message());
-  static const char* const kPhrases[] = {
-      "context length", "context window", "prompt is too long", "too many tokens",
-      "maximum context", "input is too long", "token limit", "max context", "context overflow"};
+  static const char* const kPhrases[] = {"context length",  "context window",  "prompt is too long",
+                                         "too many tokens", "maximum context", "input is too long",
+                                         "token limit",     "max context",     "context overflow"};
   for (const char* phrase : kPhrases) {
     if (text.find(phrase) != std::string::npos) return true;
   }
@@ -54,11 +54,6 @@ std::vector<session::SharedEvent> promptEventsWithPending(
   std::vector<session::SharedEvent> out = prompt;
   appendPendingEvents(out, pending);
   return out;
-}
-
-base::Status Runtime::recoverRuntimeState(const base::Context& /*ctx*/,
-                                          const session::SessionRef& /*ref*/) {
-  return base::Ok();
 }
 
 base::Result<Runtime::invocationContext> Runtime::prepareInvocationContext(
@@ -100,11 +95,12 @@ base::Result<bool> Runtime::compactAfterOverflow(const base::Context& ctx,
                                                  const RunRequest& request) {
   auto events = session::ReadSharedEvents(*sessions_, ctx, {.SessionRef = ref});
   if (!events) return std::unexpected(events.error());
-  auto result = compactor_->CompactOnOverflow(
-      ctx,
-      {.Session = session, .SessionRef = ref, .Events = std::move(*events),
-       .Model = request.AgentSpec.Model},
-      overflow);
+  auto result = compactor_->CompactOnOverflow(ctx,
+                                              {.Session = session,
+                                               .SessionRef = ref,
+                                               .Events = std::move(*events),
+                                               .Model = request.AgentSpec.Model},
+                                              overflow);
   if (!result) return std::unexpected(result.error());
   if (!result->Compacted || !result->CompactEvent) return false;
   auto stored = persistCompactionArtifacts(ctx, session, ref, *result);

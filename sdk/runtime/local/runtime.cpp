@@ -11,6 +11,7 @@
 #include "sdk/runtime/local/internal.h"
 #include "sdk/runtime/local/session_lease.h"
 #include "sdk/runtime/local/task_runtime.h"
+#include "sdk/runtime/local/task_streams.h"
 
 namespace nuvrel::sdk::runtime::local {
 
@@ -180,7 +181,7 @@ base::Status Runtime::UpdateACPAgents(const std::vector<plugin::AgentConfig>& ag
 }
 
 std::shared_ptr<stream::Service> Runtime::Streams() {
-  return nullptr;
+  return std::make_shared<streamService>(task_runtime_);
 }
 
 // ---------------------------------------------------------------------------

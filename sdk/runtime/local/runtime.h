@@ -144,7 +144,8 @@ class Runtime final : public runtime::Runtime,
   // runtime never ran the session.
   base::Result<runtime::RunState> RunState(const base::Context& ctx,
                                            const session::SessionRef& ref) override;
-  // The output streams of background tasks; none until tasks are supported.
+  // The output streams of background tasks by cursor; the service is also a
+  // stream::Controller (wait, kill, release).
   std::shared_ptr<stream::Service> Streams() override;
   // Hands the session to an external ACP agent (kind exactly "acp") or to
   // the kernel (any other kind) and records one handoff event. An agent
@@ -271,9 +272,13 @@ class Runtime final : public runtime::Runtime,
                                                           const session::Session& session,
                                                           const session::SessionRef& ref,
                                                           const compact::Result& result);
-  // Settles background tasks left running by an earlier process; there are
-  // none until tasks are supported.
+  // Rewrites as interrupted each stored running task of the session that can
+  // no longer be reached: a shell command no registered sandbox knows, a
+  // sub-agent when there is no sub-agent runner. Nothing without a task
+  // store; the first store error stops it and is returned.
   base::Status recoverRuntimeState(const base::Context& ctx, const session::SessionRef& ref);
+  base::Status recoverBashEntry(const base::Context& ctx, const task::Entry& entry);
+  base::Status recoverSubagentEntry(const base::Context& ctx, const task::Entry& entry);
   // The turn's policy mode: the agent's non-blank "policy_mode", else the
   // runtime's default, normalised either way.
   std::string policyMode(const runtime::AgentSpec& spec) const;

@@ -72,7 +72,7 @@ TEST_F(RuntimeTest, NewRequiresSessionsAndFactoryAndSettlesItsDefaults) {
   }
   EXPECT_EQ(rt->Compaction(), normalizeCompactionConfig({}));
   EXPECT_FALSE(rt->Compaction().Enabled);
-  EXPECT_EQ(rt->Streams(), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<stream::Controller>(rt->Streams()), nullptr);
   EXPECT_EQ(rt->Subagents(), nullptr);
   EXPECT_EQ(rt->Controllers(), nullptr);
   auto update = rt->UpdateACPAgents({{.Name = "x", .Command = "x"}});

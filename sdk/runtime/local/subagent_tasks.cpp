@@ -155,7 +155,8 @@ void subagentTask::applyResultLocked(const delegation::Result& report) {
 }
 
 void subagentTask::seedStreamFromResultLocked(const delegation::Result& report) {
-  if (!TrimSpace(stdoutText).empty() || !TrimSpace(stderrText).empty()) return;
+  // Asked on every stream read: the accumulated text is not copied.
+  if (!base::IsBlank(stdoutText) || !base::IsBlank(stderrText)) return;
   std::string text = TrimSpace(report.Result);
   if (!text.empty()) {
     if (framesContainAssistantText(streamFrames)) return;

@@ -128,6 +128,9 @@ struct subagentTask {
 // The state a runner or a frame reports, taken exactly when it is one of
 // failed, cancelled, completed, interrupted, waiting_approval; else running.
 task::State normalizeSubagentState(std::string_view state);
+// "<agent> interrupted during resume" for the spec's agent, else
+// "subagent interrupted during resume".
+std::string subagentInterruptedSummary(const task::Entry& entry);
 // "self" for an empty name or "self" in any case; else the name trimmed.
 std::string resolveSpawnAgent(std::string_view agent);
 // "turn_seq" of a stored map: an integer as it is, a float truncated, else 0.
@@ -329,6 +332,17 @@ class taskRuntime final : public stream::Sink, public std::enable_shared_from_th
   // never appends the answer a second time.
   base::Status appendSideSubagentFinalEvent(const base::Context& ctx,
                                             const std::shared_ptr<subagentTask>& task);
+
+  // The session's task of that kind whose terminal id matches: from memory,
+  // else the first such stored record rebuilt for this call only (not
+  // registered). "sdk/runtime/local: terminal %q not found" when none.
+  base::Result<std::shared_ptr<bashTask>> bashByTerminal(const base::Context& ctx,
+                                                         std::string_view session_id,
+                                                         std::string_view terminal_id);
+  base::Result<std::shared_ptr<subagentTask>> subagentByTerminal(const base::Context& ctx,
+                                                                 std::string_view session_id,
+                                                                 std::string_view terminal_id);
+  base::Time now() const;
 
   // The shell task registered under the id, memory only.
   std::shared_ptr<bashTask> registeredBash(std::string_view task_id) const;
