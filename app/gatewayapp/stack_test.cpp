@@ -196,7 +196,10 @@ TEST_F(StackTest, WithoutAHomeTheStoreIsInTheWorkingDirectory) {
   auto stack = MustStack(config);
   ASSERT_TRUE(stack);
   EXPECT_EQ(stack->StoreDir(), base::path::Join(base::Getwd().value_or("?"), ".nuvrel"));
-  EXPECT_FALSE(base::Exists(stack->StoreDir()));
+  // Made at start only where a command could make it first, which depends on
+  // where the tests run (a checkout under /tmp, say).
+  EXPECT_EQ(base::Exists(stack->StoreDir()),
+            sandbox::WritableByCommands({.CWD = stack->Workspace().CWD}, stack->StoreDir()));
 }
 
 TEST(DefaultStoreDir, HomeElseTheWorkingDirectory) {
