@@ -128,8 +128,8 @@ struct subagentTask {
 // The state a runner or a frame reports, taken exactly when it is one of
 // failed, cancelled, completed, interrupted, waiting_approval; else running.
 task::State normalizeSubagentState(std::string_view state);
-// "<agent> interrupted during resume" for the spec's agent, else
-// "subagent interrupted during resume".
+// "<agent> interrupted during resume" for the agent the task was started
+// with (its "agent" entry), else "subagent interrupted during resume".
 std::string subagentInterruptedSummary(const task::Entry& entry);
 // "self" for an empty name or "self" in any case; else the name trimmed.
 std::string resolveSpawnAgent(std::string_view agent);
