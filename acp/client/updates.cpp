@@ -13,10 +13,6 @@ namespace {
 using base::Json;
 using base::RecordReader;
 
-base::Result<schema::RawJson> RawTextOf(const Json& value) {
-  return base::RawText(value);
-}
-
 // Objects with free keys; null is an empty list, a null element an absent map.
 base::Result<std::vector<sdk::model::JSONMap>> FreeObjectList(const Json& value) {
   std::vector<sdk::model::JSONMap> out;
@@ -44,7 +40,7 @@ base::Result<Update> DecodeAs(const Json& tree) {
 base::Status FromJson(const Json& json, ContentChunk& out) {
   return base::DecodeRecord(json, "client.ContentChunk", out, [](RecordReader& r, ContentChunk& v) {
     r.String("sessionUpdate", v.SessionUpdate);
-    r.Value("content", RawTextOf, v.Content);
+    r.Value("content", base::RawTextValue, v.Content);
   });
 }
 
@@ -68,7 +64,7 @@ base::Status FromJson(const Json& json, SessionNotification& out) {
   return base::DecodeRecord(json, "client.SessionNotification", out,
                             [](RecordReader& r, SessionNotification& v) {
                               r.String("sessionId", v.SessionID);
-                              r.Value("update", RawTextOf, v.Update);
+                              r.Value("update", base::RawTextValue, v.Update);
                             });
 }
 

@@ -67,7 +67,6 @@ void PutIfSet(Json& obj, std::string_view key, const std::optional<T>& value) {
 
 // Reading: converters for RecordReader::Value.
 
-Result<RawJson> RawValueText(const Json& value);
 // null is an empty list.
 Result<std::vector<RawJson>> RawListValue(const Json& value);
 // null is a list never filled, told apart from [].

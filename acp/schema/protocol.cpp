@@ -37,10 +37,6 @@ void PutFreeObject(Json& obj, std::string_view key, const JSONMap& value) {
   if (!value.Empty()) obj[std::string(key)] = AnyValue(value);
 }
 
-Result<RawJson> RawValueText(const Json& value) {
-  return base::RawText(value);
-}
-
 Result<std::vector<RawJson>> RawListValue(const Json& value) {
   std::vector<RawJson> out;
   if (value.is_null()) return out;

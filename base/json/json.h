@@ -71,6 +71,8 @@ Result<Json> MakeRaw(std::string text);
 bool IsRaw(const Json& value);
 // The exact text of a raw value; for any other value, its compact encoding.
 std::string RawText(const Json& value);
+// RawText as a reader of RecordReader::Value, which never fails.
+Result<std::string> RawTextValue(const Json& value);
 // The text of a number: the exact digits of a raw number (see
 // JsonParseOptions::keep_number_text), or the encoder's text of a numeric value.
 // Anything else is a type error.

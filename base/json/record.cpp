@@ -254,6 +254,10 @@ Result<std::string> StringValue(const Json& value) {
   return TypeError(KindName(value), "string");
 }
 
+Result<std::string> RawTextValue(const Json& value) {
+  return RawText(value);
+}
+
 Result<std::optional<std::string>> OptionalStringValue(const Json& value) {
   if (value.is_null()) return std::optional<std::string>();
   auto text = StringValue(value);

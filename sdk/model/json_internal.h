@@ -25,10 +25,9 @@ void PutRaw(Json& obj, std::string_view key, const std::string& raw);
 void PutRawMap(Json& obj, std::string_view key, const RawJSONMap& map);
 void PutJSONMap(Json& obj, std::string_view key, const JSONMap& map);
 
-// Value converters for base::RecordReader::Value: a raw value's exact text;
-// a map of raw values (null: empty). JSONMapValue (json_map.h) reads a map of
-// plain values.
-base::Result<std::string> RawValueText(const Json& value);
+// Value converter for base::RecordReader::Value: a map of raw values (null:
+// empty). base::RawTextValue reads one raw value, JSONMapValue (json_map.h) a
+// map of plain values.
 base::Result<RawJSONMap> RawMapValue(const Json& value);
 
 template <typename T>

@@ -32,10 +32,6 @@ void PutJSONMap(Json& obj, std::string_view key, const JSONMap& map) {
   obj[std::string(key)] = base::SortKeys(map.Get());
 }
 
-base::Result<std::string> RawValueText(const Json& value) {
-  return base::RawText(value);
-}
-
 base::Result<RawJSONMap> RawMapValue(const Json& value) {
   RawJSONMap out;
   if (value.is_null()) return out;
@@ -229,7 +225,7 @@ base::Status FromJson(const Json& json, ToolUsePart& out) {
                             [&](base::RecordReader& r, ToolUsePart& v) {
                               r.String("id", v.ID);
                               r.String("name", v.Name);
-                              r.Value("input", RawValueText, v.Input);
+                              r.Value("input", base::RawTextValue, v.Input);
                               r.Optional("replay", v.Replay);
                               r.Value("provider_details", RawMapValue, v.ProviderDetails);
                             });
@@ -267,7 +263,7 @@ base::Status FromJson(const Json& json, MediaPart& out) {
 
 base::Status FromJson(const Json& json, JSONPart& out) {
   return base::DecodeRecord(json, "model.JSONPart", out, [&](base::RecordReader& r, JSONPart& v) {
-    r.Value("value", RawValueText, v.Value);
+    r.Value("value", base::RawTextValue, v.Value);
   });
 }
 

@@ -332,7 +332,7 @@ base::Status FromJson(const Json& json, StreamEvent& out) {
                                 ReadResponseFields(r, response);
                                 v.Response = std::move(response);
                               }
-                              r.Value("raw_provider_event", RawValueText, v.RawProviderEvent);
+                              r.Value("raw_provider_event", base::RawTextValue, v.RawProviderEvent);
                             });
 }
 
