@@ -141,6 +141,20 @@ std::string stripBrokenOSC8(std::string_view text) {
   return out;
 }
 
+std::string_view CarriageReturnLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);  // CR LF
+  // The last segment between CRs that is not empty.
+  std::size_t end = line.size();
+  while (end > 0) {
+    const std::size_t cr = line.rfind('\r', end - 1);
+    const std::size_t start = cr == std::string_view::npos ? 0 : cr + 1;
+    if (start < end) return line.substr(start, end - start);
+    if (cr == std::string_view::npos) break;
+    end = cr;
+  }
+  return {};
+}
+
 std::string ApplyCarriageReturns(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -148,16 +162,7 @@ std::string ApplyCarriageReturns(std::string_view text) {
   while (line_start <= text.size()) {
     std::size_t line_end = text.find('\n', line_start);
     if (line_end == std::string_view::npos) line_end = text.size();
-    std::string_view line = text.substr(line_start, line_end - line_start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);  // CR LF
-    std::string_view keep;
-    for (std::size_t seg = 0; seg <= line.size();) {
-      std::size_t cr = line.find('\r', seg);
-      if (cr == std::string_view::npos) cr = line.size();
-      if (cr > seg) keep = line.substr(seg, cr - seg);
-      seg = cr + 1;
-    }
-    out.append(keep);
+    out.append(CarriageReturnLine(text.substr(line_start, line_end - line_start)));
     if (line_end == text.size()) break;
     out.push_back('\n');
     line_start = line_end + 1;

@@ -24,6 +24,10 @@ std::string SanitizeLogTextKeepCR(std::string_view text);
 // a line feed, and a lone CR starts its line over, so each line keeps the
 // last non-empty segment between its CRs. Nothing else is touched.
 std::string ApplyCarriageReturns(std::string_view text);
+// One line of such output (no line feed in it) as it is left on screen; a
+// view into `line`. Scans from the end, so a long progress line costs only
+// its last segment.
+std::string_view CarriageReturnLine(std::string_view line);
 
 // The index just after the escape sequence whose ESC is at `p`.
 std::size_t skipANSISequence(std::string_view text, std::size_t p);

@@ -94,6 +94,8 @@ TEST(ApplyCarriageReturnsTest, Cases) {
       {"x\r\r\n", "x\n"},
       {"long line\rab", "ab"},  // the segment replaces the line, not its first columns
       {"\r\n\n", "\n\n"},
+      {"a\r\rb\r", "b"},  // empty segments never win
+      {"ab\r\r\nc", "ab\nc"},
       {"\x1b[31mred\x1b[0m", "\x1b[31mred\x1b[0m"},
       {"", ""},
   };
