@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/term/text/grapheme_wrap.h"
+#include "base/text/text.h"
+
 namespace nuvrel::tui::tuiapp {
 namespace {
 
@@ -48,11 +51,27 @@ TEST(TerminalPanelTest, TailRows) {
       {"CR LF", "a\r\nb\r\n", 20, 5, {"a", "b"}},
       {"narrow width counts as 1", "abc", 0, 5, {"a", "b", "c"}},
       {"wide characters", "你好世界", 8, 5, {"你好", "世界"}},
+      {"accented", "é123456789abcdefghijk", 14, 5, {"é123456789", "abcdefghij", "k"}},
+      {"one character", "x", 14, 5, {"x"}},
       {"count 0", "a", 20, 0, {}},
       {"empty", "", 20, 5, {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tailWrappedTerminalSegmentsFromEnd(c.text, c.width, c.count), c.want) << c.name;
+  }
+}
+
+// Plain ASCII lines are cut by arithmetic from their end; any width must
+// give the pieces a cut from the start gives.
+TEST(TerminalPanelTest, AsciiLinesCutAsFromTheStart) {
+  const std::string line = "run  step one    of nine; then  step two          done x";
+  for (int cells = 1; cells <= 20; ++cells) {
+    Rows want;
+    for (const std::string& piece : base::term::graphemeHardWrap(line, cells)) {
+      if (!base::IsBlank(piece)) want.push_back(piece);
+    }
+    if (want.size() > 5) want.erase(want.begin(), want.end() - 5);
+    EXPECT_EQ(tailWrappedTerminalSegmentsFromEnd(line, cells + 4, 5), want) << cells;
   }
 }
 

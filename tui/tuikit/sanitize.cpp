@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/text/utf8.h"
 
@@ -144,13 +145,14 @@ std::string stripBrokenOSC8(std::string_view text) {
 std::string_view CarriageReturnLine(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);  // CR LF
   // The last segment between CRs that is not empty.
+  // memrchr, not rfind: a progress line can be megabytes long.
   std::size_t end = line.size();
   while (end > 0) {
-    const std::size_t cr = line.rfind('\r', end - 1);
-    const std::size_t start = cr == std::string_view::npos ? 0 : cr + 1;
+    const void* cr = memrchr(line.data(), '\r', end);
+    const std::size_t start = cr == nullptr ? 0 : static_cast<const char*>(cr) - line.data() + 1;
     if (start < end) return line.substr(start, end - start);
-    if (cr == std::string_view::npos) break;
-    end = cr;
+    if (cr == nullptr) break;
+    end = start - 1;
   }
   return {};
 }
