@@ -263,7 +263,9 @@ Timing runRipgrep(std::vector<std::string> args) {
   rusage before{};
   ::getrusage(RUSAGE_CHILDREN, &before);
   const auto start = std::chrono::steady_clock::now();
-  (void)base::Run(base::Context(), base::SpawnOptions{.args = std::move(args)});
+  base::SpawnOptions opts;
+  opts.args = std::move(args);
+  (void)base::Run(base::Context(), opts);
   const double wall = seconds(std::chrono::steady_clock::now() - start);
   rusage after{};
   ::getrusage(RUSAGE_CHILDREN, &after);
