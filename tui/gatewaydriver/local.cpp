@@ -138,52 +138,31 @@ DoctorReport fromStack(const gwapp::DoctorReport& r) {
           .Warnings = r.Warnings};
 }
 
-ModelConfig fromStack(const gwapp::ModelConfig& m) {
-  return {.ID = m.ID,
-          .Alias = m.Alias,
-          .Provider = m.Provider,
-          .ProfileID = m.ProfileID,
-          .EndpointID = m.EndpointID,
-          .API = m.API,
-          .Model = m.Model,
-          .BaseURL = m.BaseURL,
-          .HTTPClient = m.HTTPClient,
-          .Token = m.Token,
-          .TokenEnv = m.TokenEnv,
-          .PersistToken = m.PersistToken,
-          .AuthType = m.AuthType,
-          .HeaderKey = m.HeaderKey,
-          .ContextWindowTokens = m.ContextWindowTokens,
-          .ReasoningEffort = m.ReasoningEffort,
-          .DefaultReasoningEffort = m.DefaultReasoningEffort,
-          .ReasoningLevels = m.ReasoningLevels,
-          .ReasoningMode = m.ReasoningMode,
-          .MaxOutputTok = m.MaxOutputTok,
-          .Timeout = m.Timeout};
-}
-
-gwapp::ModelConfig toStack(const ModelConfig& m) {
-  return {.ID = m.ID,
-          .Alias = m.Alias,
-          .Provider = m.Provider,
-          .ProfileID = m.ProfileID,
-          .EndpointID = m.EndpointID,
-          .API = m.API,
-          .Model = m.Model,
-          .BaseURL = m.BaseURL,
-          .HTTPClient = m.HTTPClient,
-          .Token = m.Token,
-          .TokenEnv = m.TokenEnv,
-          .PersistToken = m.PersistToken,
-          .AuthType = m.AuthType,
-          .HeaderKey = m.HeaderKey,
-          .ContextWindowTokens = m.ContextWindowTokens,
-          .ReasoningEffort = m.ReasoningEffort,
-          .DefaultReasoningEffort = m.DefaultReasoningEffort,
-          .ReasoningLevels = m.ReasoningLevels,
-          .ReasoningMode = m.ReasoningMode,
-          .MaxOutputTok = m.MaxOutputTok,
-          .Timeout = m.Timeout};
+// The driver's and the stack's model records have the same fields, so one
+// copy serves both ways (the stack's in-memory-only flags stay unset).
+template <typename To, typename From>
+To copyModelConfig(const From& m) {
+  return To{.ID = m.ID,
+            .Alias = m.Alias,
+            .Provider = m.Provider,
+            .ProfileID = m.ProfileID,
+            .EndpointID = m.EndpointID,
+            .API = m.API,
+            .Model = m.Model,
+            .BaseURL = m.BaseURL,
+            .HTTPClient = m.HTTPClient,
+            .Token = m.Token,
+            .TokenEnv = m.TokenEnv,
+            .PersistToken = m.PersistToken,
+            .AuthType = m.AuthType,
+            .HeaderKey = m.HeaderKey,
+            .ContextWindowTokens = m.ContextWindowTokens,
+            .ReasoningEffort = m.ReasoningEffort,
+            .DefaultReasoningEffort = m.DefaultReasoningEffort,
+            .ReasoningLevels = m.ReasoningLevels,
+            .ReasoningMode = m.ReasoningMode,
+            .MaxOutputTok = m.MaxOutputTok,
+            .Timeout = m.Timeout};
 }
 
 // A new list of the converted records.
@@ -233,7 +212,7 @@ std::shared_ptr<DriverStack> driverStack(const std::shared_ptr<gwapp::Stack>& st
   table->ModelConfigFn = [stack](const std::string& alias) -> std::optional<ModelConfig> {
     auto config = stack->ModelConfig(alias);
     if (!config) return std::nullopt;
-    return fromStack(*config);
+    return copyModelConfig<ModelConfig>(*config);
   };
   table->SessionUsageSnapshotFn = [stack](const base::Context& ctx, const Ref& ref,
                                           const std::string& alias) {
@@ -242,7 +221,9 @@ std::shared_ptr<DriverStack> driverStack(const std::shared_ptr<gwapp::Stack>& st
   table->CompactSessionFn = [stack](const base::Context& ctx, const Ref& ref) {
     return stack->CompactSession(ctx, ref);
   };
-  table->ConnectFn = [stack](const ModelConfig& config) { return stack->Connect(toStack(config)); };
+  table->ConnectFn = [stack](const ModelConfig& config) {
+    return stack->Connect(copyModelConfig<gwapp::ModelConfig>(config));
+  };
   table->UseModelFn = [stack](const base::Context& ctx, const Ref& ref, const std::string& alias,
                               const std::vector<std::string>& args) {
     std::optional<std::string> level;

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/gatewayapp/services.h"
 #include "app/gatewayapp/stack_testing.h"
 #include "base/sync/latch.h"
 #include "gateway/core/event.h"
@@ -51,6 +52,98 @@ class LocalDriverTest : public app::gatewayapp::stacktest::StackFixture {
     return driver ? *driver : nullptr;
   }
 };
+
+TEST_F(LocalDriverTest, TheTableCarriesTheStacksAnswers) {
+  auto stack = MustStack(StackConfig("t"));
+  ASSERT_TRUE(stack);
+  auto table = driverStack(stack);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->Sessions, stack->Sessions());
+  EXPECT_EQ(table->AppName, stack->AppName());
+  EXPECT_EQ(table->UserID, stack->UserID());
+  EXPECT_EQ(table->Workspace, stack->Workspace());
+  auto session = table->StartSession(kCtx, "s1", "cli-tui");
+  ASSERT_TRUE(session) << session.error().Message();
+  const sdk::session::SessionRef ref = session->Ref();
+
+  // A model stored through the table is the stack's default, and reads back whole.
+  const ModelConfig model{.Provider = "deepseek",
+                          .Model = "chat-model",
+                          .TokenEnv = "NUVREL_DRIVER_TEST_TOKEN",
+                          .ContextWindowTokens = 64000,
+                          .ReasoningLevels = {"low", "high"}};
+  auto id = table->Connect(model);
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(table->DefaultModelAlias(), stack->DefaultModelAlias());
+  EXPECT_EQ(table->DefaultModelAlias(), "deepseek/chat-model");
+  auto stored = table->ModelConfig("deepseek/chat-model");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->ID, *id);
+  EXPECT_EQ(stored->Provider, "deepseek");
+  EXPECT_EQ(stored->Model, "chat-model");
+  EXPECT_EQ(stored->TokenEnv, "NUVREL_DRIVER_TEST_TOKEN");
+  EXPECT_EQ(stored->ContextWindowTokens, 64000);
+  EXPECT_EQ(stored->ReasoningLevels, (std::vector<std::string>{"low", "high"}));
+  EXPECT_FALSE(table->ModelConfig("no/such-model"));
+
+  // The level, trimmed, is the first further argument.
+  ASSERT_TRUE(table->UseModel(kCtx, ref, "deepseek/chat-model", {" high ", "ignored"}));
+  auto state = table->SessionRuntimeState(kCtx, ref);
+  ASSERT_TRUE(state) << state.error().Message();
+  EXPECT_EQ(state->ModelID, *id);
+  EXPECT_EQ(state->ReasoningEffort, "high");
+  auto mode = table->SetSessionMode(kCtx, ref, "MANUAL");
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(*mode, "manual");
+  EXPECT_EQ(table->SessionRuntimeState(kCtx, ref)->SessionMode, "manual");
+
+  auto choices = table->ListModelChoices(kCtx, ref);
+  auto want_choices = stack->ListModelChoices(kCtx, ref);
+  ASSERT_TRUE(choices && want_choices);
+  ASSERT_EQ(choices->size(), want_choices->size());
+  for (std::size_t i = 0; i < choices->size(); ++i) {
+    const ModelChoice& got = (*choices)[i];
+    const app::gatewayapp::ModelChoice& want = (*want_choices)[i];
+    EXPECT_EQ(got, (ModelChoice{want.ID, want.Alias, want.Provider, want.Model, want.ProfileID,
+                                want.EndpointID, want.BaseURL, want.Detail}));
+  }
+
+  const app::gatewayapp::SandboxStatus sandbox = stack->SandboxStatus();
+  EXPECT_EQ(table->SandboxStatus(),
+            (SandboxStatus{sandbox.RequestedBackend, sandbox.ResolvedBackend, sandbox.Route,
+                           sandbox.FallbackReason, sandbox.SecuritySummary}));
+  auto report = table->Doctor(kCtx, {.SessionRef = ref, .SessionID = "s1"});
+  ASSERT_TRUE(report) << report.error().Message();
+  EXPECT_EQ(report->StoreDir, store_);
+  EXPECT_EQ(report->SessionID, "s1");
+  EXPECT_EQ(report->SessionMode, "manual");
+  EXPECT_EQ(report->ActiveProvider, "deepseek");
+  EXPECT_TRUE(report->MissingAPIKey);  // the variable is not set
+  EXPECT_EQ(report->SandboxRoute, sandbox.Route);
+
+  EXPECT_EQ(table->ListProviderModels("DeepSeek"), std::vector<std::string>{"chat-model"});
+  EXPECT_EQ(table->ListACPAgents().size(), stack->ListACPAgents().size());
+  EXPECT_EQ(table->ListBuiltinACPAgentAddOptions().size(),
+            stack->Agents().ListBuiltinAddOptions().size());
+  EXPECT_FALSE(table->ListBuiltinACPAgentAddOptions().empty());
+  auto controller = table->ACPControllerStatus(kCtx, ref);
+  ASSERT_TRUE(controller);
+  EXPECT_FALSE(controller->has_value());
+
+  // The stack's refusals come through unchanged.
+  auto backend = table->SetSandboxBackend(kCtx, "host");
+  ASSERT_FALSE(backend);
+  EXPECT_EQ(backend.error().Message(), "gatewayapp: unknown sandbox backend \"host\"");
+  auto unregister = table->UnregisterACPAgent("nobody");
+  ASSERT_FALSE(unregister);
+  EXPECT_EQ(unregister.error().Message(), "gatewayapp: ACP agent \"nobody\" is not registered");
+
+  // What the gateway does not offer yet is named.
+  auto replay = table->Gateway->ReplayEvents(kCtx, {.SessionRef = ref});
+  ASSERT_FALSE(replay);
+  EXPECT_EQ(replay.error().Message(),
+            "tui/gatewaydriver: the gateway does not offer ReplayEvents yet");
+}
 
 TEST_F(LocalDriverTest, SubmitRunsOnTheGatewayTheStackHasNow) {
   auto stack = MustStack(StackConfig("t"));
