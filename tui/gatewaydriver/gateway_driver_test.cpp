@@ -335,7 +335,7 @@ TEST(GatewayDriver, SubmitWithoutHandleGivesNoTurnAndNoError) {
   EXPECT_EQ(*turn, nullptr);
 }
 
-TEST(GatewayDriver, SubmitStopsAtTheFirstMissingPiece) {
+TEST(GatewayDriver, SubmitStopsAtTheFirstMissingService) {
   {
     // The session cannot start: its error, and no turn is begun.
     recordingStack stack;
