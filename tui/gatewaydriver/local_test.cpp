@@ -183,6 +183,31 @@ TEST_F(LocalDriverTest, SubmitRunsOnTheGatewayTheStackHasNow) {
   EXPECT_EQ(server_.Requests().back().Messages.front(), "hello");
 }
 
+TEST_F(LocalDriverTest, ListedSessionsShowTheirStoredModel) {
+  auto stack = MustStack(StackConfig("t"));
+  ASSERT_TRUE(stack);
+  auto titled = stack->Gateway()->StartSession(kCtx, {.AppName = stack->AppName(),
+                                                      .UserID = stack->UserID(),
+                                                      .Workspace = stack->Workspace(),
+                                                      .Title = "  Fix the build "});
+  ASSERT_TRUE(titled) << titled.error().Message();
+  ASSERT_TRUE(stack->UseModel(kCtx, titled->Ref(), stack->DefaultModelAlias()));
+  ASSERT_TRUE(stack->StartSession(kCtx, "untitled", "other"));
+
+  auto driver = MustDriver(stack);
+  ASSERT_TRUE(driver);
+  auto rows = driver->ListSessions(kCtx, 0);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 1u);  // the untitled session has nothing to show
+  const driver::ResumeCandidate& row = rows->front();
+  EXPECT_EQ(row.SessionID, titled->SessionID);
+  EXPECT_EQ(row.Title, "Fix the build");
+  EXPECT_EQ(row.Prompt, "Fix the build");
+  EXPECT_EQ(row.Model, stack->DefaultModelID());  // read from the loaded session's state
+  EXPECT_EQ(row.Workspace, workspace_);
+  EXPECT_EQ(row.Age, "just now");
+}
+
 TEST_F(LocalDriverTest, InterruptStopsTheRunningTurn) {
   auto stack = MustStack(StackConfig("t"));
   ASSERT_TRUE(stack);
