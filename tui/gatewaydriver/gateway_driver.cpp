@@ -1,0 +1,467 @@
+#include "tui/gatewaydriver/gateway_driver.h"
+
+#include <initializer_list>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strfmt/strfmt.h"
+#include "base/text/text.h"
+#include "base/time/clock.h"
+#include "base/time/duration.h"
+#include "gateway/core/contracts.h"
+#include "gateway/core/gateway.h"
+
+namespace nuvrel::tui::gatewaydriver {
+
+namespace core = gateway::core;
+using base::TrimSpace;
+
+namespace {
+
+const base::Error kStackRequired = base::Error::New("tui/gatewaydriver: stack is required");
+const base::Error kStackUnavailable = base::Error::New("tui/gatewaydriver: stack is unavailable");
+const base::Error kNoActiveSession = base::Error::New("tui/gatewaydriver: no active session");
+const base::Error kGatewayUnavailable =
+    base::Error::New("tui/gatewaydriver: gateway is unavailable");
+
+// The answer of an operation whose behaviour is not built yet.
+base::Error notBuilt(std::string_view operation) {
+  return base::Errorf("tui/gatewaydriver: %s is not available yet", operation);
+}
+
+// The first value that is not blank, trimmed; empty when all are.
+std::string firstNonBlank(std::initializer_list<std::string_view> values) {
+  for (std::string_view v : values) {
+    std::string t = TrimSpace(v);
+    if (!t.empty()) return t;
+  }
+  return {};
+}
+
+// The stack's session store in the role of a loader.
+class sessionServiceLoader final : public resumeSessionLoader {
+ public:
+  explicit sessionServiceLoader(sdk::session::Service& service) : service_(service) {}
+  base::Result<sdk::session::LoadedSession> LoadSession(
+      const base::Context& ctx, const sdk::session::LoadSessionRequest& request) override {
+    return service_.LoadSession(ctx, request);
+  }
+
+ private:
+  sdk::session::Service& service_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction and the current session
+
+GatewayDriver::GatewayDriver(std::shared_ptr<const DriverStack> stack, std::string binding_key,
+                             std::string model_text, std::string sandbox_type)
+    : stack_(std::move(stack)),
+      binding_key_(std::move(binding_key)),
+      default_model_text_(model_text),
+      model_text_(std::move(model_text)),
+      default_sandbox_type_(sandbox_type),
+      sandbox_type_(std::move(sandbox_type)) {}
+
+base::Result<std::shared_ptr<GatewayDriver>> NewGatewayDriver(const base::Context& ctx,
+                                                              std::shared_ptr<DriverStack> stack,
+                                                              const std::string& session_id,
+                                                              const std::string& binding_key,
+                                                              const std::string& model_text) {
+  if (!stack) return std::unexpected(kStackRequired);
+  std::string key = TrimSpace(binding_key);
+  if (key.empty()) key = kDefaultBindingKey;
+  const SandboxStatus sandbox = stack->SandboxStatus();
+  auto driver = std::make_shared<GatewayDriver>(
+      std::move(stack), key, TrimSpace(model_text),
+      firstNonBlank({sandbox.ResolvedBackend, sandbox.RequestedBackend, kDefaultSandboxType}));
+
+  const std::string id = TrimSpace(session_id);
+  if (!id.empty()) {
+    auto session = driver->stack()->StartSession(ctx, id, key);
+    if (!session) return std::unexpected(session.error());
+    driver->adoptSession(ctx, *session);
+  }
+  return driver;
+}
+
+std::optional<sdk::session::Session> GatewayDriver::currentSession() const {
+  std::lock_guard lock(mu_);
+  if (!has_session_) return std::nullopt;
+  return session_;
+}
+
+void GatewayDriver::adoptSession(const base::Context& ctx, const sdk::session::Session& session) {
+  {
+    std::lock_guard lock(mu_);
+    session_ = session;
+    has_session_ = true;
+  }
+  refreshSessionDisplay(ctx, session);
+}
+
+base::Result<sdk::session::Session> GatewayDriver::ensureSession(const base::Context& ctx) {
+  if (auto current = currentSession()) return *current;
+  if (!stack_) return std::unexpected(kStackUnavailable);
+  // Concurrent first uses wait here and take the session the first one
+  // started, so that none of them acts on a session nobody keeps.
+  std::lock_guard start(session_start_mu_);
+  if (auto current = currentSession()) return *current;
+  auto session = stack_->StartSession(ctx, "", binding_key_);
+  if (!session) return session;
+  adoptSession(ctx, *session);
+  return session;
+}
+
+// ---------------------------------------------------------------------------
+// Turns
+
+base::Result<std::shared_ptr<driver::Turn>> GatewayDriver::Submit(
+    const base::Context& ctx, const driver::Submission& submission) {
+  // Checked first, so that a line that cannot run starts no session.
+  const std::shared_ptr<GatewayService> gateway = stack_->Gateway;
+  if (!gateway) return std::unexpected(kGatewayUnavailable);
+  auto session = ensureSession(ctx);
+  if (!session) return std::unexpected(session.error());
+
+  base::Json metadata = base::Json::object();
+  metadata[kMetaSubmissionMode] = submission.Mode;
+  metadata[kMetaDisplayText] = TrimSpace(submission.DisplayText);
+  core::BeginTurnRequest request{
+      .SessionRef = session->Ref(),
+      .Input = TrimSpace(submission.Text),
+      .Surface = binding_key_,
+      .Metadata = std::move(metadata),
+  };
+  auto begun = gateway->BeginTurn(ctx, request);
+  if (!begun) return std::unexpected(begun.error());
+
+  // A header without an id would leave the driver with no usable session.
+  if (!TrimSpace(begun->Session.SessionID).empty()) {
+    std::lock_guard lock(mu_);
+    session_ = begun->Session;
+    has_session_ = true;
+  }
+  if (!begun->Handle) return std::shared_ptr<driver::Turn>();
+  return std::make_shared<gatewayTurn>(begun->Handle);
+}
+
+base::Status GatewayDriver::Interrupt(const base::Context& ctx) {
+  bool cancelled_command = false;
+  if (std::function<void()> cancel = activeCommandInterrupt()) {
+    cancel();
+    cancelled_command = true;
+  }
+  const std::optional<sdk::session::Session> session = currentSession();
+  if (!session) {
+    if (cancelled_command) return base::Ok();
+    return std::unexpected(kNoActiveSession);
+  }
+  const std::shared_ptr<GatewayService> gateway = stack_->Gateway;
+  if (!gateway) {
+    if (cancelled_command) return base::Ok();
+    return std::unexpected(kGatewayUnavailable);
+  }
+  auto interrupted = gateway->Interrupt(
+      ctx, {.SessionRef = session->Ref(), .BindingKey = binding_key_, .Reason = "tui interrupt"});
+  if (!interrupted && !cancelled_command) return interrupted;
+  return base::Ok();
+}
+
+std::pair<base::Context, std::function<void()>> GatewayDriver::beginInterruptibleCommand(
+    const base::Context& ctx) {
+  auto [command_ctx, cancel] = base::WithCancel(ctx);
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    id = ++active_command_id_;
+    active_command_cancel_ = cancel;
+  }
+  // A command that ends after a newer one began leaves the newer one's entry.
+  auto done = [this, id, cancel = std::move(cancel)] {
+    {
+      std::lock_guard lock(mu_);
+      if (active_command_id_ == id) active_command_cancel_ = nullptr;
+    }
+    cancel();
+  };
+  return {command_ctx, std::move(done)};
+}
+
+std::function<void()> GatewayDriver::activeCommandInterrupt() const {
+  std::lock_guard lock(mu_);
+  return active_command_cancel_;
+}
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+base::Result<sdk::session::Session> GatewayDriver::NewSession(const base::Context& ctx) {
+  auto session = stack_->StartSession(ctx, "", binding_key_);
+  if (!session) return session;
+  adoptSession(ctx, *session);
+  return session;
+}
+
+base::Result<sdk::session::Session> GatewayDriver::ResumeSession(const base::Context& ctx,
+                                                                 const std::string& session_id) {
+  const std::shared_ptr<GatewayService> gateway = stack_->Gateway;
+  if (!gateway) return std::unexpected(kGatewayUnavailable);
+  auto loaded =
+      gateway->ResumeSession(ctx, {.AppName = stack_->AppName,
+                                   .UserID = stack_->UserID,
+                                   .Workspace = stack_->Workspace,
+                                   .SessionID = TrimSpace(session_id),
+                                   .BindingKey = binding_key_,
+                                   .Binding = {.Surface = binding_key_, .Owner = stack_->AppName}});
+  if (!loaded) return std::unexpected(loaded.error());
+  adoptSession(ctx, loaded->Session);
+  return loaded->Session;
+}
+
+base::Result<std::vector<driver::ResumeCandidate>> GatewayDriver::ListSessions(
+    const base::Context& ctx, int limit) {
+  const std::shared_ptr<GatewayService> gateway = stack_->Gateway;
+  if (!gateway) return std::unexpected(kGatewayUnavailable);
+  auto [list_ctx, cancel] = completionContext(ctx, kListSessionsBudget);
+  if (limit < 1) limit = 8;
+  if (limit > 50) limit = 50;
+
+  auto listed = gateway->ListSessions(list_ctx, {.AppName = stack_->AppName,
+                                                 .UserID = stack_->UserID,
+                                                 .WorkspaceKey = stack_->Workspace.Key,
+                                                 .Limit = limit});
+  if (!listed) {
+    cancel();
+    return std::unexpected(listed.error());
+  }
+  std::optional<sessionServiceLoader> loader;
+  if (stack_->Sessions) loader.emplace(*stack_->Sessions);
+  std::vector<driver::ResumeCandidate> rows;
+  rows.reserve(listed->Sessions.size());
+  for (const sdk::session::SessionSummary& summary : listed->Sessions) {
+    driver::ResumeCandidate row =
+        enrichResumeCandidate(list_ctx, loader ? &*loader : nullptr, summary);
+    if (TrimSpace(row.Prompt).empty() && TrimSpace(row.Title).empty()) continue;
+    rows.push_back(std::move(row));
+  }
+  cancel();
+  return rows;
+}
+
+base::Result<std::vector<core::EventEnvelope>> GatewayDriver::ReplayEvents(
+    const base::Context& ctx) {
+  const std::optional<sdk::session::Session> session = currentSession();
+  if (!session) return std::unexpected(kNoActiveSession);
+  const std::shared_ptr<GatewayService> gateway = stack_->Gateway;
+  if (!gateway) return std::unexpected(kGatewayUnavailable);
+  auto replayed =
+      gateway->ReplayEvents(ctx, {.SessionRef = session->Ref(), .BindingKey = binding_key_});
+  if (!replayed) return std::unexpected(replayed.error());
+  return std::move(replayed->Events);
+}
+
+base::Status GatewayDriver::Compact(const base::Context& ctx) {
+  const std::optional<sdk::session::Session> session = currentSession();
+  if (!session) return std::unexpected(kNoActiveSession);
+  return stack_->CompactSession(ctx, session->Ref());
+}
+
+std::string GatewayDriver::WorkspaceDir() const {
+  return stack_ ? TrimSpace(stack_->Workspace.CWD) : std::string();
+}
+
+// ---------------------------------------------------------------------------
+// Display texts
+
+void GatewayDriver::refreshSessionDisplay(const base::Context& ctx,
+                                          const sdk::session::Session& session) {
+  if (!stack_) return;
+  const displayTexts defaults = defaultDisplays();
+  std::string model = firstNonBlank({stack_->DefaultModelAlias(), defaults.Model});
+  std::string mode = defaults.SessionMode;
+  if (auto state = stack_->SessionRuntimeState(ctx, session.Ref())) {
+    model = firstNonBlank({state->ModelAlias, model});
+    mode = firstNonBlank({state->SessionMode, mode});
+  }
+  const SandboxStatus sandbox = stack_->SandboxStatus();
+  std::string sandbox_text =
+      firstNonBlank({sandbox.ResolvedBackend, sandbox.RequestedBackend, defaults.Sandbox});
+  std::lock_guard lock(mu_);
+  model_text_ = std::move(model);
+  session_mode_ = std::move(mode);
+  sandbox_type_ = std::move(sandbox_text);
+}
+
+GatewayDriver::displayTexts GatewayDriver::defaultDisplays() const {
+  std::lock_guard lock(mu_);
+  return {default_model_text_, default_session_mode_, default_sandbox_type_};
+}
+
+GatewayDriver::displayTexts GatewayDriver::currentDisplays() const {
+  std::lock_guard lock(mu_);
+  return {model_text_, session_mode_, sandbox_type_};
+}
+
+// ---------------------------------------------------------------------------
+// Not built yet
+
+base::Result<driver::AgentStatusSnapshot> GatewayDriver::AddAgent(const base::Context&,
+                                                                  const std::string&) {
+  return std::unexpected(notBuilt("AddAgent"));
+}
+
+base::Result<driver::AgentStatusSnapshot> GatewayDriver::AddAgentWithOptions(
+    const base::Context&, const std::string&, const driver::AgentAddOptions&) {
+  return std::unexpected(notBuilt("AddAgentWithOptions"));
+}
+
+base::Result<driver::AgentStatusSnapshot> GatewayDriver::AgentStatus(const base::Context&) {
+  return std::unexpected(notBuilt("AgentStatus"));
+}
+
+base::Result<std::vector<driver::CompletionCandidate>> GatewayDriver::CompleteFile(
+    const base::Context&, const std::string&, int) {
+  return std::unexpected(notBuilt("CompleteFile"));
+}
+
+base::Result<std::vector<driver::CompletionCandidate>> GatewayDriver::CompleteMention(
+    const base::Context&, const std::string&, int) {
+  return std::unexpected(notBuilt("CompleteMention"));
+}
+
+base::Result<std::vector<driver::ResumeCandidate>> GatewayDriver::CompleteResume(
+    const base::Context&, const std::string&, int) {
+  return std::unexpected(notBuilt("CompleteResume"));
+}
+
+base::Result<std::vector<driver::CompletionCandidate>> GatewayDriver::CompleteSkill(
+    const base::Context&, const std::string&, int) {
+  return std::unexpected(notBuilt("CompleteSkill"));
+}
+
+base::Result<std::vector<driver::SlashArgCandidate>> GatewayDriver::CompleteSlashArg(
+    const base::Context&, const std::string&, const std::string&, int) {
+  return std::unexpected(notBuilt("CompleteSlashArg"));
+}
+
+base::Result<driver::StatusSnapshot> GatewayDriver::Connect(const base::Context&,
+                                                            const driver::ConnectConfig&) {
+  return std::unexpected(notBuilt("Connect"));
+}
+
+base::Result<std::shared_ptr<driver::Turn>> GatewayDriver::ContinueSubagent(const base::Context&,
+                                                                            const std::string&,
+                                                                            const std::string&) {
+  return std::unexpected(notBuilt("ContinueSubagent"));
+}
+
+base::Result<driver::StatusSnapshot> GatewayDriver::CycleSessionMode(const base::Context&) {
+  return std::unexpected(notBuilt("CycleSessionMode"));
+}
+
+base::Status GatewayDriver::DeleteModel(const base::Context&, const std::string&) {
+  return std::unexpected(notBuilt("DeleteModel"));
+}
+
+base::Result<driver::AgentStatusSnapshot> GatewayDriver::HandoffAgent(const base::Context&,
+                                                                      const std::string&) {
+  return std::unexpected(notBuilt("HandoffAgent"));
+}
+
+base::Result<std::vector<driver::AgentCandidate>> GatewayDriver::ListAgents(const base::Context&,
+                                                                            int) {
+  return std::unexpected(notBuilt("ListAgents"));
+}
+
+base::Result<driver::AgentStatusSnapshot> GatewayDriver::RemoveAgent(const base::Context&,
+                                                                     const std::string&) {
+  return std::unexpected(notBuilt("RemoveAgent"));
+}
+
+base::Result<driver::StatusSnapshot> GatewayDriver::SetSandboxBackend(const base::Context&,
+                                                                      const std::string&) {
+  return std::unexpected(notBuilt("SetSandboxBackend"));
+}
+
+base::Result<driver::StatusSnapshot> GatewayDriver::SetSandboxMode(const base::Context&,
+                                                                   const std::string&) {
+  return std::unexpected(notBuilt("SetSandboxMode"));
+}
+
+base::Result<std::shared_ptr<driver::Turn>> GatewayDriver::StartAgentSubagent(const base::Context&,
+                                                                              const std::string&,
+                                                                              const std::string&) {
+  return std::unexpected(notBuilt("StartAgentSubagent"));
+}
+
+base::Result<driver::StatusSnapshot> GatewayDriver::Status(const base::Context&) {
+  return std::unexpected(notBuilt("Status"));
+}
+
+base::Result<driver::StatusSnapshot> GatewayDriver::UseModel(const base::Context&,
+                                                             const std::string&,
+                                                             const std::vector<std::string>&) {
+  return std::unexpected(notBuilt("UseModel"));
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+std::pair<base::Context, std::function<void()>> completionContext(
+    const base::Context& ctx, std::chrono::nanoseconds timeout) {
+  if (timeout <= std::chrono::nanoseconds::zero()) return base::WithCancel(ctx);
+  const base::SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
+  if (auto parent = ctx.Deadline(); parent && *parent <= deadline) return base::WithCancel(ctx);
+  return base::WithDeadline(ctx, deadline);
+}
+
+driver::ResumeCandidate enrichResumeCandidate(const base::Context& ctx, resumeSessionLoader* loader,
+                                              const sdk::session::SessionSummary& summary) {
+  const std::string title = TrimSpace(summary.Title);
+  driver::ResumeCandidate row{
+      .SessionID = summary.SessionID,
+      .Title = title,
+      .Prompt = title,
+      .Workspace = TrimSpace(summary.CWD),
+      .Age = humanAge(summary.UpdatedAt),
+      .UpdatedAt = summary.UpdatedAt,
+  };
+  if (loader == nullptr) return row;
+  auto loaded = loader->LoadSession(ctx, {.SessionRef = summary.Ref()});
+  if (!loaded) return row;
+
+  if (std::string t = TrimSpace(loaded->Session.Title); !t.empty()) {
+    row.Title = t;
+    row.Prompt = t;
+  }
+  if (std::string cwd = TrimSpace(loaded->Session.CWD); !cwd.empty()) row.Workspace = cwd;
+  const base::Json& state = loaded->State.Get();
+  if (state.is_object()) {
+    auto it = state.find(core::kStateCurrentModelAlias);
+    if (it != state.end() && it->is_string()) row.Model = TrimSpace(it->get<std::string>());
+  }
+  return row;
+}
+
+std::string humanAge(base::Time t) {
+  return humanAge(t, base::SystemClock()->Now());
+}
+
+std::string humanAge(base::Time t, base::Time now) {
+  if (t.IsZero()) return "";
+  constexpr std::int64_t kMinute = std::chrono::nanoseconds(std::chrono::minutes(1)).count();
+  const std::int64_t elapsed = now.Sub(t).count();
+  // To the nearest minute, halves away from zero.
+  std::int64_t rounded = elapsed / kMinute * kMinute;
+  const std::int64_t rest = elapsed % kMinute;
+  if (rest >= kMinute / 2) rounded += kMinute;
+  if (rest <= -kMinute / 2) rounded -= kMinute;
+  if (rounded < kMinute) return "just now";
+  return base::FormatDuration(base::Duration(rounded)) + " ago";
+}
+
+}  // namespace nuvrel::tui::gatewaydriver

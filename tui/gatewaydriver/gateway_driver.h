@@ -1,0 +1,249 @@
+#pragma once
+// GatewayDriver: the terminal UI's driver over the gateway and the local
+// stack. It keeps one current session, begins turns in it and hands their
+// event queues to the UI, interrupts them, and starts, resumes, lists,
+// replays and compacts sessions.
+//
+// One lock, mu_, guards the fields; it is held only to read or write them,
+// never while the gateway, the stack or a cancel function is called. A
+// second lock, session_start_mu_, is held only while a first use starts the
+// session, so that concurrent first uses share one session.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "base/json/json.h"
+#include "base/time/time.h"
+#include "gateway/core/turn.h"
+#include "sdk/model/json_map.h"
+#include "sdk/session/service.h"
+#include "sdk/session/session.h"
+#include "tui/driver/driver.h"
+#include "tui/gatewaydriver/driver_stack.h"
+
+namespace nuvrel::tui::gatewaydriver {
+
+// The binding key, and surface name, of the terminal UI.
+inline constexpr char kDefaultBindingKey[] = "cli-tui";
+inline constexpr char kDefaultSessionMode[] = "auto-review";
+inline constexpr char kDefaultSandboxType[] = "auto";
+// The turn metadata every submitted line carries.
+inline constexpr char kMetaSubmissionMode[] = "submission_mode";
+inline constexpr char kMetaDisplayText[] = "display_text";
+// How long listing the sessions to resume may take, loads included.
+inline constexpr std::chrono::milliseconds kListSessionsBudget{250};
+
+// The Turn over one gateway turn handle: every operation forwards to it.
+class gatewayTurn final : public driver::Turn {
+ public:
+  explicit gatewayTurn(std::shared_ptr<gateway::core::TurnHandle> handle)
+      : handle_(std::move(handle)) {}
+
+  bool Cancel() override { return handle_->Cancel(); }
+  base::Status Close() override { return handle_->Close(); }
+  base::Chan<gateway::core::EventEnvelope>& Events() override { return handle_->Events(); }
+  std::string HandleID() const override { return handle_->HandleID(); }
+  std::string RunID() const override { return handle_->RunID(); }
+  sdk::session::SessionRef SessionRef() const override { return handle_->SessionRef(); }
+  base::Status Submit(const base::Context& ctx,
+                      const gateway::core::SubmitRequest& request) override {
+    return handle_->Submit(ctx, request);
+  }
+  std::string TurnID() const override { return handle_->TurnID(); }
+
+ private:
+  std::shared_ptr<gateway::core::TurnHandle> handle_;
+};
+
+// Loads one session; the stack's session store serves as one.
+class resumeSessionLoader {
+ public:
+  virtual ~resumeSessionLoader() = default;
+  virtual base::Result<sdk::session::LoadedSession> LoadSession(
+      const base::Context& ctx, const sdk::session::LoadSessionRequest& request) = 0;
+};
+
+// A SPAWN call that a task belongs to, so a later TASK call's output shows
+// under the SPAWN's panel.
+struct terminalStreamParent {
+  std::string CallID{};
+  std::string ToolName{};
+  sdk::model::JSONMap RawInput{};
+};
+
+class GatewayDriver final : public driver::Driver {
+ public:
+  // Use NewGatewayDriver.
+  GatewayDriver(std::shared_ptr<const DriverStack> stack, std::string binding_key,
+                std::string model_text, std::string sandbox_type);
+  GatewayDriver(const GatewayDriver&) = delete;
+  GatewayDriver& operator=(const GatewayDriver&) = delete;
+
+  // ---- Sessions, turns and interrupts
+
+  // Starts a session first when there is none. The line is trimmed and
+  // begun on the gateway under the binding key as surface, with exactly the
+  // metadata "submission_mode" and "display_text"; attachments are not
+  // forwarded. A refusal (a turn already running) comes back unchanged and
+  // nothing is queued or retried.
+  base::Result<std::shared_ptr<driver::Turn>> Submit(const base::Context& ctx,
+                                                     const driver::Submission& submission) override;
+  // Cancels the running interruptible command, then the session's turn. No
+  // error once a command was cancelled, whatever the gateway says.
+  base::Status Interrupt(const base::Context& ctx) override;
+  base::Result<sdk::session::Session> NewSession(const base::Context& ctx) override;
+  // A blank id resumes the most recent other session.
+  base::Result<sdk::session::Session> ResumeSession(const base::Context& ctx,
+                                                    const std::string& session_id) override;
+  // At most 250 ms, loads included; the limit is 8 below 1 and at most 50.
+  base::Result<std::vector<driver::ResumeCandidate>> ListSessions(const base::Context& ctx,
+                                                                  int limit) override;
+  base::Result<std::vector<gateway::core::EventEnvelope>> ReplayEvents(
+      const base::Context& ctx) override;
+  base::Status Compact(const base::Context& ctx) override;
+  std::string WorkspaceDir() const override;
+
+  // ---- Not built yet: each answers nothing and an error naming it.
+
+  base::Result<driver::AgentStatusSnapshot> AddAgent(const base::Context& ctx,
+                                                     const std::string& name) override;
+  base::Result<driver::AgentStatusSnapshot> AddAgentWithOptions(
+      const base::Context& ctx, const std::string& name,
+      const driver::AgentAddOptions& options) override;
+  base::Result<driver::AgentStatusSnapshot> AgentStatus(const base::Context& ctx) override;
+  base::Result<std::vector<driver::CompletionCandidate>> CompleteFile(const base::Context& ctx,
+                                                                      const std::string& query,
+                                                                      int limit) override;
+  base::Result<std::vector<driver::CompletionCandidate>> CompleteMention(const base::Context& ctx,
+                                                                         const std::string& query,
+                                                                         int limit) override;
+  base::Result<std::vector<driver::ResumeCandidate>> CompleteResume(const base::Context& ctx,
+                                                                    const std::string& query,
+                                                                    int limit) override;
+  base::Result<std::vector<driver::CompletionCandidate>> CompleteSkill(const base::Context& ctx,
+                                                                       const std::string& query,
+                                                                       int limit) override;
+  base::Result<std::vector<driver::SlashArgCandidate>> CompleteSlashArg(const base::Context& ctx,
+                                                                        const std::string& command,
+                                                                        const std::string& query,
+                                                                        int limit) override;
+  base::Result<driver::StatusSnapshot> Connect(const base::Context& ctx,
+                                               const driver::ConnectConfig& config) override;
+  base::Result<std::shared_ptr<driver::Turn>> ContinueSubagent(const base::Context& ctx,
+                                                               const std::string& handle,
+                                                               const std::string& prompt) override;
+  base::Result<driver::StatusSnapshot> CycleSessionMode(const base::Context& ctx) override;
+  base::Status DeleteModel(const base::Context& ctx, const std::string& alias) override;
+  base::Result<driver::AgentStatusSnapshot> HandoffAgent(const base::Context& ctx,
+                                                         const std::string& name) override;
+  base::Result<std::vector<driver::AgentCandidate>> ListAgents(const base::Context& ctx,
+                                                               int limit) override;
+  base::Result<driver::AgentStatusSnapshot> RemoveAgent(const base::Context& ctx,
+                                                        const std::string& name) override;
+  base::Result<driver::StatusSnapshot> SetSandboxBackend(const base::Context& ctx,
+                                                         const std::string& backend) override;
+  base::Result<driver::StatusSnapshot> SetSandboxMode(const base::Context& ctx,
+                                                      const std::string& mode) override;
+  base::Result<std::shared_ptr<driver::Turn>> StartAgentSubagent(
+      const base::Context& ctx, const std::string& agent, const std::string& prompt) override;
+  base::Result<driver::StatusSnapshot> Status(const base::Context& ctx) override;
+  base::Result<driver::StatusSnapshot> UseModel(const base::Context& ctx, const std::string& alias,
+                                                const std::vector<std::string>& args) override;
+
+  // ---- For the driver's own operations
+
+  // A copy of the current session, if there is one.
+  std::optional<sdk::session::Session> currentSession() const;
+  // The current session, started first when there is none.
+  base::Result<sdk::session::Session> ensureSession(const base::Context& ctx);
+
+  // Starts a command that Interrupt can stop: a context derived from `ctx`
+  // and the done function the caller must call once when the command ended.
+  std::pair<base::Context, std::function<void()>> beginInterruptibleCommand(
+      const base::Context& ctx);
+  // The running interruptible command's cancel function, if any.
+  std::function<void()> activeCommandInterrupt() const;
+
+  // Recomputes the model, session-mode and sandbox texts shown for `session`.
+  void refreshSessionDisplay(const base::Context& ctx, const sdk::session::Session& session);
+
+  struct displayTexts {
+    std::string Model;
+    std::string SessionMode;
+    std::string Sandbox;
+
+    friend bool operator==(const displayTexts&, const displayTexts&) = default;
+  };
+  // The defaults of the three texts, read together.
+  displayTexts defaultDisplays() const;
+  // The texts last computed, read together.
+  displayTexts currentDisplays() const;
+
+  // Makes `session` current and recomputes its display texts.
+  void adoptSession(const base::Context& ctx, const sdk::session::Session& session);
+
+  const std::string& bindingKey() const { return binding_key_; }
+  const std::shared_ptr<const DriverStack>& stack() const { return stack_; }
+
+ private:
+  const std::shared_ptr<const DriverStack> stack_;  // never null, never replaced
+  const std::string binding_key_;
+
+  // Held only while a first use starts the session; never together with mu_.
+  std::mutex session_start_mu_;
+
+  mutable std::mutex mu_;
+  sdk::session::Session session_;
+  bool has_session_ = false;
+  std::string default_model_text_;
+  std::string model_text_;
+  const std::string default_session_mode_ = kDefaultSessionMode;
+  std::string session_mode_ = kDefaultSessionMode;
+  std::string default_sandbox_type_;
+  std::string sandbox_type_;
+  std::uint64_t active_command_id_ = 0;
+  std::function<void()> active_command_cancel_;
+  std::set<std::string> stream_subscriptions_;
+  std::map<std::string, terminalStreamParent> stream_parents_;
+};
+
+// Builds the driver over `stack`. The binding key is trimmed ("cli-tui" when
+// blank); a non-blank session id is started or reopened at once, and its
+// error fails construction. Fails with "tui/gatewaydriver: stack is
+// required" without a stack.
+base::Result<std::shared_ptr<GatewayDriver>> NewGatewayDriver(const base::Context& ctx,
+                                                              std::shared_ptr<DriverStack> stack,
+                                                              const std::string& session_id,
+                                                              const std::string& binding_key,
+                                                              const std::string& model_text);
+
+// A context for a completion source: it ends after `timeout` unless `ctx`
+// ends sooner; only cancellable for a timeout of 0 or less. The caller calls
+// the cancel function when done.
+std::pair<base::Context, std::function<void()>> completionContext(const base::Context& ctx,
+                                                                  std::chrono::nanoseconds timeout);
+
+// The row of one listed session: the summary's values, then, when the
+// loader can load the session, its title, working directory and model
+// alias. A failed load keeps the summary's values and reports nothing.
+driver::ResumeCandidate enrichResumeCandidate(const base::Context& ctx, resumeSessionLoader* loader,
+                                              const sdk::session::SessionSummary& summary);
+
+// How long ago `t` was, rounded to the minute: "" for the zero time, "just
+// now" under a minute and for the future, else "1h5m0s ago".
+std::string humanAge(base::Time t);
+std::string humanAge(base::Time t, base::Time now);
+
+}  // namespace nuvrel::tui::gatewaydriver
