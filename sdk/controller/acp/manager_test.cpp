@@ -98,7 +98,7 @@ class ManagerTest : public ::testing::Test {
   // A manager whose agents "sdk" and "self" run `scenario` with `setup`
   // (see the agent).
   std::shared_ptr<Manager> NewManagerFor(const std::string& scenario, Json setup = Json::object()) {
-    setup["log"] = log_;
+    setup["log"] = log_.path();
     std::vector<plugin::AgentConfig> agents;
     for (const char* name : {"sdk", "self"}) {
       agents.push_back(plugin::AgentConfig{
@@ -137,48 +137,20 @@ class ManagerTest : public ::testing::Test {
     return ref;
   }
 
-  // The agent's log entries of one kind, in order.
-  std::vector<Json> Received(const std::string& event) {
-    std::vector<Json> out;
-    auto text = base::ReadFile(log_);
-    if (!text) return out;
-    for (const auto& line : base::Split(*text, "\n")) {
-      if (base::TrimSpace(line).empty()) continue;
-      Json j = Json::parse(line);
-      if (j["event"] == event) out.push_back(j);
-    }
-    return out;
-  }
+  std::vector<Json> Received(const std::string& event) { return log_.Received(event); }
   // Waits for the agent to log `event` `count` times (requests without a
   // reply, or still running).
   std::vector<Json> AwaitReceived(const std::string& event, size_t count = 1) {
-    auto deadline = std::chrono::steady_clock::now() + kGenerous;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto got = Received(event);
-      if (got.size() >= count) return got;
-      std::this_thread::sleep_for(20ms);
-    }
-    return {};
+    return log_.Await(event, count);
   }
-  std::vector<int> Pids() {
-    std::vector<int> pids;
-    for (const auto& j : Received("initialize")) pids.push_back(j["pid"].get<int>());
-    return pids;
-  }
-  std::vector<std::string> PromptTexts(size_t index) {
-    std::vector<std::string> texts;
-    auto prompts = Received("prompt");
-    if (prompts.size() <= index) return texts;
-    for (const auto& block : prompts[index]["params"]["prompt"]) {
-      texts.push_back(block["text"].get<std::string>());
-    }
-    return texts;
-  }
+  std::vector<int> Pids() { return log_.Pids(); }
+  std::vector<std::string> PromptTexts(size_t index) { return log_.PromptTexts(index); }
+  void ClearLog() { log_.Clear(); }
 
   base::Context ctx_;
   testsupport::AcpSdk sdk_;
   base::testkit::TempDir tmp_;
-  std::string log_ = tmp_.Join("agent.log");
+  testsupport::AcpSdkAgentLog log_{tmp_.Join("agent.log")};
   std::shared_ptr<base::FakeClock> clock_;
 };
 
@@ -241,7 +213,7 @@ TEST_F(ManagerTest, StoredBindingResumesOnlyWithTheCapability) {
            {"kernel binding", "kernel", {{"resume", Json::object()}}, "new_session"},
        }) {
     SCOPED_TRACE(c.name);
-    (void)base::WriteFile(log_, "", 0600);
+    ClearLog();
     auto manager = NewManagerFor("cumulative", {{"sessionCapabilities", c.caps}});
     auto req = Handoff();
     req.Session.Controller = {.Kind = c.kind, .AgentName = "SDK", .RemoteSessionID = " old-1 "};
@@ -303,7 +275,7 @@ TEST_F(ManagerTest, DeactivateClosesTheSessionOnlyWhenTheAgentCan) {
   EXPECT_EQ(gone.error().Message(),
             "sdk/controller/acp: no active ACP controller for session \"s-1\"");
 
-  (void)base::WriteFile(log_, "", 0600);
+  ClearLog();
   auto closing =
       NewManagerFor("cumulative", {{"sessionCapabilities", {{"close", Json::object()}}}});
   ASSERT_TRUE(closing->Activate(ctx_, Handoff()));
@@ -415,7 +387,7 @@ TEST_F(ManagerTest, TurnEventsNonStreamingAndStreaming) {
   }
   // A streaming turn hands its events over while the prompt still runs; a
   // collected one only after the reply, so a cancelled one drops them.
-  (void)base::WriteFile(log_, "", 0600);
+  ClearLog();
   auto waiting = NewManagerFor("wait");
   ASSERT_TRUE(waiting->Activate(ctx_, Handoff()));
   auto req = Turn("go");
@@ -483,7 +455,7 @@ TEST_F(ManagerTest, PermissionAnswers) {
            {"nobody to ask", "default", nullptr, "selected", "reject", false},
        }) {
     SCOPED_TRACE(c.name);
-    (void)base::WriteFile(log_, "", 0600);
+    ClearLog();
     auto manager = NewManagerFor("permission");
     ASSERT_TRUE(manager->Activate(ctx_, Handoff()));
     auto req = Turn("go");
@@ -764,7 +736,7 @@ TEST_F(ManagerTest, UpdatesChangeTheStatus) {
   // A usable time from the agent is taken as it is.
   Json timed = {
       {{"sessionUpdate", "session_info_update"}, {"updatedAt", "2025-01-02T03:04:05.5Z"}}};
-  (void)base::WriteFile(log_, "", 0600);
+  ClearLog();
   auto other = NewManagerFor("script", {{"script", timed}});
   ASSERT_TRUE(other->Activate(ctx_, Handoff()));
   auto t = other->RunTurn(ctx_, Turn("go"));
@@ -835,7 +807,7 @@ TEST_F(ManagerTest, AttachedParticipantStampsItsEvents) {
             {{"agent", "sdk"}, {"mention", "sdk"}, {"handle", "sdk"}}},
        }) {
     SCOPED_TRACE(c.name);
-    (void)base::WriteFile(log_, "", 0600);
+    ClearLog();
     auto manager = NewManagerFor("cumulative");
     auto binding = manager->Attach(ctx_, AttachTo(c.agent, c.label));
     ASSERT_TRUE(binding) << binding.error().Message();
@@ -970,7 +942,7 @@ TEST_F(ManagerTest, ParticipantPermissionAnswers) {
            {"self", "", "reject", true},
        }) {
     SCOPED_TRACE(c.name);
-    (void)base::WriteFile(log_, "", 0600);
+    ClearLog();
     auto manager = NewManagerFor("permission");
     auto binding = manager->Attach(ctx_, AttachTo(c.agent));
     ASSERT_TRUE(binding);
