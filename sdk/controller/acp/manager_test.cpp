@@ -970,18 +970,36 @@ TEST_F(ManagerTest, PermissionWhileAParticipantStartsIsRefused) {
 }
 
 TEST_F(ManagerTest, CancelledParticipantPromptStopsTheAgent) {
-  auto manager = NewManagerFor("wait");
-  ASSERT_TRUE(manager->Attach(ctx_, AttachTo("sdk")));
-  auto turn = manager->PromptParticipant(ctx_, PromptTo("sdk-1", "go"));
-  ASSERT_TRUE(turn);
-  ASSERT_FALSE(AwaitReceived("prompt").empty());
-  EXPECT_TRUE(turn->Handle->Cancel());
-  auto items = Drain(turn->Handle);
-  ASSERT_FALSE(items.empty());
-  EXPECT_EQ(items.back().err.Message(), "context canceled");
-  auto cancels = AwaitReceived("cancel");
-  ASSERT_EQ(cancels.size(), 1u);
-  EXPECT_EQ(cancels[0]["params"]["sessionId"], "sdk-session-1");
+  // Cancelled while the agent works, and while it waits for a permission,
+  // which is then answered "cancelled".
+  for (const std::string scenario : {"wait", "permission"}) {
+    SCOPED_TRACE(scenario);
+    ClearLog();
+    auto manager = NewManagerFor(scenario);
+    ASSERT_TRUE(manager->Attach(ctx_, AttachTo("sdk")));
+    auto approver = std::make_shared<FakeApprover>(true);
+    auto req = PromptTo("sdk-1", "go");
+    req.ApprovalRequester = approver;
+    auto turn = manager->PromptParticipant(ctx_, req);
+    ASSERT_TRUE(turn);
+    if (scenario == "wait") {
+      ASSERT_FALSE(AwaitReceived("prompt").empty());
+    } else {
+      ASSERT_TRUE(approver->WaitForRequest());
+    }
+    EXPECT_TRUE(turn->Handle->Cancel());
+    auto items = Drain(turn->Handle);
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(items.back().err.Message(), "context canceled");
+    auto cancels = AwaitReceived("cancel");
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0]["params"]["sessionId"], "sdk-session-1");
+    if (scenario == "permission") {
+      auto outcomes = AwaitReceived("permission_outcome");
+      ASSERT_EQ(outcomes.size(), 1u);
+      EXPECT_EQ(outcomes[0]["outcome"], Json({{"outcome", "cancelled"}}));
+    }
+  }
 }
 
 TEST_F(ManagerTest, DetachClosesTheAgentWithoutClosingItsSession) {
