@@ -6,12 +6,12 @@
 // requests, keeps what the agent says about its commands, options, models and
 // modes, and switches its model, reasoning effort and mode on request.
 //
-// The manager owns every agent it starts: deactivating, replacing or
-// destroying closes the agent's process within the client's close bound.
 // Beside a controller, a session may have side participants: agents attached
 // to it, each with its own remote session, prompted when the user addresses
-// them and stopped when detached. A participant answers only to the session
-// it was attached to.
+// them. A participant answers only to the session it was attached to.
+//
+// The manager owns every agent it starts: deactivating, replacing, detaching
+// or destroying closes the agent's process within the client's close bound.
 //
 // Nothing is stored; the control plane keeps the bindings and the events.
 
