@@ -15,7 +15,8 @@
 // "sessionCapabilities", "configOptions", "modes", "models" (what
 // session/new and session/resume answer), "failResume", "ignoreClose" (never
 // answers session/close), "ignoreStdin" (outlives its closed stdin),
-// "askOnNewSession" (asks for the permission above before session/new answers).
+// "askOnNewSession" (asks for the permission above before session/new answers),
+// "failNewSession" (session/new fails).
 import { appendFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import { AgentSideConnection, PROTOCOL_VERSION, ndJsonStream } from "@agentclientprotocol/sdk";
@@ -62,6 +63,7 @@ class TestAgent {
     report("new_session", { params });
     this.sessions += 1;
     if (setup.askOnNewSession) await this.askPermission("sdk-session-" + this.sessions);
+    if (setup.failNewSession) throw new Error("no sessions today");
     return { sessionId: "sdk-session-" + this.sessions, ...sessionState() };
   }
   async resumeSession(params) {

@@ -883,6 +883,17 @@ TEST_F(ManagerTest, AttachErrors) {
   ASSERT_FALSE(no_agent);
   EXPECT_THAT(no_agent.error().Message(), HasSubstr("\"ghost\" not found"));
   EXPECT_TRUE(Pids().empty());
+
+  // An agent that cannot open a session is closed and never registered.
+  auto failing = NewManagerFor("cumulative", {{"failNewSession", true}});
+  auto refused = failing->Attach(ctx_, AttachTo("sdk"));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("no sessions today"));
+  ASSERT_EQ(Pids().size(), 1u);
+  EXPECT_TRUE(ProcessGone(Pids()[0]));
+  auto prompt = failing->PromptParticipant(ctx_, PromptTo("sdk-1", "go"));
+  ASSERT_FALSE(prompt);
+  EXPECT_THAT(prompt.error().Message(), HasSubstr("not found"));
 }
 
 TEST_F(ManagerTest, PromptParticipantErrorsSendNothing) {
