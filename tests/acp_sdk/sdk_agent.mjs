@@ -14,7 +14,9 @@
 // optional JSON object as the second argument: "agentInfo" (null: none),
 // "sessionCapabilities", "configOptions", "modes", "models" (what
 // session/new and session/resume answer), "failResume", "ignoreClose" (never
-// answers session/close), "ignoreStdin" (outlives its closed stdin).
+// answers session/close), "ignoreStdin" (outlives its closed stdin),
+// "askOnNewSession" (asks for the permission above before session/new answers),
+// "failNewSession" (session/new fails).
 import { appendFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import { AgentSideConnection, PROTOCOL_VERSION, ndJsonStream } from "@agentclientprotocol/sdk";
@@ -60,6 +62,8 @@ class TestAgent {
   async newSession(params) {
     report("new_session", { params });
     this.sessions += 1;
+    if (setup.askOnNewSession) await this.askPermission("sdk-session-" + this.sessions);
+    if (setup.failNewSession) throw new Error("no sessions today");
     return { sessionId: "sdk-session-" + this.sessions, ...sessionState() };
   }
   async resumeSession(params) {

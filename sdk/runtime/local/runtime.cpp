@@ -246,6 +246,18 @@ base::Result<RunResult> Runtime::Run(const base::Context& ctx, const RunRequest&
   setRunState(ref.SessionID,
               {.Status = kRunStatusRunning, .ActiveRunID = run_id, .UpdatedAt = now()});
 
+  auto handle =
+      startRun(ctx, run_id, std::move(*claim),
+               [this, run_id, turn_id, session, ref, request](
+                   const base::Context& run_ctx, const std::shared_ptr<runner>& handle) {
+                 executeKernelTurn(run_ctx, run_id, turn_id, handle, session, ref, request);
+               });
+  return RunResult{.Session = session, .Handle = handle};
+}
+
+std::shared_ptr<runner> Runtime::startRun(
+    const base::Context& ctx, const std::string& run_id, std::shared_ptr<void> hold,
+    std::function<void(const base::Context&, const std::shared_ptr<runner>&)> body) {
   auto [run_ctx, cancel] = base::WithCancel(ctx);
   auto handle = std::make_shared<runner>(run_id, run_ctx, cancel);
   std::uint64_t live_key = 0;
@@ -254,13 +266,14 @@ base::Result<RunResult> Runtime::Run(const base::Context& ctx, const RunRequest&
     live_key = live_next_++;
     live_runs_[live_key] = cancel;
   }
-  handle->holdUntilFinished(std::move(*claim));
-  tasks_.Go([this, run_ctx = run_ctx, run_id, turn_id, handle, session, ref, request, live_key] {
-    executeKernelTurn(run_ctx, run_id, turn_id, handle, session, ref, request);
+  // Held before the task starts: a run that ends at once still lets it go.
+  handle->holdUntilFinished(std::move(hold));
+  tasks_.Go([this, run_ctx = run_ctx, handle, body = std::move(body), live_key] {
+    body(run_ctx, handle);
     std::lock_guard lk(live_mu_);
     live_runs_.erase(live_key);
   });
-  return RunResult{.Session = session, .Handle = handle};
+  return handle;
 }
 
 }  // namespace nuvrel::sdk::runtime::local
