@@ -18,6 +18,7 @@
 
 #include "acp/transport/stdio/process.h"
 #include "base/fs/fs.h"
+#include "base/fs/test_fixture.h"
 #include "base/testing/temp_dir.h"
 #include "base/text/text.h"
 #include "tests/support/acp_sdk.h"
@@ -164,26 +165,6 @@ bool GoneWithin(int pid, std::chrono::seconds bound) {
   }
   return true;
 }
-
-// Sets a variable of this process for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class RunnerTest : public ::testing::Test {
  protected:
@@ -348,7 +329,7 @@ TEST_F(RunnerTest, AgentIDsAndTheSelfEnvironment) {
 }
 
 TEST_F(RunnerTest, NothingIsEnteredAtTheNestingLimit) {
-  ScopedEnv depth(::nuvrel::acp::transport::stdio::kDepthVariable, "3");
+  base::testing_fs::ScopedEnv depth(::nuvrel::acp::transport::stdio::kDepthVariable, "3");
   auto runner = Make({Agent("sdk", "echo")});
   auto started = runner->Spawn(ctx_, Context(), {.Agent = "sdk", .Prompt = "hi"});
   ASSERT_FALSE(started);
