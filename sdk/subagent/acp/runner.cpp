@@ -1,5 +1,6 @@
 #include "sdk/subagent/acp/runner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -202,7 +203,11 @@ delegation::Result WaitRun(const base::Context& ctx, const childRun& run,
       std::shared_lock lk(run.mu);
       signal = run.done;
     }
-    auto [bounded, stop] = base::WithTimeout(ctx, std::chrono::milliseconds(yield_time_ms));
+    // Capped, as a deadline that far off would overflow the clock: a year
+    // is as good as forever for a wait.
+    constexpr std::int64_t kLongestWaitMS = std::int64_t{366} * 24 * 3600 * 1000;
+    auto [bounded, stop] =
+        base::WithTimeout(ctx, std::chrono::milliseconds(std::min(yield_time_ms, kLongestWaitMS)));
     (void)signal->Wait(bounded);
     stop();
   }

@@ -445,6 +445,12 @@ TEST_F(RunnerTest, CancellingACompletedChildKillsIt) {
   auto runner = Make({Agent("sdk", "echo")});
   const delegation::Anchor anchor = Spawn(*runner, "sdk", "hi");
   EXPECT_EQ(Finished(*runner, anchor).State, "completed");
+  // The longest yield the TASK tool passes on, and longer still.
+  for (std::int64_t yield : {std::int64_t{9223372036854}, INT64_MAX}) {
+    auto waited = runner->Wait(ctx_, anchor, yield);
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(waited->State, "completed");
+  }
   auto pids = Pids("sdk");
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_TRUE(Alive(pids[0])) << "a completed child waits for follow-ups";
