@@ -15,6 +15,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/context/context.h"
 #include "base/fs/fs.h"
@@ -130,6 +131,22 @@ class HeadlessTest : public ::testing::Test {
 
 inline bool IsReview(const FakeRequest& request) {
   return request.System.find("You judge one planned action") != std::string::npos;
+}
+
+// The reviewer's verdict that lets the planned action through.
+inline FakeReply AllowedByReview() {
+  return FakeReply{.Text = R"({"outcome":"allow","risk_level":"low","rationale":"ok"})"};
+}
+
+// A TASK call that waits up to 20 s for the task the request's first tool
+// result names.
+inline FakeReply WaitOnFirstTask(const FakeRequest& request, std::string call_id) {
+  const auto first = nlohmann::json::parse(request.ToolResults.at(0), nullptr, false);
+  const std::string id = first.is_object() ? first.value("task_id", "") : "";
+  return FakeReply{.ToolCalls = {{.ID = std::move(call_id),
+                                  .Name = "TASK",
+                                  .Arguments = R"({"action":"wait","task_id":")" + id +
+                                               R"(","yield_time_ms":20000})"}}};
 }
 
 }  // namespace nuvrel::e2e

@@ -39,23 +39,14 @@ class SpawnAgentsTest : public HeadlessTest {
 
 TEST_F(SpawnAgentsTest, ASavedAgentAnswersThroughSpawnAndTask) {
   server_.Respond([](const FakeRequest& request) {
-    if (IsReview(request)) {
-      return FakeReply{.Text = R"({"outcome":"allow","risk_level":"low","rationale":"ok"})"};
-    }
+    if (IsReview(request)) return AllowedByReview();
     if (request.ToolResults.empty()) {
       return FakeReply{
           .ToolCalls = {{.ID = "c1",
                          .Name = "SPAWN",
                          .Arguments = R"({"agent":"sdk","prompt":"read the notes"})"}}};
     }
-    if (request.ToolResults.size() == 1) {
-      const auto first = nlohmann::json::parse(request.ToolResults[0], nullptr, false);
-      const std::string id = first.is_object() ? first.value("task_id", "") : "";
-      return FakeReply{.ToolCalls = {{.ID = "c2",
-                                      .Name = "TASK",
-                                      .Arguments = R"({"action":"wait","task_id":")" + id +
-                                                   R"(","yield_time_ms":20000})"}}};
-    }
+    if (request.ToolResults.size() == 1) return WaitOnFirstTask(request, "c2");
     return FakeReply{.Text = "done"};
   });
   const Ran ran = Nuvrel(OpenAI({"-p", "ask the agent"}));

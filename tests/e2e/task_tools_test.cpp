@@ -20,23 +20,14 @@ class TaskToolsTest : public HeadlessTest {};
 TEST_F(TaskToolsTest, ASlowCommandIsWaitedOnWithTask) {
   server_.Respond([](const FakeRequest& request) {
     // Where the sandbox is unavailable each command is reviewed first.
-    if (IsReview(request)) {
-      return FakeReply{.Text = R"({"outcome":"allow","risk_level":"low","rationale":"ok"})"};
-    }
+    if (IsReview(request)) return AllowedByReview();
     if (request.ToolResults.empty()) {
       return FakeReply{.ToolCalls = {{.ID = "c1",
                                       .Name = "BASH",
                                       .Arguments = R"({"command":"echo begun; sleep 1; )"
                                                    R"(echo finished","yield_time_ms":100})"}}};
     }
-    if (request.ToolResults.size() == 1) {
-      const auto first = nlohmann::json::parse(request.ToolResults[0], nullptr, false);
-      const std::string id = first.is_object() ? first.value("task_id", "") : "";
-      return FakeReply{.ToolCalls = {{.ID = "c2",
-                                      .Name = "TASK",
-                                      .Arguments = R"({"action":"wait","task_id":")" + id +
-                                                   R"(","yield_time_ms":20000})"}}};
-    }
+    if (request.ToolResults.size() == 1) return WaitOnFirstTask(request, "c2");
     return FakeReply{.Text = "done"};
   });
   const Ran ran = Nuvrel(OpenAI({"-p", "run it"}));
