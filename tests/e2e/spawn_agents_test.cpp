@@ -38,25 +38,13 @@ class SpawnAgentsTest : public HeadlessTest {
 };
 
 TEST_F(SpawnAgentsTest, ASavedAgentAnswersThroughSpawnAndTask) {
-  server_.Respond([](const FakeRequest& request) {
-    if (IsReview(request)) return AllowedByReview();
-    if (request.ToolResults.empty()) {
-      return FakeReply{
-          .ToolCalls = {{.ID = "c1",
-                         .Name = "SPAWN",
-                         .Arguments = R"({"agent":"sdk","prompt":"read the notes"})"}}};
-    }
-    if (request.ToolResults.size() == 1) return WaitOnFirstTask(request, "c2");
-    return FakeReply{.Text = "done"};
-  });
+  server_.Respond(StartTaskThenWait(
+      {.ID = "c1", .Name = "SPAWN", .Arguments = R"({"agent":"sdk","prompt":"read the notes"})"}));
   const Ran ran = Nuvrel(OpenAI({"-p", "ask the agent"}));
   ASSERT_EQ(ran.code, 0) << ran.err;
   EXPECT_EQ(ran.out, "done\n");
 
-  std::vector<FakeRequest> requests;
-  for (const FakeRequest& request : ModelRequests()) {
-    if (!IsReview(request)) requests.push_back(request);
-  }
+  const std::vector<FakeRequest> requests = TurnRequests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_THAT(requests[0].ToolNames, Contains("SPAWN"));
   const auto started = nlohmann::json::parse(requests[1].ToolResults[0]);

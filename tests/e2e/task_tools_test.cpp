@@ -18,26 +18,15 @@ class TaskToolsTest : public HeadlessTest {};
 // A command that outlives its yield comes back as a running task, and the
 // model follows it up with TASK until it has finished.
 TEST_F(TaskToolsTest, ASlowCommandIsWaitedOnWithTask) {
-  server_.Respond([](const FakeRequest& request) {
-    // Where the sandbox is unavailable each command is reviewed first.
-    if (IsReview(request)) return AllowedByReview();
-    if (request.ToolResults.empty()) {
-      return FakeReply{.ToolCalls = {{.ID = "c1",
-                                      .Name = "BASH",
-                                      .Arguments = R"({"command":"echo begun; sleep 1; )"
-                                                   R"(echo finished","yield_time_ms":100})"}}};
-    }
-    if (request.ToolResults.size() == 1) return WaitOnFirstTask(request, "c2");
-    return FakeReply{.Text = "done"};
-  });
+  server_.Respond(StartTaskThenWait({.ID = "c1",
+                                     .Name = "BASH",
+                                     .Arguments = R"({"command":"echo begun; sleep 1; )"
+                                                  R"(echo finished","yield_time_ms":100})"}));
   const Ran ran = Nuvrel(OpenAI({"-p", "run it"}));
   ASSERT_EQ(ran.code, 0) << ran.err;
   EXPECT_EQ(ran.out, "done\n");
 
-  std::vector<FakeRequest> requests;
-  for (const FakeRequest& request : ModelRequests()) {
-    if (!IsReview(request)) requests.push_back(request);
-  }
+  const std::vector<FakeRequest> requests = TurnRequests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_THAT(requests[0].ToolNames, Contains("TASK")) << "offered beside BASH";
   const auto running = nlohmann::json::parse(requests[1].ToolResults[0]);
