@@ -325,9 +325,10 @@ std::string Runner::nextAgentID(std::string_view name) {
 
 client::PermissionHandler Runner::permissionChain(const SpawnContext& spawn,
                                                   const plugin::AgentConfig& agent,
-                                                  const std::string& agent_id) const {
+                                                  const std::string& agent_id,
+                                                  const base::Context& life) const {
   return [bridge = options_.PermissionBridge, handler = options_.PermissionHandler, spawn, agent,
-          agent_id](const base::Context& ctx, const schema::RequestPermissionRequest& request)
+          agent_id, life](const base::Context& ctx, const schema::RequestPermissionRequest& request)
              -> base::Result<schema::RequestPermissionResponse> {
     if (bridge) {
       return bridge->RequestPermission(ctx,
@@ -343,8 +344,13 @@ client::PermissionHandler Runner::permissionChain(const SpawnContext& spawn,
       return Selected(answer.OptionID);
     }
     if (spawn.ApprovalRequester) {
+      // A cancelled child is not waited for: nobody needs that decision.
+      auto [ask_ctx, stop] = base::WithCancel(ctx);
+      base::Registration on_end = life.OnDone(stop);
       auto response = spawn.ApprovalRequester->RequestSubagentApproval(
-          ctx, TranslateApprovalRequest(agent_id, spawn, agent, request));
+          ask_ctx, TranslateApprovalRequest(agent_id, spawn, agent, request));
+      on_end.Reset();
+      stop();
       if (!response) return std::unexpected(response.error());
       // The approved flag is not read: only a chosen option answers the child.
       auto picked = internal::acputil::SelectedOutcome(response->Outcome, response->OptionID);
@@ -391,7 +397,7 @@ base::Result<std::pair<delegation::Anchor, delegation::Result>> Runner::Spawn(
           [weak = std::weak_ptr<childRun>(run)](const client::UpdateEnvelope& envelope) {
             if (auto self = weak.lock()) self->handleUpdate(envelope);
           },
-      .OnPermissionRequest = permissionChain(spawn, *agent, agent_id),
+      .OnPermissionRequest = permissionChain(spawn, *agent, agent_id, run->ctx),
   };
   auto started = client::Start(run->ctx, std::move(cfg));
   if (!started) {

@@ -110,9 +110,12 @@ class Runner final : public subagent::Runner {
   // Sends the run's prompt number `number` in a task of its own.
   void startPrompt(const std::shared_ptr<childRun>& run, const base::Context& ctx,
                    std::string prompt, std::uint64_t number, std::shared_ptr<base::Latch> signal);
+  // Answers the child's permission requests; a wait for the parent's
+  // decision ends with the child's life (`life`).
   ::nuvrel::acp::client::PermissionHandler permissionChain(const SpawnContext& spawn,
                                                            const plugin::AgentConfig& agent,
-                                                           const std::string& agent_id) const;
+                                                           const std::string& agent_id,
+                                                           const base::Context& life) const;
 
   const std::shared_ptr<Registry> registry_;
   const RunnerOptions options_;

@@ -19,6 +19,7 @@
 #include "acp/transport/stdio/process.h"
 #include "base/fs/fs.h"
 #include "base/fs/test_fixture.h"
+#include "base/sync/latch.h"
 #include "base/testing/temp_dir.h"
 #include "base/text/text.h"
 #include "tests/support/acp_sdk.h"
@@ -650,6 +651,31 @@ TEST_F(RunnerTest, TheParentSeesTheChildsRequestUnderItsName) {
                   {.ID = "reject", .Name = "Reject", .Kind = "reject_once"}},
   };
   EXPECT_EQ(asked[0], want);
+}
+
+// Waits for the decision until its context ends, as a person might never answer.
+class UnansweredRequester final : public ApprovalRequester {
+ public:
+  base::Result<ApprovalResponse> RequestSubagentApproval(const base::Context& ctx,
+                                                         const ApprovalRequest&) override {
+    asked_.Set();
+    ctx.Wait();
+    gave_up_.Set();
+    return std::unexpected(ctx.Err());
+  }
+  base::Latch asked_;
+  base::Latch gave_up_;
+};
+
+TEST_F(RunnerTest, CancellingTheChildEndsTheWaitForADecision) {
+  auto requester = std::make_shared<UnansweredRequester>();
+  auto runner = Make({Agent("sdk", "late_permission")});
+  const delegation::Anchor anchor = Spawn(*runner, "sdk", "go", Context("auto-review", requester));
+  EXPECT_EQ(Finished(*runner, anchor).State, "completed");
+  ASSERT_TRUE(requester->asked_.WaitFor(std::chrono::seconds(20)));
+  ASSERT_TRUE(runner->Cancel(ctx_, anchor));
+  EXPECT_TRUE(requester->gave_up_.WaitFor(std::chrono::seconds(20)))
+      << "still waiting for a cancelled child";
 }
 
 // ---------------------------------------------------------------------------
