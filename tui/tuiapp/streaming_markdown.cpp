@@ -32,23 +32,27 @@ std::size_t runOf(std::string_view s, char c) {
   return n;
 }
 
-// Counts runes of one text from its start to positions that only grow, so
-// a walk over the whole text costs one pass.
-class RuneCursor {
- public:
-  explicit RuneCursor(std::string_view s) : s_(s) {}
-  std::size_t countTo(std::size_t pos) {
-    while (at_ < pos) {
-      at_ += base::DecodeRune(s_.substr(at_)).width;
-      ++count_;
-    }
-    return count_;
+// Whether `s` holds at least `n` runes, reading no further than needed.
+bool hasRunes(std::string_view s, std::size_t n) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size() && count < n; ++count) {
+    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : base::DecodeRune(s.substr(i)).width;
   }
+  return count >= n;
+}
 
- private:
-  std::string_view s_;
-  std::size_t at_ = 0, count_ = 0;
-};
+// The last offset from which `s[offset, end)` still holds `n` runes, or
+// npos when it holds fewer. Only the last few bytes are decoded: a byte that
+// is no continuation byte starts a rune however the text before it reads.
+std::size_t startOfLastRunes(std::string_view s, std::size_t end, std::size_t n) {
+  std::size_t from = end > 4 * n + 4 ? end - 4 * n - 4 : 0;
+  while (from > 0 && (static_cast<unsigned char>(s[from]) & 0xC0) == 0x80) ++from;
+  std::vector<std::size_t> starts;
+  for (std::size_t i = from; i < end; i += base::DecodeRune(s.substr(i, end - i)).width) {
+    starts.push_back(i);
+  }
+  return starts.size() < n ? std::string_view::npos : starts[starts.size() - n];
+}
 
 RenderedRow blankStreamingRow(std::string_view block_id, std::string text = {}) {
   RenderedRow row;
@@ -65,17 +69,18 @@ std::pair<std::string, std::string> splitStableStreamingMarkdown(std::string_vie
   std::string text = normalizeLineEndings(raw);
   if (base::IsBlank(text)) return {};
   const std::string_view s = text;
-  const std::size_t total = base::RuneCount(s);
   const auto whole = [&text] { return std::pair<std::string, std::string>{{}, std::move(text)}; };
-  if (total < kMinSplitCodePoints) return whole();
-  if (std::count(s.begin(), s.end(), '\n') < 2) return whole();
+  if (!hasRunes(s, kMinSplitCodePoints)) return whole();
+  if (const std::size_t nl = s.find('\n');
+      nl == std::string_view::npos || s.find('\n', nl + 1) == std::string_view::npos) {
+    return whole();
+  }
 
-  // The rest after a blank line is counted from its first non-space rune to
-  // the end without trailing space; both cursors only move forward.
+  // A blank line qualifies when the first non-space rune after it starts at
+  // least 96 runes before the end without trailing space. The walk to that
+  // rune only moves forward, so a frame costs one pass over the text.
   const std::size_t end = base::TrimRightSpace(s).size();
-  RuneCursor runes(s);
-  const std::size_t runes_to_end = runes.countTo(end);
-  RuneCursor rest_start(s);
+  const std::size_t last_start = startOfLastRunes(s, end, kMinTailCodePoints);
   std::size_t non_space = 0;
 
   bool in_fence = false;
@@ -86,6 +91,13 @@ std::pair<std::string, std::string> splitStableStreamingMarkdown(std::string_vie
     const std::size_t nl = s.find('\n', start);
     if (nl == std::string_view::npos) break;  // the last piece is never a cut point
     const std::size_t next = nl + 1;
+    // Most lines start with a character that makes them neither blank nor
+    // a fence; only the others are trimmed.
+    if (const auto c = static_cast<unsigned char>(s[start]);
+        start < nl && c > ' ' && c < 0x80 && c != '`' && c != '~') {
+      start = next;
+      continue;
+    }
     const std::string_view line = trimView(s.substr(start, nl - start));
     if (line.size() >= 3 && (line[0] == '`' || line[0] == '~') && runOf(line, line[0]) >= 3) {
       const std::size_t run = runOf(line, line[0]);
@@ -100,8 +112,7 @@ std::pair<std::string, std::string> splitStableStreamingMarkdown(std::string_vie
     if (!in_fence && line.empty()) {
       non_space = std::max(non_space, next);
       non_space += s.size() - non_space - base::TrimLeftSpace(s.substr(non_space)).size();
-      const std::size_t rest = non_space < end ? runes_to_end - rest_start.countTo(non_space) : 0;
-      if (rest >= kMinTailCodePoints) cut = next;
+      if (last_start != std::string_view::npos && non_space <= last_start) cut = next;
     }
     start = next;
   }

@@ -125,6 +125,15 @@ bool joinsBlocks(std::string_view before, std::string_view after) {
   return false;
 }
 
+// A copy with room for the separator and tail rows the caller appends, so
+// appending does not move every row again.
+std::vector<RenderedRow> copyWithRoom(const std::vector<RenderedRow>& rows) {
+  std::vector<RenderedRow> out;
+  out.reserve(rows.size() + 32);
+  out.insert(out.end(), rows.begin(), rows.end());
+  return out;
+}
+
 class PieceRenderer {
  public:
   PieceRenderer(std::string_view block_id, streamingNarrativeCacheEntry& entry,
@@ -227,7 +236,7 @@ std::vector<RenderedRow> cachedStreamingNarrativePrefixRows(std::string_view blo
   if (same_key) {
     cache.lru.splice(cache.lru.begin(), cache.lru, it->second.pos);
     const streamingNarrativeCacheEntry& e = it->second.entry;
-    if (e.stableRaw == prefix) return e.renderedRows;
+    if (e.stableRaw == prefix) return copyWithRoom(e.renderedRows);
   }
 
   streamingNarrativeCacheEntry next;
@@ -259,7 +268,7 @@ std::vector<RenderedRow> cachedStreamingNarrativePrefixRows(std::string_view blo
     }
     return {};
   }
-  std::vector<RenderedRow> rows = next.renderedRows;
+  std::vector<RenderedRow> rows = copyWithRoom(next.renderedRows);
   if (it == cache.entries.end()) {
     cache.lru.push_front(id);
     it = cache.entries.emplace(id, PrefixCache::Slot{{}, cache.lru.begin()}).first;
