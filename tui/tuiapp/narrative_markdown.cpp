@@ -1,6 +1,7 @@
 #include "tui/tuiapp/narrative_markdown.h"
 
 #include <atomic>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -55,16 +56,25 @@ struct MemoEntry {
   MemoKey key;
   std::uint64_t slot_hash = 0;
   std::vector<RenderedRow> rows;
+  std::size_t bytes = 0;  // of the rows' texts
 };
 
-// Enough for every narrative of a long session's recent turns; an entry
-// costs the rows of one narrative.
+// Enough for the narratives of a long session's recent turns; the byte
+// bound keeps a few huge answers from holding much memory.
 constexpr std::size_t kNarrativeMemoEntries = 256;
+constexpr std::size_t kNarrativeMemoBytes = 32 << 20;
 
 struct NarrativeMemo {
   std::mutex mu;
   std::list<MemoEntry> lru;  // most recently used first
   std::unordered_map<std::uint64_t, std::list<MemoEntry>::iterator> index;
+  std::size_t bytes = 0;
+
+  void erase(std::list<MemoEntry>::iterator it) {
+    bytes -= it->bytes;
+    index.erase(it->slot_hash);
+    lru.erase(it);
+  }
 };
 
 NarrativeMemo& narrativeMemo() {
@@ -169,15 +179,15 @@ std::vector<RenderedRow> markdownNarrativeRows(std::string_view block_id, std::s
   std::vector<RenderedRow> out = withBlockID(rows, block_id);
   if (rows.empty()) return out;  // a failed render is tried again next time
   std::lock_guard lock(memo.mu);
-  if (const auto it = memo.index.find(slot_hash); it != memo.index.end()) {
-    memo.lru.erase(it->second);
-    memo.index.erase(it);
-  }
-  memo.lru.push_front({std::move(key), slot_hash, std::move(rows)});
+  if (const auto it = memo.index.find(slot_hash); it != memo.index.end()) memo.erase(it->second);
+  std::size_t bytes = 0;
+  for (const RenderedRow& r : rows) bytes += r.Styled.size() + r.Plain.size();
+  memo.lru.push_front({std::move(key), slot_hash, std::move(rows), bytes});
   memo.index[slot_hash] = memo.lru.begin();
-  while (memo.lru.size() > kNarrativeMemoEntries) {
-    memo.index.erase(memo.lru.back().slot_hash);
-    memo.lru.pop_back();
+  memo.bytes += bytes;
+  while (memo.lru.size() > 1 &&
+         (memo.lru.size() > kNarrativeMemoEntries || memo.bytes > kNarrativeMemoBytes)) {
+    memo.erase(std::prev(memo.lru.end()));
   }
   return out;
 }
@@ -247,6 +257,7 @@ void clearMarkdownRenderCache() {
     std::lock_guard lock(memo.mu);
     memo.index.clear();
     memo.lru.clear();
+    memo.bytes = 0;
   }
 }
 

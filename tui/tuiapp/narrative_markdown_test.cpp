@@ -185,6 +185,23 @@ TEST_F(NarrativeMarkdownTest, FinishedNarrativesAreRememberedAsCopies) {
   EXPECT_GT(markdownRenderStats().rendered_bytes, before);
 }
 
+TEST_F(NarrativeMarkdownTest, MemoForgetsTheLeastRecentlyUsedFirst) {
+  const auto renders = [&](int i) {
+    const std::uint64_t before = markdownRenderStats().rendered_bytes;
+    markdownNarrativeRows("b", "narrative " + std::to_string(i), "", tuikit::LineStylePlain, 40,
+                          theme_);
+    return markdownRenderStats().rendered_bytes > before;
+  };
+  EXPECT_TRUE(renders(0));
+  // The first one is shown on every frame while 256 others come and go.
+  for (int i = 1; i <= 256; ++i) {
+    EXPECT_TRUE(renders(i)) << i;
+    EXPECT_FALSE(renders(0)) << i;
+  }
+  EXPECT_FALSE(renders(256));
+  EXPECT_TRUE(renders(1));
+}
+
 // A renderer replaced or dropped while another thread renders with it must
 // stay alive until that render ends (ASan reports it otherwise).
 TEST_F(NarrativeMarkdownTest, RenderingWhileTheCacheIsClearedAndTheRendererSwapped) {
@@ -193,11 +210,14 @@ TEST_F(NarrativeMarkdownTest, RenderingWhileTheCacheIsClearedAndTheRendererSwapp
     text += "Paragraph " + std::to_string(i) + " with **bold** words.\n\n";
   std::string streamed;
   std::atomic<bool> done{false};
+  // A theme fills its token cache on first use without a lock: each thread
+  // keeps its own.
+  const tuikit::Theme churn_theme = theme_;
   std::thread churn([&] {
     for (int i = 0; !done.load(); ++i) {
       clearMarkdownRenderCache();
-      sharedMarkdownRenderer(20 + i % 7,
-                             i % 2 ? tuikit::LineStyleReasoning : tuikit::LineStylePlain, theme_);
+      sharedMarkdownRenderer(
+          20 + i % 7, i % 2 ? tuikit::LineStyleReasoning : tuikit::LineStylePlain, churn_theme);
     }
   });
   for (int i = 0; i < 60; ++i) {

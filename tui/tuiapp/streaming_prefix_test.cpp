@@ -215,16 +215,19 @@ TEST_F(StreamingPrefixTest, LeastRecentlyUsedBlocksLeaveFirst) {
 }
 
 // A prefix render holds the cache's lock and then the renderer's; clearing
-// takes one after the other. Run under ASan and TSan-free: this must not
-// deadlock nor touch a freed renderer.
+// takes one after the other. This must neither deadlock nor render with a
+// freed renderer (ASan reports that).
 TEST_F(StreamingPrefixTest, StreamingWhileTheCacheIsCleared) {
   std::string text;
   for (const std::string& b : blocks()) text += b;
   std::atomic<bool> done{false};
+  // A theme fills its token cache on first use without a lock: each thread
+  // keeps its own.
+  const tuikit::Theme churn_theme = theme_;
   std::thread churn([&] {
     for (int i = 0; !done.load(); ++i) {
       clearMarkdownRenderCache();
-      sharedMarkdownRenderer(10 + i % 9, tuikit::LineStylePlain, theme_);
+      sharedMarkdownRenderer(10 + i % 9, tuikit::LineStylePlain, churn_theme);
     }
   });
   for (std::size_t n = 20; n < text.size(); n += 20) {
