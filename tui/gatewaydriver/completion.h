@@ -62,8 +62,8 @@ std::pair<std::string, std::string> pathSplitForQuery(std::string_view query);
 // matches the last element; otherwise it walks the whole root with the whole
 // query. Nothing for a query that leads outside the root.
 struct walkTarget {
-  std::string root;
-  std::string query;
+  std::string root{};
+  std::string query{};
 
   friend bool operator==(const walkTarget&, const walkTarget&) = default;
 };

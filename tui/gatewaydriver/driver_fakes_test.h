@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,6 +17,16 @@
 #include <gtest/gtest.h>
 
 #include "tui/gatewaydriver/gateway_driver.h"
+
+namespace nuvrel::tui::driver {
+// Failures show the row's texts rather than its bytes.
+inline void PrintTo(const CompletionCandidate& c, std::ostream* os) {
+  *os << "{Value=" << ::testing::PrintToString(c.Value)
+      << " Display=" << ::testing::PrintToString(c.Display)
+      << " Detail=" << ::testing::PrintToString(c.Detail)
+      << " Path=" << ::testing::PrintToString(c.Path) << "}";
+}
+}  // namespace nuvrel::tui::driver
 
 namespace nuvrel::tui::gatewaydriver {
 namespace {
