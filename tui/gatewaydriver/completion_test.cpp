@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/fs.h"
+#include "base/fs/test_fixture.h"
 #include "base/testing/temp_dir.h"
 #include "base/text/path.h"
 #include "tui/gatewaydriver/driver_fakes_test.h"
@@ -20,25 +20,7 @@
 namespace nuvrel::tui::gatewaydriver {
 namespace {
 
-// Sets an environment variable for one scope, then puts the old value back.
-class scopedEnv {
- public:
-  scopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~scopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::testing_fs::ScopedEnv;
 
 void writeFile(const std::string& path, const std::string& body = "x") {
   ASSERT_TRUE(base::MkdirAll(base::path::Dir(path), 0755)) << path;
@@ -180,7 +162,7 @@ TEST(CompletionRules, DisplayPaths) {
     EXPECT_EQ(relativeDisplayPath(c.root, c.path, c.dir), c.want) << c.path;
   }
 
-  scopedEnv home("HOME", "/home/me/");
+  ScopedEnv home("HOME", "/home/me/");
   const std::vector<std::pair<std::pair<std::string, std::string>, std::string>> hints = {
       {{"/work/ws", "/work/ws/skills/a/SKILL.md"}, "skills/a/SKILL.md"},
       {{"/work/ws", "/home/me/.agents/skills/a/SKILL.md"}, "~/.agents/skills/a/SKILL.md"},
@@ -192,7 +174,7 @@ TEST(CompletionRules, DisplayPaths) {
   for (const auto& [in, want] : hints) {
     EXPECT_EQ(displayPathHint(in.first, in.second), want) << in.second;
   }
-  scopedEnv no_home("HOME", "");
+  ScopedEnv no_home("HOME", "");
   EXPECT_EQ(displayPathHint("/work/ws", "/home/me/x"), "/home/me/x");
 }
 
@@ -379,7 +361,7 @@ TEST(GatewayDriverCompletion, SkillsFromHomeAndWorkspace) {
   writeFile(ws + "/skills/release/SKILL.md",
             "---\nname: release\ndescription: Cut a release\x1b[2J\n---\nSteps.\n");
   writeFile(ws + "/skills/evil/SKILL.md", "# \x1b]0;evil\x07tool\n\nDoes\x1b[31m things.\n");
-  scopedEnv env("HOME", home);
+  ScopedEnv env("HOME", home);
   recordingStack stack;
   stack.table->Workspace.CWD = ws;
   auto driver = stack.driver();
@@ -429,7 +411,7 @@ TEST(GatewayDriverCompletion, ASkillDiscoveryErrorIsReturned) {
   ASSERT_TRUE(base::MkdirAll(gone, 0755));
   scopedChdir in(gone);
   ASSERT_TRUE(base::Remove(gone));
-  scopedEnv pwd("PWD", gone);
+  ScopedEnv pwd("PWD", gone);
 
   recordingStack stack;
   stack.table->Workspace.CWD = "relative/ws";
