@@ -192,8 +192,8 @@ class GatewayDriver final : public driver::Driver {
       const base::Context& ctx) const;
   // The token usage summed over the stored events of session `ref`; zeros
   // without a session store or a session id.
-  base::Result<sessionTokenSums> sessionTokenUsage(const base::Context& ctx,
-                                                   const sdk::session::SessionRef& ref) const;
+  base::Result<gateway::core::UsageSnapshot> sessionTokenUsage(
+      const base::Context& ctx, const sdk::session::SessionRef& ref) const;
 
   // Starts a command that Interrupt can stop: a context derived from `ctx`
   // and the done function the caller must call once when the command ended.

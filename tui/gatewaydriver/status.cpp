@@ -37,8 +37,8 @@ std::string usageSnapshotDedupeKey(const gateway::core::UsageSnapshot& usage) {
                        usage.CompletionTokens, usage.TotalTokens);
 }
 
-sessionTokenSums sumSessionTokenUsage(const std::vector<sdk::session::Event>& events) {
-  sessionTokenSums sums;
+gateway::core::UsageSnapshot sumSessionTokenUsage(const std::vector<sdk::session::Event>& events) {
+  gateway::core::UsageSnapshot sums;
   bool last_was_tool_call = false;
   std::string last_key;
   for (const sdk::session::Event& event : events) {
@@ -55,10 +55,10 @@ sessionTokenSums sumSessionTokenUsage(const std::vector<sdk::session::Event>& ev
     }
     std::string key = usageSnapshotDedupeKey(*usage);
     if (tool_call && last_was_tool_call && !key.empty() && key == last_key) continue;
-    sums.Input += usage->PromptTokens;
-    sums.CachedInput += usage->CachedInputTokens;
-    sums.Output += usage->CompletionTokens;
-    sums.Total += usage->TotalTokens;
+    sums.PromptTokens += usage->PromptTokens;
+    sums.CachedInputTokens += usage->CachedInputTokens;
+    sums.CompletionTokens += usage->CompletionTokens;
+    sums.TotalTokens += usage->TotalTokens;
     last_was_tool_call = tool_call;
     last_key = tool_call ? std::move(key) : std::string();
   }
@@ -91,9 +91,10 @@ base::Result<std::optional<ControllerStatus>> GatewayDriver::controllerStatusOf(
   return std::optional<ControllerStatus>(std::move(status));
 }
 
-base::Result<sessionTokenSums> GatewayDriver::sessionTokenUsage(
+base::Result<gateway::core::UsageSnapshot> GatewayDriver::sessionTokenUsage(
     const base::Context& ctx, const sdk::session::SessionRef& ref) const {
-  if (!stack_ || !stack_->Sessions || base::IsBlank(ref.SessionID)) return sessionTokenSums{};
+  if (!stack_ || !stack_->Sessions || base::IsBlank(ref.SessionID))
+    return gateway::core::UsageSnapshot{};
   auto events = stack_->Sessions->Events(ctx, {.SessionRef = ref, .Limit = 0});
   if (!events) return std::unexpected(events.error());
   return sumSessionTokenUsage(*events);
@@ -199,10 +200,10 @@ base::Result<driver::StatusSnapshot> GatewayDriver::Status(const base::Context& 
   }
   if (session) {
     if (auto sums = sessionTokenUsage(base::Context(), ref)) {
-      snap.SessionInputTokens = sums->Input;
-      snap.SessionCachedInputTokens = sums->CachedInput;
-      snap.SessionOutputTokens = sums->Output;
-      snap.SessionTotalTokens = sums->Total;
+      snap.SessionInputTokens = sums->PromptTokens;
+      snap.SessionCachedInputTokens = sums->CachedInputTokens;
+      snap.SessionOutputTokens = sums->CompletionTokens;
+      snap.SessionTotalTokens = sums->TotalTokens;
     }
   }
 

@@ -2,7 +2,6 @@
 // The texts the status snapshot and the model and agent views share, and the
 // session's summed token usage.
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,19 +25,11 @@ std::string acpControllerModelText(const sdk::controller::ControllerStatus& stat
 // "prompt/cached/completion/total", or "" when all four are 0.
 std::string usageSnapshotDedupeKey(const gateway::core::UsageSnapshot& usage);
 
-struct sessionTokenSums {
-  std::int64_t Input = 0;
-  std::int64_t CachedInput = 0;
-  std::int64_t Output = 0;
-  std::int64_t Total = 0;
-
-  friend bool operator==(const sessionTokenSums&, const sessionTokenSums&) = default;
-};
-
-// The token usage of a session's stored events, summed. Tool calls of one
+// The token usage of a session's stored events, summed (input, cached
+// input, output and total, in the usage record's fields). Tool calls of one
 // model reply each carry that reply's usage, so a run of tool_call events
 // with the same usage (usage-less tool calls between them allowed) counts
 // once; the next event of another kind counts again.
-sessionTokenSums sumSessionTokenUsage(const std::vector<sdk::session::Event>& events);
+gateway::core::UsageSnapshot sumSessionTokenUsage(const std::vector<sdk::session::Event>& events);
 
 }  // namespace nuvrel::tui::gatewaydriver

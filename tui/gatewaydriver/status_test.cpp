@@ -82,7 +82,7 @@ TEST(SessionTokenUsage, ToolCallsOfOneReplyCountOnce) {
   struct Case {
     const char* name;
     std::vector<sdk::session::Event> events;
-    sessionTokenSums want;
+    gateway::core::UsageSnapshot want;
   };
   const std::vector<Case> cases = {
       {"no events", {}, {}},
