@@ -187,8 +187,8 @@ std::string displayPathHint(std::string_view base_dir, std::string_view path) {
 base::Result<std::vector<driver::CompletionCandidate>> completeWorkspaceFiles(
     const base::Context& ctx, std::string_view root, std::string_view query, int limit,
     const completionWalkHook& before_entry) {
-  const std::string workspace = base::path::Clean(TrimSpace(root));
   if (base::IsBlank(root)) return std::vector<driver::CompletionCandidate>();
+  const std::string workspace = base::path::Clean(TrimSpace(root));
   const std::optional<walkTarget> target = walkRootForQuery(workspace, query);
   if (!target) return std::vector<driver::CompletionCandidate>();
 
@@ -200,6 +200,10 @@ base::Result<std::vector<driver::CompletionCandidate>> completeWorkspaceFiles(
   std::vector<std::string> seen;
   seen.reserve(rows.capacity());
 
+  // With a trailing slash the start is read through a link: a workspace
+  // reached through a linked directory is still walked. Links below it are
+  // listed, never followed.
+  const std::string start = target->root == "/" ? target->root : target->root + "/";
   auto visit = [&](const std::string& path, const base::DirEntry* entry,
                    const base::Error& err) -> base::Status {
     if (before_entry) before_entry(walk_ctx);
@@ -208,7 +212,7 @@ base::Result<std::vector<driver::CompletionCandidate>> completeWorkspaceFiles(
       return base::Ok();
     }
     if (walk_ctx.Done()) return std::unexpected(errCompletionStopped());
-    if (path == target->root) return base::Ok();
+    if (path == start) return base::Ok();
     const bool is_dir = entry->IsDir();
     if (is_dir && shouldIgnoreCompletionDir(entry->name)) return std::unexpected(base::SkipDir());
     const std::string_view below = underRoot(target->root, path);
@@ -241,7 +245,7 @@ base::Result<std::vector<driver::CompletionCandidate>> completeWorkspaceFiles(
     if (rows.size() >= cap) return std::unexpected(errCompletionStopped());
     return after;
   };
-  base::Status walked = base::Walk(target->root, visit);
+  base::Status walked = base::Walk(start, visit);
   cancel();
   if (!walked && !walked.error().SameAs(errCompletionStopped())) {
     return std::unexpected(walked.error());

@@ -289,6 +289,19 @@ TEST(CompleteWorkspaceFiles, LinksAreListedNotFollowed) {
   }
 }
 
+TEST(CompleteWorkspaceFiles, AWorkspaceReachedThroughALinkIsWalked) {
+  base::testkit::TempDir dir;
+  writeFile(dir.Join("real/src/app.ts"));
+  ASSERT_EQ(::symlink(dir.Join("real").c_str(), dir.Join("ws").c_str()), 0);
+  for (const std::string query : {"app", "src/ap"}) {
+    auto rows = completeWorkspaceFiles(base::Context(), dir.Join("ws"), query, 8);
+    ASSERT_TRUE(rows) << errText(rows);
+    ASSERT_EQ(rows->size(), 1u) << query;
+    EXPECT_EQ((*rows)[0].Value, "src/app.ts") << query;
+    EXPECT_EQ((*rows)[0].Path, dir.Join("ws/src/app.ts")) << query;
+  }
+}
+
 TEST(CompleteWorkspaceFiles, CollectsFourTimesTheLimitAndReturnsTheLimit) {
   base::testkit::TempDir dir;
   // Walked in name order, the names grow shorter (better) as the walk goes.
