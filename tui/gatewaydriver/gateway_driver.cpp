@@ -1,6 +1,5 @@
 #include "tui/gatewaydriver/gateway_driver.h"
 
-#include <initializer_list>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +10,8 @@
 #include "base/time/duration.h"
 #include "gateway/core/contracts.h"
 #include "gateway/core/gateway.h"
+#include "tui/gatewaydriver/completion.h"
+#include "tui/gatewaydriver/text_fields.h"
 
 namespace nuvrel::tui::gatewaydriver {
 
@@ -22,21 +23,11 @@ namespace {
 const base::Error kStackRequired = base::Error::New("tui/gatewaydriver: stack is required");
 const base::Error kStackUnavailable = base::Error::New("tui/gatewaydriver: stack is unavailable");
 const base::Error kNoActiveSession = base::Error::New("tui/gatewaydriver: no active session");
-const base::Error kGatewayUnavailable =
-    base::Error::New("tui/gatewaydriver: gateway is unavailable");
+const base::Error kGatewayUnavailable = errGatewayUnavailable();
 
 // The answer of an operation whose behaviour is not built yet.
 base::Error notBuilt(std::string_view operation) {
   return base::Errorf("tui/gatewaydriver: %s is not available yet", operation);
-}
-
-// The first value that is not blank, trimmed; empty when all are.
-std::string firstNonBlank(std::initializer_list<std::string_view> values) {
-  for (std::string_view v : values) {
-    std::string t = TrimSpace(v);
-    if (!t.empty()) return t;
-  }
-  return {};
 }
 
 // The stack's session store in the role of a loader.
@@ -227,8 +218,7 @@ base::Result<std::vector<driver::ResumeCandidate>> GatewayDriver::ListSessions(
   const std::shared_ptr<GatewayService> gateway = stack_->Gateway;
   if (!gateway) return std::unexpected(kGatewayUnavailable);
   auto [list_ctx, cancel] = completionContext(ctx, kListSessionsBudget);
-  if (limit < 1) limit = 8;
-  if (limit > 50) limit = 50;
+  limit = normalizeCompletionLimit(limit);
 
   auto listed = gateway->ListSessions(list_ctx, {.AppName = stack_->AppName,
                                                  .UserID = stack_->UserID,
@@ -323,26 +313,6 @@ base::Result<driver::AgentStatusSnapshot> GatewayDriver::AgentStatus(const base:
   return std::unexpected(notBuilt("AgentStatus"));
 }
 
-base::Result<std::vector<driver::CompletionCandidate>> GatewayDriver::CompleteFile(
-    const base::Context&, const std::string&, int) {
-  return std::unexpected(notBuilt("CompleteFile"));
-}
-
-base::Result<std::vector<driver::CompletionCandidate>> GatewayDriver::CompleteMention(
-    const base::Context&, const std::string&, int) {
-  return std::unexpected(notBuilt("CompleteMention"));
-}
-
-base::Result<std::vector<driver::ResumeCandidate>> GatewayDriver::CompleteResume(
-    const base::Context&, const std::string&, int) {
-  return std::unexpected(notBuilt("CompleteResume"));
-}
-
-base::Result<std::vector<driver::CompletionCandidate>> GatewayDriver::CompleteSkill(
-    const base::Context&, const std::string&, int) {
-  return std::unexpected(notBuilt("CompleteSkill"));
-}
-
 base::Result<std::vector<driver::SlashArgCandidate>> GatewayDriver::CompleteSlashArg(
     const base::Context&, const std::string&, const std::string&, int) {
   return std::unexpected(notBuilt("CompleteSlashArg"));
@@ -398,10 +368,6 @@ base::Result<std::shared_ptr<driver::Turn>> GatewayDriver::StartAgentSubagent(co
   return std::unexpected(notBuilt("StartAgentSubagent"));
 }
 
-base::Result<driver::StatusSnapshot> GatewayDriver::Status(const base::Context&) {
-  return std::unexpected(notBuilt("Status"));
-}
-
 base::Result<driver::StatusSnapshot> GatewayDriver::UseModel(const base::Context&,
                                                              const std::string&,
                                                              const std::vector<std::string>&) {
@@ -410,6 +376,11 @@ base::Result<driver::StatusSnapshot> GatewayDriver::UseModel(const base::Context
 
 // ---------------------------------------------------------------------------
 // Helpers
+
+const base::Error& errGatewayUnavailable() {
+  static const base::Error err = base::Error::New("tui/gatewaydriver: gateway is unavailable");
+  return err;
+}
 
 std::pair<base::Context, std::function<void()>> completionContext(
     const base::Context& ctx, std::chrono::nanoseconds timeout) {

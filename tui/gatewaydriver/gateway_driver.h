@@ -27,11 +27,13 @@
 #include "base/json/json.h"
 #include "base/time/time.h"
 #include "gateway/core/turn.h"
+#include "sdk/controller/controller.h"
 #include "sdk/model/json_map.h"
 #include "sdk/session/service.h"
 #include "sdk/session/session.h"
 #include "tui/driver/driver.h"
 #include "tui/gatewaydriver/driver_stack.h"
+#include "tui/gatewaydriver/status.h"
 
 namespace nuvrel::tui::gatewaydriver {
 
@@ -115,6 +117,33 @@ class GatewayDriver final : public driver::Driver {
   base::Status Compact(const base::Context& ctx) override;
   std::string WorkspaceDir() const override;
 
+  // ---- Status
+
+  // Never starts a session. Fails only when the controlling agent's status
+  // fails; any other source that fails leaves what the earlier ones gave.
+  base::Result<driver::StatusSnapshot> Status(const base::Context& ctx) override;
+
+  // ---- Completion sources: rows ready to show, the limit 8 below 1 and at
+  // most 50. Shown texts are made safe; inserted values stay exact.
+
+  // Workspace files and directories, best first; walks for at most 150 ms.
+  base::Result<std::vector<driver::CompletionCandidate>> CompleteFile(const base::Context& ctx,
+                                                                      const std::string& query,
+                                                                      int limit) override;
+  // Handles of the session's side agents, in the session's order; no rows
+  // without a session.
+  base::Result<std::vector<driver::CompletionCandidate>> CompleteMention(const base::Context& ctx,
+                                                                         const std::string& query,
+                                                                         int limit) override;
+  // Sessions to resume that match, in the order ListSessions gives.
+  base::Result<std::vector<driver::ResumeCandidate>> CompleteResume(const base::Context& ctx,
+                                                                    const std::string& query,
+                                                                    int limit) override;
+  // Skills of the home and workspace skill directories, best first.
+  base::Result<std::vector<driver::CompletionCandidate>> CompleteSkill(const base::Context& ctx,
+                                                                       const std::string& query,
+                                                                       int limit) override;
+
   // ---- Not built yet: each answers nothing and an error naming it.
 
   base::Result<driver::AgentStatusSnapshot> AddAgent(const base::Context& ctx,
@@ -123,18 +152,6 @@ class GatewayDriver final : public driver::Driver {
       const base::Context& ctx, const std::string& name,
       const driver::AgentAddOptions& options) override;
   base::Result<driver::AgentStatusSnapshot> AgentStatus(const base::Context& ctx) override;
-  base::Result<std::vector<driver::CompletionCandidate>> CompleteFile(const base::Context& ctx,
-                                                                      const std::string& query,
-                                                                      int limit) override;
-  base::Result<std::vector<driver::CompletionCandidate>> CompleteMention(const base::Context& ctx,
-                                                                         const std::string& query,
-                                                                         int limit) override;
-  base::Result<std::vector<driver::ResumeCandidate>> CompleteResume(const base::Context& ctx,
-                                                                    const std::string& query,
-                                                                    int limit) override;
-  base::Result<std::vector<driver::CompletionCandidate>> CompleteSkill(const base::Context& ctx,
-                                                                       const std::string& query,
-                                                                       int limit) override;
   base::Result<std::vector<driver::SlashArgCandidate>> CompleteSlashArg(const base::Context& ctx,
                                                                         const std::string& command,
                                                                         const std::string& query,
@@ -158,7 +175,6 @@ class GatewayDriver final : public driver::Driver {
                                                       const std::string& mode) override;
   base::Result<std::shared_ptr<driver::Turn>> StartAgentSubagent(
       const base::Context& ctx, const std::string& agent, const std::string& prompt) override;
-  base::Result<driver::StatusSnapshot> Status(const base::Context& ctx) override;
   base::Result<driver::StatusSnapshot> UseModel(const base::Context& ctx, const std::string& alias,
                                                 const std::vector<std::string>& args) override;
 
@@ -168,6 +184,16 @@ class GatewayDriver final : public driver::Driver {
   std::optional<sdk::session::Session> currentSession() const;
   // The current session, started first when there is none.
   base::Result<sdk::session::Session> ensureSession(const base::Context& ctx);
+
+  // The status of the external agent that controls the current session;
+  // nothing while the session is controlled locally or there is none. The
+  // stack's failure to answer is the error.
+  base::Result<std::optional<sdk::controller::ControllerStatus>> activeACPControllerStatus(
+      const base::Context& ctx) const;
+  // The token usage summed over the stored events of session `ref`; zeros
+  // without a session store or a session id.
+  base::Result<gateway::core::UsageSnapshot> sessionTokenUsage(
+      const base::Context& ctx, const sdk::session::SessionRef& ref) const;
 
   // Starts a command that Interrupt can stop: a context derived from `ctx`
   // and the done function the caller must call once when the command ended.
@@ -198,6 +224,10 @@ class GatewayDriver final : public driver::Driver {
   const std::shared_ptr<const DriverStack>& stack() const { return stack_; }
 
  private:
+  // activeACPControllerStatus for a session read before.
+  base::Result<std::optional<sdk::controller::ControllerStatus>> controllerStatusOf(
+      const base::Context& ctx, const std::optional<sdk::session::Session>& session) const;
+
   const std::shared_ptr<const DriverStack> stack_;  // never null, never replaced
   const std::string binding_key_;
 
@@ -228,6 +258,9 @@ base::Result<std::shared_ptr<GatewayDriver>> NewGatewayDriver(const base::Contex
                                                               const std::string& session_id,
                                                               const std::string& binding_key,
                                                               const std::string& model_text);
+
+// "tui/gatewaydriver: gateway is unavailable": the stack has no gateway.
+const base::Error& errGatewayUnavailable();
 
 // A context for a completion source: it ends after `timeout` unless `ctx`
 // ends sooner; only cancellable for a timeout of 0 or less. The caller calls

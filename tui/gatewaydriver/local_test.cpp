@@ -10,6 +10,7 @@
 
 #include "app/gatewayapp/services.h"
 #include "app/gatewayapp/stack_testing.h"
+#include "base/fs/fs.h"
 #include "base/sync/latch.h"
 #include "gateway/core/event.h"
 
@@ -206,6 +207,52 @@ TEST_F(LocalDriverTest, ListedSessionsShowTheirStoredModel) {
   EXPECT_EQ(row.Model, stack->DefaultModelID());  // read from the loaded session's state
   EXPECT_EQ(row.Workspace, workspace_);
   EXPECT_EQ(row.Age, "just now");
+}
+
+TEST_F(LocalDriverTest, StatusAndCompletionOverTheStack) {
+  auto stack = MustStack(StackConfig("t"));
+  ASSERT_TRUE(stack);
+  auto driver = MustDriver(stack);
+  ASSERT_TRUE(driver);
+
+  // Without a session: the stack's model and store, nothing counted.
+  auto before = driver->Status(kCtx);
+  ASSERT_TRUE(before) << before.error().Message();
+  EXPECT_EQ(before->SessionID, "");
+  EXPECT_EQ(before->Workspace, workspace_);
+  EXPECT_EQ(before->StoreDir, store_);
+  EXPECT_EQ(before->Provider, "openai");
+  EXPECT_EQ(before->ModelName, "m");
+  EXPECT_EQ(before->Model, stack->DefaultModelAlias());
+  EXPECT_EQ(before->Surface, "cli-tui");
+  EXPECT_EQ(before->SessionTotalTokens, 0);
+  EXPECT_FALSE(driver->currentSession());  // Status starts none
+
+  // One turn's usage (7 in, 3 out) is what the session sums hold.
+  server_.Reply(FakeReply{.Text = "done"});
+  auto turn = driver->Submit(kCtx, {.Text = "count me"});
+  ASSERT_TRUE(turn && *turn) << (turn ? "no turn" : turn.error().Message());
+  EXPECT_EQ(finalText(**turn), "done");
+  EXPECT_TRUE((*turn)->Close());
+  auto after = driver->Status(kCtx);
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(after->SessionID, driver->currentSession()->SessionID);
+  EXPECT_EQ(after->SessionInputTokens, 7);
+  EXPECT_EQ(after->SessionOutputTokens, 3);
+  EXPECT_EQ(after->SessionTotalTokens, 10);
+  EXPECT_GT(after->TotalTokens, 0);
+  EXPECT_EQ(after->PromptTokens, after->TotalTokens);
+
+  // Files of the stack's workspace; the gateway has no participants to offer yet.
+  ASSERT_TRUE(base::WriteFile(workspace_ + "/notes.md", "x", 0644));
+  auto files = driver->CompleteFile(kCtx, "note", 0);
+  ASSERT_TRUE(files) << files.error().Message();
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ(files->front().Path, workspace_ + "/notes.md");
+  auto mentions = driver->CompleteMention(kCtx, "", 0);
+  ASSERT_FALSE(mentions);
+  EXPECT_EQ(mentions.error().Message(),
+            "tui/gatewaydriver: the gateway does not offer ControlPlaneState yet");
 }
 
 TEST_F(LocalDriverTest, InterruptStopsTheRunningTurn) {
