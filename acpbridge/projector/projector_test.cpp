@@ -229,10 +229,10 @@ TEST(ProjectEventTest, Updates) {
 
 TEST(ProjectEventTest, StoredStatusesAreMappedToTheClientsWords) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"running", "in_progress"},   {" Waiting_Approval ", "in_progress"},
-      {"canceled", "failed"},       {"TIMED_OUT", "failed"},
-      {"interrupted", "failed"},    {"PENDING", "pending"},
-      {" completed ", "completed"}, {"", ""},
+      {"running", "in_progress"},     {" Waiting_Approval ", "in_progress"},
+      {"canceled", "failed"},         {"TIMED_OUT", "failed"},
+      {"interrupted", "failed"},      {"PENDING", "pending"},
+      {" completed ", "completed"},   {"", ""},
       {"In_Progress", "in_progress"}, {"queued", ""},
   };
   for (const auto& [stored, want] : cases) EXPECT_EQ(ACPToolStatus(stored), want) << stored;
