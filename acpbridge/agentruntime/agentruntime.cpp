@@ -224,7 +224,8 @@ bool approvedByAnswer(const schema::RequestPermissionResponse& answer,
 
 base::Result<sdk::runtime::ApprovalResponse> approvalRequester::RequestApproval(
     const base::Context& ctx, const sdk::runtime::ApprovalRequest& request) {
-  if (!callbacks_ || !request.Approval) return sdk::runtime::ApprovalResponse{};
+  auto callbacks = callbacks_.lock();
+  if (!callbacks || !request.Approval) return sdk::runtime::ApprovalResponse{};
   session::Event event;
   event.SessionID = TrimSpace(request.SessionRef.SessionID);
   event.Protocol = session::EventProtocol{.Method = session::kMethodRequestPermission,
@@ -234,7 +235,7 @@ base::Result<sdk::runtime::ApprovalResponse> approvalRequester::RequestApproval(
   auto projected = projector::EventProjector{}.ProjectPermissionRequest(&event);
   if (!projected) return std::unexpected(projected.error());
   if (!*projected) return sdk::runtime::ApprovalResponse{};
-  auto answer = callbacks_->RequestPermission(ctx, **projected);
+  auto answer = callbacks->RequestPermission(ctx, **projected);
   if (!answer) return std::unexpected(answer.error());
   return sdk::runtime::ApprovalResponse{
       .Outcome = TrimSpace(answer->Outcome.Outcome),
@@ -657,15 +658,19 @@ void RuntimeAgent::maybeStartTerminalBridge(
   });
   auto b = std::make_unique<bridge>();
   bridge* raw = b.get();
-  b->thread = std::thread([this, raw, callbacks, session_id = std::move(key.first),
-                           call_id = std::move(call_id), ref = *ref] {
-    streamTerminalToACP(bridge_ctx_, *callbacks, session_id, call_id, ref);
-    raw->done.store(true);
-  });
+  // The bridge holds the connection only while it sends: the connection
+  // owns this agent, whose Shutdown joins the bridge.
+  b->thread =
+      std::thread([this, raw, callbacks = std::weak_ptr(callbacks),
+                   session_id = std::move(key.first), call_id = std::move(call_id), ref = *ref] {
+        streamTerminalToACP(bridge_ctx_, callbacks, session_id, call_id, ref);
+        raw->done.store(true);
+      });
   bridges_.push_back(std::move(b));
 }
 
-void RuntimeAgent::streamTerminalToACP(const base::Context& ctx, acp::PromptCallbacks& callbacks,
+void RuntimeAgent::streamTerminalToACP(const base::Context& ctx,
+                                       const std::weak_ptr<acp::PromptCallbacks>& callbacks,
                                        const std::string& session_id,
                                        const std::string& tool_call_id,
                                        const sdk::stream::Ref& ref) const {
@@ -675,7 +680,9 @@ void RuntimeAgent::streamTerminalToACP(const base::Context& ctx, acp::PromptCall
     update.SessionUpdate = schema::kUpdateToolCallUpdate;
     update.ToolCallID = tool_call_id;
     // A client that went away only misses the output.
-    (void)callbacks.SessionUpdate(
+    auto client = callbacks.lock();
+    if (!client) return;
+    (void)client->SessionUpdate(
         ctx, schema::SessionNotification{.SessionID = session_id, .Update = std::move(update)});
   };
   service->Subscribe(ctx, sdk::stream::SubscribeRequest{.Ref = ref})(

@@ -138,7 +138,8 @@ class RuntimeAgent final : public acp::Agent,
                                 const std::string& prompt_session_id,
                                 const sdk::session::Event& event,
                                 std::vector<std::pair<std::string, std::string>>& started);
-  void streamTerminalToACP(const base::Context& ctx, acp::PromptCallbacks& callbacks,
+  void streamTerminalToACP(const base::Context& ctx,
+                           const std::weak_ptr<acp::PromptCallbacks>& callbacks,
                            const std::string& session_id, const std::string& tool_call_id,
                            const sdk::stream::Ref& ref) const;
 
@@ -213,16 +214,19 @@ bool isFinalAssistantMessage(const sdk::session::Event& event);
 bool approvedByAnswer(const acp::schema::RequestPermissionResponse& answer,
                       const std::vector<acp::schema::PermissionOption>& offered);
 
-// The runtime's approvals asked of the client of one prompt.
+// The runtime's approvals asked of the client of one prompt. The runtime may
+// keep it after the prompt has returned, so it does not keep the connection
+// (which owns the agent and so the runtime) alive: once the connection is
+// gone nothing is approved.
 class approvalRequester final : public sdk::runtime::ApprovalRequester {
  public:
-  explicit approvalRequester(std::shared_ptr<acp::PromptCallbacks> callbacks)
-      : callbacks_(std::move(callbacks)) {}
+  explicit approvalRequester(const std::shared_ptr<acp::PromptCallbacks>& callbacks)
+      : callbacks_(callbacks) {}
   base::Result<sdk::runtime::ApprovalResponse> RequestApproval(
       const base::Context& ctx, const sdk::runtime::ApprovalRequest& request) override;
 
  private:
-  std::shared_ptr<acp::PromptCallbacks> callbacks_;
+  std::weak_ptr<acp::PromptCallbacks> callbacks_;
 };
 
 }  // namespace nuvrel::acpbridge::agentruntime

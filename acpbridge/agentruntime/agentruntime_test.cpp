@@ -464,6 +464,25 @@ TEST_F(AgentTest, ApprovalsGoToTheClientAndItsAnswerDecides) {
   }
 }
 
+// The connection owns the agent, which owns the runtime: a run request the
+// runtime keeps past its prompt must not keep the connection, or the last
+// run to end would tear the runtime down from one of its own threads.
+TEST_F(AgentTest, TheRunDoesNotKeepTheClientAlive) {
+  auto a = agent();
+  const std::string id = newSession(*a);
+  auto cb = std::make_shared<recordingCallbacks>();
+  std::weak_ptr<recordingCallbacks> watch = cb;
+  runtime_->scripts = {runScript{.events = {finalAnswer("done")}}};
+  ASSERT_TRUE(prompt(*a, id, cb));
+  cb.reset();
+  ASSERT_EQ(runtime_->requests.size(), 1u);
+  EXPECT_TRUE(watch.expired());
+  auto late = runtime_->requests[0].ApprovalRequester->RequestApproval(
+      ctx, {.Approval = session::ProtocolApproval{.ToolCall = {.ID = "c"}, .Options = kOffered}});
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(late->Approved) << "nothing is approved once the client is gone";
+}
+
 TEST_F(AgentTest, ARunWithoutAnApprovalPayloadIsNotAsked) {
   auto cb = std::make_shared<recordingCallbacks>();
   approvalRequester requester(cb);

@@ -68,7 +68,10 @@ class acpClient {
     stderr_reader_.join();
   }
 
-  void SendLine(const std::string& line) { ASSERT_TRUE(proc_->WriteStdin(line + "\n")); }
+  void SendLine(const std::string& line) {
+    ASSERT_TRUE(proc_) << "the program did not start";
+    ASSERT_TRUE(proc_->WriteStdin(line + "\n"));
+  }
 
   int Send(const std::string& method, json params) {
     const int id = next_id_++;
@@ -81,6 +84,7 @@ class acpClient {
 
   // The reply to request `id` (its whole message); null after the bound.
   json Reply(const json& id) {
+    if (!proc_) return nullptr;
     std::unique_lock lock(mu_);
     json found;
     changed_.wait_for(lock, kBound, [&] {
@@ -107,6 +111,7 @@ class acpClient {
   }
   // Waits until an update satisfies `pred`.
   bool WaitUpdate(const std::function<bool(const json&)>& pred) {
+    if (!proc_) return false;
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, kBound, [&] {
       for (const json& m : messages_) {
@@ -126,6 +131,7 @@ class acpClient {
 
   // Ends the input and waits for the exit code; -1 when it did not exit.
   int CloseAndWait() {
+    if (!proc_) return -1;
     proc_->CloseStdin();
     auto status = proc_->WaitFor(kBound);
     if (!status) return -1;
@@ -445,6 +451,23 @@ TEST_F(ACPTest, ABashCallStreamsItsTerminal) {
   EXPECT_EQ(exit["status"], "completed") << exit.dump();
   EXPECT_EQ(exit["_meta"]["terminal_exit"]["exit_code"], 0);
   EXPECT_EQ(exit["_meta"]["terminal_exit"]["terminal_id"], "c1");
+
+  // The task's own terminal, as the call's content names it, answers the
+  // client's terminal requests with all of its output.
+  std::string terminal;
+  for (const json& u : client->Updates()) {
+    for (const json& item : u.value("content", json::array())) {
+      if (item.is_object() && item.value("type", "") == "terminal") {
+        terminal = item.value("terminalId", "");
+      }
+    }
+  }
+  ASSERT_FALSE(terminal.empty()) << json(client->Updates()).dump();
+  const json out = client->Call("terminal/output", {{"sessionId", id}, {"terminalId", terminal}});
+  ASSERT_TRUE(out.contains("result")) << out.dump();
+  EXPECT_THAT(out["result"].value("output", ""), HasSubstr("out-one\nout-two"));
+  EXPECT_EQ(out["result"]["truncated"], false);
+  EXPECT_EQ(out["result"]["exitStatus"]["exitCode"], 0) << out.dump();
   EXPECT_EQ(client->CloseAndWait(), 0) << client->Stderr();
 }
 
