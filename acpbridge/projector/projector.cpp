@@ -159,7 +159,7 @@ std::optional<schema::ToolCall> toolCallForEvent(const Event& event) {
          TrimSpace(stored.Name)});
     out.Kind =
         firstNonEmpty({TrimSpace(stored.Kind), sdk::displaypolicy::ToolKindForName(stored.Name)});
-    out.Status = firstNonEmpty({TrimSpace(stored.Status), "pending"});
+    out.Status = firstNonEmpty({ACPToolStatus(stored.Status), "pending"});
     out.RawInput = cloneAnyMap(stored.RawInput);
     out.RawOutput = cloneAnyMap(stored.RawOutput);
     out.NullRawInput = true;
@@ -315,7 +315,10 @@ std::string ACPToolStatus(std::string_view status) {
       key == "terminated" || key == "interrupted") {
     return "failed";
   }
-  return TrimSpace(status);
+  if (key == "pending" || key == "in_progress" || key == "completed" || key == "failed") return key;
+  // A client checks the status against its four words and drops the whole
+  // update for any other; without a status the call keeps the one it had.
+  return "";
 }
 
 std::optional<Json> ParseObject(std::string_view text) {

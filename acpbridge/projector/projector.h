@@ -43,8 +43,10 @@ class EventProjector : public Projector {
       const sdk::session::Event* event) const override;
 };
 
-// Stored statuses the client does not know mapped to its words ("running" →
-// "in_progress", "canceled" → "failed"); any other value trimmed, case kept.
+// A stored status in the client's words: its own four ("pending",
+// "in_progress", "completed", "failed") in any case, "running" →
+// "in_progress", "canceled" → "failed"; empty for any other value, which
+// leaves the status out.
 std::string ACPToolStatus(std::string_view status);
 
 // The trimmed text decoded when it is a JSON object; else none.

@@ -155,7 +155,7 @@ TEST(ProjectEventTest, Updates) {
                                    .Status = "running",
                                    .RawInput = obj(R"({"agent":"coder","prompt":"fix it"})")});
                },
-               {R"({"sessionUpdate":"tool_call","toolCallId":"call-2","title":"SPAWN coder","kind":"execute","status":"running","rawInput":{"agent":"coder","prompt":"fix it"},"rawOutput":null,"content":[{"type":"terminal","terminalId":"call-2"}],"_meta":{"terminal_info":{"terminal_id":"call-2"}}})",
+               {R"({"sessionUpdate":"tool_call","toolCallId":"call-2","title":"SPAWN coder","kind":"execute","status":"in_progress","rawInput":{"agent":"coder","prompt":"fix it"},"rawOutput":null,"content":[{"type":"terminal","terminalId":"call-2"}],"_meta":{"terminal_info":{"terminal_id":"call-2"}}})",
                 R"({"sessionUpdate":"tool_call_update","toolCallId":"call-2","_meta":{"terminal_output":{"data":"SPAWN agent=coder\nfix it\n","terminal_id":"call-2"}}})"}},
               {"a stored call of another tool keeps its own title and kind, no terminal",
                [] {
@@ -229,10 +229,11 @@ TEST(ProjectEventTest, Updates) {
 
 TEST(ProjectEventTest, StoredStatusesAreMappedToTheClientsWords) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"running", "in_progress"},   {" Waiting_Approval ", "in_progress"},
-      {"canceled", "failed"},       {"TIMED_OUT", "failed"},
-      {"interrupted", "failed"},    {"PENDING", "PENDING"},
-      {" completed ", "completed"}, {"", ""},
+      {"running", "in_progress"},     {" Waiting_Approval ", "in_progress"},
+      {"canceled", "failed"},         {"TIMED_OUT", "failed"},
+      {"interrupted", "failed"},      {"PENDING", "pending"},
+      {" completed ", "completed"},   {"", ""},
+      {"In_Progress", "in_progress"}, {"queued", ""},
   };
   for (const auto& [stored, want] : cases) EXPECT_EQ(ACPToolStatus(stored), want) << stored;
 

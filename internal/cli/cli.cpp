@@ -14,6 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "acp/jsonrpc/stream.h"
+#include "acp/server.h"
+#include "acpbridge/gatewayagent/gatewayagent.h"
 #include "app/gatewayapp/agent_assembly.h"
 #include "base/fs/fs.h"
 #include "base/fs/path_error.h"
@@ -378,6 +381,62 @@ base::Status runDoctor(const base::Context& ctx, gatewayapp::Stack& stack,
   return writeDoctorResult(out, format, *report);
 }
 
+namespace {
+
+// The ACP connection over caller-given streams (tests); the process's own
+// standard streams are read and written through their descriptors instead.
+class istreamReader final : public acp::jsonrpc::Reader {
+ public:
+  explicit istreamReader(std::istream& in) : in_(in) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (!in_.good()) return 0;
+    in_.read(buf, static_cast<std::streamsize>(n));
+    if (in_.bad()) return std::unexpected(base::Error::New("read standard input: I/O error"));
+    return static_cast<size_t>(in_.gcount());
+  }
+
+ private:
+  std::istream& in_;
+};
+
+class ostreamWriter final : public acp::jsonrpc::Writer {
+ public:
+  explicit ostreamWriter(std::ostream& out) : out_(out) {}
+  base::Status Write(std::string_view data) override {
+    out_.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out_.flush();
+    if (!out_) return std::unexpected(base::Error::New("write standard output: I/O error"));
+    return base::Ok();
+  }
+
+ private:
+  std::ostream& out_;
+};
+
+}  // namespace
+
+base::Status runACP(const base::Context& ctx, std::shared_ptr<gatewayapp::Stack> stack,
+                    std::istream& in, std::ostream& out) {
+  auto agent = acpbridge::gatewayagent::New(std::move(stack));
+  if (!agent) return std::unexpected(agent.error());
+  std::shared_ptr<acp::jsonrpc::Reader> reader;
+  std::shared_ptr<acp::jsonrpc::Writer> writer;
+  if (&in == &std::cin && &out == &std::cout) {
+    std::cout.flush();
+    auto fd_reader = acp::jsonrpc::FdReader::New(0, false, "stdin");
+    if (!fd_reader) return std::unexpected(fd_reader.error());
+    reader = std::move(*fd_reader);
+    writer = std::make_shared<acp::jsonrpc::FdWriter>(1, false, "stdout");
+  } else {
+    reader = std::make_shared<istreamReader>(in);
+    writer = std::make_shared<ostreamWriter>(out);
+  }
+  base::Status served = acp::ServeStdio(ctx, *agent, std::move(reader), std::move(writer));
+  // Terminal bridges outlive their prompts; they end with the mode.
+  (*agent)->Shutdown();
+  return served;
+}
+
 base::Status run(const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
                  std::ostream& out, std::ostream& err) {
   std::vector<std::string> rest = args;
@@ -412,7 +471,7 @@ base::Status run(const base::Context& ctx, const std::vector<std::string>& args,
   }
   err.flush();
 
-  if (acp) return std::unexpected(base::Error::New("ACP mode is not available yet"));
+  if (acp) return runACP(ctx, *stack, in, out);
   if (doctor_word || o.doctor) {
     auto format = parseOutputFormat(o.format);
     if (!format) return std::unexpected(format.error());

@@ -1,9 +1,9 @@
 #pragma once
 // The command line: turns the arguments, the environment and the standard
 // streams into one of the program's modes, builds the local stack once and
-// hands it to that mode. Headless mode runs one turn and prints its answer;
-// the ACP server, the diagnostic report and the interactive terminal UI are
-// not available yet and say so.
+// hands it to that mode: the ACP server on the standard streams, one headless
+// turn, or the diagnostic report. The interactive terminal UI is not
+// available yet and says so.
 
 #include <cstdint>
 #include <istream>
@@ -93,6 +93,12 @@ std::string renderModelText(const app::gatewayapp::LocalStackConfig& config);
 base::Status runHeadless(const base::Context& ctx, app::gatewayapp::Stack& stack,
                          std::string_view session_id, std::string_view prompt,
                          std::string_view format, std::ostream& out);
+
+// Serves the stack as an ACP agent on `in` and `out` until the input ends
+// (no error); the process's own standard streams are used through their
+// descriptors.
+base::Status runACP(const base::Context& ctx, std::shared_ptr<app::gatewayapp::Stack> stack,
+                    std::istream& in, std::ostream& out);
 
 // The diagnostic report of the session (trimmed id; blank for none), written
 // in `format`: one compact JSON object, or its text, each with a newline.

@@ -181,7 +181,6 @@ TEST_F(HeadlessTest, ModesNotBuiltYetSaySo) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{" ACP ", "doctor"}, "ACP mode is not available yet\n"},
       {{"doctor", "-format", "yaml"}, "invalid format \"yaml\", expected text|json\n"},
       {{"doctor", "acp"}, "unknown arguments: [acp]\n"},
       {{"-interactive", "-p", "hi"},

@@ -1,0 +1,708 @@
+#include "acpbridge/agentruntime/agentruntime.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "acpbridge/loader/loader.h"
+#include "acpbridge/terminal/terminal.h"
+#include "base/json/json.h"
+#include "base/strfmt/strfmt.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
+#include "internal/version/version.h"
+
+namespace nuvrel::acpbridge::agentruntime {
+
+namespace schema = acp::schema;
+namespace session = sdk::session;
+using base::TrimSpace;
+
+namespace {
+
+constexpr char kPrefix[] = "acpbridge/agentruntime: ";
+constexpr std::size_t kMinFingerprintRunes = 12;
+
+// Answers for session/load without a loader.
+class defaultSessionLoader final : public acp::SessionLoader {
+ public:
+  explicit defaultSessionLoader(std::shared_ptr<acp::SessionLoader> loader)
+      : loader_(std::move(loader)) {}
+  base::Result<schema::LoadSessionResponse> LoadSession(
+      const base::Context& ctx, const schema::LoadSessionRequest& request,
+      std::shared_ptr<acp::PromptCallbacks> callbacks) override {
+    if (!loader_) return std::unexpected(acp::ErrCapabilityUnsupported);
+    return loader_->LoadSession(ctx, request, std::move(callbacks));
+  }
+
+ private:
+  std::shared_ptr<acp::SessionLoader> loader_;
+};
+
+std::string updateTypeOf(const session::Event& event) {
+  if (!event.Protocol) return "";
+  return TrimSpace(event.Protocol->UpdateType);
+}
+
+std::string assistantTextForEvent(const session::Event& event) {
+  if (!event.Text.empty()) return event.Text;
+  if (event.Message) return event.Message->TextContent();
+  return "";
+}
+
+std::string thoughtTextForEvent(const session::Event& event) {
+  if (!event.Text.empty()) return event.Text;
+  if (!event.Message) return "";
+  std::string reasoning;
+  for (const auto& part : event.Message->ReasoningParts()) {
+    if (!part.VisibleText || part.VisibleText->empty()) continue;
+    if (!reasoning.empty()) reasoning += "\n";
+    reasoning += *part.VisibleText;
+  }
+  if (!reasoning.empty()) return reasoning;
+  return event.Message->TextContent();
+}
+
+// The tool a tool call event is about. A stored call's name is its ACP kind
+// ("execute"); the runtime keeps the tool's own name in _meta.
+std::string toolNameForEvent(const session::Event& event) {
+  const base::Json& meta = event.Meta.Get();
+  static const base::Json::json_pointer kRuntimeTool("/nuvrel/runtime/tool/name");
+  if (meta.is_object() && meta.contains(kRuntimeTool) && meta.at(kRuntimeTool).is_string()) {
+    std::string name = TrimSpace(meta.at(kRuntimeTool).get<std::string>());
+    if (!name.empty()) return name;
+  }
+  if (!event.Protocol || !event.Protocol->ToolCall) return "";
+  return TrimSpace(event.Protocol->ToolCall->Name);
+}
+
+bool terminalBridgeEligibleTool(std::string_view name) {
+  const std::string upper = base::ToUpper(TrimSpace(name));
+  return upper == "BASH" || upper == "SPAWN";
+}
+
+bool isCancellation(const base::Error& err) {
+  return base::Is(err, base::Canceled);
+}
+
+// A prompt block's keys, each a string or absent.
+struct promptBlock {
+  std::string type, text, mime_type, data, name, uri;
+};
+
+base::Result<promptBlock> decodeBlock(const base::Json& json) {
+  if (!json.is_object()) {
+    return std::unexpected(base::Errorf("%sdecode prompt content: %w", kPrefix,
+                                        base::Error::New("a content block must be an object")));
+  }
+  promptBlock out;
+  const std::pair<const char*, std::string*> keys[] = {
+      {"type", &out.type}, {"text", &out.text}, {"mimeType", &out.mime_type},
+      {"data", &out.data}, {"name", &out.name}, {"uri", &out.uri}};
+  for (const auto& [key, field] : keys) {
+    auto it = json.find(key);
+    if (it == json.end() || it->is_null()) continue;
+    if (!it->is_string()) {
+      return std::unexpected(
+          base::Errorf("%sdecode prompt content: %w", kPrefix,
+                       base::Errorf("%q must be a string, not %s", key, it->type_name())));
+    }
+    *field = it->get<std::string>();
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The pure steps
+
+schema::Implementation normalizeAgentInfo(const std::optional<schema::Implementation>& info,
+                                          std::string_view app_name) {
+  schema::Implementation out = info.value_or(schema::Implementation{});
+  out.Name = TrimSpace(out.Name);
+  if (out.Name.empty()) out.Name = TrimSpace(app_name);
+  out.Title = TrimSpace(out.Title);
+  out.Version = TrimSpace(out.Version);
+  if (out.Version.empty()) out.Version = internal::version::String();
+  return out;
+}
+
+std::pair<std::string, std::string> splitDataURL(std::string_view mime_type,
+                                                 std::string_view data) {
+  std::string mime(mime_type);
+  std::string payload(data);
+  const std::size_t comma = data.find(',');
+  if (data.starts_with("data:") && comma != std::string_view::npos) {
+    payload = std::string(data.substr(comma + 1));
+    const std::string_view header = data.substr(0, comma);
+    constexpr std::string_view kMarker = ";base64";
+    const std::size_t marker = header.find(kMarker);
+    if (marker != std::string_view::npos && marker + kMarker.size() == header.size()) {
+      mime = std::string(header.substr(5, marker - 5));
+    }
+  }
+  mime = TrimSpace(mime);
+  if (mime.empty()) mime = "image/png";
+  return {mime, TrimSpace(payload)};
+}
+
+base::Result<promptInput> promptContent(const std::vector<schema::RawJson>& blocks) {
+  std::vector<std::string> texts;
+  std::vector<sdk::model::ContentPart> parts;
+  bool has_image = false;
+  for (const schema::RawJson& raw : blocks) {
+    if (base::IsBlank(raw)) continue;
+    auto json = base::Parse(raw);
+    if (!json) {
+      return std::unexpected(base::Errorf("%sdecode prompt content: %w", kPrefix, json.error()));
+    }
+    if (json->is_null()) continue;
+    auto block = decodeBlock(*json);
+    if (!block) return std::unexpected(block.error());
+    const std::string& type = TrimSpace(block->type);
+    if (type.empty() || type == "text") {
+      std::string text = TrimSpace(block->text);
+      if (text.empty()) continue;
+      texts.push_back(text);
+      parts.push_back({.Type = sdk::model::kContentPartText, .Text = std::move(text)});
+    } else if (type == "image") {
+      const std::string data = TrimSpace(block->data);
+      if (data.empty()) {
+        if (!base::IsBlank(block->uri)) {
+          return std::unexpected(
+              base::Errorf("%simage prompt content requires inline data", kPrefix));
+        }
+        continue;
+      }
+      auto [mime, payload] = splitDataURL(TrimSpace(block->mime_type), data);
+      parts.push_back({.Type = sdk::model::kContentPartImage,
+                       .MimeType = std::move(mime),
+                       .Data = std::move(payload),
+                       .FileName = TrimSpace(block->name)});
+      has_image = true;
+    }
+    // Resource links, embedded resources and audio are not read.
+  }
+  promptInput out;
+  out.input = TrimSpace(base::Join(texts, "\n"));
+  if (has_image) out.parts = std::move(parts);
+  return out;
+}
+
+std::optional<liveChunkFingerprint> liveChunkFingerprintForEvent(const session::Event& event) {
+  if (event.Visibility != session::kVisibilityUIOnly) return std::nullopt;
+  const std::string type = updateTypeOf(event);
+  std::string text;
+  if (type == session::kUpdateAgentMessageChunk) {
+    text = assistantTextForEvent(event);
+  } else if (type == session::kUpdateAgentThoughtChunk) {
+    text = thoughtTextForEvent(event);
+  } else {
+    return std::nullopt;
+  }
+  if (text.empty() || base::RuneCount(TrimSpace(text)) < kMinFingerprintRunes) return std::nullopt;
+  return liveChunkFingerprint{.update_type = type, .text = std::move(text)};
+}
+
+bool isFinalAssistantMessage(const session::Event& event) {
+  return event.Visibility != session::kVisibilityUIOnly &&
+         updateTypeOf(event) == session::kUpdateAgentMessageChunk &&
+         session::EventTypeOf(event) == session::kEventTypeAssistant;
+}
+
+bool approvedByAnswer(const schema::RequestPermissionResponse& answer,
+                      const std::vector<schema::PermissionOption>& offered) {
+  if (TrimSpace(answer.Outcome.Outcome) != schema::kOutcomeSelected) return false;
+  const std::string id = TrimSpace(answer.Outcome.OptionID);
+  for (const schema::PermissionOption& option : offered) {
+    if (option.OptionID != id) continue;
+    if (base::ToLower(TrimSpace(option.Kind)).starts_with("allow")) return true;
+  }
+  return false;
+}
+
+base::Result<sdk::runtime::ApprovalResponse> approvalRequester::RequestApproval(
+    const base::Context& ctx, const sdk::runtime::ApprovalRequest& request) {
+  auto callbacks = callbacks_.lock();
+  if (!callbacks || !request.Approval) return sdk::runtime::ApprovalResponse{};
+  session::Event event;
+  event.SessionID = TrimSpace(request.SessionRef.SessionID);
+  event.Protocol = session::EventProtocol{.Method = session::kMethodRequestPermission,
+                                          .Permission = request.Approval,
+                                          .UpdateType = "request_permission",
+                                          .Approval = request.Approval};
+  auto projected = projector::EventProjector{}.ProjectPermissionRequest(&event);
+  if (!projected) return std::unexpected(projected.error());
+  if (!*projected) return sdk::runtime::ApprovalResponse{};
+  auto answer = callbacks->RequestPermission(ctx, **projected);
+  if (!answer) return std::unexpected(answer.error());
+  return sdk::runtime::ApprovalResponse{
+      .Outcome = TrimSpace(answer->Outcome.Outcome),
+      .OptionID = TrimSpace(answer->Outcome.OptionID),
+      .Approved = approvedByAnswer(*answer, (*projected)->Options)};
+}
+
+// ---------------------------------------------------------------------------
+// The agent
+
+struct RuntimeAgent::bridge {
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+base::Result<std::shared_ptr<RuntimeAgent>> New(RuntimeAgentConfig config) {
+  if (!config.Runtime) return std::unexpected(base::Errorf("%sruntime is required", kPrefix));
+  if (!config.Sessions) {
+    return std::unexpected(base::Errorf("%ssession service is required", kPrefix));
+  }
+  if (!config.BuildAgentSpec) {
+    return std::unexpected(base::Errorf("%sagent spec builder is required", kPrefix));
+  }
+  return std::make_shared<RuntimeAgent>(std::move(config));
+}
+
+RuntimeAgent::RuntimeAgent(RuntimeAgentConfig config)
+    : runtime_(std::move(config.Runtime)),
+      sessions_(std::move(config.Sessions)),
+      build_agent_spec_(std::move(config.BuildAgentSpec)),
+      projector_(std::move(config.Projector)),
+      modes_(std::move(config.Modes)),
+      config_(std::move(config.Config)),
+      models_(std::move(config.Models)),
+      commands_(std::move(config.Commands)),
+      prompt_caps_(std::move(config.PromptCaps)),
+      app_name_(TrimSpace(config.AppName)),
+      user_id_(TrimSpace(config.UserID)) {
+  if (app_name_.empty()) app_name_ = "nuvrel";
+  if (user_id_.empty()) user_id_ = "acp";
+  if (!projector_) projector_ = std::make_shared<projector::EventProjector>();
+  loader_ = std::move(config.Loader);
+  if (!loader_) {
+    loader_ = std::make_shared<defaultSessionLoader>(loader::NewSessionServiceLoader(
+        sessions_, projector_, app_name_, user_id_, modes_, config_));
+  }
+  agent_info_ = normalizeAgentInfo(config.AgentInfo, app_name_);
+  std::tie(bridge_ctx_, stop_bridges_) = base::WithCancel(base::Context::Background());
+}
+
+RuntimeAgent::~RuntimeAgent() {
+  Shutdown();
+}
+
+void RuntimeAgent::Shutdown() {
+  std::vector<std::unique_ptr<bridge>> bridges;
+  {
+    std::lock_guard lock(bridges_mu_);
+    shut_down_ = true;
+    bridges.swap(bridges_);
+  }
+  stop_bridges_();
+  for (auto& b : bridges) {
+    if (b->thread.joinable()) b->thread.join();
+  }
+}
+
+session::SessionRef RuntimeAgent::sessionRef(std::string_view session_id) const {
+  return session::SessionRef{.AppName = app_name_,
+                             .UserID = user_id_,
+                             .SessionID = TrimSpace(session_id),
+                             .WorkspaceKey = ""};
+}
+
+base::Result<session::Session> RuntimeAgent::session(const base::Context& ctx,
+                                                     std::string_view session_id) const {
+  return sessions_->Session(ctx, sessionRef(session_id));
+}
+
+std::shared_ptr<sdk::stream::Service> RuntimeAgent::streams() const {
+  auto provider = std::dynamic_pointer_cast<sdk::runtime::StreamProvider>(runtime_);
+  if (!provider) return nullptr;
+  return provider->Streams();
+}
+
+std::shared_ptr<acp::TerminalAdapter> RuntimeAgent::terminalAdapter() const {
+  auto service = streams();
+  if (!service) return nullptr;
+  return std::make_shared<terminal::LocalTerminalAdapter>(std::move(service));
+}
+
+base::Result<schema::AuthenticateResponse> RuntimeAgent::Authenticate(
+    const base::Context&, const schema::AuthenticateRequest&) {
+  return schema::AuthenticateResponse{};
+}
+
+base::Result<schema::InitializeResponse> RuntimeAgent::Initialize(
+    const base::Context& ctx, const schema::InitializeRequest&) {
+  schema::PromptCapabilities caps;
+  if (prompt_caps_) {
+    auto got = prompt_caps_->PromptCapabilities(ctx);
+    if (!got) return std::unexpected(got.error());
+    caps = *got;
+  }
+  schema::InitializeResponse out;
+  out.ProtocolVersion = schema::kProtocolVersion;
+  out.AgentCapabilities.LoadSession = loader_ != nullptr;
+  out.AgentCapabilities.PromptCapabilities = caps;
+  out.AgentCapabilities.SessionCapabilities = {{"close", "{}"}, {"list", "{}"}, {"resume", "{}"}};
+  out.AgentInfo = agent_info_;
+  return out;
+}
+
+base::Result<schema::NewSessionResponse> RuntimeAgent::NewSession(
+    const base::Context& ctx, const schema::NewSessionRequest& request) {
+  const std::string cwd = TrimSpace(request.CWD);
+  auto started = sessions_->StartSession(
+      ctx, session::StartSessionRequest{
+               .AppName = app_name_, .UserID = user_id_, .Workspace = {.Key = cwd, .CWD = cwd}});
+  if (!started) return std::unexpected(started.error());
+  // The session runs on the local runtime; a failed binding changes nothing
+  // the client can act on, so the session is answered all the same.
+  (void)sessions_->BindController(
+      ctx, session::BindControllerRequest{
+               .SessionRef = started->Ref(),
+               .Binding = session::ControllerBinding{.Kind = session::kControllerKernel,
+                                                     .ControllerID = "sdk-runtime",
+                                                     .Label = "SDK Runtime",
+                                                     .EpochID = "kernel",
+                                                     .Source = "acp"}});
+  schema::NewSessionResponse out;
+  out.SessionID = started->SessionID;
+  if (modes_) {
+    auto modes = modes_->SessionModes(ctx, *started);
+    if (!modes) return std::unexpected(modes.error());
+    out.Modes = std::move(*modes);
+  }
+  if (config_) {
+    auto options = config_->SessionConfigOptions(ctx, *started);
+    if (!options) return std::unexpected(options.error());
+    out.ConfigOptions = std::move(*options);
+  }
+  if (models_) {
+    auto models = models_->SessionModels(ctx, *started);
+    if (!models) return std::unexpected(models.error());
+    out.Models = std::move(*models);
+  }
+  return out;
+}
+
+base::Result<schema::SessionListResponse> RuntimeAgent::ListSessions(
+    const base::Context& ctx, const schema::SessionListRequest& request) {
+  auto listed = sessions_->ListSessions(
+      ctx, session::ListSessionsRequest{.AppName = app_name_,
+                                        .UserID = user_id_,
+                                        .WorkspaceKey = TrimSpace(request.CWD),
+                                        .Cursor = TrimSpace(request.Cursor)});
+  if (!listed) return std::unexpected(listed.error());
+  schema::SessionListResponse out;
+  for (const session::SessionSummary& summary : listed->Sessions) {
+    out.Sessions.push_back(schema::SessionSummary{
+        .SessionID = TrimSpace(summary.SessionID),
+        .CWD = TrimSpace(summary.CWD),
+        .Title = TrimSpace(summary.Title),
+        .UpdatedAt =
+            summary.UpdatedAt.IsZero() ? "" : summary.UpdatedAt.UTC().FormatRFC3339Nano()});
+  }
+  out.NextCursor = TrimSpace(listed->NextCursor);
+  return out;
+}
+
+base::Result<schema::LoadSessionResponse> RuntimeAgent::LoadSession(
+    const base::Context& ctx, const schema::LoadSessionRequest& request,
+    std::shared_ptr<acp::PromptCallbacks> callbacks) {
+  auto out = loader_->LoadSession(ctx, request, std::move(callbacks));
+  if (!out) return out;
+  if (models_) {
+    auto found = session(ctx, request.SessionID);
+    if (!found) return std::unexpected(found.error());
+    auto models = models_->SessionModels(ctx, *found);
+    if (!models) return std::unexpected(models.error());
+    out->Models = std::move(*models);
+  }
+  return out;
+}
+
+base::Result<schema::ResumeSessionResponse> RuntimeAgent::ResumeSession(
+    const base::Context& ctx, const schema::ResumeSessionRequest& request) {
+  auto found = session(ctx, request.SessionID);
+  if (!found) return std::unexpected(found.error());
+  schema::ResumeSessionResponse out;
+  if (modes_) {
+    auto modes = modes_->SessionModes(ctx, *found);
+    if (!modes) return std::unexpected(modes.error());
+    out.Modes = std::move(*modes);
+  }
+  if (config_) {
+    auto options = config_->SessionConfigOptions(ctx, *found);
+    if (!options) return std::unexpected(options.error());
+    out.ConfigOptions = std::move(*options);
+  }
+  if (models_) {
+    auto models = models_->SessionModels(ctx, *found);
+    if (!models) return std::unexpected(models.error());
+    out.Models = std::move(*models);
+  }
+  return out;
+}
+
+base::Result<schema::CloseSessionResponse> RuntimeAgent::CloseSession(
+    const base::Context& ctx, const schema::CloseSessionRequest& request) {
+  (void)Cancel(ctx, schema::CancelNotification{.SessionID = request.SessionID});
+  {
+    std::lock_guard lock(mu_);
+    cancels_.erase(TrimSpace(request.SessionID));
+  }
+  return schema::CloseSessionResponse{};
+}
+
+base::Result<schema::SetSessionModeResponse> RuntimeAgent::SetSessionMode(
+    const base::Context& ctx, const schema::SetSessionModeRequest& request) {
+  if (!modes_) return std::unexpected(acp::ErrCapabilityUnsupported);
+  return modes_->SetSessionMode(ctx, request);
+}
+
+base::Result<schema::SetSessionConfigOptionResponse> RuntimeAgent::SetSessionConfigOption(
+    const base::Context& ctx, const schema::SetSessionConfigOptionRequest& request) {
+  if (!config_) return std::unexpected(acp::ErrCapabilityUnsupported);
+  return config_->SetSessionConfigOption(ctx, request);
+}
+
+base::Result<schema::SetSessionModelResponse> RuntimeAgent::SetSessionModel(
+    const base::Context& ctx, const schema::SetSessionModelRequest& request) {
+  if (!models_) return std::unexpected(acp::ErrCapabilityUnsupported);
+  return models_->SetSessionModel(ctx, request);
+}
+
+base::Result<std::vector<schema::AvailableCommand>> RuntimeAgent::AvailableCommands(
+    const base::Context& ctx, std::string_view session_id) {
+  if (!commands_) return std::vector<schema::AvailableCommand>{};
+  return commands_->AvailableCommands(ctx, session_id);
+}
+
+base::Status RuntimeAgent::Kill(const base::Context& ctx,
+                                const schema::TerminalKillRequest& request) {
+  auto adapter = terminalAdapter();
+  if (!adapter) return std::unexpected(acp::ErrCapabilityUnsupported);
+  return adapter->Kill(ctx, request);
+}
+
+base::Result<schema::TerminalOutputResponse> RuntimeAgent::Output(
+    const base::Context& ctx, const schema::TerminalOutputRequest& request) {
+  auto adapter = terminalAdapter();
+  if (!adapter) return std::unexpected(acp::ErrCapabilityUnsupported);
+  return adapter->Output(ctx, request);
+}
+
+base::Status RuntimeAgent::Release(const base::Context& ctx,
+                                   const schema::TerminalReleaseRequest& request) {
+  auto adapter = terminalAdapter();
+  if (!adapter) return std::unexpected(acp::ErrCapabilityUnsupported);
+  return adapter->Release(ctx, request);
+}
+
+base::Result<schema::TerminalWaitForExitResponse> RuntimeAgent::WaitForExit(
+    const base::Context& ctx, const schema::TerminalWaitForExitRequest& request) {
+  auto adapter = terminalAdapter();
+  if (!adapter) return std::unexpected(acp::ErrCapabilityUnsupported);
+  return adapter->WaitForExit(ctx, request);
+}
+
+// ---------------------------------------------------------------------------
+// Prompts and their cancellation
+
+std::uint64_t RuntimeAgent::setCancel(const std::string& session_id, std::function<void()> cancel) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t token = ++next_token_;
+  cancels_[session_id][token] = std::move(cancel);
+  return token;
+}
+
+void RuntimeAgent::clearCancel(const std::string& session_id, std::uint64_t token) {
+  std::lock_guard lock(mu_);
+  auto it = cancels_.find(session_id);
+  if (it == cancels_.end()) return;
+  it->second.erase(token);
+  if (it->second.empty()) cancels_.erase(it);
+}
+
+base::Status RuntimeAgent::Cancel(const base::Context&,
+                                  const schema::CancelNotification& notification) {
+  std::vector<std::function<void()>> found;
+  {
+    std::lock_guard lock(mu_);
+    auto it = cancels_.find(TrimSpace(notification.SessionID));
+    if (it != cancels_.end()) {
+      for (const auto& [token, cancel] : it->second) found.push_back(cancel);
+    }
+  }
+  for (const auto& cancel : found) cancel();
+  return base::Ok();
+}
+
+base::Result<schema::PromptResponse> RuntimeAgent::Prompt(
+    const base::Context& ctx, const schema::PromptRequest& request,
+    std::shared_ptr<acp::PromptCallbacks> callbacks) {
+  auto found = session(ctx, request.SessionID);
+  if (!found) return std::unexpected(found.error());
+  auto spec = build_agent_spec_(ctx, *found, request);
+  if (!spec) return std::unexpected(spec.error());
+  auto content = promptContent(request.Prompt);
+  if (!content) return std::unexpected(content.error());
+
+  const std::string session_id = TrimSpace(request.SessionID);
+  auto [run_ctx, cancel] = base::WithCancel(ctx);
+  const std::uint64_t token = setCancel(session_id, cancel);
+  struct cleanup {
+    std::function<void()> fn;
+    ~cleanup() { fn(); }
+  } on_exit{[&, cancel = cancel] {
+    cancel();
+    clearCancel(session_id, token);
+  }};
+
+  sdk::runtime::RunRequest run;
+  run.SessionRef = sessionRef(session_id);
+  run.Input = std::move(content->input);
+  run.ContentParts = std::move(content->parts);
+  run.Request.Stream = true;
+  run.ApprovalRequester = std::make_shared<approvalRequester>(callbacks);
+  run.AgentSpec = std::move(*spec);
+  auto started = runtime_->Run(run_ctx, run);
+  if (!started) {
+    if (isCancellation(started.error())) return schema::PromptResponse{.StopReason = "cancelled"};
+    return std::unexpected(started.error());
+  }
+
+  bool saw_live_assistant_chunk = false;
+  std::optional<liveChunkFingerprint> last;
+  std::vector<std::pair<std::string, std::string>> bridges_started;
+  base::Error failure;
+  bool cancelled = false;
+  if (started->Handle) {
+    started->Handle->Events()([&](session::Event event, base::Error err) {
+      if (err) {
+        if (isCancellation(err)) {
+          cancelled = true;
+        } else {
+          failure = std::move(err);
+        }
+        return false;
+      }
+      if (event.Visibility == session::kVisibilityUIOnly &&
+          updateTypeOf(event) == session::kUpdateAgentMessageChunk) {
+        saw_live_assistant_chunk = true;
+      }
+      if (auto fingerprint = liveChunkFingerprintForEvent(event)) {
+        if (last && *last == *fingerprint) return true;
+        last = std::move(fingerprint);
+      } else {
+        last.reset();
+        if (saw_live_assistant_chunk && isFinalAssistantMessage(event)) return true;
+      }
+      if (auto sent = emitEvent(run_ctx, callbacks.get(), event); !sent) {
+        failure = sent.error();
+        return false;
+      }
+      maybeStartTerminalBridge(callbacks, session_id, event, bridges_started);
+      return true;
+    });
+  }
+  // A cancelled run may end quietly or with an error that only follows from
+  // the cancellation; either way the client asked for it.
+  if (cancelled || run_ctx.Done()) return schema::PromptResponse{.StopReason = "cancelled"};
+  if (failure) return std::unexpected(failure);
+  return schema::PromptResponse{.StopReason = "end_turn"};
+}
+
+// A permission request in the run's stream sends nothing: the runtime asks
+// the client through the prompt's approval requester, whose answer is the
+// one that counts.
+base::Status RuntimeAgent::emitEvent(const base::Context& ctx, acp::PromptCallbacks* callbacks,
+                                     const session::Event& event) const {
+  if (callbacks == nullptr) return base::Ok();
+  auto notifications = projector_->ProjectNotifications(&event);
+  if (!notifications) return std::unexpected(notifications.error());
+  for (const schema::SessionNotification& notification : *notifications) {
+    if (auto sent = callbacks->SessionUpdate(ctx, notification); !sent) return sent;
+  }
+  return base::Ok();
+}
+
+// ---------------------------------------------------------------------------
+// Terminal bridges
+
+void RuntimeAgent::maybeStartTerminalBridge(
+    const std::shared_ptr<acp::PromptCallbacks>& callbacks, const std::string& prompt_session_id,
+    const session::Event& event, std::vector<std::pair<std::string, std::string>>& started) {
+  if (!callbacks || !event.Protocol || !event.Protocol->ToolCall) return;
+  if (!terminalBridgeEligibleTool(toolNameForEvent(event))) return;
+  auto ref = terminal::RefFromEvent(&event);
+  if (!ref) return;
+  std::string call_id = TrimSpace(event.Protocol->ToolCall->ID);
+  if (call_id.empty()) return;
+  // Live events of a run may not carry the session id the store fills in.
+  if (ref->SessionID.empty()) ref->SessionID = prompt_session_id;
+  std::pair<std::string, std::string> key{ref->SessionID, call_id};
+  for (const auto& seen : started) {
+    if (seen == key) return;
+  }
+  started.push_back(key);
+
+  std::lock_guard lock(bridges_mu_);
+  if (shut_down_) return;
+  // Bridges that ended are joined here, so the list holds only live ones.
+  std::erase_if(bridges_, [](std::unique_ptr<bridge>& b) {
+    if (!b->done.load()) return false;
+    b->thread.join();
+    return true;
+  });
+  auto b = std::make_unique<bridge>();
+  bridge* raw = b.get();
+  // The bridge holds the connection only while it sends: the connection
+  // owns this agent, whose Shutdown joins the bridge.
+  b->thread =
+      std::thread([this, raw, callbacks = std::weak_ptr(callbacks),
+                   session_id = std::move(key.first), call_id = std::move(call_id), ref = *ref] {
+        streamTerminalToACP(bridge_ctx_, callbacks, session_id, call_id, ref);
+        raw->done.store(true);
+      });
+  bridges_.push_back(std::move(b));
+}
+
+void RuntimeAgent::streamTerminalToACP(const base::Context& ctx,
+                                       const std::weak_ptr<acp::PromptCallbacks>& callbacks,
+                                       const std::string& session_id,
+                                       const std::string& tool_call_id,
+                                       const sdk::stream::Ref& ref) const {
+  auto service = streams();
+  if (!service) return;
+  auto send = [&](schema::ToolCallUpdate update) {
+    update.SessionUpdate = schema::kUpdateToolCallUpdate;
+    update.ToolCallID = tool_call_id;
+    // A client that went away only misses the output.
+    auto client = callbacks.lock();
+    if (!client) return;
+    (void)client->SessionUpdate(
+        ctx, schema::SessionNotification{.SessionID = session_id, .Update = std::move(update)});
+  };
+  service->Subscribe(ctx, sdk::stream::SubscribeRequest{.Ref = ref})(
+      [&](sdk::stream::Frame frame, base::Error err) {
+        if (err) return false;
+        if (!frame.Text.empty()) {
+          schema::ToolCallUpdate update;
+          update.Meta = base::Json{
+              {schema::kMetaTerminalOutput, {{"terminal_id", tool_call_id}, {"data", frame.Text}}}};
+          send(std::move(update));
+        }
+        if (!frame.Closed) return true;
+        base::Json exit = {{"terminal_id", tool_call_id}, {"signal", nullptr}};
+        if (frame.ExitCode) exit["exit_code"] = *frame.ExitCode;
+        schema::ToolCallUpdate update;
+        update.Status = frame.ExitCode && *frame.ExitCode != 0 ? "failed" : "completed";
+        update.Meta = base::Json{{schema::kMetaTerminalExit, std::move(exit)}};
+        send(std::move(update));
+        return false;
+      });
+}
+
+}  // namespace nuvrel::acpbridge::agentruntime

@@ -1,0 +1,232 @@
+#pragma once
+// The ACP agent that serves a client straight from the session store and the
+// local runtime: sessions are stored and bound to the runtime, prompts run as
+// runtime runs whose events reach the client as session updates, approvals
+// become permission requests, and the live output of BASH and SPAWN calls
+// streams to the client as tool call updates.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "acp/agent.h"
+#include "acp/providers.h"
+#include "acp/schema/initialization.h"
+#include "acpbridge/projector/projector.h"
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "sdk/model/message.h"
+#include "sdk/runtime/runtime.h"
+#include "sdk/session/service.h"
+#include "sdk/session/session.h"
+#include "sdk/stream/stream.h"
+
+namespace nuvrel::acpbridge::agentruntime {
+
+// The agent to run for a prompt on a session.
+using BuildAgentSpecFunc = std::function<base::Result<sdk::runtime::AgentSpec>(
+    const base::Context&, const sdk::session::Session&, const acp::schema::PromptRequest&)>;
+
+struct RuntimeAgentConfig {
+  std::shared_ptr<sdk::runtime::Runtime> Runtime{};         // required
+  std::shared_ptr<sdk::session::Service> Sessions{};        // required
+  BuildAgentSpecFunc BuildAgentSpec{};                      // required
+  std::shared_ptr<const projector::Projector> Projector{};  // the event projector when null
+  std::shared_ptr<acp::SessionLoader> Loader{};             // replay from Sessions when null
+  std::shared_ptr<acp::ModeProvider> Modes{};
+  std::shared_ptr<acp::ConfigProvider> Config{};
+  std::shared_ptr<acp::ModelProvider> Models{};
+  std::shared_ptr<acp::CommandProvider> Commands{};
+  std::shared_ptr<acp::PromptCapabilitiesProvider> PromptCaps{};
+  std::string AppName{};  // "nuvrel" when blank
+  std::string UserID{};   // "acp" when blank
+  std::optional<acp::schema::Implementation> AgentInfo{};
+};
+
+class RuntimeAgent final : public acp::Agent,
+                           public acp::SessionListAdapter,
+                           public acp::LoadSessionAdapter,
+                           public acp::ResumeSessionAdapter,
+                           public acp::CloseSessionAdapter,
+                           public acp::SessionModeAdapter,
+                           public acp::SessionConfigAdapter,
+                           public acp::SessionModelAdapter,
+                           public acp::SessionCommandAdapter,
+                           public acp::TerminalAdapter {
+ public:
+  // Use New.
+  explicit RuntimeAgent(RuntimeAgentConfig config);
+  RuntimeAgent(const RuntimeAgent&) = delete;
+  RuntimeAgent& operator=(const RuntimeAgent&) = delete;
+  // Shutdown.
+  ~RuntimeAgent() override;
+
+  // Stops the terminal bridges that still stream and waits for them. Bridges
+  // outlive their prompt, so the owner calls this when serving ends.
+  void Shutdown();
+
+  base::Result<acp::schema::AuthenticateResponse> Authenticate(
+      const base::Context& ctx, const acp::schema::AuthenticateRequest& request) override;
+  // Stops every prompt running on the session; a no-op without one.
+  base::Status Cancel(const base::Context& ctx,
+                      const acp::schema::CancelNotification& notification) override;
+  base::Result<acp::schema::InitializeResponse> Initialize(
+      const base::Context& ctx, const acp::schema::InitializeRequest& request) override;
+  base::Result<acp::schema::NewSessionResponse> NewSession(
+      const base::Context& ctx, const acp::schema::NewSessionRequest& request) override;
+  // "end_turn", or "cancelled" once the run's context was cancelled.
+  base::Result<acp::schema::PromptResponse> Prompt(
+      const base::Context& ctx, const acp::schema::PromptRequest& request,
+      std::shared_ptr<acp::PromptCallbacks> callbacks) override;
+
+  base::Result<acp::schema::SessionListResponse> ListSessions(
+      const base::Context& ctx, const acp::schema::SessionListRequest& request) override;
+  base::Result<acp::schema::LoadSessionResponse> LoadSession(
+      const base::Context& ctx, const acp::schema::LoadSessionRequest& request,
+      std::shared_ptr<acp::PromptCallbacks> callbacks) override;
+  base::Result<acp::schema::ResumeSessionResponse> ResumeSession(
+      const base::Context& ctx, const acp::schema::ResumeSessionRequest& request) override;
+  // Stops the session's prompts; the stored session stays.
+  base::Result<acp::schema::CloseSessionResponse> CloseSession(
+      const base::Context& ctx, const acp::schema::CloseSessionRequest& request) override;
+  base::Result<acp::schema::SetSessionModeResponse> SetSessionMode(
+      const base::Context& ctx, const acp::schema::SetSessionModeRequest& request) override;
+  base::Result<acp::schema::SetSessionConfigOptionResponse> SetSessionConfigOption(
+      const base::Context& ctx, const acp::schema::SetSessionConfigOptionRequest& request) override;
+  base::Result<acp::schema::SetSessionModelResponse> SetSessionModel(
+      const base::Context& ctx, const acp::schema::SetSessionModelRequest& request) override;
+  base::Result<std::vector<acp::schema::AvailableCommand>> AvailableCommands(
+      const base::Context& ctx, std::string_view session_id) override;
+
+  base::Status Kill(const base::Context& ctx,
+                    const acp::schema::TerminalKillRequest& request) override;
+  base::Result<acp::schema::TerminalOutputResponse> Output(
+      const base::Context& ctx, const acp::schema::TerminalOutputRequest& request) override;
+  base::Status Release(const base::Context& ctx,
+                       const acp::schema::TerminalReleaseRequest& request) override;
+  base::Result<acp::schema::TerminalWaitForExitResponse> WaitForExit(
+      const base::Context& ctx, const acp::schema::TerminalWaitForExitRequest& request) override;
+
+  const std::string& AppName() const { return app_name_; }
+  const std::string& UserID() const { return user_id_; }
+
+ private:
+  struct bridge;
+
+  sdk::session::SessionRef sessionRef(std::string_view session_id) const;
+  base::Result<sdk::session::Session> session(const base::Context& ctx,
+                                              std::string_view session_id) const;
+  std::shared_ptr<sdk::stream::Service> streams() const;
+  std::shared_ptr<acp::TerminalAdapter> terminalAdapter() const;
+
+  // One entry per running prompt, so a cancel reaches every prompt of the
+  // session and a prompt that ends removes only its own entry.
+  std::uint64_t setCancel(const std::string& session_id, std::function<void()> cancel);
+  void clearCancel(const std::string& session_id, std::uint64_t token);
+
+  base::Status emitEvent(const base::Context& ctx, acp::PromptCallbacks* callbacks,
+                         const sdk::session::Event& event) const;
+  void maybeStartTerminalBridge(const std::shared_ptr<acp::PromptCallbacks>& callbacks,
+                                const std::string& prompt_session_id,
+                                const sdk::session::Event& event,
+                                std::vector<std::pair<std::string, std::string>>& started);
+  void streamTerminalToACP(const base::Context& ctx,
+                           const std::weak_ptr<acp::PromptCallbacks>& callbacks,
+                           const std::string& session_id, const std::string& tool_call_id,
+                           const sdk::stream::Ref& ref) const;
+
+  std::shared_ptr<sdk::runtime::Runtime> runtime_;
+  std::shared_ptr<sdk::session::Service> sessions_;
+  BuildAgentSpecFunc build_agent_spec_;
+  std::shared_ptr<const projector::Projector> projector_;
+  std::shared_ptr<acp::SessionLoader> loader_;
+  std::shared_ptr<acp::ModeProvider> modes_;
+  std::shared_ptr<acp::ConfigProvider> config_;
+  std::shared_ptr<acp::ModelProvider> models_;
+  std::shared_ptr<acp::CommandProvider> commands_;
+  std::shared_ptr<acp::PromptCapabilitiesProvider> prompt_caps_;
+  std::string app_name_;
+  std::string user_id_;
+  acp::schema::Implementation agent_info_;
+
+  std::mutex mu_;  // guards cancels_ and next_token_ only; never held while calling out
+  std::map<std::string, std::map<std::uint64_t, std::function<void()>>> cancels_;
+  std::uint64_t next_token_ = 0;
+
+  // The bridges' own context, cancelled by Shutdown.
+  base::Context bridge_ctx_;
+  std::function<void()> stop_bridges_;
+  std::mutex bridges_mu_;
+  std::vector<std::unique_ptr<bridge>> bridges_;
+  bool shut_down_ = false;
+};
+
+// Errors, in this order: "acpbridge/agentruntime: runtime is required",
+// "... session service is required", "... agent spec builder is required".
+base::Result<std::shared_ptr<RuntimeAgent>> New(RuntimeAgentConfig config);
+
+// ---------------------------------------------------------------------------
+// The pure steps
+
+// A copy with name, title and version trimmed; a blank name is `app_name`,
+// a blank version the program's.
+acp::schema::Implementation normalizeAgentInfo(
+    const std::optional<acp::schema::Implementation>& info, std::string_view app_name);
+
+struct promptInput {
+  std::string input;
+  // Only when an image came with the prompt: its text and image parts in order.
+  std::vector<sdk::model::ContentPart> parts;
+};
+// The text blocks joined by line feeds, and the image blocks as parts;
+// resource links, embedded resources and audio are left out. Errors:
+// "acpbridge/agentruntime: decode prompt content: %w" for a block that is
+// not an object of text keys, "acpbridge/agentruntime: image prompt content
+// requires inline data" for an image given by uri alone.
+base::Result<promptInput> promptContent(const std::vector<acp::schema::RawJson>& blocks);
+
+// The MIME type and payload of image data that may be a base64 data URL;
+// "image/png" when no type is known.
+std::pair<std::string, std::string> splitDataURL(std::string_view mime_type, std::string_view data);
+
+// The last live chunk sent, to drop an identical one that follows.
+struct liveChunkFingerprint {
+  std::string update_type;
+  std::string text;
+  friend bool operator==(const liveChunkFingerprint&, const liveChunkFingerprint&) = default;
+};
+// Only for live message and thought chunks whose trimmed text has at least
+// 12 code points: shorter ones are always sent.
+std::optional<liveChunkFingerprint> liveChunkFingerprintForEvent(const sdk::session::Event& event);
+// The stored answer of a turn, already shown when it streamed.
+bool isFinalAssistantMessage(const sdk::session::Event& event);
+
+// Whether the client's answer approves: "selected" with an offered option
+// whose kind begins with "allow".
+bool approvedByAnswer(const acp::schema::RequestPermissionResponse& answer,
+                      const std::vector<acp::schema::PermissionOption>& offered);
+
+// The runtime's approvals asked of the client of one prompt. The runtime may
+// keep it after the prompt has returned, so it does not keep the connection
+// (which owns the agent and so the runtime) alive: once the connection is
+// gone nothing is approved.
+class approvalRequester final : public sdk::runtime::ApprovalRequester {
+ public:
+  explicit approvalRequester(const std::shared_ptr<acp::PromptCallbacks>& callbacks)
+      : callbacks_(callbacks) {}
+  base::Result<sdk::runtime::ApprovalResponse> RequestApproval(
+      const base::Context& ctx, const sdk::runtime::ApprovalRequest& request) override;
+
+ private:
+  std::weak_ptr<acp::PromptCallbacks> callbacks_;
+};
+
+}  // namespace nuvrel::acpbridge::agentruntime

@@ -1,0 +1,118 @@
+// `nuvrel acp` against the ACP SDK's own client (tests/acp_sdk), of both SDK
+// lines that editors ship: every update and permission request passes the
+// SDK's schema checks, or the client script fails.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/sync/latch.h"
+#include "tests/e2e/fixture.h"
+#include "tests/support/acp_sdk.h"
+
+namespace nuvrel::e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kAnswer[] = "Hello from the fake model.";
+
+class ACPSDKInteropTest : public HeadlessTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    server_.Respond([this](const FakeRequest& request) { return reply(request); });
+  }
+  void TearDown() override { hold_->Set(); }
+
+  // The reply to the prompt the latest user message names.
+  FakeReply reply(const FakeRequest& request) {
+    for (auto it = request.Messages.rbegin(); it != request.Messages.rend(); ++it) {
+      if (it->find("say hello") != std::string::npos) return FakeReply{.Text = kAnswer};
+      if (it->find("slow please") != std::string::npos) {
+        return FakeReply{.Text = "too late", .Await = hold_};
+      }
+      if (it->find("make the file") != std::string::npos) {
+        if (!request.ToolResults.empty()) return FakeReply{.Text = "left as it was"};
+        return FakeReply{
+            .ToolCalls = {{.ID = "c1",
+                           .Name = "BASH",
+                           .Arguments = json{{"command", "touch " + file_},
+                                             {"justification", "test"},
+                                             {"sandbox_permissions", "require_escalated"}}
+                                            .dump()}}};
+      }
+    }
+    return FakeReply{.Text = "unexpected"};
+  }
+
+  std::shared_ptr<base::Latch> hold_ = std::make_shared<base::Latch>();
+  const std::string file_ = base::path::Join(workspace_, "refused");
+};
+
+TEST_P(ACPSDKInteropTest, TheSDKClientDrivesEveryStep) {
+  const auto sdk = testsupport::FindAcpSdk();
+  if (!sdk.skip.empty()) GTEST_SKIP() << sdk.skip;
+  ASSERT_TRUE(sdk.error.empty()) << sdk.error;
+
+  json env = json::object();
+  for (const auto& [name, value] : Environment()) env[name] = value;
+  const json config = {
+      {"binary", NUVREL_BINARY},
+      {"args",
+       {"acp", "-provider", "DeepSeek", "-model", "Chat-Model", "-token", "t", "-base-url",
+        server_.OpenAIBaseURL()}},
+      {"env", env},
+      {"cwd", workspace_},
+      {"line", GetParam()},
+      {"answer", kAnswer},
+      {"file", file_},
+      {"reject", "reject_once"},
+  };
+  auto peer = testsupport::StartAcpSdkScript(sdk, "nuvrel_client.mjs", {config.dump()});
+  ASSERT_TRUE(peer) << peer.error().Message();
+  peer->process->CloseStdin();
+  std::string err;
+  std::thread errors([&] {
+    char buf[4096];
+    for (;;) {
+      auto n = peer->process->ReadStderr(buf, sizeof buf);
+      if (!n || *n == 0) return;
+      err.append(buf, *n);
+    }
+  });
+  auto out = peer->process->ReadAllStdout();
+  auto status = peer->process->WaitFor(std::chrono::seconds(240));
+  if (!status) peer->process->Kill();
+  errors.join();
+  ASSERT_TRUE(out) << out.error().Message();
+  ASSERT_TRUE(status) << "the client script did not finish";
+
+  const json summary = json::parse(*out, nullptr, false);
+  ASSERT_TRUE(summary.is_object()) << *out << err;
+  EXPECT_TRUE(status->success()) << summary.dump(2) << "\n" << err;
+  EXPECT_EQ(summary["failure"], nullptr) << summary.dump(2) << "\n" << err;
+  EXPECT_EQ(summary["schemaErrors"], json::array()) << summary.dump(2);
+  std::vector<std::string> want = {"initialize", "new session", "commands update", "prompt",
+                                   "permission"};
+  if (std::string(GetParam()) == "0") want.push_back("config and model");
+  for (const char* s : {"list", "load", "cancel", "close", "done"}) want.push_back(s);
+  EXPECT_EQ(summary["steps"].get<std::vector<std::string>>(), want) << summary.dump(2) << err;
+  EXPECT_FALSE(base::Exists(file_)) << "the refused command ran";
+  // The keys each line's schema reads past: the 2.x line's stable schema has
+  // no session models, which its clients then ignore.
+  const std::vector<std::string> dropped =
+      std::string(GetParam()) == "0"
+          ? std::vector<std::string>{}
+          : std::vector<std::string>{"zNewSessionResponse /models", "zLoadSessionResponse /models"};
+  EXPECT_EQ(summary["dropped"].get<std::vector<std::string>>(), dropped) << summary.dump(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(SDKLines, ACPSDKInteropTest, ::testing::Values("0", "2"),
+                         [](const auto& info) { return std::string("line") + info.param; });
+
+}  // namespace
+}  // namespace nuvrel::e2e

@@ -1,0 +1,557 @@
+// `nuvrel acp` driven as an editor drives it: JSON-RPC lines on the
+// program's standard streams, against the fake model in streaming mode.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/crypto/sha256.h"
+#include "base/proc/process.h"
+#include "base/sync/latch.h"
+#include "tests/e2e/fixture.h"
+
+namespace nuvrel::e2e {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+constexpr auto kBound = std::chrono::seconds(60);
+
+// The client side of one `nuvrel acp` process. A reader thread collects
+// every line; requests from the program are answered by `answer`.
+class acpClient {
+ public:
+  using Answer = std::function<json(const json& request)>;
+
+  acpClient(std::vector<std::string> args, base::EnvList env, const std::string& dir, Answer answer)
+      : answer_(std::move(answer)) {
+    args.insert(args.begin(), {NUVREL_BINARY, "acp"});
+    auto spawned = base::Spawn({.args = std::move(args),
+                                .dir = dir,
+                                .inherit_env = false,
+                                .env = std::move(env),
+                                .stdin_mode = base::Stdio::kPipe,
+                                .stdout_mode = base::Stdio::kPipe,
+                                .stderr_mode = base::Stdio::kPipe});
+    EXPECT_TRUE(spawned) << spawned.error().Message();
+    if (!spawned) return;
+    proc_ = std::move(*spawned);
+    reader_ = std::thread([this] { readLoop(); });
+    stderr_reader_ = std::thread([this] {
+      char buf[4096];
+      for (;;) {
+        auto n = proc_->ReadStderr(buf, sizeof buf);
+        if (!n || *n == 0) return;
+        std::lock_guard lock(mu_);
+        stderr_.append(buf, *n);
+      }
+    });
+  }
+
+  ~acpClient() {
+    if (!proc_) return;
+    proc_->Terminate(std::chrono::seconds(5));
+    proc_->Close();
+    reader_.join();
+    stderr_reader_.join();
+  }
+
+  void SendLine(const std::string& line) {
+    ASSERT_TRUE(proc_) << "the program did not start";
+    ASSERT_TRUE(proc_->WriteStdin(line + "\n"));
+  }
+
+  int Send(const std::string& method, json params) {
+    const int id = next_id_++;
+    SendLine(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump());
+    return id;
+  }
+  void Notify(const std::string& method, json params) {
+    SendLine(json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}}.dump());
+  }
+
+  // The reply to request `id` (its whole message); null after the bound.
+  json Reply(const json& id) {
+    if (!proc_) return nullptr;
+    std::unique_lock lock(mu_);
+    json found;
+    changed_.wait_for(lock, kBound, [&] {
+      for (const json& m : messages_) {
+        if (m.contains("id") && m["id"] == id && !m.contains("method")) {
+          found = m;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  json Call(const std::string& method, json params) { return Reply(Send(method, params)); }
+
+  // The session/update notifications so far, their `update` objects.
+  std::vector<json> Updates() {
+    std::lock_guard lock(mu_);
+    std::vector<json> out;
+    for (const json& m : messages_) {
+      if (m.value("method", "") == "session/update") out.push_back(m["params"]["update"]);
+    }
+    return out;
+  }
+  // Waits until an update satisfies `pred`.
+  bool WaitUpdate(const std::function<bool(const json&)>& pred) {
+    if (!proc_) return false;
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kBound, [&] {
+      for (const json& m : messages_) {
+        if (m.value("method", "") == "session/update" && pred(m["params"]["update"])) return true;
+      }
+      return false;
+    });
+  }
+  std::vector<json> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::vector<json> Messages() {
+    std::lock_guard lock(mu_);
+    return std::vector<json>(messages_.begin(), messages_.end());
+  }
+
+  // Ends the input and waits for the exit code; -1 when it did not exit.
+  int CloseAndWait() {
+    if (!proc_) return -1;
+    proc_->CloseStdin();
+    auto status = proc_->WaitFor(kBound);
+    if (!status) return -1;
+    return status->exited() ? status->code() : 128 + status->signal();
+  }
+  std::string Stderr() {
+    std::lock_guard lock(mu_);
+    return stderr_;
+  }
+
+ private:
+  void readLoop() {
+    std::string pending;
+    char buf[8192];
+    for (;;) {
+      auto n = proc_->ReadStdout(buf, sizeof buf);
+      if (!n || *n == 0) return;
+      pending.append(buf, *n);
+      std::size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        const std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        json message = json::parse(line, nullptr, false);
+        if (message.is_discarded()) {
+          ADD_FAILURE() << "not JSON: " << line;
+          continue;
+        }
+        if (message.contains("method") && message.contains("id")) {
+          {
+            std::lock_guard lock(mu_);
+            requests_.push_back(message);
+          }
+          json result = answer_ ? answer_(message) : json::object();
+          (void)proc_->WriteStdin(
+              json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump() + "\n");
+        }
+        std::lock_guard lock(mu_);
+        messages_.push_back(std::move(message));
+        changed_.notify_all();
+      }
+    }
+  }
+
+  Answer answer_;
+  std::unique_ptr<base::Process> proc_;
+  std::thread reader_;
+  std::thread stderr_reader_;
+  int next_id_ = 1;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<json> messages_;
+  std::vector<json> requests_;
+  std::string stderr_;
+};
+
+json permissionAnswer(const std::string& option) {
+  return {{"outcome", {{"outcome", "selected"}, {"optionId", option}}}};
+}
+
+class ACPTest : public HeadlessTest {
+ protected:
+  std::vector<std::string> DeepSeek() const {
+    return {"-provider", "DeepSeek", "-model",    "Chat-Model",
+            "-token",    "t",        "-base-url", server_.OpenAIBaseURL()};
+  }
+
+  std::unique_ptr<acpClient> Start(acpClient::Answer answer = nullptr,
+                                   std::vector<std::string> more = {}) {
+    std::vector<std::string> args = DeepSeek();
+    args.insert(args.end(), more.begin(), more.end());
+    return std::make_unique<acpClient>(std::move(args), Environment(), workspace_,
+                                       std::move(answer));
+  }
+
+  // initialize and session/new; the new session's id.
+  std::string Open(acpClient& client) {
+    const json init = client.Call("initialize", {{"protocolVersion", 1}});
+    EXPECT_TRUE(init.contains("result")) << init.dump();
+    const json made =
+        client.Call("session/new", {{"cwd", workspace_}, {"mcpServers", json::array()}});
+    EXPECT_TRUE(made.contains("result")) << made.dump() << client.Stderr();
+    return made.value("/result/sessionId"_json_pointer, "");
+  }
+
+  json Prompt(acpClient& client, const std::string& session, const std::string& text) {
+    return client.Call("session/prompt",
+                       {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", text}}}}});
+  }
+
+  static std::string ChunkText(const std::vector<json>& updates) {
+    std::string out;
+    for (const json& u : updates) {
+      if (u.value("sessionUpdate", "") == "agent_message_chunk")
+        out += u["content"].value("text", "");
+    }
+    return out;
+  }
+};
+
+TEST_F(ACPTest, InitializeAndNewSessionDescribeTheAgentAndTheModel) {
+  auto client = Start();
+  const json init =
+      client->Call("initialize", {{"protocolVersion", 1}, {"clientCapabilities", json::object()}});
+  ASSERT_TRUE(init.contains("result")) << init.dump() << client->Stderr();
+  const json& r = init["result"];
+  EXPECT_EQ(r["protocolVersion"], 1);
+  EXPECT_EQ(r["agentInfo"]["name"], "nuvrel");
+  EXPECT_FALSE(r["agentInfo"].value("version", "").empty());
+  EXPECT_EQ(r["agentCapabilities"]["loadSession"], true);
+  EXPECT_EQ(r["agentCapabilities"]["mcpCapabilities"],
+            json::parse(R"({"http":false,"sse":false})"));
+  EXPECT_EQ(r["agentCapabilities"]["sessionCapabilities"],
+            json::parse(R"({"close":{},"list":{},"resume":{}})"));
+
+  const json made =
+      client->Call("session/new", {{"cwd", workspace_}, {"mcpServers", json::array()}});
+  ASSERT_TRUE(made.contains("result")) << made.dump();
+  const std::string id = made["result"].value("sessionId", "");
+  ASSERT_FALSE(id.empty());
+  const std::string model_id = "deepseek@custom-" +
+                               base::Sha256Hex(server_.OpenAIBaseURL()).substr(0, 10) +
+                               "/deepseek/chat-model";
+  const json& models = made["result"]["models"];
+  EXPECT_EQ(models["currentModelId"], model_id);
+  ASSERT_EQ(models["availableModels"].size(), 1u);
+  EXPECT_EQ(models["availableModels"][0], (json{{"modelId", model_id},
+                                                {"name", "deepseek/chat-model"},
+                                                {"description", "deepseek/Chat-Model"}}));
+  EXPECT_TRUE(made["result"].contains("modes"));
+  EXPECT_TRUE(made["result"].contains("configOptions"));
+
+  ASSERT_TRUE(client->WaitUpdate(
+      [](const json& u) { return u.value("sessionUpdate", "") == "available_commands_update"; }));
+  std::vector<std::string> names;
+  for (const json& u : client->Updates()) {
+    if (u.value("sessionUpdate", "") != "available_commands_update") continue;
+    for (const json& c : u["availableCommands"]) names.push_back(c.value("name", ""));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"agent", "connect", "model", "approval", "status",
+                                             "resume", "compact"}));
+  // The reply comes before the commands update.
+  const auto messages = client->Messages();
+  std::size_t reply_at = 0, commands_at = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].contains("result") && messages[i]["result"].contains("sessionId")) reply_at = i;
+    if (messages[i].value("method", "") == "session/update") commands_at = i;
+  }
+  EXPECT_LT(reply_at, commands_at);
+  EXPECT_EQ(client->CloseAndWait(), 0) << client->Stderr();
+}
+
+TEST_F(ACPTest, PromptStreamsChunksOnceAndEndsTheTurn) {
+  // One repeated 12-character delta: the second copy is not sent.
+  server_.Respond([](const FakeRequest&) { return FakeReply{.Text = "Hello world!"}; });
+  auto client = Start();
+  const std::string id = Open(*client);
+  const json reply = Prompt(*client, id, "hi");
+  ASSERT_TRUE(reply.contains("result")) << reply.dump() << client->Stderr();
+  EXPECT_EQ(reply["result"], json::parse(R"({"stopReason":"end_turn"})"));
+  const auto requests = ModelRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].Stream) << "the bridge streams";
+  EXPECT_EQ(ChunkText(client->Updates()), "Hello world!") << "no duplicate final message";
+  EXPECT_EQ(client->CloseAndWait(), 0) << client->Stderr();
+}
+
+// The fake streams its text as two halves: a text of two equal halves is a
+// repeated chunk.
+TEST_F(ACPTest, ARepeatedLiveChunkIsSentOnceFromTwelveCharacters) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"twelve charstwelve chars", {"twelve chars"}},
+      {"eleven charseleven chars", {"eleven chars"}},
+      {"elevenchar!elevenchar!", {"elevenchar!", "elevenchar!"}},
+  };
+  for (const Case& c : cases) {
+    server_.Respond([&](const FakeRequest&) { return FakeReply{.Text = c.text}; });
+    auto client = Start();
+    const std::string id = Open(*client);
+    ASSERT_TRUE(Prompt(*client, id, "go").contains("result"));
+    std::vector<std::string> chunks;
+    for (const json& u : client->Updates()) {
+      if (u.value("sessionUpdate", "") == "agent_message_chunk")
+        chunks.push_back(u["content"]["text"]);
+    }
+    EXPECT_EQ(chunks, c.want) << c.text;
+    EXPECT_EQ(client->CloseAndWait(), 0) << client->Stderr();
+  }
+}
+
+TEST_F(ACPTest, CancelStopsASlowStream) {
+  auto hold = std::make_shared<base::Latch>();
+  server_.Respond([hold](const FakeRequest&) { return FakeReply{.Text = "late", .Await = hold}; });
+  auto client = Start();
+  const std::string id = Open(*client);
+  const int prompt = client->Send(
+      "session/prompt", {{"sessionId", id}, {"prompt", {{{"type", "text"}, {"text", "slow"}}}}});
+  for (int i = 0; i < 600 && ModelRequests().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(ModelRequests().size(), 1u);
+  client->Notify("session/cancel", {{"sessionId", id}});
+  const json reply = client->Reply(prompt);
+  hold->Set();
+  ASSERT_TRUE(reply.contains("result")) << reply.dump() << client->Stderr();
+  EXPECT_EQ(reply["result"]["stopReason"], "cancelled");
+  EXPECT_EQ(client->CloseAndWait(), 0) << client->Stderr();
+}
+
+// A second prompt on the session while the first runs is refused; its end
+// must not take the running prompt's cancel entry along.
+TEST_F(ACPTest, CancelStillReachesTheRunningPromptAfterAnotherEnded) {
+  auto hold = std::make_shared<base::Latch>();
+  server_.Respond([hold](const FakeRequest&) { return FakeReply{.Text = "late", .Await = hold}; });
+  auto client = Start();
+  const std::string id = Open(*client);
+  const int first = client->Send(
+      "session/prompt", {{"sessionId", id}, {"prompt", {{{"type", "text"}, {"text", "slow"}}}}});
+  for (int i = 0; i < 600 && ModelRequests().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(ModelRequests().size(), 1u);
+  const json second = Prompt(*client, id, "meanwhile");
+  ASSERT_TRUE(second.contains("error")) << second.dump();
+  EXPECT_EQ(second["error"]["code"], -32000);
+  EXPECT_THAT(second["error"].value("message", ""), HasSubstr("already has an active run"));
+
+  client->Notify("session/cancel", {{"sessionId", id}});
+  const json reply = client->Reply(first);
+  hold->Set();
+  ASSERT_TRUE(reply.contains("result")) << "the cancel missed the running prompt: " << reply.dump();
+  EXPECT_EQ(reply["result"]["stopReason"], "cancelled");
+  EXPECT_EQ(client->CloseAndWait(), 0) << client->Stderr();
+}
+
+TEST_F(ACPTest, EscalatedCommandsAskTheClientInEitherMode) {
+  struct Case {
+    const char* mode;
+    const char* answer;
+    bool made;
+  } cases[] = {{"auto-review", "reject_once", false},
+               {"auto-review", "allow_once", true},
+               {"manual", "reject_once", false},
+               {"manual", "allow_once", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.answer);
+    const std::string made = base::path::Join(workspace_, std::string("made-") + c.mode + c.answer);
+    server_.Respond([&](const FakeRequest& request) {
+      if (IsReview(request)) {
+        return FakeReply{.Text = R"({"outcome":"deny","risk_level":"high","rationale":"no"})"};
+      }
+      if (request.ToolResults.empty()) {
+        return FakeReply{
+            .ToolCalls = {{.ID = "c1",
+                           .Name = "BASH",
+                           .Arguments = R"({"command":"touch )" + made +
+                                        R"(","justification":"test",)"
+                                        R"("sandbox_permissions":"require_escalated"})"}}};
+      }
+      return FakeReply{.Text = "finished"};
+    });
+    const std::string answer = c.answer;
+    auto client = Start([answer](const json&) { return permissionAnswer(answer); },
+                        {"-permission-mode", c.mode});
+    const std::string id = Open(*client);
+    const json reply = Prompt(*client, id, "make it");
+    ASSERT_TRUE(reply.contains("result")) << reply.dump() << client->Stderr();
+    EXPECT_EQ(reply["result"]["stopReason"], "end_turn");
+    const auto asked = client->Requests();
+    ASSERT_EQ(asked.size(), 1u) << "one permission request, none from the event stream";
+    EXPECT_EQ(asked[0]["method"], "session/request_permission");
+    EXPECT_EQ(asked[0]["params"]["sessionId"], id);
+    EXPECT_EQ(
+        asked[0]["params"]["options"],
+        json::parse(R"([{"optionId":"allow_once","name":"Allow once","kind":"allow_once"},)"
+                    R"({"optionId":"reject_once","name":"Reject once","kind":"reject_once"}])"));
+    EXPECT_EQ(base::Exists(made), c.made);
+    for (const FakeRequest& request : ModelRequests()) {
+      EXPECT_FALSE(IsReview(request)) << "the client decides, not the reviewer";
+    }
+    EXPECT_EQ(client->CloseAndWait(), 0) << client->Stderr();
+  }
+}
+
+TEST_F(ACPTest, ABashCallStreamsItsTerminal) {
+  server_.Respond([](const FakeRequest& request) {
+    if (request.ToolResults.empty()) {
+      return FakeReply{.ToolCalls = {{.ID = "c1",
+                                      .Name = "BASH",
+                                      .Arguments = R"({"command":"echo out-one; echo out-two"})"}}};
+    }
+    return FakeReply{.Text = "ran"};
+  });
+  auto client = Start([](const json&) { return permissionAnswer("allow_once"); });
+  const std::string id = Open(*client);
+  const json reply = Prompt(*client, id, "run");
+  ASSERT_TRUE(reply.contains("result")) << reply.dump() << client->Stderr();
+  auto is_exit = [](const json& u) {
+    return u.value("sessionUpdate", "") == "tool_call_update" && u.contains("_meta") &&
+           u["_meta"].contains("terminal_exit");
+  };
+  ASSERT_TRUE(client->WaitUpdate(is_exit)) << client->Stderr();
+  std::string output;
+  json exit;
+  for (const json& u : client->Updates()) {
+    if (u.value("toolCallId", "") != "c1" || !u.contains("_meta")) continue;
+    if (u["_meta"].contains("terminal_output")) {
+      EXPECT_EQ(u["_meta"]["terminal_output"]["terminal_id"], "c1");
+      output += u["_meta"]["terminal_output"].value("data", "");
+    }
+    if (u["_meta"].contains("terminal_exit")) exit = u;
+  }
+  EXPECT_THAT(output, HasSubstr("out-one"));
+  EXPECT_THAT(output, HasSubstr("out-two"));
+  EXPECT_EQ(exit["status"], "completed") << exit.dump();
+  EXPECT_EQ(exit["_meta"]["terminal_exit"]["exit_code"], 0);
+  EXPECT_EQ(exit["_meta"]["terminal_exit"]["terminal_id"], "c1");
+
+  // The task's own terminal, as the call's content names it, answers the
+  // client's terminal requests with all of its output.
+  std::string terminal;
+  for (const json& u : client->Updates()) {
+    for (const json& item : u.value("content", json::array())) {
+      if (item.is_object() && item.value("type", "") == "terminal") {
+        terminal = item.value("terminalId", "");
+      }
+    }
+  }
+  ASSERT_FALSE(terminal.empty()) << json(client->Updates()).dump();
+  const json out = client->Call("terminal/output", {{"sessionId", id}, {"terminalId", terminal}});
+  ASSERT_TRUE(out.contains("result")) << out.dump();
+  EXPECT_THAT(out["result"].value("output", ""), HasSubstr("out-one\nout-two"));
+  EXPECT_EQ(out["result"]["truncated"], false);
+  EXPECT_EQ(out["result"]["exitStatus"]["exitCode"], 0) << out.dump();
+  EXPECT_EQ(client->CloseAndWait(), 0) << client->Stderr();
+}
+
+TEST_F(ACPTest, ProtocolErrors) {
+  auto client = Start();
+  client->SendLine("this is not json");
+  const int unknown = client->Send("session/fly", json::object());
+  const json resumed =
+      client->Call("session/resume", {{"sessionId", "s-missing"}, {"cwd", workspace_}});
+  const json& e = resumed["error"];
+  EXPECT_EQ(e["code"], -32000);
+  EXPECT_EQ(e["message"], "sdk/session: session not found");
+  EXPECT_EQ(client->Reply(unknown)["error"]["code"], -32601);
+  bool parse_error = false;
+  for (const json& m : client->Messages()) {
+    if (m.contains("error") && m["error"]["code"] == -32700) parse_error = true;
+  }
+  EXPECT_TRUE(parse_error);
+  EXPECT_EQ(client->CloseAndWait(), 0) << "input end is a clean end";
+}
+
+// The mode word is trimmed and read in any case, and comes before `doctor`.
+TEST_F(ACPTest, TheModeWordServesWhateverFollows) {
+  const Ran ran = Nuvrel({" ACP ", "doctor"}, {}, "never read\n");
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"}})"
+                     "\n");
+}
+
+TEST_F(ACPTest, LoadReplaysWithoutAskingAgain) {
+  const std::string made = base::path::Join(workspace_, "loaded");
+  server_.Respond([&](const FakeRequest& request) {
+    if (request.ToolResults.empty()) {
+      return FakeReply{
+          .ToolCalls = {{.ID = "c1",
+                         .Name = "BASH",
+                         .Arguments = R"({"command":"touch )" + made +
+                                      R"(","justification":"test",)"
+                                      R"("sandbox_permissions":"require_escalated"})"}}};
+    }
+    return FakeReply{.Text = "stored answer"};
+  });
+  std::string id;
+  {
+    auto client = Start([](const json&) { return permissionAnswer("allow_once"); });
+    id = Open(*client);
+    ASSERT_TRUE(Prompt(*client, id, "remember this").contains("result"));
+    ASSERT_EQ(client->Requests().size(), 1u);
+    EXPECT_EQ(client->CloseAndWait(), 0) << client->Stderr();
+  }
+  auto client = Start([](const json&) { return permissionAnswer("allow_once"); });
+  ASSERT_TRUE(client->Call("initialize", {{"protocolVersion", 1}}).contains("result"));
+  const json loaded = client->Call(
+      "session/load", {{"sessionId", id}, {"cwd", workspace_}, {"mcpServers", json::array()}});
+  ASSERT_TRUE(loaded.contains("result")) << loaded.dump();
+  EXPECT_TRUE(loaded["result"].contains("models"));
+  EXPECT_TRUE(client->Requests().empty()) << "a replay asks nothing";
+  std::string user, agent;
+  for (const json& u : client->Updates()) {
+    if (u.value("sessionUpdate", "") == "user_message_chunk")
+      user += u["content"].value("text", "");
+    if (u.value("sessionUpdate", "") == "agent_message_chunk")
+      agent += u["content"].value("text", "");
+  }
+  EXPECT_EQ(user, "remember this");
+  EXPECT_EQ(agent, "stored answer");
+  EXPECT_EQ(client->CloseAndWait(), 0) << client->Stderr();
+}
+
+TEST_F(ACPTest, SettingTheModelStoresNoToken) {
+  auto client = Start();
+  const std::string id = Open(*client);
+  const std::string model_id = "deepseek@custom-" +
+                               base::Sha256Hex(server_.OpenAIBaseURL()).substr(0, 10) +
+                               "/deepseek/chat-model";
+  const json set = client->Call("session/set_model", {{"sessionId", id}, {"modelId", model_id}});
+  ASSERT_TRUE(set.contains("result")) << set.dump();
+  EXPECT_EQ(client->CloseAndWait(), 0) << client->Stderr();
+  auto config = base::ReadFile(base::path::Join(store_, "config.json"));
+  ASSERT_TRUE(config) << "the switch saves the registry";
+  EXPECT_THAT(*config, HasSubstr("chat-model"));
+  EXPECT_THAT(*config, Not(HasSubstr("\"t\"")));
+  EXPECT_THAT(*config, Not(HasSubstr("token\"")));
+}
+
+}  // namespace
+}  // namespace nuvrel::e2e
