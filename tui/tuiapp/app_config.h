@@ -102,4 +102,17 @@ struct Config {
   base::term::Profile ColorProfile = base::term::Profile::kUnknown;
 };
 
+// The stream settings of a Config with the defaults that a value of 0 (or
+// less) stands for.
+struct StreamSettings {
+  base::Duration TickInterval{};
+  base::Duration WarmDelay{};
+  double NormalCPS = 0;
+  double CatchupCPS = 0;
+  base::Duration TargetLag{};
+  int NormalMaxTick = 0;
+  int CatchupMaxTick = 0;
+};
+StreamSettings resolvedStreamSettings(const Config& cfg);
+
 }  // namespace nuvrel::tui::tuiapp

@@ -46,7 +46,6 @@ Cmd batchOf(Cmd a, Cmd b) {
 }
 
 Cmd frameTickCmd(frameTickKind kind, base::Duration interval) {
-  if (interval <= base::Duration::zero()) interval = std::chrono::milliseconds(16);
   return base::term::Tick(interval, [kind = std::move(kind)](base::Time at) {
     return Msg(frameTickMsg{at, kind});
   });
@@ -125,6 +124,7 @@ Model::Model(Config cfg, ModelOptions options)
 
   keys_ = defaultKeyMap(isWSL(options_.wsl_sources));
 
+  input_latency_.reserve(kInputLatencySamples);
   diag_.RedrawMode = "fullscreen";
   welcome_card_pending_ = cfg_.ShowWelcomeCard;
 
@@ -207,7 +207,7 @@ std::optional<Cmd> Model::dispatchRenderEvent(const Msg& msg) {
     pending_log_chunks_.push_back(chunk->Chunk);
     if (render_drain_scheduled_) return Cmd{};
     render_drain_scheduled_ = true;
-    return frameTickCmd(kFrameRenderDrain, cfg_.StreamTickInterval);
+    return frameTickCmd(kFrameRenderDrain, resolvedStreamSettings(cfg_).TickInterval);
   }
   if (const auto* tick = msg.As<frameTickMsg>()) return handleFrameTick(*tick);
   if (msg.Is<TickStatusMsg>()) {
@@ -459,6 +459,8 @@ Cmd Model::paletteAnimationCmd() const {
 // Keys
 
 Cmd Model::handleKey(const base::term::KeyMsg& key) {
+  // With key event types reported, a release must not count as a second
+  // press (one Ctrl+C would quit).
   if (key.event == base::term::KeyEvent::kRelease) return {};
   if (keys_.Quit.Matches(key)) return handleCtrlC();
   ctrl_c_armed_ = false;
@@ -740,7 +742,7 @@ Cmd Model::requestStreamViewportSync() {
   viewport_sync_pending_ = true;
   if (viewport_sync_tick_scheduled_) return {};
   viewport_sync_tick_scheduled_ = true;
-  return frameTickCmd(kFrameViewportSync, cfg_.StreamTickInterval);
+  return frameTickCmd(kFrameViewportSync, resolvedStreamSettings(cfg_).TickInterval);
 }
 
 }  // namespace nuvrel::tui::tuiapp

@@ -5,7 +5,6 @@
 // submitted lines) runs on background commands that answer with messages.
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -240,7 +239,7 @@ class Model : public base::term::Model {
   std::vector<hintEntry> hint_entries_;
   std::uint64_t next_hint_id_ = 0;
 
-  std::deque<base::Duration> input_latency_;
+  std::vector<base::Duration> input_latency_;  // measured with the frames
   base::Time pending_input_at_;
   Diagnostics diag_;
 

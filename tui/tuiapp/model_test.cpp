@@ -9,6 +9,7 @@
 
 #include "base/term/harness.h"
 #include "base/term/text/text.h"
+#include "base/text/text.h"
 #include "tui/tuiapp/display_text.h"
 
 namespace nuvrel::tui::tuiapp {
@@ -199,6 +200,28 @@ TEST(NewModelTest, ABlankRefreshedWorkspaceKeepsTheConfiguredOne) {
   EXPECT_EQ(NewModel(cfg, testOptions({}))->cfg().Workspace, "/srv/project");
 }
 
+TEST(ConfigTest, ZeroStreamSettingsMeanTheirDefaults) {
+  Config cfg;
+  const StreamSettings d = resolvedStreamSettings(cfg);
+  EXPECT_EQ(d.TickInterval, milliseconds(16));
+  EXPECT_EQ(d.WarmDelay, milliseconds(40));
+  EXPECT_EQ(d.NormalCPS, 68);
+  EXPECT_EQ(d.CatchupCPS, 128);
+  EXPECT_EQ(d.TargetLag, milliseconds(160));
+  EXPECT_EQ(d.NormalMaxTick, 5);
+  EXPECT_EQ(d.CatchupMaxTick, 12);
+
+  cfg.StreamTickInterval = -milliseconds(5);
+  cfg.StreamCatchupCPS = -1;
+  cfg.StreamWarmDelay = milliseconds(7);
+  cfg.StreamNormalMaxTick = 2;
+  const StreamSettings s = resolvedStreamSettings(cfg);
+  EXPECT_EQ(s.TickInterval, milliseconds(16)) << "below zero counts as unset";
+  EXPECT_EQ(s.CatchupCPS, 128);
+  EXPECT_EQ(s.WarmDelay, milliseconds(7));
+  EXPECT_EQ(s.NormalMaxTick, 2);
+}
+
 // ---------------------------------------------------------------------------
 // Window size and layout
 
@@ -270,6 +293,17 @@ TEST(CtrlCTest, TwiceWithinTwoSecondsQuits) {
   f.harness.Advance(milliseconds(1500));
   f.harness.Send(ctrl('c'));
   EXPECT_TRUE(f.harness.quit());
+}
+
+TEST(CtrlCTest, AKeyReleaseIsNotASecondPress) {
+  Fixture f;
+  KeyMsg press = ctrl('c');
+  KeyMsg release = press;
+  release.event = base::term::KeyEvent::kRelease;
+  f.harness.Send(press);
+  f.harness.Send(release);
+  EXPECT_FALSE(f.harness.quit());
+  EXPECT_TRUE(f.model->ctrlCArmed()) << "nor does it disarm";
 }
 
 TEST(CtrlCTest, ExactlyTwoSecondsLaterStillQuits) {
@@ -345,6 +379,39 @@ TEST(CtrlDTest, QuitsOnlyOnAnEmptyComposer) {
   f.harness.Send(key(base::term::kKeyBackspace));
   f.harness.Send(ctrl('d'));
   EXPECT_TRUE(f.harness.quit());
+}
+
+TEST(InputTest, UnknownMessagesAreIgnored) {
+  Fixture f;
+  const std::string before = f.harness.view().content;
+  f.harness.CaptureCommands(true);
+  f.harness.Send(42);
+  f.harness.Send(std::string("stray"));
+  EXPECT_TRUE(f.harness.TakeCommands().empty());
+  EXPECT_EQ(f.harness.view().content, before);
+}
+
+TEST(FooterTest, ShowsTheModeLabelAndTheKeysOfTheState) {
+  const struct {
+    bool toggle, running;
+    std::string label, want;
+  } cases[] = {
+      {false, false, "", ""},
+      {false, true, "", "esc"},
+      {true, false, "", "shift+tab"},
+      {true, true, "", "shift+tab  esc"},
+      {true, false, "auto", "auto  shift+tab"},
+      {false, false, "auto", "auto"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = baseConfig();
+    if (c.toggle) cfg.ToggleMode = [] { return base::Result<std::string>("mode"); };
+    Fixture f(cfg);
+    f.harness.Send(SetStatusMsg{.ModeLabel = c.label});
+    if (c.running) f.harness.Send(SetRunningMsg{true});
+    EXPECT_EQ(base::TrimSpace(f.harness.Screen().back().Text()), c.want)
+        << c.toggle << c.running << c.label;
+  }
 }
 
 TEST(InputTest, MousePasteAndFocusChangeNothingYet) {
