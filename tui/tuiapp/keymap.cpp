@@ -1,7 +1,5 @@
 #include "tui/tuiapp/keymap.h"
 
-#include <cstdlib>
-
 #include "base/fs/fs.h"
 #include "base/text/text.h"
 
@@ -61,11 +59,8 @@ void configureHelpStyles(base::term::Help* help, const tuikit::Theme& theme) {
 
 WSLSources DefaultWSLSources() {
   WSLSources s;
-  s.getenv = [](std::string_view key) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(key).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
+  // The same process-environment reader the theme resolution uses.
+  s.getenv = tuikit::DefaultThemeSources().getenv;
   s.read_file = [](const std::string& path) -> std::optional<std::string> {
     auto data = base::ReadFile(path);
     if (!data) return std::nullopt;
