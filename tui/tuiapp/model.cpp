@@ -241,6 +241,12 @@ std::optional<Cmd> Model::dispatchRenderEvent(const Msg& msg) {
     resetConversationView();
     return flushed;
   }
+  // New transcript content takes the hints meant to last only until then.
+  if (msg.Is<gateway::core::EventEnvelope>() || msg.Is<TaskResultMsg>() ||
+      msg.Is<UserMessageMsg>() || msg.Is<SubagentStartMsg>() ||
+      (msg.Is<TranscriptEventsMsg>() && !msg.As<TranscriptEventsMsg>()->Events.empty())) {
+    dismissMessageHints();
+  }
   // Taken, and handled by the transcript, prompt and overlay code as it lands.
   if (msg.Is<TranscriptEventsMsg>() || msg.Is<ParticipantStatusMsg>() ||
       msg.Is<SubagentStartMsg>() || msg.Is<SubagentStatusMsg>() || msg.Is<SubagentDoneMsg>() ||
@@ -695,7 +701,6 @@ void Model::insertSpacing(tuikit::LineStyle style, const std::string& line) {
 }
 
 void Model::resetConversationView() {
-  if (!base::TrimSpace(stream_line_).empty()) commitLine(stream_line_);
   stream_line_.clear();
   log_stream_.Reset();
   doc_.Clear();

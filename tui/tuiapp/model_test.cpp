@@ -707,9 +707,32 @@ TEST(HintTest, SetHintShowsTheStrongestAndClearsOnTime) {
   EXPECT_EQ(f.model->hint(), "low");
   f.harness.Advance(milliseconds(1300));
   EXPECT_EQ(f.model->hint(), "") << "the default lifetime is 1.8 s";
-  f.harness.Send(SetHintMsg{.Hint = "goes with new output", .ClearOnMessage = true});
-  f.harness.Send(LogChunkMsg{"output\n"});
-  EXPECT_EQ(f.model->hint(), "");
+}
+
+TEST(HintTest, NewTranscriptContentTakesTheHintsThatAskForIt) {
+  const struct {
+    std::string name;
+    Msg msg;
+    bool dismisses;
+  } cases[] = {
+      {"log chunk", LogChunkMsg{"output\n"}, true},
+      {"task result", TaskResultMsg{}, true},
+      {"user message", UserMessageMsg{"hi"}, true},
+      {"history cleared", ClearHistoryMsg{}, true},
+      {"transcript events", TranscriptEventsMsg{.Events = {TranscriptEvent{}}}, true},
+      {"no transcript events", TranscriptEventsMsg{}, false},
+      {"status", SetStatusMsg{.Model = "m"}, false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.harness.Send(SetHintMsg{.Hint = "stays", .ClearAfter = std::chrono::hours(1)});
+    f.harness.Send(SetHintMsg{.Hint = "goes with new output",
+                              .ClearAfter = std::chrono::hours(1),
+                              .ClearOnMessage = true});
+    EXPECT_EQ(f.model->hint(), "goes with new output");
+    f.harness.Send(c.msg);
+    EXPECT_EQ(f.model->hint(), c.dismisses ? "stays" : "goes with new output") << c.name;
+  }
 }
 
 // ---------------------------------------------------------------------------
