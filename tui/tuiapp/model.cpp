@@ -100,8 +100,7 @@ Model::Model(Config cfg, ModelOptions options)
   palette_.filtering_enabled = true;
 
   textarea_.placeholder = "Type your message, @agent, #path/to/file, or $skill";
-  textarea_.prompt = [](int row) { return std::string(row == 0 ? "> " : "  "); };
-  textarea_.prompt_width = 2;
+  // The prompt ("> ", then blanks) is set with the chrome at the end.
   textarea_.char_limit = 0;
   textarea_.SetWidth(80);
   textarea_.SetMaxHeight(4);
