@@ -591,7 +591,7 @@ TEST(StatusRefreshTest, ASlowRefreshDoesNotHoldTheUpdateLoop) {
     std::unique_lock lk(mu);
     if (++calls > 1) {
       // Bounded, so a broken model fails the test instead of hanging it.
-      cv.wait_for(lk, std::chrono::seconds(20), [&] { return release; });
+      cv.wait_for(lk, std::chrono::seconds(10), [&] { return release; });
     }
     return std::pair{std::string(calls > 1 ? "slow-model" : "first"), std::string()};
   };
@@ -599,7 +599,8 @@ TEST(StatusRefreshTest, ASlowRefreshDoesNotHoldTheUpdateLoop) {
   f.harness.CaptureCommands(true);
   f.harness.Advance(milliseconds(1200));
   auto cmds = f.harness.TakeCommands();
-  ASSERT_EQ(cmds.size(), 1u) << "the refresh is a command, not work done in Update";
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(calls, 1) << "the refresh is a command, not work done in Update";
   EXPECT_EQ(f.model->diag().DriverStatusCalls, 2u);
 
   Msg answer;
