@@ -1,14 +1,12 @@
 #include "base/markdown/render.h"
 
 #include <cmark-gfm-core-extensions.h>
-#include <cmark-gfm.h>
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <utility>
 
+#include "base/markdown/parse.h"
 #include "base/term/style/color.h"
 #include "base/term/style/style.h"
 #include "base/term/text/text.h"
@@ -516,33 +514,16 @@ class Walker {
   std::vector<std::string> cell_links_;
 };
 
-void EnsureExtensions() {
-  static std::once_flag once;
-  std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
-}
-
 }  // namespace
 
 Renderer::Renderer(Options options) : options_(std::move(options)) {}
 
 Result<std::string> Renderer::Render(std::string_view markdown) const {
-  EnsureExtensions();
-  using Parser = std::unique_ptr<cmark_parser, decltype(&cmark_parser_free)>;
-  Parser parser(cmark_parser_new(CMARK_OPT_DEFAULT), &cmark_parser_free);
-  if (!parser) return std::unexpected(Error::New("markdown: cannot create a parser"));
-  for (const char* name : {"table", "strikethrough", "tasklist", "autolink"}) {
-    cmark_syntax_extension* ext = cmark_find_syntax_extension(name);
-    if (ext == nullptr || !cmark_parser_attach_syntax_extension(parser.get(), ext)) {
-      return std::unexpected(Error::New(std::string("markdown: extension missing: ") + name));
-    }
-  }
-  cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
-  std::unique_ptr<cmark_node, decltype(&cmark_node_free)> doc(cmark_parser_finish(parser.get()),
-                                                              &cmark_node_free);
-  if (!doc) return std::unexpected(Error::New("markdown: parse failed"));
+  auto doc = Parse(markdown);
+  if (!doc) return std::unexpected(doc.error());
   const int width = options_.word_wrap > 0 ? options_.word_wrap : 80;
   Walker walker(options_);
-  const Lines lines = walker.Document(doc.get(), width);
+  const Lines lines = walker.Document(doc->get(), width);
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += '\n';

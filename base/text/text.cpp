@@ -126,6 +126,31 @@ bool IsSpace(char32_t r) {
   }
 }
 
+std::string_view TrimLeftSpace(std::string_view s) {
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    if (!IsSpace(d.rune)) break;
+    s.remove_prefix(d.width);
+  }
+  return s;
+}
+
+std::string_view TrimRightSpace(std::string_view s) {
+  while (!s.empty()) {
+    // The last rune starts at most three continuation bytes back; bytes that
+    // do not form one read as one invalid rune each, which is no space.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const DecodedRune d = DecodeRune(s.substr(start));
+    if (start + d.width != s.size() || !IsSpace(d.rune)) break;
+    s.remove_suffix(d.width);
+  }
+  return s;
+}
+
 std::string TrimSpace(std::string_view s) {
   std::size_t start = s.size();
   std::size_t end = 0;

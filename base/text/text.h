@@ -15,6 +15,9 @@ bool IsSpace(char32_t r);
 
 // Go's strings.TrimSpace.
 std::string TrimSpace(std::string_view s);
+// `s` without leading (trailing) white space, as a view into `s`.
+std::string_view TrimLeftSpace(std::string_view s);
+std::string_view TrimRightSpace(std::string_view s);
 // Whether `s` is empty or white space only (TrimSpace(s) would be empty).
 bool IsBlank(std::string_view s);
 // Go's strings.Trim: drops leading and trailing runes found in `cutset`.

@@ -40,7 +40,13 @@ TEST(TextTest, TrimSpace) {
       {"\xff x \xfe", "\xff x \xfe"},
       {" \xff ", "\xff"},
   };
-  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+    EXPECT_EQ(TrimRightSpace(TrimLeftSpace(c.in)), c.want) << c.in;
+  }
+  EXPECT_EQ(TrimLeftSpace(Cat({kNbsp, " x ", kNbsp})), Cat({"x ", kNbsp}));
+  EXPECT_EQ(TrimRightSpace(Cat({kNbsp, " x ", kNbsp})), Cat({kNbsp, " x"}));
+  EXPECT_EQ(TrimRightSpace("x\x80 "), "x\x80");  // a stray continuation byte is no space
 }
 
 TEST(TextTest, TrimFamily) {

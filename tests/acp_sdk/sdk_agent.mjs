@@ -9,17 +9,30 @@
 //   cumulative  message chunks that each repeat the text so far
 //   script      sends the updates listed under "script" in the setup
 //   late_permission  ends the turn, then asks for the permission above
+//   echo        says the prompt's text back in one message chunk
 // Every request it receives goes to stderr as one JSON object per line, and
 // to the file named "log" in the setup when there is one. The setup is an
 // optional JSON object as the second argument: "agentInfo" (null: none),
 // "sessionCapabilities", "configOptions", "modes", "models" (what
 // session/new and session/resume answer), "failResume", "ignoreClose" (never
-// answers session/close), "ignoreStdin" (outlives its closed stdin).
+// answers session/close), "ignoreStdin" (outlives its closed stdin),
+// "askOnNewSession" (asks for the permission above before session/new answers),
+// "failNewSession" (session/new fails), "sessionId" (the id every session/new
+// answers, in place of a numbered one).
 import { appendFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import { AgentSideConnection, PROTOCOL_VERSION, ndJsonStream } from "@agentclientprotocol/sdk";
 
-const scenarios = ["updates", "permission", "wait", "die", "cumulative", "script", "late_permission"];
+const scenarios = [
+  "updates",
+  "permission",
+  "wait",
+  "die",
+  "cumulative",
+  "script",
+  "late_permission",
+  "echo",
+];
 const defaultScenario = process.argv[2] || "updates";
 const setup = process.argv[3] ? JSON.parse(process.argv[3]) : {};
 if (setup.ignoreStdin) setInterval(() => {}, 1000);
@@ -60,7 +73,10 @@ class TestAgent {
   async newSession(params) {
     report("new_session", { params });
     this.sessions += 1;
-    return { sessionId: "sdk-session-" + this.sessions, ...sessionState() };
+    const sessionId = "sessionId" in setup ? setup.sessionId : "sdk-session-" + this.sessions;
+    if (setup.askOnNewSession) await this.askPermission(sessionId);
+    if (setup.failNewSession) throw new Error("no sessions today");
+    return { sessionId, ...sessionState() };
   }
   async resumeSession(params) {
     report("resume_session", { params });
@@ -186,6 +202,9 @@ class TestAgent {
         return { stopReason: "end_turn" };
       case "script":
         for (const update of setup.script || []) await send(update);
+        return { stopReason: "end_turn" };
+      case "echo":
+        await say(text);
         return { stopReason: "end_turn" };
     }
     return { stopReason: "end_turn" };

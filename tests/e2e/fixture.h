@@ -15,6 +15,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/context/context.h"
 #include "base/fs/fs.h"
@@ -33,6 +34,7 @@ using testsupport::FakeAPI;
 using testsupport::FakeModelServer;
 using testsupport::FakeReply;
 using testsupport::FakeRequest;
+using testsupport::FakeToolCall;
 
 inline constexpr char kFlagToken[] = "tok-flag-5ecret";
 inline constexpr char kEnvToken[] = "tok-env-5ecret";
@@ -64,6 +66,12 @@ inline bool Scrubbed(std::string_view name) {
     if (name == e) return true;
   }
   return false;
+}
+
+// A request of the reviewer that judges a planned action (where the sandbox
+// is unavailable, each command is reviewed first).
+inline bool IsReview(const FakeRequest& request) {
+  return request.System.find("You judge one planned action") != std::string::npos;
 }
 
 class HeadlessTest : public ::testing::Test {
@@ -104,6 +112,14 @@ class HeadlessTest : public ::testing::Test {
   }
 
   std::vector<FakeRequest> ModelRequests() const { return server_.Requests(); }
+  // The requests of the turn itself, without the reviewer's.
+  std::vector<FakeRequest> TurnRequests() const {
+    std::vector<FakeRequest> out;
+    for (FakeRequest& request : server_.Requests()) {
+      if (!IsReview(request)) out.push_back(std::move(request));
+    }
+    return out;
+  }
 
   // The program's environment: ours without the user's setup, the fixture's
   // home and store, then `env`.
@@ -128,8 +144,22 @@ class HeadlessTest : public ::testing::Test {
   FakeModelServer server_;
 };
 
-inline bool IsReview(const FakeRequest& request) {
-  return request.System.find("You judge one planned action") != std::string::npos;
+// A turn that starts a task with `call`, waits up to 20 s for it with TASK
+// and then answers "done"; the reviewer lets every action through.
+inline FakeModelServer::Responder StartTaskThenWait(FakeToolCall call) {
+  return [call](const FakeRequest& request) {
+    if (IsReview(request)) {
+      return FakeReply{.Text = R"({"outcome":"allow","risk_level":"low","rationale":"ok"})"};
+    }
+    if (request.ToolResults.empty()) return FakeReply{.ToolCalls = {call}};
+    if (request.ToolResults.size() > 1) return FakeReply{.Text = "done"};
+    const auto first = nlohmann::json::parse(request.ToolResults[0], nullptr, false);
+    const std::string id = first.is_object() ? first.value("task_id", "") : "";
+    return FakeReply{.ToolCalls = {{.ID = "wait-1",
+                                    .Name = "TASK",
+                                    .Arguments = R"({"action":"wait","task_id":")" + id +
+                                                 R"(","yield_time_ms":20000})"}}};
+  };
 }
 
 }  // namespace nuvrel::e2e

@@ -18,35 +18,15 @@ class TaskToolsTest : public HeadlessTest {};
 // A command that outlives its yield comes back as a running task, and the
 // model follows it up with TASK until it has finished.
 TEST_F(TaskToolsTest, ASlowCommandIsWaitedOnWithTask) {
-  server_.Respond([](const FakeRequest& request) {
-    // Where the sandbox is unavailable each command is reviewed first.
-    if (IsReview(request)) {
-      return FakeReply{.Text = R"({"outcome":"allow","risk_level":"low","rationale":"ok"})"};
-    }
-    if (request.ToolResults.empty()) {
-      return FakeReply{.ToolCalls = {{.ID = "c1",
-                                      .Name = "BASH",
-                                      .Arguments = R"({"command":"echo begun; sleep 1; )"
-                                                   R"(echo finished","yield_time_ms":100})"}}};
-    }
-    if (request.ToolResults.size() == 1) {
-      const auto first = nlohmann::json::parse(request.ToolResults[0], nullptr, false);
-      const std::string id = first.is_object() ? first.value("task_id", "") : "";
-      return FakeReply{.ToolCalls = {{.ID = "c2",
-                                      .Name = "TASK",
-                                      .Arguments = R"({"action":"wait","task_id":")" + id +
-                                                   R"(","yield_time_ms":20000})"}}};
-    }
-    return FakeReply{.Text = "done"};
-  });
+  server_.Respond(StartTaskThenWait({.ID = "c1",
+                                     .Name = "BASH",
+                                     .Arguments = R"({"command":"echo begun; sleep 1; )"
+                                                  R"(echo finished","yield_time_ms":100})"}));
   const Ran ran = Nuvrel(OpenAI({"-p", "run it"}));
   ASSERT_EQ(ran.code, 0) << ran.err;
   EXPECT_EQ(ran.out, "done\n");
 
-  std::vector<FakeRequest> requests;
-  for (const FakeRequest& request : ModelRequests()) {
-    if (!IsReview(request)) requests.push_back(request);
-  }
+  const std::vector<FakeRequest> requests = TurnRequests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_THAT(requests[0].ToolNames, Contains("TASK")) << "offered beside BASH";
   const auto running = nlohmann::json::parse(requests[1].ToolResults[0]);

@@ -1,9 +1,15 @@
 #include "tests/support/acp_sdk.h"
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "base/fs/fs.h"
 #include "base/proc/look_path.h"
+#include "base/text/text.h"
 
 namespace nuvrel::testsupport {
 namespace {
@@ -63,6 +69,48 @@ base::Result<AcpSdkPeer> StartAcpSdkScript(const AcpSdk& sdk, std::string_view s
   return AcpSdkPeer{.process = shared,
                     .output = std::make_shared<StdoutReader>(shared),
                     .input = std::make_shared<StdinWriter>(shared)};
+}
+
+std::vector<base::Json> AcpSdkAgentLog::Received(std::string_view event) const {
+  std::vector<base::Json> out;
+  auto text = base::ReadFile(path_);
+  if (!text) return out;
+  for (const auto& line : base::Split(*text, "\n")) {
+    if (base::TrimSpace(line).empty()) continue;
+    base::Json entry = base::Json::parse(line, nullptr, false);
+    if (entry.is_object() && entry.value("event", "") == event) out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::vector<base::Json> AcpSdkAgentLog::Await(std::string_view event, std::size_t count) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto got = Received(event);
+    if (got.size() >= count) return got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
+
+std::vector<int> AcpSdkAgentLog::Pids() const {
+  std::vector<int> pids;
+  for (const auto& entry : Received("initialize")) pids.push_back(entry.value("pid", 0));
+  return pids;
+}
+
+std::vector<std::string> AcpSdkAgentLog::PromptTexts(std::size_t index) const {
+  std::vector<std::string> texts;
+  auto prompts = Received("prompt");
+  if (prompts.size() <= index) return texts;
+  for (const auto& block : prompts[index]["params"]["prompt"]) {
+    texts.push_back(block.value("text", ""));
+  }
+  return texts;
+}
+
+void AcpSdkAgentLog::Clear() const {
+  (void)base::WriteFile(path_, "", 0600);
 }
 
 }  // namespace nuvrel::testsupport

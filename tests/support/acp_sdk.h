@@ -8,10 +8,13 @@
 //   ASSERT_TRUE(sdk.error.empty()) << sdk.error;
 //   auto peer = testsupport::StartAcpSdkScript(sdk, "sdk_client.mjs");
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/json/json.h"
 
 #include "acp/jsonrpc/stream.h"
 #include "base/errors/errors.h"
@@ -38,5 +41,28 @@ struct AcpSdkPeer {
 
 base::Result<AcpSdkPeer> StartAcpSdkScript(const AcpSdk& sdk, std::string_view script,
                                            const std::vector<std::string>& args = {});
+
+// What the test agent (sdk_agent.mjs) wrote to the file named "log" in its
+// setup: one JSON object per request it received, with its "event" kind.
+class AcpSdkAgentLog {
+ public:
+  explicit AcpSdkAgentLog(std::string path) : path_(std::move(path)) {}
+  const std::string& path() const { return path_; }
+
+  // The entries of one kind, in order.
+  std::vector<base::Json> Received(std::string_view event) const;
+  // Waits, 20 s at most, for `count` entries of the kind (a request that is
+  // still running is logged already); none when they do not come.
+  std::vector<base::Json> Await(std::string_view event, std::size_t count = 1) const;
+  // The process id of each agent started, from its "initialize".
+  std::vector<int> Pids() const;
+  // The text blocks of the `index`th prompt; none when there is none.
+  std::vector<std::string> PromptTexts(std::size_t index) const;
+  // Forgets everything logged so far.
+  void Clear() const;
+
+ private:
+  std::string path_;
+};
 
 }  // namespace nuvrel::testsupport

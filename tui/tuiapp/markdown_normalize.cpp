@@ -187,15 +187,6 @@ bool containsAny(std::string_view s, std::string_view chars) {
   return s.find_first_of(chars) != std::string_view::npos;
 }
 
-std::string_view trimLeftSpace(std::string_view s) {
-  while (!s.empty()) {
-    const base::DecodedRune r = base::DecodeRune(s);
-    if (!base::IsSpace(r.rune)) break;
-    s.remove_prefix(r.width);
-  }
-  return s;
-}
-
 std::vector<std::string> splitLines(std::string_view text) {
   return base::Split(text, "\n");
 }
@@ -334,7 +325,7 @@ std::string normalizeIndentedCodeFences(std::string_view text) {
 }
 
 FenceLine parseFenceLine(std::string_view line) {
-  const std::string_view rest = trimLeftSpace(line);
+  const std::string_view rest = base::TrimLeftSpace(line);
   if (rest.empty()) return {};
   for (const std::string_view marker : {"```", "~~~"}) {
     if (rest.starts_with(marker)) return {line.size() - rest.size(), std::string(marker), true};
@@ -345,7 +336,7 @@ FenceLine parseFenceLine(std::string_view line) {
 int findClosingFenceLine(const std::vector<std::string>& lines, int first,
                          std::string_view marker) {
   for (int i = std::max(first, 0); i < static_cast<int>(lines.size()); ++i) {
-    if (trimLeftSpace(lines[i]).starts_with(marker)) return i;
+    if (base::TrimLeftSpace(lines[i]).starts_with(marker)) return i;
   }
   return -1;
 }

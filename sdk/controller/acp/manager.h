@@ -6,9 +6,14 @@
 // requests, keeps what the agent says about its commands, options, models and
 // modes, and switches its model, reasoning effort and mode on request.
 //
-// The manager owns every agent it starts: deactivating, replacing or
-// destroying closes the agent's process within the client's close bound.
-// Nothing is stored; the control plane keeps the binding and the events.
+// Beside a controller, a session may have side participants: agents attached
+// to it, each with its own remote session, prompted when the user addresses
+// them. A participant answers only to the session it was attached to.
+//
+// The manager owns every agent it starts: deactivating, replacing, detaching
+// or destroying closes the agent's process within the client's close bound.
+//
+// Nothing is stored; the control plane keeps the bindings and the events.
 
 #include <memory>
 #include <optional>
@@ -25,6 +30,7 @@
 namespace nuvrel::sdk::controller::acp {
 
 class ControllerRun;
+class ParticipantRun;
 
 class Manager final : public Backend,
                       public ControllerStatusProvider,
@@ -38,10 +44,19 @@ class Manager final : public Backend,
   base::Status Deactivate(const base::Context& ctx, const session::SessionRef& ref) override;
   base::Result<TurnResult> RunTurn(const base::Context& ctx, const TurnRequest& request) override;
 
-  // Side participants are not run by this back end yet: each fails.
+  // Starts the agent (a blank name is "self") with a new remote session as a
+  // participant of the request's session. Every attach makes a new
+  // participant. The agent lives no longer than `ctx`.
   base::Result<session::ParticipantBinding> Attach(const base::Context& ctx,
                                                    const AttachRequest& request) override;
+  // Closes the participant's agent; never an error. Does nothing for an id
+  // that is not attached to the request's session.
   base::Status Detach(const base::Context& ctx, const DetachRequest& request) override;
+  // Prompts the participant with the request's prelude in front of its input
+  // and returns once the prompt is sent on its own task. Fails with
+  // "sdk/controller/acp: participant %q not found" for an id that is not
+  // attached to the request's session, and with "sdk/controller/acp:
+  // participant prompt is required" when there is nothing to send.
   base::Result<TurnResult> PromptParticipant(const base::Context& ctx,
                                              const ParticipantPromptRequest& request) override;
 
@@ -61,6 +76,10 @@ class Manager final : public Backend,
   Manager() = default;
 
   std::shared_ptr<ControllerRun> findController(const std::string& session_id) const;
+  // The participant `id` of the session `session_id`; null for any other.
+  std::shared_ptr<ParticipantRun> findParticipant(const std::string& id,
+                                                  const std::string& session_id) const;
+  void shutdownParticipants();
 
   std::shared_ptr<subagent::acp::Registry> registry_;
   std::optional<::nuvrel::acp::schema::Implementation> client_info_;
@@ -68,7 +87,8 @@ class Manager final : public Backend,
   IDSequence ids_;
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<ControllerRun>> controllers_;
+  std::unordered_map<std::string, std::shared_ptr<ControllerRun>> controllers_;    // by session
+  std::unordered_map<std::string, std::shared_ptr<ParticipantRun>> participants_;  // by id
 };
 
 // Fails with "sdk/controller/acp: registry is required" without a registry.

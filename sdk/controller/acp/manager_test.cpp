@@ -95,15 +95,20 @@ class ManagerTest : public ::testing::Test {
     clock_ = std::make_shared<base::FakeClock>(*base::ParseRFC3339("2026-03-01T10:00:00Z"));
   }
 
-  // A manager whose agent "sdk" runs `scenario` with `setup` (see the agent).
+  // A manager whose agents "sdk" and "self" run `scenario` with `setup`
+  // (see the agent).
   std::shared_ptr<Manager> NewManagerFor(const std::string& scenario, Json setup = Json::object()) {
-    setup["log"] = log_;
-    auto registry = subagent::acp::Registry::New({plugin::AgentConfig{
-        .Name = "sdk",
-        .Command = sdk_.node,
-        .Args = {sdk_.dir + "/sdk_agent.mjs", scenario, setup.dump()},
-        .WorkDir = sdk_.dir,
-    }});
+    setup["log"] = log_.path();
+    std::vector<plugin::AgentConfig> agents;
+    for (const char* name : {"sdk", "self"}) {
+      agents.push_back(plugin::AgentConfig{
+          .Name = name,
+          .Command = sdk_.node,
+          .Args = {sdk_.dir + "/sdk_agent.mjs", scenario, setup.dump()},
+          .WorkDir = sdk_.dir,
+      });
+    }
+    auto registry = subagent::acp::Registry::New(agents);
     EXPECT_TRUE(registry);
     auto manager = NewManager(*registry, std::nullopt, clock_);
     EXPECT_TRUE(manager);
@@ -132,48 +137,20 @@ class ManagerTest : public ::testing::Test {
     return ref;
   }
 
-  // The agent's log entries of one kind, in order.
-  std::vector<Json> Received(const std::string& event) {
-    std::vector<Json> out;
-    auto text = base::ReadFile(log_);
-    if (!text) return out;
-    for (const auto& line : base::Split(*text, "\n")) {
-      if (base::TrimSpace(line).empty()) continue;
-      Json j = Json::parse(line);
-      if (j["event"] == event) out.push_back(j);
-    }
-    return out;
-  }
+  std::vector<Json> Received(const std::string& event) { return log_.Received(event); }
   // Waits for the agent to log `event` `count` times (requests without a
   // reply, or still running).
   std::vector<Json> AwaitReceived(const std::string& event, size_t count = 1) {
-    auto deadline = std::chrono::steady_clock::now() + kGenerous;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto got = Received(event);
-      if (got.size() >= count) return got;
-      std::this_thread::sleep_for(20ms);
-    }
-    return {};
+    return log_.Await(event, count);
   }
-  std::vector<int> Pids() {
-    std::vector<int> pids;
-    for (const auto& j : Received("initialize")) pids.push_back(j["pid"].get<int>());
-    return pids;
-  }
-  std::vector<std::string> PromptTexts(size_t index) {
-    std::vector<std::string> texts;
-    auto prompts = Received("prompt");
-    if (prompts.size() <= index) return texts;
-    for (const auto& block : prompts[index]["params"]["prompt"]) {
-      texts.push_back(block["text"].get<std::string>());
-    }
-    return texts;
-  }
+  std::vector<int> Pids() { return log_.Pids(); }
+  std::vector<std::string> PromptTexts(size_t index) { return log_.PromptTexts(index); }
+  void ClearLog() { log_.Clear(); }
 
   base::Context ctx_;
   testsupport::AcpSdk sdk_;
   base::testkit::TempDir tmp_;
-  std::string log_ = tmp_.Join("agent.log");
+  testsupport::AcpSdkAgentLog log_{tmp_.Join("agent.log")};
   std::shared_ptr<base::FakeClock> clock_;
 };
 
@@ -236,7 +213,7 @@ TEST_F(ManagerTest, StoredBindingResumesOnlyWithTheCapability) {
            {"kernel binding", "kernel", {{"resume", Json::object()}}, "new_session"},
        }) {
     SCOPED_TRACE(c.name);
-    (void)base::WriteFile(log_, "", 0600);
+    ClearLog();
     auto manager = NewManagerFor("cumulative", {{"sessionCapabilities", c.caps}});
     auto req = Handoff();
     req.Session.Controller = {.Kind = c.kind, .AgentName = "SDK", .RemoteSessionID = " old-1 "};
@@ -298,7 +275,7 @@ TEST_F(ManagerTest, DeactivateClosesTheSessionOnlyWhenTheAgentCan) {
   EXPECT_EQ(gone.error().Message(),
             "sdk/controller/acp: no active ACP controller for session \"s-1\"");
 
-  (void)base::WriteFile(log_, "", 0600);
+  ClearLog();
   auto closing =
       NewManagerFor("cumulative", {{"sessionCapabilities", {{"close", Json::object()}}}});
   ASSERT_TRUE(closing->Activate(ctx_, Handoff()));
@@ -410,7 +387,7 @@ TEST_F(ManagerTest, TurnEventsNonStreamingAndStreaming) {
   }
   // A streaming turn hands its events over while the prompt still runs; a
   // collected one only after the reply, so a cancelled one drops them.
-  (void)base::WriteFile(log_, "", 0600);
+  ClearLog();
   auto waiting = NewManagerFor("wait");
   ASSERT_TRUE(waiting->Activate(ctx_, Handoff()));
   auto req = Turn("go");
@@ -478,7 +455,7 @@ TEST_F(ManagerTest, PermissionAnswers) {
            {"nobody to ask", "default", nullptr, "selected", "reject", false},
        }) {
     SCOPED_TRACE(c.name);
-    (void)base::WriteFile(log_, "", 0600);
+    ClearLog();
     auto manager = NewManagerFor("permission");
     ASSERT_TRUE(manager->Activate(ctx_, Handoff()));
     auto req = Turn("go");
@@ -759,7 +736,7 @@ TEST_F(ManagerTest, UpdatesChangeTheStatus) {
   // A usable time from the agent is taken as it is.
   Json timed = {
       {{"sessionUpdate", "session_info_update"}, {"updatedAt", "2025-01-02T03:04:05.5Z"}}};
-  (void)base::WriteFile(log_, "", 0600);
+  ClearLog();
   auto other = NewManagerFor("script", {{"script", timed}});
   ASSERT_TRUE(other->Activate(ctx_, Handoff()));
   auto t = other->RunTurn(ctx_, Turn("go"));
@@ -768,6 +745,319 @@ TEST_F(ManagerTest, UpdatesChangeTheStatus) {
   auto stamped = other->ControllerStatus(ctx_, Ref());
   ASSERT_TRUE(stamped && stamped->has_value());
   EXPECT_EQ((*stamped)->UpdatedAt, *base::ParseRFC3339("2025-01-02T03:04:05.5Z"));
+}
+
+// ---------------------------------------------------------------------------
+// Side participants
+
+AttachRequest AttachTo(const std::string& agent, const std::string& label = "",
+                       const std::string& session_id = "s-1") {
+  AttachRequest req;
+  req.SessionRef.SessionID = session_id;
+  req.Session.SessionID = session_id;
+  req.Session.CWD = "/tmp";
+  req.Session.Controller = {.Kind = "kernel", .EpochID = " kernel-7 "};
+  req.Agent = agent;
+  req.Label = label;
+  return req;
+}
+
+ParticipantPromptRequest PromptTo(const std::string& id, const std::string& input,
+                                  const std::string& session_id = "s-1") {
+  ParticipantPromptRequest req;
+  req.SessionRef.SessionID = session_id;
+  req.Session.SessionID = session_id;
+  req.ParticipantID = id;
+  req.Input = input;
+  return req;
+}
+
+TEST_F(ManagerTest, AttachedParticipantStampsItsEvents) {
+  struct Case {
+    std::string name;
+    std::string agent;
+    std::string label;
+    std::string id;
+    std::string binding_label;
+    std::string actor;
+    Json meta;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"self", "", "", "participant-1", "", "participant-1", Json::object()},
+           {"mention",
+            " sdk ",
+            " @rev ",
+            "sdk-1",
+            "@rev",
+            "@rev",
+            {{"agent", "sdk"}, {"mention", "@rev"}, {"handle", "rev"}}},
+           {"plain label",
+            "sdk",
+            "rev",
+            "sdk-1",
+            "rev",
+            "rev",
+            {{"agent", "sdk"}, {"mention", "rev"}, {"handle", "rev"}}},
+           {"no label",
+            "sdk",
+            "",
+            "sdk-1",
+            "sdk",
+            "sdk",
+            {{"agent", "sdk"}, {"mention", "sdk"}, {"handle", "sdk"}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    ClearLog();
+    auto manager = NewManagerFor("cumulative");
+    auto binding = manager->Attach(ctx_, AttachTo(c.agent, c.label));
+    ASSERT_TRUE(binding) << binding.error().Message();
+    EXPECT_EQ(binding->ID, c.id);
+    EXPECT_EQ(binding->Kind, "acp");
+    EXPECT_EQ(binding->Role, "sidecar");
+    EXPECT_EQ(binding->Source, "user_attach");
+    EXPECT_EQ(binding->AgentName, base::TrimSpace(c.agent));
+    EXPECT_EQ(binding->Label, c.binding_label);
+    EXPECT_EQ(binding->SessionID, "sdk-session-1");
+    EXPECT_EQ(binding->ControllerRef, "kernel-7");
+    EXPECT_EQ(binding->AttachedAt, clock_->Now());
+    EXPECT_EQ(binding->ContextSyncSeq, 0);
+    EXPECT_EQ(Received("new_session").size(), 1u);
+
+    // No turn id: the participant's id stands in.
+    auto turn = manager->PromptParticipant(ctx_, PromptTo(c.id, "go"));
+    ASSERT_TRUE(turn) << turn.error().Message();
+    auto items = Drain(turn->Handle);
+    ASSERT_EQ(items.size(), 3u);
+    for (const auto& item : items) {
+      ASSERT_FALSE(item.err) << item.err.Message();
+      EXPECT_EQ(item.event.Actor,
+                (session::ActorRef{.Kind = "participant", .ID = c.id, .Name = c.actor}));
+      ASSERT_TRUE(item.event.Scope);
+      EXPECT_EQ(item.event.Scope->Source, "acp_participant");
+      EXPECT_EQ(item.event.Scope->TurnID, c.id);
+      EXPECT_EQ(item.event.Scope->Controller, session::ControllerRef{});
+      EXPECT_EQ(item.event.Scope->Participant,
+                (session::ParticipantRef{.ID = c.id, .Kind = "acp", .Role = "sidecar"}));
+      EXPECT_EQ(item.event.Scope->ACP.SessionID, "sdk-session-1");
+      Json meta = item.event.Meta.Get();
+      for (const char* key : {"agent", "mention", "handle"}) {
+        EXPECT_EQ(meta.contains(key) ? meta[key] : Json(),
+                  c.meta.contains(key) ? c.meta[key] : Json())
+            << key;
+      }
+    }
+  }
+}
+
+TEST_F(ManagerTest, EveryAttachStartsANewParticipant) {
+  auto manager = NewManagerFor("cumulative");
+  auto req = AttachTo("sdk");
+  req.Role = "delegated";
+  req.Source = " slash_sdk ";
+  auto first = manager->Attach(ctx_, req);
+  auto second = manager->Attach(ctx_, req);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->ID, "sdk-1");
+  EXPECT_EQ(second->ID, "sdk-2");
+  EXPECT_EQ(first->Role, "delegated");
+  EXPECT_EQ(first->Source, "slash_sdk");
+  auto pids = Pids();
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_NE(pids[0], pids[1]);
+  EXPECT_FALSE(ProcessGone(pids[0]));
+  EXPECT_FALSE(ProcessGone(pids[1]));
+  // The manager's end is theirs too.
+  manager.reset();
+  EXPECT_TRUE(ProcessGone(pids[0]));
+  EXPECT_TRUE(ProcessGone(pids[1]));
+}
+
+TEST_F(ManagerTest, AttachErrors) {
+  auto manager = NewManagerFor("cumulative");
+  auto req = AttachTo("sdk");
+  req.Session.SessionID = " ";
+  auto no_session = manager->Attach(ctx_, req);
+  ASSERT_FALSE(no_session);
+  EXPECT_EQ(no_session.error().Message(), "sdk/controller/acp: session id is required");
+  auto no_agent = manager->Attach(ctx_, AttachTo("ghost"));
+  ASSERT_FALSE(no_agent);
+  EXPECT_THAT(no_agent.error().Message(), HasSubstr("\"ghost\" not found"));
+  EXPECT_TRUE(Pids().empty());
+
+  // An agent that cannot open a session is closed and never registered.
+  auto failing = NewManagerFor("cumulative", {{"failNewSession", true}});
+  auto refused = failing->Attach(ctx_, AttachTo("sdk"));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("no sessions today"));
+  ASSERT_EQ(Pids().size(), 1u);
+  EXPECT_TRUE(ProcessGone(Pids()[0]));
+  auto prompt = failing->PromptParticipant(ctx_, PromptTo("sdk-1", "go"));
+  ASSERT_FALSE(prompt);
+  EXPECT_THAT(prompt.error().Message(), HasSubstr("not found"));
+}
+
+TEST_F(ManagerTest, PromptParticipantErrorsSendNothing) {
+  auto manager = NewManagerFor("cumulative");
+  auto binding = manager->Attach(ctx_, AttachTo("sdk"));
+  ASSERT_TRUE(binding);
+  struct Case {
+    std::string name;
+    ParticipantPromptRequest req;
+    std::string error;
+  };
+  auto other_session = PromptTo("sdk-1", "go", "s-2");
+  for (const Case& c : std::vector<Case>{
+           {"no id", PromptTo(" ", "go"), "sdk/controller/acp: participant id is required"},
+           {"unknown id", PromptTo("ghost", "go"),
+            "sdk/controller/acp: participant \"ghost\" not found"},
+           {"another session's participant", other_session,
+            "sdk/controller/acp: participant \"sdk-1\" not found"},
+           {"nothing to send", PromptTo("sdk-1", " \n"),
+            "sdk/controller/acp: participant prompt is required"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto turn = manager->PromptParticipant(ctx_, c.req);
+    ASSERT_FALSE(turn);
+    EXPECT_EQ(turn.error().Message(), c.error);
+  }
+  EXPECT_TRUE(Received("prompt").empty());
+}
+
+TEST_F(ManagerTest, PromptParticipantSendsThePreludeFirst) {
+  auto manager = NewManagerFor("cumulative");
+  ASSERT_TRUE(manager->Attach(ctx_, AttachTo("sdk")));
+  auto req = PromptTo("sdk-1", "  ");
+  req.ContextPrelude = " shared dialogue ";
+  for (const std::string input : {"  ", "hi"}) {
+    req.Input = input;
+    auto turn = manager->PromptParticipant(ctx_, req);
+    ASSERT_TRUE(turn) << turn.error().Message();
+    Drain(turn->Handle);
+  }
+  EXPECT_THAT(PromptTexts(0), ElementsAre("shared dialogue"));
+  EXPECT_THAT(PromptTexts(1), ElementsAre("shared dialogue", "hi"));
+  EXPECT_EQ(Received("prompt")[0]["params"]["sessionId"], "sdk-session-1");
+}
+
+TEST_F(ManagerTest, ParticipantPermissionAnswers) {
+  struct Case {
+    std::string name;
+    std::string agent;
+    std::string option;
+    bool asked;
+  };
+  // In full access only a named agent is approved without asking: a blank
+  // name is our own agent, whose requests always reach the approver.
+  for (const Case& c : std::vector<Case>{
+           {"named agent", "sdk", "allow", false},
+           {"self", "", "reject", true},
+       }) {
+    SCOPED_TRACE(c.name);
+    ClearLog();
+    auto manager = NewManagerFor("permission");
+    auto binding = manager->Attach(ctx_, AttachTo(c.agent));
+    ASSERT_TRUE(binding);
+    auto approver = std::make_shared<FakeApprover>(false, ApprovalResponse{"selected", "reject"});
+    auto req = PromptTo(binding->ID, "go");
+    req.Mode = "full_access";
+    req.ApprovalRequester = approver;
+    auto turn = manager->PromptParticipant(ctx_, req);
+    ASSERT_TRUE(turn);
+    Drain(turn->Handle);
+    auto outcomes = Received("permission_outcome");
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0]["outcome"]["optionId"], c.option);
+    EXPECT_EQ(approver->Requests().size(), c.asked ? 1u : 0u);
+  }
+}
+
+TEST_F(ManagerTest, PermissionWhileAParticipantStartsIsRefused) {
+  auto manager = NewManagerFor("cumulative", {{"askOnNewSession", true}});
+  auto binding = manager->Attach(ctx_, AttachTo("sdk"));
+  ASSERT_TRUE(binding) << binding.error().Message();
+  auto outcomes = Received("permission_outcome");
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0]["outcome"], Json({{"outcome", "selected"}, {"optionId", "reject"}}));
+}
+
+TEST_F(ManagerTest, CancelledParticipantPromptStopsTheAgent) {
+  // Cancelled while the agent works, and while it waits for a permission,
+  // which is then answered "cancelled".
+  for (const std::string scenario : {"wait", "permission"}) {
+    SCOPED_TRACE(scenario);
+    ClearLog();
+    auto manager = NewManagerFor(scenario);
+    ASSERT_TRUE(manager->Attach(ctx_, AttachTo("sdk")));
+    auto approver = std::make_shared<FakeApprover>(true);
+    auto req = PromptTo("sdk-1", "go");
+    req.ApprovalRequester = approver;
+    auto turn = manager->PromptParticipant(ctx_, req);
+    ASSERT_TRUE(turn);
+    if (scenario == "wait") {
+      ASSERT_FALSE(AwaitReceived("prompt").empty());
+    } else {
+      ASSERT_TRUE(approver->WaitForRequest());
+    }
+    EXPECT_TRUE(turn->Handle->Cancel());
+    auto items = Drain(turn->Handle);
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(items.back().err.Message(), "context canceled");
+    auto cancels = AwaitReceived("cancel");
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0]["params"]["sessionId"], "sdk-session-1");
+    if (scenario == "permission") {
+      auto outcomes = AwaitReceived("permission_outcome");
+      ASSERT_EQ(outcomes.size(), 1u);
+      EXPECT_EQ(outcomes[0]["outcome"], Json({{"outcome", "cancelled"}}));
+    }
+  }
+}
+
+TEST_F(ManagerTest, DetachClosesTheAgentWithoutClosingItsSession) {
+  auto manager = NewManagerFor("wait", {{"sessionCapabilities", {{"close", Json::object()}}}});
+  for (const std::string id : {"", " ", "ghost"}) {
+    DetachRequest nothing;
+    nothing.SessionRef.SessionID = "s-1";
+    nothing.ParticipantID = id;
+    EXPECT_TRUE(manager->Detach(ctx_, nothing));
+  }
+  ASSERT_TRUE(manager->Attach(ctx_, AttachTo("sdk")));
+  auto turn = manager->PromptParticipant(ctx_, PromptTo("sdk-1", "go"));
+  ASSERT_TRUE(turn);
+  ASSERT_FALSE(AwaitReceived("prompt").empty());
+
+  DetachRequest req;
+  req.SessionRef.SessionID = "s-1";
+  req.ParticipantID = " sdk-1 ";
+  EXPECT_TRUE(manager->Detach(ctx_, req));
+  EXPECT_TRUE(ProcessGone(Pids()[0]));
+  EXPECT_TRUE(Received("close_session").empty());
+  // The open prompt ends with the closed connection.
+  auto items = Drain(turn->Handle);
+  ASSERT_FALSE(items.empty());
+  EXPECT_TRUE(items.back().err);
+  auto again = manager->PromptParticipant(ctx_, PromptTo("sdk-1", "go"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "sdk/controller/acp: participant \"sdk-1\" not found");
+}
+
+TEST_F(ManagerTest, AnotherSessionCannotReachAParticipant) {
+  auto manager = NewManagerFor("cumulative");
+  ASSERT_TRUE(manager->Attach(ctx_, AttachTo("sdk", "", "s-a")));
+  DetachRequest detach;
+  detach.SessionRef.SessionID = "s-b";
+  detach.Session.SessionID = "s-b";
+  detach.ParticipantID = "sdk-1";
+  EXPECT_TRUE(manager->Detach(ctx_, detach));
+  auto stolen = manager->PromptParticipant(ctx_, PromptTo("sdk-1", "go", "s-b"));
+  ASSERT_FALSE(stolen);
+  EXPECT_EQ(stolen.error().Message(), "sdk/controller/acp: participant \"sdk-1\" not found");
+
+  EXPECT_FALSE(ProcessGone(Pids()[0]));
+  EXPECT_TRUE(Received("prompt").empty());
+  auto own = manager->PromptParticipant(ctx_, PromptTo("sdk-1", "go", "s-a"));
+  ASSERT_TRUE(own) << own.error().Message();
+  EXPECT_EQ(Drain(own->Handle).size(), 3u);
 }
 
 }  // namespace

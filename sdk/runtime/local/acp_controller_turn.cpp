@@ -122,20 +122,12 @@ base::Result<RunResult> Runtime::runACPControllerTurn(const base::Context& ctx,
   const std::string turn_id = nextID("turn");
   setRunState(ref.SessionID,
               {.Status = kRunStatusRunning, .ActiveRunID = run_id, .UpdatedAt = now()});
-  auto [run_ctx, cancel] = base::WithCancel(ctx);
-  auto handle = std::make_shared<runner>(run_id, run_ctx, cancel);
-  std::uint64_t live_key = 0;
-  {
-    std::lock_guard lk(live_mu_);
-    live_key = live_next_++;
-    live_runs_[live_key] = cancel;
-  }
-  handle->holdUntilFinished(std::move(claim));
-  tasks_.Go([this, run_ctx = run_ctx, run_id, turn_id, handle, session, ref, request, live_key] {
-    executeACPControllerTurn(run_ctx, run_id, turn_id, handle, session, ref, request);
-    std::lock_guard lk(live_mu_);
-    live_runs_.erase(live_key);
-  });
+  auto handle =
+      startRun(ctx, run_id, std::move(claim),
+               [this, run_id, turn_id, session, ref, request](
+                   const base::Context& run_ctx, const std::shared_ptr<runner>& handle) {
+                 executeACPControllerTurn(run_ctx, run_id, turn_id, handle, session, ref, request);
+               });
   return RunResult{.Session = session, .Handle = handle};
 }
 
@@ -196,13 +188,24 @@ base::Error Runtime::pullACPControllerTurn(const base::Context& ctx, const std::
   turn = result->Handle;
   if (!turn) return {};
   handle->setCancelHook([turn] { return turn->Cancel(); });
+  if (base::Error err = relayACPTurn(ctx, turn_id, handle, session, ref, *turn, false)) {
+    return err;
+  }
+  return base::ErrorOf(updateControllerContextCheckpoint(ctx, ref));
+}
 
+base::Error Runtime::relayACPTurn(const base::Context& ctx, std::string_view turn_id,
+                                  const std::shared_ptr<runner>& handle,
+                                  const session::Session& session, const session::SessionRef& ref,
+                                  controller::TurnHandle& turn, bool participant) {
   acpNarrativeAccumulator narrative;
   base::Error failed;
   const auto take = [&](const session::Event& event, const base::Error& err) -> base::Error {
     if (err) return err;
     session::Event normalized = normalizeEvent(turn_id, event, session);
-    if (isACPControllerUserEcho(normalized)) return {};
+    if (participant ? isACPParticipantUserEcho(normalized) : isACPControllerUserEcho(normalized)) {
+      return {};
+    }
     if (auto taken = narrative.normalize(normalized); taken.Taken) {
       // Chunks reach the reader as deltas; the merged answer is stored at the end.
       return taken.Delta ? base::ErrorOf(handle->publishEvent(*taken.Delta)) : base::Error{};
@@ -210,13 +213,16 @@ base::Error Runtime::pullACPControllerTurn(const base::Context& ctx, const std::
     if (session::IsCanonicalHistoryEvent(normalized)) {
       auto stored = sessions_->AppendEvent(ctx, {.SessionRef = ref, .Event = normalized});
       if (!stored) return stored.error();
-      if (auto planned = handleControllerPlanEvent(ctx, *stored, ref); !planned) {
-        return planned.error();
+      // A side participant's plan is its own, not the session's.
+      if (!participant) {
+        if (auto planned = handleControllerPlanEvent(ctx, *stored, ref); !planned) {
+          return planned.error();
+        }
       }
     }
     return base::ErrorOf(handle->publishEvent(normalized));
   };
-  turn->Events()([&](session::Event event, base::Error err) {
+  turn.Events()([&](session::Event event, base::Error err) {
     failed = take(event, err);
     return !failed;
   });
@@ -227,7 +233,7 @@ base::Error Runtime::pullACPControllerTurn(const base::Context& ctx, const std::
     if (!stored) return stored.error();
     if (auto published = handle->publishEvent(*stored); !published) return published.error();
   }
-  return base::ErrorOf(updateControllerContextCheckpoint(ctx, ref));
+  return {};
 }
 
 void Runtime::executeACPControllerTurn(const base::Context& ctx, const std::string& run_id,

@@ -15,10 +15,6 @@ namespace {
 
 using base::TrimSpace;
 
-base::Error notSupported(std::string_view what) {
-  return base::Errorf("sdk/runtime/local: %s are not supported yet", what);
-}
-
 }  // namespace
 
 session::ControllerBinding Runtime::kernelControllerBinding(std::string_view source) {
@@ -104,21 +100,6 @@ base::Result<session::Session> Runtime::HandoffController(
       ctx, {.SessionRef = ref, .Event = handoffEvent(request.Reason, now(), previous, next)});
   if (!appended) return std::unexpected(appended.error());
   return sessions_->Session(ctx, ref);
-}
-
-base::Result<session::Session> Runtime::AttachACPParticipant(
-    const base::Context& /*ctx*/, const runtime::AttachACPParticipantRequest& /*request*/) {
-  return std::unexpected(notSupported("ACP participants"));
-}
-
-base::Result<session::Session> Runtime::DetachACPParticipant(
-    const base::Context& /*ctx*/, const runtime::DetachACPParticipantRequest& /*request*/) {
-  return std::unexpected(notSupported("ACP participants"));
-}
-
-base::Result<RunResult> Runtime::PromptACPParticipant(
-    const base::Context& /*ctx*/, const runtime::PromptACPParticipantRequest& /*request*/) {
-  return std::unexpected(notSupported("ACP participants"));
 }
 
 // ---------------------------------------------------------------------------

@@ -218,9 +218,4 @@ std::vector<session::SharedEvent> promptEventsWithPending(
     const std::vector<session::SharedEvent>& prompt,
     const std::vector<session::SharedEvent>& pending);
 
-// What stands for the delegated sub-agent runner when the assembly lists
-// external agents: every delegation fails with "sdk/runtime/local: external
-// ACP agents are not supported yet".
-std::shared_ptr<subagent::Runner> unsupportedExternalAgents();
-
 }  // namespace nuvrel::sdk::runtime::local

@@ -22,6 +22,8 @@ class RecordingSessions final : public session::Service {
   std::atomic<int> failAppends = 0;
   std::atomic<int> failBinds = 0;
   std::atomic<int> failPuts = 0;
+  // How many RemoveParticipant calls reached the store.
+  std::atomic<int> removes = 0;
 
   // The events appended successfully, as completed by the store.
   std::vector<session::Event> appended() const {
@@ -64,6 +66,7 @@ class RecordingSessions final : public session::Service {
   }
   base::Result<session::Session> RemoveParticipant(
       const base::Context& ctx, const session::RemoveParticipantRequest& request) override {
+    ++removes;
     return inner_->RemoveParticipant(ctx, request);
   }
   base::Status ReplaceState(const base::Context& ctx, const session::SessionRef& ref,

@@ -12,6 +12,7 @@
 #include "sdk/runtime/local/session_lease.h"
 #include "sdk/runtime/local/task_runtime.h"
 #include "sdk/runtime/local/task_streams.h"
+#include "sdk/subagent/acp/runner.h"
 
 namespace nuvrel::sdk::runtime::local {
 
@@ -21,36 +22,7 @@ base::Error Errf(std::string_view text) {
   return base::Error::New(std::string(text));
 }
 
-// Every delegation to an external agent until external agents can be run.
-class unsupportedExternalAgentRunner final : public subagent::Runner {
- public:
-  base::Status Cancel(const base::Context&, const delegation::Anchor&) override {
-    return std::unexpected(err());
-  }
-  base::Result<delegation::Result> Continue(const base::Context&, const delegation::Anchor&,
-                                            const delegation::ContinueRequest&) override {
-    return std::unexpected(err());
-  }
-  base::Result<std::pair<delegation::Anchor, delegation::Result>> Spawn(
-      const base::Context&, const subagent::SpawnContext&, const delegation::Request&) override {
-    return std::unexpected(err());
-  }
-  base::Result<delegation::Result> Wait(const base::Context&, const delegation::Anchor&,
-                                        std::int64_t) override {
-    return std::unexpected(err());
-  }
-
- private:
-  static base::Error err() {
-    return Errf("sdk/runtime/local: external ACP agents are not supported yet");
-  }
-};
-
 }  // namespace
-
-std::shared_ptr<subagent::Runner> unsupportedExternalAgents() {
-  return std::make_shared<unsupportedExternalAgentRunner>();
-}
 
 // ---------------------------------------------------------------------------
 // Settings
@@ -152,10 +124,11 @@ base::Status Runtime::applyAssembly(const RuntimeConfig& config) {
   auto registry = subagent::acp::Registry::New(config.Assembly.Agents);
   if (!registry) return std::unexpected(registry.error());
   acp_agents_ = std::move(*registry);
-  // Delegations to external agents cannot be launched yet: the runtime works
-  // without them (the application always lists its own agent), and only a
-  // delegation to one fails.
-  subagents_ = unsupportedExternalAgents();
+  // SPAWN's children run over the same registry, so a replaced agent list
+  // reaches them too; the runner closes every child when the runtime goes.
+  auto runner = subagent::acp::NewRunner(acp_agents_);
+  if (!runner) return std::unexpected(runner.error());
+  subagents_ = std::move(*runner);
   // The manager starts the agents sessions are handed to, and closes them
   // all when the runtime goes.
   auto manager = controller::acp::NewManager(acp_agents_, std::nullopt, clock_);
@@ -246,6 +219,18 @@ base::Result<RunResult> Runtime::Run(const base::Context& ctx, const RunRequest&
   setRunState(ref.SessionID,
               {.Status = kRunStatusRunning, .ActiveRunID = run_id, .UpdatedAt = now()});
 
+  auto handle =
+      startRun(ctx, run_id, std::move(*claim),
+               [this, run_id, turn_id, session, ref, request](
+                   const base::Context& run_ctx, const std::shared_ptr<runner>& handle) {
+                 executeKernelTurn(run_ctx, run_id, turn_id, handle, session, ref, request);
+               });
+  return RunResult{.Session = session, .Handle = handle};
+}
+
+std::shared_ptr<runner> Runtime::startRun(
+    const base::Context& ctx, const std::string& run_id, std::shared_ptr<void> hold,
+    std::function<void(const base::Context&, const std::shared_ptr<runner>&)> body) {
   auto [run_ctx, cancel] = base::WithCancel(ctx);
   auto handle = std::make_shared<runner>(run_id, run_ctx, cancel);
   std::uint64_t live_key = 0;
@@ -254,13 +239,14 @@ base::Result<RunResult> Runtime::Run(const base::Context& ctx, const RunRequest&
     live_key = live_next_++;
     live_runs_[live_key] = cancel;
   }
-  handle->holdUntilFinished(std::move(*claim));
-  tasks_.Go([this, run_ctx = run_ctx, run_id, turn_id, handle, session, ref, request, live_key] {
-    executeKernelTurn(run_ctx, run_id, turn_id, handle, session, ref, request);
+  // Held before the task starts: a run that ends at once still lets it go.
+  handle->holdUntilFinished(std::move(hold));
+  tasks_.Go([this, run_ctx = run_ctx, handle, body = std::move(body), live_key] {
+    body(run_ctx, handle);
     std::lock_guard lk(live_mu_);
     live_runs_.erase(live_key);
   });
-  return RunResult{.Session = session, .Handle = handle};
+  return handle;
 }
 
 }  // namespace nuvrel::sdk::runtime::local

@@ -156,11 +156,25 @@ class Runtime final : public runtime::Runtime,
   // keeps the new binding.
   base::Result<session::Session> HandoffController(
       const base::Context& ctx, const runtime::HandoffControllerRequest& request) override;
-  // Side ACP participants are not supported yet: each fails saying so.
+  // Side ACP participants: external agents beside the session's controller,
+  // run by the controller back end. Each operation fails with
+  // "sdk/runtime/local: ACP controller backend is not configured" without a
+  // back end, and with the store's error when the session cannot be loaded.
+  //
+  // Attach starts the agent, stores its binding and an "attached" event, and
+  // returns the session as stored. The agent lives no longer than `ctx`.
   base::Result<session::Session> AttachACPParticipant(
       const base::Context& ctx, const runtime::AttachACPParticipantRequest& request) override;
+  // Stops the agent and removes the binding; records "detached" only for a
+  // participant the session held.
   base::Result<session::Session> DetachACPParticipant(
       const base::Context& ctx, const runtime::DetachACPParticipantRequest& request) override;
+  // Prompts a participant of the session with the shared dialogue it has not
+  // seen yet, in a task of its own: the user's words and the participant's
+  // answer are stored, everything else reaches only the run handle. Fails
+  // with "sdk/runtime/local: participant %q not found" before anything is
+  // stored when the session has no such participant; later failures end the
+  // run as its last item.
   base::Result<RunResult> PromptACPParticipant(
       const base::Context& ctx, const runtime::PromptACPParticipantRequest& request) override;
   // Replaces the external ACP agents: the registry's content and the
@@ -323,6 +337,27 @@ class Runtime final : public runtime::Runtime,
                                     session::Session& session, const session::SessionRef& ref,
                                     const RunRequest& request,
                                     std::shared_ptr<controller::TurnHandle>& turn);
+  // The back end's turn brought into the run: events normalised for the
+  // turn, the agent's echo of the prompt dropped, narrative chunks handed on
+  // as deltas, canonical events stored (a controller's plans also kept as
+  // the session's plan), and the merged answer stored at the end. The first
+  // error ends it.
+  base::Error relayACPTurn(const base::Context& ctx, std::string_view turn_id,
+                           const std::shared_ptr<runner>& handle, const session::Session& session,
+                           const session::SessionRef& ref, controller::TurnHandle& turn,
+                           bool participant);
+  // One prompt of a side participant, up to the end of its handle.
+  void executeACPParticipantTurn(const base::Context& ctx, const std::string& prelude,
+                                 const std::string& run_id, const std::string& turn_id,
+                                 const std::shared_ptr<runner>& handle,
+                                 const session::Session& session, const session::SessionRef& ref,
+                                 const runtime::PromptACPParticipantRequest& request);
+  // Starts `body` in a task of its own with a run handle whose context
+  // derives from `ctx`; `hold` is kept until the run finishes. The runtime
+  // cancels the run when it is destroyed first.
+  std::shared_ptr<runner> startRun(
+      const base::Context& ctx, const std::string& run_id, std::shared_ptr<void> hold,
+      std::function<void(const base::Context&, const std::shared_ptr<runner>&)> body);
   void executeKernelTurn(const base::Context& ctx, const std::string& run_id,
                          const std::string& turn_id, const std::shared_ptr<runner>& handle,
                          const session::Session& session, const session::SessionRef& ref,

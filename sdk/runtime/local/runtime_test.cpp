@@ -15,6 +15,7 @@
 #include "sdk/runtime/local/internal.h"
 #include "sdk/runtime/local/session_lease.h"
 #include "sdk/runtime/local/testing_test.h"
+#include "sdk/subagent/acp/runner.h"
 
 namespace nuvrel::sdk::runtime::local {
 namespace {
@@ -147,11 +148,11 @@ TEST_F(RuntimeTest, AssemblyAgentsMakeTheRegistry) {
   config.Assembly.Agents = {{.Name = "self", .Command = "nuvrel"}};
   auto rt = NewRuntime(config);
   ASSERT_TRUE(rt);
-  ASSERT_NE(rt->Subagents(), nullptr);
-  auto spawned = rt->Subagents()->Spawn(ctx_, {}, {.Agent = "self", .Prompt = "hi"});
+  // SPAWN's runner starts the registry's agents.
+  ASSERT_NE(std::dynamic_pointer_cast<subagent::acp::Runner>(rt->Subagents()), nullptr);
+  auto spawned = rt->Subagents()->Spawn(ctx_, {}, {.Agent = "nobody", .Prompt = "hi"});
   ASSERT_FALSE(spawned);
-  EXPECT_EQ(spawned.error().Message(),
-            "sdk/runtime/local: external ACP agents are not supported yet");
+  EXPECT_EQ(spawned.error().Message(), R"(sdk/subagent/acp: agent "nobody" not found)");
   // The controller manager runs over the same registry.
   EXPECT_NE(std::dynamic_pointer_cast<controller::acp::Manager>(rt->Controllers()), nullptr);
   EXPECT_EQ(rt->Assembly().Agents.size(), 1u);
@@ -170,6 +171,9 @@ TEST_F(RuntimeTest, AssemblyAgentsMakeTheRegistry) {
   EXPECT_FALSE(rt->ACPAgents()->Resolve("self"));
   EXPECT_TRUE(rt->ACPAgents()->Resolve("coder"));
   EXPECT_EQ(rt->Assembly().Agents.at(0).Name, "coder");
+  spawned = rt->Subagents()->Spawn(ctx_, {}, {.Agent = "self", .Prompt = "hi"});
+  ASSERT_FALSE(spawned);
+  EXPECT_EQ(spawned.error().Message(), R"(sdk/subagent/acp: agent "self" not found)");
 
   // Runs work all the same.
   StartSession();

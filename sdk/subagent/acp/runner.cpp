@@ -1,0 +1,521 @@
+#include "sdk/subagent/acp/runner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "base/strfmt/strfmt.h"
+#include "base/sync/latch.h"
+#include "base/text/text.h"
+#include "sdk/internal/acputil/acputil.h"
+#include "sdk/session/session.h"
+#include "sdk/stream/stream.h"
+#include "sdk/subagent/acp/translate.h"
+
+namespace nuvrel::sdk::subagent::acp {
+
+namespace schema = ::nuvrel::acp::schema;
+namespace client = ::nuvrel::acp::client;
+using base::TrimSpace;
+using internal::acputil::FirstNonBlank;
+
+namespace {
+
+constexpr std::size_t kPreviewBytes = 160;
+constexpr std::size_t kPreviewHead = 80;
+constexpr std::size_t kPreviewTail = 48;
+constexpr std::string_view kPreviewMarker = " ...[truncated]... ";
+constexpr int kFailureStderrBytes = 4096;
+constexpr char kStopCancelled[] = "cancelled";
+
+// Read by our own agent when it runs as a child: it must not delegate again.
+constexpr char kEnableSpawnVariable[] = "SDK_ACP_ENABLE_SPAWN";
+constexpr char kChildNoSpawnVariable[] = "SDK_ACP_CHILD_NO_SPAWN";
+
+schema::RequestPermissionResponse Selected(std::string option_id) {
+  return schema::RequestPermissionResponse{
+      .Outcome = {.Outcome = "selected", .OptionID = std::move(option_id)}};
+}
+
+bool IsSelf(std::string_view name) {
+  return base::EqualFold(TrimSpace(name), kSelfAgent);
+}
+
+}  // namespace
+
+// All fields below `mu` are guarded by it; the others are set before the run
+// is shared and never change.
+struct childRun {
+  std::string taskID;
+  std::shared_ptr<stream::Sink> sink;
+  std::shared_ptr<base::Clock> clock;
+  base::Context ctx;  // the child's whole life: cancelling it kills the process
+  std::function<void()> cancel;
+  std::shared_ptr<client::Client> client;
+  std::atomic<bool> closed = false;  // the client was closed (once only)
+
+  mutable std::shared_mutex mu;
+  delegation::Anchor anchor;
+  std::string state;
+  std::string outputPreview;
+  std::string result;
+  std::string agentText;
+  base::Time updatedAt;
+  bool running = false;
+  std::shared_ptr<base::Latch> done;  // the current prompt's end
+  std::uint64_t prompts = 0;          // prompts sent; the last one is current
+
+  void closeClient(const base::Context& ctx) {
+    if (client && !closed.exchange(true)) (void)client->Close(ctx);
+  }
+
+  delegation::Result reportLocked() const {
+    return delegation::CloneResult({.State = state,
+                                    .Running = running,
+                                    .Yielded = running,
+                                    .OutputPreview = outputPreview,
+                                    .Result = running ? std::string() : result,
+                                    .UpdatedAt = updatedAt});
+  }
+
+  // One update of the child: the preview, its event and, for message and
+  // thought text, its frame. The frame is published under the lock so that
+  // frames keep the order of the updates.
+  void handleUpdate(const client::UpdateEnvelope& envelope) {
+    std::unique_lock lk(mu);
+    updatedAt = clock->Now();
+    const ChildIdentity identity{.Anchor = anchor, .TaskID = taskID};
+    std::optional<session::Event> event;
+    std::string text;
+    std::string stream = "stdout";
+    const client::Update& update = envelope.Update;
+    if (auto* change = std::get_if<schema::ToolCallUpdate>(&update)) {
+      outputPreview = CompactPreview(ToolActivity(
+          change->Title.value_or(""), change->Kind.value_or(""), change->Status.value_or("")));
+      event = ACPUpdateEvent(identity, envelope.SessionID, update, updatedAt);
+    } else if (auto* call = std::get_if<schema::ToolCall>(&update)) {
+      outputPreview = CompactPreview(ToolActivity(call->Title, call->Kind, call->Status));
+      event = ACPUpdateEvent(identity, envelope.SessionID, update, updatedAt);
+    } else if (auto* chunk = std::get_if<client::ContentChunk>(&update)) {
+      const std::string piece = internal::acputil::ChunkText(chunk->Content);
+      if (piece.empty()) return;
+      if (chunk->SessionUpdate == schema::kUpdateAgentMessageChunk) {
+        std::optional<std::string> delta = AppendAgentMessage(agentText, piece);
+        if (delta) result = agentText;
+        outputPreview = CompactPreview(agentText);
+        if (!delta || delta->empty()) return;
+        text = *delta;
+        event = ACPUpdateEvent(identity, envelope.SessionID, update, updatedAt, text);
+      } else if (chunk->SessionUpdate == schema::kUpdateAgentThoughtChunk) {
+        text = piece;
+        stream = "reasoning";
+        event = ACPUpdateEvent(identity, envelope.SessionID, update, updatedAt, text);
+      } else {
+        return;
+      }
+    } else if (std::holds_alternative<schema::PlanUpdate>(update)) {
+      outputPreview = "updating plan";
+      event = ACPUpdateEvent(identity, envelope.SessionID, update, updatedAt);
+    } else {
+      return;
+    }
+    if ((text.empty() && !event) || !sink) return;
+    stream::Frame frame{
+        .Ref = {.SessionID = FirstNonBlank({envelope.SessionID, anchor.SessionID}),
+                .TaskID = FirstNonBlank({taskID, anchor.TaskID})},
+        .Stream = stream,
+        .Text = std::move(text),
+        .State = state,
+        .Running = running,
+        .Event = std::move(event),
+        .UpdatedAt = updatedAt,
+    };
+    sink->PublishStream(ctx, frame);
+  }
+
+  // One prompt, from its sending to the report of its end. A child whose
+  // prompt failed, was interrupted or stopped as cancelled is closed before
+  // the end is signalled: a waiter never sees a finished prompt whose child
+  // still runs. The close happens outside the lock, as the client's read
+  // loop may be waiting for it to deliver a last update.
+  // `number` and `signal` are the prompt's own, taken when it was sent.
+  void drivePrompt(const base::Context& prompt_ctx, const std::string& prompt, std::uint64_t number,
+                   const std::shared_ptr<base::Latch>& signal) {
+    std::string session_id;
+    {
+      std::shared_lock lk(mu);
+      session_id = anchor.SessionID;
+    }
+    auto reply = client->Prompt(prompt_ctx, session_id, prompt);
+    // A prompt killed with its child may fail as a lost connection before
+    // it sees its context end: an ended context is an interruption all the
+    // same.
+    const bool interrupted =
+        !reply && (base::Is(reply.error(), base::Canceled) || prompt_ctx.Done());
+    const bool stopped_cancelled =
+        reply && base::EqualFold(TrimSpace(reply->StopReason), kStopCancelled);
+    if (!reply || stopped_cancelled) closeClient(base::WithoutCancel(prompt_ctx));
+
+    std::string failure;
+    if (!reply && !interrupted) {
+      failure = reply.error().Message();
+      if (std::string tail = client->StderrTail(kFailureStderrBytes); !base::IsBlank(tail)) {
+        failure += "\nstderr:\n" + tail;
+      }
+    }
+
+    std::unique_lock lk(mu);
+    // A cancelled child may have been given a follow-up before this prompt
+    // ended: that one reports for itself.
+    if (number != prompts) {
+      signal->Set();
+      return;
+    }
+    running = false;
+    updatedAt = clock->Now();
+    if (interrupted) {
+      if (state != delegation::kStateCancelled) {
+        state = outputPreview = delegation::kStateInterrupted;
+      }
+      result.clear();
+    } else if (!reply) {
+      state = delegation::kStateFailed;
+      outputPreview = CompactPreview(failure);
+      result.clear();
+    } else if (stopped_cancelled) {
+      state = outputPreview = delegation::kStateCancelled;
+    } else {
+      if (base::IsBlank(result)) result = TrimSpace(outputPreview);
+      state = delegation::kStateCompleted;
+      outputPreview = CompactPreview(outputPreview);
+    }
+    signal->Set();
+  }
+};
+
+namespace {
+
+delegation::Result WaitRun(const base::Context& ctx, const childRun& run,
+                           std::int64_t yield_time_ms) {
+  if (yield_time_ms > 0) {
+    std::shared_ptr<base::Latch> signal;
+    {
+      std::shared_lock lk(run.mu);
+      signal = run.done;
+    }
+    // Capped, as a deadline that far off would overflow the clock: a year
+    // is as good as forever for a wait.
+    constexpr std::int64_t kLongestWaitMS = std::int64_t{366} * 24 * 3600 * 1000;
+    auto [bounded, stop] =
+        base::WithTimeout(ctx, std::chrono::milliseconds(std::min(yield_time_ms, kLongestWaitMS)));
+    (void)signal->Wait(bounded);
+    stop();
+  }
+  std::shared_lock lk(run.mu);
+  return run.reportLocked();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Progress text
+
+std::string CompactPreview(std::string_view text_in) {
+  const std::string text = TrimSpace(text_in);
+  if (text.empty()) return "";
+  std::string_view last;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) last = std::string_view(text).substr(start, end - start);
+    start = end + 1;
+  }
+  std::string line = TrimSpace(last);
+  if (line.empty()) line = text;
+  if (line.size() <= kPreviewBytes) return line;
+  return TrimSpace(std::string_view(line).substr(0, kPreviewHead)) + std::string(kPreviewMarker) +
+         TrimSpace(std::string_view(line).substr(line.size() - kPreviewTail));
+}
+
+std::string ToolActivity(std::string_view title, std::string_view kind, std::string_view status) {
+  if (!base::IsBlank(title)) return base::ToLower(TrimSpace(title));
+  if (!base::IsBlank(kind)) {
+    std::string out = base::ToLower(TrimSpace(kind));
+    if (!base::IsBlank(status)) out += " " + base::ToLower(TrimSpace(status));
+    return out;
+  }
+  return "working";
+}
+
+std::optional<std::string> AppendAgentMessage(std::string& said, std::string_view chunk) {
+  if (chunk.empty()) return std::nullopt;
+  if (said.empty()) {
+    said = chunk;
+    return std::string(chunk);
+  }
+  if (chunk.starts_with(said)) {
+    std::string delta(chunk.substr(said.size()));
+    said = chunk;
+    return delta;
+  }
+  if (std::string_view(said).starts_with(chunk)) return std::nullopt;
+  said += chunk;
+  return std::string(chunk);
+}
+
+ApprovalRequest TranslateApprovalRequest(std::string_view agent_id, const SpawnContext& spawn,
+                                         const plugin::AgentConfig& agent,
+                                         const schema::RequestPermissionRequest& request) {
+  ApprovalRequest out;
+  out.SessionRef = session::NormalizeSessionRef(spawn.SessionRef);
+  out.Session = session::CloneSession(spawn.Session);
+  out.TaskID = TrimSpace(spawn.TaskID);
+  out.Agent = FirstNonBlank({agent.Name, agent_id});
+  out.Mode = TrimSpace(spawn.Mode);
+  const schema::ToolCallUpdate& call = request.ToolCall;
+  out.ToolCall = {.ID = TrimSpace(call.ToolCallID),
+                  .Name = internal::acputil::ToolCallName(call),
+                  .Kind = TrimSpace(call.Kind.value_or("")),
+                  .Title = TrimSpace(call.Title.value_or("")),
+                  .Status = TrimSpace(call.Status.value_or("")),
+                  .RawInput = internal::acputil::RawMap(call.RawInput)};
+  for (const auto& option : request.Options) {
+    out.Options.push_back({.ID = TrimSpace(option.OptionID),
+                           .Name = TrimSpace(option.Name),
+                           .Kind = TrimSpace(option.Kind)});
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The runner
+
+base::Result<std::shared_ptr<Runner>> NewRunner(std::shared_ptr<Registry> registry,
+                                                RunnerOptions options) {
+  if (!registry) {
+    return std::unexpected(base::Error::New("sdk/subagent/acp: registry is required"));
+  }
+  if (!options.Clock) options.Clock = base::SystemClock();
+  return std::shared_ptr<Runner>(new Runner(std::move(registry), std::move(options)));
+}
+
+Runner::Runner(std::shared_ptr<Registry> registry, RunnerOptions options)
+    : registry_(std::move(registry)), options_(std::move(options)) {}
+
+Runner::~Runner() {
+  std::vector<std::shared_ptr<childRun>> all;
+  {
+    std::unique_lock lk(mu_);
+    for (auto& [id, runs] : runs_) all.insert(all.end(), runs.begin(), runs.end());
+  }
+  // Ending each child's context kills its process; the prompts in flight
+  // then end, and what is left is closed (its threads joined) here.
+  for (const auto& run : all) run->cancel();
+  prompts_.Wait();
+  for (const auto& run : all) run->closeClient(base::Context::Background());
+}
+
+std::string Runner::nextAgentID(std::string_view name) {
+  std::string prefix = base::ToLower(TrimSpace(name));
+  if (prefix.empty()) prefix = "agent";
+  const std::uint64_t n = counter_.fetch_add(1) + 1;
+  return base::Sprintf("%s-%03d", prefix, n);
+}
+
+client::PermissionHandler Runner::permissionChain(const SpawnContext& spawn,
+                                                  const plugin::AgentConfig& agent,
+                                                  const std::string& agent_id,
+                                                  const base::Context& life) const {
+  return [bridge = options_.PermissionBridge, handler = options_.PermissionHandler, spawn, agent,
+          agent_id, life](const base::Context& ctx, const schema::RequestPermissionRequest& request)
+             -> base::Result<schema::RequestPermissionResponse> {
+    if (bridge) {
+      return bridge->RequestPermission(ctx,
+                                       {.Spawn = spawn,
+                                        .Agent = delegation::NormalizeAgent(
+                                            {.Name = agent.Name, .Description = agent.Description}),
+                                        .AgentID = TrimSpace(agent_id),
+                                        .Request = request});
+    }
+    if (handler) return handler(ctx, request);
+    if (auto answer = internal::acputil::AutoApproveAllOnce(spawn.Mode, agent.Name, request);
+        answer.Selected) {
+      return Selected(answer.OptionID);
+    }
+    if (spawn.ApprovalRequester) {
+      // A cancelled child is not waited for: nobody needs that decision.
+      auto [ask_ctx, stop] = base::WithCancel(ctx);
+      base::Registration on_end = life.OnDone(stop);
+      auto response = spawn.ApprovalRequester->RequestSubagentApproval(
+          ask_ctx, TranslateApprovalRequest(agent_id, spawn, agent, request));
+      on_end.Reset();
+      stop();
+      if (!response) return std::unexpected(response.error());
+      // The approved flag is not read: only a chosen option answers the child.
+      auto picked = internal::acputil::SelectedOutcome(response->Outcome, response->OptionID);
+      if (picked.Selected) return Selected(picked.OptionID);
+    }
+    return Selected(internal::acputil::RejectOnce(request.Options).OptionID);
+  };
+}
+
+base::Result<std::pair<delegation::Anchor, delegation::Result>> Runner::Spawn(
+    const base::Context& ctx, const SpawnContext& spawn, const delegation::Request& request) {
+  auto agent = Lookup(registry_.get(), request.Agent);
+  if (!agent) return std::unexpected(agent.error());
+
+  auto run = std::make_shared<childRun>();
+  run->taskID = TrimSpace(spawn.TaskID);
+  run->sink = spawn.Streams;
+  run->clock = options_.Clock;
+  run->state = delegation::kStateRunning;
+  run->running = true;
+  run->updatedAt = options_.Clock->Now();
+  run->done = std::make_shared<base::Latch>();
+  run->prompts = 1;
+  // The child outlives the call that starts it: its context keeps the
+  // call's values but not its cancellation or deadline.
+  std::tie(run->ctx, run->cancel) = base::WithCancel(base::WithoutCancel(ctx));
+
+  const std::string agent_id = nextAgentID(agent->Name);
+  std::optional<std::map<std::string, std::string>> env;
+  if (!agent->Env.empty()) env = agent->Env;
+  if (IsSelf(agent->Name)) {
+    if (!env) env.emplace();
+    (*env)[kEnableSpawnVariable] = "0";
+    (*env)[kChildNoSpawnVariable] = "1";
+  }
+  client::Config cfg{
+      .Command = agent->Command,
+      .Args = agent->Args,
+      .Env = std::move(env),
+      .WorkDir = internal::acputil::PickWorkDir(agent->WorkDir, spawn.CWD),
+      .ClientInfo = options_.ClientInfo,
+      // Weak: the run owns the client, whose read loop calls this.
+      .OnUpdate =
+          [weak = std::weak_ptr<childRun>(run)](const client::UpdateEnvelope& envelope) {
+            if (auto self = weak.lock()) self->handleUpdate(envelope);
+          },
+      .OnPermissionRequest = permissionChain(spawn, *agent, agent_id, run->ctx),
+  };
+  auto started = client::Start(run->ctx, std::move(cfg));
+  if (!started) {
+    run->cancel();
+    return std::unexpected(started.error());
+  }
+  run->client = std::move(*started);
+  auto fail =
+      [&](base::Error err) -> base::Result<std::pair<delegation::Anchor, delegation::Result>> {
+    run->cancel();
+    run->closeClient(ctx);
+    return std::unexpected(std::move(err));
+  };
+  if (auto init = run->client->Initialize(ctx); !init) return fail(init.error());
+  auto opened = run->client->NewSession(ctx, TrimSpace(spawn.CWD));
+  if (!opened) return fail(opened.error());
+  const std::string session_id = TrimSpace(opened->SessionID);
+  // A child without a session id could never be waited on or cancelled.
+  if (session_id.empty()) {
+    return fail(base::Errorf("sdk/subagent/acp: agent %q returned no session id", agent->Name));
+  }
+
+  delegation::Anchor anchor{
+      .TaskID = run->taskID, .SessionID = session_id, .Agent = agent->Name, .AgentID = agent_id};
+  {
+    std::unique_lock lk(run->mu);
+    run->anchor = anchor;
+  }
+  {
+    std::unique_lock lk(mu_);
+    runs_[session_id].push_back(run);
+  }
+  startPrompt(run, run->ctx, TrimSpace(request.Prompt), 1, run->done);
+  return std::pair{anchor, WaitRun(ctx, *run, 0)};
+}
+
+void Runner::startPrompt(const std::shared_ptr<childRun>& run, const base::Context& ctx,
+                         std::string prompt, std::uint64_t number,
+                         std::shared_ptr<base::Latch> signal) {
+  prompts_.Go([run, ctx, prompt = std::move(prompt), number, signal = std::move(signal)] {
+    run->drivePrompt(ctx, prompt, number, signal);
+  });
+}
+
+base::Result<std::shared_ptr<childRun>> Runner::lookup(const delegation::Anchor& anchor) const {
+  const std::string session_id = TrimSpace(anchor.SessionID);
+  if (session_id.empty()) {
+    return std::unexpected(base::Error::New("sdk/subagent/acp: session_id is required"));
+  }
+  const std::string agent_id = TrimSpace(anchor.AgentID);
+  std::shared_lock lk(mu_);
+  if (auto it = runs_.find(session_id); it != runs_.end()) {
+    // The latest child of the id, unless the anchor names which one.
+    for (auto run = it->second.rbegin(); run != it->second.rend(); ++run) {
+      if (agent_id.empty()) return *run;
+      std::shared_lock run_lk((*run)->mu);
+      if ((*run)->anchor.AgentID == agent_id) return *run;
+    }
+  }
+  return std::unexpected(base::Errorf("sdk/subagent/acp: child session %q not found", session_id));
+}
+
+base::Result<delegation::Result> Runner::Wait(const base::Context& ctx,
+                                              const delegation::Anchor& anchor,
+                                              std::int64_t yield_time_ms) {
+  auto run = lookup(anchor);
+  if (!run) return std::unexpected(run.error());
+  return WaitRun(ctx, **run, yield_time_ms);
+}
+
+base::Result<delegation::Result> Runner::Continue(const base::Context& ctx,
+                                                  const delegation::Anchor& anchor,
+                                                  const delegation::ContinueRequest& request) {
+  auto found = lookup(anchor);
+  if (!found) return std::unexpected(found.error());
+  const std::shared_ptr<childRun>& run = *found;
+  std::string prompt = TrimSpace(request.Prompt);
+  if (prompt.empty()) {
+    return std::unexpected(base::Error::New("sdk/subagent/acp: continuation prompt is required"));
+  }
+  std::uint64_t number = 0;
+  std::shared_ptr<base::Latch> signal;
+  {
+    std::unique_lock lk(run->mu);
+    if (run->running) {
+      return std::unexpected(base::Errorf(
+          "sdk/subagent/acp: child session %q is still running; use TASK wait before write",
+          run->anchor.SessionID));
+    }
+    run->state = delegation::kStateRunning;
+    run->running = true;
+    run->outputPreview.clear();
+    run->result.clear();
+    run->updatedAt = options_.Clock->Now();
+    signal = run->done = std::make_shared<base::Latch>();
+    number = ++run->prompts;
+  }
+  startPrompt(run, run->ctx, std::move(prompt), number, std::move(signal));
+  return WaitRun(ctx, *run, request.YieldTimeMS);
+}
+
+base::Status Runner::Cancel(const base::Context& /*ctx*/, const delegation::Anchor& anchor) {
+  auto found = lookup(anchor);
+  if (!found) return std::unexpected(found.error());
+  const std::shared_ptr<childRun>& run = *found;
+  std::string session_id;
+  {
+    std::shared_lock lk(run->mu);
+    session_id = run->anchor.SessionID;
+  }
+  // Told first, so an agent that can still hear it stops on its own terms.
+  if (run->client && !run->closed) (void)run->client->Cancel(session_id);
+  run->cancel();
+  std::unique_lock lk(run->mu);
+  run->running = false;
+  run->state = run->outputPreview = delegation::kStateCancelled;
+  run->updatedAt = options_.Clock->Now();
+  return base::Ok();
+}
+
+}  // namespace nuvrel::sdk::subagent::acp

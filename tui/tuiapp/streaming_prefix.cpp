@@ -1,0 +1,293 @@
+// The per-block cache of streamed prefix rows. A stream's prefix only grows,
+// so the cache keeps it as pieces that each start a top-level block, with
+// their rows: a newly stable part is rendered alone and appended, or, when
+// it may continue the last piece (a list going on, indented code, a fence
+// the parser still holds open), rendered together with that piece. The rows
+// equal those of rendering the whole prefix at once, since the renderer
+// parts top-level blocks by exactly one blank row.
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/markdown/blocks.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
+#include "tui/tuiapp/markdown_normalize.h"
+#include "tui/tuiapp/narrative_markdown.h"
+#include "tui/tuiapp/streaming_markdown.h"
+#include "tui/tuiapp/theme_key.h"
+
+namespace nuvrel::tui::tuiapp {
+namespace {
+
+constexpr char kRendererVersion[] = "stream-md-v2";
+
+// Blocks whose prefixes stay cached; the least recently rendered goes
+// first, so the block being streamed always keeps its entry.
+constexpr std::size_t kPrefixCacheEntries = 64;
+
+// A run of the prefix that starts a top-level block.
+struct Piece {
+  std::size_t raw_begin = 0;  // in stableRaw
+  std::size_t row_begin = 0;  // in renderedRows, with the blank row before it
+  std::string normalized;     // the run as the renderer's input, untrimmed
+  bool open = false;          // what follows may change how it renders
+};
+
+struct streamingNarrativeCacheEntry {
+  int width = 0;
+  std::string themeKey;
+  tuikit::LineStyle role = tuikit::LineStylePlain;
+  std::string rendererVersion;
+  std::string stableRaw;
+  std::string rolePrefix;
+  std::vector<RenderedRow> renderedRows;
+  std::vector<Piece> pieces;
+  // Reference definitions reach the whole text: such a prefix is rendered
+  // whole on every change.
+  bool whole = false;
+};
+
+struct PrefixCache {
+  std::mutex mu;
+  std::list<std::string> lru;  // block ids, most recently used first
+  struct Slot {
+    streamingNarrativeCacheEntry entry;
+    std::list<std::string>::iterator pos;
+  };
+  std::unordered_map<std::string, Slot> entries;
+};
+
+PrefixCache& prefixCache() {
+  static PrefixCache cache;
+  return cache;
+}
+
+// A line that may define a link reference, after quote marks and list
+// markers: one starting with "[" that holds "]:" or no "]" at all (a label
+// going on to the next line). Over-reading only costs a whole render.
+bool mayDefineReference(std::string_view text) {
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(start, nl - start);
+    for (bool more = true; more;) {
+      const std::size_t lead = line.find_first_not_of(" \t>");
+      line = lead == std::string_view::npos ? std::string_view() : line.substr(lead);
+      std::size_t marker = 0;
+      while (marker < line.size() && line[marker] >= '0' && line[marker] <= '9') ++marker;
+      if (marker > 0 && marker < line.size() && (line[marker] == '.' || line[marker] == ')')) {
+        ++marker;
+      } else if (marker == 0 && !line.empty() &&
+                 (line[0] == '-' || line[0] == '*' || line[0] == '+')) {
+        marker = 1;
+      } else {
+        marker = 0;
+      }
+      more = marker > 0 && marker < line.size() && (line[marker] == ' ' || line[marker] == '\t');
+      if (more) line.remove_prefix(marker);
+    }
+    if (line.starts_with('[') &&
+        (line.find("]:") != std::string_view::npos || line.find(']') == std::string_view::npos)) {
+      return true;
+    }
+    start = nl + 1;
+  }
+  return false;
+}
+
+// A text that, followed by a display-math line and an indented fence pair,
+// normalises differently from the two normalised apart still holds an open
+// "$$" or an indented fence: text after it may rewrite it. Trailing white
+// space other than ASCII also counts, since it is trimmed only at the end.
+bool pieceIsOpen(std::string_view adjusted, std::string_view normalized) {
+  static constexpr std::string_view kProbe = "$$\n\n    ```\n    ```\n";
+  static const std::string probe_normalized = normalizeRendererMarkdown(kProbe);
+  const std::string_view ascii_trimmed =
+      adjusted.substr(0, adjusted.find_last_not_of(" \t\n\r\v\f") + 1);
+  if (base::TrimRightSpace(ascii_trimmed).size() != ascii_trimmed.size()) return true;
+  // Every piece ends after a blank line; one that does not is kept open.
+  if (!adjusted.ends_with('\n')) return true;
+  std::string probed(adjusted);
+  probed += kProbe;
+  const std::string apart = std::string(normalized) + probe_normalized;
+  return normalizeRendererMarkdown(probed) != apart;
+}
+
+// Whether the parser reads a block of `before` as going on into `after`.
+bool joinsBlocks(std::string_view before, std::string_view after) {
+  const int first_after = static_cast<int>(std::count(before.begin(), before.end(), '\n')) + 1;
+  std::string joined(before);
+  joined += after;
+  for (const base::markdown::BlockLines& b : base::markdown::TopLevelBlockLines(joined)) {
+    if (b.first < first_after && b.last >= first_after) return true;
+  }
+  return false;
+}
+
+// A copy with room for the separator and tail rows the caller appends, so
+// appending does not move every row again.
+std::vector<RenderedRow> copyWithRoom(const std::vector<RenderedRow>& rows) {
+  std::vector<RenderedRow> out;
+  out.reserve(rows.size() + 32);
+  out.insert(out.end(), rows.begin(), rows.end());
+  return out;
+}
+
+class PieceRenderer {
+ public:
+  PieceRenderer(std::string_view block_id, streamingNarrativeCacheEntry& entry,
+                const tuikit::Theme& theme)
+      : block_id_(block_id), e_(entry), theme_(theme) {}
+
+  // The whole prefix as one piece.
+  void renderWhole() {
+    e_.pieces.clear();
+    e_.renderedRows.clear();
+    e_.whole = mayDefineReference(e_.stableRaw);
+    appendPiece(0);
+  }
+
+  // The prefix grew from `old_size` bytes.
+  void extend(std::size_t old_size) {
+    const std::string_view added = std::string_view(e_.stableRaw).substr(old_size);
+    if (e_.whole || mayDefineReference(added)) {
+      renderWhole();
+      e_.whole = true;
+      return;
+    }
+    Piece& last = e_.pieces.back();
+    const std::string_view last_text = adjusted(e_.pieces.size() - 1, old_size);
+    const std::string added_normalized = normalizeRendererMarkdown(added);
+    const bool apart = !last.open &&
+                       normalizeRendererMarkdown(std::string(last_text) + std::string(added)) ==
+                           last.normalized + added_normalized &&
+                       !joinsBlocks(last.normalized, added_normalized);
+    if (apart) {
+      appendPiece(old_size);
+      return;
+    }
+    const std::size_t from = last.raw_begin;
+    e_.renderedRows.resize(last.row_begin);
+    e_.pieces.pop_back();
+    appendPiece(from);
+  }
+
+ private:
+  // The run of piece `index` up to `end`, with leading space dropped from
+  // the first piece as a whole render trims it.
+  std::string_view adjusted(std::size_t index, std::size_t end) const {
+    const std::size_t begin = e_.pieces[index].raw_begin;
+    const std::string_view run = std::string_view(e_.stableRaw).substr(begin, end - begin);
+    return index == 0 ? base::TrimLeftSpace(run) : run;
+  }
+
+  // Renders the prefix from `raw_begin` to its end as the last piece.
+  void appendPiece(std::size_t raw_begin) {
+    Piece piece;
+    piece.raw_begin = raw_begin;
+    piece.row_begin = e_.renderedRows.size();
+    e_.pieces.push_back(piece);
+    const std::string_view text = adjusted(e_.pieces.size() - 1, e_.stableRaw.size());
+    Piece& p = e_.pieces.back();
+    p.normalized = normalizeRendererMarkdown(text);
+    p.open = pieceIsOpen(text, p.normalized);
+    // Trailing space goes as in a whole render; leading space of a later
+    // piece stays, since it may make indented code.
+    const std::string_view trimmed = base::TrimRightSpace(text);
+    std::vector<RenderedRow> rows =
+        normalizedMarkdownRows(block_id_, normalizeRendererMarkdown(trimmed),
+                               narrativeWrapWidth(e_.width, e_.rolePrefix), e_.role, theme_);
+    if (rows.empty()) return;
+    if (!e_.renderedRows.empty()) {
+      RenderedRow gap;
+      gap.BlockID = block_id_;
+      gap.PreWrapped = true;
+      e_.renderedRows.push_back(std::move(gap));
+    }
+    const bool first = e_.renderedRows.empty();
+    e_.renderedRows.insert(e_.renderedRows.end(), std::make_move_iterator(rows.begin()),
+                           std::make_move_iterator(rows.end()));
+    if (first) prefixFirstNarrativeRow(e_.renderedRows, e_.rolePrefix, e_.role, theme_);
+  }
+
+  std::string_view block_id_;
+  streamingNarrativeCacheEntry& e_;
+  const tuikit::Theme& theme_;
+};
+
+}  // namespace
+
+std::vector<RenderedRow> cachedStreamingNarrativePrefixRows(std::string_view block_id,
+                                                            std::string_view prefix,
+                                                            std::string_view role_prefix,
+                                                            tuikit::LineStyle style, int width,
+                                                            const tuikit::Theme& theme) {
+  if (block_id.empty() || base::IsBlank(prefix)) return {};
+  PrefixCache& cache = prefixCache();
+  std::lock_guard lock(cache.mu);
+  const std::string theme_key = themeRenderCacheKey(theme);
+  const std::string id(block_id);
+  auto it = cache.entries.find(id);
+  const bool same_key = it != cache.entries.end() && it->second.entry.width == width &&
+                        it->second.entry.themeKey == theme_key && it->second.entry.role == style &&
+                        it->second.entry.rendererVersion == kRendererVersion &&
+                        it->second.entry.rolePrefix == role_prefix;
+  if (same_key) {
+    cache.lru.splice(cache.lru.begin(), cache.lru, it->second.pos);
+    const streamingNarrativeCacheEntry& e = it->second.entry;
+    if (e.stableRaw == prefix) return copyWithRoom(e.renderedRows);
+  }
+
+  streamingNarrativeCacheEntry next;
+  const bool grows = same_key && !it->second.entry.pieces.empty() &&
+                     prefix.size() > it->second.entry.stableRaw.size() &&
+                     prefix.starts_with(it->second.entry.stableRaw);
+  if (grows) {
+    next = std::move(it->second.entry);
+  } else {
+    next.width = width;
+    next.themeKey = theme_key;
+    next.role = style;
+    next.rendererVersion = kRendererVersion;
+    next.rolePrefix = role_prefix;
+  }
+  const std::size_t old_size = next.stableRaw.size();
+  next.stableRaw = prefix;
+  PieceRenderer renderer(block_id, next, theme);
+  if (grows) {
+    renderer.extend(old_size);
+  } else {
+    renderer.renderWhole();
+  }
+  if (next.renderedRows.empty()) {
+    // Nothing to cache; a moved-from entry must not be left behind.
+    if (grows) {
+      cache.lru.erase(it->second.pos);
+      cache.entries.erase(it);
+    }
+    return {};
+  }
+  std::vector<RenderedRow> rows = copyWithRoom(next.renderedRows);
+  if (it == cache.entries.end()) {
+    cache.lru.push_front(id);
+    it = cache.entries.emplace(id, PrefixCache::Slot{{}, cache.lru.begin()}).first;
+  } else if (!same_key) {
+    cache.lru.splice(cache.lru.begin(), cache.lru, it->second.pos);
+  }
+  it->second.entry = std::move(next);
+  while (cache.entries.size() > kPrefixCacheEntries) {
+    cache.entries.erase(cache.lru.back());
+    cache.lru.pop_back();
+  }
+  return rows;
+}
+
+void clearStreamingPrefixCache() {
+  PrefixCache& cache = prefixCache();
+  std::lock_guard lock(cache.mu);
+  cache.entries.clear();
+  cache.lru.clear();
+}
+
+}  // namespace nuvrel::tui::tuiapp
