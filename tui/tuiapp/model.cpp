@@ -5,6 +5,7 @@
 #include "base/term/text/text.h"
 #include "base/text/text.h"
 #include "base/text/utf8.h"
+#include "tui/tuiapp/narrative_markdown.h"
 #include "tui/tuiapp/theme_key.h"
 #include "tui/tuikit/sanitize.h"
 #include "tui/tuikit/tokens.h"
@@ -379,6 +380,8 @@ Cmd Model::handlePaletteAnimation() {
 void Model::applyTheme(const tuikit::Theme& theme) {
   theme_ = theme;
   theme_cache_key_ = themeRenderCacheKey(theme_);
+  // Rendered Markdown carries the old theme's colours.
+  clearMarkdownRenderCache();
   configureHelpStyles(&help_, theme_);
   applyPaletteTheme();
   applyTextareaStyles();

@@ -11,6 +11,7 @@
 #include "base/term/text/text.h"
 #include "base/text/text.h"
 #include "tui/tuiapp/display_text.h"
+#include "tui/tuiapp/narrative_markdown.h"
 
 namespace nuvrel::tui::tuiapp {
 
@@ -545,6 +546,18 @@ TEST(ThemeReportTest, AProfileReportCountsOnlyWithColoursOnAndANewProfile) {
     EXPECT_EQ(f.model->theme().Profile, c.want) << static_cast<int>(c.reported);
     EXPECT_EQ(f.model->theme().NoColor, c.noColor);
   }
+}
+
+TEST(ThemeReportTest, AThemeChangeDropsTheSharedMarkdownRenderer) {
+  Fixture f;
+  const tuikit::Theme theme = f.model->theme();
+  sharedMarkdownRenderer(40, tuikit::LineStyleAssistant, theme);
+  const auto before = markdownRenderStats().renderer_builds;
+  sharedMarkdownRenderer(40, tuikit::LineStyleAssistant, theme);
+  EXPECT_EQ(markdownRenderStats().renderer_builds, before) << "kept while the theme stands";
+  f.harness.Send(base::term::ColorProfileMsg{base::term::Profile::kANSI256});
+  sharedMarkdownRenderer(40, tuikit::LineStyleAssistant, theme);
+  EXPECT_EQ(markdownRenderStats().renderer_builds, before + 1);
 }
 
 // ---------------------------------------------------------------------------
