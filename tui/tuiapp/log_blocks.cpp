@@ -10,14 +10,14 @@ namespace nuvrel::tui::tuiapp {
 
 std::vector<RenderedRow> TranscriptBlock::Render(BlockRenderContext ctx) {
   // Wrapped as plain text first so that every row carries its class's colours.
-  std::vector<std::string> pieces = {Raw};
-  if (ctx.Width > 0 && !Raw.empty()) pieces = base::term::graphemeWordWrap(Raw, ctx.Width);
-  if (pieces.empty()) pieces.push_back("");
+  std::vector<std::string> segments = {Raw};
+  if (ctx.Width > 0 && !Raw.empty()) segments = base::term::graphemeWordWrap(Raw, ctx.Width);
+  if (segments.empty()) segments.push_back("");
   std::vector<RenderedRow> rows;
-  rows.reserve(pieces.size());
-  for (const std::string& piece : pieces) {
-    rows.push_back(RenderedRow{.Styled = tuikit::ColorizeLogLine(piece, Style, ctx.Theme),
-                               .Plain = piece,
+  rows.reserve(segments.size());
+  for (const std::string& segment : segments) {
+    rows.push_back(RenderedRow{.Styled = tuikit::ColorizeLogLine(segment, Style, ctx.Theme),
+                               .Plain = segment,
                                .BlockID = id_});
   }
   return rows;

@@ -279,8 +279,8 @@ std::string Model::styleFooterLeft(std::string_view leftIn) const {
   const base::term::Style quiet = tuikit::quietStyle(theme_, theme_.HelpHintFg);
   const std::string label = base::TrimSpace(status_mode_label_);
   if (label.empty()) return quiet.Render(left);
-  const auto labelStyle = [&](std::string_view piece) {
-    return tuikit::fgStyle(piece == "full_access" ? theme_.Warning : theme_.TextPrimary).Bold();
+  const auto labelStyle = [&](std::string_view part) {
+    return tuikit::fgStyle(part == "full_access" ? theme_.Warning : theme_.TextPrimary).Bold();
   };
   if (footerHelpText().empty()) return labelStyle(left).Render(left);
   const auto gap = left.find("  ");
@@ -332,7 +332,7 @@ base::term::View Model::Render() const {
   while (!viewportView.empty() && viewportView.back() == '\n') viewportView.pop_back();
   const std::string rule =
       tuikit::fgStyle(theme_.SeparatorFg).Render(repeat("─", std::max(20, width_)));
-  const std::vector<std::string> pieces = {
+  const std::vector<std::string> parts = {
       insetRenderedBlock(viewportView, kTranscriptIndent),
       "",
       renderHintRow(),
@@ -344,7 +344,7 @@ base::term::View Model::Render() const {
       renderStatusFooter(),
   };
   auto [content, trimmed] =
-      normalizeFullscreenFrameWithTopTrim(base::Join(pieces, "\n"), width_, height_);
+      normalizeFullscreenFrameWithTopTrim(base::Join(parts, "\n"), width_, height_);
   frame_top_trim_ = trimmed;
   view.content = std::move(content);
   view.mouse = base::term::MouseMode::kAllMotion;
