@@ -1,0 +1,75 @@
+#pragma once
+// The shell's keyboard vocabulary: 22 named bindings built once with the
+// model, the look of the one-line key help, the Windows Subsystem for Linux
+// check that swaps the paste keys, and the palette's command rows.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/term/widget/help.h"
+#include "base/term/widget/key.h"
+#include "base/term/widget/list.h"
+#include "tui/tuikit/theme.h"
+
+namespace nuvrel::tui::tuiapp {
+
+using base::term::KeyBinding;
+
+struct appKeyMap {
+  KeyBinding Send;
+  KeyBinding InsertNewline;
+  KeyBinding Queue;
+  KeyBinding Interrupt;
+  KeyBinding Mode;
+  KeyBinding HistoryPrev;
+  KeyBinding HistoryNext;
+  KeyBinding ChoosePrev;
+  KeyBinding ChooseNext;
+  KeyBinding Accept;
+  KeyBinding Complete;
+  KeyBinding ImagePaste;
+  KeyBinding TextPaste;
+  KeyBinding Clear;
+  KeyBinding Back;
+  KeyBinding OverlayScroll;
+  KeyBinding OverlayClose;
+  KeyBinding PageUp;
+  KeyBinding PageDown;
+  KeyBinding HalfPageUp;
+  KeyBinding HalfPageDown;
+  KeyBinding Quit;
+};
+
+// All 22 enabled; under WSL image paste moves to ctrl+alt+v and ctrl+v pastes text.
+appKeyMap defaultKeyMap(bool wsl);
+
+// The fixed names are accepted whatever the binding holds.
+bool matchesInsertNewlineKey(const base::term::KeyMsg& key, const KeyBinding& binding);
+bool matchesModeKey(const base::term::KeyMsg& key, const KeyBinding& binding);
+
+// Two-space separators, "…", bold key labels and quiet descriptions.
+void configureHelpStyles(base::term::Help* help, const tuikit::Theme& theme);
+
+// What WSL detection reads; the defaults are the process environment and
+// the file system.
+struct WSLSources {
+  std::function<std::optional<std::string>(std::string_view)> getenv;
+  std::function<std::optional<std::string>(const std::string&)> read_file;
+};
+WSLSources DefaultWSLSources();
+bool isWSL(const WSLSources& sources = DefaultWSLSources());
+
+// One palette row: "/name", "Run slash command name", filtered by the name.
+class commandItem : public base::term::ListItem {
+ public:
+  explicit commandItem(std::string name) : name(std::move(name)) {}
+  std::string Title() const override { return "/" + name; }
+  std::string Description() const override { return "Run slash command " + name; }
+  std::string FilterValue() const override { return name; }
+
+  std::string name;
+};
+
+}  // namespace nuvrel::tui::tuiapp

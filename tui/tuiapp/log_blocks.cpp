@@ -1,0 +1,52 @@
+#include "tui/tuiapp/log_blocks.h"
+
+#include <algorithm>
+
+#include "base/term/text/grapheme_wrap.h"
+#include "base/term/text/text.h"
+#include "tui/tuiapp/transcript_view_models.h"
+
+namespace nuvrel::tui::tuiapp {
+
+std::vector<RenderedRow> TranscriptBlock::Render(BlockRenderContext ctx) {
+  // Wrapped as plain text first so that every row carries its class's colours.
+  std::vector<std::string> segments = {Raw};
+  if (ctx.Width > 0 && !Raw.empty()) segments = base::term::graphemeWordWrap(Raw, ctx.Width);
+  if (segments.empty()) segments.push_back("");
+  std::vector<RenderedRow> rows;
+  rows.reserve(segments.size());
+  for (const std::string& segment : segments) {
+    rows.push_back(RenderedRow{.Styled = tuikit::ColorizeLogLine(segment, Style, ctx.Theme),
+                               .Plain = segment,
+                               .BlockID = id_});
+  }
+  return rows;
+}
+
+std::vector<RenderedRow> WelcomeBlock::Render(BlockRenderContext ctx) {
+  const welcomeViewModel vm = buildWelcomeViewModel(Version, Workspace, ModelName);
+  const panelViewModel panel =
+      buildWelcomePanelViewModel(vm.Version, vm.Workspace, vm.Model, ctx.Width, ctx.Theme);
+  std::vector<RenderedRow> rows;
+  for (const std::string& line : panel.Lines) {
+    rows.push_back(RenderedRow{.Styled = line, .Plain = base::term::Strip(line), .BlockID = id_});
+  }
+  return rows;
+}
+
+std::vector<std::string> logStreamBuffer::Append(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const auto lf = text.find('\n');
+    if (lf == std::string_view::npos) {
+      tail_.append(text);
+      break;
+    }
+    lines.push_back(tail_ + std::string(text.substr(0, lf)));
+    tail_.clear();
+    text.remove_prefix(lf + 1);
+  }
+  return lines;
+}
+
+}  // namespace nuvrel::tui::tuiapp

@@ -1,0 +1,62 @@
+#pragma once
+// The transcript's plain blocks: one log line with its line class, and the
+// welcome card; and the splitter that turns chunks of log text into lines.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tui/tuiapp/blocks.h"
+#include "tui/tuikit/line_style.h"
+
+namespace nuvrel::tui::tuiapp {
+
+// One log line, drawn in the colours of its class and wrapped to the width.
+class TranscriptBlock : public Block {
+ public:
+  TranscriptBlock(std::string raw, tuikit::LineStyle style)
+      : id_(NewBlockID()), Raw(std::move(raw)), Style(style) {}
+  std::string BlockID() const override { return id_; }
+  BlockKind Kind() const override { return kBlockTranscript; }
+  std::vector<RenderedRow> Render(BlockRenderContext ctx) override;
+
+ private:
+  std::string id_;
+
+ public:
+  std::string Raw;
+  tuikit::LineStyle Style;
+};
+
+// The card at the top of the transcript: version, workspace and model.
+class WelcomeBlock : public Block {
+ public:
+  WelcomeBlock(std::string version, std::string workspace, std::string model)
+      : id_(NewBlockID()),
+        Version(std::move(version)),
+        Workspace(std::move(workspace)),
+        ModelName(std::move(model)) {}
+  std::string BlockID() const override { return id_; }
+  BlockKind Kind() const override { return kBlockWelcome; }
+  std::vector<RenderedRow> Render(BlockRenderContext ctx) override;
+
+ private:
+  std::string id_;
+
+ public:
+  std::string Version, Workspace, ModelName;
+};
+
+// Splits text into whole lines; what follows the last line feed waits for
+// the next call.
+class logStreamBuffer {
+ public:
+  std::vector<std::string> Append(std::string_view text);
+  const std::string& Tail() const { return tail_; }
+  void Reset() { tail_.clear(); }
+
+ private:
+  std::string tail_;
+};
+
+}  // namespace nuvrel::tui::tuiapp

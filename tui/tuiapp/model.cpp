@@ -1,0 +1,755 @@
+#include "tui/tuiapp/model.h"
+
+#include <algorithm>
+
+#include "base/term/text/text.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
+#include "tui/tuiapp/narrative_markdown.h"
+#include "tui/tuiapp/theme_key.h"
+#include "tui/tuikit/sanitize.h"
+#include "tui/tuikit/tokens.h"
+
+namespace nuvrel::tui::tuiapp {
+
+using base::term::Cmd;
+using base::term::Msg;
+
+const std::vector<std::string>& runningTips() {
+  static const std::vector<std::string> tips = {
+      "Send follow-up guidance while the current run is still active.",
+      "Use #path to anchor the model on exact files.",
+      "/model can switch both model and reasoning level.",
+      "Press Esc to interrupt, Enter to submit another message.",
+      "Review the latest tool output before sending follow-up guidance.",
+  };
+  return tips;
+}
+
+const std::vector<std::string>& spinnerFrames() {
+  static const std::vector<std::string> frames = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+  return frames;
+}
+
+namespace {
+
+constexpr char kFrameRenderDrain[] = "render_drain";
+constexpr char kFrameViewportSync[] = "viewport_sync";
+
+bool sameTime(const base::Time& a, const base::Time& b) {
+  return !a.Before(b) && !b.Before(a);
+}
+
+Cmd batchOf(Cmd a, Cmd b) {
+  if (!a) return b;
+  if (!b) return a;
+  return base::term::Batch({std::move(a), std::move(b)});
+}
+
+Cmd frameTickCmd(frameTickKind kind, base::Duration interval) {
+  return base::term::Tick(interval, [kind = std::move(kind)](base::Time at) {
+    return Msg(frameTickMsg{at, kind});
+  });
+}
+
+Cmd clearHintLaterCmd(std::uint64_t id, base::Duration delay) {
+  if (id == 0 || delay <= base::Duration::zero()) return {};
+  return base::term::Tick(delay, [id](base::Time) { return Msg(clearHintMsg{id}); });
+}
+
+Cmd expireCtrlCCmd(base::Time armedAt, std::uint64_t seq) {
+  if (armedAt.IsZero()) return {};
+  return base::term::Tick(kCtrlCWindow, [armedAt, seq](base::Time) {
+    return Msg(ctrlCExpireMsg{armedAt, seq});
+  });
+}
+
+Cmd statusTickCmd() {
+  return base::term::Tick(kStatusTickInterval, [](base::Time) { return Msg(TickStatusMsg{}); });
+}
+
+std::string trimmedModelOrUnset(std::string_view model) {
+  std::string m = base::TrimSpace(model);
+  return m.empty() ? kNotConfiguredModel : m;
+}
+
+}  // namespace
+
+std::shared_ptr<Model> NewModel(Config cfg, ModelOptions options) {
+  return std::make_shared<Model>(std::move(cfg), std::move(options));
+}
+
+Model::Model(Config cfg, ModelOptions options)
+    : cfg_(std::move(cfg)), options_(std::move(options)) {
+  if (!options_.clock) options_.clock = base::SystemClock();
+
+  tuikit::ThemeOptions topts;
+  topts.ProfileKnown = cfg_.ColorProfile != base::term::Profile::kUnknown;
+  topts.ColorProfile = cfg_.ColorProfile;
+  topts.NoColor = cfg_.NoColor;
+  const tuikit::Theme resolved = tuikit::resolveTheme(topts, options_.theme_sources);
+  theme_auto_ = tuikit::ThemeUsesAutoBackground(options_.theme_sources);
+  color_profile_ = resolved.Profile;
+  no_color_ = cfg_.NoColor;
+  no_animation_ = cfg_.NoAnimation;
+
+  palette_ = base::term::List({}, 20, 10);
+  palette_.delegate.show_description = true;
+  palette_.delegate.spacing = 1;
+  palette_.show_help = false;
+  palette_.show_status_bar = false;
+  palette_.filtering_enabled = true;
+
+  textarea_.placeholder = "Type your message, @agent, #path/to/file, or $skill";
+  // The prompt ("> ", then blanks) is set with the chrome at the end.
+  textarea_.char_limit = 0;
+  textarea_.SetWidth(80);
+  textarea_.SetMaxHeight(4);
+  textarea_.SetHeight(1);
+  textarea_.Focus();
+
+  spinner_ = base::term::Spinner(spinnerFrames(), kSpinnerInterval);
+
+  viewport_ = base::term::Viewport(80, 20);
+  viewport_.mouse_wheel_delta = 5;
+  viewport_.horizontal_step = 0;
+  viewport_.keys.up = KeyBinding({}, "", "", true);
+  viewport_.keys.down = KeyBinding({}, "", "", true);
+  viewport_.keys.left = KeyBinding({}, "", "", true);
+  viewport_.keys.right = KeyBinding({}, "", "", true);
+  viewport_.keys.page_up = KeyBinding({"pgup"});
+  viewport_.keys.page_down = KeyBinding({"pgdown"});
+  viewport_.keys.half_page_up = KeyBinding({"shift+pgup"});
+  viewport_.keys.half_page_down = KeyBinding({"shift+pgdown"});
+
+  keys_ = defaultKeyMap(isWSL(options_.wsl_sources));
+
+  input_latency_.reserve(kInputLatencySamples);
+  diag_.RedrawMode = "fullscreen";
+  welcome_card_pending_ = cfg_.ShowWelcomeCard;
+
+  applyTheme(resolved);
+
+  if (!cfg_.ToggleMode) keys_.Mode.disabled = true;
+
+  if (cfg_.RefreshStatus) {
+    ++diag_.DriverStatusCalls;
+    const auto [model, context] = cfg_.RefreshStatus();
+    status_model_ = trimmedModelOrUnset(model);
+    status_context_ = base::TrimSpace(context);
+  }
+  refreshModeLabelFromConfig();
+  if (cfg_.RefreshWorkspace) {
+    if (std::string ws = base::TrimSpace(cfg_.RefreshWorkspace()); !ws.empty()) {
+      cfg_.Workspace = std::move(ws);
+    }
+  }
+  setCommands(cfg_.Commands);
+  applyTextareaChrome();
+}
+
+// ---------------------------------------------------------------------------
+// Start-up and routing
+
+Cmd Model::Init() {
+  for (const std::string& line : cfg_.InitialLogs) {
+    if (base::TrimSpace(line).empty()) continue;
+    doc_.Append(std::make_shared<TranscriptBlock>(
+        line, tuikit::DetectLineStyleWithContext(line, tuikit::LineStylePlain)));
+  }
+  has_committed_line_ = doc_.Len() > 0;
+  syncViewportContent();
+  std::vector<Cmd> cmds = {statusTickCmd(), spinner_.Tick()};
+  if (theme_auto_) cmds.push_back(base::term::RequestBackgroundColor());
+  return base::term::Batch(std::move(cmds));
+}
+
+Cmd Model::Update(const Msg& msg) {
+  if (auto taken = dispatchRenderEvent(msg)) return std::move(*taken);
+  Cmd flushed = flushPendingDeferredBatches();
+  Cmd cmd;
+  if (const auto* bg = msg.As<base::term::BackgroundColorMsg>()) {
+    handleBackgroundColor(bg->color);
+  } else if (msg.Is<base::term::SpinnerTickMsg>()) {
+    cmd = handleSpinnerTick(msg);
+  } else if (msg.Is<paletteAnimationMsg>()) {
+    cmd = handlePaletteAnimation();
+  } else if (const auto* cp = msg.As<base::term::ColorProfileMsg>()) {
+    handleColorProfile(cp->profile);
+  } else if (const auto* paste = msg.As<base::term::PasteMsg>()) {
+    stampInput();
+    cmd = handlePaste(paste->text);
+  } else if (const auto* clear = msg.As<clearHintMsg>()) {
+    removeHintByID(clear->id);
+  } else if (msg.Is<base::term::BlurMsg>()) {
+    focused_ = false;
+  } else if (const auto* size = msg.As<base::term::WindowSizeMsg>()) {
+    cmd = handleWindowSize(size->width, size->height);
+  } else if (const auto* expire = msg.As<ctrlCExpireMsg>()) {
+    handleCtrlCExpire(*expire);
+  } else if (msg.Is<base::term::FocusMsg>()) {
+    focused_ = true;
+    if (theme_auto_) cmd = base::term::RequestBackgroundColor();
+  } else if (const auto* mouse = msg.As<base::term::MouseMsg>()) {
+    cmd = handleMouse(*mouse);
+  } else if (const auto* key = msg.As<base::term::KeyMsg>()) {
+    stampInput();
+    cmd = handleKey(*key);
+  }
+  return batchOf(std::move(flushed), std::move(cmd));
+}
+
+std::optional<Cmd> Model::dispatchRenderEvent(const Msg& msg) {
+  if (const auto* chunk = msg.As<LogChunkMsg>()) {
+    // Chunks are merged and applied on the next drain tick.
+    dismissMessageHints();
+    if (chunk->Chunk.empty()) return Cmd{};
+    pending_log_chunks_.push_back(chunk->Chunk);
+    if (render_drain_scheduled_) return Cmd{};
+    render_drain_scheduled_ = true;
+    return frameTickCmd(kFrameRenderDrain, resolvedStreamSettings(cfg_).TickInterval);
+  }
+  if (const auto* tick = msg.As<frameTickMsg>()) return handleFrameTick(*tick);
+  if (msg.Is<TickStatusMsg>()) {
+    Cmd flushed = flushPendingDeferredBatches();
+    return batchOf(std::move(flushed), handleStatusTickMsg());
+  }
+  if (const auto* status = msg.As<SetStatusMsg>()) {
+    handleSetStatusMsg(*status);
+    return Cmd{};
+  }
+  if (const auto* running = msg.As<SetRunningMsg>()) {
+    handleSetRunningMsg(running->Running);
+    return Cmd{};
+  }
+  if (const auto* commands = msg.As<SetCommandsMsg>()) {
+    setCommands(commands->Commands);
+    return Cmd{};
+  }
+  if (const auto* hint = msg.As<SetHintMsg>()) {
+    base::Duration after = hint->ClearAfter;
+    if (after <= base::Duration::zero()) after = std::chrono::milliseconds(1800);
+    return showHint(hint->Hint, hint->Priority, hint->ClearOnMessage, after);
+  }
+  if (const auto* review = msg.As<ApprovalReviewHintMsg>()) {
+    approval_review_hint_ = review->Pending ? base::TrimSpace(review->Text) : "";
+    return resumeRunningAnimationIfNeeded();
+  }
+  if (msg.Is<ClearHistoryMsg>()) {
+    dismissMessageHints();
+    Cmd flushed = flushPendingDeferredBatches();
+    resetConversationView();
+    return flushed;
+  }
+  // New transcript content takes the hints meant to last only until then.
+  if (msg.Is<gateway::core::EventEnvelope>() || msg.Is<TaskResultMsg>() ||
+      msg.Is<UserMessageMsg>() || msg.Is<SubagentStartMsg>() ||
+      (msg.Is<TranscriptEventsMsg>() && !msg.As<TranscriptEventsMsg>()->Events.empty())) {
+    dismissMessageHints();
+  }
+  // Taken, and handled by the transcript, prompt and overlay code as it lands.
+  if (msg.Is<TranscriptEventsMsg>() || msg.Is<ParticipantStatusMsg>() ||
+      msg.Is<SubagentStartMsg>() || msg.Is<SubagentStatusMsg>() || msg.Is<SubagentDoneMsg>() ||
+      msg.Is<gateway::core::EventEnvelope>() || msg.Is<TaskResultMsg>() ||
+      msg.Is<UserMessageMsg>() || msg.Is<PromptRequestMsg>() || msg.Is<PlanUpdateMsg>() ||
+      msg.Is<AttachmentCountMsg>() || msg.Is<BTWOverlayMsg>() || msg.Is<BTWErrorMsg>()) {
+    return Cmd{};
+  }
+  return std::nullopt;
+}
+
+Cmd Model::handleFrameTick(const frameTickMsg& msg) {
+  if (msg.kind == kFrameRenderDrain) {
+    render_drain_scheduled_ = false;
+    return flushPendingDeferredBatches();
+  }
+  if (msg.kind == kFrameViewportSync) {
+    viewport_sync_tick_scheduled_ = false;
+    if (!viewport_sync_pending_) return {};
+    if (shouldDeferStreamViewportSync()) return requestStreamViewportSync();
+    viewport_sync_pending_ = false;
+    syncViewportContent();
+  }
+  return {};
+}
+
+Cmd Model::flushPendingDeferredBatches() {
+  if (pending_log_chunks_.empty()) {
+    render_drain_scheduled_ = false;
+    return {};
+  }
+  std::string merged;
+  for (const std::string& c : pending_log_chunks_) merged += c;
+  pending_log_chunks_.clear();
+  render_drain_scheduled_ = false;
+  return handleLogChunk(merged);
+}
+
+void Model::stampInput() {
+  const base::Time now = options_.clock->Now();
+  diag_.LastInputAt = now;
+  pending_input_at_ = now;
+}
+
+Cmd Model::handleWindowSize(int width, int height) {
+  width_ = width;
+  height_ = height;
+  applyTextareaChrome();
+  const int w = width <= 0 ? 3 : width;
+  help_.width = std::max(20, std::max(w, 20) / 2);
+  palette_.SetSize(std::max(w - 12, 30), std::clamp(height - 10, 8, 16));
+  viewport_.SetHeight(computeLayout().first);
+  viewport_.SetWidth(std::max(width - 2 - (width >= 48 ? 1 : 0), 1));
+  syncPaletteAnimationTarget();
+  if (welcome_card_pending_) {
+    appendWelcomeCard();
+    welcome_card_pending_ = false;
+  }
+  syncViewportContent();
+  if (!ready_) {
+    ready_ = true;
+    viewport_.GotoBottom();
+  }
+  return theme_auto_ ? base::term::RequestBackgroundColor() : Cmd{};
+}
+
+void Model::handleBackgroundColor(const base::term::Color& color) {
+  if (!theme_auto_) return;
+  applyTheme(tuikit::ResolveThemeWithBackgroundColor(color, no_color_, color_profile_,
+                                                     options_.theme_sources));
+}
+
+void Model::handleColorProfile(base::term::Profile profile) {
+  if (no_color_ || profile == base::term::Profile::kUnknown || profile == color_profile_) return;
+  color_profile_ = profile;
+  tuikit::ThemeOptions o;
+  o.DarkKnown = true;
+  o.Dark = theme_.IsDark;
+  o.ProfileKnown = true;
+  o.ColorProfile = profile;
+  o.NoColor = false;
+  applyTheme(tuikit::resolveTheme(o, options_.theme_sources));
+}
+
+void Model::handleCtrlCExpire(const ctrlCExpireMsg& msg) {
+  if (msg.seq != ctrl_c_arm_seq_ || !sameTime(msg.armedAt, last_ctrl_c_at_)) return;
+  ctrl_c_armed_ = false;
+  last_ctrl_c_at_ = base::Time();
+  removeHintsByText(kCtrlCQuitHint);
+}
+
+Cmd Model::handleSpinnerTick(const Msg& msg) {
+  if (msg.As<base::term::SpinnerTickMsg>()->id != spinner_.id()) return {};
+  spinner_tick_scheduled_ = false;
+  if (!running_) return {};
+  if (shouldDeferStreamViewportSync()) {
+    // Hold the frame; only keep the tick alive.
+    spinner_tick_scheduled_ = true;
+    return spinner_.Tick();
+  }
+  Cmd next = spinner_.Update(msg);
+  if (!next) return {};  // left over from an earlier start
+  spinner_tick_scheduled_ = true;
+  if (!active_prompt_) {
+    ++running_tick_;
+    if (running_tick_ % kRunningTipFrames == 0) {
+      running_tip_ = (running_tip_ + 1) % static_cast<int>(runningTips().size());
+    }
+  }
+  return next;
+}
+
+Cmd Model::handlePaletteAnimation() {
+  if (!palette_animating_) return {};
+  const int target = show_palette_ ? fullPaletteLineCount() : 0;
+  if (no_animation_) {
+    palette_anim_lines_ = target;
+  } else if (palette_anim_lines_ < target) {
+    palette_anim_lines_ = std::min(palette_anim_lines_ + 3, target);
+  } else if (palette_anim_lines_ > target) {
+    palette_anim_lines_ = std::max(palette_anim_lines_ - 3, target);
+  }
+  if (palette_anim_lines_ != target) return paletteAnimationCmd();
+  palette_animating_ = false;
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Theme, commands, welcome card
+
+void Model::applyTheme(const tuikit::Theme& theme) {
+  theme_ = theme;
+  theme_cache_key_ = themeRenderCacheKey(theme_);
+  // Rendered Markdown carries the old theme's colours.
+  clearMarkdownRenderCache();
+  configureHelpStyles(&help_, theme_);
+  applyPaletteTheme();
+  applyTextareaStyles();
+  spinner_.SetStyle(tuikit::fgStyle(theme_.SpinnerFg));
+  refreshHistoryTailState();
+  applyTextareaChrome();
+  syncViewportContent();
+}
+
+void Model::applyPaletteTheme() {
+  palette_.title_style = theme_.TitleStyle();
+  palette_.pagination_style = tuikit::quietStyle(theme_, theme_.HelpHintFg);
+  palette_.help_style = tuikit::quietStyle(theme_, theme_.HelpHintFg);
+}
+
+void Model::applyTextareaStyles() {
+  for (base::term::TextAreaStyles* s : {&textarea_.focused_style, &textarea_.blurred_style}) {
+    s->base = base::term::Style();
+    s->cursor_line = base::term::Style();
+    s->prompt = theme_.PromptStyle();
+    s->text = tuikit::fgStyle(theme_.TextPrimary);
+    s->placeholder = tuikit::quietStyle(theme_, theme_.HelpHintFg);
+  }
+  textarea_.cursor_style.color = theme_.CursorFg;
+  textarea_.cursor_style.shape = base::term::CursorShape::kBlock;
+  textarea_.cursor_style.blink = true;
+}
+
+void Model::setCommands(const std::vector<std::string>& names) {
+  cfg_.Commands = names;
+  std::vector<std::shared_ptr<base::term::ListItem>> items;
+  for (const std::string& name : names) {
+    if (base::TrimSpace(name).empty()) continue;
+    items.push_back(std::make_shared<commandItem>(name));
+  }
+  palette_.title = "Commands";
+  palette_.SetItems(std::move(items));
+  refreshSlashCommands();
+}
+
+std::string Model::currentWelcomeModelName() const {
+  if (std::string m = base::TrimSpace(status_model_); !m.empty()) return m;
+  if (std::string m = base::TrimSpace(cfg_.ModelAlias); !m.empty()) return m;
+  return kNotConfiguredModel;
+}
+
+void Model::appendWelcomeCard() {
+  doc_.Append(
+      std::make_shared<WelcomeBlock>(cfg_.Version, cfg_.Workspace, currentWelcomeModelName()));
+  has_committed_line_ = true;
+  last_committed_style_ = tuikit::LineStylePlain;
+}
+
+bool Model::syncWelcomeCardBlock() {
+  const auto cards = doc_.FindByKind(kBlockWelcome);
+  if (cards.empty()) return false;
+  auto* card = dynamic_cast<WelcomeBlock*>(cards.front().get());
+  if (card == nullptr) return false;
+  const std::string ws = base::TrimSpace(cfg_.Workspace);
+  const std::string model = currentWelcomeModelName();
+  if (card->Workspace == ws && card->ModelName == model) return false;
+  card->Workspace = ws;
+  card->ModelName = model;
+  markViewportBlockDirty(card->BlockID());
+  return true;
+}
+
+int Model::fixedRowContentWidth() const {
+  return std::max(width_, 20) - 6;
+}
+
+void Model::syncPaletteAnimationTarget() {
+  if (palette_animating_) return;
+  palette_anim_lines_ = show_palette_ ? fullPaletteLineCount() : 0;
+}
+
+Cmd Model::paletteAnimationCmd() const {
+  if (no_animation_) return {};
+  return base::term::Tick(kPaletteFrame, [](base::Time) { return Msg(paletteAnimationMsg{}); });
+}
+
+// ---------------------------------------------------------------------------
+// Keys
+
+Cmd Model::handleKey(const base::term::KeyMsg& key) {
+  // With key event types reported, a release must not count as a second
+  // press (one Ctrl+C would quit).
+  if (key.event == base::term::KeyEvent::kRelease) return {};
+  if (keys_.Quit.Matches(key)) return handleCtrlC();
+  ctrl_c_armed_ = false;
+  last_ctrl_c_at_ = base::Time();
+  if (key.String() == "ctrl+d" && textarea_.Value().empty()) {
+    quit_ = true;
+    return base::term::Quit();
+  }
+  Cmd cmd = textarea_.Update(key);
+  adjustTextareaHeight();
+  refreshSlashCommands();
+  return cmd;
+}
+
+Cmd Model::handleCtrlC() {
+  if (running_) {
+    return showHint(kInterruptHint, HintPriorityWarning, true, std::chrono::milliseconds(1600));
+  }
+  const base::Time now = options_.clock->Now();
+  if (ctrl_c_armed_ && now.Sub(last_ctrl_c_at_) <= kCtrlCWindow) {
+    quit_ = true;
+    return base::term::Quit();
+  }
+  // The draft goes to the history so the first Ctrl+C never loses it.
+  if (const std::string draft = base::TrimSpace(textarea_.Value()); !draft.empty()) {
+    recordHistoryEntry(draft);
+  }
+  resetComposer(true);
+  history_index_ = -1;
+  ctrl_c_armed_ = true;
+  ++ctrl_c_arm_seq_;
+  last_ctrl_c_at_ = now;
+  return batchOf(expireCtrlCCmd(now, ctrl_c_arm_seq_),
+                 showHint(kCtrlCQuitHint, HintPriorityUrgent, false, kCtrlCWindow));
+}
+
+void Model::resetComposer(bool clearAttachments) {
+  textarea_.Reset();
+  if (clearAttachments && cfg_.ClearAttachments) cfg_.ClearAttachments();
+  adjustTextareaHeight();
+  refreshSlashCommands();
+}
+
+void Model::recordHistoryEntry(const std::string& line) {
+  if (base::TrimSpace(line).empty()) return;
+  if (!history_.empty() && history_.back() == line) return;
+  history_.push_back(line);
+}
+
+void Model::refreshSlashCommands() {
+  slash_candidates_.clear();
+  slash_index_ = 0;
+  slash_prefix_.clear();
+  if (running_) return;
+  // The text before the cursor on the cursor's line, when it is the only line.
+  if (textarea_.LineCount() != 1) return;
+  const std::string value = textarea_.Value();
+  std::size_t end = 0;
+  for (int runes = 0; runes < textarea_.Column() && end < value.size(); ++runes) {
+    end += std::max<std::size_t>(1, base::DecodeRune(std::string_view(value).substr(end)).width);
+  }
+  const std::string before = base::TrimSpace(std::string_view(value).substr(0, end));
+  if (before.empty() || before.front() != '/' || before.find(' ') != std::string::npos) return;
+  const std::string query = base::ToLower(before.substr(1));
+  for (const std::string& name : cfg_.Commands) {
+    const std::string entry = "/" + base::TrimSpace(name);
+    if (entry == "/") continue;
+    if (query.empty() || base::ToLower(entry).starts_with("/" + query)) {
+      slash_candidates_.push_back(entry);
+    }
+  }
+  std::sort(slash_candidates_.begin(), slash_candidates_.end());
+  if (!slash_candidates_.empty()) slash_prefix_ = before;
+}
+
+// ---------------------------------------------------------------------------
+// Hints
+
+Cmd Model::showHint(std::string text, HintPriority priority, bool clearOnMessage,
+                    base::Duration clearAfter) {
+  text = base::TrimSpace(text);
+  if (text.empty()) return {};
+  ++next_hint_id_;
+  hint_entries_.push_back(hintEntry{next_hint_id_, text,
+                                    priority == 0 ? HintPriorityNormal : priority, clearOnMessage});
+  recomputeVisibleHint();
+  return clearHintLaterCmd(next_hint_id_, clearAfter);
+}
+
+void Model::removeHintByID(std::uint64_t id) {
+  if (id == 0 || hint_entries_.empty()) return;
+  std::erase_if(hint_entries_, [id](const hintEntry& e) { return e.id == id; });
+  recomputeVisibleHint();
+}
+
+void Model::removeHintsByText(std::string_view text) {
+  const std::string want = base::TrimSpace(text);
+  if (want.empty() || hint_entries_.empty()) return;
+  std::erase_if(hint_entries_, [&](const hintEntry& e) { return base::TrimSpace(e.text) == want; });
+  recomputeVisibleHint();
+}
+
+void Model::dismissMessageHints() {
+  if (hint_entries_.empty()) return;
+  std::erase_if(hint_entries_, [](const hintEntry& e) { return e.clearOnMessage; });
+  recomputeVisibleHint();
+}
+
+void Model::recomputeVisibleHint() {
+  const hintEntry* best = nullptr;
+  for (const hintEntry& e : hint_entries_) {
+    if (base::TrimSpace(e.text).empty()) continue;
+    if (best == nullptr || e.priority > best->priority ||
+        (e.priority == best->priority && e.id > best->id)) {
+      best = &e;
+    }
+  }
+  hint_ = best == nullptr ? "" : best->text;
+}
+
+// ---------------------------------------------------------------------------
+// Status and running state
+
+Cmd Model::handleStatusTickMsg() {
+  if (!cfg_.RefreshWorkspace && !cfg_.RefreshStatus && !cfg_.ModeLabel) return statusTickCmd();
+  // The callbacks read the session's event log and the doctor report, so
+  // they run off the update loop; their values come back as a status
+  // message and the next tick is armed only then, so refreshes never pile up.
+  if (cfg_.RefreshStatus) ++diag_.DriverStatusCalls;
+  SetStatusMsg current{cfg_.Workspace, status_model_, status_context_, status_mode_label_};
+  return [refreshWorkspace = cfg_.RefreshWorkspace, refreshStatus = cfg_.RefreshStatus,
+          modeLabel = cfg_.ModeLabel, current = std::move(current)]() -> Msg {
+    SetStatusMsg out = current;
+    if (refreshWorkspace) out.Workspace = refreshWorkspace();
+    if (refreshStatus) std::tie(out.Model, out.Context) = refreshStatus();
+    if (modeLabel) out.ModeLabel = modeLabel();
+    return base::term::BatchMsg{{[out]() -> Msg { return out; }, statusTickCmd()}};
+  };
+}
+
+void Model::handleSetStatusMsg(const SetStatusMsg& msg) {
+  bool changed = false;
+  if (std::string ws = base::TrimSpace(msg.Workspace); !ws.empty() && ws != cfg_.Workspace) {
+    cfg_.Workspace = std::move(ws);
+    changed = true;
+  }
+  if (std::string model = trimmedModelOrUnset(msg.Model); model != status_model_) {
+    status_model_ = std::move(model);
+    changed = true;
+  }
+  status_context_ = base::TrimSpace(msg.Context);
+  status_mode_label_ = base::TrimSpace(msg.ModeLabel);
+  if (changed && syncWelcomeCardBlock()) syncViewportContent();
+}
+
+void Model::handleSetRunningMsg(bool running) {
+  const bool was = running_;
+  running_ = running;
+  if (running && !was) startRunningAnimation();
+  if (!running) {
+    running_tick_ = 0;
+    running_tip_ = 0;
+    spinner_tick_scheduled_ = false;
+    run_started_at_ = base::Time();
+  }
+  refreshSlashCommands();
+}
+
+Cmd Model::resumeRunningAnimationIfNeeded() {
+  if (!running_ || spinner_tick_scheduled_) return {};
+  spinner_tick_scheduled_ = true;
+  return spinner_.Tick();
+}
+
+bool Model::refreshModeLabelFromConfig() {
+  if (!cfg_.ModeLabel) return false;
+  std::string label = base::TrimSpace(cfg_.ModeLabel());
+  if (label == status_mode_label_) return false;
+  status_mode_label_ = std::move(label);
+  return true;
+}
+
+void Model::startRunningAnimation() {
+  running_tick_ = 0;
+  spinner_tick_scheduled_ = false;
+  const auto seconds = options_.clock->Now().Unix();
+  const auto n = static_cast<std::int64_t>(runningTips().size());
+  running_tip_ = static_cast<int>(((seconds % n) + n) % n);
+}
+
+// ---------------------------------------------------------------------------
+// Transcript
+
+Cmd Model::handleLogChunk(std::string_view chunk) {
+  if (chunk.empty()) return {};
+  // The splitter keeps the unfinished line raw: the sanitiser keeps no state,
+  // so an escape sequence or a CR LF cut between two chunks is only read
+  // right once the line is whole.
+  for (std::string raw : log_stream_.Append(chunk)) {
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    std::string clean = tuikit::SanitizeLogText(raw);
+    std::replace(clean.begin(), clean.end(), '\r', '\n');
+    for (const std::string& line : base::Split(clean, "\n")) commitLine(line);
+  }
+  stream_line_ = tuikit::SanitizeLogText(log_stream_.Tail());
+  std::erase(stream_line_, '\r');
+  return requestStreamViewportSync();
+}
+
+void Model::commitLine(const std::string& line) {
+  const bool blank = base::TrimSpace(line).empty();
+  if (blank && !has_committed_line_) return;
+  const tuikit::LineStyle style = tuikit::DetectLineStyleWithContext(line, last_committed_style_);
+  if (has_committed_line_) insertSpacing(style, line);
+  doc_.Append(std::make_shared<TranscriptBlock>(line, style));
+  last_committed_style_ = style;
+  last_committed_raw_ = line;
+  has_committed_line_ = true;
+}
+
+void Model::insertSpacing(tuikit::LineStyle style, const std::string& line) {
+  if (doc_.Len() == 0 || base::TrimSpace(line).empty() ||
+      base::TrimSpace(last_committed_raw_).empty()) {
+    return;
+  }
+  if (const auto* last = dynamic_cast<const TranscriptBlock*>(doc_.Last().get());
+      last != nullptr && base::TrimSpace(last->Raw).empty()) {
+    return;
+  }
+  if (last_committed_style_ == tuikit::LineStylePlain || style != tuikit::LineStyleUser) return;
+  doc_.Append(std::make_shared<TranscriptBlock>("", tuikit::LineStylePlain));
+}
+
+void Model::resetConversationView() {
+  stream_line_.clear();
+  log_stream_.Reset();
+  doc_.Clear();
+  dirty_blocks_.clear();
+  refreshHistoryTailState();
+  if (cfg_.ShowWelcomeCard) {
+    if (width_ > 0) {
+      appendWelcomeCard();
+    } else {
+      welcome_card_pending_ = true;
+    }
+  }
+  syncViewportContent();
+  viewport_.GotoBottom();
+}
+
+void Model::refreshHistoryTailState() {
+  last_committed_style_ = tuikit::LineStylePlain;
+  last_committed_raw_.clear();
+  last_user_display_line_.clear();
+  user_display_dedup_ok_ = false;
+  has_committed_line_ = false;
+  const auto& blocks = doc_.Blocks();
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+    const auto* line = dynamic_cast<const TranscriptBlock*>(it->get());
+    if (line == nullptr) {
+      has_committed_line_ = true;
+      continue;
+    }
+    if (base::TrimSpace(line->Raw).empty()) continue;
+    last_committed_raw_ = line->Raw;
+    last_committed_style_ = tuikit::DetectLineStyleWithContext(line->Raw, tuikit::LineStylePlain);
+    if (last_committed_style_ == tuikit::LineStyleUser) {
+      std::string text = base::TrimSpace(line->Raw);
+      if (!text.empty() && text.front() == '>') text.erase(0, 1);
+      last_user_display_line_ = base::TrimSpace(text);
+    }
+    has_committed_line_ = true;
+    return;
+  }
+}
+
+Cmd Model::requestStreamViewportSync() {
+  viewport_sync_pending_ = true;
+  if (viewport_sync_tick_scheduled_) return {};
+  viewport_sync_tick_scheduled_ = true;
+  return frameTickCmd(kFrameViewportSync, resolvedStreamSettings(cfg_).TickInterval);
+}
+
+}  // namespace nuvrel::tui::tuiapp

@@ -1,0 +1,271 @@
+#pragma once
+// The terminal UI's application model: built from a Config, started by Init,
+// routed by Update and drawn by Render. Everything here runs on the
+// framework's one update loop; blocking work (the periodic status refresh,
+// submitted lines) runs on background commands that answer with messages.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/term/model.h"
+#include "base/term/widget/help.h"
+#include "base/term/widget/list.h"
+#include "base/term/widget/spinner.h"
+#include "base/term/widget/textarea.h"
+#include "base/term/widget/viewport.h"
+#include "base/time/clock.h"
+#include "tui/tuiapp/app_config.h"
+#include "tui/tuiapp/diagnostics.h"
+#include "tui/tuiapp/document.h"
+#include "tui/tuiapp/keymap.h"
+#include "tui/tuiapp/log_blocks.h"
+#include "tui/tuikit/theme.h"
+
+namespace nuvrel::tui::tuiapp {
+
+// The tips the running hint cycles through, and the spinner's frames.
+const std::vector<std::string>& runningTips();
+const std::vector<std::string>& spinnerFrames();
+inline constexpr base::Duration kSpinnerInterval = std::chrono::milliseconds(60);
+inline constexpr base::Duration kStatusTickInterval = std::chrono::milliseconds(1200);
+inline constexpr base::Duration kCtrlCWindow = std::chrono::seconds(2);
+inline constexpr base::Duration kPaletteFrame = std::chrono::milliseconds(16);
+inline constexpr int kRunningTipFrames = 60;
+inline constexpr int kInputLatencySamples = 128;
+inline constexpr char kNotConfiguredModel[] = "not configured (/connect)";
+inline constexpr char kCtrlCQuitHint[] = "press Ctrl+C again to quit";
+inline constexpr char kInterruptHint[] = "press Esc to interrupt running task";
+
+// What the model reads from its surroundings besides the Config; the
+// defaults are the real ones.
+struct ModelOptions {
+  tuikit::ThemeSources theme_sources = tuikit::DefaultThemeSources();
+  WSLSources wsl_sources = DefaultWSLSources();
+  std::shared_ptr<base::Clock> clock = base::SystemClock();
+};
+
+struct hintEntry {
+  std::uint64_t id = 0;
+  std::string text;
+  HintPriority priority = HintPriorityNormal;
+  bool clearOnMessage = false;
+};
+
+struct textSelectionPoint {
+  int line = -1;
+  int col = -1;
+};
+
+class Model : public base::term::Model {
+ public:
+  Model(Config cfg, ModelOptions options);
+
+  base::term::Cmd Init() override;
+  base::term::Cmd Update(const base::term::Msg& msg) override;
+  base::term::View Render() const override;
+
+  // Replaces the offered command names and the palette's rows.
+  void setCommands(const std::vector<std::string>& names);
+  void applyTheme(const tuikit::Theme& theme);
+  std::string currentWelcomeModelName() const;
+  void appendWelcomeCard();
+  // True when the card took a new workspace or model name.
+  bool syncWelcomeCardBlock();
+  int fixedRowContentWidth() const;
+  void syncPaletteAnimationTarget();
+  // (viewport height, bottom section height)
+  std::pair<int, int> computeLayout() const;
+  int fullPaletteLineCount() const { return 0; }  // the palette overlay is not drawn yet
+  std::string windowTitle() const;
+
+  // Read access for the shell's own code and its tests.
+  const Config& cfg() const { return cfg_; }
+  const tuikit::Theme& theme() const { return theme_; }
+  bool themeAuto() const { return theme_auto_; }
+  base::term::Profile colorProfile() const { return color_profile_; }
+  const appKeyMap& keys() const { return keys_; }
+  const base::term::Help& help() const { return help_; }
+  const base::term::TextArea& textarea() const { return textarea_; }
+  const base::term::Viewport& viewport() const { return viewport_; }
+  const base::term::List& palette() const { return palette_; }
+  const base::term::Spinner& spinner() const { return spinner_; }
+  Document& doc() { return doc_; }
+  const Diagnostics& diag() const { return diag_; }
+  const std::string& statusModel() const { return status_model_; }
+  const std::string& statusContext() const { return status_context_; }
+  const std::string& statusModeLabel() const { return status_mode_label_; }
+  const std::string& hint() const { return hint_; }
+  const std::string& streamLine() const { return stream_line_; }
+  bool ready() const { return ready_; }
+  bool running() const { return running_; }
+  int runningTip() const { return running_tip_; }
+  bool ctrlCArmed() const { return ctrl_c_armed_; }
+  std::uint64_t ctrlCArmSeq() const { return ctrl_c_arm_seq_; }
+  base::Time lastCtrlCAt() const { return last_ctrl_c_at_; }
+  int paletteAnimLines() const { return palette_anim_lines_; }
+  bool welcomeCardPending() const { return welcome_card_pending_; }
+  int historyIndex() const { return history_index_; }
+  const std::vector<std::string>& history() const { return history_; }
+
+ private:
+  friend struct ModelTestAccess;
+
+  // Routing.
+  std::optional<base::term::Cmd> dispatchRenderEvent(const base::term::Msg& msg);
+  base::term::Cmd flushPendingDeferredBatches();
+  base::term::Cmd handleWindowSize(int width, int height);
+  base::term::Cmd handleSpinnerTick(const base::term::Msg& msg);
+  base::term::Cmd handlePaletteAnimation();
+  base::term::Cmd handleFrameTick(const frameTickMsg& msg);
+  void handleBackgroundColor(const base::term::Color& color);
+  void handleColorProfile(base::term::Profile profile);
+  void handleCtrlCExpire(const ctrlCExpireMsg& msg);
+  void stampInput();
+
+  // Shell.
+  base::term::Cmd handleKey(const base::term::KeyMsg& key);
+  base::term::Cmd handleCtrlC();
+  base::term::Cmd handleMouse(const base::term::MouseMsg&) { return {}; }
+  base::term::Cmd handlePaste(const std::string&) { return {}; }
+  void resetComposer(bool clearAttachments);
+  void recordHistoryEntry(const std::string& line);
+  void refreshSlashCommands();
+  base::term::Cmd paletteAnimationCmd() const;
+  base::term::Cmd showHint(std::string text, HintPriority priority, bool clearOnMessage,
+                           base::Duration clearAfter);
+  void removeHintByID(std::uint64_t id);
+  void removeHintsByText(std::string_view text);
+  void dismissMessageHints();
+  void recomputeVisibleHint();
+  base::term::Cmd handleStatusTickMsg();
+  void handleSetStatusMsg(const SetStatusMsg& msg);
+  void handleSetRunningMsg(bool running);
+  base::term::Cmd resumeRunningAnimationIfNeeded();
+  bool refreshModeLabelFromConfig();
+  void startRunningAnimation();
+
+  // Transcript.
+  base::term::Cmd handleLogChunk(std::string_view chunk);
+  void commitLine(const std::string& line);
+  void insertSpacing(tuikit::LineStyle style, const std::string& line);
+  void resetConversationView();
+  void refreshHistoryTailState();
+  base::term::Cmd requestStreamViewportSync();
+
+  // Rendering and layout.
+  void syncViewportContent();
+  void markViewportBlockDirty(std::string_view id);
+  bool shouldDeferStreamViewportSync() const;
+  void applyTextareaChrome();
+  void adjustTextareaHeight();
+  int desiredComposerRows() const;
+  void applyPaletteTheme();
+  void applyTextareaStyles();
+  std::string renderHintRow() const;
+  std::string renderStatusHeader() const;
+  std::string renderStatusFooter() const;
+  std::string buildHintText() const;
+  std::string footerLeftText() const;
+  std::string footerHelpText() const;
+  std::string styleFooterLeft(std::string_view left) const;
+  std::string renderInputBar() const;
+
+  Config cfg_;
+  ModelOptions options_;
+  tuikit::Theme theme_;
+  std::string theme_cache_key_;
+  bool theme_auto_ = false;
+  bool no_color_ = false;
+  bool no_animation_ = false;
+  base::term::Profile color_profile_ = base::term::Profile::kUnknown;
+  appKeyMap keys_;
+  base::term::Help help_;
+  int width_ = 0, height_ = 0;
+  bool focused_ = true;
+
+  Document doc_;
+  logStreamBuffer log_stream_;
+  std::string stream_line_;
+  bool has_committed_line_ = false;
+  tuikit::LineStyle last_committed_style_ = tuikit::LineStylePlain;
+  std::string last_committed_raw_;
+  std::string last_user_display_line_;
+  bool user_display_dedup_ok_ = false;
+  std::vector<std::string> pending_log_chunks_;
+  bool render_drain_scheduled_ = false;
+
+  bool welcome_card_pending_ = false;
+  bool ready_ = false;
+
+  base::term::Viewport viewport_{80, 20};
+  int viewport_follow_state_ = 0;  // 0: following the tail
+  bool viewport_sync_pending_ = false;
+  bool viewport_sync_tick_scheduled_ = false;
+  std::set<std::string> dirty_blocks_;
+  textSelectionPoint selection_start_, selection_end_;
+  textSelectionPoint input_selection_start_, input_selection_end_;
+  textSelectionPoint fixed_selection_start_, fixed_selection_end_;
+  std::string fixed_selection_area_;
+
+  base::term::TextArea textarea_;
+  int history_index_ = -1;
+  std::vector<std::string> history_;
+
+  base::term::List palette_;
+  bool show_palette_ = false;
+  bool palette_animating_ = false;
+  int palette_anim_lines_ = 0;
+  std::optional<PromptRequestMsg> active_prompt_;
+  std::vector<std::string> slash_candidates_;
+  int slash_index_ = 0;
+  std::string slash_prefix_;
+
+  bool running_ = false;
+  base::term::Spinner spinner_;
+  bool quit_ = false;
+  int running_tick_ = 0;
+  int running_tip_ = 0;
+  bool spinner_tick_scheduled_ = false;
+  base::Time run_started_at_;
+
+  std::string status_model_, status_context_, status_mode_label_;
+  std::string approval_review_hint_;
+  std::string hint_;
+  std::vector<hintEntry> hint_entries_;
+  std::uint64_t next_hint_id_ = 0;
+
+  std::vector<base::Duration> input_latency_;  // measured with the frames
+  base::Time pending_input_at_;
+  Diagnostics diag_;
+
+  bool ctrl_c_armed_ = false;
+  base::Time last_ctrl_c_at_;
+  std::uint64_t ctrl_c_arm_seq_ = 0;
+
+  mutable int frame_top_trim_ = 0;
+};
+
+// Builds the model; never fails.
+std::shared_ptr<Model> NewModel(Config cfg, ModelOptions options = {});
+
+// The frame fitted to the window: rows dropped from the top past `height`,
+// rows padded to `width`, missing rows added. Gives the rows dropped.
+std::pair<std::string, int> normalizeFullscreenFrameWithTopTrim(std::string_view frame, int width,
+                                                                int height);
+// Every line of a non-empty block prefixed with `n` blanks.
+std::string insetRenderedBlock(std::string_view block, int n);
+
+// Two texts sharing one row of `w` columns, each cut by its own function.
+using fitFunc = std::string (*)(std::string_view, int);
+std::pair<std::string, std::string> fitFooterParts(int w, std::string_view left,
+                                                   std::string_view right, fitFunc fitL,
+                                                   fitFunc fitR, int minL, int minR);
+// Compact counts such as 12.5k rounded to 13k; "0" shows nothing.
+std::string formatStatusContextDisplay(std::string_view text);
+
+}  // namespace nuvrel::tui::tuiapp
