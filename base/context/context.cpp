@@ -187,7 +187,9 @@ Registration& Registration::operator=(Registration&& o) noexcept {
   return *this;
 }
 
-Registration::~Registration() { Reset(); }
+Registration::~Registration() {
+  Reset();
+}
 
 void Registration::Reset() {
   if (id_ == 0) return;
@@ -203,7 +205,9 @@ void Registration::Reset() {
 namespace context_internal {
 class Registrar {
  public:
-  static Registration Make(std::weak_ptr<State> s, uint64_t id) { return Registration(std::move(s), id); }
+  static Registration Make(std::weak_ptr<State> s, uint64_t id) {
+    return Registration(std::move(s), id);
+  }
 };
 }  // namespace context_internal
 
@@ -279,7 +283,7 @@ bool Context::WaitUntil(SteadyTime t) const {
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds d) const {
-  return WaitUntil(std::chrono::steady_clock::now() + d);
+  return WaitUntil(SteadyAfter(d));
 }
 
 Registration Context::OnDone(std::function<void()> fn) const {
@@ -307,8 +311,7 @@ Context Context::WithRawValue(const Context& parent, const void* key,
 }
 
 namespace {
-std::shared_ptr<Node> ChildNode(const Context& parent,
-                                std::shared_ptr<const Node> parent_node,
+std::shared_ptr<Node> ChildNode(const Context& parent, std::shared_ptr<const Node> parent_node,
                                 std::shared_ptr<State> state) {
   auto n = std::make_shared<Node>();
   n->parent = std::move(parent_node);
@@ -330,8 +333,7 @@ std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& pa
   return {Context(std::move(n)), [s](Error cause) { End(s, Canceled, cause); }};
 }
 
-std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
-                                                       SteadyTime deadline) {
+std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, SteadyTime deadline) {
   auto parent_deadline = parent.Deadline();
   if (parent_deadline && *parent_deadline <= deadline) return WithCancel(parent);
   auto s = NewChildState(parent.state());
@@ -354,7 +356,18 @@ std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
 
 std::pair<Context, std::function<void()>> WithTimeout(const Context& parent,
                                                       std::chrono::nanoseconds timeout) {
-  return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
+  return WithDeadline(parent, SteadyAfter(timeout));
+}
+
+SteadyTime SteadyAfter(std::chrono::nanoseconds d) {
+  using D = SteadyTime::duration;
+  const SteadyTime now = std::chrono::steady_clock::now();
+  const D n = now.time_since_epoch();
+  const D step = std::chrono::duration_cast<D>(d);
+  // Each bound is computed only on the side where it cannot overflow itself.
+  if (step > D::zero() && n > D::zero() && step > D::max() - n) return SteadyTime::max();
+  if (step < D::zero() && n < D::zero() && step < D::min() - n) return SteadyTime::min();
+  return now + step;
 }
 
 Context WithoutCancel(const Context& parent) {

@@ -24,7 +24,7 @@ namespace context_internal {
 struct State;  // what can end: done flag, error, callbacks
 struct Node;   // one context: its values and the State it ends with
 class Registrar;
-}
+}  // namespace context_internal
 
 // Removes an OnDone callback when destroyed. If the callback is running on
 // another thread at that moment, destruction waits for it to finish, so the
@@ -109,8 +109,12 @@ std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
 std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& parent);
 // A child that also ends at `deadline` (Err() = DeadlineExceeded).
 std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, SteadyTime deadline);
+// A timeout too large to add to the clock (a caller's "wait forever" of
+// ~292 years) saturates at the clock's end instead of wrapping around.
 std::pair<Context, std::function<void()>> WithTimeout(const Context& parent,
                                                       std::chrono::nanoseconds timeout);
+// now + d, saturated at the clock's ends.
+SteadyTime SteadyAfter(std::chrono::nanoseconds d);
 // Keeps the parent's values but never ends.
 Context WithoutCancel(const Context& parent);
 

@@ -63,6 +63,17 @@ TEST(ContextTest, DeadlinePassesToErr) {
   EXPECT_TRUE(past.Err().SameAs(DeadlineExceeded));
 }
 
+TEST(ContextTest, HugeTimeoutsSaturateInsteadOfWrapping) {
+  for (auto timeout : {std::chrono::nanoseconds::max(), std::chrono::nanoseconds::max() / 2}) {
+    auto [ctx, cancel] = WithTimeout(Context(), timeout);
+    ASSERT_TRUE(ctx.Deadline());
+    EXPECT_GT(*ctx.Deadline(), std::chrono::steady_clock::now() + 24h * 365);
+    EXPECT_FALSE(ctx.WaitFor(timeout / 1'000'000'000'000)) << "a wrapped deadline ends at once";
+    EXPECT_FALSE(ctx.Err());
+  }
+  EXPECT_LT(SteadyAfter(std::chrono::nanoseconds::min()), std::chrono::steady_clock::now());
+}
+
 TEST(ContextTest, ChildDeadlineNeverLaterThanParent) {
   auto [parent, c1] = WithTimeout(Context(), 1h);
   auto [child, c2] = WithTimeout(parent, 5h);
