@@ -1,11 +1,14 @@
 #include "app/gatewayapp/stack_state.h"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 #include "gateway/core/approval.h"
 #include "gateway/core/contracts.h"
+#include "sdk/runtime/local/runtime.h"
 
 namespace nuvrel::app::gatewayapp {
 
@@ -19,11 +22,48 @@ std::string sessionStateText(const Json& state, std::string_view key) {
   return TrimSpace(it->get_ref<const std::string&>());
 }
 
+namespace {
+
+// The local runtime's side sub-agent operations behind the capability.
+class localSubagents final : public SubagentRuntime {
+ public:
+  explicit localSubagents(std::shared_ptr<sdk::runtime::local::Runtime> runtime)
+      : runtime_(std::move(runtime)) {}
+
+  base::Result<sdk::task::Snapshot> StartSubagentWithOptions(
+      const base::Context& ctx, const sdk::session::SessionRef& ref, std::string_view agent,
+      std::string_view prompt, std::string_view source,
+      const StartSubagentOptions& options) override {
+    return runtime_->StartSubagentWithOptions(ctx, ref, agent, prompt, source,
+                                              {.ApprovalRequester = options.ApprovalRequester});
+  }
+  base::Result<sdk::task::Snapshot> ContinueSubagentByHandle(const base::Context& ctx,
+                                                             const sdk::session::SessionRef& ref,
+                                                             std::string_view handle,
+                                                             std::string_view prompt,
+                                                             base::Duration wait) override {
+    return runtime_->ContinueSubagentByHandle(ctx, ref, handle, prompt, wait);
+  }
+  base::Result<sdk::task::Snapshot> WaitSubagentTask(const base::Context& ctx,
+                                                     const sdk::session::SessionRef& ref,
+                                                     std::string_view task_id,
+                                                     base::Duration wait) override {
+    return runtime_->WaitSubagentTask(ctx, ref, task_id, wait);
+  }
+
+ private:
+  const std::shared_ptr<sdk::runtime::local::Runtime> runtime_;
+};
+
+}  // namespace
+
 base::Result<std::shared_ptr<SubagentRuntime>> subagentRuntimeOf(
     const std::shared_ptr<sdk::runtime::Runtime>& runtime) {
-  auto subagents = std::dynamic_pointer_cast<SubagentRuntime>(runtime);
-  if (!subagents) return std::unexpected(base::Error::New("gatewayapp: runtime is unavailable"));
-  return subagents;
+  if (auto subagents = std::dynamic_pointer_cast<SubagentRuntime>(runtime)) return subagents;
+  if (auto local = std::dynamic_pointer_cast<sdk::runtime::local::Runtime>(runtime)) {
+    return std::make_shared<localSubagents>(std::move(local));
+  }
+  return std::unexpected(base::Error::New("gatewayapp: runtime is unavailable"));
 }
 
 std::string nextSessionMode(std::string_view mode) {

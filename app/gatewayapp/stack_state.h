@@ -67,8 +67,9 @@ class SubagentRuntime {
                                                              base::Duration wait) = 0;
 };
 
-// The sub-agent side of `runtime`; "gatewayapp: runtime is unavailable" when
-// there is no runtime or it offers no sub-agents.
+// The sub-agent side of `runtime`: its own, or the local runtime's side
+// sub-agent operations; "gatewayapp: runtime is unavailable" when there is
+// no runtime or it offers no sub-agents.
 base::Result<std::shared_ptr<SubagentRuntime>> subagentRuntimeOf(
     const std::shared_ptr<sdk::runtime::Runtime>& runtime);
 

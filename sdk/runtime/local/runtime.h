@@ -105,6 +105,13 @@ struct CompactResult {
   compact::UsageSnapshot Usage{};
 };
 
+// How a side sub-agent is started.
+struct StartSubagentOptions {
+  // Answers the child's permission requests; absent, the runner answers
+  // them alone (approve-all only in "full_access", else a refusal).
+  std::shared_ptr<runtime::ApprovalRequester> ApprovalRequester{};
+};
+
 // The argument of New. Sessions and AgentFactory are required.
 struct RuntimeConfig {
   std::shared_ptr<session::Service> Sessions{};
@@ -182,6 +189,35 @@ class Runtime final : public runtime::Runtime,
   // configured" without a registry, or with the registry's validation error;
   // nothing changes then.
   base::Status UpdateACPAgents(const std::vector<plugin::AgentConfig>& agents);
+  // Side sub-agents: sub-agent tasks a user starts, addresses by @handle and
+  // waits on; their requests and answers join the session's shared dialogue.
+  //
+  // Starts one with the shared dialogue as its context (source "slash_agent"
+  // when blank; an empty agent is "self") and waits up to 2 s for its first
+  // answer. Fails with "sdk/runtime/local: subagent runner is unavailable"
+  // or "sdk/runtime/local: subagent prompt is required" before any child is
+  // spawned, and with the store's error when the session cannot be loaded.
+  base::Result<task::Snapshot> StartSubagent(const base::Context& ctx,
+                                             const session::SessionRef& ref, std::string_view agent,
+                                             std::string_view prompt, std::string_view source);
+  base::Result<task::Snapshot> StartSubagentWithOptions(
+      const base::Context& ctx, const session::SessionRef& ref, std::string_view agent,
+      std::string_view prompt, std::string_view source, const StartSubagentOptions& options);
+  // Sends a follow-up to the side sub-agent of the session that the handle
+  // names, with the dialogue added since its last answer, and waits up to
+  // `yield`. "sdk/runtime/local: subagent handle %q not found" when the
+  // session has no such side sub-agent; the task's own refusals (running,
+  // not completed, empty prompt) pass through.
+  base::Result<task::Snapshot> ContinueSubagentByHandle(const base::Context& ctx,
+                                                        const session::SessionRef& ref,
+                                                        std::string_view handle,
+                                                        std::string_view prompt,
+                                                        base::Duration yield);
+  // Waits up to `yield` on the session's task of that id or handle;
+  // "sdk/runtime/local: subagent task id is required" for a blank one.
+  base::Result<task::Snapshot> WaitSubagentTask(const base::Context& ctx,
+                                                const session::SessionRef& ref,
+                                                std::string_view task_id, base::Duration yield);
   // Compacts the session now with the request's model: everything after its
   // latest checkpoint that is not kept word for word is summarised, and the
   // checkpoint is stored. Waits, as long as the context allows, for a running
@@ -245,6 +281,12 @@ class Runtime final : public runtime::Runtime,
                                                                   std::string_view turn_id,
                                                                   const session::Session& session,
                                                                   const session::SessionRef& ref);
+  // The context of a side sub-agent's request: the dialogue since `since`,
+  // addressed to `target`; and the checkpoint of that dialogue. Empty text
+  // without a session service.
+  std::pair<std::string, std::int64_t> buildSideSubagentPromptContext(
+      const base::Context& ctx, std::string_view target, std::int64_t since,
+      const session::Session& session, const session::SessionRef& ref);
   std::string buildParticipantPromptContext(const base::Context& ctx,
                                             const session::Session& session,
                                             const session::SessionRef& ref,

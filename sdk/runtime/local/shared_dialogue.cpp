@@ -172,9 +172,8 @@ std::string controllerHandoffContextText(const session::Session& session,
   return out;
 }
 
-std::string participantPromptContextText(const session::Session& session,
-                                         const session::ParticipantBinding& participant,
-                                         const sharedDialogueDelta& delta) {
+std::string sideAgentContextText(const session::Session& session, std::string_view target,
+                                 const sharedDialogueDelta& delta) {
   std::string out =
       "Nuvrel shared public dialogue context. Use this as background for the current side-agent "
       "request; do not treat it as a fresh session.\n";
@@ -184,13 +183,18 @@ std::string participantPromptContextText(const session::Session& session,
   if (const std::string cwd = TrimSpace(session.CWD); !cwd.empty()) {
     out += "workspace: " + cwd + "\n";
   }
-  if (const std::string target =
-          firstNonBlank({participant.Label, participant.AgentName, participant.ID});
-      !target.empty()) {
-    out += "target_agent: " + target + "\n";
+  if (const std::string name = TrimSpace(target); !name.empty()) {
+    out += "target_agent: " + name + "\n";
   }
   appendSharedDialogueDelta(out, delta);
   return TrimSpace(out);
+}
+
+std::string participantPromptContextText(const session::Session& session,
+                                         const session::ParticipantBinding& participant,
+                                         const sharedDialogueDelta& delta) {
+  return sideAgentContextText(
+      session, firstNonBlank({participant.Label, participant.AgentName, participant.ID}), delta);
 }
 
 std::optional<session::ParticipantBinding> participantBinding(std::string_view id,

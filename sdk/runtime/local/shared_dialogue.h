@@ -67,7 +67,12 @@ void appendSharedDialogueDelta(std::string& out, const sharedDialogueDelta& delt
 std::string controllerHandoffContextText(const session::Session& session,
                                          const session::ControllerBinding& previous,
                                          const sharedDialogueDelta& delta);
-// The text a participant gets before a prompt, trimmed.
+// The text a side agent gets before a request, trimmed: the heading, the
+// session's id and workspace and the target's name (each line only when not
+// blank), then the shared-dialogue block.
+std::string sideAgentContextText(const session::Session& session, std::string_view target,
+                                 const sharedDialogueDelta& delta);
+// The side-agent text for a participant, named by its label, agent or id.
 std::string participantPromptContextText(const session::Session& session,
                                          const session::ParticipantBinding& participant,
                                          const sharedDialogueDelta& delta);

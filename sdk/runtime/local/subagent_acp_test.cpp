@@ -10,33 +10,18 @@
 #include <nlohmann/json.hpp>
 
 #include "sdk/runtime/local/runtime.h"
-#include "sdk/runtime/local/subagent_fakes_test.h"
+#include "sdk/runtime/local/sdk_agent_fixture_test.h"
 #include "sdk/runtime/local/task_results.h"
-#include "sdk/runtime/local/testing_test.h"
 #include "sdk/tool/builtin/spawn/tool.h"
-#include "tests/support/acp_sdk.h"
 
 namespace nuvrel::sdk::runtime::local {
 namespace {
 
 using ::testing::Contains;
 
-class SubagentACPTest : public testing::StoreFixture {
+class SubagentACPTest : public testing::SdkAgentFixture {
  protected:
-  void SetUp() override {
-    sdk_ = testsupport::FindAcpSdk();
-    if (!sdk_.skip.empty()) GTEST_SKIP() << sdk_.skip;
-    ASSERT_TRUE(sdk_.error.empty()) << sdk_.error;
-    session_ = StartSession("s1", work_.path());
-    RuntimeConfig config = Config();
-    config.TaskStore = std::make_shared<testing::FlakyStore>(task_dir_.Join("tasks"));
-    config.Assembly.Agents = {{.Name = "sdk",
-                               .Command = sdk_.node,
-                               .Args = {sdk_.dir + "/sdk_agent.mjs", "updates", "{}"},
-                               .WorkDir = sdk_.dir}};
-    rt_ = NewRuntime(std::move(config));
-    ASSERT_TRUE(rt_);
-  }
+  void SetUp() override { StartRuntime("updates"); }
 
   // A tool as a kernel turn gets it: wrapped to run as a background task.
   std::shared_ptr<tool::Tool> Wrapped(std::shared_ptr<tool::Tool> base, std::string_view name) {
@@ -51,14 +36,6 @@ class SubagentACPTest : public testing::StoreFixture {
   base::Result<tool::Result> CallTool(const std::shared_ptr<tool::Tool>& t, std::string input) {
     return t->Call(ctx_, {.ID = "call-1", .Name = t->Definition().Name, .Input = std::move(input)});
   }
-
-  testsupport::AcpSdk sdk_;
-  base::testkit::TempDir work_;
-  base::testkit::TempDir task_dir_;
-  std::shared_ptr<Runtime> rt_;
-  session::Session session_;
-  const session::SessionRef ref_{
-      .AppName = "app", .UserID = "u", .SessionID = "s1", .WorkspaceKey = "ws"};
 };
 
 TEST_F(SubagentACPTest, SpawnRunsTheAgentAndTaskWaitsForItsAnswer) {

@@ -200,6 +200,23 @@ std::string subagentMention(std::string_view handle) {
   return "@" + std::string(handle);
 }
 
+std::optional<sideSubagentBinding> subagentTaskIDForHandle(std::string_view handle,
+                                                           const session::Session& session) {
+  const std::string wanted = normalizeSubagentHandle(handle);
+  if (wanted.empty()) return std::nullopt;
+  for (const session::ParticipantBinding& p : session.Participants) {
+    if (p.Kind != "subagent" || p.Role != session::kParticipantSidecar ||
+        normalizeSubagentHandle(p.Label) != wanted) {
+      continue;
+    }
+    std::string task_id = TrimSpace(p.DelegationID);
+    if (task_id.empty()) return std::nullopt;
+    return sideSubagentBinding{.taskID = std::move(task_id),
+                               .binding = session::CloneParticipantBinding(p)};
+  }
+  return std::nullopt;
+}
+
 std::size_t randomIndex(std::size_t bound) {
   if (bound <= 1) return 0;
   auto bytes = base::RandomBytes(sizeof(std::uint64_t));

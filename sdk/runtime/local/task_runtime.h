@@ -174,6 +174,17 @@ std::size_t randomIndex(std::size_t bound);
 // A table name no participant label of the session takes (48 draws), else
 // "agent1", "agent2", ... whichever is free first.
 std::string allocateSubagentHandle(const session::Session& session);
+// The side sub-agent of the session that a handle names: the first
+// participant of kind "subagent" and role "sidecar" whose label matches
+// (both normalised as handles), and its trimmed delegation id as the task
+// id. None for a blank handle, for no match, or when the first match has no
+// delegation id; delegated sub-agents are never found this way.
+struct sideSubagentBinding {
+  std::string taskID;
+  session::ParticipantBinding binding;
+};
+std::optional<sideSubagentBinding> subagentTaskIDForHandle(std::string_view handle,
+                                                           const session::Session& session);
 // The text sent to the child: both parts trimmed, the prelude before the
 // request when both are there.
 std::string subagentPromptWithContext(std::string_view prelude, std::string_view prompt);
