@@ -138,11 +138,15 @@ TEST_F(LocalDriverTest, TheTableCarriesTheStacksAnswers) {
   ASSERT_FALSE(unregister);
   EXPECT_EQ(unregister.error().Message(), "gatewayapp: ACP agent \"nobody\" is not registered");
 
-  // What the gateway does not offer yet is named.
+  // Replay and control-plane state reach the stack's gateway.
   auto replay = table->Gateway->ReplayEvents(kCtx, {.SessionRef = ref});
-  ASSERT_FALSE(replay);
-  EXPECT_EQ(replay.error().Message(),
-            "tui/gatewaydriver: the gateway does not offer ReplayEvents yet");
+  ASSERT_TRUE(replay) << replay.error().Message();
+  EXPECT_TRUE(replay->Durable);
+  EXPECT_EQ(replay->SessionRef.SessionID, ref.SessionID);
+  auto plane = table->Gateway->ControlPlaneState(kCtx, {.SessionRef = ref});
+  ASSERT_TRUE(plane) << plane.error().Message();
+  EXPECT_EQ(plane->SessionRef.SessionID, ref.SessionID);
+  EXPECT_FALSE(plane->HasActiveTurn);
 }
 
 TEST_F(LocalDriverTest, SubmitRunsOnTheGatewayTheStackHasNow) {
