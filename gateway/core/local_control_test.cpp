@@ -14,11 +14,10 @@
 
 #include "base/testing/temp_dir.h"
 #include "gateway/core/gateway.h"
+#include "gateway/core/local_test_support.h"
 #include "gateway/core/resolver.h"
 #include "gateway/core/stream_projection.h"
 #include "sdk/controller/acp/manager.h"
-#include "sdk/model/providers/config.h"
-#include "sdk/model/providers/openai_compat.h"
 #include "sdk/runtime/agents/chat/chat.h"
 #include "sdk/runtime/local/runtime.h"
 #include "sdk/sandbox/host/runtime.h"
@@ -50,24 +49,6 @@ class NoTurns : public TurnResolver {
   base::Result<ResolvedTurn> ResolveTurn(const base::Context&, const BeginTurnRequest&) override {
     return std::unexpected(base::Error::New("this test resolves no turns"));
   }
-};
-
-class FakeProviderLookup : public ModelLookup {
- public:
-  explicit FakeProviderLookup(std::string base_url) : base_url_(std::move(base_url)) {}
-  base::Result<ModelResolution> ResolveModel(const base::Context&, std::string_view alias,
-                                             std::int64_t) override {
-    sdk::model::providers::Config config;
-    config.Alias = std::string(alias);
-    config.Provider = "acme";
-    config.API = std::string(sdk::model::providers::kAPITypeOpenAICompatible);
-    config.Model = "gpt-test";
-    config.BaseURL = base_url_;
-    return ModelResolution{.Model = sdk::model::providers::NewOpenAICompat("tok", config)};
-  }
-
- private:
-  std::string base_url_;
 };
 
 // Every envelope until the queue closes; fails the test after 30 s.
@@ -186,7 +167,7 @@ TEST_F(LocalControlTest, ABackgroundCommandIsFollowedThroughTheStreams) {
   auto resolver = NewAssemblyResolver(
       {.Sessions = sessions_,
        .DefaultModelAlias = "acme/gpt-test",
-       .ModelLookup = std::make_shared<FakeProviderLookup>(server.OpenAIBaseURL()),
+       .ModelLookup = std::make_shared<testfakes::ProviderLookup>(server.OpenAIBaseURL()),
        .Tools = std::move(*tools)});
   ASSERT_TRUE(resolver) << resolver.error().Message();
   auto gw = New({.Sessions = sessions_,
