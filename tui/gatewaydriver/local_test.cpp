@@ -138,7 +138,9 @@ TEST_F(LocalDriverTest, TheTableCarriesTheStacksAnswers) {
   ASSERT_FALSE(unregister);
   EXPECT_EQ(unregister.error().Message(), "gatewayapp: ACP agent \"nobody\" is not registered");
 
-  // Replay and control-plane state reach the stack's gateway.
+  // Replay, control-plane state and the runtime's task streams reach the
+  // stack's gateway.
+  EXPECT_NE(table->Gateway->Streams(), nullptr);
   auto replay = table->Gateway->ReplayEvents(kCtx, {.SessionRef = ref});
   ASSERT_TRUE(replay) << replay.error().Message();
   EXPECT_TRUE(replay->Durable);
