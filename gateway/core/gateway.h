@@ -25,6 +25,7 @@
 #include "base/time/time.h"
 #include "gateway/core/approval.h"
 #include "gateway/core/contracts.h"
+#include "gateway/core/control_plane.h"
 #include "gateway/core/turn.h"
 #include "sdk/model/json_map.h"
 #include "sdk/runtime/runtime.h"
@@ -203,7 +204,37 @@ class Gateway {
   std::optional<ActiveTurnState> ActiveTurn(std::string_view session_id) const;
   void CancelActiveTurns();
 
+  // Control plane. Hand-off, attach, detach and participant prompts need the
+  // runtime's control plane and fail with control_plane_unsupported, before
+  // anything else, without one; its errors come back unchanged. The first
+  // three bind the key to the session the control plane returns, only once it
+  // succeeded.
+  base::Result<sdk::session::Session> HandoffController(const base::Context& ctx,
+                                                        const HandoffControllerRequest& request);
+  base::Result<sdk::session::Session> AttachParticipant(const base::Context& ctx,
+                                                        const AttachParticipantRequest& request);
+  base::Result<sdk::session::Session> DetachParticipant(const base::Context& ctx,
+                                                        const DetachParticipantRequest& request);
+  // Prompts one participant as a turn of the session, with a handle like
+  // BeginTurn's; it excludes, and is excluded by, any other live turn of the
+  // session. The key is bound before that check, so a refused prompt still
+  // binds it. Neither the resolver nor the request policy takes part.
+  base::Result<BeginTurnResult> PromptParticipant(const base::Context& ctx,
+                                                  const PromptParticipantRequest& request);
+  // The session's controller, participants, continuity cursors and run state,
+  // read from the store and the runtime without the gateway's lock.
+  base::Result<core::ControlPlaneState> ControlPlaneState(const base::Context& ctx,
+                                                          const ControlPlaneStateRequest& request);
+  // The stored events after the cursor, at most Limit of them, with the
+  // session's control-plane state.
+  base::Result<ReplayEventsResult> ReplayEvents(const base::Context& ctx,
+                                                const ReplayEventsRequest& request);
+
  private:
+  // Binds the key to the header a control-plane call returned.
+  base::Result<sdk::session::Session> boundToResult(std::string_view binding_key,
+                                                    base::Result<sdk::session::Session> result);
+
   // The session an operation acts on: the reference when it has a session
   // id, else the key's current session.
   base::Result<sdk::session::SessionRef> resolveSessionTarget(const sdk::session::SessionRef& ref,

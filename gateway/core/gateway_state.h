@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "base/time/time.h"
 #include "gateway/core/approval.h"
 #include "gateway/core/contracts.h"
+#include "gateway/core/control_plane.h"
 #include "gateway/core/gateway.h"
 #include "gateway/core/turn_handle.h"
 #include "sdk/model/model.h"
@@ -72,6 +74,14 @@ struct GatewayState {
   void releaseActive(const std::string& session_id, const turnHandle* handle);
   // Every binding of the session takes the event id as its last cursor.
   void noteSessionCursor(std::string_view session_id, std::string_view event_id);
+  // Registers a new live turn of the session, its ids made with the prefixes
+  // "handle", `run_prefix` and `turn_prefix`, and gives the session's bindings
+  // those ids as their last ones; active_run_conflict when the session has a
+  // live turn already. `cancel` ends the turn's context.
+  base::Result<std::shared_ptr<turnHandle>> registerTurn(const sdk::session::Session& header,
+                                                         std::string_view run_prefix,
+                                                         std::string_view turn_prefix,
+                                                         std::function<void()> cancel);
 };
 
 // The task of one turn: runs it through the runtime, publishes what it
@@ -79,6 +89,13 @@ struct GatewayState {
 void runTurn(const std::shared_ptr<GatewayState>& gw, const base::Context& turn_ctx,
              const std::shared_ptr<turnHandle>& handle, const sdk::session::Session& header,
              const BeginTurnRequest& request, ResolvedTurn resolved);
+
+// The task of a participant turn: as runTurn, with the run started by the
+// control plane's participant prompt instead of the runtime.
+void runParticipantTurn(const std::shared_ptr<GatewayState>& gw, const base::Context& turn_ctx,
+                        const std::shared_ptr<turnHandle>& handle,
+                        const sdk::session::Session& header,
+                        const PromptParticipantRequest& request);
 
 // The answer to one approval request of a turn, by the session's approval
 // mode: the surface's decision (manual) or the approval reviewer's verdict

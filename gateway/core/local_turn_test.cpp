@@ -13,9 +13,8 @@
 #include "base/testing/temp_dir.h"
 #include "base/testing/test_server.h"
 #include "gateway/core/gateway.h"
+#include "gateway/core/local_test_support.h"
 #include "gateway/core/resolver.h"
-#include "sdk/model/providers/config.h"
-#include "sdk/model/providers/openai_compat.h"
 #include "sdk/runtime/agents/chat/chat.h"
 #include "sdk/runtime/local/runtime.h"
 #include "sdk/session/file/store.h"
@@ -29,24 +28,6 @@ using base::testkit::ScriptStep;
 std::string Sse(std::string_view json) {
   return "data: " + std::string(json) + "\n\n";
 }
-
-class ProviderLookup : public ModelLookup {
- public:
-  explicit ProviderLookup(std::string base_url) : base_url_(std::move(base_url)) {}
-  base::Result<ModelResolution> ResolveModel(const base::Context&, std::string_view alias,
-                                             std::int64_t) override {
-    sdk::model::providers::Config config;
-    config.Alias = std::string(alias);
-    config.Provider = "acme";
-    config.API = std::string(sdk::model::providers::kAPITypeOpenAICompatible);
-    config.Model = "gpt-test";
-    config.BaseURL = base_url_;
-    return ModelResolution{.Model = sdk::model::providers::NewOpenAICompat("tok", config)};
-  }
-
- private:
-  std::string base_url_;
-};
 
 // The assembly resolver, and the chat agent built from what it resolved with
 // the turn's request options: the local runtime runs ready agents only.
@@ -91,7 +72,7 @@ TEST(LocalTurnTest, AStreamedTurnGivesANarrativeAndUsage) {
   auto resolver = NewAssemblyResolver(
       {.Sessions = sessions,
        .DefaultModelAlias = "acme/gpt-test",
-       .ModelLookup = std::make_shared<ProviderLookup>(server.BaseURL() + "/v1")});
+       .ModelLookup = std::make_shared<testfakes::ProviderLookup>(server.BaseURL() + "/v1")});
   ASSERT_TRUE(resolver);
   auto gw = New({.Sessions = sessions,
                  .Runtime = *local,

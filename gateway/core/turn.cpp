@@ -216,6 +216,30 @@ void GatewayState::noteSessionCursor(std::string_view session_id, std::string_vi
   }
 }
 
+base::Result<std::shared_ptr<turnHandle>> GatewayState::registerTurn(const session::Session& header,
+                                                                     std::string_view run_prefix,
+                                                                     std::string_view turn_prefix,
+                                                                     std::function<void()> cancel) {
+  std::lock_guard lock(mu);
+  if (active.contains(header.SessionID)) {
+    cancel();
+    return std::unexpected(ErrActiveRunConflict());
+  }
+  std::string handle_id = allocateID("handle");
+  std::string run_id = allocateID(run_prefix);
+  std::string turn_id = allocateID(turn_prefix);
+  auto handle = std::make_shared<turnHandle>(std::move(handle_id), std::move(run_id),
+                                             std::move(turn_id), header.Ref(), now(), cancel);
+  active[header.SessionID] = handle;
+  for (auto& [key, binding] : bindings) {
+    if (binding.current.SessionID != header.SessionID) continue;
+    binding.lastHandleID = handle->HandleID();
+    binding.lastRunID = handle->RunID();
+    binding.lastTurnID = handle->TurnID();
+  }
+  return handle;
+}
+
 // ---------------------------------------------------------------------------
 // The turn's task
 
@@ -234,27 +258,29 @@ void publishFailure(turnHandle& handle, const base::Error& err) {
 
 }  // namespace
 
-void runTurn(const std::shared_ptr<GatewayState>& gw, const base::Context& turn_ctx,
-             const std::shared_ptr<turnHandle>& handle, const session::Session& header,
-             const BeginTurnRequest& request, ResolvedTurn resolved) {
-  runtime::RunRequest run = std::move(resolved.RunRequest);
-  run.SessionRef = header.Ref();
-  if (TrimSpace(run.Input).empty()) run.Input = request.Input;
-  if (run.ContentParts.empty()) run.ContentParts = request.ContentParts;
-  // The requester lives as long as the runtime keeps the request; it holds
-  // the gateway and the handle weakly so it never keeps them alive.
+namespace {
+
+// Hands each approval request of the run to the gateway's approval handling
+// with the turn's context and handle. It holds the gateway and the handle
+// weakly, so a runtime that keeps the request never keeps them alive.
+std::shared_ptr<runtime::ApprovalRequester> turnApprovalRequester(
+    const std::shared_ptr<GatewayState>& gw, const base::Context& turn_ctx,
+    const std::shared_ptr<turnHandle>& handle, std::shared_ptr<sdk::model::LLM> review_model) {
   std::weak_ptr<GatewayState> weak_gw = gw;
   std::weak_ptr<turnHandle> weak_handle = handle;
-  std::shared_ptr<sdk::model::LLM> review_model = run.AgentSpec.Model;
-  run.ApprovalRequester = std::make_shared<approvalRequesterFunc>(
-      [weak_gw, weak_handle, turn_ctx, review_model](
+  return std::make_shared<approvalRequesterFunc>(
+      [weak_gw, weak_handle, turn_ctx, review_model = std::move(review_model)](
           const base::Context& ctx,
           const runtime::ApprovalRequest& approval) -> base::Result<runtime::ApprovalResponse> {
         return resolveApprovalRequest(weak_gw.lock(), turn_ctx, ctx, weak_handle.lock(), &approval,
                                       review_model);
       });
+}
 
-  auto result = gw->runtime->Run(turn_ctx, run);
+// Follows a started run to its end: publishes what it yields on the handle,
+// then frees the session and finishes the handle.
+void followRun(const std::shared_ptr<GatewayState>& gw, const std::shared_ptr<turnHandle>& handle,
+               const session::Session& header, const base::Result<runtime::RunResult>& result) {
   if (!result) {
     publishFailure(*handle, result.error());
   } else if (std::shared_ptr<runtime::Runner> runner = result->Handle) {
@@ -274,6 +300,35 @@ void runTurn(const std::shared_ptr<GatewayState>& gw, const base::Context& turn_
   handle->finish();
 }
 
+}  // namespace
+
+void runTurn(const std::shared_ptr<GatewayState>& gw, const base::Context& turn_ctx,
+             const std::shared_ptr<turnHandle>& handle, const session::Session& header,
+             const BeginTurnRequest& request, ResolvedTurn resolved) {
+  runtime::RunRequest run = std::move(resolved.RunRequest);
+  run.SessionRef = header.Ref();
+  if (TrimSpace(run.Input).empty()) run.Input = request.Input;
+  if (run.ContentParts.empty()) run.ContentParts = request.ContentParts;
+  run.ApprovalRequester = turnApprovalRequester(gw, turn_ctx, handle, run.AgentSpec.Model);
+  followRun(gw, handle, header, gw->runtime->Run(turn_ctx, run));
+}
+
+void runParticipantTurn(const std::shared_ptr<GatewayState>& gw, const base::Context& turn_ctx,
+                        const std::shared_ptr<turnHandle>& handle, const session::Session& header,
+                        const PromptParticipantRequest& request) {
+  // Participants stream always; their approvals are reviewed without a model.
+  followRun(
+      gw, handle, header,
+      gw->control->PromptACPParticipant(
+          turn_ctx, {.SessionRef = header.Ref(),
+                     .ParticipantID = TrimSpace(request.ParticipantID),
+                     .Input = TrimSpace(request.Input),
+                     .ContentParts = request.ContentParts,
+                     .Source = TrimSpace(request.Source),
+                     .Stream = true,
+                     .ApprovalRequester = turnApprovalRequester(gw, turn_ctx, handle, nullptr)}));
+}
+
 // ---------------------------------------------------------------------------
 // Turn operations of the gateway
 
@@ -288,26 +343,9 @@ base::Result<BeginTurnResult> Gateway::BeginTurn(const base::Context& ctx,
   if (!header) return std::unexpected(wrapSessionError(header.error()));
 
   auto [turn_ctx, cancel] = base::WithCancel(ctx);
-  std::shared_ptr<turnHandle> handle;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->active.contains(header->SessionID)) {
-      cancel();
-      return std::unexpected(ErrActiveRunConflict());
-    }
-    std::string handle_id = state_->allocateID("handle");
-    std::string run_id = state_->allocateID("run");
-    std::string turn_id = state_->allocateID("turn");
-    handle = std::make_shared<turnHandle>(std::move(handle_id), std::move(run_id),
-                                          std::move(turn_id), header->Ref(), state_->now(), cancel);
-    state_->active[header->SessionID] = handle;
-    for (auto& [key, binding] : state_->bindings) {
-      if (binding.current.SessionID != header->SessionID) continue;
-      binding.lastHandleID = handle->HandleID();
-      binding.lastRunID = handle->RunID();
-      binding.lastTurnID = handle->TurnID();
-    }
-  }
+  auto registered = state_->registerTurn(*header, "run", "turn", cancel);
+  if (!registered) return std::unexpected(registered.error());
+  std::shared_ptr<turnHandle> handle = std::move(*registered);
 
   // The task shares the gateway's state, never the Gateway itself, so it
   // never holds the last reference to the object that joins it.

@@ -1,9 +1,5 @@
 #pragma once
-// The gateway as the driver sees it: the operations it calls, and the
-// records of those the gateway does not offer yet (control-plane state,
-// participants, hand-off, replay). Until it does, the driver declares those
-// records with the fields it reads, and the local stack's adapter answers
-// such calls with an error that names the missing operation.
+// The gateway as the driver sees it: the operations it calls.
 
 #include <cstdint>
 #include <memory>
@@ -14,6 +10,7 @@
 #include "base/errors/errors.h"
 #include "base/time/time.h"
 #include "gateway/core/contracts.h"
+#include "gateway/core/control_plane.h"
 #include "gateway/core/event.h"
 #include "gateway/core/gateway.h"
 #include "gateway/core/turn.h"
@@ -25,92 +22,18 @@
 namespace nuvrel::tui::gatewaydriver {
 
 // ---------------------------------------------------------------------------
-// Records of the operations the gateway does not offer yet
+// The gateway's control-plane records, under the names the driver uses
 
-struct ControlPlaneStateRequest {
-  sdk::session::SessionRef SessionRef{};
-  std::string BindingKey{};
-};
-
-struct ControllerState {
-  std::string Kind{};  // "kernel" or "acp"
-  std::string ControllerID{};
-  std::string AgentName{};
-  std::string Label{};
-  std::string EpochID{};
-  std::string RemoteSessionID{};
-  std::int64_t ContextSyncSeq = 0;
-  base::Time AttachedAt{};
-  std::string Source{};
-};
-
-struct ParticipantState {
-  std::string ID{};
-  std::string Kind{};  // "acp", "subagent"
-  std::string Role{};  // "sidecar", "delegated"
-  std::string AgentName{};
-  std::string Label{};  // the handle, possibly with a leading "@"
-  std::string SessionID{};
-  std::string Source{};
-  std::string ParentTurnID{};
-  std::string DelegationID{};
-  std::int64_t ContextSyncSeq = 0;
-  base::Time AttachedAt{};
-  std::string ControllerRef{};
-};
-
-struct ControlPlaneState {
-  sdk::session::SessionRef SessionRef{};
-  ControllerState Controller{};
-  std::vector<ParticipantState> Participants{};
-  bool HasActiveTurn = false;
-};
-
-struct HandoffControllerRequest {
-  sdk::session::SessionRef SessionRef{};
-  std::string BindingKey{};
-  std::string Kind{};  // "kernel" or "acp"
-  std::string Agent{};
-  std::string Source{};
-  std::string Reason{};
-};
-
-struct AttachParticipantRequest {
-  sdk::session::SessionRef SessionRef{};
-  std::string BindingKey{};
-  std::string Agent{};
-  std::string Role{};
-  std::string Source{};
-  std::string Label{};
-};
-
-struct DetachParticipantRequest {
-  sdk::session::SessionRef SessionRef{};
-  std::string BindingKey{};
-  std::string ParticipantID{};
-  std::string Source{};
-};
-
-struct PromptParticipantRequest {
-  sdk::session::SessionRef SessionRef{};
-  std::string BindingKey{};
-  std::string ParticipantID{};
-  std::string Input{};
-  std::vector<sdk::model::ContentPart> ContentParts{};
-  std::string Source{};
-};
-
-struct ReplayEventsRequest {
-  sdk::session::SessionRef SessionRef{};
-  std::string BindingKey{};
-  std::string Cursor{};    // empty: from the first event
-  std::int64_t Limit = 0;  // <= 0: all
-  bool IncludeTransient = false;
-};
-
-struct ReplayEventsResult {
-  std::vector<gateway::core::EventEnvelope> Events{};
-};
+using gateway::core::AttachParticipantRequest;
+using gateway::core::ControllerState;
+using gateway::core::ControlPlaneState;
+using gateway::core::ControlPlaneStateRequest;
+using gateway::core::DetachParticipantRequest;
+using gateway::core::HandoffControllerRequest;
+using gateway::core::ParticipantState;
+using gateway::core::PromptParticipantRequest;
+using gateway::core::ReplayEventsRequest;
+using gateway::core::ReplayEventsResult;
 
 // ---------------------------------------------------------------------------
 // The service

@@ -19,36 +19,39 @@ namespace {
 
 const base::Error kStackUnavailable = base::Error::New("gatewayapp: stack is unavailable");
 
-// The answer of a gateway operation the gateway does not offer yet.
-base::Error notOffered(std::string_view operation) {
-  return base::Errorf("tui/gatewaydriver: the gateway does not offer %s yet", operation);
-}
-
 // The stack's gateway, read afresh at every call: holding one gateway would
 // keep running turns on a generation that a rebuild has closed.
 class stackGateway final : public GatewayService {
  public:
   explicit stackGateway(std::shared_ptr<gwapp::Stack> stack) : stack_(std::move(stack)) {}
 
-  base::Result<sdk::session::Session> AttachParticipant(const base::Context&,
-                                                        const AttachParticipantRequest&) override {
-    return std::unexpected(notOffered("AttachParticipant"));
+  base::Result<sdk::session::Session> AttachParticipant(
+      const base::Context& ctx, const AttachParticipantRequest& request) override {
+    auto gateway = stack_->Gateway();
+    if (!gateway) return std::unexpected(kStackUnavailable);
+    return gateway->AttachParticipant(ctx, request);
   }
   base::Result<core::BeginTurnResult> BeginTurn(const base::Context& ctx,
                                                 const core::BeginTurnRequest& request) override {
     return stack_->BeginTurn(ctx, request);
   }
   base::Result<gatewaydriver::ControlPlaneState> ControlPlaneState(
-      const base::Context&, const ControlPlaneStateRequest&) override {
-    return std::unexpected(notOffered("ControlPlaneState"));
+      const base::Context& ctx, const ControlPlaneStateRequest& request) override {
+    auto gateway = stack_->Gateway();
+    if (!gateway) return std::unexpected(kStackUnavailable);
+    return gateway->ControlPlaneState(ctx, request);
   }
-  base::Result<sdk::session::Session> DetachParticipant(const base::Context&,
-                                                        const DetachParticipantRequest&) override {
-    return std::unexpected(notOffered("DetachParticipant"));
+  base::Result<sdk::session::Session> DetachParticipant(
+      const base::Context& ctx, const DetachParticipantRequest& request) override {
+    auto gateway = stack_->Gateway();
+    if (!gateway) return std::unexpected(kStackUnavailable);
+    return gateway->DetachParticipant(ctx, request);
   }
-  base::Result<sdk::session::Session> HandoffController(const base::Context&,
-                                                        const HandoffControllerRequest&) override {
-    return std::unexpected(notOffered("HandoffController"));
+  base::Result<sdk::session::Session> HandoffController(
+      const base::Context& ctx, const HandoffControllerRequest& request) override {
+    auto gateway = stack_->Gateway();
+    if (!gateway) return std::unexpected(kStackUnavailable);
+    return gateway->HandoffController(ctx, request);
   }
   base::Status Interrupt(const base::Context& ctx, const core::InterruptRequest& request) override {
     auto gateway = stack_->Gateway();
@@ -61,13 +64,17 @@ class stackGateway final : public GatewayService {
     if (!gateway) return std::unexpected(kStackUnavailable);
     return gateway->ListSessions(ctx, request);
   }
-  base::Result<core::BeginTurnResult> PromptParticipant(const base::Context&,
-                                                        const PromptParticipantRequest&) override {
-    return std::unexpected(notOffered("PromptParticipant"));
+  base::Result<core::BeginTurnResult> PromptParticipant(
+      const base::Context& ctx, const PromptParticipantRequest& request) override {
+    auto gateway = stack_->Gateway();
+    if (!gateway) return std::unexpected(kStackUnavailable);
+    return gateway->PromptParticipant(ctx, request);
   }
-  base::Result<ReplayEventsResult> ReplayEvents(const base::Context&,
-                                                const ReplayEventsRequest&) override {
-    return std::unexpected(notOffered("ReplayEvents"));
+  base::Result<ReplayEventsResult> ReplayEvents(const base::Context& ctx,
+                                                const ReplayEventsRequest& request) override {
+    auto gateway = stack_->Gateway();
+    if (!gateway) return std::unexpected(kStackUnavailable);
+    return gateway->ReplayEvents(ctx, request);
   }
   base::Result<sdk::session::LoadedSession> ResumeSession(
       const base::Context& ctx, const core::ResumeSessionRequest& request) override {

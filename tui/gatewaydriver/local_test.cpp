@@ -139,11 +139,17 @@ TEST_F(LocalDriverTest, TheTableCarriesTheStacksAnswers) {
   ASSERT_FALSE(unregister);
   EXPECT_EQ(unregister.error().Message(), "gatewayapp: ACP agent \"nobody\" is not registered");
 
-  // What the gateway does not offer yet is named.
+  // Replay, control-plane state and the runtime's task streams reach the
+  // stack's gateway.
+  EXPECT_NE(table->Gateway->Streams(), nullptr);
   auto replay = table->Gateway->ReplayEvents(kCtx, {.SessionRef = ref});
-  ASSERT_FALSE(replay);
-  EXPECT_EQ(replay.error().Message(),
-            "tui/gatewaydriver: the gateway does not offer ReplayEvents yet");
+  ASSERT_TRUE(replay) << replay.error().Message();
+  EXPECT_TRUE(replay->Durable);
+  EXPECT_EQ(replay->SessionRef.SessionID, ref.SessionID);
+  auto plane = table->Gateway->ControlPlaneState(kCtx, {.SessionRef = ref});
+  ASSERT_TRUE(plane) << plane.error().Message();
+  EXPECT_EQ(plane->SessionRef.SessionID, ref.SessionID);
+  EXPECT_FALSE(plane->HasActiveTurn);
 }
 
 TEST_F(LocalDriverTest, SubmitRunsOnTheGatewayTheStackHasNow) {
