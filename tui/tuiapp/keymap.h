@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/term/widget/help.h"
 #include "base/term/widget/key.h"
@@ -51,6 +52,24 @@ bool matchesModeKey(const base::term::KeyMsg& key, const KeyBinding& binding);
 
 // Two-space separators, "…", bold key labels and quiet descriptions.
 void configureHelpStyles(base::term::Help* help, const tuikit::Theme& theme);
+
+// What decides the keys the footer offers, tested in this order.
+struct footerHelpState {
+  bool promptOpen = false;        // a prompt modal, with or without choices
+  bool sideQuestionOpen = false;  // the side-question overlay
+  bool listOpen = false;          // the palette, a picker or a completion list
+  bool running = false;
+};
+// The enabled bindings of the first state that applies: a prompt offers
+// accept and back, the side question its close, a list back, a running turn
+// the mode and the interrupt, an idle shell the mode.
+std::vector<KeyBinding> footerHelpBindings(const appKeyMap& keys, const footerHelpState& state);
+
+// `lead` (trimmed), two spaces and the one-line help of the list keys
+// (select, apply, fill) that are enabled; either part alone when the other is
+// empty.
+std::string overlayHelpLine(const base::term::Help& help, const appKeyMap& keys,
+                            std::string_view lead);
 
 // What WSL detection reads; the defaults are the process environment and
 // the file system.
