@@ -149,16 +149,43 @@ TEST(KeyMapTest, LabelsAreDisplayTextNotKeyNames) {
   EXPECT_EQ(defaultKeyMap(true).TextPaste.help_key, "ctrl+v");
 }
 
+// A key by its name alone, for names this decoder never produces itself
+// ("backtab") but a host's key events may carry.
+KeyMsg byName(std::string name) {
+  KeyMsg k;
+  k.code = static_cast<char32_t>(name.front());
+  k.text = std::move(name);
+  return k;
+}
+
 TEST(KeyMapTest, FixedNamesMatchEvenWhenTheBindingIsOff) {
-  appKeyMap k = defaultKeyMap(false);
-  k.Mode.disabled = true;
-  k.InsertNewline.disabled = true;
-  EXPECT_FALSE(k.Mode.Matches(named(base::term::kKeyTab, base::term::kModShift)));
-  EXPECT_TRUE(matchesModeKey(named(base::term::kKeyTab, base::term::kModShift), k.Mode));
-  EXPECT_TRUE(matchesModeKey(named('o', base::term::kModCtrl), k.Mode));
-  EXPECT_FALSE(matchesModeKey(named(base::term::kKeyTab), k.Mode));
-  EXPECT_TRUE(matchesInsertNewlineKey(named('j', base::term::kModCtrl), k.InsertNewline));
-  EXPECT_FALSE(matchesInsertNewlineKey(named(base::term::kKeyEnter), k.InsertNewline));
+  appKeyMap off = defaultKeyMap(false);
+  off.Mode.disabled = true;
+  off.InsertNewline.disabled = true;
+  appKeyMap rebound = defaultKeyMap(false);
+  rebound.Mode.keys = {"f2"};
+  rebound.InsertNewline.keys = {"f3"};
+  const struct {
+    KeyMsg key;
+    bool mode, newline;
+  } cases[] = {
+      {named(base::term::kKeyTab, base::term::kModShift), true, false},
+      {byName("backtab"), true, false},
+      {named('o', base::term::kModCtrl), true, false},
+      {named(base::term::kKeyTab), false, false},
+      {named(base::term::kKeyEnter, base::term::kModShift), false, true},
+      {named('j', base::term::kModCtrl), false, true},
+      {named(base::term::kKeyEnter), false, false},
+  };
+  for (const auto& c : cases) {
+    for (const appKeyMap* k : {&off, &rebound}) {
+      EXPECT_EQ(matchesModeKey(c.key, k->Mode), c.mode) << c.key.String();
+      EXPECT_EQ(matchesInsertNewlineKey(c.key, k->InsertNewline), c.newline) << c.key.String();
+    }
+  }
+  EXPECT_FALSE(off.Mode.Matches(named(base::term::kKeyTab, base::term::kModShift)));
+  EXPECT_TRUE(matchesModeKey(named(base::term::kKeyF1 + 1), rebound.Mode)) << "its own key too";
+  EXPECT_FALSE(matchesModeKey(named(base::term::kKeyF1 + 1), off.Mode));
 }
 
 TEST(KeyMapTest, WSLIsFoundByEnvironmentOrKernelVersion) {
