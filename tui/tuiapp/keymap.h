@@ -1,6 +1,7 @@
 #pragma once
 // The shell's keyboard vocabulary: 22 named bindings built once with the
-// model, the look of the one-line key help, the Windows Subsystem for Linux
+// model, the look of the one-line key help, the keys the footer offers in
+// each state and the help line under a list, the Windows Subsystem for Linux
 // check that swaps the paste keys, and the palette's command rows.
 
 #include <functional>

@@ -146,7 +146,6 @@ class Model : public base::term::Model {
   void handleColorProfile(base::term::Profile profile);
   void handleCtrlCExpire(const ctrlCExpireMsg& msg);
   void stampInput();
-  void recomputeVisibleHint();
 
   // Shell.
   base::term::Cmd handleKey(const base::term::KeyMsg& key);
@@ -157,6 +156,7 @@ class Model : public base::term::Model {
   void recordHistoryEntry(const std::string& line);
   void refreshSlashCommands();
   base::term::Cmd paletteAnimationCmd() const;
+  void recomputeVisibleHint();
   base::term::Cmd handleStatusTickMsg();
   void handleSetStatusMsg(const SetStatusMsg& msg);
   void handleSetRunningMsg(bool running);

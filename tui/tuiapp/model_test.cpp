@@ -352,6 +352,28 @@ TEST(FooterTest, ShowsTheModeLabelAndTheKeysOfTheState) {
   }
 }
 
+TEST(FooterTest, APromptOrAListReplacesTheRunningKeys) {
+  const struct {
+    bool prompt, palette;
+    std::string want;
+  } cases[] = {
+      {false, false, "shift+tab  esc"},
+      {true, false, "enter  esc"},
+      {false, true, "esc"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = baseConfig();
+    cfg.ToggleMode = [] { return base::Result<std::string>("mode"); };
+    Fixture f(cfg);
+    f.harness.Send(SetRunningMsg{true});
+    if (c.prompt) ModelTestAccess::openPrompt(*f.model);
+    if (c.palette) ModelTestAccess::startPaletteSlide(*f.model, true, 0);
+    std::vector<std::string> labels;
+    for (const KeyBinding& b : f.model->currentFooterHelp()) labels.push_back(b.help_key);
+    EXPECT_EQ(base::Join(labels, "  "), c.want) << c.prompt << c.palette;
+  }
+}
+
 TEST(InputTest, MousePasteAndFocusChangeNothingYet) {
   Fixture f;
   f.harness.Send(base::term::PasteMsg{"pasted"});
