@@ -238,12 +238,18 @@ TEST(KeyMapTest, HelpLineUsesTwoSpacesAndBoldKeyLabels) {
   EXPECT_TRUE(rows[0].RunAt("enter")->attrs.bold);
 }
 
-// The map with each binding described by its field name, so a footer list
-// says which binding it holds even where two read alike ("esc close").
-appKeyMap namedKeyMap(bool modeToggle) {
+// The default map with the fields in `off` disabled.
+appKeyMap keyMapWithout(const std::vector<std::string>& off) {
   appKeyMap k = defaultKeyMap(false);
+  for (auto& [name, b] : fieldsOf(k)) b->disabled = std::ranges::find(off, name) != off.end();
+  return k;
+}
+
+// The same with each binding described by its field name, so a footer list
+// says which binding it holds even where two read alike ("esc close").
+appKeyMap namedKeyMap(const std::vector<std::string>& off) {
+  appKeyMap k = keyMapWithout(off);
   for (auto& [name, b] : fieldsOf(k)) b->help_desc = name;
-  k.Mode.disabled = !modeToggle;
   return k;
 }
 
@@ -252,39 +258,32 @@ TEST(FooterHelpTest, TheFirstStateThatAppliesChoosesTheBindings) {
   const struct {
     std::string name;
     footerHelpState state;
-    bool modeToggle;
+    V off;
     V want;
   } cases[] = {
-      {"idle", {}, true, V{"Mode"}},
-      {"running", {.running = true}, true, V{"Mode", "Interrupt"}},
-      {"prompt while running", {.promptOpen = true, .running = true}, true, V{"Accept", "Back"}},
+      {"idle", {}, {}, V{"Mode"}},
+      {"running", {.running = true}, {}, V{"Mode", "Interrupt"}},
+      {"prompt while running", {.promptOpen = true, .running = true}, {}, V{"Accept", "Back"}},
       {"prompt over everything",
        {.promptOpen = true, .sideQuestionOpen = true, .listOpen = true},
-       true,
+       {},
        V{"Accept", "Back"}},
       {"side question with a list open",
        {.sideQuestionOpen = true, .listOpen = true},
-       true,
+       {},
        V{"OverlayClose"}},
-      {"list while running", {.listOpen = true, .running = true}, true, V{"Back"}},
-      {"no mode toggle, idle", {}, false, V{}},
-      {"no mode toggle, running", {.running = true}, false, V{"Interrupt"}},
+      {"list while running", {.listOpen = true, .running = true}, {}, V{"Back"}},
+      {"no mode toggle, idle", {}, {"Mode"}, V{}},
+      {"no mode toggle, running", {.running = true}, {"Mode"}, V{"Interrupt"}},
+      {"a disabled binding is left out", {.promptOpen = true}, {"Accept"}, V{"Back"}},
   };
   for (const auto& c : cases) {
     V got;
-    for (const KeyBinding& b : footerHelpBindings(namedKeyMap(c.modeToggle), c.state)) {
+    for (const KeyBinding& b : footerHelpBindings(namedKeyMap(c.off), c.state)) {
       got.push_back(b.help_desc);
     }
     EXPECT_EQ(got, c.want) << c.name;
   }
-
-  appKeyMap noAccept = namedKeyMap(true);
-  noAccept.Accept.disabled = true;
-  std::vector<std::string> got;
-  for (const KeyBinding& b : footerHelpBindings(noAccept, {.promptOpen = true})) {
-    got.push_back(b.help_desc);
-  }
-  EXPECT_EQ(got, V{"Back"}) << "a disabled binding is left out";
 }
 
 TEST(FooterHelpTest, NoPasteKeyNameIsShownOutsideWSL) {
@@ -321,12 +320,9 @@ TEST(OverlayHintTest, TheLeadThenTheListKeys) {
       {"narrow", "/", {}, 20, "/  ↑/↓ select …"},
   };
   for (const auto& c : cases) {
-    appKeyMap k = defaultKeyMap(false);
-    for (auto& [name, b] : fieldsOf(k)) {
-      if (std::ranges::find(c.disabled, name) != c.disabled.end()) b->disabled = true;
-    }
     help.width = c.width;
-    const auto rows = base::term::ParseStyled(overlayHelpLine(help, k, c.lead));
+    const auto rows =
+        base::term::ParseStyled(overlayHelpLine(help, keyMapWithout(c.disabled), c.lead));
     EXPECT_EQ(rows.empty() ? "" : rows[0].Text(), c.want) << c.name;
   }
 }
