@@ -2,6 +2,7 @@
 
 #include "base/fs/fs.h"
 #include "base/text/text.h"
+#include "tui/tuiapp/model.h"
 
 namespace nuvrel::tui::tuiapp {
 
@@ -55,6 +56,51 @@ void configureHelpStyles(base::term::Help* help, const tuikit::Theme& theme) {
   help->key_style = theme.KeyLabelStyle().Bold();
   help->desc_style = theme.HelpHintTextStyle();
   help->separator_style = theme.HelpHintTextStyle();
+}
+
+std::vector<KeyBinding> footerHelpBindings(const appKeyMap& keys, const footerHelpState& state) {
+  std::vector<const KeyBinding*> offered;
+  if (state.promptOpen) {
+    offered = {&keys.Accept, &keys.Back};
+  } else if (state.sideQuestionOpen) {
+    offered = {&keys.OverlayClose};
+  } else if (state.listOpen) {
+    offered = {&keys.Back};
+  } else if (state.running) {
+    offered = {&keys.Mode, &keys.Interrupt};
+  } else {
+    offered = {&keys.Mode};
+  }
+  std::vector<KeyBinding> out;
+  for (const KeyBinding* b : offered) {
+    if (b->Enabled()) out.push_back(*b);
+  }
+  return out;
+}
+
+std::string overlayHelpLine(const base::term::Help& help, const appKeyMap& keys,
+                            std::string_view lead) {
+  const std::string trimmed = base::TrimSpace(lead);
+  std::vector<KeyBinding> nav;
+  for (const KeyBinding* b : {&keys.ChoosePrev, &keys.Accept, &keys.Complete}) {
+    if (b->Enabled()) nav.push_back(*b);
+  }
+  const std::string line = help.View(nav);
+  if (trimmed.empty()) return line;
+  if (line.empty()) return trimmed;
+  return trimmed + "  " + line;
+}
+
+std::vector<KeyBinding> Model::currentFooterHelp() const {
+  footerHelpState state;
+  state.promptOpen = active_prompt_.has_value();
+  state.listOpen = show_palette_ || !slash_candidates_.empty();
+  state.running = running_;
+  return footerHelpBindings(keys_, state);
+}
+
+std::string Model::overlayHintText(std::string_view lead) const {
+  return overlayHelpLine(help_, keys_, lead);
 }
 
 WSLSources DefaultWSLSources() {

@@ -1,12 +1,14 @@
 #pragma once
 // The shell's keyboard vocabulary: 22 named bindings built once with the
-// model, the look of the one-line key help, the Windows Subsystem for Linux
+// model, the look of the one-line key help, the keys the footer offers in
+// each state and the help line under a list, the Windows Subsystem for Linux
 // check that swaps the paste keys, and the palette's command rows.
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/term/widget/help.h"
 #include "base/term/widget/key.h"
@@ -51,6 +53,24 @@ bool matchesModeKey(const base::term::KeyMsg& key, const KeyBinding& binding);
 
 // Two-space separators, "…", bold key labels and quiet descriptions.
 void configureHelpStyles(base::term::Help* help, const tuikit::Theme& theme);
+
+// What decides the keys the footer offers, tested in this order.
+struct footerHelpState {
+  bool promptOpen = false;        // a prompt modal, with or without choices
+  bool sideQuestionOpen = false;  // the side-question overlay
+  bool listOpen = false;          // the palette, a picker or a completion list
+  bool running = false;
+};
+// The enabled bindings of the first state that applies: a prompt offers
+// accept and back, the side question its close, a list back, a running turn
+// the mode and the interrupt, an idle shell the mode.
+std::vector<KeyBinding> footerHelpBindings(const appKeyMap& keys, const footerHelpState& state);
+
+// `lead` (trimmed), two spaces and the one-line help of the list keys
+// (select, apply, fill) that are enabled; either part alone when the other is
+// empty.
+std::string overlayHelpLine(const base::term::Help& help, const appKeyMap& keys,
+                            std::string_view lead);
 
 // What WSL detection reads; the defaults are the process environment and
 // the file system.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <type_traits>
 
 #include "base/term/style/parse.h"
 
@@ -20,9 +22,11 @@ KeyMsg named(char32_t code, std::uint8_t mods = base::term::kModNone) {
   return k;
 }
 
-// The bindings that a key triggers, by field name.
-std::vector<std::string> matching(const appKeyMap& k, const KeyMsg& key) {
-  const std::vector<std::pair<std::string, const KeyBinding*>> all = {
+// Every binding with its field name, in table order.
+template <typename Map,
+          typename Binding = std::conditional_t<std::is_const_v<Map>, const KeyBinding, KeyBinding>>
+std::vector<std::pair<std::string, Binding*>> fieldsOf(Map& k) {
+  return {
       {"Send", &k.Send},
       {"InsertNewline", &k.InsertNewline},
       {"Queue", &k.Queue},
@@ -46,12 +50,68 @@ std::vector<std::string> matching(const appKeyMap& k, const KeyMsg& key) {
       {"HalfPageDown", &k.HalfPageDown},
       {"Quit", &k.Quit},
   };
+}
+
+// The bindings that a key triggers, by field name.
+std::vector<std::string> matching(const appKeyMap& k, const KeyMsg& key) {
   std::vector<std::string> out;
-  for (const auto& [name, b] : all) {
+  for (const auto& [name, b] : fieldsOf(k)) {
     EXPECT_TRUE(b->Enabled()) << name;
     if (b->Matches(key)) out.push_back(name);
   }
   return out;
+}
+
+TEST(KeyMapTest, EveryBindingHasItsKeysLabelAndDescription) {
+  using V = std::vector<std::string>;
+  struct Row {
+    std::string field;
+    V keys;
+    std::string label, desc;
+  };
+  const std::vector<Row> plain = {
+      {"Send", V{"enter"}, "enter", "send"},
+      {"InsertNewline", V{"shift+enter", "ctrl+j"}, "shift+enter", "newline"},
+      {"Queue", V{"enter"}, "enter", "queue"},
+      {"Interrupt", V{"esc"}, "esc", "interrupt"},
+      {"Mode", V{"shift+tab", "backtab", "ctrl+o"}, "shift+tab", "mode"},
+      {"HistoryPrev", V{"up"}, "\u2191", "history"},
+      {"HistoryNext", V{"down"}, "\u2193", "draft"},
+      {"ChoosePrev", V{"up"}, "\u2191/\u2193", "select"},
+      {"ChooseNext", V{"down"}, "\u2191/\u2193", "select"},
+      {"Accept", V{"enter"}, "enter", "apply"},
+      {"Complete", V{"tab"}, "tab", "fill"},
+      {"ImagePaste", V{"ctrl+v"}, "ctrl+v", "image"},
+      {"TextPaste", V{"super+v", "cmd+v", "ctrl+shift+v", "shift+insert"}, "paste", "text"},
+      {"Clear", V{"ctrl+u"}, "ctrl+u", "clear"},
+      {"Back", V{"esc"}, "esc", "close"},
+      {"OverlayScroll", V{"up", "down"}, "\u2191/\u2193", "scroll"},
+      {"OverlayClose", V{"esc"}, "esc", "close"},
+      {"PageUp", V{"pgup"}, "pgup", "scroll"},
+      {"PageDown", V{"pgdown"}, "pgdn", "scroll"},
+      {"HalfPageUp", V{"shift+pgup"}, "shift+pgup", "\u00bd scroll"},
+      {"HalfPageDown", V{"shift+pgdown"}, "shift+pgdn", "\u00bd scroll"},
+      {"Quit", V{"ctrl+c"}, "ctrl+c", "quit"},
+  };
+  // Under WSL only the paste pair differs.
+  std::vector<Row> wsl = plain;
+  wsl[11] = {"ImagePaste", V{"ctrl+alt+v"}, "ctrl+alt+v", "image"};
+  wsl[12] = {"TextPaste", V{"ctrl+v", "ctrl+shift+v", "shift+insert"}, "ctrl+v", "text"};
+
+  for (const bool underWSL : {false, true}) {
+    const appKeyMap k = defaultKeyMap(underWSL);
+    const std::vector<Row>& want = underWSL ? wsl : plain;
+    const auto got = fieldsOf(k);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(want[i].field + (underWSL ? " under WSL" : ""));
+      EXPECT_EQ(got[i].first, want[i].field);
+      EXPECT_EQ(got[i].second->keys, want[i].keys);
+      EXPECT_EQ(got[i].second->help_key, want[i].label);
+      EXPECT_EQ(got[i].second->help_desc, want[i].desc);
+      EXPECT_TRUE(got[i].second->Enabled());
+    }
+  }
 }
 
 TEST(KeyMapTest, KeysTriggerTheirBindingsWithAndWithoutWSL) {
@@ -89,16 +149,43 @@ TEST(KeyMapTest, LabelsAreDisplayTextNotKeyNames) {
   EXPECT_EQ(defaultKeyMap(true).TextPaste.help_key, "ctrl+v");
 }
 
+// A key by its name alone, for names this decoder never produces itself
+// ("backtab") but a host's key events may carry.
+KeyMsg byName(std::string name) {
+  KeyMsg k;
+  k.code = static_cast<char32_t>(name.front());
+  k.text = std::move(name);
+  return k;
+}
+
 TEST(KeyMapTest, FixedNamesMatchEvenWhenTheBindingIsOff) {
-  appKeyMap k = defaultKeyMap(false);
-  k.Mode.disabled = true;
-  k.InsertNewline.disabled = true;
-  EXPECT_FALSE(k.Mode.Matches(named(base::term::kKeyTab, base::term::kModShift)));
-  EXPECT_TRUE(matchesModeKey(named(base::term::kKeyTab, base::term::kModShift), k.Mode));
-  EXPECT_TRUE(matchesModeKey(named('o', base::term::kModCtrl), k.Mode));
-  EXPECT_FALSE(matchesModeKey(named(base::term::kKeyTab), k.Mode));
-  EXPECT_TRUE(matchesInsertNewlineKey(named('j', base::term::kModCtrl), k.InsertNewline));
-  EXPECT_FALSE(matchesInsertNewlineKey(named(base::term::kKeyEnter), k.InsertNewline));
+  appKeyMap off = defaultKeyMap(false);
+  off.Mode.disabled = true;
+  off.InsertNewline.disabled = true;
+  appKeyMap rebound = defaultKeyMap(false);
+  rebound.Mode.keys = {"f2"};
+  rebound.InsertNewline.keys = {"f3"};
+  const struct {
+    KeyMsg key;
+    bool mode, newline;
+  } cases[] = {
+      {named(base::term::kKeyTab, base::term::kModShift), true, false},
+      {byName("backtab"), true, false},
+      {named('o', base::term::kModCtrl), true, false},
+      {named(base::term::kKeyTab), false, false},
+      {named(base::term::kKeyEnter, base::term::kModShift), false, true},
+      {named('j', base::term::kModCtrl), false, true},
+      {named(base::term::kKeyEnter), false, false},
+  };
+  for (const auto& c : cases) {
+    for (const appKeyMap* k : {&off, &rebound}) {
+      EXPECT_EQ(matchesModeKey(c.key, k->Mode), c.mode) << c.key.String();
+      EXPECT_EQ(matchesInsertNewlineKey(c.key, k->InsertNewline), c.newline) << c.key.String();
+    }
+  }
+  EXPECT_FALSE(off.Mode.Matches(named(base::term::kKeyTab, base::term::kModShift)));
+  EXPECT_TRUE(matchesModeKey(named(base::term::kKeyF1 + 1), rebound.Mode)) << "its own key too";
+  EXPECT_FALSE(matchesModeKey(named(base::term::kKeyF1 + 1), off.Mode));
 }
 
 TEST(KeyMapTest, WSLIsFoundByEnvironmentOrKernelVersion) {
@@ -149,6 +236,125 @@ TEST(KeyMapTest, HelpLineUsesTwoSpacesAndBoldKeyLabels) {
   EXPECT_EQ(rows[0].Text(), "↑/↓ select  enter apply  tab fill");
   ASSERT_NE(rows[0].RunAt("enter"), nullptr);
   EXPECT_TRUE(rows[0].RunAt("enter")->attrs.bold);
+}
+
+// The default map with the fields in `off` disabled.
+appKeyMap keyMapWithout(const std::vector<std::string>& off) {
+  appKeyMap k = defaultKeyMap(false);
+  for (auto& [name, b] : fieldsOf(k)) b->disabled = std::ranges::find(off, name) != off.end();
+  return k;
+}
+
+// The same with each binding described by its field name, so a footer list
+// says which binding it holds even where two read alike ("esc close").
+appKeyMap namedKeyMap(const std::vector<std::string>& off) {
+  appKeyMap k = keyMapWithout(off);
+  for (auto& [name, b] : fieldsOf(k)) b->help_desc = name;
+  return k;
+}
+
+TEST(FooterHelpTest, TheFirstStateThatAppliesChoosesTheBindings) {
+  using V = std::vector<std::string>;
+  const struct {
+    std::string name;
+    footerHelpState state;
+    V off;
+    V want;
+  } cases[] = {
+      {"idle", {}, {}, V{"Mode"}},
+      {"running", {.running = true}, {}, V{"Mode", "Interrupt"}},
+      {"prompt while running", {.promptOpen = true, .running = true}, {}, V{"Accept", "Back"}},
+      {"prompt over everything",
+       {.promptOpen = true, .sideQuestionOpen = true, .listOpen = true},
+       {},
+       V{"Accept", "Back"}},
+      {"side question with a list open",
+       {.sideQuestionOpen = true, .listOpen = true},
+       {},
+       V{"OverlayClose"}},
+      {"list while running", {.listOpen = true, .running = true}, {}, V{"Back"}},
+      {"no mode toggle, idle", {}, {"Mode"}, V{}},
+      {"no mode toggle, running", {.running = true}, {"Mode"}, V{"Interrupt"}},
+      {"a disabled binding is left out", {.promptOpen = true}, {"Accept"}, V{"Back"}},
+  };
+  for (const auto& c : cases) {
+    V got;
+    for (const KeyBinding& b : footerHelpBindings(namedKeyMap(c.off), c.state)) {
+      got.push_back(b.help_desc);
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(FooterHelpTest, NoPasteKeyNameIsShownOutsideWSL) {
+  const appKeyMap k = defaultKeyMap(false);
+  std::vector<KeyBinding> all;
+  for (const auto& [name, b] : fieldsOf(k)) all.push_back(*b);
+  const std::string line = base::term::Help{}.View(all);
+  EXPECT_EQ(line.find("super+v"), std::string::npos);
+  EXPECT_EQ(line.find("cmd+v"), std::string::npos);
+  EXPECT_NE(line.find("paste text"), std::string::npos);
+}
+
+tuikit::Theme darkTheme() {
+  tuikit::ThemeSources sources;
+  sources.getenv = [](std::string_view) { return std::nullopt; };
+  return tuikit::ResolveThemeFromOptions(false, base::term::Profile::kTrueColor, sources);
+}
+
+TEST(OverlayHintTest, TheLeadThenTheListKeys) {
+  base::term::Help help;
+  configureHelpStyles(&help, darkTheme());
+  const struct {
+    std::string name;
+    std::string lead;
+    std::vector<std::string> disabled;
+    int width;
+    std::string want;
+  } cases[] = {
+      {"no lead", "", {}, 0, "↑/↓ select  enter apply  tab fill"},
+      {"lead trimmed", "  /resume ", {}, 0, "/resume  ↑/↓ select  enter apply  tab fill"},
+      {"one key off", "/", {"Accept"}, 0, "/  ↑/↓ select  tab fill"},
+      {"all keys off", " /model ", {"ChoosePrev", "Accept", "Complete"}, 0, "/model"},
+      {"nothing at all", "", {"ChoosePrev", "Accept", "Complete"}, 0, ""},
+      {"narrow", "/", {}, 20, "/  ↑/↓ select …"},
+  };
+  for (const auto& c : cases) {
+    help.width = c.width;
+    const auto rows =
+        base::term::ParseStyled(overlayHelpLine(help, keyMapWithout(c.disabled), c.lead));
+    EXPECT_EQ(rows.empty() ? "" : rows[0].Text(), c.want) << c.name;
+  }
+}
+
+TEST(OverlayHintTest, KeyLabelsAreBoldAndTheRestInTheHintStyle) {
+  const tuikit::Theme theme = darkTheme();
+  base::term::Help help;
+  help.width = 30;
+  configureHelpStyles(&help, theme);
+  const auto look = [](const base::term::Style& s) {
+    return base::term::ParseStyled(s.Render("x"))[0].runs[0];
+  };
+  const base::term::StyledRun key = look(theme.KeyLabelStyle().Bold());
+  const base::term::StyledRun quiet = look(theme.HelpHintTextStyle());
+  ASSERT_TRUE(key.attrs.bold);
+  ASSERT_FALSE(quiet.attrs.bold);
+
+  const auto rows = base::term::ParseStyled(overlayHelpLine(help, defaultKeyMap(false), ""));
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0].Text(), "↑/↓ select  enter apply …");
+  const struct {
+    std::string needle;
+    base::term::StyledRun want;
+  } cases[] = {
+      {"↑/↓", key}, {"enter", key}, {"select", quiet}, {"  ", quiet}, {"…", quiet},
+  };
+  for (const auto& c : cases) {
+    const base::term::StyledRun* run = rows[0].RunAt(c.needle);
+    ASSERT_NE(run, nullptr) << c.needle;
+    EXPECT_EQ(run->fg, c.want.fg) << c.needle;
+    EXPECT_EQ(run->attrs, c.want.attrs) << c.needle;
+  }
 }
 
 TEST(KeyMapTest, CommandItemReadsAsASlashCommand) {

@@ -33,9 +33,6 @@ const std::vector<std::string>& spinnerFrames() {
 
 namespace {
 
-constexpr char kFrameRenderDrain[] = "render_drain";
-constexpr char kFrameViewportSync[] = "viewport_sync";
-
 bool sameTime(const base::Time& a, const base::Time& b) {
   return !a.Before(b) && !b.Before(a);
 }
@@ -44,24 +41,6 @@ Cmd batchOf(Cmd a, Cmd b) {
   if (!a) return b;
   if (!b) return a;
   return base::term::Batch({std::move(a), std::move(b)});
-}
-
-Cmd frameTickCmd(frameTickKind kind, base::Duration interval) {
-  return base::term::Tick(interval, [kind = std::move(kind)](base::Time at) {
-    return Msg(frameTickMsg{at, kind});
-  });
-}
-
-Cmd clearHintLaterCmd(std::uint64_t id, base::Duration delay) {
-  if (id == 0 || delay <= base::Duration::zero()) return {};
-  return base::term::Tick(delay, [id](base::Time) { return Msg(clearHintMsg{id}); });
-}
-
-Cmd expireCtrlCCmd(base::Time armedAt, std::uint64_t seq) {
-  if (armedAt.IsZero()) return {};
-  return base::term::Tick(kCtrlCWindow, [armedAt, seq](base::Time) {
-    return Msg(ctrlCExpireMsg{armedAt, seq});
-  });
 }
 
 Cmd statusTickCmd() {
@@ -542,51 +521,6 @@ void Model::refreshSlashCommands() {
   }
   std::sort(slash_candidates_.begin(), slash_candidates_.end());
   if (!slash_candidates_.empty()) slash_prefix_ = before;
-}
-
-// ---------------------------------------------------------------------------
-// Hints
-
-Cmd Model::showHint(std::string text, HintPriority priority, bool clearOnMessage,
-                    base::Duration clearAfter) {
-  text = base::TrimSpace(text);
-  if (text.empty()) return {};
-  ++next_hint_id_;
-  hint_entries_.push_back(hintEntry{next_hint_id_, text,
-                                    priority == 0 ? HintPriorityNormal : priority, clearOnMessage});
-  recomputeVisibleHint();
-  return clearHintLaterCmd(next_hint_id_, clearAfter);
-}
-
-void Model::removeHintByID(std::uint64_t id) {
-  if (id == 0 || hint_entries_.empty()) return;
-  std::erase_if(hint_entries_, [id](const hintEntry& e) { return e.id == id; });
-  recomputeVisibleHint();
-}
-
-void Model::removeHintsByText(std::string_view text) {
-  const std::string want = base::TrimSpace(text);
-  if (want.empty() || hint_entries_.empty()) return;
-  std::erase_if(hint_entries_, [&](const hintEntry& e) { return base::TrimSpace(e.text) == want; });
-  recomputeVisibleHint();
-}
-
-void Model::dismissMessageHints() {
-  if (hint_entries_.empty()) return;
-  std::erase_if(hint_entries_, [](const hintEntry& e) { return e.clearOnMessage; });
-  recomputeVisibleHint();
-}
-
-void Model::recomputeVisibleHint() {
-  const hintEntry* best = nullptr;
-  for (const hintEntry& e : hint_entries_) {
-    if (base::TrimSpace(e.text).empty()) continue;
-    if (best == nullptr || e.priority > best->priority ||
-        (e.priority == best->priority && e.id > best->id)) {
-      best = &e;
-    }
-  }
-  hint_ = best == nullptr ? "" : best->text;
 }
 
 // ---------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include "tui/tuiapp/document.h"
 #include "tui/tuiapp/keymap.h"
 #include "tui/tuiapp/log_blocks.h"
+#include "tui/tuiapp/timers.h"
 #include "tui/tuikit/theme.h"
 
 namespace nuvrel::tui::tuiapp {
@@ -33,7 +34,6 @@ const std::vector<std::string>& runningTips();
 const std::vector<std::string>& spinnerFrames();
 inline constexpr base::Duration kSpinnerInterval = std::chrono::milliseconds(60);
 inline constexpr base::Duration kStatusTickInterval = std::chrono::milliseconds(1200);
-inline constexpr base::Duration kCtrlCWindow = std::chrono::seconds(2);
 inline constexpr base::Duration kPaletteFrame = std::chrono::milliseconds(16);
 inline constexpr int kRunningTipFrames = 60;
 inline constexpr int kInputLatencySamples = 128;
@@ -112,6 +112,26 @@ class Model : public base::term::Model {
   int historyIndex() const { return history_index_; }
   const std::vector<std::string>& history() const { return history_; }
 
+  // The hint stack: the strongest, then the newest, live hint is `hint`;
+  // each change recomputes it. Texts come from tools, providers and hosts,
+  // so a hint is stored as one row of plain text.
+  base::term::Cmd showHint(std::string_view text, HintPriority priority, bool clearOnMessage,
+                           base::Duration clearAfter);
+  void removeHintByID(std::uint64_t id);
+  void removeHintsByText(std::string_view text);
+  // Drops the hints that last only until new transcript content arrives.
+  void dismissMessageHints();
+  // Drops the shown hint; the next one in rank shows again.
+  void dismissVisibleHint();
+  // The position of the shown hint in hintEntries(), or -1.
+  int visibleHintIndex() const;
+  const std::vector<hintEntry>& hintEntries() const { return hint_entries_; }
+
+  // The bindings whose labels the footer shows in the current state.
+  std::vector<KeyBinding> currentFooterHelp() const;
+  // `lead` and the list keys' one-line help, for the hint row under a list.
+  std::string overlayHintText(std::string_view lead) const;
+
  private:
   friend struct ModelTestAccess;
 
@@ -136,11 +156,6 @@ class Model : public base::term::Model {
   void recordHistoryEntry(const std::string& line);
   void refreshSlashCommands();
   base::term::Cmd paletteAnimationCmd() const;
-  base::term::Cmd showHint(std::string text, HintPriority priority, bool clearOnMessage,
-                           base::Duration clearAfter);
-  void removeHintByID(std::uint64_t id);
-  void removeHintsByText(std::string_view text);
-  void dismissMessageHints();
   void recomputeVisibleHint();
   base::term::Cmd handleStatusTickMsg();
   void handleSetStatusMsg(const SetStatusMsg& msg);

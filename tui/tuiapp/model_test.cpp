@@ -11,6 +11,7 @@
 #include "base/term/text/text.h"
 #include "base/text/text.h"
 #include "tui/tuiapp/display_text.h"
+#include "tui/tuiapp/model_test_fixture.h"
 #include "tui/tuiapp/narrative_markdown.h"
 
 namespace nuvrel::tui::tuiapp {
@@ -33,71 +34,7 @@ using base::term::Harness;
 using base::term::KeyMsg;
 using base::term::Msg;
 using std::chrono::milliseconds;
-using Env = std::map<std::string, std::string>;
-
-// A clock the harness moves: the model is built before the harness, so it
-// reads the harness's clock through this once the harness exists.
-class HarnessClock : public base::Clock {
- public:
-  base::Time Now() const override { return target_ ? target_->Now() : base::Time(); }
-  void Follow(base::FakeClock& c) { target_ = &c; }
-
- private:
-  base::FakeClock* target_ = nullptr;
-};
-
-ModelOptions testOptions(Env env, std::shared_ptr<base::Clock> clock = nullptr) {
-  ModelOptions o;
-  o.theme_sources.getenv = [env =
-                                std::move(env)](std::string_view k) -> std::optional<std::string> {
-    auto it = env.find(std::string(k));
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-  o.theme_sources.is_terminal = [](int) { return false; };
-  o.wsl_sources.getenv = [](std::string_view) { return std::nullopt; };
-  o.wsl_sources.read_file = [](const std::string&) { return std::nullopt; };
-  if (clock) o.clock = std::move(clock);
-  return o;
-}
-
-Config baseConfig() {
-  Config cfg;
-  cfg.AppName = "NUVREL";
-  cfg.Version = "1.2.3";
-  cfg.Workspace = "/srv/project";
-  cfg.ShowWelcomeCard = true;
-  cfg.Commands = {"help", " ", "model", "new"};
-  cfg.ColorProfile = base::term::Profile::kTrueColor;
-  return cfg;
-}
-
-KeyMsg key(char32_t code, std::uint8_t mods = base::term::kModNone, std::string text = "") {
-  KeyMsg k;
-  k.code = code;
-  k.mods = mods;
-  k.text = std::move(text);
-  return k;
-}
-KeyMsg ctrl(char32_t c) {
-  return key(c, base::term::kModCtrl);
-}
-KeyMsg typed(char c) {
-  return key(static_cast<char32_t>(c), base::term::kModNone, std::string(1, c));
-}
-
-struct Fixture {
-  explicit Fixture(Config cfg = baseConfig(), Env env = {{"NUVREL_THEME", "dark"}}, int w = 80,
-                   int h = 24)
-      : clock(std::make_shared<HarnessClock>()),
-        model(NewModel(std::move(cfg), testOptions(std::move(env), clock))),
-        harness(model, w, h) {
-    clock->Follow(harness.clock());
-  }
-  std::shared_ptr<HarnessClock> clock;
-  std::shared_ptr<Model> model;
-  Harness harness;
-};
+using namespace modeltest;
 
 std::vector<std::string> transcriptLines(Model& m) {
   std::vector<std::string> out;
@@ -412,6 +349,28 @@ TEST(FooterTest, ShowsTheModeLabelAndTheKeysOfTheState) {
     if (c.running) f.harness.Send(SetRunningMsg{true});
     EXPECT_EQ(base::TrimSpace(f.harness.Screen().back().Text()), c.want)
         << c.toggle << c.running << c.label;
+  }
+}
+
+TEST(FooterTest, APromptOrAListReplacesTheRunningKeys) {
+  const struct {
+    bool prompt, palette;
+    std::string want;
+  } cases[] = {
+      {false, false, "shift+tab  esc"},
+      {true, false, "enter  esc"},
+      {false, true, "esc"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = baseConfig();
+    cfg.ToggleMode = [] { return base::Result<std::string>("mode"); };
+    Fixture f(cfg);
+    f.harness.Send(SetRunningMsg{true});
+    if (c.prompt) ModelTestAccess::openPrompt(*f.model);
+    if (c.palette) ModelTestAccess::startPaletteSlide(*f.model, true, 0);
+    std::vector<std::string> labels;
+    for (const KeyBinding& b : f.model->currentFooterHelp()) labels.push_back(b.help_key);
+    EXPECT_EQ(base::Join(labels, "  "), c.want) << c.prompt << c.palette;
   }
 }
 

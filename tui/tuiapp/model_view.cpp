@@ -214,14 +214,7 @@ std::string Model::buildHintText() const {
     const std::string& tip = tips[static_cast<std::size_t>(running_tip_) % tips.size()];
     return spinner_.View() + " " + theme_.HelpHintTextStyle().Render(tip);
   }
-  if (!slash_candidates_.empty()) {
-    std::vector<KeyBinding> nav;
-    for (const KeyBinding* b : {&keys_.ChoosePrev, &keys_.Accept, &keys_.Complete}) {
-      if (b->Enabled()) nav.push_back(*b);
-    }
-    const std::string help = help_.View(nav);
-    return help.empty() ? "/" : "/  " + help;
-  }
+  if (!slash_candidates_.empty()) return overlayHintText("/");
   return "";
 }
 
@@ -247,20 +240,9 @@ std::string Model::renderStatusHeader() const {
 }
 
 std::string Model::footerHelpText() const {
-  std::vector<const KeyBinding*> bindings;
-  if (active_prompt_) {
-    bindings = {&keys_.Accept, &keys_.Back};
-  } else if (show_palette_ || !slash_candidates_.empty()) {
-    bindings = {&keys_.Back};
-  } else if (running_) {
-    bindings = {&keys_.Mode, &keys_.Interrupt};
-  } else {
-    bindings = {&keys_.Mode};
-  }
   std::vector<std::string> labels;
-  for (const KeyBinding* b : bindings) {
-    if (!b->Enabled()) continue;
-    if (std::string label = base::TrimSpace(b->help_key); !label.empty()) labels.push_back(label);
+  for (const KeyBinding& b : currentFooterHelp()) {
+    if (std::string label = base::TrimSpace(b.help_key); !label.empty()) labels.push_back(label);
   }
   return base::Join(labels, "  ");
 }
