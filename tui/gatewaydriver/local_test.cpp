@@ -249,16 +249,15 @@ TEST_F(LocalDriverTest, StatusAndCompletionOverTheStack) {
   EXPECT_GT(after->TotalTokens, 0);
   EXPECT_EQ(after->PromptTokens, after->TotalTokens);
 
-  // Files of the stack's workspace; the gateway has no participants to offer yet.
+  // Files of the stack's workspace; the session has no participants to offer.
   ASSERT_TRUE(base::WriteFile(workspace_ + "/notes.md", "x", 0644));
   auto files = driver->CompleteFile(kCtx, "note", 0);
   ASSERT_TRUE(files) << files.error().Message();
   ASSERT_EQ(files->size(), 1u);
   EXPECT_EQ(files->front().Path, workspace_ + "/notes.md");
   auto mentions = driver->CompleteMention(kCtx, "", 0);
-  ASSERT_FALSE(mentions);
-  EXPECT_EQ(mentions.error().Message(),
-            "tui/gatewaydriver: the gateway does not offer ControlPlaneState yet");
+  ASSERT_TRUE(mentions) << mentions.error().Message();
+  EXPECT_TRUE(mentions->empty());
 }
 
 TEST_F(LocalDriverTest, InterruptStopsTheRunningTurn) {
