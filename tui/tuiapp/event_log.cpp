@@ -36,6 +36,14 @@ std::string lowerTrim(std::string_view s) {
   return base::ToLower(TrimSpace(s));
 }
 
+// Task facts are kept once known.
+void fillTaskFields(SubagentEvent& ev, const SubagentEvent& from) {
+  if (ev.TaskID.empty()) ev.TaskID = from.TaskID;
+  if (ev.TaskAction.empty()) ev.TaskAction = from.TaskAction;
+  if (ev.TaskInput.empty()) ev.TaskInput = from.TaskInput;
+  if (ev.TaskTargetKind.empty()) ev.TaskTargetKind = from.TaskTargetKind;
+}
+
 // The completed values land on a running (or replaced) event.
 void applyCompletion(SubagentEvent& ev, const SubagentEvent& done) {
   ev.Name = done.Name;
@@ -45,10 +53,7 @@ void applyCompletion(SubagentEvent& ev, const SubagentEvent& done) {
   ev.Output = done.Output;
   ev.Done = true;
   ev.Err = done.Err;
-  if (ev.TaskID.empty()) ev.TaskID = done.TaskID;
-  if (ev.TaskAction.empty()) ev.TaskAction = done.TaskAction;
-  if (ev.TaskInput.empty()) ev.TaskInput = done.TaskInput;
-  if (ev.TaskTargetKind.empty()) ev.TaskTargetKind = done.TaskTargetKind;
+  fillTaskFields(ev, done);
   ev.DisableGrouping = ev.DisableGrouping || done.DisableGrouping;
 }
 
@@ -99,23 +104,15 @@ int currentStreamEventIndex(const std::vector<SubagentEvent>& events, SubagentEv
   return -1;
 }
 
-struct subagentEventLog::streamCursor {
-  int index = -1;
-  SubagentEventKind kind = SubagentEventKind::Narrative;
-  std::size_t length = 0;
-  std::string tail;  // the last bytes of the text, to notice a write from elsewhere
-  narrativeOpenParagraph open{};
+namespace {
 
-  static constexpr std::size_t kTailBytes = 32;
-  static std::string tailOf(const std::string& text) {
-    return text.substr(text.size() - std::min(text.size(), kTailBytes));
-  }
-  bool fits(const std::vector<SubagentEvent>& events, int i, SubagentEventKind k) const {
-    if (i != index || k != kind || i < 0 || i >= static_cast<int>(events.size())) return false;
-    const std::string& text = events[i].Text;
-    return text.size() == length && text.ends_with(tail);
-  }
-};
+constexpr std::size_t kCursorTailBytes = 32;
+
+std::string textTail(const std::string& text) {
+  return text.substr(text.size() - std::min(text.size(), kCursorTailBytes));
+}
+
+}  // namespace
 
 void subagentEventLog::AppendStreamChunk(SubagentEventKind kind, std::string_view chunk,
                                          std::initializer_list<Time> times) {
@@ -133,15 +130,16 @@ void subagentEventLog::appendStreamChunkAt(SubagentEventKind kind, std::string_v
     SubagentEvent ev{.Kind = kind, .Text = collapseStreamingNarrativeText(chunk)};
     markNarrativeTiming(ev, at);
     Events.push_back(std::move(ev));
-    cursor_.reset();
+    cursor_.index = -1;
     return;
   }
   SubagentEvent& ev = Events[i];
   const std::string piece = normalizeSubagentChunkBoundary(ev.Text, chunk);
   if (!piece.empty()) {
-    if (!cursor_) cursor_ = std::make_shared<streamCursor>();
-    streamCursor& cur = *cursor_;
-    if (cur.fits(Events, i, kind) && !base::IsBlank(ev.Text)) {
+    streamCursor& cur = cursor_;
+    const bool fits = cur.index == i && cur.kind == kind && ev.Text.size() == cur.length &&
+                      ev.Text.ends_with(cur.tail);
+    if (fits && !base::IsBlank(ev.Text)) {
       // Only the open paragraph can change: earlier ones are settled.
       const std::size_t content = cur.open.at + (cur.open.before.kept ? 2 : 0);
       std::string tail = ev.Text.substr(content) + normalizeNarrativeBreaks(piece);
@@ -163,7 +161,7 @@ void subagentEventLog::appendStreamChunkAt(SubagentEventKind kind, std::string_v
       cur.index = i;
       cur.kind = kind;
       cur.length = ev.Text.size();
-      cur.tail = streamCursor::tailOf(ev.Text);
+      cur.tail = textTail(ev.Text);
     } else {
       cur.index = -1;
     }
@@ -183,7 +181,7 @@ void subagentEventLog::ReplaceFinalStreamChunk(SubagentEventKind kind, std::stri
 }
 
 void subagentEventLog::replaceFinalAt(SubagentEventKind kind, std::string_view text, Time at) {
-  cursor_.reset();
+  cursor_.index = -1;
   std::string final_text = collapseRepeatedNarrativeText(text);
   const int i = currentStreamEventIndex(Events, kind);
   if (i >= 0) {
@@ -223,107 +221,100 @@ void subagentEventLog::UpdateToolWithMeta(std::string_view call_id_in, std::stri
                            : TrimSpace(output_in);
   const std::string semantic = SemanticToolName(name, meta.ToolKind);
 
-  [&] {
-    if (updateLinkedTerminalEvent(Events, semantic, meta.TaskID, output, done, err, meta)) {
-      if (EqualFold(semantic, "SPAWN")) return;
-      output.clear();
-    }
-    if (shouldIgnoreStaleTerminalUpdate(Events, id, name, meta.ToolKind, done)) return;
-    if (!done) {
-      for (auto it = Events.rbegin(); it != Events.rend(); ++it) {
-        SubagentEvent& ev = *it;
-        if (!isTool(ev) || !sameID(ev.CallID, id) || ev.Done) continue;
-        if (base::IsBlank(ev.Name)) ev.Name = name;
-        if (base::IsBlank(ev.ToolKind)) ev.ToolKind = meta.ToolKind;
-        const bool spawn = EqualFold(semantic, "SPAWN");
-        if (base::IsBlank(ev.Args) || (spawn && shouldReplaceSpawnDisplayArgs(ev.Args, args))) {
-          ev.Args = args;
-        }
-        if (base::IsBlank(ev.FullArgs) ||
-            (spawn && shouldReplaceSpawnDisplayArgs(ev.FullArgs, meta.FullArgs))) {
-          ev.FullArgs = meta.FullArgs;
-        }
-        if (ev.TaskID.empty()) ev.TaskID = meta.TaskID;
-        if (ev.TaskAction.empty()) ev.TaskAction = meta.TaskAction;
-        if (ev.TaskInput.empty()) ev.TaskInput = meta.TaskInput;
-        if (ev.TaskTargetKind.empty()) ev.TaskTargetKind = meta.TaskTargetKind;
-        ev.DisableGrouping = ev.DisableGrouping || meta.DisableGrouping;
-        if (!output.empty()) {
-          // A shell's running output comes as deltas: a repeated line or dot
-          // is new output, not a resent snapshot.
-          if (base::ToUpper(TrimSpace(ev.Name)) == "BASH") {
-            ev.Output += normalizeSubagentChunkBoundary(ev.Output, output);
-          } else {
-            ev.Output = mergeSubagentStreamChunk(ev.Output, output);
-          }
-        }
-        return;
-      }
-      Events.push_back(SubagentEvent{.Kind = SubagentEventKind::Tool,
-                                     .CallID = id,
-                                     .Name = name,
-                                     .ToolKind = meta.ToolKind,
-                                     .Args = args,
-                                     .FullArgs = meta.FullArgs,
-                                     .Output = output,
-                                     .TaskID = meta.TaskID,
-                                     .TaskAction = meta.TaskAction,
-                                     .TaskInput = meta.TaskInput,
-                                     .TaskTargetKind = meta.TaskTargetKind,
-                                     .DisableGrouping = meta.DisableGrouping});
-      return;
-    }
-
-    SubagentEvent cand{.Kind = SubagentEventKind::Tool,
+  SubagentEvent update{.Kind = SubagentEventKind::Tool,
                        .CallID = id,
                        .Name = name,
                        .ToolKind = meta.ToolKind,
                        .Args = args,
                        .FullArgs = meta.FullArgs,
-                       .Output = output,
+                       .Output = std::move(output),
                        .TaskID = meta.TaskID,
                        .TaskAction = meta.TaskAction,
                        .TaskInput = meta.TaskInput,
                        .TaskTargetKind = meta.TaskTargetKind,
-                       .Done = true,
-                       .Err = err,
+                       .Done = done,
+                       .Err = done && err,
                        .DisableGrouping = meta.DisableGrouping};
-    int found = -1;
-    for (int i = static_cast<int>(Events.size()) - 1; i >= 0; --i) {
-      if (isTool(Events[i]) && sameID(Events[i].CallID, id)) {
-        found = i;
-        break;
+  bool handled = false;
+  if (updateLinkedTerminalEvent(Events, semantic, meta.TaskID, update.Output, done, err, meta)) {
+    handled = EqualFold(semantic, "SPAWN");
+    update.Output.clear();  // the task's terminal shows it
+  }
+  handled = handled || shouldIgnoreStaleTerminalUpdate(Events, id, name, meta.ToolKind, done);
+  if (!handled) {
+    if (done) {
+      updateCompletedTool(std::move(update));
+    } else {
+      updateRunningTool(std::move(update), EqualFold(semantic, "SPAWN"));
+    }
+  }
+  Events = relocateApprovalReviewEventsAfterTool(std::move(Events), id).first;
+}
+
+void subagentEventLog::updateRunningTool(SubagentEvent update, bool spawn) {
+  for (auto it = Events.rbegin(); it != Events.rend(); ++it) {
+    SubagentEvent& ev = *it;
+    if (!isTool(ev) || !sameID(ev.CallID, update.CallID) || ev.Done) continue;
+    if (base::IsBlank(ev.Name)) ev.Name = update.Name;
+    if (base::IsBlank(ev.ToolKind)) ev.ToolKind = update.ToolKind;
+    if (base::IsBlank(ev.Args) || (spawn && shouldReplaceSpawnDisplayArgs(ev.Args, update.Args))) {
+      ev.Args = update.Args;
+    }
+    if (base::IsBlank(ev.FullArgs) ||
+        (spawn && shouldReplaceSpawnDisplayArgs(ev.FullArgs, update.FullArgs))) {
+      ev.FullArgs = update.FullArgs;
+    }
+    fillTaskFields(ev, update);
+    ev.DisableGrouping = ev.DisableGrouping || update.DisableGrouping;
+    if (!update.Output.empty()) {
+      // A shell's running output comes as deltas: a repeated line or dot is
+      // new output, not a resent snapshot.
+      if (base::ToUpper(TrimSpace(ev.Name)) == "BASH") {
+        ev.Output += normalizeSubagentChunkBoundary(ev.Output, update.Output);
+      } else {
+        ev.Output = mergeSubagentStreamChunk(ev.Output, update.Output);
       }
     }
-    std::size_t written = Events.size();
-    if (found < 0) {
-      Events.push_back(std::move(cand));
-    } else if (SubagentEvent& ev = Events[found]; !ev.Done) {
-      if (base::IsBlank(cand.Name)) cand.Name = ev.Name;
-      if (base::IsBlank(cand.ToolKind)) cand.ToolKind = ev.ToolKind;
-      fillArgs(cand.Args, ev.Args);
-      fillArgs(cand.FullArgs, ev.FullArgs);
+    return;
+  }
+  Events.push_back(std::move(update));
+}
+
+void subagentEventLog::updateCompletedTool(SubagentEvent cand) {
+  const std::string id = cand.CallID;
+  int found = -1;
+  for (int i = static_cast<int>(Events.size()) - 1; i >= 0; --i) {
+    if (isTool(Events[i]) && sameID(Events[i].CallID, id)) {
+      found = i;
+      break;
+    }
+  }
+  std::size_t written = Events.size();
+  if (found < 0) {
+    Events.push_back(std::move(cand));
+  } else if (SubagentEvent& ev = Events[found]; !ev.Done) {
+    if (base::IsBlank(cand.Name)) cand.Name = ev.Name;
+    if (base::IsBlank(cand.ToolKind)) cand.ToolKind = ev.ToolKind;
+    fillArgs(cand.Args, ev.Args);
+    fillArgs(cand.FullArgs, ev.FullArgs);
+    applyCompletion(ev, cand);
+    written = static_cast<std::size_t>(found);
+  } else {
+    if (base::IsBlank(cand.Name)) cand.Name = ev.Name;
+    if (base::IsBlank(cand.Args)) cand.Args = ev.Args;
+    if (base::IsBlank(cand.FullArgs)) cand.FullArgs = ev.FullArgs;
+    if (base::IsBlank(cand.ToolKind)) cand.ToolKind = ev.ToolKind;
+    if (shouldReplaceCompletedSpawnToolEvent(ev, cand)) {
       applyCompletion(ev, cand);
       written = static_cast<std::size_t>(found);
     } else {
-      if (base::IsBlank(cand.Name)) cand.Name = ev.Name;
-      if (base::IsBlank(cand.Args)) cand.Args = ev.Args;
-      if (base::IsBlank(cand.FullArgs)) cand.FullArgs = ev.FullArgs;
-      if (base::IsBlank(cand.ToolKind)) cand.ToolKind = ev.ToolKind;
-      if (shouldReplaceCompletedSpawnToolEvent(ev, cand)) {
-        applyCompletion(ev, cand);
-        written = static_cast<std::size_t>(found);
-      } else {
-        Events.push_back(std::move(cand));
-      }
+      Events.push_back(std::move(cand));
     }
-    const SubagentEvent& w = Events[written];
-    if (!w.DisableGrouping && shouldDefaultCollapseToolPanel(w.Name) && CollapseToolPanel) {
-      CollapseToolPanel(id);
-    }
-  }();
-
-  Events = relocateApprovalReviewEventsAfterTool(std::move(Events), id).first;
+  }
+  const SubagentEvent& w = Events[written];
+  if (!w.DisableGrouping && shouldDefaultCollapseToolPanel(w.Name) && CollapseToolPanel) {
+    CollapseToolPanel(id);
+  }
 }
 
 bool shouldReplaceCompletedSpawnToolEvent(const SubagentEvent& old_event,

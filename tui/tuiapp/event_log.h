@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "tui/tuiapp/blocks.h"
+#include "tui/tuiapp/event_text.h"
 
 namespace nuvrel::tui::tuiapp {
 
@@ -83,12 +83,21 @@ class subagentEventLog {
  private:
   void appendStreamChunkAt(SubagentEventKind kind, std::string_view chunk, Time at);
   void replaceFinalAt(SubagentEventKind kind, std::string_view text, Time at);
+  void updateRunningTool(SubagentEvent update, bool spawn);
+  void updateCompletedTool(SubagentEvent update);
 
-  // Where the last streamed write left the current text event: its index and
-  // length, and the collapse state at its open paragraph, so that the next
-  // chunk re-reads only that paragraph.
-  struct streamCursor;
-  std::shared_ptr<streamCursor> cursor_;
+  // Where the last streamed write left the current text event: its index,
+  // length and last bytes, and the collapse state at its open paragraph, so
+  // that the next chunk re-reads only that paragraph. A text changed in any
+  // other way no longer fits and is collapsed whole once.
+  struct streamCursor {
+    int index = -1;
+    SubagentEventKind kind = SubagentEventKind::Narrative;
+    std::size_t length = 0;
+    std::string tail{};
+    narrativeOpenParagraph open{};
+  };
+  streamCursor cursor_;
 };
 
 // The index of the current text event of `kind`, or -1.
