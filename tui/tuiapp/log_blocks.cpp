@@ -9,6 +9,9 @@
 namespace nuvrel::tui::tuiapp {
 
 std::vector<RenderedRow> TranscriptBlock::Render(BlockRenderContext ctx) {
+  if (PreStyled)
+    return {RenderedRow{.Styled = Raw, .Plain = base::term::Strip(Raw), .BlockID = id_}};
+  const std::string gutter = tuikit::LineExtraGutter(Style);
   // Wrapped as plain text first so that every row carries its class's colours.
   std::vector<std::string> segments = {Raw};
   if (ctx.Width > 0 && !Raw.empty()) segments = base::term::graphemeWordWrap(Raw, ctx.Width);
@@ -16,19 +19,24 @@ std::vector<RenderedRow> TranscriptBlock::Render(BlockRenderContext ctx) {
   std::vector<RenderedRow> rows;
   rows.reserve(segments.size());
   for (const std::string& segment : segments) {
-    rows.push_back(RenderedRow{.Styled = tuikit::ColorizeLogLine(segment, Style, ctx.Theme),
-                               .Plain = segment,
-                               .BlockID = id_});
+    rows.push_back(
+        RenderedRow{.Styled = gutter + tuikit::ColorizeLogLine(segment, Style, ctx.Theme),
+                    .Plain = gutter + segment,
+                    .BlockID = id_});
   }
   return rows;
 }
 
+int welcomePanelWidth(int width) {
+  return std::min(std::max(width - 6, 30), 68);
+}
+
 std::vector<RenderedRow> WelcomeBlock::Render(BlockRenderContext ctx) {
   const welcomeViewModel vm = buildWelcomeViewModel(Version, Workspace, ModelName);
-  const panelViewModel panel =
-      buildWelcomePanelViewModel(vm.Version, vm.Workspace, vm.Model, ctx.Width, ctx.Theme);
+  const panelViewModel panel = buildWelcomePanelViewModel(vm.Version, vm.Workspace, vm.Model,
+                                                          welcomePanelWidth(ctx.Width), ctx.Theme);
   std::vector<RenderedRow> rows;
-  for (const std::string& line : panel.Lines) {
+  for (const std::string& line : renderPanelViewModel(panel)) {
     rows.push_back(RenderedRow{.Styled = line, .Plain = base::term::Strip(line), .BlockID = id_});
   }
   return rows;

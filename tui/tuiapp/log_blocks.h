@@ -11,11 +11,12 @@
 
 namespace nuvrel::tui::tuiapp {
 
-// One log line, drawn in the colours of its class and wrapped to the width.
+// One log line, drawn in the colours of its class and wrapped to the width;
+// a pre-styled line is shown as it is, in one row.
 class TranscriptBlock : public Block {
  public:
-  TranscriptBlock(std::string raw, tuikit::LineStyle style)
-      : id_(NewBlockID()), Raw(std::move(raw)), Style(style) {}
+  TranscriptBlock(std::string raw, tuikit::LineStyle style, bool pre_styled = false)
+      : id_(NewBlockID()), Raw(std::move(raw)), Style(style), PreStyled(pre_styled) {}
   std::string BlockID() const override { return id_; }
   BlockKind Kind() const override { return kBlockTranscript; }
   std::vector<RenderedRow> Render(BlockRenderContext ctx) override;
@@ -26,9 +27,11 @@ class TranscriptBlock : public Block {
  public:
   std::string Raw;
   tuikit::LineStyle Style;
+  bool PreStyled = false;  // Raw already carries terminal styling
 };
 
-// The card at the top of the transcript: version, workspace and model.
+// The card at the top of the transcript: version, workspace and model, in
+// a panel of the width less 6, between 30 and 68 columns.
 class WelcomeBlock : public Block {
  public:
   WelcomeBlock(std::string version, std::string workspace, std::string model)
@@ -46,6 +49,8 @@ class WelcomeBlock : public Block {
  public:
   std::string Version, Workspace, ModelName;
 };
+
+int welcomePanelWidth(int width);
 
 // Splits text into whole lines; what follows the last line feed waits for
 // the next call.

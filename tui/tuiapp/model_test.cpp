@@ -728,7 +728,8 @@ TEST(FrameTest, ShowsTheWelcomeCardStatusRowsAndComposer) {
                            "workspace: /srv/project", "tip:       type / for command list"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
-  EXPECT_EQ(rows[0].Text().substr(0, 4), "  >_") << "the transcript is indented by two";
+  EXPECT_EQ(rows[0].Text().substr(0, 2), "  ") << "the transcript is indented by two";
+  EXPECT_NE(rows[0].Text().find("╭"), std::string::npos) << "the card is framed";
 
   const tuikit::Theme& theme = f.model->theme();
   // Rows from the bottom: footer, rule, input bar, rule, status header.
