@@ -14,9 +14,9 @@ std::int64_t clampOffset(std::int64_t o, std::size_t n) {
 }
 
 bool isSpace(char32_t r) {
-  return r == ' ' || r == '\t' || r == '\n' || r == '\r' || r == '\v' || r == '\f' ||
-         r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
-         r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
+  return r == ' ' || r == '\t' || r == '\n' || r == '\r' || r == '\v' || r == '\f' || r == 0x85 ||
+         r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
+         r == 0x202F || r == 0x205F || r == 0x3000;
 }
 
 }  // namespace
@@ -38,10 +38,9 @@ std::string fromRunes(std::u32string_view r) {
 }
 
 std::vector<inputAttachment> sortInputAttachments(std::vector<inputAttachment> tokens) {
-  std::stable_sort(tokens.begin(), tokens.end(),
-                   [](const inputAttachment& a, const inputAttachment& b) {
-                     return a.Offset < b.Offset;
-                   });
+  std::stable_sort(
+      tokens.begin(), tokens.end(),
+      [](const inputAttachment& a, const inputAttachment& b) { return a.Offset < b.Offset; });
   return tokens;
 }
 
@@ -121,7 +120,8 @@ std::string composeDisplayWithToken(std::string_view text,
     }
     appendDisplaySegment(out, token(t.Name));
   }
-  appendDisplaySegment(out, fromRunes(std::u32string_view(runes).substr(static_cast<std::size_t>(s))));
+  appendDisplaySegment(out,
+                       fromRunes(std::u32string_view(runes).substr(static_cast<std::size_t>(s))));
   return base::TrimSpace(out);
 }
 

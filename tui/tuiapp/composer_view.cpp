@@ -69,8 +69,8 @@ std::string composerCursorPrefix(std::string_view line, int n) {
 }
 
 int desiredComposerRows(std::string_view text, int width, int max) {
-  const int rows = layoutComposerDisplay(text, static_cast<int>(base::RuneCount(text)), width)
-                       .lineCount();
+  const int rows =
+      layoutComposerDisplay(text, static_cast<int>(base::RuneCount(text)), width).lineCount();
   if (rows < 1) return 1;
   if (max > 0 && rows > max) return max;
   return rows;

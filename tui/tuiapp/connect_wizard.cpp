@@ -74,8 +74,8 @@ std::string urlHost(std::string_view raw) {
   }
   if (authority.starts_with('[')) {
     const auto close = authority.find(']');
-    return std::string(authority.substr(1, close == std::string_view::npos ? authority.npos
-                                                                           : close - 1));
+    return std::string(
+        authority.substr(1, close == std::string_view::npos ? authority.npos : close - 1));
   }
   return std::string(authority.substr(0, authority.find(':')));
 }
@@ -179,12 +179,12 @@ void confirmStep(const std::string& key, const std::string& value,
 }
 
 std::string buildExecLine(const WizardAnswers& a) {
-  return joinNonEmpty({"/connect", answer(a, "provider"), answer(a, "model"),
-                       orDash(answer(a, "baseurl")), std::to_string(kConnectTimeoutSeconds),
-                       orDash(answer(a, "apikey")), orDash(answer(a, "context_window_tokens")),
-                       orDash(answer(a, "max_output_tokens")),
-                       orDash(answer(a, "reasoning_levels"))},
-                      " ");
+  return joinNonEmpty(
+      {"/connect", answer(a, "provider"), answer(a, "model"), orDash(answer(a, "baseurl")),
+       std::to_string(kConnectTimeoutSeconds), orDash(answer(a, "apikey")),
+       orDash(answer(a, "context_window_tokens")), orDash(answer(a, "max_output_tokens")),
+       orDash(answer(a, "reasoning_levels"))},
+      " ");
 }
 
 }  // namespace

@@ -513,7 +513,8 @@ void Model::resetComposer(bool clearAttachments) {
   refreshSlashCommands();
 }
 
-void Model::recordHistoryEntry(const std::string& line, const std::vector<inputAttachment>& tokens) {
+void Model::recordHistoryEntry(const std::string& line,
+                               const std::vector<inputAttachment>& tokens) {
   if (base::TrimSpace(line).empty() || isSlashTableCommandLine(line)) return;
   const std::vector<inputAttachment> clean = cloneInputAttachments(tokens);
   if (!history_.empty() && history_.back() == line && history_attachments_.back() == clean) return;

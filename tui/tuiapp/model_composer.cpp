@@ -173,9 +173,8 @@ composerRender Model::composeInputRender() const {
     cursor = chars;
   }
 
-  const int width = std::max(composerContentWidth(width_, textarea_.Width()) -
-                                 kComposerPromptWidth,
-                             1);
+  const int width =
+      std::max(composerContentWidth(width_, textarea_.Width()) - kComposerPromptWidth, 1);
   const auto [display, displayCursor] = composeInputDisplay(text, cursor, input_attachments_);
   composerLayout layout = layoutComposerDisplay(display, displayCursor, width);
   if (layout.lines.empty()) layout = composerLayout{{""}, 0, 0};
@@ -186,11 +185,10 @@ composerRender Model::composeInputRender() const {
   if (placeholder.empty() && cursor == chars) ghost = currentInputGhostHint();
 
   const int n = layout.lineCount();
-  const int first =
-      n > kComposerVisibleRows
-          ? std::min(std::max(layout.cursorRow - (kComposerVisibleRows - 1), 0),
-                     n - kComposerVisibleRows)
-          : 0;
+  const int first = n > kComposerVisibleRows
+                        ? std::min(std::max(layout.cursorRow - (kComposerVisibleRows - 1), 0),
+                                   n - kComposerVisibleRows)
+                        : 0;
   const int last = std::min(first + kComposerVisibleRows, n);
 
   const base::term::Style hintStyle = theme_.HelpHintTextStyle();
