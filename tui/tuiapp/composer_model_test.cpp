@@ -178,8 +178,10 @@ TEST(SubmitTest, ALineDuringARunWaitsForTheResultAndRunsWithItsOwnEcho) {
   EXPECT_EQ(f.transcript(), std::vector<std::string>{"> first"});
   EXPECT_EQ(f.model->textarea().Value(), "");
 
+  f.type("a newer draft");
   ASSERT_EQ(firstResult.size(), 1u);
   f.harness->Send(firstResult.front());
+  EXPECT_EQ(f.model->textarea().Value(), "a newer draft") << "sending the held line keeps it";
   EXPECT_TRUE(f.model->running()) << "the held line started a run of its own";
   EXPECT_EQ(f.transcript(), (std::vector<std::string>{"> first", "", "> third"}));
   f.runCaptured();
@@ -280,6 +282,21 @@ TEST(SubmitTest, ATypedConnectLineShowsNoKeyAndStaysOutOfTheHistory) {
   f.enter("/connect p m http://h 60 env:OPENAI_API_KEY");
   EXPECT_TRUE(contains(f.transcript(), "env:OPENAI_API_KEY"));
   EXPECT_TRUE(f.model->history().empty());
+}
+
+TEST(SubmitTest, TheHistoryKeepsMessagesButNotCommandLines) {
+  Fixture f(80, [](Config& cfg) { cfg.Commands = {"help", "claude"}; });
+  for (const char* line : {"/status", "/connect p m http://h 60 sk-x", "/claude hi", "hello",
+                           "hello", "/usr/bin is broken"}) {
+    f.enter(line);
+  }
+  EXPECT_EQ(f.model->history(), (std::vector<std::string>{"hello", "/usr/bin is broken"}));
+
+  // A draft dropped with Ctrl+C goes to the history the same way.
+  f.type("/connect p m http://h 60 sk-y");
+  f.harness->Send(key('c', base::term::kModCtrl));
+  EXPECT_EQ(f.model->textarea().Value(), "");
+  EXPECT_EQ(f.model->history().size(), 2u);
 }
 
 TEST(SubmitTest, SlashCommandsAreRefusedWhileRunningAndEscInterrupts) {

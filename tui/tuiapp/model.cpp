@@ -515,7 +515,9 @@ void Model::resetComposer(bool clearAttachments) {
 
 void Model::recordHistoryEntry(const std::string& line,
                                const std::vector<inputAttachment>& tokens) {
-  if (base::TrimSpace(line).empty() || isSlashTableCommandLine(line)) return;
+  // Command lines are left out: they may carry a key (/connect) and are not
+  // messages worth recalling.
+  if (base::TrimSpace(line).empty() || isSlashCommandLine(line)) return;
   const std::vector<inputAttachment> clean = cloneInputAttachments(tokens);
   if (!history_.empty() && history_.back() == line && history_attachments_.back() == clean) return;
   history_.push_back(line);

@@ -179,10 +179,17 @@ class Model : public base::term::Model {
   base::term::Cmd submitLineWithDisplayAndAttachments(const std::string& line,
                                                       const std::string& display,
                                                       const std::vector<Attachment>& attachments);
+  // Echoes the line, marks the model running and runs ExecuteLine.
+  base::term::Cmd runLine(const std::string& line, const std::string& display,
+                          const std::vector<Attachment>& attachments);
   base::term::Cmd handleTaskResultMsg(const TaskResultMsg& msg);
   void returnFollowUpToComposer(const pendingFollowUp& held);
   void echoUserLine(const std::string& display);
+  // A line naming a row of the command table that the config offers.
   bool isSlashTableCommandLine(const std::string& line) const;
+  // A line naming a table row or any offered command.
+  bool isSlashCommandLine(const std::string& line) const;
+  bool isOfferedCommand(const std::string& name) const;
   void setInputText(const std::string& text);
   std::string displayLineWithAttachments(const std::string& text) const;
   std::string currentInputGhostHint() const { return ""; }  // the pickers fill this in

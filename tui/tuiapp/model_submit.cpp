@@ -40,15 +40,25 @@ Cmd batchOf(Cmd a, Cmd b) {
 
 }  // namespace
 
-bool Model::isSlashTableCommandLine(const std::string& line) const {
-  const std::string trimmed = base::TrimSpace(line);
-  if (!trimmed.starts_with('/')) return false;
-  const std::string name = splitSlash(trimmed).first;
-  if (!lookupSlashCommandSpec(name)) return false;
+bool Model::isOfferedCommand(const std::string& name) const {
   for (const std::string& offered : cfg_.Commands) {
     if (base::ToLower(base::TrimSpace(offered)) == name) return true;
   }
   return false;
+}
+
+bool Model::isSlashTableCommandLine(const std::string& line) const {
+  const std::string trimmed = base::TrimSpace(line);
+  if (!trimmed.starts_with('/')) return false;
+  const std::string name = splitSlash(trimmed).first;
+  return lookupSlashCommandSpec(name) && isOfferedCommand(name);
+}
+
+bool Model::isSlashCommandLine(const std::string& line) const {
+  const std::string trimmed = base::TrimSpace(line);
+  if (!trimmed.starts_with('/')) return false;
+  const std::string name = splitSlash(trimmed).first;
+  return lookupSlashCommandSpec(name) || isOfferedCommand(name);
 }
 
 Cmd Model::handleComposerKey(const base::term::KeyMsg& key) {
@@ -103,7 +113,7 @@ Cmd Model::submitComposerLine() {
 
 Cmd Model::submitLineWithDisplayAndAttachments(const std::string& line, const std::string& display,
                                                const std::vector<Attachment>& attachments) {
-  if (!isConnectLine(line)) recordHistoryEntry(line, attachmentsToInputAttachments(attachments));
+  recordHistoryEntry(line, attachmentsToInputAttachments(attachments));
   history_index_ = -1;
   history_draft_attachments_.clear();
   resetComposer(true);
@@ -116,6 +126,11 @@ Cmd Model::submitLineWithDisplayAndAttachments(const std::string& line, const st
                     false, kShortHint);
   }
 
+  return runLine(line, display, attachments);
+}
+
+Cmd Model::runLine(const std::string& line, const std::string& display,
+                   const std::vector<Attachment>& attachments) {
   echoUserLine(display);
   running_ = true;
   startRunningAnimation();
@@ -176,7 +191,8 @@ Cmd Model::handleTaskResultMsg(const TaskResultMsg& msg) {
     returnFollowUpToComposer(*held);
     return showHint(kFollowUpReturnedHint, HintPriorityWarning, false, kLongHint);
   }
-  return submitLineWithDisplayAndAttachments(held->line, held->display, held->attachments);
+  // The composer is left alone: it may hold a newer draft.
+  return runLine(held->line, held->display, held->attachments);
 }
 
 void Model::returnFollowUpToComposer(const pendingFollowUp& held) {

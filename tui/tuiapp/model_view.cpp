@@ -169,11 +169,7 @@ bool Model::shouldDeferStreamViewportSync() const {
 void Model::applyTextareaChrome() {
   textarea_.prompt = [](int row) { return std::string(row == 0 ? "> " : "  "); };
   textarea_.prompt_width = base::term::Width("> ");
-  const int scrollbar = width_ >= 48 ? 1 : 0;
-  const int inner = std::max(1, width_ - scrollbar - 2) - 6;
-  int w = textarea_.Width() > 0 ? textarea_.Width() : 20;
-  if (inner > 0) w = std::max(20, inner);
-  textarea_.SetWidth(w);
+  textarea_.SetWidth(composerContentWidth(width_, textarea_.Width()));
   textarea_.SetHeight(desiredComposerRows());
 }
 
