@@ -47,6 +47,9 @@ struct WizardDef {
   std::function<void(const std::string& key, const std::string& value,
                      const driver::SlashArgCandidate* selected, WizardAnswers& answers)>
       OnStepConfirm{};
+  // Set for wizards whose answers are handed over as a connection record, so
+  // that secrets never travel inside a command line.
+  std::function<driver::ConnectConfig(const WizardAnswers&)> BuildConnectConfig{};
 };
 
 template <typename T>

@@ -1,6 +1,7 @@
 // A test-only program: the terminal UI's model in the real terminal program,
 // with a fixed configuration and no driver. `--slow-status` makes every status
 // refresh after the first take five seconds and then report "slow-model".
+// Every submitted line runs for two seconds, so a test can type during a run.
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -25,6 +26,10 @@ int main(int argc, char** argv) {
       return std::pair{std::string("slow-model"), std::string()};
     };
   }
+  cfg.ExecuteLine = [](const tui::driver::Submission&) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return tui::tuiapp::TaskResultMsg{};
+  };
   base::term::Program program(tui::tuiapp::NewModel(std::move(cfg)));
   return program.Run(base::Context::Background()) ? 0 : 1;
 }

@@ -74,5 +74,29 @@ TEST_F(AppTmuxTest, ASlowStatusSourceLeavesTheScreenLive) {
   Expect("APP-ENDED");
 }
 
+TEST_F(AppTmuxTest, ALineTypedDuringARunIsSentWhenTheRunEnds) {
+  Start("");
+  Expect(">_ NUVREL (v9.9.9)");
+  ASSERT_TRUE(tmux_->Type("first line").has_value());
+  ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
+  Expect("first line");
+  ASSERT_TRUE(tmux_->Type("second line").has_value());
+  ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
+  Expect("follow-up will be sent when the current run ends");
+  // The first run ends after two seconds, then the held line is echoed.
+  auto [ok, screen] = tmux_->WaitFor(
+      [](const std::string& s) {
+        const auto first = s.find("first line");
+        const auto second = s.find("second line");
+        return first != std::string::npos && second != std::string::npos && first < second;
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(ok) << screen;
+  // Ctrl+C quits only once nothing runs.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_TRUE(tmux_->Keys({"C-c", "C-c"}).has_value());
+  Expect("APP-ENDED");
+}
+
 }  // namespace
 }  // namespace nuvrel::tui::tuiapp

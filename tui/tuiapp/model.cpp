@@ -226,6 +226,7 @@ std::optional<Cmd> Model::dispatchRenderEvent(const Msg& msg) {
       (msg.Is<TranscriptEventsMsg>() && !msg.As<TranscriptEventsMsg>()->Events.empty())) {
     dismissMessageHints();
   }
+  if (const auto* result = msg.As<TaskResultMsg>()) return handleTaskResultMsg(*result);
   // Taken, and handled by the transcript, prompt and overlay code as it lands.
   if (msg.Is<TranscriptEventsMsg>() || msg.Is<ParticipantStatusMsg>() ||
       msg.Is<SubagentStartMsg>() || msg.Is<SubagentStatusMsg>() || msg.Is<SubagentDoneMsg>() ||
@@ -456,10 +457,7 @@ Cmd Model::handleKey(const base::term::KeyMsg& key) {
     quit_ = true;
     return base::term::Quit();
   }
-  Cmd cmd = textarea_.Update(key);
-  adjustTextareaHeight();
-  refreshSlashCommands();
-  return cmd;
+  return handleComposerKey(key);
 }
 
 Cmd Model::handleCtrlC() {
@@ -486,15 +484,23 @@ Cmd Model::handleCtrlC() {
 
 void Model::resetComposer(bool clearAttachments) {
   textarea_.Reset();
+  input_.clear();
+  input_cursor_ = 0;
+  if (clearAttachments) clearInputAttachments();
   if (clearAttachments && cfg_.ClearAttachments) cfg_.ClearAttachments();
   adjustTextareaHeight();
   refreshSlashCommands();
 }
 
-void Model::recordHistoryEntry(const std::string& line) {
-  if (base::TrimSpace(line).empty()) return;
-  if (!history_.empty() && history_.back() == line) return;
+void Model::recordHistoryEntry(const std::string& line,
+                               const std::vector<inputAttachment>& tokens) {
+  // Command lines are left out: they may carry a key (/connect) and are not
+  // messages worth recalling.
+  if (base::TrimSpace(line).empty() || isSlashCommandLine(line)) return;
+  const std::vector<inputAttachment> clean = cloneInputAttachments(tokens);
+  if (!history_.empty() && history_.back() == line && history_attachments_.back() == clean) return;
   history_.push_back(line);
+  history_attachments_.push_back(clean);
 }
 
 void Model::refreshSlashCommands() {

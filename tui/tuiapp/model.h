@@ -20,6 +20,7 @@
 #include "base/term/widget/viewport.h"
 #include "base/time/clock.h"
 #include "tui/tuiapp/app_config.h"
+#include "tui/tuiapp/composer_attachments.h"
 #include "tui/tuiapp/diagnostics.h"
 #include "tui/tuiapp/document.h"
 #include "tui/tuiapp/keymap.h"
@@ -54,6 +55,29 @@ struct hintEntry {
   std::string text;
   HintPriority priority = HintPriorityNormal;
   bool clearOnMessage = false;
+};
+
+// The composer as drawn: styled rows, the same rows as plain text, and the
+// terminal cursor relative to the block when one is shown.
+struct composerRender {
+  std::vector<std::string> styled;
+  std::vector<std::string> plain;
+  std::optional<base::term::Cursor> cursor;
+};
+
+// A guided wizard in progress: its definition, the step asked and the
+// answers so far.
+struct wizardRun {
+  WizardDef def;
+  int step = 0;
+  WizardAnswers answers;
+};
+
+// A line entered while a run was active, sent when that run ends well.
+struct pendingFollowUp {
+  std::string line;
+  std::string display;
+  std::vector<Attachment> attachments;
 };
 
 struct textSelectionPoint {
@@ -111,6 +135,20 @@ class Model : public base::term::Model {
   bool welcomeCardPending() const { return welcome_card_pending_; }
   int historyIndex() const { return history_index_; }
   const std::vector<std::string>& history() const { return history_; }
+  const std::vector<std::vector<inputAttachment>>& historyAttachments() const {
+    return history_attachments_;
+  }
+
+  // The composer (text, attachments, layout and cursor).
+  composerRender composeInputRender() const;
+  std::string renderRegularInputBar() const;
+  std::optional<base::term::Cursor> regularInputCursor() const;
+  int textareaCursorIndex() const;
+  void moveTextareaCursorToIndex(int index);
+  const std::vector<inputAttachment>& inputAttachments() const { return input_attachments_; }
+  const std::vector<std::string>& attachmentNames() const { return attachment_names_; }
+  int attachmentCount() const { return attachment_count_; }
+  const std::optional<pendingFollowUp>& pendingFollowUpLine() const { return pending_follow_up_; }
 
   // The hint stack: the strongest, then the newest, live hint is `hint`;
   // each change recomputes it. Texts come from tools, providers and hosts,
@@ -151,9 +189,39 @@ class Model : public base::term::Model {
   base::term::Cmd handleKey(const base::term::KeyMsg& key);
   base::term::Cmd handleCtrlC();
   base::term::Cmd handleMouse(const base::term::MouseMsg&) { return {}; }
-  base::term::Cmd handlePaste(const std::string&) { return {}; }
+  base::term::Cmd handlePaste(const std::string& text);
   void resetComposer(bool clearAttachments);
-  void recordHistoryEntry(const std::string& line);
+  void recordHistoryEntry(const std::string& line, const std::vector<inputAttachment>& tokens = {});
+
+  // Composer input and line submission.
+  base::term::Cmd handleComposerKey(const base::term::KeyMsg& key);
+  base::term::Cmd submitComposerLine();
+  base::term::Cmd submitLineWithDisplayAndAttachments(const std::string& line,
+                                                      const std::string& display,
+                                                      const std::vector<Attachment>& attachments);
+  // Echoes the line, marks the model running and runs ExecuteLine.
+  base::term::Cmd runLine(const std::string& line, const std::string& display,
+                          const std::vector<Attachment>& attachments);
+  base::term::Cmd handleTaskResultMsg(const TaskResultMsg& msg);
+  void returnFollowUpToComposer(const pendingFollowUp& held);
+  void echoUserLine(const std::string& display);
+  // A line naming a row of the command table that the config offers.
+  bool isSlashTableCommandLine(const std::string& line) const;
+  // A line naming a table row or any offered command.
+  bool isSlashCommandLine(const std::string& line) const;
+  bool isOfferedCommand(const std::string& name) const;
+  void setInputText(const std::string& text);
+  std::string displayLineWithAttachments(const std::string& text) const;
+  std::string currentInputGhostHint() const { return ""; }  // the pickers fill this in
+  void syncInputFromTextarea();
+  void syncTextareaFromInput();
+  void afterTextareaEdit(const std::string& before);
+  void setInputAttachments(const std::vector<inputAttachment>& tokens);
+  void clearInputAttachments();
+  void insertAttachmentsAtCursor(const std::vector<std::string>& names);
+  bool removeAttachmentAtCursor();
+  void syncBackendAttachments();
+  void restoreHistoryEntry(const std::string& text, const std::vector<inputAttachment>& tokens);
   void refreshSlashCommands();
   base::term::Cmd paletteAnimationCmd() const;
   void recomputeVisibleHint();
@@ -230,6 +298,16 @@ class Model : public base::term::Model {
   base::term::TextArea textarea_;
   int history_index_ = -1;
   std::vector<std::string> history_;
+  // The composer's own copy of the text area, and its attachments.
+  std::u32string input_;
+  int input_cursor_ = 0;
+  int attachment_count_ = 0;
+  std::vector<std::string> attachment_names_;
+  std::vector<inputAttachment> input_attachments_;
+  std::vector<std::vector<inputAttachment>> history_attachments_;
+  std::vector<inputAttachment> history_draft_attachments_;
+  std::optional<wizardRun> wizard_;
+  std::optional<pendingFollowUp> pending_follow_up_;
 
   base::term::List palette_;
   bool show_palette_ = false;

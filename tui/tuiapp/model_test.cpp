@@ -374,13 +374,13 @@ TEST(FooterTest, APromptOrAListReplacesTheRunningKeys) {
   }
 }
 
-TEST(InputTest, MousePasteAndFocusChangeNothingYet) {
+TEST(InputTest, APasteLandsInTheComposerAndMouseAndFocusChangeNothing) {
   Fixture f;
   f.harness.Send(base::term::PasteMsg{"pasted"});
   f.harness.Send(base::term::MouseMsg{3, 3, base::term::MouseButton::kWheelUp});
   f.harness.Send(base::term::BlurMsg{});
   f.harness.Send(base::term::FocusMsg{});
-  EXPECT_EQ(f.model->textarea().Value(), "");
+  EXPECT_EQ(f.model->textarea().Value(), "pasted");
   EXPECT_EQ(f.model->diag().LastInputAt.Unix(), f.harness.clock().Now().Unix());
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/term/text/text.h"
 #include "base/text/text.h"
+#include "tui/tuiapp/composer_view.h"
 #include "tui/tuiapp/display_text.h"
 #include "tui/tuiapp/model.h"
 #include "tui/tuikit/panel.h"
@@ -168,23 +169,16 @@ bool Model::shouldDeferStreamViewportSync() const {
 void Model::applyTextareaChrome() {
   textarea_.prompt = [](int row) { return std::string(row == 0 ? "> " : "  "); };
   textarea_.prompt_width = base::term::Width("> ");
-  const int scrollbar = width_ >= 48 ? 1 : 0;
-  const int inner = std::max(1, width_ - scrollbar - 2) - 6;
-  int w = textarea_.Width() > 0 ? textarea_.Width() : 20;
-  if (inner > 0) w = std::max(20, inner);
-  textarea_.SetWidth(w);
+  textarea_.SetWidth(composerContentWidth(width_, textarea_.Width()));
   textarea_.SetHeight(desiredComposerRows());
 }
 
 int Model::desiredComposerRows() const {
-  const int textWidth = std::max(1, textarea_.Width() - textarea_.prompt_width);
-  int rows = 0;
-  for (const std::string& line : base::Split(textarea_.Value(), "\n")) {
-    const int w = base::term::Width(line);
-    rows += std::max(1, (w + textWidth - 1) / textWidth);
-    if (rows >= 4) return 4;
-  }
-  return std::max(rows, 1);
+  // The same layout width as the composer's rows, so the two never disagree.
+  const int width = std::max(1, textarea_.Width() - kComposerPromptWidth);
+  const auto [display, cursor] =
+      composeInputDisplay(textarea_.Value(), textareaCursorIndex(), input_attachments_);
+  return tuiapp::desiredComposerRows(display, width, kComposerVisibleRows);
 }
 
 void Model::adjustTextareaHeight() {
@@ -287,7 +281,7 @@ std::string Model::renderStatusFooter() const {
 }
 
 std::string Model::renderInputBar() const {
-  return insetRenderedBlock(textarea_.View(), kInputInset);
+  return renderRegularInputBar();
 }
 
 std::string Model::windowTitle() const {
@@ -332,8 +326,7 @@ base::term::View Model::Render() const {
   view.mouse = base::term::MouseMode::kAllMotion;
   view.report_focus = true;
   view.title = windowTitle();
-  if (auto cursor = textarea_.CursorPosition(); cursor && !active_prompt_) {
-    cursor->x += kInputInset;
+  if (auto cursor = regularInputCursor()) {
     cursor->y += viewport_.height() + kPreComposerRows - frame_top_trim_;
     cursor->y = std::max(cursor->y, 0);
     if (height_ > 0) cursor->y = std::min(cursor->y, height_ - 1);
