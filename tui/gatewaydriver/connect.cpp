@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -47,6 +49,15 @@ bool parsesWithSchemeAndHost(const std::string& url) {
     if (empty) return false;
   }
   return true;
+}
+
+// The request's time-out; 60 s for none, and the longest a duration holds
+// for a figure too large to count in nanoseconds.
+base::Duration connectTimeout(std::int64_t seconds) {
+  if (seconds <= 0) return kDefaultConnectTimeout;
+  constexpr std::int64_t kMost =
+      std::chrono::duration_cast<std::chrono::seconds>(base::Duration::max()).count();
+  return std::chrono::seconds(std::min(seconds, kMost));
 }
 
 }  // namespace
@@ -223,9 +234,7 @@ base::Result<driver::StatusSnapshot> GatewayDriver::Connect(const base::Context&
       .DefaultReasoningEffort = effort,
       .ReasoningLevels = normalizeReasoningLevels(request.ReasoningLevels),
       .MaxOutputTok = request.MaxOutputTokens,
-      .Timeout = request.TimeoutSeconds > 0
-                     ? base::Duration(std::chrono::seconds(request.TimeoutSeconds))
-                     : base::Duration(kDefaultConnectTimeout),
+      .Timeout = connectTimeout(request.TimeoutSeconds),
   };
   auto id = stack_->Connect(model);
   if (!id) return std::unexpected(id.error());

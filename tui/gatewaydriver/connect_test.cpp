@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -182,6 +183,12 @@ TEST_F(ConnectTest, WhatReachesTheStack) {
       {"time-out 120 is 120 s",
        {.Provider = "openai", .Model = "m", .TimeoutSeconds = 120, .APIKey = "k"},
        [](const ModelConfig& m) { EXPECT_EQ(m.Timeout, std::chrono::seconds(120)); }},
+      {"a time-out too large for a duration is the longest one",
+       {.Provider = "openai", .Model = "m", .TimeoutSeconds = INT64_MAX, .APIKey = "k"},
+       [](const ModelConfig& m) {
+         EXPECT_EQ(m.Timeout,
+                   std::chrono::duration_cast<std::chrono::seconds>(base::Duration::max()));
+       }},
       {"missing figures take the catalog's defaults",
        {.Provider = "deepseek", .Model = "deepseek-not-known", .APIKey = "k"},
        [](const ModelConfig& m) {
