@@ -11,6 +11,7 @@
 #include "gateway/core/contracts.h"
 #include "gateway/core/gateway.h"
 #include "tui/gatewaydriver/completion.h"
+#include "tui/gatewaydriver/connect.h"
 #include "tui/gatewaydriver/text_fields.h"
 
 namespace nuvrel::tui::gatewaydriver {
@@ -297,6 +298,22 @@ GatewayDriver::displayTexts GatewayDriver::currentDisplays() const {
 }
 
 // ---------------------------------------------------------------------------
+// Slash-command arguments
+
+base::Result<std::vector<driver::SlashArgCandidate>> GatewayDriver::CompleteSlashArg(
+    const base::Context& ctx, const std::string& command, const std::string& query, int limit) {
+  const std::string q = base::ToLower(TrimSpace(query));
+  auto controller = activeACPControllerStatus(ctx);
+  if (!controller) return std::unexpected(controller.error());
+  if (limit < 1) limit = kDefaultCompletionLimit;
+  const std::string cmd = base::ToLower(TrimSpace(command));
+  if (cmd == "connect" || cmd.starts_with("connect-")) {
+    return completeConnectArgs(ctx, this, cmd, q, limit);
+  }
+  return std::unexpected(notBuilt("CompleteSlashArg"));
+}
+
+// ---------------------------------------------------------------------------
 // Not built yet
 
 base::Result<driver::AgentStatusSnapshot> GatewayDriver::AddAgent(const base::Context&,
@@ -311,16 +328,6 @@ base::Result<driver::AgentStatusSnapshot> GatewayDriver::AddAgentWithOptions(
 
 base::Result<driver::AgentStatusSnapshot> GatewayDriver::AgentStatus(const base::Context&) {
   return std::unexpected(notBuilt("AgentStatus"));
-}
-
-base::Result<std::vector<driver::SlashArgCandidate>> GatewayDriver::CompleteSlashArg(
-    const base::Context&, const std::string&, const std::string&, int) {
-  return std::unexpected(notBuilt("CompleteSlashArg"));
-}
-
-base::Result<driver::StatusSnapshot> GatewayDriver::Connect(const base::Context&,
-                                                            const driver::ConnectConfig&) {
-  return std::unexpected(notBuilt("Connect"));
 }
 
 base::Result<std::shared_ptr<driver::Turn>> GatewayDriver::ContinueSubagent(const base::Context&,

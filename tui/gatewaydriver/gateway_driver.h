@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -144,6 +145,27 @@ class GatewayDriver final : public driver::Driver {
                                                                        const std::string& query,
                                                                        int limit) override;
 
+  // ---- Provider connection
+
+  // Completes the provider, fills what the request leaves out from the
+  // catalog, signs in to CodeFree (a browser login that may wait up to
+  // 300 s, ended by `ctx`), stores the model as the default and switches the
+  // current session to it. Answers the status after the change.
+  base::Result<driver::StatusSnapshot> Connect(const base::Context& ctx,
+                                               const driver::ConnectConfig& config) override;
+  // Argument rows of a slash command; the /connect wizard's steps are
+  // "connect" and "connect-<step>:<payload>". Its model step for CodeFree
+  // may wait for a browser login until `ctx` ends.
+  base::Result<std::vector<driver::SlashArgCandidate>> CompleteSlashArg(const base::Context& ctx,
+                                                                        const std::string& command,
+                                                                        const std::string& query,
+                                                                        int limit) override;
+  // Whether a stored model of `provider` already connects to `base_url`
+  // (compared without case and trailing "/"), so its credentials can serve
+  // a new model.
+  bool hasReusableConnectAuth(const base::Context& ctx, std::string_view provider,
+                              std::string_view base_url) const;
+
   // ---- Not built yet: each answers nothing and an error naming it.
 
   base::Result<driver::AgentStatusSnapshot> AddAgent(const base::Context& ctx,
@@ -152,12 +174,6 @@ class GatewayDriver final : public driver::Driver {
       const base::Context& ctx, const std::string& name,
       const driver::AgentAddOptions& options) override;
   base::Result<driver::AgentStatusSnapshot> AgentStatus(const base::Context& ctx) override;
-  base::Result<std::vector<driver::SlashArgCandidate>> CompleteSlashArg(const base::Context& ctx,
-                                                                        const std::string& command,
-                                                                        const std::string& query,
-                                                                        int limit) override;
-  base::Result<driver::StatusSnapshot> Connect(const base::Context& ctx,
-                                               const driver::ConnectConfig& config) override;
   base::Result<std::shared_ptr<driver::Turn>> ContinueSubagent(const base::Context& ctx,
                                                                const std::string& handle,
                                                                const std::string& prompt) override;

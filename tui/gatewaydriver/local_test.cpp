@@ -7,11 +7,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/gatewayapp/services.h"
 #include "app/gatewayapp/stack_testing.h"
 #include "base/fs/fs.h"
 #include "base/sync/latch.h"
+#include "gateway/core/contracts.h"
 #include "gateway/core/event.h"
 
 namespace nuvrel::tui::gatewaydriver {
@@ -284,6 +286,73 @@ TEST_F(LocalDriverTest, InterruptStopsTheRunningTurn) {
   auto again = driver->Interrupt(kCtx);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "gateway: session has no active run");
+}
+
+TEST_F(LocalDriverTest, ConnectSavesTheModelAndSwitchesTheSession) {
+  auto stack = MustStack(StackConfig("t"));
+  ASSERT_TRUE(stack);
+  auto driver = MustDriver(stack);
+  ASSERT_TRUE(driver);
+  auto session = driver->NewSession(kCtx);
+  ASSERT_TRUE(session) << session.error().Message();
+  const std::string config_path = store_ + "/config.json";
+  auto config = [&] {
+    return nlohmann::json::parse(base::ReadFile(config_path).value_or("{}"), nullptr, false);
+  };
+  auto profileOf = [&](const std::string& provider) {
+    nlohmann::json file = config();
+    for (const auto& profile : file["models"]["profiles"]) {
+      if (profile.value("provider", "") == provider) return profile;
+    }
+    return nlohmann::json();
+  };
+  auto sessionModel = [&] {
+    auto loaded = stack->Sessions()->LoadSession(kCtx, {.SessionRef = session->Ref()});
+    EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().Message());
+    const base::Json& state = loaded ? loaded->State.Get() : base::Json();
+    return state.is_object() ? state.value(core::kStateCurrentModelAlias, "") : std::string();
+  };
+
+  // A typed key is saved, in a file only its owner reads.
+  auto typed = driver->Connect(kCtx, {.Provider = "openai-compatible",
+                                      .Model = "typed-model",
+                                      .BaseURL = server_.OpenAIBaseURL(),
+                                      .APIKey = " sk-typed-secret "});
+  ASSERT_TRUE(typed) << typed.error().Message();
+  const std::string typed_id = stack->DefaultModelID();
+  EXPECT_EQ(typed->Model, stack->DefaultModelAlias());
+  EXPECT_EQ(sessionModel(), typed_id);
+  auto info = base::Stat(config_path);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mode & 0777, 0600u);
+  EXPECT_EQ(profileOf("openai-compatible").value("token", ""), "sk-typed-secret");
+
+  // The session runs on the new model.
+  server_.Reply(FakeReply{.Text = "from the new model"});
+  auto turn = driver->Submit(kCtx, {.Text = "hi"});
+  ASSERT_TRUE(turn && *turn) << (turn ? "no turn" : turn.error().Message());
+  EXPECT_EQ(finalText(**turn), "from the new model");
+  EXPECT_TRUE((*turn)->Close());
+  EXPECT_EQ(server_.Requests().back().Model, "typed-model");
+
+  // A key named by its variable: only the name is saved.
+  auto named = driver->Connect(kCtx, {.Provider = "openai",
+                                      .Model = "gpt-4o",
+                                      .BaseURL = server_.OpenAIBaseURL(),
+                                      .APIKey = "env:OPENAI_API_KEY"});
+  ASSERT_TRUE(named) << named.error().Message();
+  EXPECT_NE(stack->DefaultModelID(), typed_id);
+  EXPECT_EQ(sessionModel(), stack->DefaultModelID());
+  const nlohmann::json profile = profileOf("openai");
+  EXPECT_EQ(profile.value("token_env", ""), "OPENAI_API_KEY");
+  EXPECT_FALSE(profile.contains("token")) << profile.dump();
+
+  // A second model at a stored provider and URL needs no key.
+  auto reused = driver->Connect(kCtx, {.Provider = "openai-compatible",
+                                       .Model = "second-model",
+                                       .BaseURL = server_.OpenAIBaseURL() + "/"});
+  ASSERT_TRUE(reused) << reused.error().Message();
+  EXPECT_EQ(sessionModel(), stack->DefaultModelID());
 }
 
 }  // namespace
