@@ -7,7 +7,7 @@
 #include "base/encoding/url.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
-#include "tui/driver/known_endpoints.h"
+#include "tui/driver/connect_endpoints.h"
 #include "tui/tuiapp/slash_commands.h"
 
 namespace nuvrel::tui::tuiapp {
@@ -46,10 +46,10 @@ std::string endpointKey(std::string_view baseURL) {
 
 const std::map<std::string, std::string, std::less<>>& knownEndpointTokenEnv() {
   static const std::map<std::string, std::string, std::less<>> table = {
-      {"xiaomi|" + endpointKey(driver::kXiaomiMiMoBaseURL), "XIAOMI_API_KEY"},
-      {"xiaomi|" + endpointKey(driver::kXiaomiMiMoTokenPlanCNBaseURL), "MIMO_TOKEN_PLAN_API_KEY"},
-      {"volcengine|" + endpointKey(driver::kVolcengineArkBaseURL), "VOLCENGINE_API_KEY"},
-      {"volcengine|" + endpointKey(driver::kVolcengineArkCodingPlanBaseURL), "VOLCENGINE_API_KEY"},
+      {"xiaomi|" + endpointKey(driver::kXiaomiAPICNBaseURL), "XIAOMI_API_KEY"},
+      {"xiaomi|" + endpointKey(driver::kXiaomiTokenPlanCNBaseURL), "MIMO_TOKEN_PLAN_API_KEY"},
+      {"volcengine|" + endpointKey(driver::kVolcengineStandardBaseURL), "VOLCENGINE_API_KEY"},
+      {"volcengine|" + endpointKey(driver::kVolcengineCodingPlanBaseURL), "VOLCENGINE_API_KEY"},
   };
   return table;
 }
@@ -260,11 +260,11 @@ std::string connectWizardTokenEnvForKnownEndpoint(std::string_view providerIn,
   const std::string provider = lowerTrim(providerIn);
   const std::string host = hostOf(baseURL);
   if (host.empty()) return "";
-  if (provider == "xiaomi" && host == urlHost(driver::kXiaomiMiMoBaseURL)) return "XIAOMI_API_KEY";
-  if (provider == "xiaomi" && host == urlHost(driver::kXiaomiMiMoTokenPlanCNBaseURL)) {
+  if (provider == "xiaomi" && host == urlHost(driver::kXiaomiAPICNBaseURL)) return "XIAOMI_API_KEY";
+  if (provider == "xiaomi" && host == urlHost(driver::kXiaomiTokenPlanCNBaseURL)) {
     return "MIMO_TOKEN_PLAN_API_KEY";
   }
-  if (provider == "volcengine" && host == urlHost(driver::kVolcengineArkBaseURL)) {
+  if (provider == "volcengine" && host == urlHost(driver::kVolcengineStandardBaseURL)) {
     return "VOLCENGINE_API_KEY";
   }
   return "";

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tui/driver/known_endpoints.h"
+#include "tui/driver/connect_endpoints.h"
 
 namespace nuvrel::tui::tuiapp {
 namespace {
@@ -146,29 +146,30 @@ TEST(ConnectWizardTest, StepsAskedExecLineAndConnectionForEachPath) {
        {.Provider = "ollama", .Model = "gpt-5", .TimeoutSeconds = 60}},
       {"xiaomi asks for an endpoint and no base URL",
        {{"provider", "xiaomi"},
-        {"endpoint", driver::kXiaomiMiMoBaseURL},
+        {"endpoint", driver::kXiaomiAPICNBaseURL},
         {"apikey", "env:XIAOMI_API_KEY"},
         {"model", "mimo"}},
        {{"model", customModel}},
        {"provider", "endpoint", "apikey", "model", "context_window_tokens", "max_output_tokens",
         "reasoning_levels"},
-       std::string("/connect xiaomi mimo ") + driver::kXiaomiMiMoBaseURL +
+       std::string("/connect xiaomi mimo ") + driver::kXiaomiAPICNBaseURL +
            " 60 env:XIAOMI_API_KEY - - -",
        {.Provider = "xiaomi",
         .Model = "mimo",
-        .BaseURL = driver::kXiaomiMiMoBaseURL,
+        .BaseURL = driver::kXiaomiAPICNBaseURL,
         .TimeoutSeconds = 60,
         .TokenEnv = "XIAOMI_API_KEY"}},
       {"an endpoint with stored credentials skips the key",
        {{"provider", "volcengine"},
-        {"endpoint", driver::kVolcengineArkBaseURL},
+        {"endpoint", driver::kVolcengineStandardBaseURL},
         {"model", "doubao"}},
        {{"endpoint", noAuth}, {"model", listedModel}},
        {"provider", "endpoint", "model"},
-       std::string("/connect volcengine doubao ") + driver::kVolcengineArkBaseURL + " 60 - - - -",
+       std::string("/connect volcengine doubao ") + driver::kVolcengineStandardBaseURL +
+           " 60 - - - -",
        {.Provider = "volcengine",
         .Model = "doubao",
-        .BaseURL = driver::kVolcengineArkBaseURL,
+        .BaseURL = driver::kVolcengineStandardBaseURL,
         .TimeoutSeconds = 60}},
       {"openai-compatible asks for a base URL and no endpoint",
        {{"provider", "openai-compatible"},
@@ -217,20 +218,20 @@ TEST(ConnectWizardTest, ChangingTheProviderDropsItsMarkers) {
 }
 
 TEST(ConnectWizardTest, TokenVariableHint) {
-  const std::string tokenPlanUpper = std::string(driver::kXiaomiMiMoTokenPlanCNBaseURL) + "/";
+  const std::string tokenPlanUpper = std::string(driver::kXiaomiTokenPlanCNBaseURL) + "/";
   std::string upper = tokenPlanUpper;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const struct {
     std::string provider, baseurl, want;
   } cases[] = {
       {"xiaomi", upper, "MIMO_TOKEN_PLAN_API_KEY"},
-      {"xiaomi", driver::kXiaomiMiMoBaseURL, "XIAOMI_API_KEY"},
+      {"xiaomi", driver::kXiaomiAPICNBaseURL, "XIAOMI_API_KEY"},
       {"xiaomi", "", "XIAOMI_API_KEY"},
       // Another path on a known host is still recognised by the host.
       {"Xiaomi", "https://token-plan-cn.xiaomimimo.com/other", "MIMO_TOKEN_PLAN_API_KEY"},
       {"xiaomi", "//token-plan-cn.xiaomimimo.com/v9", "MIMO_TOKEN_PLAN_API_KEY"},
       {"volcengine", "ark.cn-beijing.volces.com/api/whatever", "VOLCENGINE_API_KEY"},
-      {"volcengine", driver::kVolcengineArkCodingPlanBaseURL, "VOLCENGINE_API_KEY"},
+      {"volcengine", driver::kVolcengineCodingPlanBaseURL, "VOLCENGINE_API_KEY"},
       {"openai", "https://token-plan-cn.xiaomimimo.com/v1", "OPENAI_API_KEY"},
       {"anthropic-compatible", "http://x", "ANTHROPIC_COMPATIBLE_API_KEY"},
       {"custom", "", "YOUR_API_KEY"},
