@@ -20,6 +20,9 @@ if(NUVREL_CCACHE AND NUVREL_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
       CCACHE_NOHASHDIR=1
       CCACHE_MAXSIZE=8G
       CCACHE_COMPILERCHECK=content
+      # The tests' precompiled header: its macros and its fresh timestamp
+      # would otherwise keep every test from the cache.
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
       ${NUVREL_CCACHE_PROGRAM})
 endif()
 
@@ -57,8 +60,10 @@ option(NUVREL_UNITY "Compile each target's sources in batches (unity build)" ON)
 set(NUVREL_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
 
 # One precompiled header shared by every test binary: GoogleTest, GoogleMock
-# and nlohmann/json, which nearly every test includes.
-option(NUVREL_TEST_PCH "Precompile the test frameworks' headers once for all tests" OFF)
+# and nlohmann/json, which nearly every test includes. Built once (by the
+# first test target's directory) and reused by all, since the tests share
+# their compile flags; a test whose flags differ fails on -Winvalid-pch.
+option(NUVREL_TEST_PCH "Precompile the test frameworks' headers once for all tests" ON)
 function(nuvrel_test_pch target)
   if(NOT NUVREL_TEST_PCH)
     return()
