@@ -20,8 +20,8 @@ namespace schema = acp::schema;
 namespace catalog = sdk::model::catalog;
 using base::TrimSpace;
 
-const base::Error kStackUnavailable = base::Error::New("gatewayapp: stack is unavailable");
-const base::Error kNoSessions = base::Error::New("gatewayapp: sessions service unavailable");
+const base::Error kSurfaceStackUnavailable = base::Error::New("gatewayapp: stack is unavailable");
+const base::Error kSurfaceNoSessions = base::Error::New("gatewayapp: sessions service unavailable");
 const base::Error kSessionIDRequired = base::Error::New("gatewayapp: session id is required");
 
 constexpr char kModeOption[] = "mode";
@@ -106,7 +106,7 @@ base::Result<ACPAgentDependencies> Stack::ACPAgentDependencies() const {
 }
 
 base::Result<ACPAgentDependencies> acpAgentDependencies(const Stack* stack) {
-  if (stack == nullptr) return std::unexpected(kStackUnavailable);
+  if (stack == nullptr) return std::unexpected(kSurfaceStackUnavailable);
   return stack->ACPAgentDependencies();
 }
 
@@ -160,7 +160,7 @@ base::Result<gatewayACPSurface::currentModel> gatewayACPSurface::currentModelCon
 
 base::Result<sdk::session::Session> gatewayACPSurface::session(const base::Context& ctx,
                                                                std::string_view session_id) const {
-  if (!stack_ || !stack_->Sessions()) return std::unexpected(kNoSessions);
+  if (!stack_ || !stack_->Sessions()) return std::unexpected(kSurfaceNoSessions);
   if (base::IsBlank(session_id)) return std::unexpected(kSessionIDRequired);
   return stack_->Sessions()->Session(ctx, sessionRef(session_id));
 }
@@ -168,7 +168,7 @@ base::Result<sdk::session::Session> gatewayACPSurface::session(const base::Conte
 base::Result<std::optional<schema::SessionModeState>> gatewayACPSurface::SessionModes(
     const base::Context& ctx, const sdk::session::Session& session) {
   if (use_fallback_modes_) return fallback_modes_->SessionModes(ctx, session);
-  if (!stack_) return std::unexpected(kStackUnavailable);
+  if (!stack_) return std::unexpected(kSurfaceStackUnavailable);
   auto state = stack_->SessionRuntimeState(ctx, session.Ref());
   if (!state) return std::unexpected(state.error());
   return schema::SessionModeState{
@@ -179,7 +179,7 @@ base::Result<std::optional<schema::SessionModeState>> gatewayACPSurface::Session
 base::Result<schema::SetSessionModeResponse> gatewayACPSurface::SetSessionMode(
     const base::Context& ctx, const schema::SetSessionModeRequest& request) {
   if (use_fallback_modes_) return fallback_modes_->SetSessionMode(ctx, request);
-  if (!stack_) return std::unexpected(kStackUnavailable);
+  if (!stack_) return std::unexpected(kSurfaceStackUnavailable);
   if (base::IsBlank(request.SessionID)) return std::unexpected(kSessionIDRequired);
   auto stored = stack_->SetSessionMode(ctx, sessionRef(request.SessionID), request.ModeID);
   if (!stored) return std::unexpected(stored.error());
@@ -273,7 +273,7 @@ base::Status gatewayACPSurface::setSessionModel(const base::Context& ctx,
                                                 std::string_view session_id,
                                                 std::string_view model_ref,
                                                 std::string_view effort) {
-  if (!stack_) return std::unexpected(kStackUnavailable);
+  if (!stack_) return std::unexpected(kSurfaceStackUnavailable);
   if (base::IsBlank(session_id)) return std::unexpected(kSessionIDRequired);
   const std::string ref = TrimSpace(model_ref);
   if (ref.empty()) return std::unexpected(base::Error::New("gatewayapp: model id is required"));

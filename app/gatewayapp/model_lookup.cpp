@@ -24,7 +24,7 @@ std::string Key(std::string_view s) {
   return base::ToLower(base::TrimSpace(s));
 }
 
-bool Blank(std::string_view s) {
+bool BlankName(std::string_view s) {
   return base::TrimSpace(s).empty();
 }
 
@@ -70,7 +70,7 @@ bool SameConnection(const ModelProfileConfig& a, const ModelProfileConfig& b) {
 
 // A token the user stored in the file, as opposed to one from a variable.
 bool HasStoredToken(const ModelProfileConfig& profile) {
-  return profile.PersistToken && !profile.TokenFromEnv && !Blank(profile.Token);
+  return profile.PersistToken && !profile.TokenFromEnv && !BlankName(profile.Token);
 }
 
 template <typename T>
@@ -264,7 +264,7 @@ std::string modelLookup::DefaultID() const {
 }
 
 std::optional<ModelConfig> modelLookup::Config(std::string_view key) const {
-  if (Blank(key)) return std::nullopt;
+  if (BlankName(key)) return std::nullopt;
   std::shared_lock lock(mu_);
   auto resolved = resolveConfigLocked(key);
   if (!resolved) return std::nullopt;
@@ -272,7 +272,7 @@ std::optional<ModelConfig> modelLookup::Config(std::string_view key) const {
 }
 
 base::Result<ModelConfig> modelLookup::ResolveConfig(std::string_view key) const {
-  if (Blank(key)) return std::unexpected(kAliasRequired);
+  if (BlankName(key)) return std::unexpected(kAliasRequired);
   std::shared_lock lock(mu_);
   auto resolved = resolveConfigLocked(key);
   if (!resolved) return std::unexpected(resolved.error());
@@ -315,8 +315,8 @@ base::Result<std::string> modelLookup::upsert(bool set_default, const ModelConfi
   const ModelProfileConfig* found = nullptr;
   if (auto it = profiles_.find(Key(model.ProfileID)); it != profiles_.end()) {
     found = &it->second;
-    if (Blank(input.Provider)) model.Provider = found->Provider;
-    if (Blank(input.EndpointID)) model.EndpointID = found->EndpointID;
+    if (BlankName(input.Provider)) model.Provider = found->Provider;
+    if (BlankName(input.EndpointID)) model.EndpointID = found->EndpointID;
     model = NormalizeModelConfig(std::move(model));
   }
   if (model.Provider.empty() || model.Model.empty()) {
@@ -352,7 +352,7 @@ base::Result<std::string> modelLookup::UpsertProfile(const ModelProfileConfig& i
 }
 
 base::Status modelLookup::Delete(std::string_view key) {
-  if (Blank(key)) return std::unexpected(kAliasRequired);
+  if (BlankName(key)) return std::unexpected(kAliasRequired);
   std::unique_lock lock(mu_);
   auto resolved = resolveConfigLocked(key);
   if (!resolved) return std::unexpected(resolved.error());
@@ -369,7 +369,7 @@ base::Status modelLookup::Delete(std::string_view key) {
 }
 
 void modelLookup::SetDefault(std::string_view key) {
-  if (Blank(key)) return;
+  if (BlankName(key)) return;
   std::unique_lock lock(mu_);
   auto resolved = resolveConfigLocked(key);
   if (resolved && resolved->has_value()) default_id_ = (*resolved)->ID;

@@ -16,8 +16,8 @@
 namespace nuvrel::app::gatewayapp {
 namespace {
 
-const base::Error kStackUnavailable = base::Error::New("gatewayapp: stack is unavailable");
-const base::Error kNoSessions = base::Error::New("gatewayapp: sessions service unavailable");
+const base::Error kOpsStackUnavailable = base::Error::New("gatewayapp: stack is unavailable");
+const base::Error kOpsNoSessions = base::Error::New("gatewayapp: sessions service unavailable");
 
 }  // namespace
 
@@ -31,7 +31,7 @@ std::string Stack::DefaultApprovalMode() const {
 base::Result<std::string> Stack::SetSessionMode(const base::Context& ctx,
                                                 const sdk::session::SessionRef& ref,
                                                 std::string_view mode) {
-  if (!sessions_) return std::unexpected(kNoSessions);
+  if (!sessions_) return std::unexpected(kOpsNoSessions);
   if (auto ok = rejectReconfigureWhileActive("change session mode"); !ok) {
     return std::unexpected(ok.error());
   }
@@ -160,7 +160,7 @@ base::Status Stack::CompactSession(const base::Context& ctx, const sdk::session:
 
 base::Result<sdk::compact::UsageSnapshot> Stack::SessionUsageSnapshot(
     const base::Context& ctx, const sdk::session::SessionRef& ref, std::string_view alias) {
-  if (!sessions_) return std::unexpected(kNoSessions);
+  if (!sessions_) return std::unexpected(kOpsNoSessions);
   if (base::TrimSpace(ref.SessionID).empty()) return sdk::compact::UsageSnapshot{};
   auto events = sdk::session::ReadSharedEvents(*sessions_, ctx, {.SessionRef = ref});
   if (!events) return std::unexpected(events.error());
@@ -186,7 +186,7 @@ modelOpsParts partsOf(const Stack& stack, const std::shared_ptr<gateway::core::G
 
 base::Result<std::string> Stack::Connect(const gatewayapp::ModelConfig& config) {
   std::shared_ptr<gateway::core::Gateway> gateway = Gateway();
-  if (!gateway) return std::unexpected(kStackUnavailable);
+  if (!gateway) return std::unexpected(kOpsStackUnavailable);
   if (auto ok = rejectReconfigureWhileActive("connect model"); !ok) {
     return std::unexpected(ok.error());
   }
@@ -198,14 +198,14 @@ base::Result<std::string> Stack::Connect(const gatewayapp::ModelConfig& config) 
 
 base::Status Stack::UseModel(const base::Context& ctx, const sdk::session::SessionRef& ref,
                              std::string_view alias, std::optional<std::string_view> level) {
-  if (!sessions_) return std::unexpected(kNoSessions);
+  if (!sessions_) return std::unexpected(kOpsNoSessions);
   if (auto ok = rejectReconfigureWhileActive("switch model"); !ok) return ok;
   return useModel(ctx, partsOf(*this, Gateway()), ref, alias, level);
 }
 
 base::Status Stack::DeleteModel(const base::Context& ctx, const sdk::session::SessionRef& ref,
                                 std::string_view alias) {
-  if (!sessions_) return std::unexpected(kNoSessions);
+  if (!sessions_) return std::unexpected(kOpsNoSessions);
   if (auto ok = rejectReconfigureWhileActive("delete model"); !ok) return ok;
   return deleteModel(ctx, partsOf(*this, Gateway()), ref, alias);
 }
@@ -274,32 +274,32 @@ StatusService Stack::Status() {
 // Facades
 
 base::Result<std::string> ModelService::Connect(const gatewayapp::ModelConfig& config) const {
-  if (!stack_) return std::unexpected(kStackUnavailable);
+  if (!stack_) return std::unexpected(kOpsStackUnavailable);
   return stack_->Connect(config);
 }
 
 base::Status ModelService::Use(const base::Context& ctx, const sdk::session::SessionRef& ref,
                                std::string_view alias,
                                std::optional<std::string_view> level) const {
-  if (!stack_) return std::unexpected(kNoSessions);
+  if (!stack_) return std::unexpected(kOpsNoSessions);
   return stack_->UseModel(ctx, ref, alias, level);
 }
 
 base::Status ModelService::Delete(const base::Context& ctx, const sdk::session::SessionRef& ref,
                                   std::string_view alias) const {
-  if (!stack_) return std::unexpected(kNoSessions);
+  if (!stack_) return std::unexpected(kOpsNoSessions);
   return stack_->DeleteModel(ctx, ref, alias);
 }
 
 base::Result<std::vector<std::string>> ModelService::ListAliases(
     const base::Context& ctx, const sdk::session::SessionRef& ref) const {
-  if (!stack_) return std::unexpected(kStackUnavailable);
+  if (!stack_) return std::unexpected(kOpsStackUnavailable);
   return stack_->ListModelAliases(ctx, ref);
 }
 
 base::Result<std::vector<ModelChoice>> ModelService::ListChoices(
     const base::Context& ctx, const sdk::session::SessionRef& ref) const {
-  if (!stack_) return std::unexpected(kStackUnavailable);
+  if (!stack_) return std::unexpected(kOpsStackUnavailable);
   return stack_->ListModelChoices(ctx, ref);
 }
 
@@ -326,13 +326,13 @@ std::vector<std::string> ModelService::ListProviderModels(std::string_view provi
 
 base::Result<sdk::compact::UsageSnapshot> ModelService::UsageSnapshot(
     const base::Context& ctx, const sdk::session::SessionRef& ref, std::string_view alias) const {
-  if (!stack_) return std::unexpected(kNoSessions);
+  if (!stack_) return std::unexpected(kOpsNoSessions);
   return stack_->SessionUsageSnapshot(ctx, ref, alias);
 }
 
 base::Result<DoctorReport> StatusService::Doctor(const base::Context& ctx,
                                                  const DoctorRequest& request) const {
-  if (!stack_) return std::unexpected(kStackUnavailable);
+  if (!stack_) return std::unexpected(kOpsStackUnavailable);
   return stack_->Doctor(ctx, request);
 }
 
@@ -342,26 +342,26 @@ SandboxStatus StatusService::Sandbox() const {
 
 base::Result<SandboxStatus> StatusService::SetSandboxBackend(const base::Context& ctx,
                                                              std::string_view backend) const {
-  if (!stack_) return std::unexpected(kStackUnavailable);
+  if (!stack_) return std::unexpected(kOpsStackUnavailable);
   return stack_->SetSandboxBackend(ctx, backend);
 }
 
 base::Result<gatewayapp::SessionRuntimeState> StatusService::SessionRuntimeState(
     const base::Context& ctx, const sdk::session::SessionRef& ref) const {
-  if (!stack_) return std::unexpected(kNoSessions);
+  if (!stack_) return std::unexpected(kOpsNoSessions);
   return stack_->SessionRuntimeState(ctx, ref);
 }
 
 base::Result<std::string> StatusService::SetSessionMode(const base::Context& ctx,
                                                         const sdk::session::SessionRef& ref,
                                                         std::string_view mode) const {
-  if (!stack_) return std::unexpected(kNoSessions);
+  if (!stack_) return std::unexpected(kOpsNoSessions);
   return stack_->SetSessionMode(ctx, ref, mode);
 }
 
 base::Result<std::string> StatusService::CycleSessionMode(
     const base::Context& ctx, const sdk::session::SessionRef& ref) const {
-  if (!stack_) return std::unexpected(kNoSessions);
+  if (!stack_) return std::unexpected(kOpsNoSessions);
   return stack_->CycleSessionMode(ctx, ref);
 }
 

@@ -8,13 +8,13 @@ namespace nuvrel::base {
 
 namespace {
 
-constexpr uint8_t kInvalid = 0xff;
+constexpr uint8_t kInvalid32 = 0xff;
 constexpr char kUpper[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr char kLower[] = "abcdefghijklmnopqrstuvwxyz234567";
 
 constexpr std::array<uint8_t, 256> makeValues() {
   std::array<uint8_t, 256> values{};
-  values.fill(kInvalid);
+  values.fill(kInvalid32);
   for (int i = 0; i < 32; ++i) {
     values[static_cast<unsigned char>(kUpper[i])] = uint8_t(i);
     values[static_cast<unsigned char>(kLower[i])] = uint8_t(i);
@@ -45,11 +45,11 @@ std::string encode(const char* symbols, std::string_view src, bool padding) {
   return out;
 }
 
-Error corrupt(size_t offset) {
+Error corrupt32(size_t offset) {
   return Error::New("illegal base32 data at input byte " + std::to_string(offset));
 }
 
-bool isNewline(char c) {
+bool isNewline32(char c) {
   return c == '\n' || c == '\r';
 }
 
@@ -80,7 +80,7 @@ Result<std::string> Base32Decode(std::string_view text, bool padding) {
   for (size_t i = 0; i < n; ++i) {
     const char c = text[i];
     const uint8_t value = kValues[static_cast<unsigned char>(c)];
-    if (value != kInvalid) {
+    if (value != kInvalid32) {
       if (count == 0) group_start = i;
       v = v << 5 | value;
       if (++count == 8) {
@@ -90,28 +90,28 @@ Result<std::string> Base32Decode(std::string_view text, bool padding) {
       }
       continue;
     }
-    if (isNewline(c)) continue;
-    if (c != '=' || !padding) return std::unexpected(corrupt(i));
+    if (isNewline32(c)) continue;
+    if (c != '=' || !padding) return std::unexpected(corrupt32(i));
 
     // Padding ends the text: it completes the group to 8 and nothing but
     // newlines may follow.
-    if (kBytesForSymbols[count] == 0) return std::unexpected(corrupt(i));
+    if (kBytesForSymbols[count] == 0) return std::unexpected(corrupt32(i));
     size_t pads = 1;
     size_t k = i + 1;
     for (; k < n && pads < 8 - count; ++k) {
-      if (isNewline(text[k])) continue;
-      if (text[k] != '=') return std::unexpected(corrupt(k));
+      if (isNewline32(text[k])) continue;
+      if (text[k] != '=') return std::unexpected(corrupt32(k));
       ++pads;
     }
-    if (pads < 8 - count) return std::unexpected(corrupt(n));
+    if (pads < 8 - count) return std::unexpected(corrupt32(n));
     for (; k < n; ++k) {
-      if (!isNewline(text[k])) return std::unexpected(corrupt(k));
+      if (!isNewline32(text[k])) return std::unexpected(corrupt32(k));
     }
     flush(out, v, count);
     return out;
   }
   if (count != 0) {
-    if (padding || kBytesForSymbols[count] == 0) return std::unexpected(corrupt(group_start));
+    if (padding || kBytesForSymbols[count] == 0) return std::unexpected(corrupt32(group_start));
     flush(out, v, count);
   }
   return out;

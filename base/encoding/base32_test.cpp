@@ -57,13 +57,13 @@ TEST(Base32Test, BinaryRoundTripsAtEveryLength) {
   }
 }
 
-struct DecodeCase {
+struct Base32DecodeCase {
   std::string input;
   std::string want;  // decoded bytes when want_offset < 0
   int want_offset;   // offset in the error, or -1 for success
 };
 
-void checkDecode(const DecodeCase& c, bool padding) {
+void checkDecode(const Base32DecodeCase& c, bool padding) {
   SCOPED_TRACE("input \"" + c.input + "\"");
   auto r = Base32Decode(c.input, padding);
   if (c.want_offset < 0) {
@@ -77,7 +77,7 @@ void checkDecode(const DecodeCase& c, bool padding) {
 }
 
 TEST(Base32Test, PaddedDecodeErrors) {
-  const DecodeCase cases[] = {
+  const Base32DecodeCase cases[] = {
       {"MZXW\r\n6YTB\nOI======", "foobar", -1},
       {"MY===\n===\n", "f", -1},
       {"\n", "", -1},
@@ -96,15 +96,15 @@ TEST(Base32Test, PaddedDecodeErrors) {
       {"MZ1W6YTB", "", 2},  // digits 0, 1, 8, 9 are not in the alphabet
       {"MZ\nX!", "", 4},    // offsets count newlines
   };
-  for (const DecodeCase& c : cases) checkDecode(c, true);
+  for (const Base32DecodeCase& c : cases) checkDecode(c, true);
 }
 
 TEST(Base32Test, UnpaddedDecodeErrors) {
-  const DecodeCase cases[] = {
+  const Base32DecodeCase cases[] = {
       {"", "", -1}, {"MY", "f", -1}, {"MZXW6YTBOI", "foobar", -1}, {"MY======", "", 2},
       {"M", "", 0}, {"MZX", "", 0},  {"MZXW6YTBM", "", 8},         {"MZXW6YTBMZXW6Y", "", 8},
   };
-  for (const DecodeCase& c : cases) checkDecode(c, false);
+  for (const Base32DecodeCase& c : cases) checkDecode(c, false);
 }
 
 }  // namespace

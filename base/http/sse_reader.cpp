@@ -6,7 +6,7 @@ const Error ErrSseEventTooLong = Error::New("sse: event too long");
 
 namespace {
 
-bool Blank(std::string_view line) {
+bool BlankLine(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
@@ -39,7 +39,7 @@ Result<std::optional<SseEvent>> SseReader::Next() {
       first_line_ = false;
       if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);  // a byte-order mark
     }
-    if (!Blank(line)) {
+    if (!BlankLine(line)) {
       if (Status s = Field(line); !s) {
         too_long_ = true;
         data_.clear();

@@ -468,7 +468,7 @@ class Parser {
   Error deferred_;
 };
 
-Error FromException(const std::exception& e) {
+Error DecodeError(const std::exception& e) {
   return Error::New(std::string("json: ") + e.what());
 }
 
@@ -496,7 +496,7 @@ Result<Json> Parse(std::string_view text, JsonParseOptions options) {
     if (p.deferred()) return std::unexpected(p.deferred());
     return root;
   } catch (const std::exception& e) {
-    return std::unexpected(FromException(e));
+    return std::unexpected(DecodeError(e));
   }
 }
 
@@ -511,7 +511,7 @@ Result<std::size_t> DecodeFirst(std::string_view text, Json& out, JsonParseOptio
     out = std::move(root);
     return p.pos();
   } catch (const std::exception& e) {
-    return std::unexpected(FromException(e));
+    return std::unexpected(DecodeError(e));
   }
 }
 

@@ -25,14 +25,14 @@ Time D(int y, int mo, int d, int h, int mi, int s, int ns, int offset) {
   return Time::Date(y, mo, d, h, mi, s, ns, offset);
 }
 
-struct FormatCase {
+struct TimeFormatCase {
   Time in;
   std::string nano;
   std::string plain;
 };
 
 TEST(TimeFormatTest, WritesGoRFC3339) {
-  const FormatCase cases[] = {
+  const TimeFormatCase cases[] = {
       {D(2026, 3, 4, 5, 6, 7, 120'000'000, kHour), "2026-03-04T05:06:07.12+01:00",
        "2026-03-04T05:06:07+01:00"},
       {D(2026, 3, 4, 5, 6, 7, 123'456'789, 0), "2026-03-04T05:06:07.123456789Z",
@@ -60,14 +60,14 @@ TEST(TimeFormatTest, WritesGoRFC3339) {
   }
 }
 
-struct ParseCase {
+struct TimeParseCase {
   std::string in;
   Time want;  // compared with ==: instant and offset
   std::string formatted;
 };
 
 TEST(TimeParseTest, AcceptsWhatGoAccepts) {
-  const ParseCase cases[] = {
+  const TimeParseCase cases[] = {
       {"2026-03-04T05:06:07.12+01:00", D(2026, 3, 4, 5, 6, 7, 120'000'000, kHour),
        "2026-03-04T05:06:07.12+01:00"},
       {"2026-03-04T05:06:07Z", D(2026, 3, 4, 5, 6, 7, 0, 0), "2026-03-04T05:06:07Z"},

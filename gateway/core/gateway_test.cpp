@@ -16,6 +16,7 @@
 #include "gateway/core/gateway_state.h"
 #include "gateway/core/resolver.h"
 #include "gateway/core/test_fakes.h"
+#include "gateway/core/turn_test_support.h"
 #include "sdk/session/file/store.h"
 
 namespace nuvrel::gateway::core {
@@ -26,10 +27,7 @@ using std::chrono::seconds;
 namespace session = sdk::session;
 namespace runtime = sdk::runtime;
 
-const char* CodeOf(const base::Error& err) {
-  const Error* record = base::As<Error>(err);
-  return record == nullptr ? "<plain>" : record->Code.c_str();
-}
+using testfakes::CodeOf;
 
 std::shared_ptr<TurnResolver> NoResolver() {
   return std::make_shared<testfakes::FuncResolver>(

@@ -18,7 +18,7 @@ using base::Json;
 namespace session = sdk::session;
 namespace model = sdk::model;
 
-Json ParseOrDie(const std::string& text) {
+Json ParseProjection(const std::string& text) {
   auto parsed = base::Parse(text);
   EXPECT_TRUE(parsed) << text;
   return parsed.value_or(Json());
@@ -238,7 +238,7 @@ TEST(ToolPayloadTest, StatusesAndTheErrorFlag) {
 }
 
 TEST(ToolPayloadTest, ToolNamePrecedence) {
-  const Json meta_name = ParseOrDie(R"({"nuvrel":{"runtime":{"tool":{"name":" SPAWN "}}}})");
+  const Json meta_name = ParseProjection(R"({"nuvrel":{"runtime":{"tool":{"name":" SPAWN "}}}})");
   struct Case {
     const char* name;
     session::Event event;
@@ -307,9 +307,9 @@ TEST(ToolPayloadTest, RawInputAndOutputFallBacks) {
 
   // The update's raw input comes first, then the view's.
   session::Event with_update = from_message;
-  with_update.Protocol->Update->RawInput = ParseOrDie(R"({"from":"update"})");
+  with_update.Protocol->Update->RawInput = ParseProjection(R"({"from":"update"})");
   with_update.Protocol->ToolCall =
-      session::ProtocolToolCall{.RawInput = ParseOrDie(R"({"from":"view"})")};
+      session::ProtocolToolCall{.RawInput = ParseProjection(R"({"from":"view"})")};
   EXPECT_EQ(canonicalToolCallPayload(with_update)->RawInput.Get()["from"], "update");
   with_update.Protocol->Update->RawInput = Json::object();
   EXPECT_EQ(canonicalToolCallPayload(with_update)->RawInput.Get()["from"], "view");
@@ -318,7 +318,8 @@ TEST(ToolPayloadTest, RawInputAndOutputFallBacks) {
       .Type = "tool_result",
       .Protocol = session::EventProtocol{
           .Update = session::ProtocolUpdate{.ToolCallID = "c1", .RawOutput = Json::object()},
-          .ToolCall = session::ProtocolToolCall{.RawOutput = ParseOrDie(R"({"exit_code":0})")}}};
+          .ToolCall =
+              session::ProtocolToolCall{.RawOutput = ParseProjection(R"({"exit_code":0})")}}};
   EXPECT_EQ(base::MustMarshal(canonicalToolResultPayload(result)->RawOutput.Get()),
             R"({"exit_code":0})");
 
@@ -383,9 +384,9 @@ TEST(ProjectionTest, NeverChangesTheSessionEvent) {
       .Protocol = UpdateProtocol({.SessionUpdate = "tool_call_update",
                                   .ToolCallID = "c1",
                                   .Status = "completed",
-                                  .RawInput = ParseOrDie(R"({"command":"ls"})"),
-                                  .RawOutput = ParseOrDie(R"({"stdout":"a"})")}),
-      .Meta = ParseOrDie(
+                                  .RawInput = ParseProjection(R"({"command":"ls"})"),
+                                  .RawOutput = ParseProjection(R"({"stdout":"a"})")}),
+      .Meta = ParseProjection(
           R"({"nuvrel":{"version":1,"runtime":{"tool":{"name":"BASH"}}},"usage":{"prompt_tokens":2}})"),
   };
   const std::string before = base::MustMarshal(session::ToJson(event));

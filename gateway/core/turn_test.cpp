@@ -23,7 +23,7 @@ namespace runtime = sdk::runtime;
 
 const std::regex kAllocatedCursor(R"(^handle-1-cursor-\d{4}-\d\d-\d\dT.*)");
 
-std::vector<std::string> Cursors(const std::vector<EventEnvelope>& envelopes) {
+std::vector<std::string> CursorsOf(const std::vector<EventEnvelope>& envelopes) {
   std::vector<std::string> out;
   for (const EventEnvelope& e : envelopes) out.push_back(e.Cursor);
   return out;
@@ -277,7 +277,7 @@ TEST_F(TurnTest, CloseKeepsLoggingAndTheQueueStillCloses) {
   EXPECT_FALSE(Next(*handle)) << "nothing more is delivered, and the queue closes";
   auto log = handle->EventsAfter("");
   ASSERT_TRUE(log);
-  EXPECT_EQ(Cursors(log->Events), (std::vector<std::string>{"event-1", "event-2", "event-3"}));
+  EXPECT_EQ(CursorsOf(log->Events), (std::vector<std::string>{"event-1", "event-2", "event-3"}));
 }
 
 TEST_F(TurnTest, EventsAfterACursor) {
@@ -298,7 +298,7 @@ TEST_F(TurnTest, EventsAfterACursor) {
   for (const Case& c : cases) {
     auto got = handle->EventsAfter(c.cursor);
     ASSERT_TRUE(got) << c.cursor;
-    EXPECT_EQ(Cursors(got->Events), c.want) << c.cursor;
+    EXPECT_EQ(CursorsOf(got->Events), c.want) << c.cursor;
     EXPECT_EQ(got->NextCursor, c.next) << c.cursor;
   }
   auto unknown = handle->EventsAfter(" event-9 ");

@@ -13,7 +13,7 @@ namespace {
 
 using base::Json;
 
-std::string Encode(const Json& json) {
+std::string EncodeJson(const Json& json) {
   auto out = base::Marshal(json);
   EXPECT_TRUE(out) << out.error().Message();
   return out.value_or("");
@@ -52,7 +52,7 @@ TEST(SessionJsonTest, StoredAssistantAnswer) {
   stored.SessionID = "s-abc";
   stored.Time = base::Time::Date(2025, 1, 2, 3, 4, 5, 120'000'000, 3600);
   EXPECT_EQ(
-      Encode(ToJson(stored)),
+      EncodeJson(ToJson(stored)),
       R"({"id":"event-12","session_id":"s-abc","type":"assistant","visibility":"canonical","time":"2025-01-02T03:04:05.12+01:00","actor":{},"protocol":{"method":"session/update","update":{"sessionUpdate":"agent_message_chunk","content":{"text":"Done \u003cok\u003e \u0026 more","type":"text"}}},"_meta":{"nuvrel":{"sdk":{"finish_reason":"stop","model":"m1","provider":"anthropic","usage":{"cached_input_tokens":0,"completion_tokens":5,"prompt_tokens":10,"total_tokens":15}},"version":1}}})");
 
   // Read back, only the stored form remains and the views come from it.
@@ -63,7 +63,8 @@ TEST(SessionJsonTest, StoredAssistantAnswer) {
   EXPECT_EQ(back.Time, stored.Time);
   EXPECT_EQ(EventText(back), "Done <ok> & more");
   EXPECT_EQ(EventTypeOf(back), kEventTypeAssistant);
-  EXPECT_EQ(Encode(ToJson(back)), Encode(ToJson(stored))) << "stored events re-encode unchanged";
+  EXPECT_EQ(EncodeJson(ToJson(back)), EncodeJson(ToJson(stored)))
+      << "stored events re-encode unchanged";
 }
 
 TEST(SessionJsonTest, KeysAndOmission) {
@@ -115,7 +116,7 @@ TEST(SessionJsonTest, KeysAndOmission) {
        ToJson(EventNotice{.Level = "warn", .Text = "t", .Kind = "k", .Meta = Json{{"x", 1}}}),
        R"({"level":"warn","text":"t","kind":"k","meta":{"x":1}})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Encode(c.json), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(EncodeJson(c.json), c.want) << c.name;
 }
 
 TEST(SessionJsonTest, DecodeRoundTripsAndRejectsMismatches) {

@@ -19,7 +19,7 @@ namespace {
 using base::Json;
 using base::TrimSpace;
 
-void PutMap(Json& obj, std::string_view key, const model::JSONMap& map) {
+void PutServiceMap(Json& obj, std::string_view key, const model::JSONMap& map) {
   const Json& v = map.Get();
   if (v.is_object() && !v.empty()) obj[std::string(key)] = base::SortKeys(v);
 }
@@ -114,7 +114,7 @@ Json ToJson(const StartSessionRequest& v) {
   out["workspace"] = ToJson(v.Workspace);
   base::PutString(out, "preferred_session_id", v.PreferredSessionID);
   base::PutString(out, "title", v.Title);
-  PutMap(out, "metadata", v.Metadata);
+  PutServiceMap(out, "metadata", v.Metadata);
   return out;
 }
 
@@ -138,7 +138,7 @@ Json ToJson(const LoadedSession& v) {
   Json out = Json::object();
   out["session"] = ToJson(v.Session);
   PutList(out, "events", v.Events);
-  PutMap(out, "state", v.State);
+  PutServiceMap(out, "state", v.State);
   return out;
 }
 

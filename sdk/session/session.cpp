@@ -17,7 +17,7 @@ namespace {
 using base::Json;
 using base::TrimSpace;
 
-void PutMap(Json& obj, std::string_view key, const model::JSONMap& map) {
+void PutSessionMap(Json& obj, std::string_view key, const model::JSONMap& map) {
   const Json& v = map.Get();
   if (v.is_object() && !v.empty()) obj[std::string(key)] = base::SortKeys(v);
 }
@@ -273,7 +273,7 @@ Json ToJson(const Session& v) {
   PutRef(out, v);
   base::PutString(out, "cwd", v.CWD);
   base::PutString(out, "title", v.Title);
-  PutMap(out, "metadata", v.Metadata);
+  PutSessionMap(out, "metadata", v.Metadata);
   out["controller"] = ToJson(v.Controller);
   if (!v.Participants.empty()) {
     Json list = Json::array();
@@ -333,7 +333,7 @@ Json ToJson(const EventNotice& v) {
   base::PutString(out, "level", v.Level);
   base::PutString(out, "text", v.Text);
   base::PutString(out, "kind", v.Kind);
-  PutMap(out, "meta", v.Meta);
+  PutSessionMap(out, "meta", v.Meta);
   return out;
 }
 
@@ -341,7 +341,7 @@ Json ToJson(const EventLifecycle& v) {
   Json out = Json::object();
   base::PutString(out, "status", v.Status);
   base::PutString(out, "reason", v.Reason);
-  PutMap(out, "meta", v.Meta);
+  PutSessionMap(out, "meta", v.Meta);
   return out;
 }
 
@@ -355,7 +355,7 @@ Json ToJson(const Event& v) {
   out["actor"] = ToJson(v.Actor);
   if (v.Scope) out["scope"] = ToJson(*v.Scope);
   if (v.Protocol) out["protocol"] = ToJson(*v.Protocol);
-  PutMap(out, "_meta", v.Meta);
+  PutSessionMap(out, "_meta", v.Meta);
   return out;
 }
 

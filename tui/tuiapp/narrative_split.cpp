@@ -24,7 +24,7 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-std::vector<std::string> splitLines(std::string_view text) {
+std::vector<std::string> splitNarrativeLines(std::string_view text) {
   return base::Split(text, "\n");
 }
 
@@ -48,7 +48,7 @@ std::vector<NarrativeLine> SplitNarrativeBlocks(std::string_view text) {
   bool in_fence = false;
   char fence_char = 0;
   std::size_t fence_len = 0;
-  for (std::string& line : splitLines(text)) {
+  for (std::string& line : splitNarrativeLines(text)) {
     const std::string t = base::TrimSpace(line);
     const bool fence_like = t.size() >= 3 && (t[0] == '`' || t[0] == '~') && runOf(t, t[0]) >= 3;
     NarrativeLine nl;
@@ -111,7 +111,7 @@ std::vector<NarrativeLine> applyMathNormalization(const std::vector<NarrativeLin
     std::vector<std::string> run;
     for (; i < lines.size() && !isCodeKind(lines[i].Kind); ++i) run.push_back(lines[i].Text);
     std::vector<std::string> rewritten =
-        splitLines(normalizeTerminalMarkdown(base::Join(run, "\n")));
+        splitNarrativeLines(normalizeTerminalMarkdown(base::Join(run, "\n")));
     if (rewritten.size() == run.size()) {
       for (std::size_t k = 0; k < run.size(); ++k) {
         out.push_back({lines[start + k].Kind, std::move(rewritten[k])});

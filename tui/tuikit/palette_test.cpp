@@ -67,7 +67,7 @@ std::vector<std::string> parts(const std::string& cell, std::string_view sep) {
   }
 }
 
-std::string show(const RoleColor& c) {
+std::string showColor(const RoleColor& c) {
   return c ? c->String() : "absent";
 }
 
@@ -115,7 +115,7 @@ TEST(PaletteTest, AdaptivePalettesMatchTheTableUnderEveryProfile) {
     for (Profile profile : kProfiles) {
       const Theme t = namedTheme(c.name, profile, !c.dark, c.background);
       SCOPED_TRACE(c.name + " profile " + std::to_string(static_cast<int>(profile)) +
-                   " background " + show(c.background));
+                   " background " + showColor(c.background));
       EXPECT_EQ(t.Name, c.name);
       EXPECT_EQ(t.IsDark, c.dark);
       EXPECT_FALSE(t.NoColor);
@@ -123,7 +123,8 @@ TEST(PaletteTest, AdaptivePalettesMatchTheTableUnderEveryProfile) {
       for (const ThemeRole& role : ThemeRoles()) {
         const auto& row = tables().adaptive.at(std::string(role.name));
         const std::string& blend = c.background ? row[c.dark ? 2 : 3] : std::string();
-        EXPECT_EQ(show(t.*role.field), show(expectedAdaptive(row[c.dark ? 0 : 1], profile, blend)))
+        EXPECT_EQ(showColor(t.*role.field),
+                  showColor(expectedAdaptive(row[c.dark ? 0 : 1], profile, blend)))
             << role.name;
       }
     }
@@ -152,7 +153,7 @@ TEST(PaletteTest, FixedPalettesMatchTheTableUnderEveryProfile) {
             tables().ansi_strip.contains(std::string(role.name))) {
           want = std::nullopt;
         }
-        EXPECT_EQ(show(t.*role.field), show(want)) << role.name;
+        EXPECT_EQ(showColor(t.*role.field), showColor(want)) << role.name;
       }
     }
   }
@@ -169,22 +170,22 @@ TEST(PaletteTest, BlendsRoundHalvesAwayFromZero) {
 
 TEST(PaletteTest, BlendsOnAReportedBackground) {
   const Theme dark = adaptiveDarkThemeVariant(Profile::kTrueColor, Color::FromText("#1e1e1e"));
-  EXPECT_EQ(show(dark.ModalBg), "#303030");
-  EXPECT_EQ(show(dark.UserBg), "#393939");
-  EXPECT_EQ(show(dark.CommandActive), "#1f3f43");
+  EXPECT_EQ(showColor(dark.ModalBg), "#303030");
+  EXPECT_EQ(showColor(dark.UserBg), "#393939");
+  EXPECT_EQ(showColor(dark.CommandActive), "#1f3f43");
   const Theme light = adaptiveLightThemeVariant(Profile::kTrueColor, Color::FromText("#ffffff"));
-  EXPECT_EQ(show(light.ModalBg), "#f6f6f6");
-  EXPECT_EQ(show(light.CommandActive), "#e6f1f7");
+  EXPECT_EQ(showColor(light.ModalBg), "#f6f6f6");
+  EXPECT_EQ(showColor(light.CommandActive), "#e6f1f7");
   // The builders pass only their own side: the other side's values are unused.
   const AdaptiveSide side{"#141820", 0.08, "234"};
-  EXPECT_EQ(show(adaptiveBackgroundColor(Profile::kTrueColor, std::nullopt, true, side, {})),
+  EXPECT_EQ(showColor(adaptiveBackgroundColor(Profile::kTrueColor, std::nullopt, true, side, {})),
             "#141820");
-  EXPECT_EQ(
-      show(adaptiveBackgroundColor(Profile::kANSI256, Color::FromText("#1e1e1e"), true, side, {})),
-      "ansi256(234)");
-  EXPECT_EQ(
-      show(adaptiveBackgroundColor(Profile::kANSI, Color::FromText("#1e1e1e"), true, side, {})),
-      "absent");
+  EXPECT_EQ(showColor(adaptiveBackgroundColor(Profile::kANSI256, Color::FromText("#1e1e1e"), true,
+                                              side, {})),
+            "ansi256(234)");
+  EXPECT_EQ(showColor(adaptiveBackgroundColor(Profile::kANSI, Color::FromText("#1e1e1e"), true,
+                                              side, {})),
+            "absent");
 }
 
 }  // namespace

@@ -73,20 +73,20 @@ std::string_view trimLeftBlanks(std::string_view s) {
 // A wrap token with its display width, and that width without its trailing
 // spaces, summed from its clusters while splitting. A token holding an escape
 // sequence or a line feed is measured by Width, which reads those.
-struct Token {
+struct WrapToken {
   std::string_view text;
   int width = 0;
   int trimmed_width = 0;
 };
 
-std::vector<Token> wrapTokens(std::string_view s) {
-  std::vector<Token> tokens;
+std::vector<WrapToken> wrapTokens(std::string_view s) {
+  std::vector<WrapToken> tokens;
   tokens.reserve(s.size() / 4 + 1);  // about one token per word
   std::size_t begin = 0;             // start of the pending token
   int width = 0, trailing = 0;
   bool special = false, in_word = false;
   const auto emit = [&](std::size_t end) {
-    Token t{s.substr(begin, end - begin), width, width - trailing};
+    WrapToken t{s.substr(begin, end - begin), width, width - trailing};
     if (special) {
       t.width = Width(t.text);
       t.trimmed_width = Width(trimRightSpaces(t.text));
@@ -181,18 +181,18 @@ std::vector<std::string> splitGraphemeClusters(std::string_view s) {
 
 std::vector<std::string> splitWrapTokens(std::string_view s) {
   std::vector<std::string> out;
-  for (const Token& t : wrapTokens(s)) out.emplace_back(t.text);
+  for (const WrapToken& t : wrapTokens(s)) out.emplace_back(t.text);
   return out;
 }
 
 std::vector<std::string> graphemeWordWrap(std::string_view s, int width) {
   if (width <= 0 || s.empty() || FitsWidth(s, width)) return {std::string(s)};
-  const std::vector<Token> tokens = wrapTokens(s);
+  const std::vector<WrapToken> tokens = wrapTokens(s);
   if (tokens.empty()) return {std::string(s)};
   std::vector<std::string> lines;
   std::string line;
   int line_width = 0;
-  for (const Token& t : tokens) {
+  for (const WrapToken& t : tokens) {
     std::string_view token = t.text;
     int w = t.width;
     if (w == 0) {

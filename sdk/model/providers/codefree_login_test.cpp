@@ -57,7 +57,7 @@ struct Page {
 };
 
 // Waits (at most a generous while) until `done` holds.
-bool Eventually(const std::function<bool()>& done) {
+bool EventuallyTrue(const std::function<bool()>& done) {
   const auto give_up = std::chrono::steady_clock::now() + kGenerous;
   while (!done()) {
     if (std::chrono::steady_clock::now() > give_up) return false;
@@ -345,10 +345,10 @@ TEST_F(CodeFreeLoginTest, ConcurrentCallersShareOneLoginAndItsOutcome) {
     base::Result<CodeFreeAuthResult> first = std::unexpected(base::Error::New("not run"));
     base::Result<CodeFreeAuthResult> second = std::unexpected(base::Error::New("not run"));
     std::thread a([&] { first = CodeFreeEnsureAuth(base::Context(), Options()); });
-    ASSERT_TRUE(Eventually([&] { return opened_.load() == 1; }));
+    ASSERT_TRUE(EventuallyTrue([&] { return opened_.load() == 1; }));
     std::thread b([&] { second = CodeFreeEnsureAuth(base::Context(), Options()); });
     const bool joined =
-        Eventually([&] { return CodeFreeLoginWaiters(CredPath(), server_.BaseURL()) == 1; });
+        EventuallyTrue([&] { return CodeFreeLoginWaiters(CredPath(), server_.BaseURL()) == 1; });
     release->Set();
     a.join();
     b.join();
@@ -378,13 +378,13 @@ TEST_F(CodeFreeLoginTest, AJoinedCallerStopsWaitingWhenItsContextEnds) {
   });
   base::Result<CodeFreeAuthResult> first = std::unexpected(base::Error::New("not run"));
   std::thread a([&] { first = CodeFreeEnsureAuth(base::Context(), Options()); });
-  ASSERT_TRUE(Eventually([&] { return opened_.load() == 1; }));
+  ASSERT_TRUE(EventuallyTrue([&] { return opened_.load() == 1; }));
 
   auto [ctx, cancel] = base::WithCancel(base::Context());
   base::Result<bool> joined = std::unexpected(base::Error::New("not run"));
   std::thread b([&, ctx = ctx] { joined = CodeFreeEnsureModelSelectionAuth(ctx, Options()); });
   const bool waiting =
-      Eventually([&] { return CodeFreeLoginWaiters(CredPath(), server_.BaseURL()) == 1; });
+      EventuallyTrue([&] { return CodeFreeLoginWaiters(CredPath(), server_.BaseURL()) == 1; });
   cancel();
   b.join();
   release->Set();
@@ -534,7 +534,7 @@ TEST_F(CodeFreeLoginTest, DefaultOpenerStartsXdgOpenDetachedOrReportsWhyNot) {
   env_.Set("DISPLAY", ":99");
   const std::string url = "http://127.0.0.1:1/a?b=c&d='e'";
   ASSERT_TRUE(DefaultCodeFreeOpenBrowser(url));
-  ASSERT_TRUE(Eventually([&] { return base::Exists(out); }));
+  ASSERT_TRUE(EventuallyTrue([&] { return base::Exists(out); }));
   EXPECT_EQ(base::ReadFile(out).value_or(""), url);
 
   ASSERT_TRUE(base::Remove(bin.Join("xdg-open")));

@@ -21,7 +21,7 @@ namespace nuvrel::sdk::model::providers {
 namespace {
 
 // Numbers keep their digits, so call arguments are passed on as written.
-constexpr base::JsonParseOptions kKeepNumbers{.keep_number_text = true};
+constexpr base::JsonParseOptions kGeminiKeepNumbers{.keep_number_text = true};
 
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
@@ -191,7 +191,7 @@ namespace {
 // One event of a stream: an answer, null, or the error the API reports in
 // place of an answer once the stream has begun.
 base::Result<std::optional<GeminiResponse>> ParseStreamItem(std::string_view data) {
-  auto parsed = base::Parse(data, kKeepNumbers);
+  auto parsed = base::Parse(data, kGeminiKeepNumbers);
   if (!parsed) return std::unexpected(parsed.error());
   if (base::Error failed = InStreamError(*parsed, data, "gemini: stream error", HTTPStatusError)) {
     return std::unexpected(failed);
@@ -249,7 +249,7 @@ GeminiHTTPOptions BuildGeminiHTTPOptions(std::string_view base_url,
 }
 
 base::Result<std::optional<GeminiResponse>> ParseGeminiResponse(std::string_view json) {
-  auto parsed = base::Parse(json, kKeepNumbers);
+  auto parsed = base::Parse(json, kGeminiKeepNumbers);
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->is_null()) return std::optional<GeminiResponse>();
   GeminiResponse response;

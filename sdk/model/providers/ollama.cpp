@@ -24,7 +24,7 @@ namespace nuvrel::sdk::model::providers {
 namespace {
 
 // Numbers keep their digits, so call arguments are passed on as written.
-constexpr base::JsonParseOptions kKeepNumbers{.keep_number_text = true};
+constexpr base::JsonParseOptions kOllamaKeepNumbers{.keep_number_text = true};
 // The decoder's text for a value the input ends inside of.
 constexpr std::string_view kUnexpectedEOF = "unexpected EOF";
 
@@ -99,7 +99,7 @@ base::Status FromJson(const base::Json& json, OllamaChatResponse& out) {
 // the text it used.
 base::Result<std::size_t> DecodeResponse(std::string_view text, base::Json& value,
                                          OllamaChatResponse& out) {
-  auto used = base::DecodeFirst(text, value, kKeepNumbers);
+  auto used = base::DecodeFirst(text, value, kOllamaKeepNumbers);
   if (!used) return used;
   // Ollama reports a failure after its 200 head as {"error": "..."}.
   if (base::Error failed = InStreamError(value, text.substr(0, *used))) {

@@ -28,7 +28,7 @@ using testsupport::Outcome;
 using testsupport::SseStream;
 using testsupport::TextRequest;
 
-base::Json J(std::string_view text) {
+base::Json ParseJ(std::string_view text) {
   return *base::Parse(text);
 }
 
@@ -56,7 +56,7 @@ class OpenRouterTest : public ::testing::Test {
   TestServer server_;
 };
 
-constexpr char kStopReply[] =
+constexpr char kRouterStopReply[] =
     R"({"model":"m","choices":[{"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}]})";
 
 TEST(OpenRouterModelIDTest, Normalisation) {
@@ -88,9 +88,9 @@ TEST_F(OpenRouterTest, RequestBodyWithRoutingSettings) {
   config.OpenRouter = OpenRouterConfig{
       .Models = {" openrouter/openai/gpt-4o ", "  ", "google/gemini-2.5-pro"},
       .Route = " fallback ",
-      .Provider = J(R"({"order":["anthropic","openai"]," allow_fallbacks ":false,"  ":1})"),
+      .Provider = ParseJ(R"({"order":["anthropic","openai"]," allow_fallbacks ":false,"  ":1})"),
       .Transforms = {"middle-out", " "},
-      .Plugins = {J(R"({"id":"web","max_results":3})"), J(R"({" ":1})")},
+      .Plugins = {ParseJ(R"({"id":"web","max_results":3})"), ParseJ(R"({" ":1})")},
   };
   config.Headers = {{"HTTP-Referer", "https://example.test"}};
   Request request;
@@ -100,7 +100,7 @@ TEST_F(OpenRouterTest, RequestBodyWithRoutingSettings) {
   request.Reasoning.Effort = " medium ";
   request.Output = OutputSpec{
       .Mode = "schema",
-      .JSONSchema = J(R"({"type":"object","additionalProperties":false,"properties":{}})")};
+      .JSONSchema = ParseJ(R"({"type":"object","additionalProperties":false,"properties":{}})")};
   request.Stream = true;
 
   Outcome out = Run(request, config);
@@ -123,14 +123,14 @@ TEST_F(OpenRouterTest, RequestBodyWithRoutingSettings) {
 }
 
 TEST_F(OpenRouterTest, EmptyRoutingSettingsAreLeftOut) {
-  server_.Reply("POST", kChatPath, 200, kStopReply);
+  server_.Reply("POST", kChatPath, 200, kRouterStopReply);
   Config config = BaseConfig();
   config.Model = "  ";
   config.OpenRouter = OpenRouterConfig{.Models = {"openrouter/auto"},
                                        .Route = "  ",
-                                       .Provider = J("{}"),
+                                       .Provider = ParseJ("{}"),
                                        .Transforms = {" ", ""},
-                                       .Plugins = {J(R"({"  ":"x"})"), J("{}")}};
+                                       .Plugins = {ParseJ(R"({"  ":"x"})"), ParseJ("{}")}};
   Outcome out = Run(TextRequest("hi"), config);
   ASSERT_FALSE(out.err) << out.err.Message();
   EXPECT_EQ(LastBody(), R"({"models":["openrouter/auto"],"messages":[{"role":"user","content":)"
@@ -235,7 +235,7 @@ TEST_F(OpenRouterTest, RateLimitIsRetriedAndOverflowIsNot) {
       server.Script("POST", kChatPath,
                     {ScriptStep::Send(SseStream({R"({"choices":[{"delta":{"content":"ok"}}]})"}))});
     } else {
-      server.Reply("POST", kChatPath, 200, kStopReply);
+      server.Reply("POST", kChatPath, 200, kRouterStopReply);
     }
     Config config = BaseConfig();
     config.BaseURL = server.BaseURL() + "/v1";

@@ -309,7 +309,7 @@ TEST_F(ACPControllerTurnTest, CancelledRunIsInterruptedAndASecondRunIsRefused) {
 }
 
 // Records what the approver is asked.
-class RecordingApprover final : public runtime::ApprovalRequester {
+class RecordingAcpApprover final : public runtime::ApprovalRequester {
  public:
   base::Result<runtime::ApprovalResponse> RequestApproval(
       const base::Context&, const runtime::ApprovalRequest& request) override {
@@ -337,7 +337,7 @@ TEST(ControllerApprovalRequester, ClaimedNamesCarryTheAgentsPrefix) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto approver = std::make_shared<RecordingApprover>();
+    auto approver = std::make_shared<RecordingAcpApprover>();
     auto requester = newControllerApprovalRequester(approver, {.SessionID = "s1"},
                                                     session::Session{}, " run-1 ", "turn-1");
     auto answer = requester->RequestControllerApproval(

@@ -26,7 +26,7 @@ namespace {
 using base::Json;
 using testing::FakeRequester;
 
-std::string Sorted(const Json& value) {
+std::string SortedJson(const Json& value) {
   return base::MustMarshal(base::SortKeys(value));
 }
 
@@ -165,7 +165,7 @@ TEST_F(GateTest, AllowedCallsCarryTheDecisionInTheirMetadata) {
     ASSERT_TRUE(result) << c.name;
     const auto calls = inner->Calls();
     ASSERT_EQ(calls.size(), 1u) << c.name;
-    EXPECT_EQ(Sorted(calls[0].Metadata.Get()), Sorted(base::Parse(c.want_metadata).value()))
+    EXPECT_EQ(SortedJson(calls[0].Metadata.Get()), SortedJson(base::Parse(c.want_metadata).value()))
         << c.name;
     EXPECT_EQ(calls[0].ID, " c1 ") << c.name;
   }
@@ -180,7 +180,7 @@ TEST_F(GateTest, TheModeSeesTheCallInItsContext) {
   const policy::ToolContext& seen = mode_.seen[0];
   EXPECT_EQ(seen.Mode, "fake");
   EXPECT_EQ(seen.Session.SessionID, "s1");
-  EXPECT_EQ(Sorted(seen.State.Get()), R"({"k":"v"})");
+  EXPECT_EQ(SortedJson(seen.State.Get()), R"({"k":"v"})");
   EXPECT_EQ(seen.Tool.Name, "BASH");
   EXPECT_EQ(seen.Call.Input, R"({"command":"ls"})");
   EXPECT_EQ(seen.Sandbox, sandbox::Descriptor{});  // the fake tool names no sandbox
@@ -232,7 +232,7 @@ TEST_F(GateTest, RefusalsNeverRunTheTool) {
     ASSERT_EQ(result->Content.size(), 1u) << c.name;
     EXPECT_EQ(result->Content[0].Kind, model::kPartJSON) << c.name;
     EXPECT_EQ(result->Content[0].JSONValue().value_or(""), c.want_content) << c.name;
-    EXPECT_EQ(Sorted(result->Meta.Get()), c.want_meta) << c.name;
+    EXPECT_EQ(SortedJson(result->Meta.Get()), c.want_meta) << c.name;
     if (auto* fake = dynamic_cast<FakeRequester*>(c.requester.get())) {
       EXPECT_TRUE(fake->requests().empty()) << c.name;
     }
@@ -277,7 +277,7 @@ TEST_F(GateTest, RefusedApprovalReportsTheAnswer) {
     ASSERT_TRUE(result) << c.name;
     EXPECT_TRUE(result->IsError) << c.name;
     EXPECT_EQ(result->Content[0].JSONValue().value_or(""), c.want_content) << c.name;
-    EXPECT_EQ(Sorted(result->Meta.Get()), c.want_meta) << c.name;
+    EXPECT_EQ(SortedJson(result->Meta.Get()), c.want_meta) << c.name;
   }
   EXPECT_TRUE(inner_->Calls().empty());
 }
@@ -319,14 +319,15 @@ TEST_F(GateTest, ApprovalWaitsInTheRunStateAndRunsTheApprovedCall) {
   EXPECT_EQ(requests[0].TurnID, "turn-8");
   EXPECT_EQ(requests[0].Mode, "fake");
   EXPECT_EQ(requests[0].Tool.Name, "BASH");
-  EXPECT_EQ(Sorted(requests[0].Call.Metadata.Get()), R"({"own":1})");
+  EXPECT_EQ(SortedJson(requests[0].Call.Metadata.Get()), R"({"own":1})");
   EXPECT_EQ(requests[0].Approval, mode_.decision.Approval);
-  EXPECT_EQ(Sorted(requests[0].Metadata.Get()), R"({"sandbox_permissions":"require_escalated"})");
+  EXPECT_EQ(SortedJson(requests[0].Metadata.Get()),
+            R"({"sandbox_permissions":"require_escalated"})");
 
   const auto calls = inner_->Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(
-      Sorted(calls[0].Metadata.Get()),
+      SortedJson(calls[0].Metadata.Get()),
       R"({"own":1,"policy_metadata":{"sandbox_permissions":"require_escalated"},"sandbox_constraints":{"route":"host","workspace":"/w"}})");
 }
 

@@ -430,11 +430,16 @@ bool HasSuffix(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-// The index and blob files this store last read or wrote, by path.
+// The index and blob files this store last read or wrote, by path. The cache
+// types are file-local; compiled inside a unity batch g++ takes this file for a
+// header and warns about them, so the warning is off for this definition only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
 struct Store::Kept {
   base::FileCache<KeptIndex> Indexes{kMaxKeptFiles, kMaxKeptBytes};
   base::FileCache<KeptBlobs> Blobs{kMaxKeptFiles, kMaxKeptBytes};
 };
+#pragma GCC diagnostic pop
 
 Store::Store(std::string root_dir, std::shared_ptr<base::Clock> clock)
     : root_dir_(std::move(root_dir)),

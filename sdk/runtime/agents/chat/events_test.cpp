@@ -11,7 +11,7 @@ namespace {
 
 using base::Json;
 
-Json Parse(std::string_view text) {
+Json ParseEvent(std::string_view text) {
   auto parsed = base::Parse(text);
   EXPECT_TRUE(parsed) << text;
   return parsed.value_or(Json());
@@ -74,7 +74,7 @@ TEST(ToolCallViewTest, StatusFromStateOrErrorFlag) {
       {"null", true, "failed"},
   };
   for (const Case& c : cases) {
-    tool::Result result{.Meta = Parse(c.meta), .IsError = c.is_error};
+    tool::Result result{.Meta = ParseEvent(c.meta), .IsError = c.is_error};
     EXPECT_EQ(toolCallStatus(result), c.status) << c.meta;
   }
 }
@@ -92,7 +92,7 @@ TEST(ToolCallViewTest, ProtocolCarriesViewAndUpdateWithOwnCopies) {
                                                     .Status = "completed",
                                                     .RawInput = Json{{"path", "a"}},
                                                     .RawOutput = Json{{"ok", true}}}));
-  EXPECT_EQ(session::ToJson(*p.Update), Parse(R"({"sessionUpdate":"tool_call_update",
+  EXPECT_EQ(session::ToJson(*p.Update), ParseEvent(R"({"sessionUpdate":"tool_call_update",
       "toolCallId":"c1","title":"read a","kind":"read","status":"completed",
       "rawInput":{"path":"a"},"rawOutput":{"ok":true}})"));
   p.Update->RawInput.Mutable()["path"] = "changed";
@@ -117,23 +117,24 @@ TEST(EventMetaTest, ResponseAndToolMeta) {
                            .Usage = {.PromptTokens = 7, .TotalTokens = 9},
                            .Model = " m-1 ",
                            .Provider = " acme "};
-  EXPECT_EQ(base::SortKeys(responseMeta(response).Get()),
-            base::SortKeys(Parse(R"({"nuvrel":{"version":1,"sdk":{"model":"m-1","provider":"acme",
+  EXPECT_EQ(
+      base::SortKeys(responseMeta(response).Get()),
+      base::SortKeys(ParseEvent(R"({"nuvrel":{"version":1,"sdk":{"model":"m-1","provider":"acme",
       "finish_reason":"stop","usage":{"prompt_tokens":7,"cached_input_tokens":0,
       "completion_tokens":0,"total_tokens":9}}}})")));
   EXPECT_EQ(toolMeta(" BASH ").Get(),
-            Parse(R"({"nuvrel":{"version":1,"runtime":{"tool":{"name":"BASH"}}}})"));
+            ParseEvent(R"({"nuvrel":{"version":1,"runtime":{"tool":{"name":"BASH"}}}})"));
   EXPECT_TRUE(toolMeta("  ").IsAbsent());
 }
 
 TEST(EventMetaTest, MergeFoldsMapsRecursively) {
   const model::JSONMap merged = mergeEventMeta({
-      Parse(R"({"nuvrel":{"version":1,"sdk":{"model":"m"}},"a":{"x":1},"b":1})"),
+      ParseEvent(R"({"nuvrel":{"version":1,"sdk":{"model":"m"}},"a":{"x":1},"b":1})"),
       model::JSONMap(),
-      Parse(R"({"nuvrel":{"runtime":{"tool":{"name":"READ"}}},"a":5,"b":{"y":2}})"),
+      ParseEvent(R"({"nuvrel":{"runtime":{"tool":{"name":"READ"}}},"a":5,"b":{"y":2}})"),
   });
   EXPECT_EQ(base::SortKeys(merged.Get()),
-            base::SortKeys(Parse(R"({"nuvrel":{"version":1,"sdk":{"model":"m"},
+            base::SortKeys(ParseEvent(R"({"nuvrel":{"version":1,"sdk":{"model":"m"},
       "runtime":{"tool":{"name":"READ"}}},"a":5,"b":{"y":2}})")));
   EXPECT_TRUE(mergeEventMeta({}).IsAbsent());
   EXPECT_TRUE(mergeEventMeta({model::JSONMap(), Json::object()}).IsAbsent());
@@ -153,7 +154,8 @@ TEST(ChunkEventTest, OnlyTextAndReasoningDeltasMakeChunks) {
   EXPECT_EQ(text->Protocol->UpdateType, "agent_message_chunk");
   EXPECT_EQ(
       session::ToJson(*text->Protocol->Update),
-      Parse(R"({"sessionUpdate":"agent_message_chunk","content":{"text":"Hel","type":"text"}})"));
+      ParseEvent(
+          R"({"sessionUpdate":"agent_message_chunk","content":{"text":"Hel","type":"text"}})"));
   EXPECT_TRUE(text->Meta.IsAbsent());
 
   auto thought = chunkEventFromStreamEvent(delta("reasoning", "hmm"));
@@ -207,7 +209,7 @@ TEST(ToolMessageTest, ContentOrMetaOrEmptyObject) {
     EXPECT_EQ(part.IsError, c.result.IsError) << c.label;
     Json content = Json::array();
     for (const model::Part& p : part.Content) content.push_back(model::ToJson(p));
-    EXPECT_EQ(base::MustMarshal(content), base::MustMarshal(Parse(c.content))) << c.label;
+    EXPECT_EQ(base::MustMarshal(content), base::MustMarshal(ParseEvent(c.content))) << c.label;
   }
 }
 

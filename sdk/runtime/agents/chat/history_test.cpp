@@ -14,7 +14,7 @@ namespace {
 
 using base::Json;
 
-std::string Encode(const std::vector<model::Message>& messages) {
+std::string EncodeHistory(const std::vector<model::Message>& messages) {
   Json list = Json::array();
   for (const model::Message& m : messages) list.push_back(model::ToJson(m));
   return base::MustMarshal(list);
@@ -53,8 +53,8 @@ session::Event Answer(std::string text) {
   return {.Type = "assistant", .Message = model::NewTextMessage("assistant", text)};
 }
 
-const model::ToolCall kRead{.ID = "c1", .Name = "READ", .Args = R"({"path":"a.txt"})"};
-const model::ToolCall kBash{.ID = "c2", .Name = "BASH", .Args = R"({"command":"ls"})"};
+const model::ToolCall kReadCall{.ID = "c1", .Name = "READ", .Args = R"({"path":"a.txt"})"};
+const model::ToolCall kBashCall{.ID = "c2", .Name = "BASH", .Args = R"({"command":"ls"})"};
 
 // The tool_call events the agent emits for a response with text and calls.
 std::vector<session::Event> CallEvents(std::string text, std::vector<model::ToolCall> calls) {
@@ -82,41 +82,42 @@ std::vector<session::Event> Concat(std::vector<std::vector<session::Event>> runs
 TEST(HistoryTest, ToolExchangeFromMessagesAndFromStoredPayloads) {
   session::Event chunk = *chunkEventFromStreamEvent(testsupport::TextDelta("Do"));
   tool::Result running{.Meta = Json{{"state", "running"}}};
-  session::Event progress = toolResultEvent(kRead, running, nullptr);
+  session::Event progress = toolResultEvent(kReadCall, running, nullptr);
   progress.Visibility = "ui_only";
   session::Event notice{.Type = "notice",
                         .Notice = session::EventNotice{.Level = "warn", .Text = "slow"}};
 
   const std::vector<session::Event> log = Concat({
-      {ResultEvent(kBash, Json{{"orphan", true}})},  // a result before any call
+      {ResultEvent(kBashCall, Json{{"orphan", true}})},  // a result before any call
       {User("list files")},
-      CallEvents("Let me look.", {kRead, kBash}),
-      {progress, ResultEvent(kRead, Json{{"n", 1}}), notice, ResultEvent(kBash, Json{{"exit", 0}})},
+      CallEvents("Let me look.", {kReadCall, kBashCall}),
+      {progress, ResultEvent(kReadCall, Json{{"n", 1}}), notice,
+       ResultEvent(kBashCall, Json{{"exit", 0}})},
       {chunk, Answer("Done.")},
   });
-  const std::string want = Encode({
+  const std::string want = EncodeHistory({
       model::NewTextMessage("user", "list files"),
-      model::MessageFromToolCalls("assistant", {kRead, kBash}, "Let me look."),
+      model::MessageFromToolCalls("assistant", {kReadCall, kBashCall}, "Let me look."),
       ToolMessage("c1", "READ", Json{{"n", 1}}),
       ToolMessage("c2", "BASH", Json{{"exit", 0}}),
       model::NewTextMessage("assistant", "Done."),
   });
-  EXPECT_EQ(Encode(History(log)), want) << "in memory";
-  EXPECT_EQ(Encode(History(StoredAll(log))), want) << "stored";
+  EXPECT_EQ(EncodeHistory(History(log)), want) << "in memory";
+  EXPECT_EQ(EncodeHistory(History(StoredAll(log))), want) << "stored";
 }
 
 TEST(HistoryTest, CancelledExchangeIsDroppedWhole) {
   const std::vector<session::Event> log = Concat({
       {User("first")},
-      CallEvents("Checking.", {kRead, kBash}),
-      {ResultEvent(kRead, Json{{"n", 1}})},  // the turn was cancelled before c2 answered
+      CallEvents("Checking.", {kReadCall, kBashCall}),
+      {ResultEvent(kReadCall, Json{{"n", 1}})},  // the turn was cancelled before c2 answered
       {User("second"), Answer("Here.")},
   });
-  const std::string want =
-      Encode({model::NewTextMessage("user", "first"), model::NewTextMessage("user", "second"),
-              model::NewTextMessage("assistant", "Here.")});
-  EXPECT_EQ(Encode(History(log)), want);
-  EXPECT_EQ(Encode(History(StoredAll(log))), want);
+  const std::string want = EncodeHistory({model::NewTextMessage("user", "first"),
+                                          model::NewTextMessage("user", "second"),
+                                          model::NewTextMessage("assistant", "Here.")});
+  EXPECT_EQ(EncodeHistory(History(log)), want);
+  EXPECT_EQ(EncodeHistory(History(StoredAll(log))), want);
 }
 
 TEST(HistoryTest, ToolNameAndFailureFromBarePayloads) {
@@ -157,8 +158,8 @@ TEST(HistoryTest, ToolNameAndFailureFromBarePayloads) {
   }
   EXPECT_EQ(toolNameFromEvent(kind_only), "execute");
   EXPECT_EQ(
-      Encode(History({call, result, kind_only, kind_only_result})),
-      Encode({
+      EncodeHistory(History({call, result, kind_only, kind_only_result})),
+      EncodeHistory({
           model::MessageFromToolCalls(
               "assistant", {{.ID = "c9", .Name = "BASH", .Args = R"({"command":"ls -la"})"}}, ""),
           ToolMessage("c9", "BASH", Json{{"error", "denied"}}, true),
@@ -170,7 +171,7 @@ TEST(HistoryTest, ToolNameAndFailureFromBarePayloads) {
 }
 
 TEST(HistoryTest, ToolNamePrefersRuntimeMetaThenView) {
-  session::Event event = CallEvents("", {kRead})[0];
+  session::Event event = CallEvents("", {kReadCall})[0];
   event.Protocol->ToolCall->Name = "view-name";
   EXPECT_EQ(toolNameFromEvent(event), "READ");
   event.Meta = model::JSONMap();
@@ -182,11 +183,11 @@ TEST(HistoryTest, ToolNamePrefersRuntimeMetaThenView) {
 
 TEST(HistoryTest, ToolCallEventsWithoutPayloadUseTheirMessage) {
   model::Message response = model::MessageFromToolCalls(
-      "assistant", {kRead, {.ID = " ", .Name = "BASH", .Args = "{}"}}, "Reading.");
+      "assistant", {kReadCall, {.ID = " ", .Name = "BASH", .Args = "{}"}}, "Reading.");
   session::Event call{.Type = "tool_call", .Message = response};
-  EXPECT_EQ(Encode(History({call, ResultEvent(kRead, Json{{"n", 1}})})),
-            Encode({model::MessageFromToolCalls("assistant", {kRead}, "Reading."),
-                    ToolMessage("c1", "READ", Json{{"n", 1}})}));
+  EXPECT_EQ(EncodeHistory(History({call, ResultEvent(kReadCall, Json{{"n", 1}})})),
+            EncodeHistory({model::MessageFromToolCalls("assistant", {kReadCall}, "Reading."),
+                           ToolMessage("c1", "READ", Json{{"n", 1}})}));
 }
 
 TEST(HistoryTest, ParticipantFraming) {
@@ -236,8 +237,9 @@ TEST(HistoryTest, ParticipantFraming) {
       {"spawned", participant("assistant", "x", {.ID = "p1"}, "agent_spawn"), {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Encode(History({c.event}, session)), Encode(c.want)) << c.label;
-    EXPECT_EQ(Encode(History({Stored(c.event)}, session)), Encode(c.want)) << c.label << ", stored";
+    EXPECT_EQ(EncodeHistory(History({c.event}, session)), EncodeHistory(c.want)) << c.label;
+    EXPECT_EQ(EncodeHistory(History({Stored(c.event)}, session)), EncodeHistory(c.want))
+        << c.label << ", stored";
   }
 }
 
@@ -248,9 +250,9 @@ TEST(HistoryTest, ParticipantMetaKeepsWhatTheEventSays) {
   e.Scope = session::EventScope{.Participant = {.ID = "p1", .Role = "sidecar"}};
   e.Meta = Json{{"agent", "Scout"}, {"handle", "  "}};
   auto ctx = runtime::NewContext({.Session = session, .Events = {session::ShareEvent(e)}});
-  EXPECT_EQ(
-      Encode(messagesFromContext(ctx.get())),
-      Encode({model::NewTextMessage("assistant", "[agent_source agent=scout handle=@bot]\nok")}));
+  EXPECT_EQ(EncodeHistory(messagesFromContext(ctx.get())),
+            EncodeHistory({model::NewTextMessage("assistant",
+                                                 "[agent_source agent=scout handle=@bot]\nok")}));
   EXPECT_EQ(ctx->Events()->Shared()[0]->Meta.Get(), e.Meta.Get())
       << "the shared events are untouched";
 }
@@ -291,7 +293,7 @@ TEST(HistoryTest, NormalizeKeepsOnlyCompleteExchanges) {
       {"a lone result", {user, results({"a"})}, {user}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Encode(normalizeToolCallHistory(c.in)), Encode(c.want)) << c.label;
+    EXPECT_EQ(EncodeHistory(normalizeToolCallHistory(c.in)), EncodeHistory(c.want)) << c.label;
   }
 }
 

@@ -37,7 +37,7 @@ std::shared_ptr<AsyncSession> MustSleep(SessionManager& manager, const std::stri
   return session;
 }
 
-int MustWait(AsyncSession& session) {
+int MustWaitExit(AsyncSession& session) {
   auto code = session.WaitWithTimeout(30s);
   EXPECT_TRUE(code) << code.error().Message();
   return code.value_or(-99);
@@ -77,7 +77,7 @@ TEST(SessionManagerTest, CapCountsOnlyRunningSessions) {
   EXPECT_EQ(third.error().Message(), "maximum sessions (2) reached");
 
   ASSERT_TRUE(manager->TerminateSession(first->ID()));
-  EXPECT_EQ(MustWait(*first), -1);
+  EXPECT_EQ(MustWaitExit(*first), -1);
   EXPECT_TRUE(MarkerGone(first_marker));
   EXPECT_EQ(manager->SessionCount(), 2u) << "an exited session is still kept";
   EXPECT_EQ(manager->ActiveSessionCount(), 1u);
@@ -216,7 +216,7 @@ std::shared_ptr<AsyncSession> PrintsThenWaits(SessionManager& manager) {
 
 void Finish(AsyncSession& session) {
   ASSERT_TRUE(session.WriteInput("\n"));
-  EXPECT_EQ(MustWait(session), 0);
+  EXPECT_EQ(MustWaitExit(session), 0);
 }
 
 TEST(SessionManagerTest, RetentionCountsFromTheExit) {
