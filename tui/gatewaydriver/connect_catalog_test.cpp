@@ -18,8 +18,6 @@ namespace {
 
 using driver::SlashArgCandidate;
 
-const base::Context kCtx;
-
 std::vector<std::string> valuesOf(const std::vector<SlashArgCandidate>& rows) {
   std::vector<std::string> out;
   for (const auto& row : rows) out.push_back(row.Value);

@@ -21,8 +21,6 @@ namespace {
 namespace providers = sdk::model::providers;
 using providers::codefree_test::CodeFreeTestBase;
 
-const base::Context kCtx;
-
 // A stack that stores what Connect hands it and answers "provider/model".
 struct connectStack : recordingStack {
   connectStack() {

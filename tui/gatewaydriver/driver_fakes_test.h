@@ -35,6 +35,8 @@ namespace core = gateway::core;
 using Ref = sdk::session::SessionRef;
 using namespace std::chrono_literals;
 
+const base::Context kCtx;
+
 template <typename T>
 std::string errText(const base::Result<T>& r) {
   return r ? "<no error>" : r.error().Message();

@@ -17,7 +17,7 @@ namespace core = gateway::core;
 
 namespace {
 
-const base::Error kStackUnavailable = base::Error::New("gatewayapp: stack is unavailable");
+const base::Error kLocalStackUnavailable = base::Error::New("gatewayapp: stack is unavailable");
 
 // The stack's gateway, read afresh at every call: holding one gateway would
 // keep running turns on a generation that a rebuild has closed.
@@ -28,7 +28,7 @@ class stackGateway final : public GatewayService {
   base::Result<sdk::session::Session> AttachParticipant(
       const base::Context& ctx, const AttachParticipantRequest& request) override {
     auto gateway = stack_->Gateway();
-    if (!gateway) return std::unexpected(kStackUnavailable);
+    if (!gateway) return std::unexpected(kLocalStackUnavailable);
     return gateway->AttachParticipant(ctx, request);
   }
   base::Result<core::BeginTurnResult> BeginTurn(const base::Context& ctx,
@@ -38,48 +38,48 @@ class stackGateway final : public GatewayService {
   base::Result<gatewaydriver::ControlPlaneState> ControlPlaneState(
       const base::Context& ctx, const ControlPlaneStateRequest& request) override {
     auto gateway = stack_->Gateway();
-    if (!gateway) return std::unexpected(kStackUnavailable);
+    if (!gateway) return std::unexpected(kLocalStackUnavailable);
     return gateway->ControlPlaneState(ctx, request);
   }
   base::Result<sdk::session::Session> DetachParticipant(
       const base::Context& ctx, const DetachParticipantRequest& request) override {
     auto gateway = stack_->Gateway();
-    if (!gateway) return std::unexpected(kStackUnavailable);
+    if (!gateway) return std::unexpected(kLocalStackUnavailable);
     return gateway->DetachParticipant(ctx, request);
   }
   base::Result<sdk::session::Session> HandoffController(
       const base::Context& ctx, const HandoffControllerRequest& request) override {
     auto gateway = stack_->Gateway();
-    if (!gateway) return std::unexpected(kStackUnavailable);
+    if (!gateway) return std::unexpected(kLocalStackUnavailable);
     return gateway->HandoffController(ctx, request);
   }
   base::Status Interrupt(const base::Context& ctx, const core::InterruptRequest& request) override {
     auto gateway = stack_->Gateway();
-    if (!gateway) return std::unexpected(kStackUnavailable);
+    if (!gateway) return std::unexpected(kLocalStackUnavailable);
     return gateway->Interrupt(ctx, request);
   }
   base::Result<sdk::session::SessionList> ListSessions(
       const base::Context& ctx, const core::ListSessionsRequest& request) override {
     auto gateway = stack_->Gateway();
-    if (!gateway) return std::unexpected(kStackUnavailable);
+    if (!gateway) return std::unexpected(kLocalStackUnavailable);
     return gateway->ListSessions(ctx, request);
   }
   base::Result<core::BeginTurnResult> PromptParticipant(
       const base::Context& ctx, const PromptParticipantRequest& request) override {
     auto gateway = stack_->Gateway();
-    if (!gateway) return std::unexpected(kStackUnavailable);
+    if (!gateway) return std::unexpected(kLocalStackUnavailable);
     return gateway->PromptParticipant(ctx, request);
   }
   base::Result<ReplayEventsResult> ReplayEvents(const base::Context& ctx,
                                                 const ReplayEventsRequest& request) override {
     auto gateway = stack_->Gateway();
-    if (!gateway) return std::unexpected(kStackUnavailable);
+    if (!gateway) return std::unexpected(kLocalStackUnavailable);
     return gateway->ReplayEvents(ctx, request);
   }
   base::Result<sdk::session::LoadedSession> ResumeSession(
       const base::Context& ctx, const core::ResumeSessionRequest& request) override {
     auto gateway = stack_->Gateway();
-    if (!gateway) return std::unexpected(kStackUnavailable);
+    if (!gateway) return std::unexpected(kLocalStackUnavailable);
     return gateway->ResumeSession(ctx, request);
   }
   std::shared_ptr<sdk::stream::Service> Streams() override {

@@ -296,7 +296,7 @@ TEST(FooterHelpTest, NoPasteKeyNameIsShownOutsideWSL) {
   EXPECT_NE(line.find("paste text"), std::string::npos);
 }
 
-tuikit::Theme darkTheme() {
+tuikit::Theme envFreeDarkTheme() {
   tuikit::ThemeSources sources;
   sources.getenv = [](std::string_view) { return std::nullopt; };
   return tuikit::ResolveThemeFromOptions(false, base::term::Profile::kTrueColor, sources);
@@ -304,7 +304,7 @@ tuikit::Theme darkTheme() {
 
 TEST(OverlayHintTest, TheLeadThenTheListKeys) {
   base::term::Help help;
-  configureHelpStyles(&help, darkTheme());
+  configureHelpStyles(&help, envFreeDarkTheme());
   const struct {
     std::string name;
     std::string lead;
@@ -328,7 +328,7 @@ TEST(OverlayHintTest, TheLeadThenTheListKeys) {
 }
 
 TEST(OverlayHintTest, KeyLabelsAreBoldAndTheRestInTheHintStyle) {
-  const tuikit::Theme theme = darkTheme();
+  const tuikit::Theme theme = envFreeDarkTheme();
   base::term::Help help;
   help.width = 30;
   configureHelpStyles(&help, theme);

@@ -1,4 +1,5 @@
 #include "tui/tuiapp/narrative_markdown.h"
+#include "tui/tuiapp/dark_theme_test.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,6 @@ namespace nuvrel::tui::tuiapp {
 namespace {
 
 using base::term::Profile;
-
-tuikit::Theme darkTheme() {
-  return tuikit::namedTheme("dark", Profile::kTrueColor, true, std::nullopt);
-}
 
 class NarrativeMarkdownTest : public ::testing::Test {
  protected:

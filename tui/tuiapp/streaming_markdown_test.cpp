@@ -1,4 +1,5 @@
 #include "tui/tuiapp/streaming_markdown.h"
+#include "tui/tuiapp/dark_theme_test.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,6 @@ namespace nuvrel::tui::tuiapp {
 namespace {
 
 using base::term::Profile;
-
-tuikit::Theme darkTheme() {
-  return tuikit::namedTheme("dark", Profile::kTrueColor, true, std::nullopt);
-}
 
 // `n` code points of prose, two bytes each for the first ten.
 std::string prose(std::size_t n) {

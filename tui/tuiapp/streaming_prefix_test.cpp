@@ -9,6 +9,7 @@
 
 #include "base/text/text.h"
 
+#include "tui/tuiapp/dark_theme_test.h"
 #include "tui/tuiapp/narrative_markdown.h"
 #include "tui/tuiapp/streaming_markdown.h"
 
@@ -16,10 +17,6 @@ namespace nuvrel::tui::tuiapp {
 namespace {
 
 using base::term::Profile;
-
-tuikit::Theme darkTheme() {
-  return tuikit::namedTheme("dark", Profile::kTrueColor, true, std::nullopt);
-}
 
 // Blocks a model writes, each ending in a blank line, some of them meant to
 // run into the next: list items apart, quotes, fences with blank lines,
