@@ -154,7 +154,9 @@ void GatewayDriver::runStreamSubscription(const base::Context& ctx, sdk::stream:
   // A failing stream simply ends: the UI keeps what it has shown.
   streams.Subscribe(ctx, {.Ref = request.Ref, .Cursor = request.Cursor})(
       [&](sdk::stream::Frame frame, base::Error err) {
-        if (err) return false;
+        // A cancelled reader wants nothing more, even from a service that
+        // still has frames at hand.
+        if (err || ctx.Done()) return false;
         // A frame that only moves the cursor has nothing to show.
         if (frame.Text.empty() && !frame.Event && !frame.Closed) return true;
         const sdk::stream::Frame copy = sdk::stream::CloneFrame(frame);
