@@ -128,12 +128,14 @@ std::shared_ptr<base::Chan<core::EventEnvelope>> GatewayDriver::SubscribeStream(
 
   // The subscription's own context lets the driver end it when it goes away.
   auto [sub_ctx, cancel] = base::WithCancel(ctx);
+  bool added = false;
   {
     std::lock_guard lock(mu_);
-    if (!stream_subscriptions_.try_emplace(key, cancel).second) {
-      cancel();
-      return nullptr;
-    }
+    added = stream_subscriptions_.try_emplace(key, cancel).second;
+  }
+  if (!added) {
+    cancel();  // releases the unused context; never under the lock
+    return nullptr;
   }
   auto queue = std::make_shared<base::Chan<core::EventEnvelope>>(kStreamQueueSize);
   stream_tasks_.Go([this, sub_ctx, cancel, key, queue, streams, request = std::move(*request)] {
