@@ -145,7 +145,7 @@ class recordingGateway final : public GatewayService {
     if (resume_error) return std::unexpected(resume_error);
     return sdk::session::LoadedSession{.Session = sessionNamed("resumed")};
   }
-  std::shared_ptr<sdk::stream::Service> Streams() override { return nullptr; }
+  std::shared_ptr<sdk::stream::Service> Streams() override { return streams; }
 
   std::mutex mu;
   std::vector<core::BeginTurnRequest> begins;
@@ -159,6 +159,7 @@ class recordingGateway final : public GatewayService {
   std::vector<sdk::session::SessionSummary> listed;
   base::Error begin_error, interrupt_error, list_error, resume_error, control_plane_error;
   bool no_handle = false;
+  std::shared_ptr<sdk::stream::Service> streams;  // none unless a test sets one
 };
 
 // A table whose StartSession makes "s-1", "s-2", ... and records each start.

@@ -336,14 +336,6 @@ base::Result<std::shared_ptr<driver::Turn>> GatewayDriver::ContinueSubagent(cons
   return std::unexpected(notBuilt("ContinueSubagent"));
 }
 
-base::Result<driver::StatusSnapshot> GatewayDriver::CycleSessionMode(const base::Context&) {
-  return std::unexpected(notBuilt("CycleSessionMode"));
-}
-
-base::Status GatewayDriver::DeleteModel(const base::Context&, const std::string&) {
-  return std::unexpected(notBuilt("DeleteModel"));
-}
-
 base::Result<driver::AgentStatusSnapshot> GatewayDriver::HandoffAgent(const base::Context&,
                                                                       const std::string&) {
   return std::unexpected(notBuilt("HandoffAgent"));
@@ -359,26 +351,10 @@ base::Result<driver::AgentStatusSnapshot> GatewayDriver::RemoveAgent(const base:
   return std::unexpected(notBuilt("RemoveAgent"));
 }
 
-base::Result<driver::StatusSnapshot> GatewayDriver::SetSandboxBackend(const base::Context&,
-                                                                      const std::string&) {
-  return std::unexpected(notBuilt("SetSandboxBackend"));
-}
-
-base::Result<driver::StatusSnapshot> GatewayDriver::SetSandboxMode(const base::Context&,
-                                                                   const std::string&) {
-  return std::unexpected(notBuilt("SetSandboxMode"));
-}
-
 base::Result<std::shared_ptr<driver::Turn>> GatewayDriver::StartAgentSubagent(const base::Context&,
                                                                               const std::string&,
                                                                               const std::string&) {
   return std::unexpected(notBuilt("StartAgentSubagent"));
-}
-
-base::Result<driver::StatusSnapshot> GatewayDriver::UseModel(const base::Context&,
-                                                             const std::string&,
-                                                             const std::vector<std::string>&) {
-  return std::unexpected(notBuilt("UseModel"));
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,9 @@
 // never while the gateway, the stack or a cancel function is called. A
 // second lock, session_start_mu_, is held only while a first use starts the
 // session, so that concurrent first uses share one session.
+//
+// Each live task-output subscription runs on a task of its own; the driver
+// ends them all and waits for them when it goes away.
 
 #include <chrono>
 #include <cstdint>
@@ -26,12 +29,16 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
+#include "base/sync/chan.h"
+#include "base/sync/task_group.h"
 #include "base/time/time.h"
+#include "gateway/core/stream_projection.h"
 #include "gateway/core/turn.h"
 #include "sdk/controller/controller.h"
 #include "sdk/model/json_map.h"
 #include "sdk/session/service.h"
 #include "sdk/session/session.h"
+#include "sdk/stream/stream.h"
 #include "tui/driver/driver.h"
 #include "tui/gatewaydriver/driver_stack.h"
 #include "tui/gatewaydriver/status.h"
@@ -86,13 +93,15 @@ struct terminalStreamParent {
   sdk::model::JSONMap RawInput{};
 };
 
-class GatewayDriver final : public driver::Driver {
+class GatewayDriver final : public driver::Driver, public driver::StreamDriver {
  public:
   // Use NewGatewayDriver.
   GatewayDriver(std::shared_ptr<const DriverStack> stack, std::string binding_key,
                 std::string model_text, std::string sandbox_type);
   GatewayDriver(const GatewayDriver&) = delete;
   GatewayDriver& operator=(const GatewayDriver&) = delete;
+  // Cancels the live subscriptions and waits for their tasks.
+  ~GatewayDriver() override;
 
   // ---- Sessions, turns and interrupts
 
@@ -166,6 +175,53 @@ class GatewayDriver final : public driver::Driver {
   bool hasReusableConnectAuth(const base::Context& ctx, std::string_view provider,
                               std::string_view base_url) const;
 
+  // ---- Models, session mode and sandbox. Each lets the stack make the
+  // change first and only then updates the display texts, so a failed call
+  // leaves them as they were.
+
+  // A stored model (the first argument, when given, is a reasoning level the
+  // model must offer; none clears the session's level), or, while an
+  // external agent controls the session, that agent's model as typed.
+  // Starts a session. Answers the status after the change.
+  base::Result<driver::StatusSnapshot> UseModel(const base::Context& ctx, const std::string& alias,
+                                                const std::vector<std::string>& args) override;
+  // Removes a stored model; the default model text becomes the stack's new
+  // default. Starts a session.
+  base::Status DeleteModel(const base::Context& ctx, const std::string& alias) override;
+  // The stack's next mode: "auto-review" after "manual", "manual" after
+  // anything else. Starts a session.
+  base::Result<driver::StatusSnapshot> CycleSessionMode(const base::Context& ctx) override;
+  // The stack reads the mode ("manual", anything else is "auto-review"); the
+  // snapshot shows the mode set. Starts a session.
+  base::Result<driver::StatusSnapshot> SetSandboxMode(const base::Context& ctx,
+                                                      const std::string& mode) override;
+  // Needs no session; an unknown backend is the stack's error.
+  base::Result<driver::StatusSnapshot> SetSandboxBackend(const base::Context& ctx,
+                                                         const std::string& backend) override;
+
+  // The id of the stored model `typed` names: trimmed and lower-cased, an
+  // exact id first, then a unique alias, then a unique beginning of an id or
+  // alias. Errors quote the lower-cased text.
+  base::Result<std::string> resolveStoredModelAlias(const base::Context& ctx,
+                                                    const std::string& typed) const;
+  // Whether the stored model `alias` offers `level` (ignoring case); false
+  // for a model the stack does not know.
+  bool modelAliasSupportsReasoningLevel(const std::string& alias, const std::string& level) const;
+
+  // ---- Live task output
+
+  // The output of the running BASH, SPAWN or TASK tool that `envelope`
+  // reports, as events of the same turn, on a queue of 32 that blocks while
+  // the reader lags; closed when the stream ends, fails or `ctx` ends. Null
+  // when the event names no running task, there is no stream service, or
+  // the same stream is already followed for the same call. A TASK call on a
+  // task a SPAWN started continues under the SPAWN's call.
+  std::shared_ptr<base::Chan<gateway::core::EventEnvelope>> SubscribeStream(
+      const base::Context& ctx, const gateway::core::EventEnvelope& envelope) override;
+  // Ties a TASK request to the SPAWN call its task belongs to, or records a
+  // SPAWN request as the parent of its task and terminal.
+  void bindTerminalStreamRequest(gateway::core::StreamRequest& request);
+
   // ---- Not built yet: each answers nothing and an error naming it.
 
   base::Result<driver::AgentStatusSnapshot> AddAgent(const base::Context& ctx,
@@ -177,22 +233,14 @@ class GatewayDriver final : public driver::Driver {
   base::Result<std::shared_ptr<driver::Turn>> ContinueSubagent(const base::Context& ctx,
                                                                const std::string& handle,
                                                                const std::string& prompt) override;
-  base::Result<driver::StatusSnapshot> CycleSessionMode(const base::Context& ctx) override;
-  base::Status DeleteModel(const base::Context& ctx, const std::string& alias) override;
   base::Result<driver::AgentStatusSnapshot> HandoffAgent(const base::Context& ctx,
                                                          const std::string& name) override;
   base::Result<std::vector<driver::AgentCandidate>> ListAgents(const base::Context& ctx,
                                                                int limit) override;
   base::Result<driver::AgentStatusSnapshot> RemoveAgent(const base::Context& ctx,
                                                         const std::string& name) override;
-  base::Result<driver::StatusSnapshot> SetSandboxBackend(const base::Context& ctx,
-                                                         const std::string& backend) override;
-  base::Result<driver::StatusSnapshot> SetSandboxMode(const base::Context& ctx,
-                                                      const std::string& mode) override;
   base::Result<std::shared_ptr<driver::Turn>> StartAgentSubagent(
       const base::Context& ctx, const std::string& agent, const std::string& prompt) override;
-  base::Result<driver::StatusSnapshot> UseModel(const base::Context& ctx, const std::string& alias,
-                                                const std::vector<std::string>& args) override;
 
   // ---- For the driver's own operations
 
@@ -240,6 +288,15 @@ class GatewayDriver final : public driver::Driver {
   const std::shared_ptr<const DriverStack>& stack() const { return stack_; }
 
  private:
+  // The first parent entry of the request's keys with a call id. Called
+  // with mu_ held.
+  std::optional<terminalStreamParent> lookupTerminalStreamParentLocked(
+      const gateway::core::StreamRequest& request) const;
+  // Follows the stream onto `queue` until it ends or `ctx` does.
+  static void runStreamSubscription(const base::Context& ctx, sdk::stream::Service& streams,
+                                    const gateway::core::StreamRequest& request,
+                                    base::Chan<gateway::core::EventEnvelope>& queue);
+
   // activeACPControllerStatus for a session read before.
   base::Result<std::optional<sdk::controller::ControllerStatus>> controllerStatusOf(
       const base::Context& ctx, const std::optional<sdk::session::Session>& session) const;
@@ -261,8 +318,13 @@ class GatewayDriver final : public driver::Driver {
   std::string sandbox_type_;
   std::uint64_t active_command_id_ = 0;
   std::function<void()> active_command_cancel_;
-  std::set<std::string> stream_subscriptions_;
+  // Live subscription keys, each with the function that ends it.
+  std::map<std::string, std::function<void()>> stream_subscriptions_;
+  // SPAWN calls by parent key; only added or replaced.
   std::map<std::string, terminalStreamParent> stream_parents_;
+
+  // Last, so that its tasks are gone before the fields they use.
+  base::TaskGroup stream_tasks_;
 };
 
 // Builds the driver over `stack`. The binding key is trimmed ("cli-tui" when
