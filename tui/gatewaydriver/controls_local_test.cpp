@@ -15,7 +15,7 @@
 namespace nuvrel::tui::gatewaydriver {
 namespace {
 
-const base::Context kCtx;
+const base::Context kControlsCtx;
 
 template <typename T>
 std::string errText(const base::Result<T>& r) {
@@ -27,13 +27,14 @@ class LocalControlsTest : public app::gatewayapp::stacktest::StackFixture {
   void SetUp() override {
     stack_ = MustStack(StackConfig("t"));
     ASSERT_TRUE(stack_);
-    auto driver = NewLocalDriver(kCtx, stack_, "", "", "");
+    auto driver = NewLocalDriver(kControlsCtx, stack_, "", "", "");
     ASSERT_TRUE(driver) << errText(driver);
     driver_ = *driver;
   }
 
   SessionRuntimeState state() {
-    auto s = driverStack(stack_)->SessionRuntimeState(kCtx, driver_->currentSession()->Ref());
+    auto s =
+        driverStack(stack_)->SessionRuntimeState(kControlsCtx, driver_->currentSession()->Ref());
     EXPECT_TRUE(s) << errText(s);
     return s.value_or(SessionRuntimeState{});
   }
@@ -44,7 +45,7 @@ class LocalControlsTest : public app::gatewayapp::stacktest::StackFixture {
 
 TEST_F(LocalControlsTest, SessionModeCyclesAndIsSetByName) {
   for (const std::string want : {"manual", "auto-review", "manual"}) {
-    auto snap = driver_->CycleSessionMode(kCtx);
+    auto snap = driver_->CycleSessionMode(kControlsCtx);
     ASSERT_TRUE(snap) << errText(snap);
     EXPECT_EQ(snap->SessionMode, want);
     EXPECT_EQ(driver_->currentDisplays().SessionMode, want);
@@ -61,7 +62,7 @@ TEST_F(LocalControlsTest, SessionModeCyclesAndIsSetByName) {
       {"whatever", "auto-review"},
   };
   for (const Case& c : cases) {
-    auto snap = driver_->SetSandboxMode(kCtx, c.typed);
+    auto snap = driver_->SetSandboxMode(kControlsCtx, c.typed);
     ASSERT_TRUE(snap) << c.typed << ": " << errText(snap);
     EXPECT_EQ(snap->ModeLabel, c.want) << c.typed;
     EXPECT_EQ(snap->SessionMode, c.want) << c.typed;
@@ -85,7 +86,7 @@ TEST_F(LocalControlsTest, SandboxBackendNeedsNoSession) {
   };
   for (const Case& c : cases) {
     const std::string before = driver_->currentDisplays().Sandbox;
-    auto snap = driver_->SetSandboxBackend(kCtx, c.typed);
+    auto snap = driver_->SetSandboxBackend(kControlsCtx, c.typed);
     if (c.want_requested.empty()) {
       EXPECT_EQ(errText(snap), c.want_error) << c.typed;
       EXPECT_EQ(driver_->currentDisplays().Sandbox, before) << c.typed;
@@ -109,20 +110,20 @@ TEST_F(LocalControlsTest, ModelSwitchStoresTheLevelAndDeleteFallsBack) {
                                           .ReasoningLevels = {"low", "high"}});
   ASSERT_TRUE(id) << errText(id);
 
-  auto high = driver_->UseModel(kCtx, "DeepSeek/Chat", {" HIGH "});
+  auto high = driver_->UseModel(kControlsCtx, "DeepSeek/Chat", {" HIGH "});
   ASSERT_TRUE(high) << errText(high);
   EXPECT_EQ(driver_->currentDisplays().Model, *id);
   EXPECT_EQ(state().ReasoningEffort, "HIGH");
 
-  auto refused = driver_->UseModel(kCtx, *id, {"max"});
+  auto refused = driver_->UseModel(kControlsCtx, *id, {"max"});
   EXPECT_EQ(errText(refused),
             "tui/gatewaydriver: model \"" + *id + "\" does not support reasoning level \"max\"");
   EXPECT_EQ(state().ReasoningEffort, "HIGH");
 
-  ASSERT_TRUE(driver_->UseModel(kCtx, *id, {}));
+  ASSERT_TRUE(driver_->UseModel(kControlsCtx, *id, {}));
   EXPECT_EQ(state().ReasoningEffort, "") << "no level clears the session's level";
 
-  ASSERT_TRUE(driver_->DeleteModel(kCtx, *id));
+  ASSERT_TRUE(driver_->DeleteModel(kControlsCtx, *id));
   const std::string fallback = stack_->DefaultModelAlias();
   EXPECT_NE(fallback, *id);
   EXPECT_EQ(driver_->defaultDisplays().Model, fallback);
