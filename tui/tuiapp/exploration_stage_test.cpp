@@ -1,0 +1,1 @@
+#include "tui/tuiapp/exploration_stage.h"

@@ -1,0 +1,1 @@
+#include "tui/tuiapp/status_rows.h"
