@@ -209,10 +209,14 @@ std::string styleExplorationSummaryRow(std::string_view line, const BlockRenderC
   const std::size_t space = trimmed.find(' ');
   const std::string word = trimmed.substr(0, space);
   const std::string remainder = space == std::string::npos ? "" : trimmed.substr(space + 1);
-  std::string out = tuikit::quietStyle(theme, theme.MutedText).Render(prefix);
+  const base::term::Style muted = tuikit::quietStyle(theme, theme.MutedText);
+  std::string out = muted.Render(prefix);
   if (!word.empty() && !isExplorationSummaryVerb(word)) {
     return out + tuikit::quietStyle(theme, theme.SecondaryText).Render(rest);
   }
+  // A continuation that happens to start with a verb keeps its hanging
+  // indent, so the styled line stays the plain one.
+  out += muted.Render(rest.substr(0, rest.size() - base::TrimLeftSpace(rest).size()));
   out += toolActionStyle(word, ctx).Render(word);
   if (!remainder.empty()) out += " " + styleExplorationDetail(remainder, ctx);
   return out;

@@ -73,7 +73,10 @@ std::vector<RenderedRow> renderACPApprovalReviewRows(std::string_view blockID, i
   std::vector<std::string> lines = wrapToolOutputText(text, std::max(width, 1));
   if (lines.empty()) lines.push_back(text);
   std::vector<RenderedRow> rows;
-  for (std::string& line : lines) rows.push_back(row(blockID, style.Render(line), std::move(line)));
+  for (std::string& line : lines) {
+    std::string styled = style.Render(line);
+    rows.push_back(row(blockID, std::move(styled), std::move(line)));
+  }
   return rows;
 }
 
