@@ -58,6 +58,7 @@ TEST(ApprovalPromptTest, ChoicesAndTheDefaultComeFromTheOptions) {
     EXPECT_EQ(choiceValues(req), c.choices);
     EXPECT_EQ(req.DefaultChoice, c.def);
     EXPECT_EQ(req.AllowFreeformInput, c.freeform);
+    EXPECT_EQ(detail(req, "Prefix rule"), "<none>") << "an empty rule list gives no row";
   }
   const PromptRequestMsg bare = approvalToPromptRequest(nullptr, nullptr);
   EXPECT_EQ(bare.Prompt, "approval required");
