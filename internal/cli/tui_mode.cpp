@@ -24,30 +24,17 @@ constexpr char kTUIBindingKey[] = "cli-tui";
 constexpr char kNeedsTerminal[] =
     "interactive mode needs a terminal; give a prompt with -p or on standard input";
 
-int renderFPSFromEnv() {
-  const char* value = std::getenv("NUVREL_TUI_RENDER_FPS");
-  if (value == nullptr) return 0;
-  const std::string t = base::TrimSpace(value);
-  int n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9' || n > 100000) return 0;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
-
-}  // namespace
-
 // The program's options: the standard streams' descriptors (no input when
 // `in` is another stream) and the frame rate when one was asked for.
-base::term::ProgramOptions tuiProgramOptions(std::istream& in, std::ostream& out, int fps) {
+base::term::ProgramOptions tuiProgramOptions(std::istream& in, int fps) {
   base::term::ProgramOptions o;
   o.input_fd = &in == &std::cin ? 0 : -1;
   o.output_fd = 1;
-  (void)out;
   if (fps > 0) o.fps = fps;
   return o;
 }
+
+}  // namespace
 
 base::Status runTUI(const base::Context& ctx, std::shared_ptr<app::gatewayapp::Stack> stack,
                     std::string_view session_id, std::string_view model_label, std::istream& in,
@@ -63,7 +50,9 @@ base::Status runTUI(const base::Context& ctx, std::shared_ptr<app::gatewayapp::S
   if (!driver) return std::unexpected(driver.error());
   auto [ui_ctx, cancel] = base::WithCancel(ctx);
   auto sender = std::make_shared<tui::tuiapp::ProgramSender>();
-  const int fps = renderFPSFromEnv();
+  // A rate past any real screen's is as good as none.
+  const std::int64_t asked = envInt("NUVREL_TUI_RENDER_FPS", 0);
+  const int fps = asked > 0 && asked <= 1000 ? static_cast<int>(asked) : 0;
 
   tui::tuiapp::Config cfg;
   cfg.Context = ui_ctx;
@@ -81,7 +70,7 @@ base::Status runTUI(const base::Context& ctx, std::shared_ptr<app::gatewayapp::S
   if (&out == &std::cout) std::cout.flush();
   base::Status result;
   {
-    base::term::Program program(model, tuiProgramOptions(in, out, fps));
+    base::term::Program program(model, tuiProgramOptions(in, fps));
     sender->Send = [&program](base::term::Msg msg) { program.Send(std::move(msg)); };
     result = program.Run(ui_ctx);
     // Closed before the context ends, so that nothing new starts against a
