@@ -493,8 +493,7 @@ base::Status run(const base::Context& ctx, const std::vector<std::string>& args,
     if (!format) return std::unexpected(format.error());
     return runHeadless(ctx, **stack, o.session, **prompt, *format, out);
   }
-  return std::unexpected(base::Error::New(
-      "interactive mode is not available yet; give a prompt with -p or on standard input"));
+  return runTUI(ctx, *stack, base::TrimSpace(o.session), renderModelText(*config), in, out);
 }
 
 }  // namespace nuvrel::internal::cli

@@ -94,6 +94,14 @@ base::Status runHeadless(const base::Context& ctx, app::gatewayapp::Stack& stack
                          std::string_view session_id, std::string_view prompt,
                          std::string_view format, std::ostream& out);
 
+// The terminal UI over the stack until the user quits: its driver under the
+// binding key "cli-tui" with the session id and model label (both trimmed),
+// input from `in` and output to `out` when these are the process's standard
+// streams. The sender is closed before the UI's context is cancelled.
+base::Status runTUI(const base::Context& ctx, std::shared_ptr<app::gatewayapp::Stack> stack,
+                    std::string_view session_id, std::string_view model_label, std::istream& in,
+                    std::ostream& out);
+
 // Serves the stack as an ACP agent on `in` and `out` until the input ends
 // (no error); the process's own standard streams are used through their
 // descriptors.

@@ -184,7 +184,7 @@ TEST_F(HeadlessTest, ModesNotBuiltYetSaySo) {
       {{"doctor", "-format", "yaml"}, "invalid format \"yaml\", expected text|json\n"},
       {{"doctor", "acp"}, "unknown arguments: [acp]\n"},
       {{"-interactive", "-p", "hi"},
-       "interactive mode is not available yet; give a prompt with -p or on standard input\n"},
+       "interactive mode needs a terminal; give a prompt with -p or on standard input\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

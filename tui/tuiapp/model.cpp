@@ -227,6 +227,13 @@ std::optional<Cmd> Model::dispatchRenderEvent(const Msg& msg) {
     dismissMessageHints();
   }
   if (const auto* result = msg.As<TaskResultMsg>()) return handleTaskResultMsg(*result);
+  if (const auto* env = msg.As<gateway::core::EventEnvelope>()) {
+    return handleGatewayEventEnvelope(*env);
+  }
+  if (const auto* prompt = msg.As<PromptRequestMsg>()) {
+    enqueuePrompt(*prompt);
+    return Cmd{};
+  }
   // Taken, and handled by the transcript, prompt and overlay code as it lands.
   if (msg.Is<TranscriptEventsMsg>() || msg.Is<ParticipantStatusMsg>() ||
       msg.Is<SubagentStartMsg>() || msg.Is<SubagentStatusMsg>() || msg.Is<SubagentDoneMsg>() ||

@@ -240,6 +240,13 @@ class Model : public base::term::Model {
   void refreshHistoryTailState();
   base::term::Cmd requestStreamViewportSync();
 
+  // A turn's events (driver bridge).
+  base::term::Cmd handleGatewayEventEnvelope(const gateway::core::EventEnvelope& env);
+  void appendAnswerText(const std::string& text, bool final);
+  void finishLiveAnswer();
+  void settleOpenLine(const std::string& line);
+  void enqueuePrompt(const PromptRequestMsg& req);
+
   // Rendering and layout.
   void syncViewportContent();
   void markViewportBlockDirty(std::string_view id);
@@ -308,6 +315,14 @@ class Model : public base::term::Model {
   std::vector<inputAttachment> history_draft_attachments_;
   std::optional<wizardRun> wizard_;
   std::optional<pendingFollowUp> pending_follow_up_;
+  // The streamed answer: its blocks, the open line's block and raw text.
+  std::vector<std::string> live_answer_ids_;
+  std::shared_ptr<TranscriptBlock> live_answer_open_;
+  std::string live_answer_raw_;
+  // The run was interrupted, or its turn reported an error: a held
+  // follow-up goes back to the composer.
+  bool run_interrupted_ = false;
+  bool run_failed_ = false;
 
   base::term::List palette_;
   bool show_palette_ = false;

@@ -63,7 +63,7 @@ bool Model::isSlashCommandLine(const std::string& line) const {
 
 Cmd Model::handleComposerKey(const base::term::KeyMsg& key) {
   if (running_ && keys_.Interrupt.Matches(key)) {
-    if (cfg_.CancelRunning) cfg_.CancelRunning();
+    if (cfg_.CancelRunning && cfg_.CancelRunning()) run_interrupted_ = true;
     return showHint(kInterruptRequestedHint, HintPriorityWarning, true, kShortHint);
   }
   if (matchesInsertNewlineKey(key, keys_.InsertNewline)) {
@@ -133,6 +133,8 @@ Cmd Model::runLine(const std::string& line, const std::string& display,
                    const std::vector<Attachment>& attachments) {
   echoUserLine(display);
   running_ = true;
+  run_interrupted_ = false;
+  run_failed_ = false;
   startRunningAnimation();
   run_started_at_ = options_.clock->Now();
   refreshSlashCommands();
@@ -170,6 +172,7 @@ Cmd Model::handleTaskResultMsg(const TaskResultMsg& msg) {
     }
     return {};
   }
+  finishLiveAnswer();
   // The unfinished log line is kept, not dropped with the run.
   if (const std::string tail = log_stream_.Tail(); !tail.empty()) {
     log_stream_.Reset();
@@ -187,7 +190,7 @@ Cmd Model::handleTaskResultMsg(const TaskResultMsg& msg) {
     return base::term::Quit();
   }
   if (!held) return {};
-  if (msg.Interrupted || msg.Err) {
+  if (msg.Interrupted || msg.Err || run_interrupted_ || run_failed_) {
     returnFollowUpToComposer(*held);
     return showHint(kFollowUpReturnedHint, HintPriorityWarning, false, kLongHint);
   }

@@ -1,0 +1,84 @@
+// The interactive mode: the terminal UI over the local stack.
+
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+
+#include "base/term/program.h"
+#include "base/text/text.h"
+#include "internal/cli/cli.h"
+#include "internal/version/version.h"
+#include "tui/gatewaydriver/local.h"
+#include "tui/tuiapp/connect_wizard.h"
+#include "tui/tuiapp/driver_bridge.h"
+#include "tui/tuiapp/model.h"
+#include "tui/tuiapp/program_sender.h"
+#include "tui/tuiapp/slash_commands.h"
+
+namespace nuvrel::internal::cli {
+
+namespace {
+
+constexpr char kTUIBindingKey[] = "cli-tui";
+constexpr char kNeedsTerminal[] =
+    "interactive mode needs a terminal; give a prompt with -p or on standard input";
+
+// The program's options: the standard streams' descriptors (no input when
+// `in` is another stream) and the frame rate when one was asked for.
+base::term::ProgramOptions tuiProgramOptions(std::istream& in, int fps) {
+  base::term::ProgramOptions o;
+  o.input_fd = &in == &std::cin ? 0 : -1;
+  o.output_fd = 1;
+  if (fps > 0) o.fps = fps;
+  return o;
+}
+
+}  // namespace
+
+base::Status runTUI(const base::Context& ctx, std::shared_ptr<app::gatewayapp::Stack> stack,
+                    std::string_view session_id, std::string_view model_label, std::istream& in,
+                    std::ostream& out) {
+  // The UI takes over the terminal; without one it would read keys from a
+  // pipe and draw into a file, so it refuses at once.
+  if (&in == &std::cin && (::isatty(0) == 0 || ::isatty(1) == 0)) {
+    return std::unexpected(base::Error::New(kNeedsTerminal));
+  }
+  const std::string label = base::TrimSpace(model_label);
+  auto driver = tui::gatewaydriver::NewLocalDriver(ctx, stack, base::TrimSpace(session_id),
+                                                   kTUIBindingKey, label);
+  if (!driver) return std::unexpected(driver.error());
+  auto [ui_ctx, cancel] = base::WithCancel(ctx);
+  auto sender = std::make_shared<tui::tuiapp::ProgramSender>();
+  // A rate past any real screen's is as good as none.
+  const std::int64_t asked = envInt("NUVREL_TUI_RENDER_FPS", 0);
+  const int fps = asked > 0 && asked <= 1000 ? static_cast<int>(asked) : 0;
+
+  tui::tuiapp::Config cfg;
+  cfg.Context = ui_ctx;
+  cfg.AppName = "NUVREL";
+  cfg.Version = version::String();
+  cfg.Workspace = stack->Workspace().CWD;
+  cfg.ModelAlias = label;
+  cfg.ShowWelcomeCard = true;
+  cfg.Commands = tui::tuiapp::DefaultCommands();
+  cfg.Wizards = {tui::tuiapp::connectWizard()};
+  cfg.RenderFPS = fps;
+  cfg = tui::tuiapp::ConfigFromDriver(*driver, sender, std::move(cfg));
+  auto model = tui::tuiapp::NewModel(std::move(cfg));
+
+  if (&out == &std::cout) std::cout.flush();
+  base::Status result;
+  {
+    base::term::Program program(model, tuiProgramOptions(in, fps));
+    sender->Send = [&program](base::term::Msg msg) { program.Send(std::move(msg)); };
+    result = program.Run(ui_ctx);
+    // Closed before the context ends, so that nothing new starts against a
+    // program that is going away; the program joins its commands after.
+    sender->Close();
+    cancel();
+  }
+  return result;
+}
+
+}  // namespace nuvrel::internal::cli

@@ -1,0 +1,201 @@
+// The interactive mode of the built program in a real terminal (tmux): the
+// start screen, a streamed turn, a line typed during a turn, a /connect line
+// that must stay local, an interrupted turn, the prompt's colours and the
+// quit that leaves the terminal as it was.
+
+#include <chrono>
+#include <thread>
+
+#include "base/sync/latch.h"
+#include "base/term/style/parse.h"
+#include "tests/e2e/fixture.h"
+#include "tests/support/tmux.h"
+#include "tui/tuiapp/model.h"
+
+namespace nuvrel::e2e {
+namespace {
+
+using testsupport::Tmux;
+
+constexpr char kEnded[] = "NUVREL-EXIT=";
+constexpr char kKey[] = "sk-test-5ecret";
+
+bool has(const std::string& screen, const std::string& what) {
+  return screen.find(what) != std::string::npos;
+}
+
+std::string shq(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+bool anyRunningTip(const std::string& screen) {
+  for (const std::string& tip : tui::tuiapp::runningTips()) {
+    if (has(screen, tip.substr(0, 30))) return true;
+  }
+  return false;
+}
+
+class InteractiveTest : public HeadlessTest {
+ protected:
+  void TearDown() override { tmux_.reset(); }
+
+  // The program in tmux with the fixture's environment, `env` over it, and
+  // after it ends its exit code and the terminal's line discipline.
+  void Start(std::map<std::string, std::string> env = {}) {
+    env.emplace("OPENAI_API_KEY", kKey);
+    env.emplace("TERM", "xterm-256color");
+    std::string cmd = "cd " + shq(workspace_) + " && env -i";
+    for (const auto& [name, value] : Environment(env)) {
+      if (name == "TMUX" || name == "TMUX_PANE" || name == "COLORTERM") continue;
+      cmd += " " + shq(name + "=" + value);
+    }
+    if (auto it = env.find("COLORTERM"); it != env.end()) {
+      cmd += " " + shq("COLORTERM=" + it->second);
+    }
+    cmd += std::string(" ") + NUVREL_BINARY + " -provider openai -base-url " +
+           shq(server_.OpenAIBaseURL()) + " -model m; echo " + kEnded +
+           "$?; stty -a | tr ' ;' '\\n\\n' | grep -x -- '-\\?icanon'; sleep 600";
+    auto t = Tmux::Start("sh -c " + shq(cmd), 100, 30, {"escape-time 0"});
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    tmux_ = std::move(*t);
+  }
+
+  std::string Expect(const std::function<bool(const std::string&)>& ok, const std::string& what,
+                     std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+    auto [matched, screen] = tmux_->WaitFor(ok, deadline);
+    EXPECT_TRUE(matched) << "waiting for " << what << " on:\n" << screen;
+    return screen;
+  }
+  std::string Expect(const std::string& what,
+                     std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+    return Expect([&](const std::string& s) { return has(s, what); }, what, deadline);
+  }
+  void Line(const std::string& text) {
+    ASSERT_TRUE(tmux_->Type(text).has_value());
+    ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
+  }
+  void Quit() {
+    ASSERT_TRUE(tmux_->Keys({"C-c"}).has_value());
+    Expect("press Ctrl+C again to quit");
+    ASSERT_TRUE(tmux_->Keys({"C-c"}).has_value());
+    const std::string screen = Expect(kEnded);
+    EXPECT_TRUE(has(screen, std::string(kEnded) + "0")) << screen;
+    auto alt = tmux_->Cmd({"display-message", "-p", "-t", "t", "#{alternate_on}"});
+    ASSERT_TRUE(alt.has_value());
+    EXPECT_EQ(*alt, "0\n") << "back on the main screen";
+    const std::string after = Expect("icanon");
+    EXPECT_FALSE(has(after, "-icanon")) << "the terminal is left in raw mode:\n" << after;
+  }
+
+  std::unique_ptr<Tmux> tmux_;
+};
+
+TEST_F(InteractiveTest, StartsStreamsATurnAndAnswersAFollowUpAfterIt) {
+  server_.Reply({FakeReply{.Text = "first answer streamed", .Delay = std::chrono::seconds(2)},
+                 FakeReply{.Text = "second answer"}});
+  Start();
+  const std::string start = Expect("Type your message");
+  for (const std::string& want : {std::string("NUVREL"), workspace_, std::string("> ")}) {
+    EXPECT_TRUE(has(start, want)) << want << " on:\n" << start;
+  }
+  EXPECT_FALSE(has(start, "not configured (/connect)")) << start;
+  EXPECT_TRUE(has(start, "openai/m")) << start;
+
+  Line("hi");
+  Expect("> hi");
+  Expect(anyRunningTip, "the running hint");
+  Line("and then");
+  Expect("first answer streamed");
+  Expect("second answer");
+  const std::vector<FakeRequest> requests = TurnRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].Stream) << "the turn streams its answer";
+  EXPECT_THAT(requests[0].Messages.back(), HasSubstr("hi"));
+  EXPECT_THAT(requests[1].Messages.back(), HasSubstr("and then"));
+  Quit();
+}
+
+TEST_F(InteractiveTest, AConnectLineNeverLeavesTheUI) {
+  Start();
+  Expect("Type your message");
+  Line("/connect openai m http://x 60 sk-secret");
+  const std::string screen = Expect("error: /connect is not available yet");
+  EXPECT_FALSE(has(screen, "sk-secret")) << screen;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(TurnRequests().empty());
+  for (const std::string& dir : {store_, home_}) {
+    base::SpawnOptions grep;
+    grep.args = {"grep", "-rl", "sk-secret", dir};
+    grep.stdout_mode = base::Stdio::kPipe;
+    auto found = base::Run(base::Context(), grep);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->stdout_data, "") << "the key was written under " << dir;
+  }
+  Quit();
+}
+
+TEST_F(InteractiveTest, AnInterruptedTurnGivesTheHeldLineBack) {
+  auto never = std::make_shared<base::Latch>();
+  server_.Reply(FakeReply{.Text = "never shown", .Await = never});
+  Start();
+  Expect("Type your message");
+  Line("long question");
+  Expect(anyRunningTip, "the running hint");
+  Line("held line");
+  Expect("follow-up will be sent when the current run ends");
+  ASSERT_TRUE(tmux_->Keys({"Escape"}).has_value());
+  const std::string screen = Expect("follow-up not sent");
+  EXPECT_TRUE(has(screen, "> held line")) << "back in the composer:\n" << screen;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::vector<FakeRequest> requests = TurnRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_THAT(requests[0].Messages.back(), HasSubstr("long question"));
+  ASSERT_TRUE(tmux_->Keys({"C-u"}).has_value());
+  Quit();
+}
+
+TEST_F(InteractiveTest, ThePromptTakesTheThemeInTheTerminalsColours) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    base::term::Color want;
+  };
+  const std::vector<Case> cases = {
+      {"nord in true colour",
+       {{"NUVREL_THEME", "nord"}, {"COLORTERM", "truecolor"}},
+       base::term::Color::RGB(139, 213, 255)},
+      {"nord in 256 colours", {{"NUVREL_THEME", "nord"}}, base::term::Color::Indexed(117)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(c.env);
+    Expect("Type your message");
+    base::term::Color got;
+    Expect(
+        [&](const std::string&) {
+          auto rows = tmux_->Screen();
+          if (!rows) return false;
+          for (const base::term::StyledRow& row : *rows) {
+            if (row.Text().find("> Type your message") == std::string::npos) continue;
+            if (const base::term::StyledRun* run = row.RunAt("> ")) got = run->fg;
+            return got == c.want;
+          }
+          return false;
+        },
+        "the prompt's colour " + c.want.String(), std::chrono::seconds(10));
+    EXPECT_EQ(got, c.want) << got.String();
+    Quit();
+    tmux_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace nuvrel::e2e

@@ -1,0 +1,188 @@
+// Approval requests as prompts: the rows and choices shown, the decision an
+// answer makes, and the waiter that submits it exactly once.
+
+#include "tui/tuiapp/approval_prompt.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tui/tuiapp/fake_driver_test.h"
+
+namespace nuvrel::tui::tuiapp {
+namespace {
+
+namespace core = gateway::core;
+using testing::FakeTurn;
+
+std::string detail(const PromptRequestMsg& req, const std::string& label) {
+  for (const PromptDetail& d : req.Details) {
+    if (d.Label == label) return d.Value;
+  }
+  return "<none>";
+}
+
+std::vector<std::string> choiceValues(const PromptRequestMsg& req) {
+  std::vector<std::string> out;
+  for (const PromptChoice& c : req.Choices) out.push_back(c.Label + "=" + c.Value);
+  return out;
+}
+
+TEST(ApprovalPromptTest, ChoicesAndTheDefaultComeFromTheOptions) {
+  const struct {
+    std::string name;
+    std::vector<core::ApprovalOption> options;
+    std::vector<std::string> choices;
+    std::string def;
+    bool freeform;
+  } cases[] = {
+      {"named options",
+       {{"allow", "Allow once", "allow_once"}, {"deny", " ", "reject_once"}},
+       {"Allow once=allow", "deny=deny"},
+       "allow",
+       false},
+      {"the first option has a blank id",
+       {{" ", "Ghost", "allow_once"}, {"deny", "Deny", "reject_once"}},
+       {"Deny=deny"},
+       "",
+       false},
+      {"no options", {}, {}, "", true},
+      {"only blank ids", {{"", "A", ""}, {" ", "B", ""}}, {}, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::ApprovalPayload p{.ToolName = " BASH ", .Options = c.options};
+    const PromptRequestMsg req = approvalToPromptRequest(&p, nullptr);
+    EXPECT_EQ(req.Title, "Approval Required");
+    EXPECT_EQ(req.Prompt, "BASH");
+    EXPECT_EQ(choiceValues(req), c.choices);
+    EXPECT_EQ(req.DefaultChoice, c.def);
+    EXPECT_EQ(req.AllowFreeformInput, c.freeform);
+    EXPECT_EQ(detail(req, "Prefix rule"), "<none>") << "an empty rule list gives no row";
+  }
+  const PromptRequestMsg bare = approvalToPromptRequest(nullptr, nullptr);
+  EXPECT_EQ(bare.Prompt, "approval required");
+  EXPECT_TRUE(bare.Details.empty());
+  EXPECT_TRUE(bare.AllowFreeformInput);
+}
+
+TEST(ApprovalPromptTest, RowsAreCleanSingleLinesAndTheCommandIsWhole) {
+  const std::string longCommand = "echo " + std::string(295, 'x');
+  const std::string longReason(300, 'r');
+  core::ApprovalPayload p{
+      .ToolName = "BASH",
+      .RawInput = base::Json{{"command", longCommand + "\nrm -rf /tmp/x"}},
+      .Reason = "needs \x1b[31mred\x1b[0m access\x1b]0;title\x07",
+      .Justification = longReason,
+      .PrefixRule = {"git", "push"},
+      .AdditionalPermissions =
+          base::Json{{"network", {{"enabled", true}}},
+                     {"file_system", {{"read", {"/a", "/b", "/c", "/d"}}, {"write", "/w"}}}},
+      .Options = {{"ok", "Allow \x1b[1mnow\x1b[0m", "allow_once"}},
+  };
+  const PromptRequestMsg req = approvalToPromptRequest(&p, nullptr);
+  EXPECT_EQ(detail(req, "Command"), "command: " + longCommand + " rm -rf /tmp/x")
+      << "whole, on one line";
+  EXPECT_TRUE(req.Details[0].Emphasis);
+  EXPECT_EQ(detail(req, "Reason"), "needs red access");
+  EXPECT_EQ(detail(req, "Justification"), std::string(237, 'r') + "...");
+  EXPECT_EQ(detail(req, "Sandbox"), "<none>");
+  EXPECT_EQ(detail(req, "Prefix rule"), "git push");
+  EXPECT_EQ(detail(req, "Permissions"), "network: enabled; read: /a, /b, /c, ...; write: /w");
+  EXPECT_EQ(req.Choices[0].Label, "Allow now");
+}
+
+TEST(ApprovalPromptTest, PermissionsPreviewReadsOnlyRealSettings) {
+  const struct {
+    std::string name;
+    base::Json perms;
+    std::string want;
+  } cases[] = {
+      {"absent", nullptr, ""},
+      {"enabled as text", {{"network", {{"enabled", "true"}}}}, ""},
+      {"network off", {{"network", {{"enabled", false}}}}, ""},
+      {"three paths", {{"file_system", {{"write", {"/a", " ", 3, "/b"}}}}}, "write: /a, /b"},
+      {"unknown keys", {{"other", 1}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(approvalPermissionsPreview(c.perms), c.want);
+  }
+  EXPECT_EQ(approvalStringList(" one "), std::vector<std::string>{"one"});
+  EXPECT_TRUE(approvalStringList(7).empty());
+  EXPECT_EQ(compactStringList(base::Json{"a", "b", "c", "d", "e"}, 3), "a, b, c, ...");
+}
+
+TEST(ApprovalDecisionTest, AnswersMapToOptionsYesWordsOrTheRejection) {
+  const core::ApprovalPayload withOptions{
+      .Options = {{"go", "Allow", "allow_once"}, {"stop", "Deny", "reject_once"}}};
+  const core::ApprovalPayload allAllow{.Options = {{"go", "Allow", "allow_once"}}};
+  const core::ApprovalPayload none{};
+  const struct {
+    std::string name;
+    const core::ApprovalPayload* payload;
+    std::string line;
+    bool err;
+    core::ApprovalDecision want;
+  } cases[] = {
+      {"an option by id", &withOptions, " go ", false, {"selected", "go", true}},
+      {"the rejecting option by id", &withOptions, "stop", false, {"selected", "stop", false}},
+      {"yes", &withOptions, "YES", false, {"approved", "", true}},
+      {"empty line", &withOptions, "", false, {"selected", "stop", false}},
+      {"cancelled", &withOptions, "go", true, {"selected", "stop", false}},
+      {"anything else", &withOptions, "maybe", false, {"selected", "stop", false}},
+      {"every option allows", &allAllow, "", false, {"rejected", "", false}},
+      {"no options", &none, "no", false, {"rejected", "", false}},
+      {"no options, allow", &none, "allow", false, {"approved", "", true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<base::Error> err;
+    if (c.err) err = base::Error::New("prompt_interrupted");
+    EXPECT_EQ(approvalDecisionFromPrompt(*c.payload, c.line, err), c.want);
+  }
+}
+
+TEST(ApprovalWaiterTest, SubmitsExactlyOneDecisionAndNoneAfterTheContextEnds) {
+  const core::ApprovalPayload p{.ToolName = "BASH",
+                                .Options = {{"go", "Allow", "allow_once"}, {"stop", "Deny", ""}}};
+  {
+    auto turn = std::make_shared<FakeTurn>();
+    auto sender = std::make_unique<ProgramSender>();
+    std::vector<base::term::Msg> sent;
+    std::mutex mu;
+    const SendFunc send = [&](base::term::Msg m) {
+      std::lock_guard lk(mu);
+      sent.push_back(std::move(m));
+    };
+    sendApprovalPrompt(base::Context::Background(), turn, &p, send, sender.get());
+    PromptRequestMsg req;
+    {
+      std::lock_guard lk(mu);
+      ASSERT_EQ(sent.size(), 1u);
+      req = *sent[0].As<PromptRequestMsg>();
+    }
+    ASSERT_TRUE(req.Response);
+    req.Response->Push(PromptResponse{.Line = "go"});
+    req.Response->TryPush(PromptResponse{.Line = "stop"});
+    sender.reset();  // joins the waiter
+    const auto submitted = turn->Submitted();
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_EQ(submitted[0].Kind, "approval");
+    EXPECT_EQ(submitted[0].Approval->OptionID, "go");
+    EXPECT_TRUE(submitted[0].Approval->Approved);
+  }
+  {
+    auto turn = std::make_shared<FakeTurn>();
+    auto reply = std::make_shared<base::Chan<PromptResponse>>(1);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel();
+    awaitApprovalPrompt(ctx, turn, p, reply, {});
+    reply->Push(PromptResponse{.Line = "go"});
+    awaitApprovalPrompt(ctx, turn, p, reply, {});
+    EXPECT_TRUE(turn->Submitted().empty()) << "nothing is submitted once the context ended";
+  }
+}
+
+}  // namespace
+}  // namespace nuvrel::tui::tuiapp

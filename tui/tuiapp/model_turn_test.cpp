@@ -1,0 +1,131 @@
+// A turn's events on the model: the live answer grows with each delta and
+// gives way to the final text, a failed turn shows its error and gives the
+// held line back, and an approval prompt is answered with the rejection.
+
+#include <gtest/gtest.h>
+
+#include "base/term/harness.h"
+#include "tui/tuiapp/model.h"
+
+namespace nuvrel::tui::tuiapp {
+namespace {
+
+namespace core = gateway::core;
+using base::term::Msg;
+
+ModelOptions quietOptions() {
+  ModelOptions o;
+  o.theme_sources.getenv = [](std::string_view k) -> std::optional<std::string> {
+    if (k == "NUVREL_THEME") return "dark";
+    return std::nullopt;
+  };
+  o.theme_sources.is_terminal = [](int) { return false; };
+  o.wsl_sources.getenv = [](std::string_view) { return std::nullopt; };
+  o.wsl_sources.read_file = [](const std::string&) { return std::nullopt; };
+  return o;
+}
+
+core::EventEnvelope answer(std::string text, bool final = false) {
+  core::EventEnvelope env;
+  env.Event.Kind = core::kEventAssistantMessage;
+  env.Event.Narrative = core::NarrativePayload{.Role = core::kRoleAssistant,
+                                               .Text = std::move(text),
+                                               .Final = final,
+                                               .Visibility = final ? "" : "ui_only"};
+  return env;
+}
+
+base::term::KeyMsg pressed(char32_t code) {
+  base::term::KeyMsg k;
+  k.code = code;
+  return k;
+}
+
+struct Fixture {
+  Fixture() {
+    Config cfg;
+    cfg.AppName = "NUVREL";
+    cfg.ColorProfile = base::term::Profile::kTrueColor;
+    cfg.ExecuteLine = [](const driver::Submission&) { return TaskResultMsg{}; };
+    cfg.CancelRunning = [] { return true; };
+    model = NewModel(std::move(cfg), quietOptions());
+    harness = std::make_unique<base::term::Harness>(model, 80, 24);
+  }
+  std::vector<std::string> transcript() {
+    std::vector<std::string> out;
+    for (const BlockPtr& b : model->doc().FindByKind(kBlockTranscript)) {
+      const std::string& raw = dynamic_cast<const TranscriptBlock&>(*b).Raw;
+      if (!raw.empty()) out.push_back(raw);
+    }
+    return out;
+  }
+  void send(Msg m) { harness->Send(std::move(m)); }
+  std::shared_ptr<Model> model;
+  std::unique_ptr<base::term::Harness> harness;
+};
+
+TEST(TurnEventsTest, DeltasGrowOneAnswerThatTheFinalTextReplaces) {
+  Fixture f;
+  const struct {
+    std::string delta;
+    std::vector<std::string> want;
+  } steps[] = {
+      {"Hel", {"Hel"}},
+      {"lo\nwor", {"Hello", "wor"}},
+      {"ld \x1b[31mred", {"Hello", "world red"}},
+      {"\x1b[0m\n", {"Hello", "world red"}},
+  };
+  for (const auto& s : steps) {
+    f.send(answer(s.delta));
+    EXPECT_EQ(f.transcript(), s.want) << s.delta;
+  }
+  f.send(answer("Hello\nworld, final", true));
+  EXPECT_EQ(f.transcript(), (std::vector<std::string>{"Hello", "world, final"}));
+  f.send(answer("next turn"));
+  EXPECT_EQ(f.transcript(), (std::vector<std::string>{"Hello", "world, final", "next turn"}));
+}
+
+TEST(TurnEventsTest, AnErrorEnvelopeShowsAndGivesTheHeldLineBack) {
+  Fixture f;
+  f.harness->CaptureCommands(true);
+  f.send(base::term::PasteMsg{"question"});
+  f.send(pressed(base::term::kKeyEnter));
+  f.send(base::term::PasteMsg{"held"});
+  f.send(pressed(base::term::kKeyEnter));
+  core::EventEnvelope failed;
+  failed.Err = core::Error{};
+  failed.Err->Message = "provider: \x1b[2Jboom";
+  f.send(failed);
+  f.send(TaskResultMsg{});
+  const std::vector<std::string> lines = f.transcript();
+  EXPECT_EQ(lines.back(), "error: provider: boom");
+  EXPECT_EQ(f.model->textarea().Value(), "held") << "a failed turn does not send the held line";
+  EXPECT_FALSE(f.model->running());
+}
+
+TEST(TurnEventsTest, EscGivesTheHeldLineBackEvenWhenTheTurnEndsQuietly) {
+  Fixture f;
+  f.harness->CaptureCommands(true);
+  f.send(base::term::PasteMsg{"question"});
+  f.send(pressed(base::term::kKeyEnter));
+  f.send(base::term::PasteMsg{"held"});
+  f.send(pressed(base::term::kKeyEnter));
+  f.send(pressed(base::term::kKeyEsc));
+  f.send(TaskResultMsg{});
+  EXPECT_EQ(f.model->textarea().Value(), "held");
+  EXPECT_EQ(f.model->hint(),
+            "follow-up not sent: the run did not finish; it is back in the composer");
+}
+
+TEST(TurnEventsTest, APromptIsAnsweredWithAnEmptyLineUntilItCanBeShown) {
+  Fixture f;
+  PromptRequestMsg req;
+  req.Response = std::make_shared<base::Chan<PromptResponse>>(1);
+  f.send(req);
+  auto got = req.Response->TryPop();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Line, "");
+}
+
+}  // namespace
+}  // namespace nuvrel::tui::tuiapp
