@@ -1,5 +1,5 @@
 #pragma once
-// The pieces behind the external-agent operations: the registered agents as
+// What the external-agent operations build on: the registered agents as
 // the driver lists and resolves them, the handles of side agents, and the
 // rows built from what an external controller reports about itself.
 
