@@ -26,11 +26,6 @@ const base::Error kStackUnavailable = base::Error::New("tui/gatewaydriver: stack
 const base::Error kNoActiveSession = base::Error::New("tui/gatewaydriver: no active session");
 const base::Error kGatewayUnavailable = errGatewayUnavailable();
 
-// The answer of an operation whose behaviour is not built yet.
-base::Error notBuilt(std::string_view operation) {
-  return base::Errorf("tui/gatewaydriver: %s is not available yet", operation);
-}
-
 // The stack's session store in the role of a loader.
 class sessionServiceLoader final : public resumeSessionLoader {
  public:
@@ -295,66 +290,6 @@ GatewayDriver::displayTexts GatewayDriver::defaultDisplays() const {
 GatewayDriver::displayTexts GatewayDriver::currentDisplays() const {
   std::lock_guard lock(mu_);
   return {model_text_, session_mode_, sandbox_type_};
-}
-
-// ---------------------------------------------------------------------------
-// Slash-command arguments
-
-base::Result<std::vector<driver::SlashArgCandidate>> GatewayDriver::CompleteSlashArg(
-    const base::Context& ctx, const std::string& command, const std::string& query, int limit) {
-  const std::string q = base::ToLower(TrimSpace(query));
-  auto controller = activeACPControllerStatus(ctx);
-  if (!controller) return std::unexpected(controller.error());
-  if (limit < 1) limit = kDefaultCompletionLimit;
-  const std::string cmd = base::ToLower(TrimSpace(command));
-  if (cmd == "connect" || cmd.starts_with("connect-")) {
-    return completeConnectArgs(ctx, this, cmd, q, limit);
-  }
-  return std::unexpected(notBuilt("CompleteSlashArg"));
-}
-
-// ---------------------------------------------------------------------------
-// Not built yet
-
-base::Result<driver::AgentStatusSnapshot> GatewayDriver::AddAgent(const base::Context&,
-                                                                  const std::string&) {
-  return std::unexpected(notBuilt("AddAgent"));
-}
-
-base::Result<driver::AgentStatusSnapshot> GatewayDriver::AddAgentWithOptions(
-    const base::Context&, const std::string&, const driver::AgentAddOptions&) {
-  return std::unexpected(notBuilt("AddAgentWithOptions"));
-}
-
-base::Result<driver::AgentStatusSnapshot> GatewayDriver::AgentStatus(const base::Context&) {
-  return std::unexpected(notBuilt("AgentStatus"));
-}
-
-base::Result<std::shared_ptr<driver::Turn>> GatewayDriver::ContinueSubagent(const base::Context&,
-                                                                            const std::string&,
-                                                                            const std::string&) {
-  return std::unexpected(notBuilt("ContinueSubagent"));
-}
-
-base::Result<driver::AgentStatusSnapshot> GatewayDriver::HandoffAgent(const base::Context&,
-                                                                      const std::string&) {
-  return std::unexpected(notBuilt("HandoffAgent"));
-}
-
-base::Result<std::vector<driver::AgentCandidate>> GatewayDriver::ListAgents(const base::Context&,
-                                                                            int) {
-  return std::unexpected(notBuilt("ListAgents"));
-}
-
-base::Result<driver::AgentStatusSnapshot> GatewayDriver::RemoveAgent(const base::Context&,
-                                                                     const std::string&) {
-  return std::unexpected(notBuilt("RemoveAgent"));
-}
-
-base::Result<std::shared_ptr<driver::Turn>> GatewayDriver::StartAgentSubagent(const base::Context&,
-                                                                              const std::string&,
-                                                                              const std::string&) {
-  return std::unexpected(notBuilt("StartAgentSubagent"));
 }
 
 // ---------------------------------------------------------------------------

@@ -222,25 +222,61 @@ class GatewayDriver final : public driver::Driver, public driver::StreamDriver {
   // SPAWN request as the parent of its task and terminal.
   void bindTerminalStreamRequest(gateway::core::StreamRequest& request);
 
-  // ---- Not built yet: each answers nothing and an error naming it.
+  // ---- External agents. Texts an agent reports about itself are made safe
+  // to show; ids and inserted values stay exact.
 
+  // Registers a built-in agent; with Install, its package is installed
+  // first as a command Interrupt can stop ("context canceled").
   base::Result<driver::AgentStatusSnapshot> AddAgent(const base::Context& ctx,
                                                      const std::string& name) override;
   base::Result<driver::AgentStatusSnapshot> AddAgentWithOptions(
       const base::Context& ctx, const std::string& name,
       const driver::AgentAddOptions& options) override;
+  // The registered agents always; without a session nothing else, and no
+  // session is started.
   base::Result<driver::AgentStatusSnapshot> AgentStatus(const base::Context& ctx) override;
+  // Prompts an attached side agent found by handle, label, id or session id.
   base::Result<std::shared_ptr<driver::Turn>> ContinueSubagent(const base::Context& ctx,
                                                                const std::string& handle,
                                                                const std::string& prompt) override;
+  // "", "local", "main" or "kernel" (any case) hand control back to the
+  // local kernel; anything else names a registered agent.
   base::Result<driver::AgentStatusSnapshot> HandoffAgent(const base::Context& ctx,
                                                          const std::string& name) override;
+  // The limit is 8 below 1 and at most 50.
   base::Result<std::vector<driver::AgentCandidate>> ListAgents(const base::Context& ctx,
                                                                int limit) override;
+  // Refused while an external agent controls the session.
   base::Result<driver::AgentStatusSnapshot> RemoveAgent(const base::Context& ctx,
                                                         const std::string& name) override;
+  // Attaches the agent beside the controller under the next free "@" handle
+  // and prompts it; a refused prompt detaches it again.
   base::Result<std::shared_ptr<driver::Turn>> StartAgentSubagent(
       const base::Context& ctx, const std::string& agent, const std::string& prompt) override;
+
+  // "@" and a handle that no participant of session `ref` uses.
+  std::string allocateSideAgentLabel(const base::Context& ctx, std::string_view agent,
+                                     const sdk::session::SessionRef& ref) const;
+  // The id of the external participant of `ref` whose id, label (with or
+  // without "@") or session id is `typed`, else the one they all begin.
+  base::Result<std::string> resolveParticipantID(const base::Context& ctx, std::string_view typed,
+                                                 const sdk::session::SessionRef& ref) const;
+  // Detaches a side agent whose first prompt failed, even once `ctx` ended.
+  base::Status detachSideAgentAfterPromptFailure(const base::Context& ctx,
+                                                 std::string_view participant_id,
+                                                 const sdk::session::SessionRef& ref);
+
+  // ---- Slash-argument sources
+
+  // Stored models whose alias or id the query begins.
+  base::Result<std::vector<driver::SlashArgCandidate>> completeModelAliases(
+      const base::Context& ctx, std::string_view query, int limit) const;
+  // The reasoning levels of the stored model `alias` names; none when it
+  // names none.
+  std::vector<driver::SlashArgCandidate> completeModelReasoningLevels(const base::Context& ctx,
+                                                                      std::string_view alias,
+                                                                      std::string_view query,
+                                                                      int limit) const;
 
   // ---- For the driver's own operations
 
@@ -281,6 +317,8 @@ class GatewayDriver final : public driver::Driver, public driver::StreamDriver {
   // The texts last computed, read together.
   displayTexts currentDisplays() const;
 
+  // Makes `session` current and leaves the display texts as they are.
+  void keepSession(const sdk::session::Session& session);
   // Makes `session` current and recomputes its display texts.
   void adoptSession(const base::Context& ctx, const sdk::session::Session& session);
 
