@@ -60,7 +60,12 @@ std::vector<RenderedRow> renderACPTranscriptRows(std::string_view blockID,
                                                  std::string_view status, int width,
                                                  const BlockRenderContext& ctx,
                                                  const acpTranscriptRenderOptions& opts) {
-  const std::vector<SubagentEvent> events = visibleNarrativeEvents(allEvents, status);
+  // Usually nothing is hidden; then the walk reads the log itself rather
+  // than a copy of every text on every chunk.
+  std::vector<SubagentEvent> filtered;
+  const bool asIs = allNarrativeEventsVisible(allEvents, status);
+  if (!asIs) filtered = visibleNarrativeEvents(allEvents, status);
+  const std::vector<SubagentEvent>& events = asIs ? allEvents : filtered;
   const std::vector<bool> foldAfter = boundaryAfter(events);
   const bool terminal = isTerminalACPTranscriptStatus(status);
   std::vector<RenderedRow> rows;
