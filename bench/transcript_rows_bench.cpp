@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tui/tuiapp/theme_key.h"
 #include "tui/tuiapp/tool_panel_cache.h"
 #include "tui/tuiapp/tool_panels.h"
 #include "tui/tuiapp/transcript_rows.h"
@@ -48,6 +49,7 @@ void BM_TranscriptRowsPerChunk(benchmark::State& state) {
   BlockRenderContext ctx;
   ctx.Theme = nuvrel::tui::tuikit::defaultThemeVariant(true);
   ctx.Width = 100;
+  ctx.ThemeKey = themeRenderCacheKey(ctx.Theme);  // worked out once, as the model does
   ToolPanelRenderCache cache;
   acpTranscriptRenderOptions opts = turnBlockRenderOptions();
   opts.ToolPanelExpanded = [](const std::string&) { return true; };
