@@ -154,6 +154,17 @@ TEST_F(ToolLifecycleTest, HeaderAndOwnTerminalRowsCarryTheToken) {
   for (const RenderedRow& r : got.rows) EXPECT_EQ(r.ClickToken, "acp_tool_panel:c1") << r.Plain;
 }
 
+TEST_F(ToolLifecycleTest, ExpandedReadOpensItsPanel) {
+  const toolLifecycleRows got =
+      draw({call("c1", "READ", "a.txt"), finished("c1", "READ", "a.txt", "hello")}, 0, lifecycle());
+  ASSERT_GE(got.rows.size(), 2u);
+  EXPECT_EQ(got.rows[0].Plain, "▾ READ a.txt");
+  EXPECT_EQ(got.rows[0].ClickToken, "acp_tool_panel:c1");
+  bool shown = false;
+  for (const RenderedRow& r : got.rows) shown = shown || r.Plain.find("hello") != std::string::npos;
+  EXPECT_TRUE(shown);
+}
+
 TEST_F(ToolLifecycleTest, PatchFailureDetailInErrorColour) {
   const toolLifecycleRows got =
       draw({call("c1", "PATCH", "main.go"), finished("c1", "PATCH", "main.go", "rejected", true)},
