@@ -5,6 +5,7 @@
 #include "base/term/text/grapheme_wrap.h"
 #include "base/term/text/text.h"
 #include "base/text/text.h"
+#include "base/text/utf8.h"
 
 namespace nuvrel::tui::tuiapp {
 namespace {
@@ -63,11 +64,53 @@ std::string truncateReasoningPreviewMiddle(std::string_view text, int width) {
   std::string t = base::TrimSpace(text);
   const int total = Width(t);
   if (width <= 0 || total <= width) return t;
-  if (width <= 3) return graphemeSlice(t, 0, width);
+  if (width <= 3) return truncateDisplayCells(t, width);
   const int head = std::max((width - 2) / 2, 1);
   const int tail = std::max(width - head - 3, 1);
-  return base::TrimSpace(graphemeSlice(t, 0, head)) + "..." +
-         base::TrimSpace(lastColumns(t, total, tail));
+  return base::TrimSpace(truncateDisplayCells(t, head)) + "..." +
+         base::TrimSpace(truncateDisplayCellsFromEnd(t, tail));
+}
+
+namespace {
+
+struct runeCells {
+  std::size_t at;
+  int cells;
+};
+
+std::vector<runeCells> runeLayout(std::string_view text) {
+  std::vector<runeCells> runes;
+  for (std::size_t at = 0; at < text.size();) {
+    const base::DecodedRune r = base::DecodeRune(text.substr(at));
+    runes.push_back({at, base::term::RuneWidth(r.rune)});
+    at += r.width;
+  }
+  return runes;
+}
+
+}  // namespace
+
+std::string truncateDisplayCells(std::string_view text, int n) {
+  if (n < 1) return "";
+  int used = 0;
+  for (const runeCells& r : runeLayout(text)) {
+    if (used + r.cells > n) return std::string(text.substr(0, r.at));
+    used += r.cells;
+  }
+  return std::string(text);
+}
+
+std::string truncateDisplayCellsFromEnd(std::string_view text, int n) {
+  if (n <= 0) return "";
+  const std::vector<runeCells> runes = runeLayout(text);
+  std::size_t from = text.size();
+  int used = 0;
+  for (auto r = runes.rbegin(); r != runes.rend(); ++r) {
+    if (used + r->cells > n) break;
+    used += r->cells;
+    from = r->at;
+  }
+  return std::string(text.substr(from));
 }
 
 std::string indentBlock(std::string_view text, int n) {

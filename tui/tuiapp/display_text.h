@@ -24,6 +24,11 @@ std::string truncateMiddleDisplayWidthPlain(std::string_view text, int max);
 // Trimmed; when wider than `width` (> 0), the first (width - 2) / 2 and the
 // last columns around "...", each part trimmed.
 std::string truncateReasoningPreviewMiddle(std::string_view text, int width);
+// The longest prefix (suffix) whose code points, each measured on its own,
+// fit in `n` cells. Per code point, not per cluster, so a joined emoji may
+// be split: the preview above counts the same way.
+std::string truncateDisplayCells(std::string_view text, int n);
+std::string truncateDisplayCellsFromEnd(std::string_view text, int n);
 
 // Every line of a non-empty text indented by `n` spaces.
 std::string indentBlock(std::string_view text, int n);

@@ -48,6 +48,32 @@ TEST(DisplayTextTest, TruncateMiddle) {
   EXPECT_EQ(truncateReasoningPreviewMiddle("abc def ghi jkl", 9), "abc...jkl");
   EXPECT_EQ(truncateReasoningPreviewMiddle("abcdefghij", 3), "abc");
   EXPECT_EQ(truncateReasoningPreviewMiddle(" abc ", 0), "abc");
+  // Head and tail are measured per code point: the joined emoji counts
+  // 2 + 0 + 2 cells, so the 4-cell tail keeps it whole and no more.
+  EXPECT_EQ(truncateReasoningPreviewMiddle("abcdefgh ij \u2764\ufe0f\u200d\U0001F525", 12),
+            "abcde...\u2764\ufe0f\u200d\U0001F525");
+}
+
+TEST(DisplayTextTest, CellsPerCodePoint) {
+  const std::string joined = "\U0001F469\u200d\U0001F4BB";  // woman + ZWJ + laptop
+  const struct {
+    std::string text;
+    int n;
+    std::string head, tail;
+  } cases[] = {
+      {"abcdef", 3, "abc", "def"},
+      {"abc", 0, "", ""},
+      {"abc", 9, "abc", "abc"},
+      {"日本語", 3, "日", "語"},
+      {"日本語", 4, "日本", "本語"},
+      {"e\u0301x", 1, "e\u0301", "\u0301x"},
+      {joined, 2, "\U0001F469\u200d", "\u200d\U0001F4BB"},
+      {joined, 4, joined, joined},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(truncateDisplayCells(c.text, c.n), c.head) << c.text << " " << c.n;
+    EXPECT_EQ(truncateDisplayCellsFromEnd(c.text, c.n), c.tail) << c.text << " " << c.n;
+  }
 }
 
 TEST(DisplayTextTest, IndentAndSegments) {

@@ -23,22 +23,44 @@ bool isText(const SubagentEvent& ev) {
 
 }  // namespace
 
+namespace {
+
+// Plans hide while an approval waits on screen.
+bool hidesPlans(const std::vector<SubagentEvent>& events, std::string_view status) {
+  if (!EqualFold(TrimSpace(status), "waiting_approval")) return false;
+  for (const SubagentEvent& ev : events) {
+    if (ev.Kind == SubagentEventKind::Approval) return true;
+  }
+  return false;
+}
+
+bool isVisibleNarrativeEvent(const std::vector<SubagentEvent>& events, int index,
+                             std::string_view status, bool hide_plans) {
+  const SubagentEvent& ev = events[index];
+  if (ev.Kind == SubagentEventKind::Reasoning) {
+    return shouldRenderReasoningEvent(events, index, status);
+  }
+  return ev.Kind != SubagentEventKind::Plan || !hide_plans;
+}
+
+}  // namespace
+
 std::vector<SubagentEvent> visibleNarrativeEvents(const std::vector<SubagentEvent>& events,
                                                   std::string_view status) {
   std::vector<SubagentEvent> out;
-  if (events.empty()) return out;
-  bool has_approval = false;
-  for (const SubagentEvent& ev : events) has_approval |= ev.Kind == SubagentEventKind::Approval;
-  const bool hide_plans = has_approval && EqualFold(TrimSpace(status), "waiting_approval");
+  const bool hide_plans = hidesPlans(events, status);
   for (int i = 0; i < static_cast<int>(events.size()); ++i) {
-    const SubagentEvent& ev = events[i];
-    if (ev.Kind == SubagentEventKind::Reasoning && !shouldRenderReasoningEvent(events, i, status)) {
-      continue;
-    }
-    if (ev.Kind == SubagentEventKind::Plan && hide_plans) continue;
-    out.push_back(ev);
+    if (isVisibleNarrativeEvent(events, i, status, hide_plans)) out.push_back(events[i]);
   }
   return out;
+}
+
+bool allNarrativeEventsVisible(const std::vector<SubagentEvent>& events, std::string_view status) {
+  const bool hide_plans = hidesPlans(events, status);
+  for (int i = 0; i < static_cast<int>(events.size()); ++i) {
+    if (!isVisibleNarrativeEvent(events, i, status, hide_plans)) return false;
+  }
+  return true;
 }
 
 bool shouldRenderReasoningEvent(const std::vector<SubagentEvent>& events, int index,

@@ -123,6 +123,12 @@ TEST(EventClassifyTest, ReadSide) {
   EXPECT_EQ(kinds(visibleNarrativeEvents(events, "running")),
             (std::vector<K>{K::Narrative, K::Plan, K::Approval, K::Reasoning, K::Tool}));
   EXPECT_TRUE(visibleNarrativeEvents({}, "").empty());
+  // Whether the log can be read as it is: nothing hidden.
+  const std::vector<SubagentEvent> shown(events.begin() + 1, events.end());
+  EXPECT_FALSE(allNarrativeEventsVisible(events, "running"));  // blank reasoning
+  EXPECT_TRUE(allNarrativeEventsVisible(shown, "running"));
+  EXPECT_FALSE(allNarrativeEventsVisible(shown, "waiting_approval"));  // the plan hides
+  EXPECT_TRUE(allNarrativeEventsVisible({}, ""));
 
   EXPECT_FALSE(participantNarrativeEventActive(events, 1, "running"));  // reasoning follows
   EXPECT_TRUE(participantNarrativeEventActive(events, 4, "running"));

@@ -137,6 +137,9 @@ bool updateLinkedTaskWriteEvent(std::vector<SubagentEvent>& events, std::string_
 
 std::vector<SubagentEvent> visibleNarrativeEvents(const std::vector<SubagentEvent>& events,
                                                   std::string_view status);
+// visibleNarrativeEvents would keep every event: the log can be read as it
+// is, without a copy of every text on each render.
+bool allNarrativeEventsVisible(const std::vector<SubagentEvent>& events, std::string_view status);
 bool shouldRenderReasoningEvent(const std::vector<SubagentEvent>& events, int index,
                                 std::string_view status);
 bool shouldRenderToolEvent(const SubagentEvent& event);
