@@ -60,15 +60,24 @@ std::string joinedText(const std::vector<core::EventEnvelope>& envs) {
   return out;
 }
 
-TEST(StreamBridge, LiveChunksArriveMergedInOrderOnOneForwarderThatCloseEnds) {
-  streamStack stack;
-  auto driver = stack.driver();
-  ProgramSender sender;
-  envelopeRecorder rec;
-  sender.Send = rec.fn();
+// The real driver over the fed stream service, and a program sender whose
+// messages the recorder keeps.
+class StreamBridge : public ::testing::Test {
+ protected:
+  StreamBridge() { sender.Send = rec.fn(); }
+  void startForwarder() {
+    tuiapp::startTerminalStreamForwarder(base::Context(), driver, &sender, runningBash());
+  }
 
-  tuiapp::startTerminalStreamForwarder(base::Context(), driver, &sender, runningBash());
-  tuiapp::startTerminalStreamForwarder(base::Context(), driver, &sender, runningBash());
+  streamStack stack;
+  std::shared_ptr<GatewayDriver> driver = stack.driver();
+  envelopeRecorder rec;
+  ProgramSender sender;  // ends its forwarders before the recorder goes
+};
+
+TEST_F(StreamBridge, LiveChunksArriveMergedInOrderOnOneForwarderThatCloseEnds) {
+  startForwarder();
+  startForwarder();
   auto feed = stack.streams->feed(0);
   constexpr int kChunks = 40;
   std::string want;
@@ -94,14 +103,8 @@ TEST(StreamBridge, LiveChunksArriveMergedInOrderOnOneForwarderThatCloseEnds) {
   EXPECT_EQ(rec.size(), before);
 }
 
-TEST(StreamBridge, AClosedStreamEndsWithItsFinalEnvelopeAndTheForwarderStops) {
-  streamStack stack;
-  auto driver = stack.driver();
-  ProgramSender sender;
-  envelopeRecorder rec;
-  sender.Send = rec.fn();
-
-  tuiapp::startTerminalStreamForwarder(base::Context(), driver, &sender, runningBash());
+TEST_F(StreamBridge, AClosedStreamEndsWithItsFinalEnvelopeAndTheForwarderStops) {
+  startForwarder();
   auto feed = stack.streams->feed(0);
   feed->Push({textFrame("a"), {}});
   feed->Push({textFrame("b"), {}});
