@@ -103,7 +103,7 @@ Model::Model(Config cfg, ModelOptions options)
 
   keys_ = defaultKeyMap(isWSL(options_.wsl_sources));
 
-  input_latency_.window.reserve(kInputLatencySamples);
+  input_latency_.window.reserve(kInputLatencyWindow);
   diag_.RedrawMode = "fullscreen";
   welcome_card_pending_ = cfg_.ShowWelcomeCard;
 

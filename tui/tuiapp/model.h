@@ -38,7 +38,6 @@ inline constexpr base::Duration kSpinnerInterval = std::chrono::milliseconds(60)
 inline constexpr base::Duration kStatusTickInterval = std::chrono::milliseconds(1200);
 inline constexpr base::Duration kPaletteFrame = std::chrono::milliseconds(16);
 inline constexpr int kRunningTipFrames = 60;
-inline constexpr int kInputLatencySamples = 128;
 inline constexpr char kNotConfiguredModel[] = "not configured (/connect)";
 inline constexpr char kCtrlCQuitHint[] = "press Ctrl+C again to quit";
 inline constexpr char kInterruptHint[] = "press Esc to interrupt running task";

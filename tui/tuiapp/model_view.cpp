@@ -10,6 +10,7 @@
 #include "tui/tuiapp/composer_view.h"
 #include "tui/tuiapp/display_text.h"
 #include "tui/tuiapp/model.h"
+#include "tui/tuiapp/viewport_wrap.h"
 #include "tui/tuikit/panel.h"
 #include "tui/tuikit/tokens.h"
 
@@ -127,9 +128,9 @@ void Model::syncViewportContent() {
   std::vector<std::string> lines;
   for (const BlockPtr& block : doc_.Blocks()) {
     ++diag_.BlockRenderCallsByKind[block->Kind()];
-    for (const RenderedRow& row : block->Render(ctx)) {
-      for (std::string& line : base::Split(row.Styled, "\n")) lines.push_back(std::move(line));
-    }
+    viewportWrappedLines wrapped =
+        wrapRenderedRowsForViewport(block->Kind(), block->Render(ctx), ctx.Width, ctx);
+    for (std::string& line : wrapped.styled) lines.push_back(std::move(line));
   }
   if (!stream_line_.empty()) {
     lines.push_back(tuikit::ColorizeLogLine(
