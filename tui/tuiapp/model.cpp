@@ -103,7 +103,7 @@ Model::Model(Config cfg, ModelOptions options)
 
   keys_ = defaultKeyMap(isWSL(options_.wsl_sources));
 
-  input_latency_.reserve(kInputLatencySamples);
+  input_latency_.window.reserve(kInputLatencyWindow);
   diag_.RedrawMode = "fullscreen";
   welcome_card_pending_ = cfg_.ShowWelcomeCard;
 
@@ -273,9 +273,7 @@ Cmd Model::flushPendingDeferredBatches() {
 }
 
 void Model::stampInput() {
-  const base::Time now = options_.clock->Now();
-  diag_.LastInputAt = now;
-  pending_input_at_ = now;
+  stampInputArrival(diag_, input_latency_, options_.clock->Now());
 }
 
 Cmd Model::handleWindowSize(int width, int height) {

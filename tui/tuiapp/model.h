@@ -25,6 +25,7 @@
 #include "tui/tuiapp/document.h"
 #include "tui/tuiapp/keymap.h"
 #include "tui/tuiapp/log_blocks.h"
+#include "tui/tuiapp/render_diagnostics.h"
 #include "tui/tuiapp/timers.h"
 #include "tui/tuikit/theme.h"
 
@@ -37,7 +38,6 @@ inline constexpr base::Duration kSpinnerInterval = std::chrono::milliseconds(60)
 inline constexpr base::Duration kStatusTickInterval = std::chrono::milliseconds(1200);
 inline constexpr base::Duration kPaletteFrame = std::chrono::milliseconds(16);
 inline constexpr int kRunningTipFrames = 60;
-inline constexpr int kInputLatencySamples = 128;
 inline constexpr char kNotConfiguredModel[] = "not configured (/connect)";
 inline constexpr char kCtrlCQuitHint[] = "press Ctrl+C again to quit";
 inline constexpr char kInterruptHint[] = "press Esc to interrupt running task";
@@ -106,6 +106,12 @@ class Model : public base::term::Model {
   std::pair<int, int> computeLayout() const;
   int fullPaletteLineCount() const { return 0; }  // the palette overlay is not drawn yet
   std::string windowTitle() const;
+  // The context every block of the viewport renders with; the observers
+  // count Markdown work into the diagnostics.
+  BlockRenderContext blockRenderContext(int width);
+  // Counts one composed frame, hands the record to OnDiagnostics and
+  // rewrites the debug file when one is configured.
+  void observeRender(base::Duration duration, std::int64_t bytes, std::string_view mode) const;
 
   // Read access for the shell's own code and its tests.
   const Config& cfg() const { return cfg_; }
@@ -347,9 +353,9 @@ class Model : public base::term::Model {
   std::vector<hintEntry> hint_entries_;
   std::uint64_t next_hint_id_ = 0;
 
-  std::vector<base::Duration> input_latency_;  // measured with the frames
-  base::Time pending_input_at_;
-  Diagnostics diag_;
+  // Observed while drawing, so kept apart from the drawn state.
+  mutable inputLatencyState input_latency_;
+  mutable Diagnostics diag_;
 
   bool ctrl_c_armed_ = false;
   base::Time last_ctrl_c_at_;

@@ -10,6 +10,7 @@
 #include "tui/tuiapp/composer_view.h"
 #include "tui/tuiapp/display_text.h"
 #include "tui/tuiapp/model.h"
+#include "tui/tuiapp/viewport_wrap.h"
 #include "tui/tuikit/panel.h"
 #include "tui/tuikit/tokens.h"
 
@@ -123,18 +124,13 @@ std::pair<int, int> Model::computeLayout() const {
 }
 
 void Model::syncViewportContent() {
-  BlockRenderContext ctx;
-  ctx.Width = viewport_.width();
-  ctx.TermWidth = width_;
-  ctx.Theme = theme_;
-  ctx.ThemeKey = theme_cache_key_;
-  ctx.SpinnerView = spinner_.View();
+  const BlockRenderContext ctx = blockRenderContext(viewport_.width());
   std::vector<std::string> lines;
   for (const BlockPtr& block : doc_.Blocks()) {
     ++diag_.BlockRenderCallsByKind[block->Kind()];
-    for (const RenderedRow& row : block->Render(ctx)) {
-      for (std::string& line : base::Split(row.Styled, "\n")) lines.push_back(std::move(line));
-    }
+    viewportWrappedLines wrapped =
+        wrapRenderedRowsForViewport(block->Kind(), block->Render(ctx), ctx.Width, ctx);
+    for (std::string& line : wrapped.styled) lines.push_back(std::move(line));
   }
   if (!stream_line_.empty()) {
     lines.push_back(tuikit::ColorizeLogLine(
@@ -143,8 +139,7 @@ void Model::syncViewportContent() {
   }
   const bool follow = viewport_follow_state_ == 0;
   ++diag_.ViewportFullSyncs;
-  ++diag_.ViewportSetContentReason["sync"];
-  diag_.ViewportSetContentLineCount = lines.size();
+  tuiapp::observeViewportSetContent(diag_, lines, "full_sync");
   viewport_.SetLines(std::move(lines));
   if (follow) viewport_.GotoBottom();
   dirty_blocks_.clear();
@@ -304,6 +299,7 @@ base::term::View Model::Render() const {
     view.mouse = base::term::MouseMode::kCellMotion;
     return view;
   }
+  const base::Time started = options_.clock->Now();
   std::string viewportView = viewport_.View();
   while (!viewportView.empty() && viewportView.back() == '\n') viewportView.pop_back();
   const std::string rule =
@@ -322,6 +318,8 @@ base::term::View Model::Render() const {
   auto [content, trimmed] =
       normalizeFullscreenFrameWithTopTrim(base::Join(parts, "\n"), width_, height_);
   frame_top_trim_ = trimmed;
+  observeRender(options_.clock->Now().Sub(started), static_cast<std::int64_t>(content.size()),
+                "fullscreen");
   view.content = std::move(content);
   view.mouse = base::term::MouseMode::kAllMotion;
   view.report_focus = true;

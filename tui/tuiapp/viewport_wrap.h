@@ -1,0 +1,61 @@
+#pragma once
+// Rows of a block turned into viewport lines no wider than the viewport:
+// styled and plain lines always come in equal numbers, and every line keeps
+// the click token of the row it came from.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tui/tuiapp/blocks.h"
+
+namespace nuvrel::tui::tuiapp {
+
+struct viewportWrappedLines {
+  std::vector<std::string> styled;
+  std::vector<std::string> plain;
+  std::vector<std::string> tokens;
+};
+
+// The rows of one block of `kind`, wrapped at `width` (at least 1).
+viewportWrappedLines wrapRenderedRowsForViewport(std::string_view kind,
+                                                 const std::vector<RenderedRow>& rows, int width,
+                                                 const BlockRenderContext& ctx);
+
+// A tool header ("• Ran <command>") word-wrapped under its prefix. `ok` is
+// false when the text is no such header or has nothing to wrap.
+struct wrappedTranscriptHeader {
+  std::vector<std::string> plain;
+  std::vector<std::string> styled;
+  bool ok = false;
+};
+wrappedTranscriptHeader wrapACPTranscriptHeaderForViewport(std::string_view header, int width,
+                                                           const BlockRenderContext& ctx);
+
+// "• <action> <detail>" split into the prefix "• <action> " and the detail.
+struct transcriptHeaderParts {
+  std::string prefix;
+  std::string detail;
+  bool ok = false;
+};
+transcriptHeaderParts splitACPTranscriptHeaderPrefix(std::string_view text);
+
+// Shell commands and spawns continue under a rail rather than blanks.
+bool acpTranscriptHeaderUsesRailContinuation(std::string_view action);
+
+std::string styleACPTranscriptHeaderContinuation(std::string_view action,
+                                                 std::string_view continuation,
+                                                 std::string_view line,
+                                                 const BlockRenderContext& ctx);
+
+// A sub-agent launch line ("▸ SPAWN <prompt>") with its prompt cut in the
+// middle to fit `width`; any other line unchanged.
+std::string adaptHistoryLineForViewport(std::string_view styled, int width,
+                                        const tuikit::Theme& theme);
+
+// Each styled line without escape sequences and trailing blanks, written into
+// `dest` (whose storage is reused when it is large enough).
+void deriveViewportPlainLines(std::vector<std::string>& dest,
+                              const std::vector<std::string>& styled);
+
+}  // namespace nuvrel::tui::tuiapp
