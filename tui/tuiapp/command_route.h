@@ -16,10 +16,6 @@
 
 namespace nuvrel::tui::tuiapp {
 
-// Shown for a /connect line until the connection back end exists; the line
-// itself may hold a key, so it goes nowhere else.
-inline constexpr char kConnectUnavailable[] = "/connect is not available yet";
-
 // The agent status, and whether an external ACP controller holds the session.
 std::pair<driver::AgentStatusSnapshot, bool> activeACPAgentStatus(const base::Context& ctx,
                                                                   driver::Driver* d);

@@ -10,6 +10,7 @@
 #include "tui/tuiapp/chunk_merge.h"
 #include "tui/tuiapp/command_route.h"
 #include "tui/tuiapp/connect_wizard.h"
+#include "tui/tuiapp/slash_backends.h"
 #include "tui/tuiapp/transcript_event.h"
 
 namespace nuvrel::tui::tuiapp {
@@ -240,8 +241,9 @@ TaskResultMsg executeLineViaDriverWithContext(const base::Context& ctx,
                                               const driver::SubmissionMode& mode) {
   const base::Context c = bound(ctx, sender);
   const std::string trimmed = base::TrimSpace(text);
-  // Its words may hold a key: such a line never leaves the UI.
-  if (isConnectLine(trimmed)) return TaskResultMsg{.Err = base::Error::New(kConnectUnavailable)};
+  // Its words may hold a key: such a line runs here even while an external
+  // controller holds the session, and never leaves the UI.
+  if (isConnectLine(trimmed)) return dispatchSlashCommandWithContext(c, d.get(), sender, trimmed);
   if (isDispatchableSlashCommandWithContext(c, d.get(), trimmed)) {
     return dispatchSlashCommandWithContext(c, d.get(), sender, trimmed);
   }
@@ -278,6 +280,11 @@ Config ConfigFromDriver(std::shared_ptr<driver::Driver> d, std::shared_ptr<Progr
   if (!cfg.ExecuteLine) {
     cfg.ExecuteLine = [ctx, d, s](const driver::Submission& sub) {
       return executeLineViaDriverWithContext(ctx, d, s, sub.Text, sub.Attachments, sub.Mode);
+    };
+  }
+  if (!cfg.ExecuteConnect) {
+    cfg.ExecuteConnect = [ctx, d, s](const driver::ConnectConfig& config) {
+      return connectWithConfig(ctx, d.get(), s, config);
     };
   }
   auto label = std::make_shared<rememberedLabel>();
