@@ -18,8 +18,8 @@ constexpr std::array<std::string_view, 8> kCoreLocalCommands = {
     "exit", "help", "quit", "agent", "model", "resume", "status", "approval"};
 constexpr std::array<std::string_view, 7> kControllerCommands = {
     "help", "agent", "status", "resume", "model", "exit", "quit"};
-// The agent command's back end is not here yet: until it is, "/agent" and the
-// registered agents' names reach the model as prompt text.
+// The agent command's back end is not here yet: until it is, "/agent"
+// reaches the model as prompt text.
 constexpr std::array<std::string_view, 1> kPendingBackends = {"agent"};
 
 bool contains(std::string_view hay, std::string_view needle) {
@@ -67,11 +67,14 @@ bool isDispatchableSlashCommandWithContext(const base::Context& ctx, driver::Dri
     if (name == b) return false;
   }
   if (activeACPAgentStatus(ctx, d).second) return isCoreLocalSlashCommand(name);
-  return lookupSlashCommandSpec(name).has_value();
+  return lookupSlashCommandSpec(name).has_value() ||
+         isRegisteredAgentCommandWithContext(ctx, d, name);
 }
 
-TaskResultMsg dispatchSlashCommandWithContext(const base::Context& ctx, driver::Driver* d,
+TaskResultMsg dispatchSlashCommandWithContext(const base::Context& ctx,
+                                              const std::shared_ptr<driver::Driver>& sd,
                                               ProgramSender* sender, std::string_view line) {
+  driver::Driver* d = sd.get();
   const base::Context bound = sender != nullptr ? sender->bindContext(ctx) : ctx;
   const auto [name, args] = splitSlash(line);
   if (name == "exit" || name == "quit") return TaskResultMsg{.ExitNow = true};
@@ -84,7 +87,7 @@ TaskResultMsg dispatchSlashCommandWithContext(const base::Context& ctx, driver::
   if (name == "sandbox") return slashSandboxWithContext(bound, d, sender, args);
   if (name == "approval") return slashApprovalWithContext(bound, d, sender, args);
   if (name == "compact") return slashCompactWithContext(bound, d, sender, args);
-  return TaskResultMsg{.SuppressTurnDivider = true};
+  return slashDynamicAgentWithContext(bound, sd, sender, name, args);
 }
 
 std::vector<std::string> acpSlashCommands(const driver::AgentStatusSnapshot& status) {

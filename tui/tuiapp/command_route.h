@@ -3,6 +3,7 @@
 // commands, and the texts its commands show: the context figure of the
 // status line, the guidance for known back-end errors, the mode hint.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,7 +30,8 @@ bool isRegisteredAgentCommandWithContext(const base::Context& ctx, driver::Drive
 bool isDispatchableSlashCommandWithContext(const base::Context& ctx, driver::Driver* d,
                                            std::string_view line);
 // Runs a line the test above accepted.
-TaskResultMsg dispatchSlashCommandWithContext(const base::Context& ctx, driver::Driver* d,
+TaskResultMsg dispatchSlashCommandWithContext(const base::Context& ctx,
+                                              const std::shared_ptr<driver::Driver>& d,
                                               ProgramSender* sender, std::string_view line);
 
 // The base names (DefaultCommands when empty) with the registered agents'

@@ -243,22 +243,28 @@ TaskResultMsg executeLineViaDriverWithContext(const base::Context& ctx,
   const std::string trimmed = base::TrimSpace(text);
   // Its words may hold a key: such a line runs here even while an external
   // controller holds the session, and never leaves the UI.
-  if (isConnectLine(trimmed)) return dispatchSlashCommandWithContext(c, d.get(), sender, trimmed);
+  if (isConnectLine(trimmed)) return dispatchSlashCommandWithContext(c, d, sender, trimmed);
   if (isDispatchableSlashCommandWithContext(c, d.get(), trimmed)) {
-    return dispatchSlashCommandWithContext(c, d.get(), sender, trimmed);
+    return dispatchSlashCommandWithContext(c, d, sender, trimmed);
   }
+  if (trimmed.starts_with('@')) return dispatchMentionCommandWithContext(c, d, sender, trimmed);
   if (!d) return TaskResultMsg{.Err = base::Error::New("submit: no driver")};
   driver::Submission sub;
   sub.Text = text;
   sub.Mode = mode;
   for (const driver::Attachment& a : attachments) sub.Attachments.push_back({a.Name, a.Offset});
-  auto turn = d->Submit(c, sub);
-  if (!turn) return TaskResultMsg{.Err = friendlyCommandError("submit", turn.error())};
+  return followGatewayTurn(c, d, d->Submit(c, sub), sender, "submit");
+}
+
+TaskResultMsg followGatewayTurn(const base::Context& ctx, const std::shared_ptr<driver::Driver>& d,
+                                base::Result<std::shared_ptr<driver::Turn>> turn,
+                                ProgramSender* sender, std::string_view label) {
+  if (!turn) return TaskResultMsg{.Err = friendlyCommandError(label, turn.error())};
   if (!*turn) return TaskResultMsg{.SuppressTurnDivider = true};
   if (sender != nullptr) {
-    forwardGatewayTurnEvents(c, d, *turn, sender);
+    forwardGatewayTurnEvents(ctx, d, *turn, sender);
   } else {
-    while ((*turn)->Events().Pop(c)) {
+    while ((*turn)->Events().Pop(ctx)) {
     }
   }
   (void)(*turn)->Close();

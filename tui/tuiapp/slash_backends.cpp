@@ -3,6 +3,7 @@
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 #include "tui/tuiapp/command_route.h"
+#include "tui/tuiapp/driver_bridge.h"
 #include "tui/tuiapp/slash_commands.h"
 #include "tui/tuiapp/slash_text.h"
 
@@ -273,6 +274,42 @@ TaskResultMsg slashCompactWithContext(const base::Context& ctx, driver::Driver* 
   if (auto done = d->Compact(ctx); !done) return failed("compact", done.error());
   post(sender, "compaction completed");
   return printed();
+}
+
+TaskResultMsg slashDynamicAgentWithContext(const base::Context& ctx,
+                                           const std::shared_ptr<driver::Driver>& d,
+                                           ProgramSender* sender, std::string_view nameIn,
+                                           std::string_view args) {
+  const std::string name = base::ToLower(base::TrimSpace(nameIn));
+  const std::string prompt = base::TrimSpace(args);
+  if (prompt.empty()) {
+    if (isRegisteredAgentCommandWithContext(ctx, d.get(), name)) {
+      post(sender, base::Sprintf("usage: /%s <prompt>", name));
+    } else {
+      post(sender,
+           base::Sprintf("unknown command: /%s\nrun /help to see supported commands", name));
+    }
+    return printed();
+  }
+  if (!d) return failed("/" + name, noDriver());
+  return followGatewayTurn(ctx, d, d->StartAgentSubagent(ctx, name, prompt), sender, "/" + name);
+}
+
+TaskResultMsg dispatchMentionCommandWithContext(const base::Context& ctx,
+                                                const std::shared_ptr<driver::Driver>& d,
+                                                ProgramSender* sender, std::string_view line) {
+  const base::Context bound = sender != nullptr ? sender->bindContext(ctx) : ctx;
+  const auto [head, prompt] = splitFirst(line);
+  std::string_view handle = head;
+  if (handle.starts_with('@')) handle.remove_prefix(1);
+  if (handle.empty() || base::IsBlank(prompt)) {
+    post(sender, "usage: @handle <prompt>");
+    return printed();
+  }
+  const std::string label = "@" + std::string(handle);
+  if (!d) return failed(label, noDriver());
+  return followGatewayTurn(bound, d, d->ContinueSubagent(bound, std::string(handle), prompt),
+                           sender, label);
 }
 
 }  // namespace nuvrel::tui::tuiapp

@@ -3,6 +3,7 @@
 // posts its texts through the sender and returns the task result. A driver
 // failure comes back as the command's friendly error, never as output.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,17 @@ TaskResultMsg slashApprovalWithContext(const base::Context& ctx, driver::Driver*
                                        ProgramSender* sender, std::string_view args);
 TaskResultMsg slashCompactWithContext(const base::Context& ctx, driver::Driver* d,
                                       ProgramSender* sender, std::string_view args);
+
+// "/<agent> prompt": starts the agent as a side sub-agent and follows its
+// turn; without a prompt, the usage or "unknown command".
+TaskResultMsg slashDynamicAgentWithContext(const base::Context& ctx,
+                                           const std::shared_ptr<driver::Driver>& d,
+                                           ProgramSender* sender, std::string_view name,
+                                           std::string_view args);
+// "@handle prompt": prompts that side sub-agent and follows its turn.
+TaskResultMsg dispatchMentionCommandWithContext(const base::Context& ctx,
+                                                const std::shared_ptr<driver::Driver>& d,
+                                                ProgramSender* sender, std::string_view line);
 
 // (alias, reasoning effort) of "alias [effort]".
 std::pair<std::string, std::string> parseModelUseArgs(std::string_view args);

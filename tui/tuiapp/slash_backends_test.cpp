@@ -28,6 +28,7 @@ class ScriptedDriver : public testing::FakeDriver {
   std::vector<driver::ConnectConfig> connected;
   std::vector<driver::ResumeCandidate> sessions;
   base::Result<std::vector<core::EventEnvelope>> replay = std::vector<core::EventEnvelope>{};
+  std::shared_ptr<driver::Turn> turn;
   driver::StatusSnapshot result{
       .Model = "p/m", .ModeLabel = "manual", .SessionMode = "manual", .SandboxType = "bwrap"};
 
@@ -80,6 +81,15 @@ class ScriptedDriver : public testing::FakeDriver {
   base::Result<driver::StatusSnapshot> Status(const base::Context&) override {
     return give("Status()", status.value_or(driver::StatusSnapshot{}));
   }
+  base::Result<std::shared_ptr<driver::Turn>> StartAgentSubagent(
+      const base::Context&, const std::string& agent, const std::string& prompt) override {
+    return give("StartAgentSubagent(" + agent + "," + prompt + ")", turn);
+  }
+  base::Result<std::shared_ptr<driver::Turn>> ContinueSubagent(const base::Context&,
+                                                               const std::string& handle,
+                                                               const std::string& prompt) override {
+    return give("ContinueSubagent(" + handle + "," + prompt + ")", turn);
+  }
   base::Result<driver::StatusSnapshot> UseModel(const base::Context&, const std::string& alias,
                                                 const std::vector<std::string>& args) override {
     return give("UseModel(" + alias + "," + base::Join(args, ",") + ")", result);
@@ -110,12 +120,18 @@ struct run {
   std::vector<std::string> calls;
 };
 
+// The driver outlives every call made here.
+std::shared_ptr<driver::Driver> borrowed(ScriptedDriver& d) {
+  return std::shared_ptr<driver::Driver>(std::shared_ptr<void>(), &d);
+}
+
 run dispatch(ScriptedDriver& d, const std::string& line) {
   ProgramSender sender;
   Recorder rec;
   sender.Send = rec.fn();
   run r;
-  r.result = dispatchSlashCommandWithContext(base::Context::Background(), &d, &sender, line);
+  r.result = executeLineViaDriverWithContext(base::Context::Background(), borrowed(d), &sender,
+                                             line, {}, "");
   r.msgs = describe(rec);
   r.calls = d.calls;
   return r;
@@ -295,16 +311,63 @@ TEST(SlashBackendsTest, DriverFailuresCarryTheCommandLabel) {
       {"/approval manual", "SetSandboxMode", "approval"},
       {"/approval", "Status", "approval"},
       {"/compact", "Compact", "compact"},
+      {"/coder fix it", "StartAgentSubagent", "/coder"},
+      {"@h1 go on", "ContinueSubagent", "@h1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     ScriptedDriver d;
     d.fail = c.failing;
+    d.agents = std::vector<driver::AgentCandidate>{{"coder", ""}};
     const run r = dispatch(d, c.line);
     ASSERT_TRUE(r.result.Err.has_value());
     EXPECT_EQ(r.result.Err->Message(), c.label + ": boom");
     EXPECT_EQ(r.msgs, strings{}) << "a failure prints nothing";
   }
+}
+
+TEST(SlashBackendsTest, AgentAndHandlePrompts) {
+  const struct {
+    std::string line;
+    bool withTurn;
+    strings calls;
+    strings msgs;
+    bool suppress;
+  } cases[] = {
+      {"/Coder  fix it ",
+       true,
+       {"StartAgentSubagent(coder,fix it)"},
+       {"event:user_message:e1"},
+       false},
+      {"/coder fix it", false, {"StartAgentSubagent(coder,fix it)"}, {}, true},
+      {"/coder", false, {}, {"log:usage: /coder <prompt>\n"}, true},
+      {"@h1 go on", true, {"ContinueSubagent(h1,go on)"}, {"event:user_message:e1"}, false},
+      {"@h1 go on", false, {"ContinueSubagent(h1,go on)"}, {}, true},
+      {"@ hi", true, {}, {"log:usage: @handle <prompt>\n"}, true},
+      {"@h1", true, {}, {"log:usage: @handle <prompt>\n"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ScriptedDriver d;
+    d.agents = std::vector<driver::AgentCandidate>{{"Coder", ""}};
+    auto turn = std::make_shared<testing::FakeTurn>();
+    turn->events.Push(narrativeEvent("user_message", "user", "e1", true));
+    turn->events.Close();
+    if (c.withTurn) d.turn = turn;
+    const run r = dispatch(d, c.line);
+    EXPECT_EQ(r.calls, c.calls);
+    EXPECT_EQ(r.msgs, c.msgs);
+    EXPECT_EQ(r.result.SuppressTurnDivider, c.suppress);
+    EXPECT_FALSE(r.result.Err.has_value());
+    EXPECT_EQ(turn->closed, c.withTurn && !c.calls.empty() ? 1 : 0) << "a followed turn is closed";
+  }
+  ScriptedDriver d;
+  ProgramSender sender;
+  Recorder rec;
+  sender.Send = rec.fn();
+  slashDynamicAgentWithContext(base::Context::Background(), borrowed(d), &sender, "NoSuch", " ");
+  EXPECT_EQ(describe(rec),
+            strings{"log:unknown command: /nosuch\nrun /help to see supported commands\n"});
 }
 
 TEST(SlashBackendsTest, ControllerFormsOfModel) {
@@ -333,7 +396,7 @@ TEST(SlashBackendsTest, ControllerFormsOfModel) {
 TEST(SlashBackendsTest, WithoutASenderCommandsStillRun) {
   ScriptedDriver d;
   const TaskResultMsg r =
-      dispatchSlashCommandWithContext(base::Context::Background(), &d, nullptr, "/status");
+      dispatchSlashCommandWithContext(base::Context::Background(), borrowed(d), nullptr, "/status");
   EXPECT_TRUE(r.SuppressTurnDivider);
   EXPECT_EQ(d.calls, strings{"Status()"});
 }
