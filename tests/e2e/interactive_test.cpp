@@ -1,7 +1,9 @@
 // The interactive mode of the built program in a real terminal (tmux): the
 // start screen, a streamed turn, a line typed during a turn, a /connect line
-// that must stay local, an interrupted turn, the prompt's colours and the
-// quit that leaves the terminal as it was.
+// whose key goes to the config alone, an interrupted turn, the prompt's
+// colours and the quit that leaves the terminal as it was.
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "tests/e2e/fixture.h"
 #include "tests/support/tmux.h"
 #include "tui/tuiapp/model.h"
+#include "tui/tuiapp/slash_commands.h"
 
 namespace nuvrel::e2e {
 namespace {
@@ -48,8 +51,9 @@ class InteractiveTest : public HeadlessTest {
   void TearDown() override { tmux_.reset(); }
 
   // The program in tmux with the fixture's environment, `env` over it, and
-  // after it ends its exit code and the terminal's line discipline.
-  void Start(std::map<std::string, std::string> env = {}) {
+  // after it ends its exit code and the terminal's line discipline. Without
+  // `configured` it starts with no provider or model given.
+  void Start(std::map<std::string, std::string> env = {}, bool configured = true) {
     env.emplace("OPENAI_API_KEY", kKey);
     env.emplace("TERM", "xterm-256color");
     std::string cmd = "cd " + shq(workspace_) + " && env -i";
@@ -60,8 +64,10 @@ class InteractiveTest : public HeadlessTest {
     if (auto it = env.find("COLORTERM"); it != env.end()) {
       cmd += " " + shq("COLORTERM=" + it->second);
     }
-    cmd += std::string(" ") + NUVREL_BINARY + " -provider openai -base-url " +
-           shq(server_.OpenAIBaseURL()) + " -model m; echo " + kEnded +
+    cmd += std::string(" ") + NUVREL_BINARY;
+    if (configured)
+      cmd += " -provider openai -base-url " + shq(server_.OpenAIBaseURL()) + " -model m";
+    cmd += std::string("; echo ") + kEnded +
            "$?; stty -a | tr ' ;' '\\n\\n' | grep -x -- '-\\?icanon'; sleep 600";
     auto t = Tmux::Start("sh -c " + shq(cmd), 100, 30, {"escape-time 0"});
     ASSERT_TRUE(t.has_value()) << t.error().Message();
@@ -123,22 +129,38 @@ TEST_F(InteractiveTest, StartsStreamsATurnAndAnswersAFollowUpAfterIt) {
   Quit();
 }
 
-TEST_F(InteractiveTest, AConnectLineNeverLeavesTheUI) {
+TEST_F(InteractiveTest, AConnectLineKeepsItsKeyInTheConfigAlone) {
+  constexpr char kTyped[] = "sk-test-123";
+  server_.Reply(FakeReply{.Text = "answered with the new key"});
   Start();
   Expect("Type your message");
-  Line("/connect openai m http://x 60 sk-secret");
-  const std::string screen = Expect("error: /connect is not available yet");
-  EXPECT_FALSE(has(screen, "sk-secret")) << screen;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_TRUE(TurnRequests().empty());
+  Line("/connect openai-compatible m " + server_.OpenAIBaseURL() + " - " + kTyped);
+  std::string screen = Expect("connected: ");
+  EXPECT_FALSE(has(screen, kTyped)) << screen;
+  ASSERT_TRUE(tmux_->Keys({"Up"}).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  screen = Expect("connected: ");
+  EXPECT_FALSE(has(screen, kTyped)) << "history shows the key:\n" << screen;
+  ASSERT_TRUE(tmux_->Keys({"C-u"}).has_value());
+
+  Line("after connect");
+  Expect("answered with the new key");
+  const std::vector<FakeRequest> requests = TurnRequests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().Raw.Header("Authorization"), std::string("Bearer ") + kTyped);
+
   for (const std::string& dir : {store_, home_}) {
     base::SpawnOptions grep;
-    grep.args = {"grep", "-rl", "sk-secret", dir};
+    grep.args = {"grep", "-rl", kTyped, dir};
     grep.stdout_mode = base::Stdio::kPipe;
     auto found = base::Run(base::Context(), grep);
     ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(found->stdout_data, "") << "the key was written under " << dir;
+    const std::string want = dir == store_ ? store_ + "/config.json\n" : "";
+    EXPECT_EQ(found->stdout_data, want) << "where the key was written under " << dir;
   }
+  struct stat st {};
+  ASSERT_EQ(::stat((store_ + "/config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   Quit();
 }
 
@@ -195,6 +217,74 @@ TEST_F(InteractiveTest, ThePromptTakesTheThemeInTheTerminalsColours) {
     Quit();
     tmux_.reset();
   }
+}
+
+TEST_F(InteractiveTest, SlashCommandsOnAFreshStore) {
+  Start({}, false);
+  Expect("Type your message");
+  Line("/help");
+  std::string screen = Expect("available commands:");
+  for (const std::string& name : tui::tuiapp::DefaultCommands()) {
+    EXPECT_TRUE(has(screen, "  /" + name)) << name << " on:\n" << screen;
+  }
+  Line("/HELP");
+  Expect(
+      [](const std::string& s) {
+        const auto typed = s.find("> /HELP");
+        return typed != std::string::npos && s.find("available commands:", typed) != s.npos;
+      },
+      "the help text after /HELP");
+
+  Line("/status");
+  screen = Expect("  Store      " + store_);
+  for (const std::string& want :
+       {std::string("  Session    -"), std::string("  Provider   not configured"),
+        std::string("  Model      not configured"), std::string("  Mode       auto-review"),
+        "  Workspace  " + workspace_, "  Store      " + store_}) {
+    EXPECT_TRUE(has(screen, want)) << want << " on:\n" << screen;
+  }
+
+  const struct {
+    std::string line, want;
+  } lines[] = {
+      {"/compact", "error: compact: tui/gatewaydriver: no active session"},
+      {"/compact now", "usage: /compact"},
+      {"/model use nosuch",
+       "error: model use: model alias was not found. Run /model and choose a configured alias"},
+      {"/model USE x", "usage: /model use|del <alias>"},
+      {"/sandbox bogus",
+       "error: sandbox: sandbox backend is unavailable on this machine. Run /sandbox to inspect"},
+      {"@ hi", "usage: @handle <prompt>"},
+      {"/approval", "approval mode: auto-review"},
+      {"/approval MANUAL", "manual approval mode enabled"},
+      {"/approval", "approval mode: manual"},
+      {"/approval maybe", "usage: /approval [auto-review|manual]"},
+  };
+  for (const auto& l : lines) {
+    Line(l.line);
+    Expect(l.want);
+  }
+  EXPECT_TRUE(TurnRequests().empty()) << "no command reached the model";
+
+  base::SpawnOptions grep;
+  grep.args = {"grep", "-rlE", R"("gateway.current_session_mode": *"manual")", store_};
+  grep.stdout_mode = base::Stdio::kPipe;
+  auto found = base::Run(base::Context(), grep);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_NE(found->stdout_data, "") << "the session keeps the manual mode";
+  Quit();
+}
+
+TEST_F(InteractiveTest, AWordThatNamesACommandWithoutASlashIsAPrompt) {
+  server_.Reply(FakeReply{.Text = "a prompt it was"});
+  Start();
+  Expect("Type your message");
+  Line("help me");
+  Expect("a prompt it was");
+  const std::vector<FakeRequest> requests = TurnRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_THAT(requests[0].Messages.back(), HasSubstr("help me"));
+  Quit();
 }
 
 }  // namespace

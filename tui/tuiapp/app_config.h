@@ -69,6 +69,8 @@ struct Config {
   std::shared_ptr<driver::Driver> Driver{};
   std::shared_ptr<tuiapp::ProgramSender> ProgramSender{};
   std::function<TaskResultMsg(const driver::Submission&)> ExecuteLine{};
+  // The /connect wizard's answers, run as a typed /connect line would be.
+  std::function<TaskResultMsg(const driver::ConnectConfig&)> ExecuteConnect{};
   std::function<bool()> CancelRunning{};
   std::function<base::Result<std::string>()> ToggleMode{};
   std::function<std::string()> ModeLabel{};

@@ -6,6 +6,7 @@
 
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
+#include "tui/tuiapp/slash_backends.h"
 #include "tui/tuiapp/slash_commands.h"
 
 namespace nuvrel::tui::tuiapp {
@@ -17,9 +18,9 @@ constexpr std::array<std::string_view, 8> kCoreLocalCommands = {
     "exit", "help", "quit", "agent", "model", "resume", "status", "approval"};
 constexpr std::array<std::string_view, 7> kControllerCommands = {
     "help", "agent", "status", "resume", "model", "exit", "quit"};
-// The commands whose back ends exist so far; the others reach the model as
-// prompt text until theirs land.
-constexpr std::array<std::string_view, 3> kLocalBackends = {"help", "exit", "quit"};
+// The agent command's back end is not here yet: until it is, "/agent"
+// reaches the model as prompt text.
+constexpr std::array<std::string_view, 1> kPendingBackends = {"agent"};
 
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
@@ -62,25 +63,31 @@ bool isDispatchableSlashCommandWithContext(const base::Context& ctx, driver::Dri
   if (!trimmed.starts_with('/')) return false;
   const std::string name = splitSlash(trimmed).first;
   if (name.empty()) return false;
-  bool backend = false;
-  for (std::string_view b : kLocalBackends) backend = backend || name == b;
-  if (!backend) return false;
+  for (std::string_view b : kPendingBackends) {
+    if (name == b) return false;
+  }
   if (activeACPAgentStatus(ctx, d).second) return isCoreLocalSlashCommand(name);
   return lookupSlashCommandSpec(name).has_value() ||
          isRegisteredAgentCommandWithContext(ctx, d, name);
 }
 
-TaskResultMsg dispatchSlashCommandWithContext(const base::Context& ctx, driver::Driver* d,
+TaskResultMsg dispatchSlashCommandWithContext(const base::Context& ctx,
+                                              const std::shared_ptr<driver::Driver>& sd,
                                               ProgramSender* sender, std::string_view line) {
+  driver::Driver* d = sd.get();
   const base::Context bound = sender != nullptr ? sender->bindContext(ctx) : ctx;
-  const std::string name = splitSlash(line).first;
+  const auto [name, args] = splitSlash(line);
   if (name == "exit" || name == "quit") return TaskResultMsg{.ExitNow = true};
-  if (name == "help") {
-    const std::string help =
-        helpTextForCommands(appendAgentSlashCommandsWithContext(bound, d, DefaultCommands()));
-    SendMsg(sender, LogChunkMsg{help + "\n"});
-  }
-  return TaskResultMsg{.SuppressTurnDivider = true};
+  if (name == "help") return slashHelpWithContext(bound, d, sender);
+  if (name == "new") return slashNewWithContext(bound, d, sender);
+  if (name == "resume") return slashResumeWithContext(bound, d, sender, args);
+  if (name == "status") return slashStatusWithContext(bound, d, sender);
+  if (name == "connect") return slashConnectWithContext(bound, d, sender, args);
+  if (name == "model") return slashModelWithContext(bound, d, sender, args);
+  if (name == "sandbox") return slashSandboxWithContext(bound, d, sender, args);
+  if (name == "approval") return slashApprovalWithContext(bound, d, sender, args);
+  if (name == "compact") return slashCompactWithContext(bound, d, sender, args);
+  return slashDynamicAgentWithContext(bound, sd, sender, name, args);
 }
 
 std::vector<std::string> acpSlashCommands(const driver::AgentStatusSnapshot& status) {

@@ -3,6 +3,7 @@
 // commands, and the texts its commands show: the context figure of the
 // status line, the guidance for known back-end errors, the mode hint.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,10 +16,6 @@
 #include "tui/tuiapp/program_sender.h"
 
 namespace nuvrel::tui::tuiapp {
-
-// Shown for a /connect line until the connection back end exists; the line
-// itself may hold a key, so it goes nowhere else.
-inline constexpr char kConnectUnavailable[] = "/connect is not available yet";
 
 // The agent status, and whether an external ACP controller holds the session.
 std::pair<driver::AgentStatusSnapshot, bool> activeACPAgentStatus(const base::Context& ctx,
@@ -33,7 +30,8 @@ bool isRegisteredAgentCommandWithContext(const base::Context& ctx, driver::Drive
 bool isDispatchableSlashCommandWithContext(const base::Context& ctx, driver::Driver* d,
                                            std::string_view line);
 // Runs a line the test above accepted.
-TaskResultMsg dispatchSlashCommandWithContext(const base::Context& ctx, driver::Driver* d,
+TaskResultMsg dispatchSlashCommandWithContext(const base::Context& ctx,
+                                              const std::shared_ptr<driver::Driver>& d,
                                               ProgramSender* sender, std::string_view line);
 
 // The base names (DefaultCommands when empty) with the registered agents'

@@ -1,6 +1,5 @@
 #include "tui/tuiapp/connect_wizard.h"
 
-#include <charconv>
 #include <map>
 #include <set>
 
@@ -9,6 +8,7 @@
 #include "base/text/text.h"
 #include "tui/driver/connect_endpoints.h"
 #include "tui/tuiapp/slash_commands.h"
+#include "tui/tuiapp/slash_text.h"
 
 namespace nuvrel::tui::tuiapp {
 
@@ -110,19 +110,7 @@ std::string valueOf(const WizardAnswers& a, const std::string& key) {
 }
 
 std::int64_t intOf(const WizardAnswers& a, const std::string& key) {
-  const std::string v = valueOf(a, key);
-  std::int64_t n = 0;
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  return ec == std::errc() && end == v.data() + v.size() ? n : 0;
-}
-
-// The variable a key answer names: "env:NAME" (any case) or "$NAME".
-std::optional<std::string> tokenVariable(std::string_view key) {
-  if (key.size() >= 4 && base::ToLower(key.substr(0, 4)) == "env:") {
-    return base::TrimSpace(key.substr(4));
-  }
-  if (key.starts_with('$')) return base::TrimSpace(key.substr(1));
-  return std::nullopt;
+  return parseConnectInt(valueOf(a, key));
 }
 
 WizardStepDef step(std::string key, std::string label, std::string hint,
@@ -292,7 +280,7 @@ driver::ConnectConfig connectConfigFromAnswers(const WizardAnswers& a) {
   c.BaseURL = valueOf(a, "baseurl");
   c.TimeoutSeconds = kConnectTimeoutSeconds;
   const std::string key = valueOf(a, "apikey");
-  if (auto variable = tokenVariable(key)) {
+  if (auto variable = connectTokenVariable(key)) {
     c.TokenEnv = std::move(*variable);
   } else {
     c.APIKey = key;
@@ -331,7 +319,7 @@ std::string maskConnectLineSecret(std::string_view line) {
     if (pos == end) break;
     if (word == kKeyWord) {
       const std::string_view key = line.substr(pos, end - pos);
-      if (key == "-" || tokenVariable(key)) break;
+      if (key == "-" || connectTokenVariable(key)) break;
       return std::string(line.substr(0, pos)) + "••••" + std::string(line.substr(end));
     }
     pos = end;

@@ -10,6 +10,7 @@
 #include "tui/tuiapp/chunk_merge.h"
 #include "tui/tuiapp/command_route.h"
 #include "tui/tuiapp/connect_wizard.h"
+#include "tui/tuiapp/slash_backends.h"
 #include "tui/tuiapp/transcript_event.h"
 
 namespace nuvrel::tui::tuiapp {
@@ -240,23 +241,30 @@ TaskResultMsg executeLineViaDriverWithContext(const base::Context& ctx,
                                               const driver::SubmissionMode& mode) {
   const base::Context c = bound(ctx, sender);
   const std::string trimmed = base::TrimSpace(text);
-  // Its words may hold a key: such a line never leaves the UI.
-  if (isConnectLine(trimmed)) return TaskResultMsg{.Err = base::Error::New(kConnectUnavailable)};
+  // Its words may hold a key: such a line runs here even while an external
+  // controller holds the session, and never leaves the UI.
+  if (isConnectLine(trimmed)) return dispatchSlashCommandWithContext(c, d, sender, trimmed);
   if (isDispatchableSlashCommandWithContext(c, d.get(), trimmed)) {
-    return dispatchSlashCommandWithContext(c, d.get(), sender, trimmed);
+    return dispatchSlashCommandWithContext(c, d, sender, trimmed);
   }
+  if (trimmed.starts_with('@')) return dispatchMentionCommandWithContext(c, d, sender, trimmed);
   if (!d) return TaskResultMsg{.Err = base::Error::New("submit: no driver")};
   driver::Submission sub;
   sub.Text = text;
   sub.Mode = mode;
   for (const driver::Attachment& a : attachments) sub.Attachments.push_back({a.Name, a.Offset});
-  auto turn = d->Submit(c, sub);
-  if (!turn) return TaskResultMsg{.Err = friendlyCommandError("submit", turn.error())};
+  return followGatewayTurn(c, d, d->Submit(c, sub), sender, "submit");
+}
+
+TaskResultMsg followGatewayTurn(const base::Context& ctx, const std::shared_ptr<driver::Driver>& d,
+                                base::Result<std::shared_ptr<driver::Turn>> turn,
+                                ProgramSender* sender, std::string_view label) {
+  if (!turn) return TaskResultMsg{.Err = friendlyCommandError(label, turn.error())};
   if (!*turn) return TaskResultMsg{.SuppressTurnDivider = true};
   if (sender != nullptr) {
-    forwardGatewayTurnEvents(c, d, *turn, sender);
+    forwardGatewayTurnEvents(ctx, d, *turn, sender);
   } else {
-    while ((*turn)->Events().Pop(c)) {
+    while ((*turn)->Events().Pop(ctx)) {
     }
   }
   (void)(*turn)->Close();
@@ -278,6 +286,11 @@ Config ConfigFromDriver(std::shared_ptr<driver::Driver> d, std::shared_ptr<Progr
   if (!cfg.ExecuteLine) {
     cfg.ExecuteLine = [ctx, d, s](const driver::Submission& sub) {
       return executeLineViaDriverWithContext(ctx, d, s, sub.Text, sub.Attachments, sub.Mode);
+    };
+  }
+  if (!cfg.ExecuteConnect) {
+    cfg.ExecuteConnect = [ctx, d, s](const driver::ConnectConfig& config) {
+      return connectWithConfig(ctx, d.get(), s, config);
     };
   }
   auto label = std::make_shared<rememberedLabel>();

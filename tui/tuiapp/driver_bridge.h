@@ -37,6 +37,11 @@ TaskResultMsg executeLineViaDriverWithContext(const base::Context& ctx,
 
 // Pumps the turn's events into the program until the queue closes or the
 // context ends; approval requests become prompts.
+// Forwards the turn a driver call returned until its events end, then closes
+// it; a failure is the friendly error under `label`.
+TaskResultMsg followGatewayTurn(const base::Context& ctx, const std::shared_ptr<driver::Driver>& d,
+                                base::Result<std::shared_ptr<driver::Turn>> turn,
+                                ProgramSender* sender, std::string_view label);
 void forwardGatewayTurnEvents(const base::Context& ctx, const std::shared_ptr<driver::Driver>& d,
                               const std::shared_ptr<driver::Turn>& turn, ProgramSender* sender);
 // Subscribes to the live output of the tool the envelope names, when the

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tui/tuiapp/fake_driver_test.h"
+#include "tui/tuiapp/recorder_test.h"
 
 namespace nuvrel::tui::tuiapp {
 namespace {
@@ -17,35 +18,7 @@ namespace {
 namespace core = gateway::core;
 using testing::FakeDriver;
 using testing::FakeTurn;
-
-// Collects what is sent, from any thread.
-struct Recorder {
-  std::mutex mu;
-  std::vector<base::term::Msg> msgs;
-  SendFunc fn() {
-    return [this](base::term::Msg m) {
-      std::lock_guard lk(mu);
-      msgs.push_back(std::move(m));
-    };
-  }
-  std::vector<core::EventEnvelope> envelopes() {
-    std::lock_guard lk(mu);
-    std::vector<core::EventEnvelope> out;
-    for (const auto& m : msgs) {
-      if (const auto* e = m.As<core::EventEnvelope>()) out.push_back(*e);
-    }
-    return out;
-  }
-  template <typename T>
-  std::vector<T> of() {
-    std::lock_guard lk(mu);
-    std::vector<T> out;
-    for (const auto& m : msgs) {
-      if (const auto* e = m.As<T>()) out.push_back(*e);
-    }
-    return out;
-  }
-};
+using testing::Recorder;
 
 core::EventEnvelope narrative(std::string text, std::string reasoning, std::string cursor,
                               bool final = false, std::string visibility = "ui_only",
@@ -240,15 +213,17 @@ TEST(ExecuteLineTest, RoutesCommandsLocallyAndTheRestToTheModel) {
     bool exit_now;
     bool suppress;
     std::string err;
+    int connects;
   } cases[] = {
-      {"help", "/help", false, false, true, ""},
-      {"exit after blanks", "   /exit", false, true, false, ""},
-      {"quit", "/QUIT", false, true, false, ""},
+      {"help", "/help", false, false, true, "", 0},
+      {"exit after blanks", "   /exit", false, true, false, "", 0},
+      {"quit", "/QUIT", false, true, false, "", 0},
       {"connect with a key", "/connect openai m http://x 60 sk-secret", false, false, false,
-       "/connect is not available yet"},
-      {"a command without its back end yet", "/status", true, false, true, ""},
-      {"a lone slash", "/", true, false, true, ""},
-      {"@ in the middle", "look at a@b", true, false, true, ""},
+       "connect: fake: not scripted", 1},
+      {"status", "/status", false, false, true, "", 0},
+      {"a command without its back end yet", "/agent list", true, false, true, "", 0},
+      {"a lone slash", "/", true, false, true, "", 0},
+      {"@ in the middle", "look at a@b", true, false, true, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,7 +237,7 @@ TEST(ExecuteLineTest, RoutesCommandsLocallyAndTheRestToTheModel) {
     if (c.submitted) {
       EXPECT_EQ(d->Submitted()[0].Text, c.line) << "sent as typed";
     }
-    EXPECT_EQ(d->connects, 0);
+    EXPECT_EQ(d->connects, c.connects);
     EXPECT_EQ(r.ExitNow, c.exit_now);
     EXPECT_EQ(r.SuppressTurnDivider, c.suppress);
     EXPECT_EQ(r.Err ? r.Err->Message() : "", c.err);

@@ -1,0 +1,315 @@
+#include "tui/tuiapp/slash_backends.h"
+
+#include "base/strfmt/strfmt.h"
+#include "base/text/text.h"
+#include "tui/tuiapp/command_route.h"
+#include "tui/tuiapp/driver_bridge.h"
+#include "tui/tuiapp/slash_commands.h"
+#include "tui/tuiapp/slash_text.h"
+
+namespace nuvrel::tui::tuiapp {
+namespace {
+
+namespace core = gateway::core;
+
+constexpr int kResumeListLimit = 10;
+constexpr char kControllerModelUsage[] = "usage: /model use <model> [effort]";
+
+TaskResultMsg printed() {
+  return TaskResultMsg{.SuppressTurnDivider = true};
+}
+
+TaskResultMsg failed(std::string_view label, const base::Error& err) {
+  return TaskResultMsg{.Err = friendlyCommandError(label, err)};
+}
+
+// Every text goes out as one chunk with its line feed.
+void post(ProgramSender* sender, std::string text) {
+  SendMsg(sender, LogChunkMsg{std::move(text) + "\n"});
+}
+
+base::Error noDriver() {
+  return base::Error::New("tui/tuiapp: no driver");
+}
+
+}  // namespace
+
+void sendStatusUpdate(ProgramSender* sender, const driver::StatusSnapshot& s) {
+  if (sender == nullptr) return;
+  std::string model = base::TrimSpace(s.Model);
+  if (model.empty()) model = "not configured (/connect)";
+  SendMsg(sender,
+          SetStatusMsg{.Workspace = s.Workspace,
+                       .Model = std::move(model),
+                       .Context = formatContextUsageStatus(s.TotalTokens, s.ContextWindowTokens),
+                       .ModeLabel = base::TrimSpace(s.ModeLabel)});
+}
+
+void refreshStatusViaSendWithContext(const base::Context& ctx, driver::Driver* d,
+                                     ProgramSender* sender) {
+  if (d == nullptr || sender == nullptr) return;
+  if (auto status = d->Status(ctx)) sendStatusUpdate(sender, *status);
+}
+
+void refreshAgentSlashCommandsViaSendWithContext(const base::Context& ctx, driver::Driver* d,
+                                                 ProgramSender* sender) {
+  if (sender == nullptr) return;
+  SendMsg(sender, SetCommandsMsg{appendAgentSlashCommandsWithContext(ctx, d, DefaultCommands())});
+}
+
+TaskResultMsg slashHelpWithContext(const base::Context& ctx, driver::Driver* d,
+                                   ProgramSender* sender) {
+  post(sender, helpTextForCommands(appendAgentSlashCommandsWithContext(ctx, d, DefaultCommands())));
+  return printed();
+}
+
+TaskResultMsg slashNewWithContext(const base::Context& ctx, driver::Driver* d,
+                                  ProgramSender* sender) {
+  if (d == nullptr) return failed("new session", noDriver());
+  auto session = d->NewSession(ctx);
+  if (!session) return failed("new session", session.error());
+  SendMsg(sender, ClearHistoryMsg{});
+  post(sender, base::Sprintf("new session: %s", session->SessionID));
+  refreshStatusViaSendWithContext(ctx, d, sender);
+  return printed();
+}
+
+bool shouldReplayEventInTUIResume(const core::Event& ev) {
+  if (!ev.Narrative || base::IsBlank(ev.Narrative->Text)) return false;
+  const core::NarrativePayload& n = *ev.Narrative;
+  if (ev.Kind == core::kEventUserMessage) return true;
+  if (ev.Kind != core::kEventAssistantMessage) return false;
+  if (n.Role == "user") return true;
+  if (n.Role != "assistant" || !n.Final) return false;
+  if (base::EqualFold(base::TrimSpace(n.Visibility), "ui_only")) return false;
+  std::string scope = n.Scope;
+  if (scope.empty() && ev.Origin) scope = ev.Origin->Scope;
+  return scope.empty() || scope == core::kScopeMain;
+}
+
+std::vector<core::EventEnvelope> resumeTranscriptReplayEvents(
+    const std::vector<core::EventEnvelope>& envelopes) {
+  std::vector<core::EventEnvelope> out;
+  for (const core::EventEnvelope& env : envelopes) {
+    if (shouldReplayEventInTUIResume(env.Event)) out.push_back(env);
+  }
+  return out;
+}
+
+TaskResultMsg slashResumeWithContext(const base::Context& ctx, driver::Driver* d,
+                                     ProgramSender* sender, std::string_view args) {
+  const std::string id = base::TrimSpace(args);
+  if (id.empty()) {
+    if (d == nullptr) return failed("list sessions", noDriver());
+    auto sessions = d->ListSessions(ctx, kResumeListLimit);
+    if (!sessions) return failed("list sessions", sessions.error());
+    if (sessions->empty()) {
+      post(sender, "no sessions available to resume");
+      return printed();
+    }
+    std::vector<std::string> lines{"available sessions:"};
+    for (const driver::ResumeCandidate& c : *sessions) {
+      std::string line = "  " + c.SessionID;
+      if (!c.Prompt.empty()) line += "  " + c.Prompt;
+      if (!c.Age.empty()) line += "  (" + c.Age + ")";
+      lines.push_back(std::move(line));
+    }
+    post(sender, base::Join(lines, "\n"));
+    return printed();
+  }
+  if (d == nullptr) return failed("resume session", noDriver());
+  if (auto resumed = d->ResumeSession(ctx, id); !resumed) {
+    return failed("resume session", resumed.error());
+  }
+  SendMsg(sender, ClearHistoryMsg{});
+  if (auto events = d->ReplayEvents(ctx); !events) {
+    post(sender, base::Sprintf("warning: replay failed: %v", events.error()));
+  } else {
+    for (core::EventEnvelope& env : resumeTranscriptReplayEvents(*events)) {
+      SendMsg(sender, std::move(env));
+    }
+  }
+  refreshStatusViaSendWithContext(ctx, d, sender);
+  return printed();
+}
+
+TaskResultMsg slashStatusWithContext(const base::Context& ctx, driver::Driver* d,
+                                     ProgramSender* sender) {
+  if (d == nullptr) return failed("status", noDriver());
+  auto status = d->Status(ctx);
+  if (!status) return failed("status", status.error());
+  post(sender, formatStatusSnapshot(*status));
+  return printed();
+}
+
+TaskResultMsg connectWithConfig(const base::Context& ctx, driver::Driver* d, ProgramSender* sender,
+                                const driver::ConnectConfig& config) {
+  if (config.Provider.empty() || config.Model.empty()) {
+    post(sender, "usage: /connect\nrun /connect to open the guided setup wizard");
+    return printed();
+  }
+  if (base::EqualFold(base::TrimSpace(config.Provider), "codefree")) {
+    post(sender, "opening CodeFree OAuth in your browser and waiting for authentication...");
+  }
+  if (d == nullptr) return failed("connect", noDriver());
+  auto status = d->Connect(ctx, config);
+  if (!status) return failed("connect", status.error());
+  post(sender, base::Sprintf("connected: %s", status->Model));
+  sendStatusUpdate(sender, *status);
+  return printed();
+}
+
+TaskResultMsg slashConnectWithContext(const base::Context& ctx, driver::Driver* d,
+                                      ProgramSender* sender, std::string_view args) {
+  return connectWithConfig(ctx, d, sender, parseConnectArgs(args));
+}
+
+std::pair<std::string, std::string> parseModelUseArgs(std::string_view args) {
+  return splitFirst(args);
+}
+
+TaskResultMsg slashModelWithContext(const base::Context& ctx, driver::Driver* d,
+                                    ProgramSender* sender, std::string_view args) {
+  const auto [sub, rest] = splitFirst(args);
+  const bool controller = activeACPAgentStatus(ctx, d).second;
+  if (sub == "use") {
+    const auto [alias, effort] = parseModelUseArgs(rest);
+    if (alias.empty()) {
+      post(sender, controller ? kControllerModelUsage : "usage: /model use <alias>");
+      return printed();
+    }
+    if (d == nullptr) return failed("model use", noDriver());
+    auto status = d->UseModel(ctx, alias, {effort});
+    if (!status) return failed("model use", status.error());
+    post(sender, base::IsBlank(effort) ? base::Sprintf("model switched to: %s", status->Model)
+                                       : base::Sprintf("model switched to: %s (reasoning: %s)",
+                                                       status->Model, effort));
+    sendStatusUpdate(sender, *status);
+    return printed();
+  }
+  if (sub == "del" || sub == "delete" || sub == "rm") {
+    if (controller) {
+      post(sender, kControllerModelUsage);
+      return printed();
+    }
+    const std::string alias = base::TrimSpace(rest);
+    if (alias.empty()) {
+      post(sender, "usage: /model del <alias>");
+      return printed();
+    }
+    if (d == nullptr) return failed("model delete", noDriver());
+    if (auto done = d->DeleteModel(ctx, alias); !done) return failed("model delete", done.error());
+    post(sender, base::Sprintf("model deleted: %s", alias));
+    refreshStatusViaSendWithContext(ctx, d, sender);
+    return printed();
+  }
+  post(sender, controller ? kControllerModelUsage : "usage: /model use|del <alias>");
+  return printed();
+}
+
+TaskResultMsg slashSandboxWithContext(const base::Context& ctx, driver::Driver* d,
+                                      ProgramSender* sender, std::string_view args) {
+  if (d == nullptr) return failed("sandbox", noDriver());
+  if (const std::string backend = base::TrimSpace(args); !backend.empty()) {
+    auto status = d->SetSandboxBackend(ctx, backend);
+    if (!status) return failed("sandbox", status.error());
+    post(sender, base::Sprintf("sandbox backend: %s", status->SandboxType));
+    sendStatusUpdate(sender, *status);
+    return printed();
+  }
+  auto status = d->Status(ctx);
+  if (!status) return failed("sandbox", status.error());
+  const driver::StatusSnapshot& s = *status;
+  const auto orDash = [](std::string v) { return v.empty() ? std::string("-") : v; };
+  std::string resolved = base::TrimSpace(s.SandboxResolvedBackend);
+  if (resolved.empty()) resolved = base::TrimSpace(s.SandboxType);
+  std::string mode = base::TrimSpace(s.SessionMode);
+  std::vector<std::string> lines{
+      "sandbox requested: " + orDash(base::TrimSpace(s.SandboxRequestedBackend)),
+      "sandbox resolved: " + orDash(resolved),
+      "session mode: " + (mode.empty() ? std::string("auto-review") : mode),
+      "route: " + orDash(base::TrimSpace(s.Route)),
+  };
+  if (!s.FallbackReason.empty()) lines.push_back("fallback: " + s.FallbackReason);
+  if (s.HostExecution || s.FullAccessMode) {
+    lines.push_back("warning: commands may execute on the host with reduced isolation");
+  }
+  post(sender, base::Join(lines, "\n"));
+  return printed();
+}
+
+TaskResultMsg slashApprovalWithContext(const base::Context& ctx, driver::Driver* d,
+                                       ProgramSender* sender, std::string_view args) {
+  const std::string mode = base::TrimSpace(args);
+  if (mode.empty()) {
+    if (d == nullptr) return failed("approval", noDriver());
+    auto status = d->Status(ctx);
+    if (!status) return failed("approval", status.error());
+    std::string current = base::TrimSpace(status->SessionMode);
+    post(sender, "approval mode: " + (current.empty() ? std::string("auto-review") : current));
+    return printed();
+  }
+  const std::string lower = base::ToLower(mode);
+  if (lower != "manual" && lower != "auto-review" && lower != "auto_review" &&
+      lower != "autoreview") {
+    post(sender, "usage: /approval [auto-review|manual]");
+    return printed();
+  }
+  if (d == nullptr) return failed("approval", noDriver());
+  // Passed as typed: the driver owns the spelling rules.
+  auto status = d->SetSandboxMode(ctx, mode);
+  if (!status) return failed("approval", status.error());
+  post(sender, modeToggleHint(*status));
+  sendStatusUpdate(sender, *status);
+  return printed();
+}
+
+TaskResultMsg slashCompactWithContext(const base::Context& ctx, driver::Driver* d,
+                                      ProgramSender* sender, std::string_view args) {
+  if (!base::IsBlank(args)) {
+    post(sender, "usage: /compact");
+    return printed();
+  }
+  if (d == nullptr) return failed("compact", noDriver());
+  if (auto done = d->Compact(ctx); !done) return failed("compact", done.error());
+  post(sender, "compaction completed");
+  return printed();
+}
+
+TaskResultMsg slashDynamicAgentWithContext(const base::Context& ctx,
+                                           const std::shared_ptr<driver::Driver>& d,
+                                           ProgramSender* sender, std::string_view nameIn,
+                                           std::string_view args) {
+  const std::string name = base::ToLower(base::TrimSpace(nameIn));
+  const std::string prompt = base::TrimSpace(args);
+  if (prompt.empty()) {
+    if (isRegisteredAgentCommandWithContext(ctx, d.get(), name)) {
+      post(sender, base::Sprintf("usage: /%s <prompt>", name));
+    } else {
+      post(sender,
+           base::Sprintf("unknown command: /%s\nrun /help to see supported commands", name));
+    }
+    return printed();
+  }
+  if (!d) return failed("/" + name, noDriver());
+  return followGatewayTurn(ctx, d, d->StartAgentSubagent(ctx, name, prompt), sender, "/" + name);
+}
+
+TaskResultMsg dispatchMentionCommandWithContext(const base::Context& ctx,
+                                                const std::shared_ptr<driver::Driver>& d,
+                                                ProgramSender* sender, std::string_view line) {
+  const base::Context bound = sender != nullptr ? sender->bindContext(ctx) : ctx;
+  const auto [head, prompt] = splitFirst(line);
+  std::string_view handle = head;
+  if (handle.starts_with('@')) handle.remove_prefix(1);
+  if (handle.empty() || base::IsBlank(prompt)) {
+    post(sender, "usage: @handle <prompt>");
+    return printed();
+  }
+  const std::string label = "@" + std::string(handle);
+  if (!d) return failed(label, noDriver());
+  return followGatewayTurn(bound, d, d->ContinueSubagent(bound, std::string(handle), prompt),
+                           sender, label);
+}
+
+}  // namespace nuvrel::tui::tuiapp
