@@ -493,7 +493,12 @@ base::Status run(const base::Context& ctx, const std::vector<std::string>& args,
     if (!format) return std::unexpected(format.error());
     return runHeadless(ctx, **stack, o.session, **prompt, *format, out);
   }
-  return runTUI(ctx, *stack, base::TrimSpace(o.session), renderModelText(*config), in, out);
+  // "not configured" is only the label's fallback: the driver then takes no
+  // model text, so its status reads blank and the UI points to /connect.
+  const bool has_model =
+      !base::IsBlank(config->Model.Provider) || !base::IsBlank(config->Model.Model);
+  return runTUI(ctx, *stack, base::TrimSpace(o.session), has_model ? renderModelText(*config) : "",
+                in, out);
 }
 
 }  // namespace nuvrel::internal::cli

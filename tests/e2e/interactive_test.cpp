@@ -173,6 +173,12 @@ TEST_F(InteractiveTest, AnInterruptedTurnGivesTheHeldLineBack) {
   Expect(anyRunningTip, "the running hint");
   Line("held line");
   Expect("follow-up will be sent when the current run ends");
+  // The running hint shows before the request leaves; interrupting earlier
+  // would leave the fake nothing to have seen.
+  const auto seen_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (TurnRequests().empty() && std::chrono::steady_clock::now() < seen_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_TRUE(tmux_->Keys({"Escape"}).has_value());
   const std::string screen = Expect("follow-up not sent");
   EXPECT_TRUE(has(screen, "> held line")) << "back in the composer:\n" << screen;
@@ -222,6 +228,7 @@ TEST_F(InteractiveTest, ThePromptTakesTheThemeInTheTerminalsColours) {
 TEST_F(InteractiveTest, SlashCommandsOnAFreshStore) {
   Start({}, false);
   Expect("Type your message");
+  Expect("not configured (/connect)");
   Line("/help");
   std::string screen = Expect("available commands:");
   for (const std::string& name : tui::tuiapp::DefaultCommands()) {
@@ -236,7 +243,7 @@ TEST_F(InteractiveTest, SlashCommandsOnAFreshStore) {
       "the help text after /HELP");
 
   Line("/status");
-  screen = Expect("  Store      " + store_);
+  screen = Expect("note: Run /connect to configure a provider and model");
   for (const std::string& want :
        {std::string("  Session    -"), std::string("  Provider   not configured"),
         std::string("  Model      not configured"), std::string("  Mode       auto-review"),
