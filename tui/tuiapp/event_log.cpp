@@ -216,7 +216,8 @@ void subagentEventLog::UpdateToolWithMeta(std::string_view call_id_in, std::stri
   meta.TaskAction = lowerTrim(meta.TaskAction);
   meta.TaskTargetKind = lowerTrim(meta.TaskTargetKind);
   // A running terminal keeps its spacing: the next chunk may continue a line.
-  std::string output = (!done && isTerminalPanelToolKind(name, meta.ToolKind))
+  std::string output = KeepOutputSpacing ? normalizeSubagentChunkBoundary("", output_in)
+                       : (!done && isTerminalPanelToolKind(name, meta.ToolKind))
                            ? std::string(output_in)
                            : TrimSpace(output_in);
   const std::string semantic = SemanticToolName(name, meta.ToolKind);

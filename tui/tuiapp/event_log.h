@@ -55,6 +55,9 @@ class subagentEventLog {
   // Called after a completed tool update whose panel should start collapsed
   // (a search or read tool that may be grouped); turn blocks set it.
   std::function<void(const std::string& call_id)> CollapseToolPanel;
+  // Tool output is stored as sent, only leading byte-order marks removed
+  // (the sub-agent logs); otherwise finished output is trimmed.
+  bool KeepOutputSpacing = false;
 
   // Text of kind Narrative or Reasoning, joined to the current text event:
   // the last one of that kind unless a tool or plan event came after it.
