@@ -36,13 +36,6 @@ base::Context bound(const base::Context& ctx, ProgramSender* sender) {
   return sender != nullptr ? sender->bindContext(ctx) : ctx;
 }
 
-void mergeNarrative(core::EventEnvelope& pending, const core::EventEnvelope& incoming) {
-  pending.Cursor = incoming.Cursor;
-  pending.Event.OccurredAt = incoming.Event.OccurredAt;
-  pending.Event.Narrative->Text += incoming.Event.Narrative->Text;
-  pending.Event.Narrative->ReasoningText += incoming.Event.Narrative->ReasoningText;
-}
-
 // Reads `q` until it closes or `ctx` ends, flushing the batcher on a steady
 // 16 ms tick; `deliver` takes every envelope the batcher did not absorb.
 void pumpEnvelopes(const base::Context& ctx, base::Chan<core::EventEnvelope>& q,
@@ -144,6 +137,15 @@ core::EventEnvelope cloneGatewayTerminalEnvelope(const core::EventEnvelope& env)
   return env;
 }
 
+void mergeGatewayNarrativeEnvelope(core::EventEnvelope& pending,
+                                   const core::EventEnvelope& incoming) {
+  if (!pending.Event.Narrative || !incoming.Event.Narrative) return;
+  pending.Cursor = incoming.Cursor;
+  pending.Event.OccurredAt = incoming.Event.OccurredAt;
+  pending.Event.Narrative->Text += incoming.Event.Narrative->Text;
+  pending.Event.Narrative->ReasoningText += incoming.Event.Narrative->ReasoningText;
+}
+
 void mergeGatewayTerminalEnvelope(core::EventEnvelope& pending,
                                   const core::EventEnvelope& incoming) {
   if (!pending.Event.ToolResult || !incoming.Event.ToolResult) return;
@@ -194,7 +196,7 @@ void gatewayEnvelopeBatcher::flush(const SendFunc& send) {
 }
 
 gatewayEnvelopeBatcher gatewayNarrativeBatcher() {
-  return gatewayEnvelopeBatcher(gatewayNarrativeBatchKey, mergeNarrative);
+  return gatewayEnvelopeBatcher(gatewayNarrativeBatchKey, mergeGatewayNarrativeEnvelope);
 }
 
 gatewayEnvelopeBatcher gatewayTerminalBatcher() {

@@ -26,6 +26,7 @@
 #include "tui/tuiapp/keymap.h"
 #include "tui/tuiapp/log_blocks.h"
 #include "tui/tuiapp/render_diagnostics.h"
+#include "tui/tuiapp/render_queue.h"
 #include "tui/tuiapp/timers.h"
 #include "tui/tuikit/theme.h"
 
@@ -180,12 +181,9 @@ class Model : public base::term::Model {
   friend struct ModelTestAccess;
 
   // Routing.
-  std::optional<base::term::Cmd> dispatchRenderEvent(const base::term::Msg& msg);
-  base::term::Cmd flushPendingDeferredBatches();
   base::term::Cmd handleWindowSize(int width, int height);
   base::term::Cmd handleSpinnerTick(const base::term::Msg& msg);
   base::term::Cmd handlePaletteAnimation();
-  base::term::Cmd handleFrameTick(const frameTickMsg& msg);
   void handleBackgroundColor(const base::term::Color& color);
   void handleColorProfile(base::term::Profile profile);
   void handleCtrlCExpire(const ctrlCExpireMsg& msg);
@@ -271,6 +269,45 @@ class Model : public base::term::Model {
   std::string styleFooterLeft(std::string_view left) const;
   std::string renderInputBar() const;
 
+  // Render event routing, the render queue and the frame ticks
+  // (render_dispatch.cpp). The router offers every message its lane's
+  // policy first; streamed output is held and applied on the drain tick.
+  std::optional<base::term::Cmd> dispatchRenderEvent(const base::term::Msg& msg);
+  base::term::Cmd applyRoutedRenderEvent(const base::term::Msg& msg);
+  void applyRenderEventPolicy(const renderEventPolicy& policy);
+  base::term::Cmd flushImmediateViewportSyncForMsg(const gateway::core::EventEnvelope& env);
+  // On exactly when StreamTickInterval is positive.
+  bool renderSchedulerOn() const;
+  bool shouldEnqueueRenderEvent(const base::term::Msg& msg) const;
+  base::term::Cmd enqueueRenderEvent(const base::term::Msg& msg, const renderEventLane& lane);
+  base::term::Cmd ensureRenderDrainTick();
+  bool shouldFlushPendingRenderEventsBefore(const base::term::Msg& msg,
+                                            const renderEventPolicy& policy) const;
+  // Applies every held item in order inside one deferred viewport section.
+  base::term::Cmd drainPendingRenderEvents();
+  // What the update step applies before a message the router does not take.
+  base::term::Cmd flushPendingDeferredBatches();
+  base::term::Cmd handleFrameTick(const frameTickMsg& msg);
+  pendingRenderEvents pending_render_events_;
+  bool render_drain_tick_scheduled_ = false;
+
+  // Called by the router, owned by the viewport, transcript and shell code;
+  // least_h7.cpp holds their least forms until those land.
+  base::term::Cmd flushPendingViewportSync();
+  base::term::Cmd flushPendingOffscreenViewportSync(base::Time at);
+  void beginDeferredViewportSync();
+  void endDeferredViewportSync();
+  void ensureViewportLayout();
+  base::term::Cmd applyTranscriptEvents(const std::vector<TranscriptEvent>& events);
+  void handleParticipantStatusMsg(const ParticipantStatusMsg& msg);
+  void handleUserMessageMsg(const std::string& text);
+  void handleAttachmentCountMsg(int count);
+  void handlePlanUpdateMsg(const std::vector<PlanEntry>& entries);
+  base::term::Cmd handleApprovalReviewHintMsg(const std::string& text, bool pending);
+  base::term::Cmd handleSetHintMsg(const std::string& hint, base::Duration clearAfter,
+                                   HintPriority priority, bool clearOnMessage);
+  bool offscreen_viewport_tick_scheduled_ = false;
+
   Config cfg_;
   ModelOptions options_;
   tuikit::Theme theme_;
@@ -292,8 +329,6 @@ class Model : public base::term::Model {
   std::string last_committed_raw_;
   std::string last_user_display_line_;
   bool user_display_dedup_ok_ = false;
-  std::vector<std::string> pending_log_chunks_;
-  bool render_drain_scheduled_ = false;
 
   bool welcome_card_pending_ = false;
   bool ready_ = false;
