@@ -1,10 +1,11 @@
-// The router and the render queue inside the model's update step. Commands
-// the model returns are opened but never run: timers are only recorded, and
-// the test delivers each tick itself.
+// The router and the render queue inside the model's update step. The
+// commands the model returns are unpacked into their timers, which are
+// recorded and never fired: the test delivers each tick itself.
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json/json.h"
 
 namespace nuvrel::tui::tuiapp {
