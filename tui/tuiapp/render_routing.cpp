@@ -11,27 +11,27 @@ namespace core = gateway::core;
 namespace {
 
 template <typename T>
-bool isAnyOf(const base::term::Msg& msg) {
+bool isRoutedAnyOf(const base::term::Msg& msg) {
   return msg.Is<T>();
 }
 template <typename T, typename U, typename... Rest>
-bool isAnyOf(const base::term::Msg& msg) {
-  return msg.Is<T>() || isAnyOf<U, Rest...>(msg);
+bool isRoutedAnyOf(const base::term::Msg& msg) {
+  return msg.Is<T>() || isRoutedAnyOf<U, Rest...>(msg);
 }
 
 }  // namespace
 
 std::optional<renderEventPolicy> renderEventPolicyFor(const base::term::Msg& msg) {
-  if (isAnyOf<BTWErrorMsg, BTWOverlayMsg>(msg)) return renderEventPolicy{kLaneOverlay};
-  if (isAnyOf<AttachmentCountMsg, SetStatusMsg, SetRunningMsg, PlanUpdateMsg, ApprovalReviewHintMsg,
-              SetCommandsMsg, SetHintMsg>(msg)) {
+  if (isRoutedAnyOf<BTWErrorMsg, BTWOverlayMsg>(msg)) return renderEventPolicy{kLaneOverlay};
+  if (isRoutedAnyOf<AttachmentCountMsg, SetStatusMsg, SetRunningMsg, PlanUpdateMsg,
+                    ApprovalReviewHintMsg, SetCommandsMsg, SetHintMsg>(msg)) {
     return renderEventPolicy{kLaneUIState};
   }
-  if (isAnyOf<ClearHistoryMsg, TaskResultMsg, UserMessageMsg>(msg)) {
+  if (isRoutedAnyOf<ClearHistoryMsg, TaskResultMsg, UserMessageMsg>(msg)) {
     return renderEventPolicy{kLaneLifecycle, true, true};
   }
   if (msg.Is<ParticipantStatusMsg>()) return renderEventPolicy{kLaneParticipant, true};
-  if (isAnyOf<SubagentStatusMsg, SubagentDoneMsg>(msg))
+  if (isRoutedAnyOf<SubagentStatusMsg, SubagentDoneMsg>(msg))
     return renderEventPolicy{kLaneSubagent, true};
   if (msg.Is<SubagentStartMsg>()) return renderEventPolicy{kLaneSubagent, true, true};
   if (msg.Is<PromptRequestMsg>()) return renderEventPolicy{kLanePrompt, true};
