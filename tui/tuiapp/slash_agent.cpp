@@ -29,20 +29,10 @@ constexpr char kAgentHelp[] =
     "  /agent use local     return the main controller to the local kernel\n"
     "  /agent remove NAME   unregister an ACP agent";
 
-TaskResultMsg agentPrinted() {
-  return TaskResultMsg{.SuppressTurnDivider = true};
-}
-
-TaskResultMsg agentFailed(std::string_view label, const base::Error& err) {
-  return TaskResultMsg{.Err = friendlyCommandError(label, err)};
-}
-
-void agentPost(ProgramSender* sender, std::string text) {
-  SendMsg(sender, LogChunkMsg{std::move(text) + "\n"});
-}
-
-base::Error agentNoDriver() {
-  return base::Error::New("tui/tuiapp: no driver");
+// Wrong usage prints its text; it is no error.
+TaskResultMsg agentUsage(ProgramSender* sender, std::string text) {
+  slashPost(sender, std::move(text));
+  return slashPrinted();
 }
 
 bool isInstallCancelled(const base::Error& err) {
@@ -52,31 +42,28 @@ bool isInstallCancelled(const base::Error& err) {
 // The status snapshot, then the command names with the agents as they now are.
 TaskResultMsg agentChanged(const base::Context& ctx, driver::Driver* d, ProgramSender* sender,
                            const driver::AgentStatusSnapshot& snapshot) {
-  agentPost(sender, formatAgentStatusSnapshot(snapshot));
+  slashPost(sender, formatAgentStatusSnapshot(snapshot));
   refreshAgentSlashCommandsViaSendWithContext(ctx, d, sender);
-  return agentPrinted();
+  return slashPrinted();
 }
 
 TaskResultMsg agentList(const base::Context& ctx, driver::Driver* d, ProgramSender* sender) {
-  if (d == nullptr) return agentFailed("agent list", agentNoDriver());
+  if (d == nullptr) return slashFailed("agent list", slashNoDriver());
   auto agents = d->ListAgents(ctx, kAgentListShown);
-  if (!agents) return agentFailed("agent list", agents.error());
+  if (!agents) return slashFailed("agent list", agents.error());
   auto status = d->AgentStatus(ctx);
-  agentPost(sender, formatAgentList(*agents, status.value_or(driver::AgentStatusSnapshot{})));
-  return agentPrinted();
+  slashPost(sender, formatAgentList(*agents, status.value_or(driver::AgentStatusSnapshot{})));
+  return slashPrinted();
 }
 
 TaskResultMsg agentAdd(const base::Context& ctx, driver::Driver* d, ProgramSender* sender,
                        std::string_view rest) {
   const agentAddArgs args = parseAgentAddArgs(rest);
-  if (!args.WellFormed || args.Name.empty()) {
-    agentPost(sender, "usage: /agent add <name>");
-    return agentPrinted();
-  }
-  if (d == nullptr) return agentFailed("agent add", agentNoDriver());
+  if (!args.WellFormed || args.Name.empty()) return agentUsage(sender, "usage: /agent add <name>");
+  if (d == nullptr) return slashFailed("agent add", slashNoDriver());
   auto snapshot = d->AddAgentWithOptions(ctx, args.Name, {.Install = args.Install});
-  if (!snapshot) return agentFailed("agent add", snapshot.error());
-  agentPost(sender, base::Sprintf(args.Install ? "agent registered with local adapter: %s"
+  if (!snapshot) return slashFailed("agent add", snapshot.error());
+  slashPost(sender, base::Sprintf(args.Install ? "agent registered with local adapter: %s"
                                                : "agent registered: %s",
                                   args.Name));
   return agentChanged(ctx, d, sender, *snapshot);
@@ -84,15 +71,12 @@ TaskResultMsg agentAdd(const base::Context& ctx, driver::Driver* d, ProgramSende
 
 TaskResultMsg agentInstall(const base::Context& ctx, driver::Driver* d, ProgramSender* sender,
                            const std::string& adapter) {
-  if (adapter.empty()) {
-    agentPost(sender, "usage: /agent install <adapter>");
-    return agentPrinted();
-  }
+  if (adapter.empty()) return agentUsage(sender, "usage: /agent install <adapter>");
   const std::string command = agentInstallCommandForDisplay(ctx, d, adapter);
   const std::string callID = sendAgentInstallToolCall(sender, adapter, command);
   auto snapshot = d != nullptr
                       ? d->AddAgentWithOptions(ctx, adapter, {.Install = true})
-                      : base::Result<driver::AgentStatusSnapshot>(std::unexpected(agentNoDriver()));
+                      : base::Result<driver::AgentStatusSnapshot>(std::unexpected(slashNoDriver()));
   if (!snapshot) {
     const base::Error& err = snapshot.error();
     if (isInstallCancelled(err)) {
@@ -102,38 +86,36 @@ TaskResultMsg agentInstall(const base::Context& ctx, driver::Driver* d, ProgramS
     }
     sendAgentInstallToolResult(sender, callID, command, core::kToolFailed, true,
                                agentInstallErrorOutput(err));
-    return agentFailed("agent install", err);
+    return slashFailed("agent install", err);
   }
   sendAgentInstallToolResult(sender, callID, command, core::kToolCompleted, false, "");
-  agentPost(sender, base::Sprintf("agent installed and registered: %s", adapter));
+  slashPost(sender, base::Sprintf("agent installed and registered: %s", adapter));
   return agentChanged(ctx, d, sender, *snapshot);
 }
 
 TaskResultMsg agentUse(const base::Context& ctx, driver::Driver* d, ProgramSender* sender,
                        const std::string& target) {
-  if (target.empty()) {
-    agentPost(sender, "usage: /agent use <agent|local>\nrun /agent list for registered agents");
-    return agentPrinted();
-  }
-  if (d == nullptr) return agentFailed("agent use", agentNoDriver());
+  if (target.empty())
+    return agentUsage(sender,
+                      "usage: /agent use <agent|local>\nrun /agent list for registered agents");
+  if (d == nullptr) return slashFailed("agent use", slashNoDriver());
   auto snapshot = d->HandoffAgent(ctx, target);
-  if (!snapshot) return agentFailed("agent use", snapshot.error());
-  agentPost(sender, formatAgentStatusSnapshot(*snapshot));
+  if (!snapshot) return slashFailed("agent use", snapshot.error());
+  slashPost(sender, formatAgentStatusSnapshot(*snapshot));
   refreshStatusViaSendWithContext(ctx, d, sender);
   refreshAgentSlashCommandsViaSendWithContext(ctx, d, sender);
-  return agentPrinted();
+  return slashPrinted();
 }
 
 TaskResultMsg agentRemove(const base::Context& ctx, driver::Driver* d, ProgramSender* sender,
                           const std::string& agent) {
-  if (agent.empty()) {
-    agentPost(sender, "usage: /agent remove <agent>\nrun /agent list to inspect registered agents");
-    return agentPrinted();
-  }
-  if (d == nullptr) return agentFailed("agent remove", agentNoDriver());
+  if (agent.empty())
+    return agentUsage(sender,
+                      "usage: /agent remove <agent>\nrun /agent list to inspect registered agents");
+  if (d == nullptr) return slashFailed("agent remove", slashNoDriver());
   auto snapshot = d->RemoveAgent(ctx, agent);
-  if (!snapshot) return agentFailed("agent remove", snapshot.error());
-  agentPost(sender, base::Sprintf("agent unregistered: %s", agent));
+  if (!snapshot) return slashFailed("agent remove", snapshot.error());
+  slashPost(sender, base::Sprintf("agent unregistered: %s", agent));
   return agentChanged(ctx, d, sender, *snapshot);
 }
 
@@ -149,17 +131,13 @@ core::EventEnvelope agentInstallEnvelope(core::EventKind kind) {
 TaskResultMsg slashAgentWithContext(const base::Context& ctx, driver::Driver* d,
                                     ProgramSender* sender, std::string_view args) {
   const auto [sub, rest] = splitFirst(args);
-  if (sub.empty() || sub == "help") {
-    agentPost(sender, kAgentHelp);
-    return agentPrinted();
-  }
+  if (sub.empty() || sub == "help") return agentUsage(sender, kAgentHelp);
   if (sub == "list") return agentList(ctx, d, sender);
   if (sub == "add") return agentAdd(ctx, d, sender, rest);
   if (sub == "install") return agentInstall(ctx, d, sender, rest);
   if (sub == "use") return agentUse(ctx, d, sender, rest);
   if (sub == "remove") return agentRemove(ctx, d, sender, rest);
-  agentPost(sender, kAgentUsage);
-  return agentPrinted();
+  return agentUsage(sender, kAgentUsage);
 }
 
 std::string agentInstallCommandForDisplay(const base::Context& ctx, driver::Driver* d,
