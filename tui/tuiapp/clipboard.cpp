@@ -20,7 +20,7 @@ std::string clipboardEnv(const ClipboardSystem& sys, std::string_view name) {
   return sys.sources.getenv(name).value_or("");
 }
 
-std::string commandLine(const clipboardCommand& cmd) {
+std::string clipboardCommandLine(const clipboardCommand& cmd) {
   if (cmd.args.empty()) return cmd.name;
   return cmd.name + " " + base::Join(cmd.args, " ");
 }
@@ -222,8 +222,8 @@ base::Result<std::string> runClipboardOutputCommand(const ClipboardSystem& sys,
 base::Error formatClipboardCommandError(const clipboardCommand& cmd, std::string_view stderrText,
                                         const base::Error& cause) {
   const std::string detail = base::TrimSpace(stderrText);
-  if (detail.empty()) return base::Errorf("%s: %w", commandLine(cmd), cause);
-  return base::Errorf("%s: %s: %w", commandLine(cmd), detail, cause);
+  if (detail.empty()) return base::Errorf("%s: %w", clipboardCommandLine(cmd), cause);
+  return base::Errorf("%s: %s: %w", clipboardCommandLine(cmd), detail, cause);
 }
 
 base::Error joinClipboardErrors(const std::vector<base::Error>& errs) {
