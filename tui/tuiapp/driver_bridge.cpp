@@ -8,6 +8,7 @@
 #include "tui/tuiapp/approval_prompt.h"
 #include "tui/tuiapp/approval_text.h"
 #include "tui/tuiapp/chunk_merge.h"
+#include "tui/tuiapp/clipboard.h"
 #include "tui/tuiapp/command_route.h"
 #include "tui/tuiapp/connect_wizard.h"
 #include "tui/tuiapp/slash_backends.h"
@@ -77,6 +78,18 @@ struct rememberedLabel {
     return label;
   }
 };
+
+// The real clipboard; inside the running program the OSC 52 sequence goes
+// out between two frames rather than into the middle of one.
+ClipboardSystem clipboardSystemFor(const std::shared_ptr<ProgramSender>& sender) {
+  ClipboardSystem sys = DefaultClipboardSystem();
+  if (!sender) return sys;
+  sys.osc52_output = [sender, device = sys](std::string_view seq) -> base::Status {
+    if (sender->writeRaw(std::string(seq))) return base::Ok();
+    return writeToTerminalDevice(device, seq);
+  };
+  return sys;
+}
 
 }  // namespace
 
@@ -294,6 +307,17 @@ Config ConfigFromDriver(std::shared_ptr<driver::Driver> d, std::shared_ptr<Progr
     cfg.ExecuteConnect = [ctx, d, s](const driver::ConnectConfig& config) {
       return connectWithConfig(ctx, d.get(), s, config);
     };
+  }
+  if (!cfg.ReadClipboardText || !cfg.WriteClipboardText) {
+    const ClipboardSystem clip = clipboardSystemFor(sender);
+    if (!cfg.ReadClipboardText) {
+      cfg.ReadClipboardText = [clip] { return defaultReadClipboardText(clip); };
+    }
+    if (!cfg.WriteClipboardText) {
+      cfg.WriteClipboardText = [clip](const std::string& text) {
+        return defaultWriteClipboardText(clip, text);
+      };
+    }
   }
   auto label = std::make_shared<rememberedLabel>();
   if (!cfg.RefreshStatus) {

@@ -158,6 +158,10 @@ Cmd Model::Update(const Msg& msg) {
   } else if (const auto* paste = msg.As<base::term::PasteMsg>()) {
     stampInput();
     cmd = handlePaste(paste->text);
+  } else if (const auto* read = msg.As<clipboardReadMsg>()) {
+    cmd = handleClipboardRead(*read);
+  } else if (const auto* written = msg.As<clipboardWrittenMsg>()) {
+    cmd = handleClipboardWritten(*written);
   } else if (const auto* clear = msg.As<clearHintMsg>()) {
     removeHintByID(clear->id);
   } else if (msg.Is<base::term::BlurMsg>()) {

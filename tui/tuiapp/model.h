@@ -20,6 +20,7 @@
 #include "base/term/widget/viewport.h"
 #include "base/time/clock.h"
 #include "tui/tuiapp/app_config.h"
+#include "tui/tuiapp/clipboard.h"
 #include "tui/tuiapp/composer_attachments.h"
 #include "tui/tuiapp/diagnostics.h"
 #include "tui/tuiapp/document.h"
@@ -397,6 +398,22 @@ class Model : public base::term::Model {
   std::uint64_t ctrl_c_arm_seq_ = 0;
 
   mutable int frame_top_trim_ = 0;
+
+  // Clipboard. Its programs may hang, so they run on background commands and
+  // their outcome comes back as a message (clipboardReadMsg,
+  // clipboardWrittenMsg); a failure is reported with the operation's word.
+ public:
+  // Reads the clipboard: the configured ReadClipboardText, else the default.
+  base::term::Cmd readClipboardText() const;
+  // Writes the text: the configured WriteClipboardText, else the default.
+  base::term::Cmd writeClipboardText(const std::string& text) const;
+  // Pastes the clipboard's text at the composer's cursor once it is read.
+  base::term::Cmd pasteClipboardText();
+
+ private:
+  base::term::Cmd handleClipboardRead(const clipboardReadMsg& msg);
+  base::term::Cmd handleClipboardWritten(const clipboardWrittenMsg& msg);
+  base::term::Cmd reportClipboardError(std::string_view op, const base::Error& err);
 };
 
 // Builds the model; never fails.
