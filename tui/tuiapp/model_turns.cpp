@@ -14,20 +14,20 @@ using base::term::Cmd;
 
 namespace {
 
-Time chronoTime(const base::Time& t) {
+Time turnEventTime(const base::Time& t) {
   if (t.IsZero()) return Time{};
   return Time{} +
          std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(t.UnixNano()));
 }
 
 // The status a run's end gives its open turns.
-std::string_view runEndStatus(bool interrupted, const std::optional<base::Error>& err) {
+std::string_view turnEndStatus(bool interrupted, const std::optional<base::Error>& err) {
   if (interrupted) return "interrupted";
   if (err) return "failed";
   return "completed";
 }
 
-bool statusIs(std::string_view status, std::string_view want) {
+bool turnStatusIs(std::string_view status, std::string_view want) {
   return base::ToLower(base::TrimSpace(status)) == want;
 }
 
@@ -99,8 +99,9 @@ Cmd Model::handleParticipantTurnStream(std::string_view sessionID, std::string_v
   if (!reasoning && final) {
     block->SetStatus("completed", "", "", at);
     active_participant_turn_session_id_.clear();
-  } else if (statusIs(block->Status, "initializing") || statusIs(block->Status, "prompting") ||
-             (reasoning && final && statusIs(block->Status, "waiting_approval"))) {
+  } else if (turnStatusIs(block->Status, "initializing") ||
+             turnStatusIs(block->Status, "prompting") ||
+             (reasoning && final && turnStatusIs(block->Status, "waiting_approval"))) {
     block->Status = "running";
   }
 
@@ -120,7 +121,7 @@ Cmd Model::handleParticipantStatusMsg(const ParticipantStatusMsg& msg) {
   if (!block) return {};
   // The state and the approval come from an external agent.
   block->SetStatus(tuikit::SanitizeLogText(msg.State), tuikit::SanitizeLogText(msg.ApprovalTool),
-                   tuikit::SanitizeLogText(msg.ApprovalCommand), chronoTime(msg.OccurredAt));
+                   tuikit::SanitizeLogText(msg.ApprovalCommand), turnEventTime(msg.OccurredAt));
   markViewportBlockDirty(block->BlockID());
   return requestStreamViewportSync();
 }
@@ -129,7 +130,7 @@ void Model::finalizeActiveMainACPTurn(bool interrupted, const std::optional<base
   if (const std::string active = base::TrimSpace(active_main_acp_turn_id_); !active.empty()) {
     if (auto block = std::dynamic_pointer_cast<MainACPTurnBlock>(doc_.Find(active))) {
       // Written even over a final status: the run's result has the last word.
-      block->SetStatus(runEndStatus(interrupted, err), "", "", Time{});
+      block->SetStatus(turnEndStatus(interrupted, err), "", "", Time{});
       markViewportBlockDirty(block->BlockID());
     }
   }
@@ -141,7 +142,7 @@ void Model::finalizeActiveParticipantTurn(bool interrupted, const std::optional<
   if (session.empty()) return;
   if (const auto block = ensureParticipantTurnBlock(session, "");
       block && !participantTurnIsTerminal(block->Status)) {
-    block->SetStatus(runEndStatus(interrupted, err), "", "", Time{});
+    block->SetStatus(turnEndStatus(interrupted, err), "", "", Time{});
     markViewportBlockDirty(block->BlockID());
   }
   active_participant_turn_session_id_.clear();
