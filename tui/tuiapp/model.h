@@ -259,7 +259,7 @@ class Model : public base::term::Model {
   // as the unfinished line; asks for a viewport sync unless it is empty.
   base::term::Cmd handleLogChunk(std::string_view chunk);
   // Appends one line, cleaned and classified, or replaces the transient
-  // warning line in place. Text from outside is welcome: it is sanitised.
+  // warning line in place. The text may come from outside: it is sanitised.
   void commitLine(const std::string& line);
   // The blank spacer above a user line that follows other output.
   void insertSpacing(tuikit::LineStyle style, const std::string& line);
