@@ -2,6 +2,7 @@
 // Reaches the model's transcript and turn-block operations for the tests of
 // the stream; each forwards to the private member of the same name.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -59,6 +60,32 @@ struct ModelTestAccess {
     return m.active_participant_turn_session_id_;
   }
   static void resetConversationView(Model& m) { m.resetConversationView(); }
+  static void clearSelection(Model& m) { m.clearSelection(); }
+
+  // The selection state the clearing reads and writes.
+  struct selectionState {
+    bool selecting = false;
+    textSelectionPoint start{}, end{};
+    int follow = 0;
+    std::uint64_t version = 0;
+    std::string viewKey{};
+  };
+  static selectionState selection(const Model& m) {
+    return {m.selecting_,
+            m.selection_start_,
+            m.selection_end_,
+            m.viewport_follow_state_,
+            m.viewport_selection_version_,
+            m.last_viewport_view_key_};
+  }
+  static void setSelection(Model& m, const selectionState& s) {
+    m.selecting_ = s.selecting;
+    m.selection_start_ = s.start;
+    m.selection_end_ = s.end;
+    m.viewport_follow_state_ = s.follow;
+    m.viewport_selection_version_ = s.version;
+    m.last_viewport_view_key_ = s.viewKey;
+  }
 };
 
 }  // namespace nuvrel::tui::tuiapp

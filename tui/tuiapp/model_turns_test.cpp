@@ -189,7 +189,11 @@ TEST(ResetTest, LeavesOnlyTheWelcomeCardAndForgetsTheConversation) {
   const auto participant = A::ensureParticipantTurnBlock(*f.model, "p1", "codex");
   A::handleParticipantTurnStream(*f.model, "p1", "answer", "", "text", false);
 
+  A::setSelection(*f.model, {.start = {0, 0}, .end = {1, 4}, .follow = 1});
+
   A::resetConversationView(*f.model);
+  EXPECT_EQ(A::selection(*f.model).start.line, -1);
+  EXPECT_EQ(A::selection(*f.model).follow, 0) << "back at the tail";
   ASSERT_EQ(f.model->doc().Len(), 1);
   EXPECT_EQ(f.model->doc().Last()->Kind(), kBlockWelcome);
   EXPECT_FALSE(f.model->welcomeCardPending());
@@ -198,6 +202,32 @@ TEST(ResetTest, LeavesOnlyTheWelcomeCardAndForgetsTheConversation) {
   EXPECT_EQ(A::activeParticipantTurnSessionID(*f.model), "");
   EXPECT_NE(A::ensureMainACPTurnBlock(*f.model, "s1"), mainBlock);
   EXPECT_NE(A::ensureParticipantTurnBlock(*f.model, "p1", ""), participant);
+}
+
+TEST(SelectionTest, ClearingRedrawsTheViewOnlyWhenThereWasASelection) {
+  const struct {
+    std::string name;
+    A::selectionState before;
+    std::uint64_t version;
+    std::string viewKey;
+  } cases[] = {
+      {"a drag in progress", {.selecting = true, .follow = 2, .viewKey = "k"}, 1, ""},
+      {"a finished selection", {.start = {3, 1}, .end = {4, 2}, .viewKey = "k"}, 1, ""},
+      {"only an end", {.end = {0, 0}, .viewKey = "k"}, 1, ""},
+      {"nothing selected", {.viewKey = "k"}, 0, "k"},
+  };
+  for (const auto& c : cases) {
+    Fixture f(withoutCard());
+    A::setSelection(*f.model, c.before);
+    A::clearSelection(*f.model);
+    const A::selectionState got = A::selection(*f.model);
+    EXPECT_FALSE(got.selecting) << c.name;
+    EXPECT_EQ(got.start.line, -1) << c.name;
+    EXPECT_EQ(got.end.col, -1) << c.name;
+    EXPECT_EQ(got.follow, 0) << c.name << ": at the tail, selecting no more";
+    EXPECT_EQ(got.version, c.version) << c.name;
+    EXPECT_EQ(got.viewKey, c.viewKey) << c.name;
+  }
 }
 
 TEST(ResetTest, ClearingTheHistoryDropsEveryHint) {
