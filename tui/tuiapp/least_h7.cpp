@@ -42,9 +42,6 @@ Cmd Model::applyTranscriptEvents(const std::vector<TranscriptEvent>&) {
   return {};
 }
 
-// Least form: participant states are not shown yet.
-void Model::handleParticipantStatusMsg(const ParticipantStatusMsg&) {}
-
 // Least form: echoes the line as the shell's own echo does.
 void Model::handleUserMessageMsg(const std::string& text) {
   echoUserLine(text);

@@ -5,6 +5,7 @@
 #include "base/term/text/grapheme_wrap.h"
 #include "base/term/text/text.h"
 #include "tui/tuiapp/transcript_view_models.h"
+#include "tui/tuikit/sanitize.h"
 
 namespace nuvrel::tui::tuiapp {
 
@@ -54,7 +55,24 @@ std::vector<std::string> logStreamBuffer::Append(std::string_view text) {
     tail_.clear();
     text.remove_prefix(lf + 1);
   }
+  dropOverwrittenTail();
   return lines;
+}
+
+void logStreamBuffer::dropOverwrittenTail() {
+  // From the end: the last CR followed by a segment that shows something
+  // (escape sequences alone show nothing) hides everything before it.
+  std::size_t end = tail_.size();
+  while (end > 0) {
+    const std::size_t cr = tail_.rfind('\r', end - 1);
+    if (cr == std::string::npos) return;
+    const std::string_view segment = std::string_view(tail_).substr(cr + 1, end - cr - 1);
+    if (!tuikit::SanitizeLogText(segment).empty()) {
+      tail_.erase(0, cr + 1);
+      return;
+    }
+    end = cr;
+  }
 }
 
 }  // namespace nuvrel::tui::tuiapp

@@ -53,7 +53,11 @@ class WelcomeBlock : public Block {
 int welcomePanelWidth(int width);
 
 // Splits text into whole lines; what follows the last line feed waits for
-// the next call.
+// the next call. The text is kept raw, so an escape sequence or a CR LF cut
+// between two calls is read right once its line is whole. A lone CR starts
+// the unfinished line over: once visible text follows it, what came before
+// is dropped, so a progress bar that never sends a line feed holds only its
+// latest state.
 class logStreamBuffer {
  public:
   std::vector<std::string> Append(std::string_view text);
@@ -61,6 +65,7 @@ class logStreamBuffer {
   void Reset() { tail_.clear(); }
 
  private:
+  void dropOverwrittenTail();
   std::string tail_;
 };
 

@@ -5,9 +5,11 @@
 // submitted lines) runs on background commands that answer with messages.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,10 +30,20 @@
 #include "tui/tuiapp/log_blocks.h"
 #include "tui/tuiapp/render_diagnostics.h"
 #include "tui/tuiapp/render_queue.h"
+#include "tui/tuiapp/stream_tool_output.h"
 #include "tui/tuiapp/timers.h"
 #include "tui/tuikit/theme.h"
 
 namespace nuvrel::tui::tuiapp {
+
+class MainACPTurnBlock;
+class ParticipantTurnBlock;
+
+// "reasoning" for the kind words "reasoning" and "thinking" (trimmed, any
+// case), else "answer".
+std::string normalizeStreamKind(std::string_view kind);
+// Rate-limit and back-off warnings: shown until an ordinary line follows.
+bool isTransientWarningLine(std::string_view line);
 
 // The tips the running hint cycles through, and the spinner's frames.
 const std::vector<std::string>& runningTips();
@@ -238,19 +250,63 @@ class Model : public base::term::Model {
   void startRunningAnimation();
 
   // Transcript.
-  base::term::Cmd handleLogChunk(std::string_view chunk);
-  void commitLine(const std::string& line);
-  void insertSpacing(tuikit::LineStyle style, const std::string& line);
-  void resetConversationView();
-  void refreshHistoryTailState();
   base::term::Cmd requestStreamViewportSync();
+
+  // ---- Log lines and turn blocks in the transcript (model_log.cpp,
+  // model_turns.cpp).
+  // Splits the chunk into lines, commits the whole ones and shows the rest
+  // as the unfinished line; asks for a viewport sync unless it is empty.
+  base::term::Cmd handleLogChunk(std::string_view chunk);
+  // Appends one line, cleaned and classified, or replaces the transient
+  // warning line in place. The text may come from outside: it is sanitised.
+  void commitLine(const std::string& line);
+  // The blank spacer above a user line that follows other output.
+  void insertSpacing(tuikit::LineStyle style, const std::string& line);
+  // Commits the unfinished line (the normal end of a run).
+  void flushStream();
+  // Drops the unfinished line (an interrupted run) and syncs the viewport.
+  void discardActiveAssistantStream();
+  void removeTransientLogLine();
+  // The last-line state recomputed from the Document.
+  void refreshHistoryTailState();
+  // The log line with that id; null for none or a block of another kind.
+  TranscriptBlock* findTranscriptBlock(std::string_view id) const;
+  void clearSelection();
+  // The block of the main turn in progress, created on first use; any
+  // non-blank session id gets it until the turn is finalised. Null for a
+  // blank id.
+  std::shared_ptr<MainACPTurnBlock> ensureMainACPTurnBlock(std::string_view sessionID);
+  // The block of a participant session, created on first use; a non-blank
+  // actor renames it. Null for a blank id.
+  std::shared_ptr<ParticipantTurnBlock> ensureParticipantTurnBlock(std::string_view sessionID,
+                                                                   std::string_view actor);
+  base::term::Cmd handleParticipantTurnStream(std::string_view sessionID, std::string_view kind,
+                                              std::string_view actor, std::string_view text,
+                                              bool final, std::span<const Time> times = {});
+  base::term::Cmd handleParticipantStatusMsg(const ParticipantStatusMsg& msg);
+  // Close the turn in progress: "interrupted", else "failed" with an error,
+  // else "completed".
+  void finalizeActiveMainACPTurn(bool interrupted, const std::optional<base::Error>& err);
+  void finalizeActiveParticipantTurn(bool interrupted, const std::optional<base::Error>& err);
+  // Empties the transcript and forgets every per-conversation view state.
+  void resetConversationView();
 
   // A turn's events (driver bridge).
   base::term::Cmd handleGatewayEventEnvelope(const gateway::core::EventEnvelope& env);
-  void appendAnswerText(const std::string& text, bool final);
+  // Streamed answer (or reasoning) text of the main turn; a final text
+  // replaces what streamed.
+  void appendAnswerText(std::string_view sessionID, std::string_view text, bool final,
+                        bool reasoning = false);
+  // Closes the main turn when its run ends.
   void finishLiveAnswer();
-  void settleOpenLine(const std::string& line);
   void enqueuePrompt(const PromptRequestMsg& req);
+
+  // ---- Called here, owned by other parts of the model (least forms in
+  // least_h2.cpp until their own land).
+  void markViewportStructureDirty();
+  void ensureViewportLayout();
+  void refreshViewportFollowStateFromOffset();
+  void bumpViewportSelectionVersion();
 
   // Rendering and layout.
   void syncViewportContent();
@@ -298,9 +354,7 @@ class Model : public base::term::Model {
   base::term::Cmd flushPendingOffscreenViewportSync(base::Time at);
   void beginDeferredViewportSync();
   void endDeferredViewportSync();
-  void ensureViewportLayout();
   base::term::Cmd applyTranscriptEvents(const std::vector<TranscriptEvent>& events);
-  void handleParticipantStatusMsg(const ParticipantStatusMsg& msg);
   void handleUserMessageMsg(const std::string& text);
   void handleAttachmentCountMsg(int count);
   void handlePlanUpdateMsg(const std::vector<PlanEntry>& entries);
@@ -330,6 +384,25 @@ class Model : public base::term::Model {
   std::string last_committed_raw_;
   std::string last_user_display_line_;
   bool user_display_dedup_ok_ = false;
+  // The warning line that the next warning may replace: a retry notice, or
+  // one removed as soon as an ordinary line follows.
+  std::string transient_block_id_;
+  bool transient_is_retry_ = false;
+  bool transient_remove_ = false;
+  // BASH and SPAWN lines waiting for the panel their call opens.
+  CallAnchors call_anchors_;
+  // The main turn in progress, each participant session's block, and the
+  // participant whose narrative came last in a turn not yet finished.
+  std::string active_main_acp_turn_id_;
+  std::map<std::string, std::string> participant_turn_ids_;
+  std::string active_participant_turn_session_id_;
+  // Selection and scroll state that the selection and view code owns; held
+  // here until that code lands.
+  bool selecting_ = false;
+  bool input_selecting_ = false;
+  bool user_scrolled_up_ = false;
+  std::uint64_t viewport_selection_version_ = 0;
+  std::string last_viewport_view_key_;
 
   bool welcome_card_pending_ = false;
   bool ready_ = false;
@@ -357,10 +430,6 @@ class Model : public base::term::Model {
   std::vector<inputAttachment> history_draft_attachments_;
   std::optional<wizardRun> wizard_;
   std::optional<pendingFollowUp> pending_follow_up_;
-  // The streamed answer: its blocks, the open line's block and raw text.
-  std::vector<std::string> live_answer_ids_;
-  std::shared_ptr<TranscriptBlock> live_answer_open_;
-  std::string live_answer_raw_;
   // The run was interrupted, or its turn reported an error: a held
   // follow-up goes back to the composer.
   bool run_interrupted_ = false;

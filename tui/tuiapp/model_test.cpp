@@ -692,7 +692,6 @@ TEST(HintTest, NewTranscriptContentTakesTheHintsThatAskForIt) {
       {"log chunk", LogChunkMsg{"output\n"}, true},
       {"task result", TaskResultMsg{}, true},
       {"user message", UserMessageMsg{"hi"}, true},
-      {"history cleared", ClearHistoryMsg{}, true},
       {"transcript events", TranscriptEventsMsg{.Events = {TranscriptEvent{}}}, true},
       {"no transcript events", TranscriptEventsMsg{}, false},
       {"status", SetStatusMsg{.Model = "m"}, false},

@@ -1,11 +1,12 @@
-// A turn's events on the model: the live answer grows with each delta and
-// gives way to the final text, a failed turn shows its error and gives the
+// A turn's events on the model: the main turn's answer grows with each delta
+// and gives way to the final text, a failed turn shows its error and gives the
 // held line back, and an approval prompt is answered with the rejection.
 
 #include <gtest/gtest.h>
 
 #include "base/term/harness.h"
 #include "tui/tuiapp/model.h"
+#include "tui/tuiapp/turn_blocks.h"
 
 namespace nuvrel::tui::tuiapp {
 namespace {
@@ -51,6 +52,20 @@ struct Fixture {
     model = NewModel(std::move(cfg), quietOptions());
     harness = std::make_unique<base::term::Harness>(model, 80, 24);
   }
+  std::vector<std::shared_ptr<MainACPTurnBlock>> turns() {
+    std::vector<std::shared_ptr<MainACPTurnBlock>> out;
+    for (const BlockPtr& b : model->doc().FindByKind(kBlockMainACPTurn)) {
+      out.push_back(std::dynamic_pointer_cast<MainACPTurnBlock>(b));
+    }
+    return out;
+  }
+  static std::string answerText(const MainACPTurnBlock& block) {
+    std::string out;
+    for (const SubagentEvent& ev : block.Events()) {
+      if (ev.Kind == SubagentEventKind::Narrative) out += ev.Text;
+    }
+    return out;
+  }
   std::vector<std::string> transcript() {
     std::vector<std::string> out;
     for (const BlockPtr& b : model->doc().FindByKind(kBlockTranscript)) {
@@ -68,21 +83,47 @@ TEST(TurnEventsTest, DeltasGrowOneAnswerThatTheFinalTextReplaces) {
   Fixture f;
   const struct {
     std::string delta;
-    std::vector<std::string> want;
+    std::string want;
   } steps[] = {
-      {"Hel", {"Hel"}},
-      {"lo\nwor", {"Hello", "wor"}},
-      {"ld \x1b[31mred", {"Hello", "world red"}},
-      {"\x1b[0m\n", {"Hello", "world red"}},
+      {"Hel", "Hel"},
+      {"lo\nwor", "Hello\nwor"},
+      {"ld \x1b[31mred", "Hello\nworld red"},
   };
   for (const auto& s : steps) {
     f.send(answer(s.delta));
-    EXPECT_EQ(f.transcript(), s.want) << s.delta;
+    ASSERT_EQ(f.turns().size(), 1u) << s.delta;
+    EXPECT_EQ(f.answerText(*f.turns()[0]), s.want) << s.delta;
   }
   f.send(answer("Hello\nworld, final", true));
-  EXPECT_EQ(f.transcript(), (std::vector<std::string>{"Hello", "world, final"}));
+  EXPECT_EQ(f.answerText(*f.turns()[0]), "Hello\nworld, final");
+  EXPECT_NE(f.harness->ScreenText().find("world, final"), std::string::npos)
+      << f.harness->ScreenText();
+  EXPECT_EQ(f.turns()[0]->Status, "running");
+
+  f.send(TaskResultMsg{});
+  EXPECT_EQ(f.turns()[0]->Status, "completed") << "the end of the run closes the turn";
   f.send(answer("next turn"));
-  EXPECT_EQ(f.transcript(), (std::vector<std::string>{"Hello", "world, final", "next turn"}));
+  ASSERT_EQ(f.turns().size(), 2u) << "the next run has a block of its own";
+  EXPECT_EQ(f.answerText(*f.turns()[1]), "next turn");
+}
+
+TEST(TurnEventsTest, AUserMessageCompletesTheTurnBeforeIt) {
+  Fixture f;
+  core::EventEnvelope user;
+  user.Event.Kind = core::kEventUserMessage;
+  user.Event.Narrative =
+      core::NarrativePayload{.Role = core::kRoleUser, .Text = "q", .Final = true};
+  f.send(user);
+  EXPECT_TRUE(f.turns().empty()) << "no answer, no block";
+  f.send(answer("first", true));
+  f.send(user);
+  f.send(answer("second", true));
+  const auto turns = f.turns();
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(f.answerText(*turns[0]), "first");
+  EXPECT_EQ(turns[0]->Status, "completed");
+  EXPECT_EQ(f.answerText(*turns[1]), "second");
+  EXPECT_EQ(turns[1]->Status, "running");
 }
 
 TEST(TurnEventsTest, AnErrorEnvelopeShowsAndGivesTheHeldLineBack) {
@@ -92,6 +133,7 @@ TEST(TurnEventsTest, AnErrorEnvelopeShowsAndGivesTheHeldLineBack) {
   f.send(pressed(base::term::kKeyEnter));
   f.send(base::term::PasteMsg{"held"});
   f.send(pressed(base::term::kKeyEnter));
+  f.send(answer("partial"));
   core::EventEnvelope failed;
   failed.Err = core::Error{};
   failed.Err->Message = "provider: \x1b[2Jboom";
@@ -99,6 +141,8 @@ TEST(TurnEventsTest, AnErrorEnvelopeShowsAndGivesTheHeldLineBack) {
   f.send(TaskResultMsg{});
   const std::vector<std::string> lines = f.transcript();
   EXPECT_EQ(lines.back(), "error: provider: boom");
+  ASSERT_EQ(f.turns().size(), 1u);
+  EXPECT_EQ(f.turns()[0]->Status, "failed");
   EXPECT_EQ(f.model->textarea().Value(), "held") << "a failed turn does not send the held line";
   EXPECT_FALSE(f.model->running());
 }

@@ -99,8 +99,7 @@ Cmd Model::applyRoutedRenderEvent(const Msg& msg) {
     return {};
   }
   if (const auto* participant = msg.As<ParticipantStatusMsg>()) {
-    handleParticipantStatusMsg(*participant);
-    return {};
+    return handleParticipantStatusMsg(*participant);
   }
   if (msg.Is<TickStatusMsg>()) return handleStatusTickMsg();
   // The side-question overlay and sub-agent messages are routed and counted;

@@ -11,6 +11,7 @@
 
 #include "base/json/json.h"
 #include "tui/tuiapp/model_test_fixture.h"
+#include "tui/tuiapp/turn_blocks.h"
 
 namespace nuvrel::tui::tuiapp {
 
@@ -97,10 +98,17 @@ struct Router {
     return n;
   }
   std::vector<std::string> transcript() const {
+    // Log lines and the answer text of turn blocks, in document order.
     std::vector<std::string> out;
-    for (const BlockPtr& b : f.model->doc().FindByKind(kBlockTranscript)) {
-      const std::string& raw = dynamic_cast<const TranscriptBlock&>(*b).Raw;
-      if (!raw.empty()) out.push_back(raw);
+    for (const BlockPtr& b : f.model->doc().Blocks()) {
+      std::string text;
+      if (const auto* line = dynamic_cast<const TranscriptBlock*>(b.get())) text = line->Raw;
+      if (const auto* turn = dynamic_cast<const MainACPTurnBlock*>(b.get())) {
+        for (const SubagentEvent& ev : turn->Events()) {
+          if (ev.Kind == SubagentEventKind::Narrative) text += ev.Text;
+        }
+      }
+      if (!text.empty()) out.push_back(text);
     }
     return out;
   }

@@ -143,6 +143,14 @@ void acpTurnBlockBase::AppendStreamChunk(SubagentEventKind kind, std::string_vie
 void acpTurnBlockBase::ReplaceFinalStreamChunk(SubagentEventKind kind, std::string_view text) {
   log_.ReplaceFinalStreamChunk(kind, text);
 }
+void acpTurnBlockBase::AppendStreamChunk(SubagentEventKind kind, std::string_view chunk,
+                                         std::initializer_list<Time> times) {
+  log_.AppendStreamChunk(kind, chunk, times);
+}
+void acpTurnBlockBase::ReplaceFinalStreamChunk(SubagentEventKind kind, std::string_view text,
+                                               std::initializer_list<Time> times) {
+  log_.ReplaceFinalStreamChunk(kind, text, times);
+}
 void acpTurnBlockBase::UpdateTool(std::string_view callID, std::string_view name,
                                   std::string_view args, std::string_view output, bool done,
                                   bool err) {

@@ -3,6 +3,7 @@
 // agent, and a turn of an attached agent (a participant) with its own
 // header, duration footer and collapsing. Both keep the turn's event log and
 // the viewer's expansion state; drawing is left to the turn walk.
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -84,6 +85,11 @@ class acpTurnBlockBase : public Block {
 
   void AppendStreamChunk(SubagentEventKind kind, std::string_view chunk);
   void ReplaceFinalStreamChunk(SubagentEventKind kind, std::string_view text);
+  // The same, timed by the event's times instead of now.
+  void AppendStreamChunk(SubagentEventKind kind, std::string_view chunk,
+                         std::initializer_list<Time> times);
+  void ReplaceFinalStreamChunk(SubagentEventKind kind, std::string_view text,
+                               std::initializer_list<Time> times);
   void UpdateTool(std::string_view callID, std::string_view name, std::string_view args,
                   std::string_view output, bool done, bool err);
   void UpdateToolWithMeta(std::string_view callID, std::string_view name, std::string_view args,
