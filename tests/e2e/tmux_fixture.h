@@ -1,0 +1,107 @@
+#pragma once
+// The built program's interactive mode in a real terminal (tmux), against the
+// fixture's fake model server: start it, wait for text on the screen, type
+// lines and quit it the way a user does.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "tests/e2e/fixture.h"
+#include "tests/support/tmux.h"
+#include "tui/tuiapp/model.h"
+
+namespace nuvrel::e2e {
+
+using testsupport::Tmux;
+
+inline constexpr char kEnded[] = "NUVREL-EXIT=";
+inline constexpr char kKey[] = "sk-test-5ecret";
+
+inline bool has(const std::string& screen, const std::string& what) {
+  return screen.find(what) != std::string::npos;
+}
+
+inline std::string shq(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+inline bool anyRunningTip(const std::string& screen) {
+  for (const std::string& tip : tui::tuiapp::runningTips()) {
+    if (has(screen, tip.substr(0, 30))) return true;
+  }
+  return false;
+}
+
+class InteractiveTest : public HeadlessTest {
+ protected:
+  void TearDown() override { tmux_.reset(); }
+
+  // The program in tmux with the fixture's environment, `env` over it, and
+  // after it ends its exit code and the terminal's line discipline. Without
+  // `configured` it starts with no provider or model given; `flags` go after
+  // the model's.
+  void Start(std::map<std::string, std::string> env = {}, bool configured = true,
+             const std::string& flags = "") {
+    env.emplace("OPENAI_API_KEY", kKey);
+    env.emplace("TERM", "xterm-256color");
+    std::string cmd = "cd " + shq(workspace_) + " && env -i";
+    for (const auto& [name, value] : Environment(env)) {
+      if (name == "TMUX" || name == "TMUX_PANE" || name == "COLORTERM") continue;
+      cmd += " " + shq(name + "=" + value);
+    }
+    if (auto it = env.find("COLORTERM"); it != env.end()) {
+      cmd += " " + shq("COLORTERM=" + it->second);
+    }
+    cmd += std::string(" ") + NUVREL_BINARY;
+    if (configured)
+      cmd += " -provider openai -base-url " + shq(server_.OpenAIBaseURL()) + " -model m";
+    if (!flags.empty()) cmd += " " + flags;
+    cmd += std::string("; echo ") + kEnded +
+           "$?; stty -a | tr ' ;' '\\n\\n' | grep -x -- '-\\?icanon'; sleep 600";
+    auto t = Tmux::Start("sh -c " + shq(cmd), 100, 30, {"escape-time 0"});
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    tmux_ = std::move(*t);
+  }
+
+  std::string Expect(const std::function<bool(const std::string&)>& ok, const std::string& what,
+                     std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+    auto [matched, screen] = tmux_->WaitFor(ok, deadline);
+    EXPECT_TRUE(matched) << "waiting for " << what << " on:\n" << screen;
+    return screen;
+  }
+  std::string Expect(const std::string& what,
+                     std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+    return Expect([&](const std::string& s) { return has(s, what); }, what, deadline);
+  }
+  void Line(const std::string& text) {
+    ASSERT_TRUE(tmux_->Type(text).has_value());
+    ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
+  }
+  void Quit() {
+    ASSERT_TRUE(tmux_->Keys({"C-c"}).has_value());
+    Expect("press Ctrl+C again to quit");
+    ASSERT_TRUE(tmux_->Keys({"C-c"}).has_value());
+    const std::string screen = Expect(kEnded);
+    EXPECT_TRUE(has(screen, std::string(kEnded) + "0")) << screen;
+    auto alt = tmux_->Cmd({"display-message", "-p", "-t", "t", "#{alternate_on}"});
+    ASSERT_TRUE(alt.has_value());
+    EXPECT_EQ(*alt, "0\n") << "back on the main screen";
+    const std::string after = Expect("icanon");
+    EXPECT_FALSE(has(after, "-icanon")) << "the terminal is left in raw mode:\n" << after;
+  }
+
+  std::unique_ptr<Tmux> tmux_;
+};
+
+}  // namespace nuvrel::e2e
