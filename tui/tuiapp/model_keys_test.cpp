@@ -364,6 +364,20 @@ TEST(HistoryKeysTest, WalkingRestoresEntriesAndTheUnsentDraftExactly) {
   EXPECT_TRUE(k.m().historyDraftAttachments().empty());
 }
 
+TEST(HistoryKeysTest, SendingAShownEntryReturnsToLiveAndForgetsTheDraft) {
+  Keys k;
+  k.send("old");
+  k.type("draft");
+  k.h().Send(kUp);
+  ASSERT_EQ(k.m().textarea().Value(), "old");
+  k.h().Send(kEnter);
+  EXPECT_EQ(*k.submitted, (std::vector<std::string>{"old", "old"}));
+  EXPECT_EQ(k.m().historyIndex(), -1);
+  EXPECT_EQ(k.m().historyDraft(), "");
+  k.h().Send(kDown);
+  EXPECT_EQ(k.m().textarea().Value(), "") << "the draft is gone";
+}
+
 TEST(HistoryKeysTest, UpMovesInsideATwoLineDraftBeforeTheHistory) {
   Keys k;
   k.send("old");

@@ -63,6 +63,7 @@ Cmd Model::submitLineWithDisplayAndAttachments(const std::string& line, const st
                                                const std::vector<Attachment>& attachments) {
   recordHistoryEntry(line, attachmentsToInputAttachments(attachments));
   history_index_ = -1;
+  history_draft_.clear();
   history_draft_attachments_.clear();
   resetComposer(true);
 
