@@ -1,6 +1,7 @@
 // One printable key through the terminal UI's update loop, the refresh chain
 // included (its completion callbacks answer at once), with 10,000 lines in
 // the transcript: the key's own cost, apart from the frame the view draws.
+// The argument is the draft's length before Ctrl+U starts a new one.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,7 +19,6 @@ using namespace nuvrel;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kKeysTranscriptLines = 10000;
-constexpr int kKeysPerDraft = 60;
 
 tui::tuiapp::Config instantCallbacks() {
   tui::tuiapp::Config cfg;
@@ -63,7 +63,7 @@ void BM_PrintableKeyWithRefreshChain(benchmark::State& state) {
   std::vector<Clock::duration> took;
   int typed = 0;
   for (auto _ : state) {
-    if (typed++ % kKeysPerDraft == 0) {
+    if (typed++ % state.range(0) == 0) {
       state.PauseTiming();
       harness.Send(clear);
       state.ResumeTiming();
@@ -75,8 +75,10 @@ void BM_PrintableKeyWithRefreshChain(benchmark::State& state) {
   std::sort(took.begin(), took.end());
   const auto p95 = took[std::min(took.size() - 1, took.size() * 95 / 100)];
   state.counters["key_p95_ms"] = std::chrono::duration<double, std::milli>(p95).count();
+  state.counters["key_max_ms"] = std::chrono::duration<double, std::milli>(took.back()).count();
   state.counters["transcript_lines"] = model->viewport().TotalLines();
 }
-BENCHMARK(BM_PrintableKeyWithRefreshChain)->Iterations(20000);
+// Drafts of one row, and drafts that wrap (each new row re-fits the layout).
+BENCHMARK(BM_PrintableKeyWithRefreshChain)->Arg(60)->Arg(400)->Iterations(20000);
 
 }  // namespace

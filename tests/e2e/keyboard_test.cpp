@@ -122,6 +122,18 @@ TEST_F(KeyboardTest, CtrlDOnAnEmptyComposerExits) {
   ExpectCookedExit();
 }
 
+TEST_F(KeyboardTest, ShiftTabSwitchesTheApprovalModeBackAndForth) {
+  Start({}, true, kFlags);
+  Expect("auto-review  shift+tab");
+  Keys({"BTab"});
+  Expect("manual approval mode enabled");
+  Expect("manual  shift+tab");
+  Keys({"BTab"});
+  Expect("auto-review approval mode enabled");
+  Expect("auto-review  shift+tab");
+  Quit();
+}
+
 TEST_F(KeyboardTest, DuringASlowAnswerCommandsWaitAndAFollowUpIsAnsweredAfter) {
   server_.Reply({FakeReply{.Text = "slow answer", .Delay = seconds(3)},
                  FakeReply{.Text = "follow-up answer"}});
