@@ -378,7 +378,6 @@ class Model : public base::term::Model {
   const std::vector<inputAttachment>& historyDraftAttachments() const {
     return history_draft_attachments_;
   }
-  bool quitRequested() const { return quit_; }
   int viewportFollowState() const { return viewport_follow_state_; }
 
  private:

@@ -19,11 +19,11 @@ using base::term::Msg;
 
 namespace {
 
-constexpr char kInterruptRequestedHint[] = "interrupt requested";
-constexpr char kSlashWhileRunningHint[] = "slash commands are unavailable while running";
-constexpr char kModeUpdatedHint[] = "mode updated";
-constexpr auto kWarningHintLife = std::chrono::milliseconds(1600);
-constexpr auto kInterruptHintLife = std::chrono::milliseconds(1800);
+constexpr char kKeysInterruptRequestedHint[] = "interrupt requested";
+constexpr char kKeysSlashWhileRunningHint[] = "slash commands are unavailable while running";
+constexpr char kKeysModeUpdatedHint[] = "mode updated";
+constexpr auto kKeysWarningHintLife = std::chrono::milliseconds(1600);
+constexpr auto kKeysInterruptHintLife = std::chrono::milliseconds(1800);
 
 Cmd keysBatch(Cmd a, Cmd b) {
   if (!a) return b;
@@ -104,7 +104,7 @@ Cmd Model::interruptRunningTurn() {
   if (!cfg_.CancelRunning || !cfg_.CancelRunning()) return {};
   // A follow-up held for this run goes back to the composer when it ends.
   run_interrupted_ = true;
-  return showHint(kInterruptRequestedHint, HintPriorityUrgent, true, kInterruptHintLife);
+  return showHint(kKeysInterruptRequestedHint, HintPriorityUrgent, true, kKeysInterruptHintLife);
 }
 
 std::optional<Cmd> Model::handleKeyResultMsg(const Msg& msg) {
@@ -141,11 +141,11 @@ Cmd Model::startModeToggle() {
 }
 
 Cmd Model::handleModeToggled(const modeToggledMsg& msg) {
-  if (msg.err) return showHint(msg.err->Message(), HintPriorityWarning, true, kWarningHintLife);
+  if (msg.err) return showHint(msg.err->Message(), HintPriorityWarning, true, kKeysWarningHintLife);
   handleSetStatusMsg(msg.status);
   std::string label = base::TrimSpace(msg.label);
-  if (label.empty()) label = kModeUpdatedHint;
-  return showHint(label, HintPriorityNormal, true, kWarningHintLife);
+  if (label.empty()) label = kKeysModeUpdatedHint;
+  return showHint(label, HintPriorityNormal, true, kKeysWarningHintLife);
 }
 
 // ---------------------------------------------------------------------------
@@ -200,7 +200,7 @@ Cmd Model::scrollTranscriptDown(bool halfPage) {
 // Double Ctrl+C
 
 Cmd Model::handleCtrlC() {
-  if (running_) return showHint(kInterruptHint, HintPriorityWarning, true, kWarningHintLife);
+  if (running_) return showHint(kInterruptHint, HintPriorityWarning, true, kKeysWarningHintLife);
   const base::Time now = options_.clock->Now();
   if (ctrl_c_armed_ && now.Sub(last_ctrl_c_at_) <= kCtrlCWindow) {
     quit_ = true;
@@ -289,7 +289,7 @@ Cmd Model::sendComposerLine() {
   if (running_) {
     // A side question may be asked during a run; other commands may not.
     if (isConfiguredSlashControlLine(line) && mode != "overlay") {
-      return showHint(kSlashWhileRunningHint, HintPriorityWarning, true, kWarningHintLife);
+      return showHint(kKeysSlashWhileRunningHint, HintPriorityWarning, true, kKeysWarningHintLife);
     }
     return submitLineWithDisplayAndAttachments(
         line, composeDisplayWithToken(line, tokens, imageAttachmentToken),
@@ -350,7 +350,7 @@ Cmd Model::reportClipboardError(std::string_view operation, const base::Error& e
       base::TrimSpace(std::string(operation) + ": " + tuikit::SanitizeLogText(err.Message()));
   commitLine(text);
   syncViewportContent();
-  return showHint(text, HintPriorityWarning, true, kWarningHintLife);
+  return showHint(text, HintPriorityWarning, true, kKeysWarningHintLife);
 }
 
 Cmd Model::handlePaste(const std::string& text) {
