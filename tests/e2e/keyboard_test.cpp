@@ -146,8 +146,9 @@ TEST_F(KeyboardTest, DuringASlowAnswerCommandsWaitAndAFollowUpIsAnsweredAfter) {
   Keys({"C-u"});
   Line("then this");
   Expect("follow-up answer", seconds(30));
-  const std::string screen = Expect("slow answer");
-  EXPECT_LT(screen.find("slow answer"), screen.find("follow-up answer")) << screen;
+  const std::string screen = Expect("> then this");
+  EXPECT_LT(screen.find("slow answer"), screen.find("> then this")) << screen;
+  EXPECT_LT(screen.find("> then this"), screen.find("follow-up answer")) << screen;
   const std::vector<FakeRequest> requests = TurnRequests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_THAT(requests[0].Messages.back(), HasSubstr("slow one"));
