@@ -328,6 +328,41 @@ TEST(TranscriptKeysTest, PagingMovesByPagesAndTheTopStillTouchesTheScrollbar) {
   EXPECT_TRUE(before.Before(A::scrollbarVisibleUntil(k.m()))) << "the scrollbar shows again";
 }
 
+TEST(TranscriptKeysTest, ARunStartedScrolledAwayTicksOnlyOnceBackAtTheTail) {
+  Keys k;
+  k.fillTranscript(80);
+  k.h().Send(kPgUp);
+  k.h().CaptureCommands(true);
+  k.send("go");
+  ASSERT_TRUE(k.m().running());
+  const auto ticks = [](std::vector<base::term::Cmd> cmds) {
+    int n = 0;
+    for (auto& c : cmds) {
+      if (!c) continue;
+      Msg m = c();
+      if (const auto* batch = m.As<base::term::BatchMsg>()) {
+        for (const auto& inner : batch->cmds) n += inner && inner().Is<base::term::TickMsg>();
+      } else {
+        n += m.Is<base::term::TickMsg>();
+      }
+    }
+    return n;
+  };
+  std::vector<base::term::Cmd> started = k.h().TakeCommands();
+  ASSERT_FALSE(started.empty());
+  started.erase(started.begin());  // the run itself, which would answer at once
+  EXPECT_EQ(ticks(std::move(started)), 0) << "scrolled away, no spinner tick";
+  k.h().Send(key(base::term::kKeyPgDown, base::term::kModShift));
+  ASSERT_EQ(k.m().viewportFollowState(), 1);
+  EXPECT_EQ(ticks(k.h().TakeCommands()), 0) << "still away from the tail";
+  k.h().Send(key(base::term::kKeyPgDown));
+  ASSERT_EQ(k.m().viewportFollowState(), 0);
+  EXPECT_EQ(ticks(k.h().TakeCommands()), 1) << "back at the tail the spinner starts";
+  k.h().Send(kPgUp);
+  k.h().Send(kEnd);
+  EXPECT_EQ(ticks(k.h().TakeCommands()), 0) << "only one tick is ever pending";
+}
+
 // ---------------------------------------------------------------------------
 // History
 
