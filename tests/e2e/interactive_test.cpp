@@ -10,7 +10,7 @@
 
 #include "base/sync/latch.h"
 #include "base/term/style/parse.h"
-#include "tests/e2e/interactive_fixture.h"
+#include "tests/e2e/tmux_fixture.h"
 #include "tui/tuiapp/model.h"
 #include "tui/tuiapp/slash_commands.h"
 

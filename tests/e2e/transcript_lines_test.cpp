@@ -1,7 +1,7 @@
 // Lines of the interactive transcript in a real terminal: a provider's error
 // text reaches the screen as one clean line, never as terminal commands.
 
-#include "tests/e2e/interactive_fixture.h"
+#include "tests/e2e/tmux_fixture.h"
 
 namespace nuvrel::e2e {
 namespace {

@@ -178,6 +178,8 @@ Cmd Model::Update(const Msg& msg) {
   } else if (const auto* key = msg.As<base::term::KeyMsg>()) {
     stampInput();
     cmd = handleKey(*key);
+  } else if (auto result = handleKeyResultMsg(msg)) {
+    cmd = std::move(*result);
   }
   return batchOf(std::move(flushed), std::move(cmd));
 }
@@ -359,43 +361,7 @@ Cmd Model::paletteAnimationCmd() const {
 }
 
 // ---------------------------------------------------------------------------
-// Keys
-
-Cmd Model::handleKey(const base::term::KeyMsg& key) {
-  // With key event types reported, a release must not count as a second
-  // press (one Ctrl+C would quit).
-  if (key.event == base::term::KeyEvent::kRelease) return {};
-  if (keys_.Quit.Matches(key)) return handleCtrlC();
-  ctrl_c_armed_ = false;
-  last_ctrl_c_at_ = base::Time();
-  if (key.String() == "ctrl+d" && textarea_.Value().empty()) {
-    quit_ = true;
-    return base::term::Quit();
-  }
-  return handleComposerKey(key);
-}
-
-Cmd Model::handleCtrlC() {
-  if (running_) {
-    return showHint(kInterruptHint, HintPriorityWarning, true, std::chrono::milliseconds(1600));
-  }
-  const base::Time now = options_.clock->Now();
-  if (ctrl_c_armed_ && now.Sub(last_ctrl_c_at_) <= kCtrlCWindow) {
-    quit_ = true;
-    return base::term::Quit();
-  }
-  // The draft goes to the history so the first Ctrl+C never loses it.
-  if (const std::string draft = base::TrimSpace(textarea_.Value()); !draft.empty()) {
-    recordHistoryEntry(draft);
-  }
-  resetComposer(true);
-  history_index_ = -1;
-  ctrl_c_armed_ = true;
-  ++ctrl_c_arm_seq_;
-  last_ctrl_c_at_ = now;
-  return batchOf(expireCtrlCCmd(now, ctrl_c_arm_seq_),
-                 showHint(kCtrlCQuitHint, HintPriorityUrgent, false, kCtrlCWindow));
-}
+// Composer and history
 
 void Model::resetComposer(bool clearAttachments) {
   textarea_.Reset();
@@ -493,7 +459,7 @@ void Model::handleSetRunningMsg(bool running) {
 }
 
 Cmd Model::resumeRunningAnimationIfNeeded() {
-  if (!running_ || spinner_tick_scheduled_) return {};
+  if (!running_ || spinner_tick_scheduled_ || shouldDeferStreamViewportSync()) return {};
   spinner_tick_scheduled_ = true;
   return spinner_.Tick();
 }

@@ -26,6 +26,7 @@
 #include "tui/tuiapp/composer_attachments.h"
 #include "tui/tuiapp/diagnostics.h"
 #include "tui/tuiapp/document.h"
+#include "tui/tuiapp/key_messages.h"
 #include "tui/tuiapp/keymap.h"
 #include "tui/tuiapp/log_blocks.h"
 #include "tui/tuiapp/render_diagnostics.h"
@@ -203,16 +204,11 @@ class Model : public base::term::Model {
   void stampInput();
 
   // Shell.
-  base::term::Cmd handleKey(const base::term::KeyMsg& key);
-  base::term::Cmd handleCtrlC();
   base::term::Cmd handleMouse(const base::term::MouseMsg&) { return {}; }
-  base::term::Cmd handlePaste(const std::string& text);
   void resetComposer(bool clearAttachments);
   void recordHistoryEntry(const std::string& line, const std::vector<inputAttachment>& tokens = {});
 
   // Composer input and line submission.
-  base::term::Cmd handleComposerKey(const base::term::KeyMsg& key);
-  base::term::Cmd submitComposerLine();
   base::term::Cmd submitLineWithDisplayAndAttachments(const std::string& line,
                                                       const std::string& display,
                                                       const std::vector<Attachment>& attachments);
@@ -232,6 +228,7 @@ class Model : public base::term::Model {
   std::string currentInputGhostHint() const { return ""; }  // the pickers fill this in
   void syncInputFromTextarea();
   void syncTextareaFromInput();
+  // Moves the tokens for the edit from `before` and copies the text area in.
   void afterTextareaEdit(const std::string& before);
   void setInputAttachments(const std::vector<inputAttachment>& tokens);
   void clearInputAttachments();
@@ -482,7 +479,66 @@ class Model : public base::term::Model {
  private:
   base::term::Cmd handleClipboardRead(const clipboardReadMsg& msg);
   base::term::Cmd handleClipboardWritten(const clipboardWrittenMsg& msg);
-  base::term::Cmd reportClipboardError(std::string_view op, const base::Error& err);
+  // -------------------------------------------------------------------------
+  // The keyboard dispatcher (model_keys.cpp): which consumer gets a key,
+  // the shell's own key actions, pastes and the results of the clipboard
+  // and mode commands it starts off the loop.
+ public:
+  // Offered one message; answers when it was one of the dispatcher's results.
+  std::optional<base::term::Cmd> handleKeyResultMsg(const base::term::Msg& msg);
+  // Whether Up (dir < 0) or Down (dir > 0) moves inside a multi-line draft
+  // rather than walking the history.
+  bool shouldUseTextareaVerticalNavigation(int dir) const;
+  // The text at the cursor, tokens moved with the edit; no refresh chain.
+  void insertComposerText(const std::string& text);
+  // Commits "<operation>: <error>" to the transcript and shows it as a hint.
+  base::term::Cmd reportClipboardError(std::string_view operation, const base::Error& err);
+  const std::string& historyDraft() const { return history_draft_; }
+  const std::vector<inputAttachment>& historyDraftAttachments() const {
+    return history_draft_attachments_;
+  }
+  int viewportFollowState() const { return viewport_follow_state_; }
+
+ private:
+  base::term::Cmd handleKey(const base::term::KeyMsg& key);
+  base::term::Cmd handlePaste(const std::string& text);
+  base::term::Cmd handleCtrlC();
+  base::term::Cmd interruptRunningTurn();
+  base::term::Cmd startModeToggle();
+  base::term::Cmd handleModeToggled(const modeToggledMsg& msg);
+  base::term::Cmd jumpViewportToTail();
+  base::term::Cmd scrollTranscriptUp(bool halfPage);
+  base::term::Cmd scrollTranscriptDown(bool halfPage);
+  void materializeViewportContentIfStale();
+  base::term::Cmd historyPrev(const base::term::KeyMsg& key);
+  base::term::Cmd historyNext(const base::term::KeyMsg& key);
+  base::term::Cmd moveInsideDraft(const base::term::KeyMsg& key);
+  base::term::Cmd sendComposerLine();
+  base::term::Cmd pasteClipboardImage();
+  base::term::Cmd handleClipboardImage(const clipboardImageMsg& msg);
+  base::term::Cmd editComposer(const base::term::KeyMsg& key);
+  // The pickers rebuilt from the text at the cursor after the text changed.
+  void runRefreshChain();
+
+  std::string history_draft_;
+
+  // Declared for the dispatcher ahead of their owners; least bodies in
+  // least_h5.cpp.
+  base::term::Cmd submitLine(const std::string& line);
+  bool isConfiguredSlashControlLine(const std::string& line) const;
+  std::string submissionModeForLine(const std::string& line) const;
+  base::term::Cmd handleBTWOverlayKey(const base::term::KeyMsg& key);
+  void clearInputOverlays();
+  void togglePalette();
+  base::term::Cmd touchViewportScrollbar();
+  struct btwOverlayState {
+    std::string Question, Answer;
+    bool Loading = false;
+    int Scroll = 0;
+  };
+  std::optional<btwOverlayState> btw_overlay_;
+  bool offscreen_viewport_dirty_ = false;
+  base::Time scrollbar_visible_until_;
 };
 
 // Builds the model; never fails.

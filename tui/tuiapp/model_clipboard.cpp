@@ -30,9 +30,8 @@ Cmd Model::handleClipboardRead(const clipboardReadMsg& msg) {
   if (!msg.text) return reportClipboardError("paste", msg.text.error());
   const std::string text = normalizeClipboardText(*msg.text);
   if (text.empty()) return {};
-  const std::string before = textarea_.Value();
-  textarea_.InsertString(text);
-  afterTextareaEdit(before);
+  // At the cursor as it stands now; the pickers are left as they are.
+  insertComposerText(text);
   return {};
 }
 

@@ -68,14 +68,11 @@ void Model::syncTextareaFromInput() {
 }
 
 void Model::afterTextareaEdit(const std::string& before) {
-  const std::string after = textarea_.Value();
-  if (after != before) {
-    input_attachments_ = adjustAttachmentOffsetsForTextEdit(input_attachments_, before, after);
-    attachment_names_ = attachmentNamesFromTokens(input_attachments_);
-    attachment_count_ = static_cast<int>(attachment_names_.size());
-  }
+  input_attachments_ =
+      adjustAttachmentOffsetsForTextEdit(input_attachments_, before, textarea_.Value());
+  attachment_names_ = attachmentNamesFromTokens(input_attachments_);
+  attachment_count_ = static_cast<int>(attachment_names_.size());
   syncInputFromTextarea();
-  refreshSlashCommands();
 }
 
 void Model::setInputText(const std::string& text) {

@@ -17,8 +17,6 @@ using base::term::Msg;
 
 namespace {
 
-constexpr char kInterruptRequestedHint[] = "interrupt requested";
-constexpr char kSlashWhileRunningHint[] = "slash commands are unavailable while running";
 constexpr char kFollowUpHeldHint[] = "follow-up will be sent when the current run ends";
 constexpr char kFollowUpReplacedHint[] = "replaced pending follow-up message";
 constexpr char kFollowUpReturnedHint[] =
@@ -61,60 +59,11 @@ bool Model::isSlashCommandLine(const std::string& line) const {
   return lookupSlashCommandSpec(name) || isOfferedCommand(name);
 }
 
-Cmd Model::handleComposerKey(const base::term::KeyMsg& key) {
-  if (running_ && keys_.Interrupt.Matches(key)) {
-    if (cfg_.CancelRunning && cfg_.CancelRunning()) run_interrupted_ = true;
-    return showHint(kInterruptRequestedHint, HintPriorityWarning, true, kShortHint);
-  }
-  if (matchesInsertNewlineKey(key, keys_.InsertNewline)) {
-    const std::string before = textarea_.Value();
-    textarea_.InsertString("\n");
-    afterTextareaEdit(before);
-    return {};
-  }
-  if (keys_.Send.Matches(key)) return submitComposerLine();
-  if (keys_.PageUp.Matches(key) || keys_.PageDown.Matches(key) || keys_.HalfPageUp.Matches(key) ||
-      keys_.HalfPageDown.Matches(key)) {
-    Cmd cmd = viewport_.Update(Msg(key));
-    viewport_follow_state_ = viewport_.AtBottom() ? 0 : 1;
-    return cmd;
-  }
-  const std::string name = key.String();
-  if ((name == "backspace" || name == "ctrl+h") && !running_ && !input_attachments_.empty() &&
-      removeAttachmentAtCursor()) {
-    return {};
-  }
-  const std::string before = textarea_.Value();
-  Cmd cmd = textarea_.Update(Msg(key));
-  afterTextareaEdit(before);
-  return cmd;
-}
-
-Cmd Model::handlePaste(const std::string& text) {
-  const std::string before = textarea_.Value();
-  textarea_.InsertString(text);
-  afterTextareaEdit(before);
-  return {};
-}
-
-Cmd Model::submitComposerLine() {
-  auto [text, tokens] = submissionInput(textarea_.Value(), input_attachments_);
-  if (text.empty() && tokens.empty()) return {};
-  if (running_ && isSlashTableCommandLine(text)) {
-    return showHint(kSlashWhileRunningHint, HintPriorityWarning, true, kShortHint);
-  }
-  // A key typed on a /connect line never reaches the screen.
-  const std::string shown = maskConnectLineSecret(text);
-  const auto shownTokens = adjustAttachmentOffsetsForTextEdit(tokens, text, shown);
-  return submitLineWithDisplayAndAttachments(
-      text, composeDisplayWithToken(shown, shownTokens, imageAttachmentToken),
-      inputAttachmentsToSubmission(tokens));
-}
-
 Cmd Model::submitLineWithDisplayAndAttachments(const std::string& line, const std::string& display,
                                                const std::vector<Attachment>& attachments) {
   recordHistoryEntry(line, attachmentsToInputAttachments(attachments));
   history_index_ = -1;
+  history_draft_.clear();
   history_draft_attachments_.clear();
   resetComposer(true);
 

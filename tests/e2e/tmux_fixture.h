@@ -1,7 +1,7 @@
 #pragma once
-// The interactive program in a real terminal (tmux) against the fixture's
-// fake provider: starting it, waiting for text on the screen, typing lines
-// and quitting with a check that the terminal is left as it was.
+// The built program's interactive mode in a real terminal (tmux), against the
+// fixture's fake model server: start it, wait for text on the screen, type
+// lines and quit it the way a user does.
 
 #include <chrono>
 #include <functional>
@@ -49,8 +49,10 @@ class InteractiveTest : public HeadlessTest {
 
   // The program in tmux with the fixture's environment, `env` over it, and
   // after it ends its exit code and the terminal's line discipline. Without
-  // `configured` it starts with no provider or model given.
-  void Start(std::map<std::string, std::string> env = {}, bool configured = true) {
+  // `configured` it starts with no provider or model given; `flags` go after
+  // the model's.
+  void Start(std::map<std::string, std::string> env = {}, bool configured = true,
+             const std::string& flags = "") {
     env.emplace("OPENAI_API_KEY", kKey);
     env.emplace("TERM", "xterm-256color");
     std::string cmd = "cd " + shq(workspace_) + " && env -i";
@@ -64,6 +66,7 @@ class InteractiveTest : public HeadlessTest {
     cmd += std::string(" ") + NUVREL_BINARY;
     if (configured)
       cmd += " -provider openai -base-url " + shq(server_.OpenAIBaseURL()) + " -model m";
+    if (!flags.empty()) cmd += " " + flags;
     cmd += std::string("; echo ") + kEnded +
            "$?; stty -a | tr ' ;' '\\n\\n' | grep -x -- '-\\?icanon'; sleep 600";
     auto t = Tmux::Start("sh -c " + shq(cmd), 100, 30, {"escape-time 0"});

@@ -1,0 +1,251 @@
+// The interactive program's keys in a real terminal (tmux): write, send,
+// browse the history, break a line, follow up during a turn, interrupt,
+// paste, and quit with Ctrl+C twice or Ctrl+D, against the fake model.
+
+#include <cctype>
+#include <chrono>
+#include <thread>
+
+#include "base/fs/fs.h"
+#include "base/sync/latch.h"
+#include "tests/e2e/tmux_fixture.h"
+
+namespace nuvrel::e2e {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr char kFlags[] = "-token t";
+
+class KeyboardTest : public InteractiveTest {
+ protected:
+  void Keys(const std::vector<std::string>& keys) { ASSERT_TRUE(tmux_->Keys(keys).has_value()); }
+  void Type(const std::string& text) { ASSERT_TRUE(tmux_->Type(text).has_value()); }
+  // Waits until the fake has seen `n` turn requests.
+  void AwaitRequests(std::size_t n) {
+    const auto by = std::chrono::steady_clock::now() + seconds(10);
+    while (TurnRequests().size() < n && std::chrono::steady_clock::now() < by) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    ASSERT_GE(TurnRequests().size(), n);
+  }
+  // The shell's prompt is back in cooked mode after the program ended.
+  void ExpectCookedExit() {
+    const std::string screen = Expect(kEnded);
+    EXPECT_TRUE(has(screen, std::string(kEnded) + "0")) << screen;
+    const std::string after = Expect("icanon");
+    EXPECT_FALSE(has(after, "-icanon")) << "the terminal is left in raw mode:\n" << after;
+  }
+};
+
+// Rows of the screen as text.
+std::vector<std::string> rows(const std::string& screen) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = screen.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(screen.substr(start, nl - start));
+  }
+  out.push_back(screen.substr(start));
+  return out;
+}
+
+// Two consecutive rows, the first holding `first` and the next `second`.
+bool adjacentRows(const std::string& screen, const std::string& first, const std::string& second) {
+  const std::vector<std::string> r = rows(screen);
+  for (std::size_t i = 0; i + 1 < r.size(); ++i) {
+    if (has(r[i], first) && has(r[i + 1], second)) return true;
+  }
+  return false;
+}
+
+int occurrences(const std::string& screen, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = screen.find(what); at != std::string::npos;
+       at = screen.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(KeyboardTest, WritesSendsRecallsBreaksLinesAndPastes) {
+  server_.Reply(FakeReply{.Text = "hello back"});
+  Start({}, true, kFlags);
+  Expect("Type your message");
+  Line("hello");
+  Expect("> hello");
+  Expect("hello back");
+
+  Keys({"Up"});
+  Expect([](const std::string& s) { return occurrences(s, "> hello") >= 2; },
+         "the recalled line in the composer");
+  Keys({"C-u"});
+  Expect("Type your message");
+
+  Type("first");
+  Keys({"C-j"});
+  Type("second");
+  Expect([](const std::string& s) { return adjacentRows(s, "> first", "  second"); },
+         "two composer lines");
+  Keys({"C-u"});
+  Expect("Type your message");
+
+  ASSERT_TRUE(tmux_->Cmd({"set-buffer", "pasted one\npasted two"}).has_value());
+  ASSERT_TRUE(tmux_->Cmd({"paste-buffer", "-p", "-t", "t"}).has_value());
+  Expect([](const std::string& s) { return adjacentRows(s, "> pasted one", "  pasted two"); },
+         "the bracketed paste as two composer lines");
+  EXPECT_EQ(TurnRequests().size(), 1u) << "a pasted line feed does not send";
+
+  // The first Ctrl+C takes the draft; its hint lasts two seconds.
+  Keys({"C-c"});
+  Expect("press Ctrl+C again to quit");
+  std::this_thread::sleep_for(milliseconds(2500));
+  std::string screen = Expect("Type your message");
+  EXPECT_FALSE(has(screen, "press Ctrl+C again to quit")) << screen;
+  Keys({"Up"});
+  Expect([](const std::string& s) { return adjacentRows(s, "> pasted one", "  pasted two"); },
+         "the cleared draft in the history");
+  Keys({"C-u"});
+  Quit();
+}
+
+TEST_F(KeyboardTest, CtrlDOnAnEmptyComposerExits) {
+  Start({}, true, kFlags);
+  Expect("Type your message");
+  Type("x");
+  Keys({"C-d"});
+  std::this_thread::sleep_for(milliseconds(300));
+  Expect("> x");
+  Keys({"BSpace"});
+  Expect("Type your message");
+  Keys({"C-d"});
+  ExpectCookedExit();
+}
+
+TEST_F(KeyboardTest, ShiftTabSwitchesTheApprovalModeBackAndForth) {
+  Start({}, true, kFlags);
+  Expect("auto-review  shift+tab");
+  Keys({"BTab"});
+  Expect("manual approval mode enabled");
+  Expect("manual  shift+tab");
+  Keys({"BTab"});
+  Expect("auto-review approval mode enabled");
+  Expect("auto-review  shift+tab");
+  Quit();
+}
+
+TEST_F(KeyboardTest, DuringASlowAnswerCommandsWaitAndAFollowUpIsAnsweredAfter) {
+  server_.Reply({FakeReply{.Text = "slow answer", .Delay = seconds(3)},
+                 FakeReply{.Text = "follow-up answer"}});
+  Start({}, true, kFlags);
+  Expect("Type your message");
+  Line("slow one");
+  Expect("shift+tab  esc");
+  Line("/model");
+  Expect("slash commands are unavailable while running");
+  Keys({"C-u"});
+  Line("then this");
+  Expect("follow-up answer", seconds(30));
+  const std::string screen = Expect("> then this");
+  EXPECT_LT(screen.find("slow answer"), screen.find("> then this")) << screen;
+  EXPECT_LT(screen.find("> then this"), screen.find("follow-up answer")) << screen;
+  const std::vector<FakeRequest> requests = TurnRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[0].Messages.back(), HasSubstr("slow one"));
+  EXPECT_THAT(requests[1].Messages.back(), HasSubstr("then this"));
+  Quit();
+}
+
+TEST_F(KeyboardTest, EscInterruptsASlowAnswer) {
+  auto never = std::make_shared<base::Latch>();
+  server_.Reply(FakeReply{.Text = "never shown", .Await = never});
+  Start({}, true, kFlags);
+  Expect("Type your message");
+  // The turn's end takes the hint with it, possibly before the screen is
+  // read, so every frame written is kept and searched instead.
+  const std::string frames = dir_.Join("frames");
+  ASSERT_TRUE(tmux_->Cmd({"pipe-pane", "-t", "t", "-o", "cat >> " + shq(frames)}).has_value());
+  bool drawn = false;
+  for (std::size_t attempt = 1; attempt <= 5 && !drawn; ++attempt) {
+    Line("long question " + std::to_string(attempt));
+    AwaitRequests(attempt);
+    Keys({"Escape"});
+    Expect("> long question " + std::to_string(attempt));
+    const auto by = std::chrono::steady_clock::now() + seconds(2);
+    while (!drawn && std::chrono::steady_clock::now() < by) {
+      auto written = base::ReadFile(frames);
+      drawn = written.has_value() && has(*written, "interrupt requested");
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  }
+  EXPECT_TRUE(drawn) << "the interrupt hint was never drawn";
+  Expect([](const std::string& s) { return !anyRunningTip(s); }, "the run has ended");
+  EXPECT_FALSE(has(Expect("Type your message"), "never shown"));
+  Quit();
+}
+
+// Waits for the turn blocks and the end-of-run divider of the shell.
+TEST_F(KeyboardTest, DISABLED_ATurnEndsWithItsDividerAndAnInterruptedOneSaysSo) {
+  auto never = std::make_shared<base::Latch>();
+  server_.Reply({FakeReply{.Text = "hello back"}, FakeReply{.Text = "never", .Await = never}});
+  Start({}, true, kFlags);
+  Expect("Type your message");
+  Line("hello");
+  Expect(
+      [](const std::string& s) {
+        for (const std::string& row : rows(s)) {
+          const auto open = row.find("─ ");
+          if (open == std::string::npos) continue;
+          const auto close = row.find(" ─", open);
+          if (close == std::string::npos) continue;
+          const std::string label = row.substr(open + 4, close - open - 4);
+          if (!label.empty() && std::isdigit(static_cast<unsigned char>(label[0])) &&
+              (label.ends_with("ms") || label.ends_with("s"))) {
+            return true;
+          }
+        }
+        return false;
+      },
+      "a divider labelled with the turn's duration");
+  Line("long one");
+  AwaitRequests(2);
+  Keys({"Escape"});
+  Expect("⊘ interrupted");
+  Quit();
+}
+
+// Waits for the turn blocks of the shell's transcript.
+TEST_F(KeyboardTest, DISABLED_AScriptedTurnShowsItsToolRows) {
+  ASSERT_TRUE(base::WriteFile(workspace_ + "/a.txt", "alpha\n", 0644));
+  ASSERT_TRUE(base::WriteFile(workspace_ + "/b.txt", "beta\n", 0644));
+  server_.Respond([](const FakeRequest& r) {
+    if (IsReview(r)) {
+      return FakeReply{.Text = R"({"outcome":"allow","risk_level":"low","rationale":"read only"})"};
+    }
+    if (!r.ToolResults.empty()) return FakeReply{.Text = "looked around"};
+    return FakeReply{
+        .ToolCalls = {
+            {.ID = "c1",
+             .Name = "BASH",
+             .Arguments = R"({"command":"ls -la","justification":"look"})"},
+            {.ID = "c2", .Name = "READ", .Arguments = R"({"path":"a.txt"})"},
+            {.ID = "c3", .Name = "READ", .Arguments = R"({"path":"b.txt"})"},
+            {.ID = "c4",
+             .Name = "PLAN",
+             .Arguments = R"({"entries":[{"content":"look around","status":"in_progress"}]})"}}};
+  });
+  Start({}, true, kFlags);
+  Expect("Type your message");
+  Line("look around");
+  const std::string screen = Expect("looked around", seconds(30));
+  for (const std::string& want :
+       {std::string("• Ran ls -la"), std::string("• Explored"),
+        std::string("  └ Read a.txt, b.txt"), std::string("• Updated Plan")}) {
+    EXPECT_TRUE(has(screen, want)) << want << " on:\n" << screen;
+  }
+  EXPECT_TRUE(adjacentRows(screen, "• Ran ls -la", "  └ ")) << screen;
+  Quit();
+}
+
+}  // namespace
+}  // namespace nuvrel::e2e
