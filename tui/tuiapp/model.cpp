@@ -193,6 +193,7 @@ std::optional<Cmd> Model::dispatchRenderEvent(const Msg& msg) {
     Cmd flushed = flushPendingDeferredBatches();
     return batchOf(std::move(flushed), handleStatusTickMsg());
   }
+  if (const auto* refreshed = msg.As<statusRefreshMsg>()) return handleStatusRefreshMsg(*refreshed);
   if (const auto* status = msg.As<SetStatusMsg>()) {
     handleSetStatusMsg(*status);
     return Cmd{};
@@ -205,14 +206,21 @@ std::optional<Cmd> Model::dispatchRenderEvent(const Msg& msg) {
     setCommands(commands->Commands);
     return Cmd{};
   }
-  if (const auto* hint = msg.As<SetHintMsg>()) {
-    base::Duration after = hint->ClearAfter;
-    if (after <= base::Duration::zero()) after = std::chrono::milliseconds(1800);
-    return showHint(hint->Hint, hint->Priority, hint->ClearOnMessage, after);
-  }
+  if (const auto* hint = msg.As<SetHintMsg>()) return handleSetHintMsg(*hint);
   if (const auto* review = msg.As<ApprovalReviewHintMsg>()) {
-    approval_review_hint_ = review->Pending ? base::TrimSpace(review->Text) : "";
-    return resumeRunningAnimationIfNeeded();
+    return handleApprovalReviewHintMsg(*review);
+  }
+  if (const auto* plan = msg.As<PlanUpdateMsg>()) {
+    handlePlanUpdateMsg(*plan);
+    return Cmd{};
+  }
+  if (const auto* count = msg.As<AttachmentCountMsg>()) {
+    handleAttachmentCountMsg(*count);
+    return Cmd{};
+  }
+  if (const auto* btwError = msg.As<BTWErrorMsg>()) {
+    handleBTWErrorMsg(*btwError);
+    return Cmd{};
   }
   if (msg.Is<ClearHistoryMsg>()) {
     dismissMessageHints();
@@ -227,6 +235,10 @@ std::optional<Cmd> Model::dispatchRenderEvent(const Msg& msg) {
     dismissMessageHints();
   }
   if (const auto* result = msg.As<TaskResultMsg>()) return handleTaskResultMsg(*result);
+  if (const auto* user = msg.As<UserMessageMsg>()) {
+    handleUserMessageMsg(*user);
+    return Cmd{};
+  }
   if (const auto* env = msg.As<gateway::core::EventEnvelope>()) {
     return handleGatewayEventEnvelope(*env);
   }
@@ -455,6 +467,7 @@ Cmd Model::handleKey(const base::term::KeyMsg& key) {
   // With key event types reported, a release must not count as a second
   // press (one Ctrl+C would quit).
   if (key.event == base::term::KeyEvent::kRelease) return {};
+  if (btw_overlay_) return handleBTWOverlayKey(key);
   if (keys_.Quit.Matches(key)) return handleCtrlC();
   ctrl_c_armed_ = false;
   last_ctrl_c_at_ = base::Time();
@@ -487,27 +500,6 @@ Cmd Model::handleCtrlC() {
                  showHint(kCtrlCQuitHint, HintPriorityUrgent, false, kCtrlCWindow));
 }
 
-void Model::resetComposer(bool clearAttachments) {
-  textarea_.Reset();
-  input_.clear();
-  input_cursor_ = 0;
-  if (clearAttachments) clearInputAttachments();
-  if (clearAttachments && cfg_.ClearAttachments) cfg_.ClearAttachments();
-  adjustTextareaHeight();
-  refreshSlashCommands();
-}
-
-void Model::recordHistoryEntry(const std::string& line,
-                               const std::vector<inputAttachment>& tokens) {
-  // Command lines are left out: they may carry a key (/connect) and are not
-  // messages worth recalling.
-  if (base::TrimSpace(line).empty() || isSlashCommandLine(line)) return;
-  const std::vector<inputAttachment> clean = cloneInputAttachments(tokens);
-  if (!history_.empty() && history_.back() == line && history_attachments_.back() == clean) return;
-  history_.push_back(line);
-  history_attachments_.push_back(clean);
-}
-
 void Model::refreshSlashCommands() {
   slash_candidates_.clear();
   slash_index_ = 0;
@@ -536,51 +528,6 @@ void Model::refreshSlashCommands() {
 
 // ---------------------------------------------------------------------------
 // Status and running state
-
-Cmd Model::handleStatusTickMsg() {
-  if (!cfg_.RefreshWorkspace && !cfg_.RefreshStatus && !cfg_.ModeLabel) return statusTickCmd();
-  // The callbacks read the session's event log and the doctor report, so
-  // they run off the update loop; their values come back as a status
-  // message and the next tick is armed only then, so refreshes never pile up.
-  if (cfg_.RefreshStatus) ++diag_.DriverStatusCalls;
-  SetStatusMsg current{cfg_.Workspace, status_model_, status_context_, status_mode_label_};
-  return [refreshWorkspace = cfg_.RefreshWorkspace, refreshStatus = cfg_.RefreshStatus,
-          modeLabel = cfg_.ModeLabel, current = std::move(current)]() -> Msg {
-    SetStatusMsg out = current;
-    if (refreshWorkspace) out.Workspace = refreshWorkspace();
-    if (refreshStatus) std::tie(out.Model, out.Context) = refreshStatus();
-    if (modeLabel) out.ModeLabel = modeLabel();
-    return base::term::BatchMsg{{[out]() -> Msg { return out; }, statusTickCmd()}};
-  };
-}
-
-void Model::handleSetStatusMsg(const SetStatusMsg& msg) {
-  bool changed = false;
-  if (std::string ws = base::TrimSpace(msg.Workspace); !ws.empty() && ws != cfg_.Workspace) {
-    cfg_.Workspace = std::move(ws);
-    changed = true;
-  }
-  if (std::string model = trimmedModelOrUnset(msg.Model); model != status_model_) {
-    status_model_ = std::move(model);
-    changed = true;
-  }
-  status_context_ = base::TrimSpace(msg.Context);
-  status_mode_label_ = base::TrimSpace(msg.ModeLabel);
-  if (changed && syncWelcomeCardBlock()) syncViewportContent();
-}
-
-void Model::handleSetRunningMsg(bool running) {
-  const bool was = running_;
-  running_ = running;
-  if (running && !was) startRunningAnimation();
-  if (!running) {
-    running_tick_ = 0;
-    running_tip_ = 0;
-    spinner_tick_scheduled_ = false;
-    run_started_at_ = base::Time();
-  }
-  refreshSlashCommands();
-}
 
 Cmd Model::resumeRunningAnimationIfNeeded() {
   if (!running_ || spinner_tick_scheduled_) return {};

@@ -73,11 +73,21 @@ struct wizardRun {
   WizardAnswers answers;
 };
 
-// A line entered while a run was active, sent when that run ends well.
-struct pendingFollowUp {
-  std::string line;
-  std::string display;
+// The one line entered while a run was active: sent when that run ends
+// well, given back to the composer when it does not.
+struct pendingPrompt {
+  std::string execLine;
+  std::string displayLine;  // attachment tokens shown as "[image: name] "
   std::vector<Attachment> attachments;
+};
+
+// The side-question overlay: the question, its answer as it arrives and the
+// first answer line shown.
+struct btwOverlayState {
+  std::string Question;
+  std::string Answer;
+  bool Loading = true;
+  int Scroll = 0;
 };
 
 struct textSelectionPoint {
@@ -154,7 +164,7 @@ class Model : public base::term::Model {
   const std::vector<inputAttachment>& inputAttachments() const { return input_attachments_; }
   const std::vector<std::string>& attachmentNames() const { return attachment_names_; }
   int attachmentCount() const { return attachment_count_; }
-  const std::optional<pendingFollowUp>& pendingFollowUpLine() const { return pending_follow_up_; }
+  const std::optional<pendingPrompt>& pendingFollowUpLine() const { return pending_follow_up_; }
 
   // The hint stack: the strongest, then the newest, live hint is `hint`;
   // each change recomputes it. Texts come from tools, providers and hosts,
@@ -196,28 +206,10 @@ class Model : public base::term::Model {
   base::term::Cmd handleCtrlC();
   base::term::Cmd handleMouse(const base::term::MouseMsg&) { return {}; }
   base::term::Cmd handlePaste(const std::string& text);
-  void resetComposer(bool clearAttachments);
-  void recordHistoryEntry(const std::string& line, const std::vector<inputAttachment>& tokens = {});
 
   // Composer input and line submission.
   base::term::Cmd handleComposerKey(const base::term::KeyMsg& key);
   base::term::Cmd submitComposerLine();
-  base::term::Cmd submitLineWithDisplayAndAttachments(const std::string& line,
-                                                      const std::string& display,
-                                                      const std::vector<Attachment>& attachments);
-  // Echoes the line, marks the model running and runs ExecuteLine.
-  base::term::Cmd runLine(const std::string& line, const std::string& display,
-                          const std::vector<Attachment>& attachments);
-  base::term::Cmd handleTaskResultMsg(const TaskResultMsg& msg);
-  void returnFollowUpToComposer(const pendingFollowUp& held);
-  void echoUserLine(const std::string& display);
-  // A line naming a row of the command table that the config offers.
-  bool isSlashTableCommandLine(const std::string& line) const;
-  // A line naming a table row or any offered command.
-  bool isSlashCommandLine(const std::string& line) const;
-  bool isOfferedCommand(const std::string& name) const;
-  void setInputText(const std::string& text);
-  std::string displayLineWithAttachments(const std::string& text) const;
   std::string currentInputGhostHint() const { return ""; }  // the pickers fill this in
   void syncInputFromTextarea();
   void syncTextareaFromInput();
@@ -231,9 +223,6 @@ class Model : public base::term::Model {
   void refreshSlashCommands();
   base::term::Cmd paletteAnimationCmd() const;
   void recomputeVisibleHint();
-  base::term::Cmd handleStatusTickMsg();
-  void handleSetStatusMsg(const SetStatusMsg& msg);
-  void handleSetRunningMsg(bool running);
   base::term::Cmd resumeRunningAnimationIfNeeded();
   bool refreshModeLabelFromConfig();
   void startRunningAnimation();
@@ -320,15 +309,11 @@ class Model : public base::term::Model {
   std::vector<std::vector<inputAttachment>> history_attachments_;
   std::vector<inputAttachment> history_draft_attachments_;
   std::optional<wizardRun> wizard_;
-  std::optional<pendingFollowUp> pending_follow_up_;
+  std::optional<pendingPrompt> pending_follow_up_;
   // The streamed answer: its blocks, the open line's block and raw text.
   std::vector<std::string> live_answer_ids_;
   std::shared_ptr<TranscriptBlock> live_answer_open_;
   std::string live_answer_raw_;
-  // The run was interrupted, or its turn reported an error: a held
-  // follow-up goes back to the composer.
-  bool run_interrupted_ = false;
-  bool run_failed_ = false;
 
   base::term::List palette_;
   bool show_palette_ = false;
@@ -362,7 +347,86 @@ class Model : public base::term::Model {
   std::uint64_t ctrl_c_arm_seq_ = 0;
 
   mutable int frame_top_trim_ = 0;
+
+  // ---------------------------------------------------------------------
+  // Line submission, side questions, the shell's own messages and the end
+  // of a run (model_submit.cpp, model_btw.cpp, model_handlers.cpp).
+
+  base::term::Cmd submitLine(const std::string& line);
+  base::term::Cmd submitLineWithDisplay(const std::string& line, const std::string& display);
+  base::term::Cmd submitLineWithDisplayAndAttachments(const std::string& line,
+                                                      const std::string& display,
+                                                      const std::vector<Attachment>& attachments);
+  // The run command of a line, and the running state it starts when the
+  // shell was idle (`owns`).
+  base::term::Cmd runLine(const std::string& line, const std::string& display,
+                          const std::vector<Attachment>& attachments,
+                          const driver::SubmissionMode& mode, bool owns);
+  std::string displayLineWithAttachments(const std::string& line) const;
+  driver::SubmissionMode submissionModeForLine(const std::string& line) const;
+  bool allowsBTWSubmission() const;
+  void openBTWOverlay(const std::string& line);
+  base::term::Cmd handleBTWOverlayKey(const base::term::KeyMsg& key);
+  // The least forms until the overlay's own stream lands: the text becomes
+  // the whole answer; the scroll stays within the answer's lines.
+  void applyBTWOverlayImmediate(const std::string& text, bool final);
+  void scrollBTW(int delta);
+  // `dropRepeat` false: the shell's own echo of a new submission, which
+  // always shows.
+  void commitUserDisplayLine(const std::string& text, bool dropRepeat = true);
+  void setInputText(const std::string& text);
+  void recordHistoryEntry(const std::string& line, const std::vector<inputAttachment>& tokens = {});
+  bool isCommandAvailable(const std::string& name) const;
+  bool isConfiguredSlashControlLine(const std::string& line) const;
+  // Empties the composer; `notifyBackend` also tells the back end to drop
+  // its attachments.
+  void resetComposer(bool notifyBackend);
+  void clearInputOverlays();
+  void returnFollowUpToComposer(const pendingPrompt& held);
+
+  base::term::Cmd handleTaskResultMsg(const TaskResultMsg& msg);
+  void handlePlanUpdateMsg(const PlanUpdateMsg& msg);
+  base::term::Cmd handleSetHintMsg(const SetHintMsg& msg);
+  base::term::Cmd handleApprovalReviewHintMsg(const ApprovalReviewHintMsg& msg);
+  void handleSetRunningMsg(bool running);
+  void handleSetStatusMsg(const SetStatusMsg& msg);
+  void handleAttachmentCountMsg(const AttachmentCountMsg& msg);
+  void handleUserMessageMsg(const UserMessageMsg& msg);
+  void handleBTWErrorMsg(const BTWErrorMsg& msg);
+  base::term::Cmd handleStatusTickMsg();
+  base::term::Cmd handleStatusRefreshMsg(const statusRefreshMsg& msg);
+  bool lastBlockHasParticipantTurnFooter() const;
+
+  std::vector<PlanEntry> plan_entries_;
+  std::optional<btwOverlayState> btw_overlay_;
+  bool btw_dismissed_ = false;
+  bool show_turn_divider_ = false;
+  base::Duration last_run_duration_{};
+  bool has_last_run_duration_ = false;
+  // Every run command carries a number; the one that holds the running
+  // state is the current run, and only its result (or a direct call with no
+  // number) ends it. Side questions sent while running never hold it.
+  std::uint64_t last_run_seq_ = 0;
+  std::uint64_t current_run_seq_ = 0;
+  std::set<std::uint64_t> side_runs_;
+  // Esc asked the current run to stop: a held line is not sent after it.
+  bool run_interrupted_ = false;
+  bool status_refresh_in_flight_ = false;
+
+  // Called here, built by their owners (least forms in least_h3.cpp).
+  void flushStream();
+  void discardActiveAssistantStream();
+  void finalizeActiveMainACPTurn(bool interrupted, const std::optional<base::Error>& err);
+  void finalizeActiveParticipantTurn(bool interrupted, const std::optional<base::Error>& err);
+  void ensureViewportLayout();
+  void markViewportStructureDirty();
 };
+
+// Trimmed, every run of white space one blank: user lines that differ only
+// in spacing count as the same line.
+std::string normalizeUserDisplayLine(std::string_view text);
+// The lower-cased command word of a "/" line without its "/"; "" otherwise.
+std::string slashCommandName(std::string_view line);
 
 // Builds the model; never fails.
 std::shared_ptr<Model> NewModel(Config cfg, ModelOptions options = {});

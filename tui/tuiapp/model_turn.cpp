@@ -14,11 +14,13 @@ namespace core = gateway::core;
 
 Cmd Model::handleGatewayEventEnvelope(const core::EventEnvelope& env) {
   if (env.Err) {
-    finishLiveAnswer();
-    run_failed_ = true;
-    commitLine("error: " + tuikit::SanitizeLogText(env.Err->Text()));
-    syncViewportContent();
-    return {};
+    // The turn is over: its run ends here, once; the run command's own
+    // result later finds it ended.
+    const std::string text = env.Err->Text();
+    TaskResultMsg ended;
+    ended.Err = base::Error::New(text);
+    ended.Interrupted = base::TrimSpace(text) == "context canceled";
+    return handleTaskResultMsg(ended);
   }
   const core::Event& ev = env.Event;
   if (ev.Kind != core::kEventAssistantMessage || !ev.Narrative ||
