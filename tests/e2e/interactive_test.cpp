@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "base/sync/latch.h"
 #include "base/term/style/parse.h"
+#include "base/text/text.h"
 #include "tests/e2e/fixture.h"
 #include "tests/support/tmux.h"
 #include "tui/tuiapp/model.h"
@@ -37,6 +39,16 @@ std::string shq(const std::string& s) {
     }
   }
   return out + "'";
+}
+
+// Rows such as "──── 1.2s ────".
+int turnDividers(const std::string& screen) {
+  static const std::regex rule("(─)+ [0-9][0-9.m]*s (─)+");
+  int n = 0;
+  for (const std::string& row : base::Split(screen, "\n")) {
+    if (std::regex_search(row, rule)) ++n;
+  }
+  return n;
 }
 
 bool anyRunningTip(const std::string& screen) {
@@ -121,6 +133,8 @@ TEST_F(InteractiveTest, StartsStreamsATurnAndAnswersAFollowUpAfterIt) {
   Line("and then");
   Expect("first answer streamed");
   Expect("second answer");
+  // Each turn ends with a rule labelled with its duration.
+  Expect([](const std::string& s) { return turnDividers(s) == 2; }, "a divider after each turn");
   const std::vector<FakeRequest> requests = TurnRequests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(requests[0].Stream) << "the turn streams its answer";
