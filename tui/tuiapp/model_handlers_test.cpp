@@ -80,6 +80,16 @@ TEST(TaskResultTest, HowARunEnds) {
        {},
        {"> go"},
        false},
+      {"a collapsed participant turn has no footer: the divider is drawn",
+       [](Fixture& f) {
+         auto turn = NewParticipantTurnBlock("s1", "helper");
+         turn->Status = "completed";
+         turn->Expanded = false;
+         f.model->doc().Append(turn);
+       },
+       {},
+       {"> go", "--0s"},
+       false},
       {"stopped by SetRunningMsg: no duration, an unlabelled divider",
        [](Fixture& f) {
          f.harness.Advance(milliseconds(2000));

@@ -121,6 +121,27 @@ TEST(SubmitLineTest, ATypedConnectLineShowsNoKeyWhateverTheCommandList) {
   }
 }
 
+TEST(SubmitLineTest, TheHistorySkipsRepeatsAndBuiltInsButKeepsOtherAttachments) {
+  Fixture f;
+  const struct {
+    std::string line;
+    std::vector<std::string> images;
+  } sent[] = {
+      {"look", {"a.png"}}, {"look", {"a.png"}}, {"look", {"b.png"}}, {"/help", {}}, {"look", {}},
+  };
+  for (const auto& s : sent) {
+    f.type(s.line);
+    if (!s.images.empty()) ModelTestAccess::attach(*f.model, s.images);
+    f.harness.Send(key(base::term::kKeyEnter));
+    f.launch();
+    f.finish(s.line);
+  }
+  EXPECT_EQ(f.model->history(), (std::vector<std::string>{"look", "look", "look"}));
+  ASSERT_EQ(f.model->historyAttachments().size(), 3u);
+  EXPECT_EQ(f.model->historyAttachments()[1], (std::vector<inputAttachment>{{"b.png", 4}}));
+  EXPECT_TRUE(f.model->historyAttachments()[2].empty());
+}
+
 // ---------------------------------------------------------------------------
 // Follow-ups
 
