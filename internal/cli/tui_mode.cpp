@@ -72,6 +72,7 @@ base::Status runTUI(const base::Context& ctx, std::shared_ptr<app::gatewayapp::S
   {
     base::term::Program program(model, tuiProgramOptions(in, fps));
     sender->Send = [&program](base::term::Msg msg) { program.Send(std::move(msg)); };
+    sender->WriteRaw = [&program](std::string bytes) { program.WriteRaw(std::move(bytes)); };
     result = program.Run(ui_ctx);
     // Closed before the context ends, so that nothing new starts against a
     // program that is going away; the program joins its commands after.

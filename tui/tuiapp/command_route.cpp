@@ -6,6 +6,7 @@
 
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
+#include "tui/tuiapp/slash_agent.h"
 #include "tui/tuiapp/slash_backends.h"
 #include "tui/tuiapp/slash_commands.h"
 
@@ -18,9 +19,6 @@ constexpr std::array<std::string_view, 8> kCoreLocalCommands = {
     "exit", "help", "quit", "agent", "model", "resume", "status", "approval"};
 constexpr std::array<std::string_view, 7> kControllerCommands = {
     "help", "agent", "status", "resume", "model", "exit", "quit"};
-// The agent command's back end is not here yet: until it is, "/agent"
-// reaches the model as prompt text.
-constexpr std::array<std::string_view, 1> kPendingBackends = {"agent"};
 
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
@@ -63,9 +61,6 @@ bool isDispatchableSlashCommandWithContext(const base::Context& ctx, driver::Dri
   if (!trimmed.starts_with('/')) return false;
   const std::string name = splitSlash(trimmed).first;
   if (name.empty()) return false;
-  for (std::string_view b : kPendingBackends) {
-    if (name == b) return false;
-  }
   if (activeACPAgentStatus(ctx, d).second) return isCoreLocalSlashCommand(name);
   return lookupSlashCommandSpec(name).has_value() ||
          isRegisteredAgentCommandWithContext(ctx, d, name);
@@ -79,6 +74,7 @@ TaskResultMsg dispatchSlashCommandWithContext(const base::Context& ctx,
   const auto [name, args] = splitSlash(line);
   if (name == "exit" || name == "quit") return TaskResultMsg{.ExitNow = true};
   if (name == "help") return slashHelpWithContext(bound, d, sender);
+  if (name == "agent") return slashAgentWithContext(bound, d, sender, args);
   if (name == "new") return slashNewWithContext(bound, d, sender);
   if (name == "resume") return slashResumeWithContext(bound, d, sender, args);
   if (name == "status") return slashStatusWithContext(bound, d, sender);

@@ -8,6 +8,7 @@
 #include "tui/tuiapp/approval_prompt.h"
 #include "tui/tuiapp/approval_text.h"
 #include "tui/tuiapp/chunk_merge.h"
+#include "tui/tuiapp/clipboard.h"
 #include "tui/tuiapp/command_route.h"
 #include "tui/tuiapp/connect_wizard.h"
 #include "tui/tuiapp/slash_backends.h"
@@ -34,13 +35,6 @@ std::string joinKey(std::initializer_list<std::string_view> parts) {
 
 base::Context bound(const base::Context& ctx, ProgramSender* sender) {
   return sender != nullptr ? sender->bindContext(ctx) : ctx;
-}
-
-void mergeNarrative(core::EventEnvelope& pending, const core::EventEnvelope& incoming) {
-  pending.Cursor = incoming.Cursor;
-  pending.Event.OccurredAt = incoming.Event.OccurredAt;
-  pending.Event.Narrative->Text += incoming.Event.Narrative->Text;
-  pending.Event.Narrative->ReasoningText += incoming.Event.Narrative->ReasoningText;
 }
 
 // Reads `q` until it closes or `ctx` ends, flushing the batcher on a steady
@@ -84,6 +78,18 @@ struct rememberedLabel {
     return label;
   }
 };
+
+// The real clipboard; inside the running program the OSC 52 sequence goes
+// out between two frames rather than into the middle of one.
+ClipboardSystem clipboardSystemFor(const std::shared_ptr<ProgramSender>& sender) {
+  ClipboardSystem sys = DefaultClipboardSystem();
+  if (!sender) return sys;
+  sys.osc52_output = [sender, device = sys](std::string_view seq) -> base::Status {
+    if (sender->writeRaw(std::string(seq))) return base::Ok();
+    return writeToTerminalDevice(device, seq);
+  };
+  return sys;
+}
 
 }  // namespace
 
@@ -144,6 +150,15 @@ core::EventEnvelope cloneGatewayTerminalEnvelope(const core::EventEnvelope& env)
   return env;
 }
 
+void mergeGatewayNarrativeEnvelope(core::EventEnvelope& pending,
+                                   const core::EventEnvelope& incoming) {
+  if (!pending.Event.Narrative || !incoming.Event.Narrative) return;
+  pending.Cursor = incoming.Cursor;
+  pending.Event.OccurredAt = incoming.Event.OccurredAt;
+  pending.Event.Narrative->Text += incoming.Event.Narrative->Text;
+  pending.Event.Narrative->ReasoningText += incoming.Event.Narrative->ReasoningText;
+}
+
 void mergeGatewayTerminalEnvelope(core::EventEnvelope& pending,
                                   const core::EventEnvelope& incoming) {
   if (!pending.Event.ToolResult || !incoming.Event.ToolResult) return;
@@ -194,7 +209,7 @@ void gatewayEnvelopeBatcher::flush(const SendFunc& send) {
 }
 
 gatewayEnvelopeBatcher gatewayNarrativeBatcher() {
-  return gatewayEnvelopeBatcher(gatewayNarrativeBatchKey, mergeNarrative);
+  return gatewayEnvelopeBatcher(gatewayNarrativeBatchKey, mergeGatewayNarrativeEnvelope);
 }
 
 gatewayEnvelopeBatcher gatewayTerminalBatcher() {
@@ -292,6 +307,17 @@ Config ConfigFromDriver(std::shared_ptr<driver::Driver> d, std::shared_ptr<Progr
     cfg.ExecuteConnect = [ctx, d, s](const driver::ConnectConfig& config) {
       return connectWithConfig(ctx, d.get(), s, config);
     };
+  }
+  if (!cfg.ReadClipboardText || !cfg.WriteClipboardText) {
+    const ClipboardSystem clip = clipboardSystemFor(sender);
+    if (!cfg.ReadClipboardText) {
+      cfg.ReadClipboardText = [clip] { return defaultReadClipboardText(clip); };
+    }
+    if (!cfg.WriteClipboardText) {
+      cfg.WriteClipboardText = [clip](const std::string& text) {
+        return defaultWriteClipboardText(clip, text);
+      };
+    }
   }
   auto label = std::make_shared<rememberedLabel>();
   if (!cfg.RefreshStatus) {

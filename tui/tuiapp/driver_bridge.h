@@ -55,6 +55,10 @@ void startTerminalStreamForwarder(const base::Context& ctx,
 std::pair<std::string, bool> gatewayNarrativeBatchKey(const gateway::core::EventEnvelope& env);
 std::pair<std::string, bool> gatewayTerminalBatchKey(const gateway::core::EventEnvelope& env);
 gateway::core::EventEnvelope cloneGatewayTerminalEnvelope(const gateway::core::EventEnvelope& env);
+// Folds an incoming delta of the same stream into the pending envelope: the
+// later cursor and time, both texts joined.
+void mergeGatewayNarrativeEnvelope(gateway::core::EventEnvelope& pending,
+                                   const gateway::core::EventEnvelope& incoming);
 // Folds the incoming output chunk into the pending envelope.
 void mergeGatewayTerminalEnvelope(gateway::core::EventEnvelope& pending,
                                   const gateway::core::EventEnvelope& incoming);

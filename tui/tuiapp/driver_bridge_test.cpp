@@ -221,7 +221,7 @@ TEST(ExecuteLineTest, RoutesCommandsLocallyAndTheRestToTheModel) {
       {"connect with a key", "/connect openai m http://x 60 sk-secret", false, false, false,
        "connect: fake: not scripted", 1},
       {"status", "/status", false, false, true, "", 0},
-      {"a command without its back end yet", "/agent list", true, false, true, "", 0},
+      {"agent list", "/agent list", false, false, true, "", 0},
       {"a lone slash", "/", true, false, true, "", 0},
       {"@ in the middle", "look at a@b", true, false, true, "", 0},
   };

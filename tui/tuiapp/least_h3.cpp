@@ -34,14 +34,6 @@ void Model::finalizeActiveMainACPTurn(bool, const std::optional<base::Error>&) {
 // Least form: the model keeps no participant turn block yet.
 void Model::finalizeActiveParticipantTurn(bool, const std::optional<base::Error>&) {}
 
-// Least form: re-fits the viewport height to the layout, re-syncing on a change.
-void Model::ensureViewportLayout() {
-  if (const int vh = computeLayout().first; vh != viewport_.height()) {
-    viewport_.SetHeight(vh);
-    syncViewportContent();
-  }
-}
-
 // Least form: the viewport re-renders every block on each sync.
 void Model::markViewportStructureDirty() {}
 

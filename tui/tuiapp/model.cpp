@@ -158,6 +158,12 @@ Cmd Model::Update(const Msg& msg) {
   } else if (const auto* paste = msg.As<base::term::PasteMsg>()) {
     stampInput();
     cmd = handlePaste(paste->text);
+  } else if (const auto* read = msg.As<clipboardReadMsg>()) {
+    cmd = handleClipboardRead(*read);
+  } else if (const auto* written = msg.As<clipboardWrittenMsg>()) {
+    cmd = handleClipboardWritten(*written);
+  } else if (const auto* refreshed = msg.As<statusRefreshMsg>()) {
+    cmd = handleStatusRefreshMsg(*refreshed);
   } else if (const auto* clear = msg.As<clearHintMsg>()) {
     removeHintByID(clear->id);
   } else if (msg.Is<base::term::BlurMsg>()) {
@@ -176,112 +182,6 @@ Cmd Model::Update(const Msg& msg) {
     cmd = handleKey(*key);
   }
   return batchOf(std::move(flushed), std::move(cmd));
-}
-
-std::optional<Cmd> Model::dispatchRenderEvent(const Msg& msg) {
-  if (const auto* chunk = msg.As<LogChunkMsg>()) {
-    // Chunks are merged and applied on the next drain tick.
-    dismissMessageHints();
-    if (chunk->Chunk.empty()) return Cmd{};
-    pending_log_chunks_.push_back(chunk->Chunk);
-    if (render_drain_scheduled_) return Cmd{};
-    render_drain_scheduled_ = true;
-    return frameTickCmd(kFrameRenderDrain, resolvedStreamSettings(cfg_).TickInterval);
-  }
-  if (const auto* tick = msg.As<frameTickMsg>()) return handleFrameTick(*tick);
-  if (msg.Is<TickStatusMsg>()) {
-    Cmd flushed = flushPendingDeferredBatches();
-    return batchOf(std::move(flushed), handleStatusTickMsg());
-  }
-  if (const auto* refreshed = msg.As<statusRefreshMsg>()) return handleStatusRefreshMsg(*refreshed);
-  if (const auto* status = msg.As<SetStatusMsg>()) {
-    handleSetStatusMsg(*status);
-    return Cmd{};
-  }
-  if (const auto* running = msg.As<SetRunningMsg>()) {
-    handleSetRunningMsg(running->Running);
-    return Cmd{};
-  }
-  if (const auto* commands = msg.As<SetCommandsMsg>()) {
-    setCommands(commands->Commands);
-    return Cmd{};
-  }
-  if (const auto* hint = msg.As<SetHintMsg>()) return handleSetHintMsg(*hint);
-  if (const auto* review = msg.As<ApprovalReviewHintMsg>()) {
-    return handleApprovalReviewHintMsg(*review);
-  }
-  if (const auto* plan = msg.As<PlanUpdateMsg>()) {
-    handlePlanUpdateMsg(*plan);
-    return Cmd{};
-  }
-  if (const auto* count = msg.As<AttachmentCountMsg>()) {
-    handleAttachmentCountMsg(*count);
-    return Cmd{};
-  }
-  if (const auto* btwError = msg.As<BTWErrorMsg>()) {
-    handleBTWErrorMsg(*btwError);
-    return Cmd{};
-  }
-  if (msg.Is<ClearHistoryMsg>()) {
-    dismissMessageHints();
-    Cmd flushed = flushPendingDeferredBatches();
-    resetConversationView();
-    return flushed;
-  }
-  // New transcript content takes the hints meant to last only until then.
-  if (msg.Is<gateway::core::EventEnvelope>() || msg.Is<TaskResultMsg>() ||
-      msg.Is<UserMessageMsg>() || msg.Is<SubagentStartMsg>() ||
-      (msg.Is<TranscriptEventsMsg>() && !msg.As<TranscriptEventsMsg>()->Events.empty())) {
-    dismissMessageHints();
-  }
-  if (const auto* result = msg.As<TaskResultMsg>()) return handleTaskResultMsg(*result);
-  if (const auto* user = msg.As<UserMessageMsg>()) {
-    handleUserMessageMsg(*user);
-    return Cmd{};
-  }
-  if (const auto* env = msg.As<gateway::core::EventEnvelope>()) {
-    return handleGatewayEventEnvelope(*env);
-  }
-  if (const auto* prompt = msg.As<PromptRequestMsg>()) {
-    enqueuePrompt(*prompt);
-    return Cmd{};
-  }
-  // Taken, and handled by the transcript, prompt and overlay code as it lands.
-  if (msg.Is<TranscriptEventsMsg>() || msg.Is<ParticipantStatusMsg>() ||
-      msg.Is<SubagentStartMsg>() || msg.Is<SubagentStatusMsg>() || msg.Is<SubagentDoneMsg>() ||
-      msg.Is<gateway::core::EventEnvelope>() || msg.Is<TaskResultMsg>() ||
-      msg.Is<UserMessageMsg>() || msg.Is<PromptRequestMsg>() || msg.Is<PlanUpdateMsg>() ||
-      msg.Is<AttachmentCountMsg>() || msg.Is<BTWOverlayMsg>() || msg.Is<BTWErrorMsg>()) {
-    return Cmd{};
-  }
-  return std::nullopt;
-}
-
-Cmd Model::handleFrameTick(const frameTickMsg& msg) {
-  if (msg.kind == kFrameRenderDrain) {
-    render_drain_scheduled_ = false;
-    return flushPendingDeferredBatches();
-  }
-  if (msg.kind == kFrameViewportSync) {
-    viewport_sync_tick_scheduled_ = false;
-    if (!viewport_sync_pending_) return {};
-    if (shouldDeferStreamViewportSync()) return requestStreamViewportSync();
-    viewport_sync_pending_ = false;
-    syncViewportContent();
-  }
-  return {};
-}
-
-Cmd Model::flushPendingDeferredBatches() {
-  if (pending_log_chunks_.empty()) {
-    render_drain_scheduled_ = false;
-    return {};
-  }
-  std::string merged;
-  for (const std::string& c : pending_log_chunks_) merged += c;
-  pending_log_chunks_.clear();
-  render_drain_scheduled_ = false;
-  return handleLogChunk(merged);
 }
 
 void Model::stampInput() {

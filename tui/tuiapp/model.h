@@ -20,12 +20,14 @@
 #include "base/term/widget/viewport.h"
 #include "base/time/clock.h"
 #include "tui/tuiapp/app_config.h"
+#include "tui/tuiapp/clipboard.h"
 #include "tui/tuiapp/composer_attachments.h"
 #include "tui/tuiapp/diagnostics.h"
 #include "tui/tuiapp/document.h"
 #include "tui/tuiapp/keymap.h"
 #include "tui/tuiapp/log_blocks.h"
 #include "tui/tuiapp/render_diagnostics.h"
+#include "tui/tuiapp/render_queue.h"
 #include "tui/tuiapp/timers.h"
 #include "tui/tuikit/theme.h"
 
@@ -190,12 +192,9 @@ class Model : public base::term::Model {
   friend struct ModelTestAccess;
 
   // Routing.
-  std::optional<base::term::Cmd> dispatchRenderEvent(const base::term::Msg& msg);
-  base::term::Cmd flushPendingDeferredBatches();
   base::term::Cmd handleWindowSize(int width, int height);
   base::term::Cmd handleSpinnerTick(const base::term::Msg& msg);
   base::term::Cmd handlePaletteAnimation();
-  base::term::Cmd handleFrameTick(const frameTickMsg& msg);
   void handleBackgroundColor(const base::term::Color& color);
   void handleColorProfile(base::term::Profile profile);
   void handleCtrlCExpire(const ctrlCExpireMsg& msg);
@@ -260,6 +259,39 @@ class Model : public base::term::Model {
   std::string styleFooterLeft(std::string_view left) const;
   std::string renderInputBar() const;
 
+  // Render event routing, the render queue and the frame ticks
+  // (render_dispatch.cpp). The router offers every message its lane's
+  // policy first; streamed output is held and applied on the drain tick.
+  std::optional<base::term::Cmd> dispatchRenderEvent(const base::term::Msg& msg);
+  base::term::Cmd applyRoutedRenderEvent(const base::term::Msg& msg);
+  void applyRenderEventPolicy(const renderEventPolicy& policy);
+  base::term::Cmd flushImmediateViewportSyncForMsg(const gateway::core::EventEnvelope& env);
+  // On exactly when StreamTickInterval is positive.
+  bool renderSchedulerOn() const;
+  bool shouldEnqueueRenderEvent(const base::term::Msg& msg) const;
+  base::term::Cmd enqueueRenderEvent(const base::term::Msg& msg, const renderEventLane& lane);
+  base::term::Cmd ensureRenderDrainTick();
+  bool shouldFlushPendingRenderEventsBefore(const base::term::Msg& msg,
+                                            const renderEventPolicy& policy) const;
+  // Applies every held item in order inside one deferred viewport section.
+  base::term::Cmd drainPendingRenderEvents();
+  // What the update step applies before a message the router does not take.
+  base::term::Cmd flushPendingDeferredBatches();
+  base::term::Cmd handleFrameTick(const frameTickMsg& msg);
+  pendingRenderEvents pending_render_events_;
+  bool render_drain_tick_scheduled_ = false;
+
+  // Called by the router, owned by the viewport, transcript and shell code;
+  // least_h7.cpp holds their least forms until those land.
+  base::term::Cmd flushPendingViewportSync();
+  base::term::Cmd flushPendingOffscreenViewportSync(base::Time at);
+  void beginDeferredViewportSync();
+  void endDeferredViewportSync();
+  void ensureViewportLayout();
+  base::term::Cmd applyTranscriptEvents(const std::vector<TranscriptEvent>& events);
+  void handleParticipantStatusMsg(const ParticipantStatusMsg& msg);
+  bool offscreen_viewport_tick_scheduled_ = false;
+
   Config cfg_;
   ModelOptions options_;
   tuikit::Theme theme_;
@@ -281,8 +313,6 @@ class Model : public base::term::Model {
   std::string last_committed_raw_;
   std::string last_user_display_line_;
   bool user_display_dedup_ok_ = false;
-  std::vector<std::string> pending_log_chunks_;
-  bool render_drain_scheduled_ = false;
 
   bool welcome_card_pending_ = false;
   bool ready_ = false;
@@ -348,6 +378,22 @@ class Model : public base::term::Model {
 
   mutable int frame_top_trim_ = 0;
 
+  // Clipboard. Its programs may hang, so they run on background commands and
+  // their outcome comes back as a message (clipboardReadMsg,
+  // clipboardWrittenMsg); a failure is reported with the operation's word.
+ public:
+  // Reads the clipboard: the configured ReadClipboardText, else the default.
+  base::term::Cmd readClipboardText() const;
+  // Writes the text: the configured WriteClipboardText, else the default.
+  base::term::Cmd writeClipboardText(const std::string& text) const;
+  // Pastes the clipboard's text at the composer's cursor once it is read.
+  base::term::Cmd pasteClipboardText();
+
+ private:
+  base::term::Cmd handleClipboardRead(const clipboardReadMsg& msg);
+  base::term::Cmd handleClipboardWritten(const clipboardWrittenMsg& msg);
+  base::term::Cmd reportClipboardError(std::string_view op, const base::Error& err);
+
   // ---------------------------------------------------------------------
   // Line submission, side questions, the shell's own messages and the end
   // of a run (model_submit.cpp, model_btw.cpp, model_handlers.cpp).
@@ -385,13 +431,14 @@ class Model : public base::term::Model {
   void returnFollowUpToComposer(const pendingPrompt& held);
 
   base::term::Cmd handleTaskResultMsg(const TaskResultMsg& msg);
-  void handlePlanUpdateMsg(const PlanUpdateMsg& msg);
-  base::term::Cmd handleSetHintMsg(const SetHintMsg& msg);
-  base::term::Cmd handleApprovalReviewHintMsg(const ApprovalReviewHintMsg& msg);
+  void handlePlanUpdateMsg(const std::vector<PlanEntry>& entries);
+  base::term::Cmd handleSetHintMsg(const std::string& hint, base::Duration clearAfter,
+                                   HintPriority priority, bool clearOnMessage);
+  base::term::Cmd handleApprovalReviewHintMsg(const std::string& text, bool pending);
   void handleSetRunningMsg(bool running);
   void handleSetStatusMsg(const SetStatusMsg& msg);
-  void handleAttachmentCountMsg(const AttachmentCountMsg& msg);
-  void handleUserMessageMsg(const UserMessageMsg& msg);
+  void handleAttachmentCountMsg(int count);
+  void handleUserMessageMsg(const std::string& text);
   void handleBTWErrorMsg(const BTWErrorMsg& msg);
   base::term::Cmd handleStatusTickMsg();
   base::term::Cmd handleStatusRefreshMsg(const statusRefreshMsg& msg);
@@ -418,7 +465,6 @@ class Model : public base::term::Model {
   void discardActiveAssistantStream();
   void finalizeActiveMainACPTurn(bool interrupted, const std::optional<base::Error>& err);
   void finalizeActiveParticipantTurn(bool interrupted, const std::optional<base::Error>& err);
-  void ensureViewportLayout();
   void markViewportStructureDirty();
 };
 

@@ -144,10 +144,10 @@ bool Model::lastBlockHasParticipantTurnFooter() const {
 // ---------------------------------------------------------------------------
 // Host messages
 
-void Model::handlePlanUpdateMsg(const PlanUpdateMsg& msg) {
+void Model::handlePlanUpdateMsg(const std::vector<PlanEntry>& entries) {
   plan_entries_.clear();
   bool open = false;
-  for (const PlanEntry& entry : msg.Entries) {
+  for (const PlanEntry& entry : entries) {
     PlanEntry clean{cleanMessageText(entry.Content), cleanMessageText(entry.Status)};
     if (clean.Content.empty() || clean.Status.empty()) continue;
     if (clean.Status != "completed") open = true;
@@ -158,14 +158,14 @@ void Model::handlePlanUpdateMsg(const PlanUpdateMsg& msg) {
   ensureViewportLayout();
 }
 
-Cmd Model::handleSetHintMsg(const SetHintMsg& msg) {
-  const base::Duration after =
-      msg.ClearAfter > base::Duration::zero() ? msg.ClearAfter : kDefaultHintFor;
-  return showHint(msg.Hint, msg.Priority, msg.ClearOnMessage, after);
+Cmd Model::handleSetHintMsg(const std::string& hint, base::Duration clearAfter,
+                            HintPriority priority, bool clearOnMessage) {
+  return showHint(hint, priority, clearOnMessage,
+                  clearAfter > base::Duration::zero() ? clearAfter : kDefaultHintFor);
 }
 
-Cmd Model::handleApprovalReviewHintMsg(const ApprovalReviewHintMsg& msg) {
-  approval_review_hint_ = msg.Pending ? cleanMessageText(msg.Text) : "";
+Cmd Model::handleApprovalReviewHintMsg(const std::string& text, bool pending) {
+  approval_review_hint_ = pending ? cleanMessageText(text) : "";
   ensureViewportLayout();
   return resumeRunningAnimationIfNeeded();
 }
@@ -200,8 +200,8 @@ void Model::handleSetStatusMsg(const SetStatusMsg& msg) {
   if (changed && syncWelcomeCardBlock()) syncViewportContent();
 }
 
-void Model::handleAttachmentCountMsg(const AttachmentCountMsg& msg) {
-  if (msg.Count > 0) {
+void Model::handleAttachmentCountMsg(int count) {
+  if (count > 0) {
     // Only the sign counts: the tokens in the composer are the truth.
     attachment_names_ = attachmentNamesFromTokens(input_attachments_);
     attachment_count_ = static_cast<int>(attachment_names_.size());
@@ -213,8 +213,8 @@ void Model::handleAttachmentCountMsg(const AttachmentCountMsg& msg) {
   ensureViewportLayout();
 }
 
-void Model::handleUserMessageMsg(const UserMessageMsg& msg) {
-  const std::string text = cleanMessageText(msg.Text);
+void Model::handleUserMessageMsg(const std::string& message) {
+  const std::string text = cleanMessageText(message);
   // Only the echo of the held line itself settles it; any other user line
   // leaves it waiting.
   if (pending_follow_up_ && !text.empty() &&

@@ -651,6 +651,7 @@ TEST(LogChunkTest, LinesTakeTheClassOfTheLineBefore) {
 TEST(LogChunkTest, QueuedChunksAreCommittedBeforeTheNextMessageIsHandled) {
   Config cfg = baseConfig();
   cfg.ShowWelcomeCard = false;
+  cfg.StreamTickInterval = milliseconds(16);  // chunks are held only with the scheduler on
   Fixture f(cfg);
   f.harness.Send(LogChunkMsg{"queued\n"});
   EXPECT_TRUE(transcriptLines(*f.model).empty()) << "waits for the drain tick";

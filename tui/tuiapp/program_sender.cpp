@@ -22,6 +22,12 @@ void ProgramSender::SendMsg(base::term::Msg msg) {
   if (Send) Send(std::move(msg));
 }
 
+bool ProgramSender::writeRaw(std::string bytes) {
+  if (closed_.load() || !WriteRaw) return false;
+  WriteRaw(std::move(bytes));
+  return true;
+}
+
 void ProgramSender::Close() {
   if (closed_.exchange(true)) return;
   std::function<void()> cancel;

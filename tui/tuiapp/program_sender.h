@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "base/context/context.h"
 #include "base/sync/task_group.h"
@@ -31,10 +32,15 @@ class ProgramSender {
   // The program's send operation; set once the program exists, before any
   // message is sent. Messages sent before that are lost.
   SendFunc Send;
+  // The program's raw output, written between frames (a terminal sequence
+  // such as OSC 52); set with Send, or left unset when there is none.
+  std::function<void(std::string)> WriteRaw;
 
   // Hands the message to Send; after Close it is dropped and counted.
   // Never blocks beyond Send and takes no lock.
   void SendMsg(base::term::Msg msg);
+  // Hands the bytes to WriteRaw; false when it is unset or the sender closed.
+  bool writeRaw(std::string bytes);
   // The first call marks the sender closed, cancels the bound context and
   // waits at most 250 ms for the forwarders; later calls return at once.
   void Close();

@@ -15,24 +15,23 @@ namespace core = gateway::core;
 constexpr int kResumeListLimit = 10;
 constexpr char kControllerModelUsage[] = "usage: /model use <model> [effort]";
 
-TaskResultMsg printed() {
+}  // namespace
+
+TaskResultMsg slashPrinted() {
   return TaskResultMsg{.SuppressTurnDivider = true};
 }
 
-TaskResultMsg failed(std::string_view label, const base::Error& err) {
+TaskResultMsg slashFailed(std::string_view label, const base::Error& err) {
   return TaskResultMsg{.Err = friendlyCommandError(label, err)};
 }
 
-// Every text goes out as one chunk with its line feed.
-void post(ProgramSender* sender, std::string text) {
+void slashPost(ProgramSender* sender, std::string text) {
   SendMsg(sender, LogChunkMsg{std::move(text) + "\n"});
 }
 
-base::Error noDriver() {
+base::Error slashNoDriver() {
   return base::Error::New("tui/tuiapp: no driver");
 }
-
-}  // namespace
 
 void sendStatusUpdate(ProgramSender* sender, const driver::StatusSnapshot& s) {
   if (sender == nullptr) return;
@@ -59,19 +58,20 @@ void refreshAgentSlashCommandsViaSendWithContext(const base::Context& ctx, drive
 
 TaskResultMsg slashHelpWithContext(const base::Context& ctx, driver::Driver* d,
                                    ProgramSender* sender) {
-  post(sender, helpTextForCommands(appendAgentSlashCommandsWithContext(ctx, d, DefaultCommands())));
-  return printed();
+  slashPost(sender,
+            helpTextForCommands(appendAgentSlashCommandsWithContext(ctx, d, DefaultCommands())));
+  return slashPrinted();
 }
 
 TaskResultMsg slashNewWithContext(const base::Context& ctx, driver::Driver* d,
                                   ProgramSender* sender) {
-  if (d == nullptr) return failed("new session", noDriver());
+  if (d == nullptr) return slashFailed("new session", slashNoDriver());
   auto session = d->NewSession(ctx);
-  if (!session) return failed("new session", session.error());
+  if (!session) return slashFailed("new session", session.error());
   SendMsg(sender, ClearHistoryMsg{});
-  post(sender, base::Sprintf("new session: %s", session->SessionID));
+  slashPost(sender, base::Sprintf("new session: %s", session->SessionID));
   refreshStatusViaSendWithContext(ctx, d, sender);
-  return printed();
+  return slashPrinted();
 }
 
 bool shouldReplayEventInTUIResume(const core::Event& ev) {
@@ -100,12 +100,12 @@ TaskResultMsg slashResumeWithContext(const base::Context& ctx, driver::Driver* d
                                      ProgramSender* sender, std::string_view args) {
   const std::string id = base::TrimSpace(args);
   if (id.empty()) {
-    if (d == nullptr) return failed("list sessions", noDriver());
+    if (d == nullptr) return slashFailed("list sessions", slashNoDriver());
     auto sessions = d->ListSessions(ctx, kResumeListLimit);
-    if (!sessions) return failed("list sessions", sessions.error());
+    if (!sessions) return slashFailed("list sessions", sessions.error());
     if (sessions->empty()) {
-      post(sender, "no sessions available to resume");
-      return printed();
+      slashPost(sender, "no sessions available to resume");
+      return slashPrinted();
     }
     std::vector<std::string> lines{"available sessions:"};
     for (const driver::ResumeCandidate& c : *sessions) {
@@ -114,49 +114,49 @@ TaskResultMsg slashResumeWithContext(const base::Context& ctx, driver::Driver* d
       if (!c.Age.empty()) line += "  (" + c.Age + ")";
       lines.push_back(std::move(line));
     }
-    post(sender, base::Join(lines, "\n"));
-    return printed();
+    slashPost(sender, base::Join(lines, "\n"));
+    return slashPrinted();
   }
-  if (d == nullptr) return failed("resume session", noDriver());
+  if (d == nullptr) return slashFailed("resume session", slashNoDriver());
   if (auto resumed = d->ResumeSession(ctx, id); !resumed) {
-    return failed("resume session", resumed.error());
+    return slashFailed("resume session", resumed.error());
   }
   SendMsg(sender, ClearHistoryMsg{});
   if (auto events = d->ReplayEvents(ctx); !events) {
-    post(sender, base::Sprintf("warning: replay failed: %v", events.error()));
+    slashPost(sender, base::Sprintf("warning: replay failed: %v", events.error()));
   } else {
     for (core::EventEnvelope& env : resumeTranscriptReplayEvents(*events)) {
       SendMsg(sender, std::move(env));
     }
   }
   refreshStatusViaSendWithContext(ctx, d, sender);
-  return printed();
+  return slashPrinted();
 }
 
 TaskResultMsg slashStatusWithContext(const base::Context& ctx, driver::Driver* d,
                                      ProgramSender* sender) {
-  if (d == nullptr) return failed("status", noDriver());
+  if (d == nullptr) return slashFailed("status", slashNoDriver());
   auto status = d->Status(ctx);
-  if (!status) return failed("status", status.error());
-  post(sender, formatStatusSnapshot(*status));
-  return printed();
+  if (!status) return slashFailed("status", status.error());
+  slashPost(sender, formatStatusSnapshot(*status));
+  return slashPrinted();
 }
 
 TaskResultMsg connectWithConfig(const base::Context& ctx, driver::Driver* d, ProgramSender* sender,
                                 const driver::ConnectConfig& config) {
   if (config.Provider.empty() || config.Model.empty()) {
-    post(sender, "usage: /connect\nrun /connect to open the guided setup wizard");
-    return printed();
+    slashPost(sender, "usage: /connect\nrun /connect to open the guided setup wizard");
+    return slashPrinted();
   }
   if (base::EqualFold(base::TrimSpace(config.Provider), "codefree")) {
-    post(sender, "opening CodeFree OAuth in your browser and waiting for authentication...");
+    slashPost(sender, "opening CodeFree OAuth in your browser and waiting for authentication...");
   }
-  if (d == nullptr) return failed("connect", noDriver());
+  if (d == nullptr) return slashFailed("connect", slashNoDriver());
   auto status = d->Connect(ctx, config);
-  if (!status) return failed("connect", status.error());
-  post(sender, base::Sprintf("connected: %s", status->Model));
+  if (!status) return slashFailed("connect", status.error());
+  slashPost(sender, base::Sprintf("connected: %s", status->Model));
   sendStatusUpdate(sender, *status);
-  return printed();
+  return slashPrinted();
 }
 
 TaskResultMsg slashConnectWithContext(const base::Context& ctx, driver::Driver* d,
@@ -175,50 +175,51 @@ TaskResultMsg slashModelWithContext(const base::Context& ctx, driver::Driver* d,
   if (sub == "use") {
     const auto [alias, effort] = parseModelUseArgs(rest);
     if (alias.empty()) {
-      post(sender, controller ? kControllerModelUsage : "usage: /model use <alias>");
-      return printed();
+      slashPost(sender, controller ? kControllerModelUsage : "usage: /model use <alias>");
+      return slashPrinted();
     }
-    if (d == nullptr) return failed("model use", noDriver());
+    if (d == nullptr) return slashFailed("model use", slashNoDriver());
     auto status = d->UseModel(ctx, alias, {effort});
-    if (!status) return failed("model use", status.error());
-    post(sender, base::IsBlank(effort) ? base::Sprintf("model switched to: %s", status->Model)
-                                       : base::Sprintf("model switched to: %s (reasoning: %s)",
-                                                       status->Model, effort));
+    if (!status) return slashFailed("model use", status.error());
+    slashPost(sender, base::IsBlank(effort) ? base::Sprintf("model switched to: %s", status->Model)
+                                            : base::Sprintf("model switched to: %s (reasoning: %s)",
+                                                            status->Model, effort));
     sendStatusUpdate(sender, *status);
-    return printed();
+    return slashPrinted();
   }
   if (sub == "del" || sub == "delete" || sub == "rm") {
     if (controller) {
-      post(sender, kControllerModelUsage);
-      return printed();
+      slashPost(sender, kControllerModelUsage);
+      return slashPrinted();
     }
     const std::string alias = base::TrimSpace(rest);
     if (alias.empty()) {
-      post(sender, "usage: /model del <alias>");
-      return printed();
+      slashPost(sender, "usage: /model del <alias>");
+      return slashPrinted();
     }
-    if (d == nullptr) return failed("model delete", noDriver());
-    if (auto done = d->DeleteModel(ctx, alias); !done) return failed("model delete", done.error());
-    post(sender, base::Sprintf("model deleted: %s", alias));
+    if (d == nullptr) return slashFailed("model delete", slashNoDriver());
+    if (auto done = d->DeleteModel(ctx, alias); !done)
+      return slashFailed("model delete", done.error());
+    slashPost(sender, base::Sprintf("model deleted: %s", alias));
     refreshStatusViaSendWithContext(ctx, d, sender);
-    return printed();
+    return slashPrinted();
   }
-  post(sender, controller ? kControllerModelUsage : "usage: /model use|del <alias>");
-  return printed();
+  slashPost(sender, controller ? kControllerModelUsage : "usage: /model use|del <alias>");
+  return slashPrinted();
 }
 
 TaskResultMsg slashSandboxWithContext(const base::Context& ctx, driver::Driver* d,
                                       ProgramSender* sender, std::string_view args) {
-  if (d == nullptr) return failed("sandbox", noDriver());
+  if (d == nullptr) return slashFailed("sandbox", slashNoDriver());
   if (const std::string backend = base::TrimSpace(args); !backend.empty()) {
     auto status = d->SetSandboxBackend(ctx, backend);
-    if (!status) return failed("sandbox", status.error());
-    post(sender, base::Sprintf("sandbox backend: %s", status->SandboxType));
+    if (!status) return slashFailed("sandbox", status.error());
+    slashPost(sender, base::Sprintf("sandbox backend: %s", status->SandboxType));
     sendStatusUpdate(sender, *status);
-    return printed();
+    return slashPrinted();
   }
   auto status = d->Status(ctx);
-  if (!status) return failed("sandbox", status.error());
+  if (!status) return slashFailed("sandbox", status.error());
   const driver::StatusSnapshot& s = *status;
   const auto orDash = [](std::string v) { return v.empty() ? std::string("-") : v; };
   std::string resolved = base::TrimSpace(s.SandboxResolvedBackend);
@@ -234,46 +235,46 @@ TaskResultMsg slashSandboxWithContext(const base::Context& ctx, driver::Driver* 
   if (s.HostExecution || s.FullAccessMode) {
     lines.push_back("warning: commands may execute on the host with reduced isolation");
   }
-  post(sender, base::Join(lines, "\n"));
-  return printed();
+  slashPost(sender, base::Join(lines, "\n"));
+  return slashPrinted();
 }
 
 TaskResultMsg slashApprovalWithContext(const base::Context& ctx, driver::Driver* d,
                                        ProgramSender* sender, std::string_view args) {
   const std::string mode = base::TrimSpace(args);
   if (mode.empty()) {
-    if (d == nullptr) return failed("approval", noDriver());
+    if (d == nullptr) return slashFailed("approval", slashNoDriver());
     auto status = d->Status(ctx);
-    if (!status) return failed("approval", status.error());
+    if (!status) return slashFailed("approval", status.error());
     std::string current = base::TrimSpace(status->SessionMode);
-    post(sender, "approval mode: " + (current.empty() ? std::string("auto-review") : current));
-    return printed();
+    slashPost(sender, "approval mode: " + (current.empty() ? std::string("auto-review") : current));
+    return slashPrinted();
   }
   const std::string lower = base::ToLower(mode);
   if (lower != "manual" && lower != "auto-review" && lower != "auto_review" &&
       lower != "autoreview") {
-    post(sender, "usage: /approval [auto-review|manual]");
-    return printed();
+    slashPost(sender, "usage: /approval [auto-review|manual]");
+    return slashPrinted();
   }
-  if (d == nullptr) return failed("approval", noDriver());
+  if (d == nullptr) return slashFailed("approval", slashNoDriver());
   // Passed as typed: the driver owns the spelling rules.
   auto status = d->SetSandboxMode(ctx, mode);
-  if (!status) return failed("approval", status.error());
-  post(sender, modeToggleHint(*status));
+  if (!status) return slashFailed("approval", status.error());
+  slashPost(sender, modeToggleHint(*status));
   sendStatusUpdate(sender, *status);
-  return printed();
+  return slashPrinted();
 }
 
 TaskResultMsg slashCompactWithContext(const base::Context& ctx, driver::Driver* d,
                                       ProgramSender* sender, std::string_view args) {
   if (!base::IsBlank(args)) {
-    post(sender, "usage: /compact");
-    return printed();
+    slashPost(sender, "usage: /compact");
+    return slashPrinted();
   }
-  if (d == nullptr) return failed("compact", noDriver());
-  if (auto done = d->Compact(ctx); !done) return failed("compact", done.error());
-  post(sender, "compaction completed");
-  return printed();
+  if (d == nullptr) return slashFailed("compact", slashNoDriver());
+  if (auto done = d->Compact(ctx); !done) return slashFailed("compact", done.error());
+  slashPost(sender, "compaction completed");
+  return slashPrinted();
 }
 
 TaskResultMsg slashDynamicAgentWithContext(const base::Context& ctx,
@@ -284,14 +285,14 @@ TaskResultMsg slashDynamicAgentWithContext(const base::Context& ctx,
   const std::string prompt = base::TrimSpace(args);
   if (prompt.empty()) {
     if (isRegisteredAgentCommandWithContext(ctx, d.get(), name)) {
-      post(sender, base::Sprintf("usage: /%s <prompt>", name));
+      slashPost(sender, base::Sprintf("usage: /%s <prompt>", name));
     } else {
-      post(sender,
-           base::Sprintf("unknown command: /%s\nrun /help to see supported commands", name));
+      slashPost(sender,
+                base::Sprintf("unknown command: /%s\nrun /help to see supported commands", name));
     }
-    return printed();
+    return slashPrinted();
   }
-  if (!d) return failed("/" + name, noDriver());
+  if (!d) return slashFailed("/" + name, slashNoDriver());
   return followGatewayTurn(ctx, d, d->StartAgentSubagent(ctx, name, prompt), sender, "/" + name);
 }
 
@@ -303,11 +304,11 @@ TaskResultMsg dispatchMentionCommandWithContext(const base::Context& ctx,
   std::string_view handle = head;
   if (handle.starts_with('@')) handle.remove_prefix(1);
   if (handle.empty() || base::IsBlank(prompt)) {
-    post(sender, "usage: @handle <prompt>");
-    return printed();
+    slashPost(sender, "usage: @handle <prompt>");
+    return slashPrinted();
   }
   const std::string label = "@" + std::string(handle);
-  if (!d) return failed(label, noDriver());
+  if (!d) return slashFailed(label, slashNoDriver());
   return followGatewayTurn(bound, d, d->ContinueSubagent(bound, std::string(handle), prompt),
                            sender, label);
 }

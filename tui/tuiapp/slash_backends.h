@@ -17,6 +17,14 @@
 
 namespace nuvrel::tui::tuiapp {
 
+// The shared ends of the back ends: printed output, a driver failure as the
+// friendly error under the command's label, a text posted as one log chunk
+// with its line feed (nothing without a sender), and the missing driver.
+TaskResultMsg slashPrinted();
+TaskResultMsg slashFailed(std::string_view label, const base::Error& err);
+void slashPost(ProgramSender* sender, std::string text);
+base::Error slashNoDriver();
+
 TaskResultMsg slashHelpWithContext(const base::Context& ctx, driver::Driver* d,
                                    ProgramSender* sender);
 TaskResultMsg slashNewWithContext(const base::Context& ctx, driver::Driver* d,
