@@ -245,7 +245,6 @@ void Model::commitUserDisplayLine(const std::string& text, bool dropRepeat) {
       normalized == normalizeUserDisplayLine(last_user_display_line_)) {
     return;
   }
-  flushPendingDeferredBatches();
   // The typed text stays as it was for the submission; only the echo is
   // cleaned.
   const std::vector<std::string> lines = base::Split(tuikit::SanitizeLogText(trimmed), "\n");
