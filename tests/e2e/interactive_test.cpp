@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "base/sync/latch.h"
@@ -34,6 +35,8 @@ TEST_F(InteractiveTest, StartsStreamsATurnAndAnswersAFollowUpAfterIt) {
   Line("and then");
   Expect("first answer streamed");
   Expect("second answer");
+  // Each turn ends with a rule labelled with its duration.
+  Expect([](const std::string& s) { return turnDividers(s) == 2; }, "a divider after each turn");
   const std::vector<FakeRequest> requests = TurnRequests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(requests[0].Stream) << "the turn streams its answer";

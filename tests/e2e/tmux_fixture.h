@@ -6,9 +6,11 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <regex>
 #include <memory>
 #include <string>
 
+#include "base/text/text.h"
 #include "tests/e2e/fixture.h"
 #include "tests/support/tmux.h"
 #include "tui/tuiapp/model.h"
@@ -34,6 +36,16 @@ inline std::string shq(const std::string& s) {
     }
   }
   return out + "'";
+}
+
+// Rows such as "──── 1.2s ────".
+inline int turnDividers(const std::string& screen) {
+  static const std::regex rule("(─)+ [0-9][0-9.m]*s (─)+");
+  int n = 0;
+  for (const std::string& row : base::Split(screen, "\n")) {
+    if (std::regex_search(row, rule)) ++n;
+  }
+  return n;
 }
 
 inline bool anyRunningTip(const std::string& screen) {

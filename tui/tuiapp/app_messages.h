@@ -25,6 +25,9 @@ struct TaskResultMsg {
   bool Interrupted = false;
   bool ContinueRunning = false;
   bool SuppressTurnDivider = false;
+  // Set by the shell's run command: the number of the run this result ends.
+  // 0 (a direct call, a host's message) means the current run.
+  std::uint64_t RunSeq = 0;
 };
 
 using HintPriority = int;
@@ -150,5 +153,13 @@ struct ctrlCExpireMsg {
   std::uint64_t seq = 0;
 };
 struct paletteAnimationMsg {};
+// What one background status refresh read; a value is absent when its
+// callback is not configured.
+struct statusRefreshMsg {
+  std::optional<std::string> workspace{};
+  std::optional<std::string> model{};
+  std::optional<std::string> context{};
+  std::optional<std::string> modeLabel{};
+};
 
 }  // namespace nuvrel::tui::tuiapp

@@ -284,19 +284,22 @@ TEST(SubmitTest, ATypedConnectLineShowsNoKeyAndStaysOutOfTheHistory) {
   EXPECT_TRUE(f.model->history().empty());
 }
 
-TEST(SubmitTest, TheHistoryKeepsMessagesButNotCommandLines) {
+TEST(SubmitTest, TheHistoryKeepsMessagesButNotBuiltInCommandLines) {
+  // "/status" is not offered here, so it is an ordinary line; "/claude" is
+  // an agent, not a built-in; a /connect line is never kept.
   Fixture f(80, [](Config& cfg) { cfg.Commands = {"help", "claude"}; });
-  for (const char* line : {"/status", "/connect p m http://h 60 sk-x", "/claude hi", "hello",
-                           "hello", "/usr/bin is broken"}) {
+  for (const char* line : {"/help", "/status", "/connect p m http://h 60 sk-x", "/claude hi",
+                           "hello", "hello", "/usr/bin is broken"}) {
     f.enter(line);
   }
-  EXPECT_EQ(f.model->history(), (std::vector<std::string>{"hello", "/usr/bin is broken"}));
+  EXPECT_EQ(f.model->history(),
+            (std::vector<std::string>{"/status", "/claude hi", "hello", "/usr/bin is broken"}));
 
   // A draft dropped with Ctrl+C goes to the history the same way.
   f.type("/connect p m http://h 60 sk-y");
   f.harness->Send(key('c', base::term::kModCtrl));
   EXPECT_EQ(f.model->textarea().Value(), "");
-  EXPECT_EQ(f.model->history().size(), 2u);
+  EXPECT_EQ(f.model->history().size(), 4u);
 }
 
 TEST(SubmitTest, SlashCommandsAreRefusedWhileRunningAndEscInterrupts) {

@@ -12,45 +12,6 @@ namespace nuvrel::tui::tuiapp {
 using base::term::Cmd;
 using base::term::Msg;
 
-// Least: the display masks a /connect key; the composer's tokens go along.
-Cmd Model::submitLine(const std::string& line) {
-  const std::string shown = maskConnectLineSecret(line);
-  const auto tokens = cloneInputAttachments(input_attachments_);
-  const auto shownTokens = adjustAttachmentOffsetsForTextEdit(tokens, line, shown);
-  return submitLineWithDisplayAndAttachments(
-      line, composeDisplayWithToken(shown, shownTokens, imageAttachmentToken),
-      inputAttachmentsToSubmission(tokens));
-}
-
-// Least: a command of the built-in table that the config offers.
-bool Model::isConfiguredSlashControlLine(const std::string& line) const {
-  return isSlashTableCommandLine(line);
-}
-
-// Least: "overlay" for "/btw" lines when "btw" is configured.
-std::string Model::submissionModeForLine(const std::string& line) const {
-  bool allowed = false;
-  for (const std::string& c : cfg_.Commands) allowed |= base::ToLower(base::TrimSpace(c)) == "btw";
-  const std::string trimmed = base::TrimSpace(line);
-  if (allowed && (trimmed == "/btw" || trimmed.starts_with("/btw "))) return "overlay";
-  return "";
-}
-
-// Least: Back closes the overlay; every other key is swallowed.
-Cmd Model::handleBTWOverlayKey(const base::term::KeyMsg& key) {
-  if (keys_.Back.Matches(key)) btw_overlay_.reset();
-  return {};
-}
-
-// Least: closes the slash-command list, the palette and a running wizard.
-void Model::clearInputOverlays() {
-  slash_candidates_.clear();
-  slash_index_ = 0;
-  slash_prefix_.clear();
-  wizard_.reset();
-  show_palette_ = false;
-}
-
 // Least: shows or hides the palette.
 void Model::togglePalette() {
   show_palette_ = !show_palette_;

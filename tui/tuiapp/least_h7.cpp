@@ -42,28 +42,4 @@ Cmd Model::applyTranscriptEvents(const std::vector<TranscriptEvent>&) {
   return {};
 }
 
-// Least form: echoes the line as the shell's own echo does.
-void Model::handleUserMessageMsg(const std::string& text) {
-  echoUserLine(text);
-}
-
-// Least form: attachment counts change nothing yet.
-void Model::handleAttachmentCountMsg(int) {}
-
-// Least form: the plan drawer is not shown yet.
-void Model::handlePlanUpdateMsg(const std::vector<PlanEntry>&) {}
-
-// Least form: keeps the trimmed text while pending and resumes the spinner.
-Cmd Model::handleApprovalReviewHintMsg(const std::string& text, bool pending) {
-  approval_review_hint_ = pending ? base::TrimSpace(text) : "";
-  return resumeRunningAnimationIfNeeded();
-}
-
-// Least form: shows the hint, for 1.8 s when no lifetime is given.
-Cmd Model::handleSetHintMsg(const std::string& hint, base::Duration clearAfter,
-                            HintPriority priority, bool clearOnMessage) {
-  if (clearAfter <= base::Duration::zero()) clearAfter = std::chrono::milliseconds(1800);
-  return showHint(hint, priority, clearOnMessage, clearAfter);
-}
-
 }  // namespace nuvrel::tui::tuiapp

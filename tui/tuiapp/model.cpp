@@ -162,6 +162,8 @@ Cmd Model::Update(const Msg& msg) {
     cmd = handleClipboardRead(*read);
   } else if (const auto* written = msg.As<clipboardWrittenMsg>()) {
     cmd = handleClipboardWritten(*written);
+  } else if (const auto* refreshed = msg.As<statusRefreshMsg>()) {
+    cmd = handleStatusRefreshMsg(*refreshed);
   } else if (const auto* clear = msg.As<clearHintMsg>()) {
     removeHintByID(clear->id);
   } else if (msg.Is<base::term::BlurMsg>()) {
@@ -363,27 +365,6 @@ Cmd Model::paletteAnimationCmd() const {
 // ---------------------------------------------------------------------------
 // Composer and history
 
-void Model::resetComposer(bool clearAttachments) {
-  textarea_.Reset();
-  input_.clear();
-  input_cursor_ = 0;
-  if (clearAttachments) clearInputAttachments();
-  if (clearAttachments && cfg_.ClearAttachments) cfg_.ClearAttachments();
-  adjustTextareaHeight();
-  refreshSlashCommands();
-}
-
-void Model::recordHistoryEntry(const std::string& line,
-                               const std::vector<inputAttachment>& tokens) {
-  // Command lines are left out: they may carry a key (/connect) and are not
-  // messages worth recalling.
-  if (base::TrimSpace(line).empty() || isSlashCommandLine(line)) return;
-  const std::vector<inputAttachment> clean = cloneInputAttachments(tokens);
-  if (!history_.empty() && history_.back() == line && history_attachments_.back() == clean) return;
-  history_.push_back(line);
-  history_attachments_.push_back(clean);
-}
-
 void Model::refreshSlashCommands() {
   slash_candidates_.clear();
   slash_index_ = 0;
@@ -412,51 +393,6 @@ void Model::refreshSlashCommands() {
 
 // ---------------------------------------------------------------------------
 // Status and running state
-
-Cmd Model::handleStatusTickMsg() {
-  if (!cfg_.RefreshWorkspace && !cfg_.RefreshStatus && !cfg_.ModeLabel) return statusTickCmd();
-  // The callbacks read the session's event log and the doctor report, so
-  // they run off the update loop; their values come back as a status
-  // message and the next tick is armed only then, so refreshes never pile up.
-  if (cfg_.RefreshStatus) ++diag_.DriverStatusCalls;
-  SetStatusMsg current{cfg_.Workspace, status_model_, status_context_, status_mode_label_};
-  return [refreshWorkspace = cfg_.RefreshWorkspace, refreshStatus = cfg_.RefreshStatus,
-          modeLabel = cfg_.ModeLabel, current = std::move(current)]() -> Msg {
-    SetStatusMsg out = current;
-    if (refreshWorkspace) out.Workspace = refreshWorkspace();
-    if (refreshStatus) std::tie(out.Model, out.Context) = refreshStatus();
-    if (modeLabel) out.ModeLabel = modeLabel();
-    return base::term::BatchMsg{{[out]() -> Msg { return out; }, statusTickCmd()}};
-  };
-}
-
-void Model::handleSetStatusMsg(const SetStatusMsg& msg) {
-  bool changed = false;
-  if (std::string ws = base::TrimSpace(msg.Workspace); !ws.empty() && ws != cfg_.Workspace) {
-    cfg_.Workspace = std::move(ws);
-    changed = true;
-  }
-  if (std::string model = trimmedModelOrUnset(msg.Model); model != status_model_) {
-    status_model_ = std::move(model);
-    changed = true;
-  }
-  status_context_ = base::TrimSpace(msg.Context);
-  status_mode_label_ = base::TrimSpace(msg.ModeLabel);
-  if (changed && syncWelcomeCardBlock()) syncViewportContent();
-}
-
-void Model::handleSetRunningMsg(bool running) {
-  const bool was = running_;
-  running_ = running;
-  if (running && !was) startRunningAnimation();
-  if (!running) {
-    running_tick_ = 0;
-    running_tip_ = 0;
-    spinner_tick_scheduled_ = false;
-    run_started_at_ = base::Time();
-  }
-  refreshSlashCommands();
-}
 
 Cmd Model::resumeRunningAnimationIfNeeded() {
   if (!running_ || spinner_tick_scheduled_ || shouldDeferStreamViewportSync()) return {};

@@ -88,11 +88,21 @@ struct wizardRun {
   WizardAnswers answers;
 };
 
-// A line entered while a run was active, sent when that run ends well.
-struct pendingFollowUp {
-  std::string line;
-  std::string display;
+// The one line entered while a run was active: sent when that run ends
+// well, given back to the composer when it does not.
+struct pendingPrompt {
+  std::string execLine;
+  std::string displayLine;  // attachment tokens shown as "[image: name] "
   std::vector<Attachment> attachments;
+};
+
+// The side-question overlay: the question, its answer as it arrives and the
+// first answer line shown.
+struct btwOverlayState {
+  std::string Question;
+  std::string Answer;
+  bool Loading = true;
+  int Scroll = 0;
 };
 
 struct textSelectionPoint {
@@ -169,7 +179,7 @@ class Model : public base::term::Model {
   const std::vector<inputAttachment>& inputAttachments() const { return input_attachments_; }
   const std::vector<std::string>& attachmentNames() const { return attachment_names_; }
   int attachmentCount() const { return attachment_count_; }
-  const std::optional<pendingFollowUp>& pendingFollowUpLine() const { return pending_follow_up_; }
+  const std::optional<pendingPrompt>& pendingFollowUpLine() const { return pending_follow_up_; }
 
   // The hint stack: the strongest, then the newest, live hint is `hint`;
   // each change recomputes it. Texts come from tools, providers and hosts,
@@ -205,26 +215,6 @@ class Model : public base::term::Model {
 
   // Shell.
   base::term::Cmd handleMouse(const base::term::MouseMsg&) { return {}; }
-  void resetComposer(bool clearAttachments);
-  void recordHistoryEntry(const std::string& line, const std::vector<inputAttachment>& tokens = {});
-
-  // Composer input and line submission.
-  base::term::Cmd submitLineWithDisplayAndAttachments(const std::string& line,
-                                                      const std::string& display,
-                                                      const std::vector<Attachment>& attachments);
-  // Echoes the line, marks the model running and runs ExecuteLine.
-  base::term::Cmd runLine(const std::string& line, const std::string& display,
-                          const std::vector<Attachment>& attachments);
-  base::term::Cmd handleTaskResultMsg(const TaskResultMsg& msg);
-  void returnFollowUpToComposer(const pendingFollowUp& held);
-  void echoUserLine(const std::string& display);
-  // A line naming a row of the command table that the config offers.
-  bool isSlashTableCommandLine(const std::string& line) const;
-  // A line naming a table row or any offered command.
-  bool isSlashCommandLine(const std::string& line) const;
-  bool isOfferedCommand(const std::string& name) const;
-  void setInputText(const std::string& text);
-  std::string displayLineWithAttachments(const std::string& text) const;
   std::string currentInputGhostHint() const { return ""; }  // the pickers fill this in
   void syncInputFromTextarea();
   void syncTextareaFromInput();
@@ -239,9 +229,6 @@ class Model : public base::term::Model {
   void refreshSlashCommands();
   base::term::Cmd paletteAnimationCmd() const;
   void recomputeVisibleHint();
-  base::term::Cmd handleStatusTickMsg();
-  void handleSetStatusMsg(const SetStatusMsg& msg);
-  void handleSetRunningMsg(bool running);
   base::term::Cmd resumeRunningAnimationIfNeeded();
   bool refreshModeLabelFromConfig();
   void startRunningAnimation();
@@ -352,12 +339,6 @@ class Model : public base::term::Model {
   void beginDeferredViewportSync();
   void endDeferredViewportSync();
   base::term::Cmd applyTranscriptEvents(const std::vector<TranscriptEvent>& events);
-  void handleUserMessageMsg(const std::string& text);
-  void handleAttachmentCountMsg(int count);
-  void handlePlanUpdateMsg(const std::vector<PlanEntry>& entries);
-  base::term::Cmd handleApprovalReviewHintMsg(const std::string& text, bool pending);
-  base::term::Cmd handleSetHintMsg(const std::string& hint, base::Duration clearAfter,
-                                   HintPriority priority, bool clearOnMessage);
   bool offscreen_viewport_tick_scheduled_ = false;
 
   Config cfg_;
@@ -426,11 +407,7 @@ class Model : public base::term::Model {
   std::vector<std::vector<inputAttachment>> history_attachments_;
   std::vector<inputAttachment> history_draft_attachments_;
   std::optional<wizardRun> wizard_;
-  std::optional<pendingFollowUp> pending_follow_up_;
-  // The run was interrupted, or its turn reported an error: a held
-  // follow-up goes back to the composer.
-  bool run_interrupted_ = false;
-  bool run_failed_ = false;
+  std::optional<pendingPrompt> pending_follow_up_;
 
   base::term::List palette_;
   bool show_palette_ = false;
@@ -524,22 +501,84 @@ class Model : public base::term::Model {
 
   // Declared for the dispatcher ahead of their owners; least bodies in
   // least_h5.cpp.
-  base::term::Cmd submitLine(const std::string& line);
-  bool isConfiguredSlashControlLine(const std::string& line) const;
-  std::string submissionModeForLine(const std::string& line) const;
-  base::term::Cmd handleBTWOverlayKey(const base::term::KeyMsg& key);
-  void clearInputOverlays();
   void togglePalette();
   base::term::Cmd touchViewportScrollbar();
-  struct btwOverlayState {
-    std::string Question, Answer;
-    bool Loading = false;
-    int Scroll = 0;
-  };
-  std::optional<btwOverlayState> btw_overlay_;
   bool offscreen_viewport_dirty_ = false;
   base::Time scrollbar_visible_until_;
+
+  // ---------------------------------------------------------------------
+  // Line submission, side questions, the shell's own messages and the end
+  // of a run (model_submit.cpp, model_btw.cpp, model_handlers.cpp).
+
+  base::term::Cmd submitLine(const std::string& line);
+  base::term::Cmd submitLineWithDisplay(const std::string& line, const std::string& display);
+  base::term::Cmd submitLineWithDisplayAndAttachments(const std::string& line,
+                                                      const std::string& display,
+                                                      const std::vector<Attachment>& attachments);
+  // The run command of a line, and the running state it starts when the
+  // shell was idle (`owns`).
+  base::term::Cmd runLine(const std::string& line, const std::string& display,
+                          const std::vector<Attachment>& attachments,
+                          const driver::SubmissionMode& mode, bool owns);
+  std::string displayLineWithAttachments(const std::string& line) const;
+  driver::SubmissionMode submissionModeForLine(const std::string& line) const;
+  bool allowsBTWSubmission() const;
+  void openBTWOverlay(const std::string& line);
+  base::term::Cmd handleBTWOverlayKey(const base::term::KeyMsg& key);
+  // The least forms until the overlay's own stream lands: the text becomes
+  // the whole answer; the scroll stays within the answer's lines.
+  void applyBTWOverlayImmediate(const std::string& text, bool final);
+  void scrollBTW(int delta);
+  // `dropRepeat` false: the shell's own echo of a new submission, which
+  // always shows.
+  void commitUserDisplayLine(const std::string& text, bool dropRepeat = true);
+  void setInputText(const std::string& text);
+  void recordHistoryEntry(const std::string& line, const std::vector<inputAttachment>& tokens = {});
+  bool isCommandAvailable(const std::string& name) const;
+  bool isConfiguredSlashControlLine(const std::string& line) const;
+  // Empties the composer; `notifyBackend` also tells the back end to drop
+  // its attachments.
+  void resetComposer(bool notifyBackend);
+  void clearInputOverlays();
+  void returnFollowUpToComposer(const pendingPrompt& held);
+
+  base::term::Cmd handleTaskResultMsg(const TaskResultMsg& msg);
+  void handlePlanUpdateMsg(const std::vector<PlanEntry>& entries);
+  base::term::Cmd handleSetHintMsg(const std::string& hint, base::Duration clearAfter,
+                                   HintPriority priority, bool clearOnMessage);
+  base::term::Cmd handleApprovalReviewHintMsg(const std::string& text, bool pending);
+  void handleSetRunningMsg(bool running);
+  void handleSetStatusMsg(const SetStatusMsg& msg);
+  void handleAttachmentCountMsg(int count);
+  void handleUserMessageMsg(const std::string& text);
+  void handleBTWErrorMsg(const BTWErrorMsg& msg);
+  base::term::Cmd handleStatusTickMsg();
+  base::term::Cmd handleStatusRefreshMsg(const statusRefreshMsg& msg);
+  bool lastBlockHasParticipantTurnFooter() const;
+
+  std::vector<PlanEntry> plan_entries_;
+  std::optional<btwOverlayState> btw_overlay_;
+  bool btw_dismissed_ = false;
+  bool show_turn_divider_ = false;
+  base::Duration last_run_duration_{};
+  bool has_last_run_duration_ = false;
+  // Every run command carries a number; the one that holds the running
+  // state is the current run, and only its result (or a direct call with no
+  // number) ends it. Side questions sent while running never hold it.
+  std::uint64_t last_run_seq_ = 0;
+  std::uint64_t current_run_seq_ = 0;
+  std::set<std::uint64_t> side_runs_;
+  // Esc asked the current run to stop: a held line is not sent after it.
+  bool run_interrupted_ = false;
+  bool status_refresh_in_flight_ = false;
+
 };
+
+// Trimmed, every run of white space one blank: user lines that differ only
+// in spacing count as the same line.
+std::string normalizeUserDisplayLine(std::string_view text);
+// The lower-cased command word of a "/" line without its "/"; "" otherwise.
+std::string slashCommandName(std::string_view line);
 
 // Builds the model; never fails.
 std::shared_ptr<Model> NewModel(Config cfg, ModelOptions options = {});

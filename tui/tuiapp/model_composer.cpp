@@ -75,17 +75,6 @@ void Model::afterTextareaEdit(const std::string& before) {
   syncInputFromTextarea();
 }
 
-void Model::setInputText(const std::string& text) {
-  textarea_.SetValue(text);
-  clearInputAttachments();
-  if (cfg_.ClearAttachments) cfg_.ClearAttachments();
-  syncInputFromTextarea();
-}
-
-std::string Model::displayLineWithAttachments(const std::string& text) const {
-  return composeDisplayWithToken(text, input_attachments_, imageAttachmentToken);
-}
-
 // ---------------------------------------------------------------------------
 // Attachments
 

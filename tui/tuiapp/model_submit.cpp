@@ -1,6 +1,6 @@
 // Keys that reach the composer, pastes, and the life of a submitted line:
-// its echo, the background command that runs it, the one follow-up line held
-// while a run is active, and the result that ends the run.
+// its echo, the history, the background command that runs it and the one
+// follow-up line held while a run is active.
 
 #include <chrono>
 
@@ -19,141 +19,242 @@ namespace {
 
 constexpr char kFollowUpHeldHint[] = "follow-up will be sent when the current run ends";
 constexpr char kFollowUpReplacedHint[] = "replaced pending follow-up message";
-constexpr char kFollowUpReturnedHint[] =
-    "follow-up not sent: the run did not finish; it is back in the composer";
+constexpr char kOverlayMode[] = "overlay";
 constexpr auto kShortHint = std::chrono::milliseconds(1800);
-constexpr auto kLongHint = std::chrono::milliseconds(5000);
+constexpr auto kReplacedHint = std::chrono::milliseconds(2000);
 
-// Error texts of a cancelled or closed input that need no error line.
-bool quietError(std::string_view text) {
-  return text == "cli: input interrupted" || text == "cli: input eof" ||
-         text == "prompt_interrupted" || text == "prompt_eof";
-}
-
-Cmd batchOf(Cmd a, Cmd b) {
+Cmd submitBatch(Cmd a, Cmd b) {
   if (!a) return b;
   if (!b) return a;
   return base::term::Batch({std::move(a), std::move(b)});
 }
 
+// A name as the command list writes it: one leading "/" dropped, trimmed,
+// lower-cased.
+std::string commandKey(std::string_view name) {
+  std::string n = base::TrimSpace(name);
+  if (n.starts_with('/')) n.erase(0, 1);
+  return base::ToLower(base::TrimSpace(n));
+}
+
 }  // namespace
 
-bool Model::isOfferedCommand(const std::string& name) const {
+std::string normalizeUserDisplayLine(std::string_view text) {
+  return base::Join(base::Fields(text), " ");
+}
+
+std::string slashCommandName(std::string_view line) {
+  const std::string trimmed = base::TrimSpace(line);
+  if (!trimmed.starts_with('/')) return "";
+  const std::vector<std::string> words = base::Fields(trimmed);
+  return commandKey(words.empty() ? "" : words.front());
+}
+
+bool Model::isCommandAvailable(const std::string& name) const {
+  const std::string key = commandKey(name);
+  if (key.empty()) return false;
+  if (cfg_.Commands.empty()) return true;
   for (const std::string& offered : cfg_.Commands) {
-    if (base::ToLower(base::TrimSpace(offered)) == name) return true;
+    if (commandKey(offered) == key) return true;
   }
   return false;
 }
 
-bool Model::isSlashTableCommandLine(const std::string& line) const {
-  const std::string trimmed = base::TrimSpace(line);
-  if (!trimmed.starts_with('/')) return false;
-  const std::string name = splitSlash(trimmed).first;
-  return lookupSlashCommandSpec(name) && isOfferedCommand(name);
+bool Model::isConfiguredSlashControlLine(const std::string& line) const {
+  const std::string name = slashCommandName(line);
+  return !name.empty() && isCommandAvailable(name) && lookupSlashCommandSpec(name).has_value();
 }
 
-bool Model::isSlashCommandLine(const std::string& line) const {
+// ---------------------------------------------------------------------------
+// Submission
+
+std::string Model::displayLineWithAttachments(const std::string& line) const {
+  return composeDisplayWithToken(line, input_attachments_, imageAttachmentToken);
+}
+
+Cmd Model::submitLine(const std::string& line) {
+  return submitLineWithDisplayAndAttachments(line, displayLineWithAttachments(line),
+                                             inputAttachmentsToSubmission(input_attachments_));
+}
+
+Cmd Model::submitLineWithDisplay(const std::string& line, const std::string& display) {
+  return submitLineWithDisplayAndAttachments(line, display,
+                                             inputAttachmentsToSubmission(input_attachments_));
+}
+
+driver::SubmissionMode Model::submissionModeForLine(const std::string& line) const {
   const std::string trimmed = base::TrimSpace(line);
-  if (!trimmed.starts_with('/')) return false;
-  const std::string name = splitSlash(trimmed).first;
-  return lookupSlashCommandSpec(name) || isOfferedCommand(name);
+  if (allowsBTWSubmission() && (trimmed == "/btw" || trimmed.starts_with("/btw "))) {
+    return kOverlayMode;
+  }
+  return "";
+}
+
+bool Model::allowsBTWSubmission() const {
+  for (const std::string& name : cfg_.Commands) {
+    if (base::ToLower(base::TrimSpace(name)) == "btw") return true;
+  }
+  return false;
 }
 
 Cmd Model::submitLineWithDisplayAndAttachments(const std::string& line, const std::string& display,
                                                const std::vector<Attachment>& attachments) {
-  recordHistoryEntry(line, attachmentsToInputAttachments(attachments));
-  history_index_ = -1;
-  history_draft_.clear();
-  history_draft_attachments_.clear();
-  resetComposer(true);
+  const bool wasRunning = running_;
+  const driver::SubmissionMode mode = submissionModeForLine(line);
+  const bool overlay = mode == kOverlayMode;
+  const std::vector<Attachment> copied = cloneAttachments(attachments);
+  const std::string trimmedLine = base::TrimSpace(line);
+  std::string shown = base::TrimSpace(display);
+  // A key typed on a /connect line never reaches the screen, whoever built
+  // the display line.
+  if (isConnectLine(trimmedLine)) shown = maskConnectLineSecret(shown);
 
-  if (running_) {
-    // One line waits for the run; the gateway would refuse a second turn.
-    const bool replacing = pending_follow_up_.has_value();
-    pending_follow_up_ = pendingFollowUp{line, display, attachments};
-    return showHint(replacing ? kFollowUpReplacedHint : kFollowUpHeldHint, HintPriorityNormal,
-                    false, kShortHint);
+  const bool holding = wasRunning && !overlay;
+  const bool replacing = holding && pending_follow_up_.has_value();
+  if (overlay) {
+    openBTWOverlay(trimmedLine);
+  } else if (holding) {
+    // Held, not sent: the gateway refuses a second turn while one runs, and
+    // that refusal would end this run in the shell and lose the line.
+    pending_follow_up_ = pendingPrompt{trimmedLine, shown, cloneAttachments(copied)};
+  } else {
+    commitUserDisplayLine(shown, false);
   }
 
-  return runLine(line, display, attachments);
+  if (!overlay) {
+    recordHistoryEntry(trimmedLine, attachmentsToInputAttachments(copied));
+    history_index_ = -1;
+    history_draft_.clear();
+    history_draft_attachments_.clear();
+  }
+  resetComposer(false);
+  clearInputOverlays();
+  if (overlay || wasRunning) ensureViewportLayout();
+
+  Cmd cmd;
+  if (!holding) cmd = runLine(trimmedLine, shown, copied, mode, !wasRunning);
+  syncViewportContent();
+  if (!holding) return cmd;
+  return showHint(replacing ? kFollowUpReplacedHint : kFollowUpHeldHint, HintPriorityNormal, false,
+                  replacing ? kReplacedHint : kShortHint);
 }
 
 Cmd Model::runLine(const std::string& line, const std::string& display,
-                   const std::vector<Attachment>& attachments) {
-  echoUserLine(display);
-  running_ = true;
-  run_interrupted_ = false;
-  run_failed_ = false;
-  startRunningAnimation();
-  run_started_at_ = options_.clock->Now();
-  refreshSlashCommands();
-  driver::Submission sub;
-  sub.Text = line;
-  if (display != line) sub.DisplayText = display;
-  sub.Attachments = attachments;
-  Cmd exec = [execute = cfg_.ExecuteLine, sub = std::move(sub)]() -> Msg {
-    if (!execute) return TaskResultMsg{};
-    return execute(sub);
-  };
-  return batchOf(std::move(exec), resumeRunningAnimationIfNeeded());
-}
-
-void Model::echoUserLine(const std::string& display) {
-  flushPendingDeferredBatches();
-  const std::vector<std::string> lines = base::Split(display, "\n");
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    commitLine((i == 0 ? "> " : "  ") + lines[i]);
+                   const std::vector<Attachment>& attachments, const driver::SubmissionMode& mode,
+                   bool owns) {
+  const std::uint64_t seq = ++last_run_seq_;
+  if (owns) {
+    running_ = true;
+    current_run_seq_ = seq;
+    run_interrupted_ = false;
+    run_started_at_ = options_.clock->Now();
+    has_last_run_duration_ = false;
+    show_turn_divider_ = mode.empty() && !isConfiguredSlashControlLine(line);
+    startRunningAnimation();
+    refreshSlashCommands();
+  } else {
+    side_runs_.insert(seq);
   }
-  last_user_display_line_ = display;
-  syncViewportContent();
-}
-
-Cmd Model::handleTaskResultMsg(const TaskResultMsg& msg) {
-  std::string errorText;
-  if (msg.Err && !msg.Interrupted) {
-    const std::string text = msg.Err->Message();
-    if (!quietError(text)) errorText = text;
-  }
-  if (msg.ContinueRunning) {
-    if (!errorText.empty()) {
-      commitLine("error: " + errorText);
-      syncViewportContent();
+  if (!cfg_.ExecuteLine) {
+    // Nothing runs: the state this line entered ends at once.
+    if (owns) {
+      running_ = false;
+      current_run_seq_ = 0;
+    } else {
+      side_runs_.erase(seq);
     }
     return {};
   }
-  finishLiveAnswer();
-  // The unfinished log line is kept, not dropped with the run.
-  if (const std::string tail = log_stream_.Tail(); !tail.empty()) {
-    log_stream_.Reset();
-    stream_line_.clear();
-    commitLine(tuikit::SanitizeLogText(tail));
-  }
-  handleSetRunningMsg(false);
-  clearInputAttachments();
-  if (!errorText.empty()) commitLine("error: " + errorText);
-  std::optional<pendingFollowUp> held = std::move(pending_follow_up_);
-  pending_follow_up_.reset();
-  syncViewportContent();
-  if (msg.ExitNow) {
-    quit_ = true;
-    return base::term::Quit();
-  }
-  if (!held) return {};
-  if (msg.Interrupted || msg.Err || run_interrupted_ || run_failed_) {
-    returnFollowUpToComposer(*held);
-    return showHint(kFollowUpReturnedHint, HintPriorityWarning, false, kLongHint);
-  }
-  // The composer is left alone: it may hold a newer draft.
-  return runLine(held->line, held->display, held->attachments);
+  driver::Submission sub;
+  sub.Text = line;
+  if (display != line) sub.DisplayText = display;
+  sub.Mode = mode;
+  sub.Attachments = attachments;
+  // Runs on the program's command pool for the whole turn; it touches only
+  // its own copy of the submission.
+  Cmd exec = [execute = cfg_.ExecuteLine, sub = std::move(sub), seq]() -> Msg {
+    TaskResultMsg result = execute(sub);
+    result.RunSeq = seq;
+    return result;
+  };
+  return submitBatch(std::move(exec), resumeRunningAnimationIfNeeded());
 }
 
-void Model::returnFollowUpToComposer(const pendingFollowUp& held) {
+void Model::commitUserDisplayLine(const std::string& text, bool dropRepeat) {
+  const std::string trimmed = base::TrimSpace(text);
+  if (trimmed.empty()) return;
+  const std::string normalized = normalizeUserDisplayLine(trimmed);
+  if (dropRepeat && user_display_dedup_ok_ && !normalized.empty() &&
+      normalized == normalizeUserDisplayLine(last_user_display_line_)) {
+    return;
+  }
+  // The typed text stays as it was for the submission; only the echo is
+  // cleaned.
+  const std::vector<std::string> lines = base::Split(tuikit::SanitizeLogText(trimmed), "\n");
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string raw = (i == 0 ? "> " : "  ") + lines[i];
+    if (i == 0 && has_committed_line_) insertSpacing(tuikit::LineStyleUser, raw);
+    doc_.Append(std::make_shared<TranscriptBlock>(raw, tuikit::LineStyleUser));
+    last_committed_raw_ = raw;
+  }
+  last_committed_style_ = tuikit::LineStyleUser;
+  last_user_display_line_ = trimmed;
+  user_display_dedup_ok_ = true;
+  has_committed_line_ = true;
+}
+
+// ---------------------------------------------------------------------------
+// Composer text and history
+
+void Model::setInputText(const std::string& text) {
+  textarea_.SetValue(text);
+  clearInputAttachments();
+  if (cfg_.ClearAttachments) cfg_.ClearAttachments();
+  syncInputFromTextarea();
+}
+
+void Model::recordHistoryEntry(const std::string& line,
+                               const std::vector<inputAttachment>& tokens) {
+  const std::string trimmed = base::TrimSpace(line);
+  // A /connect line may carry a key, whatever the command list offers.
+  if (trimmed.empty() || isConfiguredSlashControlLine(trimmed) || isConnectLine(trimmed)) return;
+  const std::vector<inputAttachment> clean = cloneInputAttachments(tokens);
+  if (!history_.empty() && history_.back() == trimmed && history_attachments_.back() == clean) {
+    return;
+  }
+  history_.push_back(trimmed);
+  history_attachments_.push_back(clean);
+}
+
+void Model::resetComposer(bool notifyBackend) {
+  textarea_.Reset();
+  adjustTextareaHeight();
+  input_.clear();
+  input_cursor_ = 0;
+  clearInputAttachments();
+  if (notifyBackend && cfg_.ClearAttachments) cfg_.ClearAttachments();
+  refreshSlashCommands();
+}
+
+void Model::clearInputOverlays() {
+  wizard_.reset();
+  slash_candidates_.clear();
+  slash_index_ = 0;
+  slash_prefix_.clear();
+  if (show_palette_) {
+    show_palette_ = false;
+    palette_animating_ = false;
+    palette_anim_lines_ = 0;
+  }
+}
+
+void Model::returnFollowUpToComposer(const pendingPrompt& held) {
   std::vector<inputAttachment> tokens = attachmentsToInputAttachments(held.attachments);
   const std::string draft = textarea_.Value();
-  std::string text = held.line;
+  std::string text = held.execLine;
   if (!base::TrimSpace(draft).empty() || !input_attachments_.empty()) {
     // The held line goes first, the newer draft stays after it.
-    const auto shift = static_cast<std::int64_t>(toRunes(held.line).size()) + 1;
+    const auto shift = static_cast<std::int64_t>(toRunes(held.execLine).size()) + 1;
     for (inputAttachment t : cloneInputAttachments(input_attachments_)) {
       t.Offset += shift;
       tokens.push_back(std::move(t));

@@ -14,12 +14,13 @@ namespace core = gateway::core;
 
 Cmd Model::handleGatewayEventEnvelope(const core::EventEnvelope& env) {
   if (env.Err) {
-    run_failed_ = true;
+    // The turn is over: its run ends here, once; the run command's own
+    // result later finds it ended.
     const std::string text = env.Err->Text();
-    finalizeActiveMainACPTurn(false, base::Error::New(text));
-    commitLine("error: " + text);
-    syncViewportContent();
-    return {};
+    TaskResultMsg ended;
+    ended.Err = base::Error::New(text);
+    ended.Interrupted = base::TrimSpace(text) == "context canceled";
+    return handleTaskResultMsg(ended);
   }
   const core::Event& ev = env.Event;
   if (!ev.Narrative) return {};

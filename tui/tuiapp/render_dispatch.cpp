@@ -102,8 +102,12 @@ Cmd Model::applyRoutedRenderEvent(const Msg& msg) {
     return handleParticipantStatusMsg(*participant);
   }
   if (msg.Is<TickStatusMsg>()) return handleStatusTickMsg();
-  // The side-question overlay and sub-agent messages are routed and counted;
-  // their handlers come with the overlay and the sub-agent panels.
+  if (const auto* btwError = msg.As<BTWErrorMsg>()) {
+    handleBTWErrorMsg(*btwError);
+    return {};
+  }
+  // The side-question answer and sub-agent messages are routed and counted;
+  // their handlers come with the overlay's stream and the sub-agent panels.
   return {};
 }
 
