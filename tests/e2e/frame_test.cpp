@@ -16,17 +16,7 @@ namespace {
 
 using testsupport::Tmux;
 
-std::string shellQuoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
+using testsupport::ShellQuote;
 
 std::string rule(int n) {
   std::string out;
@@ -41,14 +31,14 @@ class FrameTest : public HeadlessTest {
   void Start(int width, int height) {
     std::map<std::string, std::string> env = {{"OPENAI_API_KEY", "sk-test-frame"},
                                               {"TERM", "xterm-256color"}};
-    std::string cmd = "cd " + shellQuoted(workspace_) + " && env -i";
+    std::string cmd = "cd " + ShellQuote(workspace_) + " && env -i";
     for (const auto& [name, value] : Environment(env)) {
       if (name == "TMUX" || name == "TMUX_PANE" || name == "COLORTERM") continue;
-      cmd += " " + shellQuoted(name + "=" + value);
+      cmd += " " + ShellQuote(name + "=" + value);
     }
     cmd += std::string(" ") + NUVREL_BINARY + " -provider openai -base-url " +
-           shellQuoted(server_.OpenAIBaseURL()) + " -model m; sleep 600";
-    auto t = Tmux::Start("sh -c " + shellQuoted(cmd), width, height, {"escape-time 0"});
+           ShellQuote(server_.OpenAIBaseURL()) + " -model m; sleep 600";
+    auto t = Tmux::Start("sh -c " + ShellQuote(cmd), width, height, {"escape-time 0"});
     ASSERT_TRUE(t.has_value()) << t.error().Message();
     tmux_ = std::move(*t);
   }

@@ -27,17 +27,7 @@ bool has(const std::string& screen, const std::string& what) {
   return screen.find(what) != std::string::npos;
 }
 
-std::string shq(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
+const auto shq = testsupport::ShellQuote;
 
 bool anyRunningTip(const std::string& screen) {
   for (const std::string& tip : tui::tuiapp::runningTips()) {
