@@ -19,19 +19,6 @@ std::vector<std::string> numbered(int n) {
   return lines;
 }
 
-// The text of each screen row drawn in reverse video, "" for none.
-std::vector<std::string> reverseRuns(const std::vector<base::term::StyledRow>& rows) {
-  std::vector<std::string> out;
-  for (const auto& row : rows) {
-    std::string lit;
-    for (const auto& run : row.runs) {
-      if (run.attrs.reverse) lit += run.text;
-    }
-    out.push_back(lit);
-  }
-  return out;
-}
-
 TEST(FrameLoadingTest, BeforeTheFirstSizeOnlyLoadingShows) {
   auto m = NewModel(baseConfig(), modeltest::testOptions({{"NUVREL_THEME", "dark"}}));
   const base::term::View v = m->Render();
@@ -213,7 +200,10 @@ TEST(ViewportViewTest, ASelectionIsDrawnInReverseVideoWithinTheVisibleWindow) {
     ASSERT_EQ(m.viewport().height(), 4);
     ASSERT_EQ(m.viewportVisibleOffset(), 10);
     A::select(m, c.start, c.end);
-    const auto lit = reverseRuns(base::term::ParseStyled(m.renderViewportView()));
+    std::vector<std::string> lit;
+    for (const auto& row : base::Split(m.renderViewportView(), "\n")) {
+      lit.push_back(reverseVideoText(row));
+    }
     ASSERT_EQ(lit.size(), 4u) << c.name;
     EXPECT_EQ(lit, c.want) << c.name;
   }

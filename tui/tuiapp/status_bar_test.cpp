@@ -225,13 +225,7 @@ TEST(FixedRowTest, ASelectionInTheRowShowsItsPlainTextInReverseVideo) {
     Fixture f;
     A::setStatus(*f.model, "/srv/project", "openai/m", "", "");
     A::selectFixed(*f.model, c.area, c.from, c.to);
-    std::string lit;
-    for (const auto& row : base::term::ParseStyled(f.model->renderStatusHeader())) {
-      for (const auto& run : row.runs) {
-        if (run.attrs.reverse) lit += run.text;
-      }
-    }
-    EXPECT_EQ(lit, c.want) << c.name;
+    EXPECT_EQ(reverseVideoText(f.model->renderStatusHeader()), c.want) << c.name;
     EXPECT_EQ(base::TrimSpace(base::term::Strip(f.model->renderStatusHeader())).substr(0, 12),
               "/srv/project")
         << c.name;

@@ -4,6 +4,8 @@
 
 #include "base/term/style/parse.h"
 #include "base/term/style/style.h"
+#include "base/text/text.h"
+#include "tui/tuiapp/frame_test_access.h"
 
 namespace nuvrel::tui::tuiapp {
 namespace {
@@ -28,18 +30,11 @@ TEST(SelectionTextTest, TakesTheCoveredColumnsOfEachLine) {
   EXPECT_EQ(selectionTextFromLines({}, 0, 0, 0, 3), "");
 }
 
-// The reverse-video text of each row, with "|" between rows.
+// The reverse-video text of each line, with "|" between lines.
 std::string reversed(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += "|";
-    for (const auto& row : base::term::ParseStyled(lines[i])) {
-      for (const auto& run : row.runs) {
-        if (run.attrs.reverse) out += run.text;
-      }
-    }
-  }
-  return out;
+  std::vector<std::string> lit;
+  for (const auto& line : lines) lit.push_back(reverseVideoText(line));
+  return base::Join(lit, "|");
 }
 
 TEST(SelectionHighlightTest, DrawsTheRangeInReverseVideo) {
