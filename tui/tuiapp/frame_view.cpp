@@ -27,13 +27,13 @@ constexpr int kFrameRuleMinWidth = 20;
 // Below this width the scrollbar would take too much of the transcript.
 constexpr int kScrollbarMinWindowWidth = 48;
 
-std::string frameRule(int width) {
+std::string frameRuleText(int width) {
   std::string out;
   for (int i = std::max(kFrameRuleMinWidth, width); i > 0; --i) out += "─";
   return out;
 }
 
-void dropTrailingNewlines(std::string& s) {
+void dropFrameTrailingNewlines(std::string& s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
 }
 
@@ -143,7 +143,7 @@ std::string Model::renderViewportView() const {
   } else {
     text = viewport_.View();
   }
-  dropTrailingNewlines(text);
+  dropFrameTrailingNewlines(text);
   if (scrollbar) text = renderViewportScrollbar(text);
   last_viewport_view_key_ = std::move(key);
   last_viewport_view_rendered_ = text;
@@ -211,7 +211,7 @@ base::term::View Model::Render() const {
   const base::Time started = options_.clock->Now();
   const int bottom = computeLayout().second;
   const int reserved = promptModalReservedHeight();
-  const std::string rule = tuikit::fgStyle(theme_.SeparatorFg).Render(frameRule(width_));
+  const std::string rule = tuikit::fgStyle(theme_.SeparatorFg).Render(frameRuleText(width_));
 
   std::vector<std::string> pieces;
   pieces.push_back(insetRenderedBlock(renderViewportView(), kFrameTranscriptIndent));

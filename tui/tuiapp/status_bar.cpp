@@ -24,11 +24,11 @@ namespace nuvrel::tui::tuiapp {
 
 namespace {
 
-constexpr int kFixedRowMinWidth = 20;
+constexpr int kStatusRowMinWidth = 20;
 
 // Texts from the repository, the provider and tools go on one row as text:
 // no escape or control of theirs reaches the terminal.
-std::string rowText(std::string_view text) {
+std::string statusRowText(std::string_view text) {
   std::string clean = tuikit::SanitizeLogText(text);
   std::replace(clean.begin(), clean.end(), '\n', ' ');
   return base::TrimSpace(clean);
@@ -110,9 +110,9 @@ std::string Model::renderFixedRow(std::string_view area, std::string_view plain,
 // Hint row
 
 std::string Model::buildHintText() const {
-  if (std::string h = rowText(hint_); !h.empty()) return h;
+  if (std::string h = statusRowText(hint_); !h.empty()) return h;
   if (active_prompt_) return promptHintText();
-  if (std::string review = rowText(approval_review_hint_); !review.empty()) {
+  if (std::string review = statusRowText(approval_review_hint_); !review.empty()) {
     return renderApprovalReviewHintText(review);
   }
   if (running_) return buildRunningHintText();
@@ -144,7 +144,7 @@ std::string Model::renderHintRowStyledText() const {
 
 std::string Model::renderHintRow() const {
   return renderFixedRow("hint", hintRowText(), renderHintRowStyledText(),
-                        theme_.HintRowStyle().Width(std::max(kFixedRowMinWidth, width_)));
+                        theme_.HintRowStyle().Width(std::max(kStatusRowMinWidth, width_)));
 }
 
 // ---------------------------------------------------------------------------
@@ -152,23 +152,23 @@ std::string Model::renderHintRow() const {
 
 namespace {
 
-std::pair<std::string, std::string> headerParts(int cw, std::string_view workspace,
-                                                std::string_view model) {
-  return fitFooterParts(cw, rowText(workspace), rowText(model), truncateWorkspaceStatusDisplay,
-                        truncateMiddleDisplayWidthPlain, 20, 24);
+std::pair<std::string, std::string> statusHeaderParts(int cw, std::string_view workspace,
+                                                      std::string_view model) {
+  return fitFooterParts(cw, statusRowText(workspace), statusRowText(model),
+                        truncateWorkspaceStatusDisplay, truncateMiddleDisplayWidthPlain, 20, 24);
 }
 
 }  // namespace
 
 std::string Model::headerRowText() const {
   const int cw = fixedRowContentWidth();
-  const auto [left, right] = headerParts(cw, cfg_.Workspace, status_model_);
+  const auto [left, right] = statusHeaderParts(cw, cfg_.Workspace, status_model_);
   return tuikit::composeStyledFooter(cw, left, right);
 }
 
 std::string Model::renderHeaderRowStyledText() const {
   const int cw = fixedRowContentWidth();
-  const auto [left, right] = headerParts(cw, cfg_.Workspace, status_model_);
+  const auto [left, right] = statusHeaderParts(cw, cfg_.Workspace, status_model_);
   const base::term::Style primary = tuikit::fgStyle(theme_.TextPrimary);
   return tuikit::composeStyledFooter(cw, left.empty() ? "" : primary.Render(left),
                                      right.empty() ? "" : primary.Render(right));
@@ -176,7 +176,7 @@ std::string Model::renderHeaderRowStyledText() const {
 
 std::string Model::renderStatusHeader() const {
   return renderFixedRow("header", headerRowText(), renderHeaderRowStyledText(),
-                        theme_.StatusStyle().Width(std::max(kFixedRowMinWidth, width_)));
+                        theme_.StatusStyle().Width(std::max(kStatusRowMinWidth, width_)));
 }
 
 // ---------------------------------------------------------------------------
@@ -187,7 +187,7 @@ std::string Model::footerHelpText() const {
 }
 
 std::string Model::footerLeftText() const {
-  const std::string label = rowText(status_mode_label_);
+  const std::string label = statusRowText(status_mode_label_);
   const std::string help = footerHelpText();
   if (label.empty()) return help;
   if (help.empty()) return label;
@@ -195,7 +195,7 @@ std::string Model::footerLeftText() const {
 }
 
 std::string Model::footerContextText() const {
-  std::string context = formatStatusContextDisplay(rowText(status_context_));
+  std::string context = formatStatusContextDisplay(statusRowText(status_context_));
   if (context == "0") context.clear();
   return context;
 }
@@ -204,7 +204,7 @@ std::string Model::styleFooterLeft(std::string_view leftIn) const {
   const std::string left = base::TrimSpace(leftIn);
   if (left.empty()) return "";
   const base::term::Style quiet = tuikit::quietStyle(theme_, theme_.HelpHintFg);
-  const std::string label = rowText(status_mode_label_);
+  const std::string label = statusRowText(status_mode_label_);
   if (label.empty()) return quiet.Render(left);
   const auto labelStyle = [&](std::string_view part) {
     return tuikit::fgStyle(part == "full_access" ? theme_.Warning : theme_.TextPrimary).Bold();
@@ -223,8 +223,8 @@ std::string Model::styleFooterLeft(std::string_view leftIn) const {
 
 namespace {
 
-std::pair<std::string, std::string> footerParts(int cw, std::string_view left,
-                                                std::string_view context) {
+std::pair<std::string, std::string> statusFooterParts(int cw, std::string_view left,
+                                                      std::string_view context) {
   return fitFooterParts(cw, left, context, truncateTailDisplay, truncateTailDisplay, 16, 10);
 }
 
@@ -232,20 +232,20 @@ std::pair<std::string, std::string> footerParts(int cw, std::string_view left,
 
 std::string Model::footerRowText() const {
   const int cw = fixedRowContentWidth();
-  const auto [left, right] = footerParts(cw, footerLeftText(), footerContextText());
+  const auto [left, right] = statusFooterParts(cw, footerLeftText(), footerContextText());
   return tuikit::composeStyledFooter(cw, left, right);
 }
 
 std::string Model::renderFooterRowStyledText() const {
   const int cw = fixedRowContentWidth();
-  const auto [left, right] = footerParts(cw, footerLeftText(), footerContextText());
+  const auto [left, right] = statusFooterParts(cw, footerLeftText(), footerContextText());
   return tuikit::composeStyledFooter(
       cw, styleFooterLeft(left),
       right.empty() ? "" : tuikit::fgStyle(theme_.TextPrimary).Render(right));
 }
 
 std::string Model::renderStatusFooter() const {
-  const base::term::Style row = theme_.StatusStyle().Width(std::max(kFixedRowMinWidth, width_));
+  const base::term::Style row = theme_.StatusStyle().Width(std::max(kStatusRowMinWidth, width_));
   if (fixed_selection_area_ == "footer") {
     return renderFixedRow("footer", footerRowText(), renderFooterRowStyledText(), row);
   }
