@@ -16,6 +16,7 @@
 
 #include "base/term/program.h"
 #include "base/term/renderer.h"
+#include "bench/answer_delta.h"
 #include "tui/tuiapp/driver_bridge.h"
 #include "tui/tuiapp/model.h"
 #include "tui/tuiapp/program_sender.h"
@@ -122,15 +123,7 @@ double p95ms(std::vector<Clock::duration> v) {
 }
 
 core::EventEnvelope delta(int i) {
-  core::EventEnvelope env;
-  env.Cursor = std::to_string(i);
-  env.Event.Kind = core::kEventAssistantMessage;
-  env.Event.TurnID = "t";
-  env.Event.Narrative = core::NarrativePayload{
-      .Role = core::kRoleAssistant,
-      .Text = i % 8 == 7 ? "streamed words of the answer\n" : "streamed words ",
-      .Visibility = "ui_only"};
-  return env;
+  return bench::answerDelta(i, i % 8 == 7 ? "streamed words of the answer\n" : "streamed words ");
 }
 
 void BM_StreamIntoLongTranscript(benchmark::State& state) {

@@ -26,17 +26,7 @@ inline bool has(const std::string& screen, const std::string& what) {
   return screen.find(what) != std::string::npos;
 }
 
-inline std::string shq(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
+inline std::string shq(const std::string& s) { return testsupport::ShellQuote(s); }
 
 // Rows such as "──── 1.2s ────".
 inline int turnDividers(const std::string& screen) {

@@ -10,6 +10,18 @@
 
 namespace nuvrel::testsupport {
 
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
 using namespace base;
 
 base::Result<std::unique_ptr<Tmux>> Tmux::Start(const std::string& command, int width, int height,

@@ -19,7 +19,7 @@ void Model::togglePalette() {
 
 // Least: the scrollbar shows for 900 ms from now; no redraw timer.
 Cmd Model::touchViewportScrollbar() {
-  scrollbar_visible_until_ = options_.clock->Now().Add(std::chrono::milliseconds(900));
+  viewport_scrollbar_visible_until_ = options_.clock->Now().Add(std::chrono::milliseconds(900));
   return {};
 }
 

@@ -301,14 +301,6 @@ class Model : public base::term::Model {
   int desiredComposerRows() const;
   void applyPaletteTheme();
   void applyTextareaStyles();
-  std::string renderHintRow() const;
-  std::string renderStatusHeader() const;
-  std::string renderStatusFooter() const;
-  std::string buildHintText() const;
-  std::string footerLeftText() const;
-  std::string footerHelpText() const;
-  std::string styleFooterLeft(std::string_view left) const;
-  std::string renderInputBar() const;
 
   // Render event routing, the render queue and the frame ticks
   // (render_dispatch.cpp). The router offers every message its lane's
@@ -379,8 +371,6 @@ class Model : public base::term::Model {
   bool selecting_ = false;
   bool input_selecting_ = false;
   bool user_scrolled_up_ = false;
-  std::uint64_t viewport_selection_version_ = 0;
-  std::string last_viewport_view_key_;
 
   bool welcome_card_pending_ = false;
   bool ready_ = false;
@@ -504,7 +494,6 @@ class Model : public base::term::Model {
   void togglePalette();
   base::term::Cmd touchViewportScrollbar();
   bool offscreen_viewport_dirty_ = false;
-  base::Time scrollbar_visible_until_;
 
   // ---------------------------------------------------------------------
   // Line submission, side questions, the shell's own messages and the end
@@ -572,6 +561,61 @@ class Model : public base::term::Model {
   bool run_interrupted_ = false;
   bool status_refresh_in_flight_ = false;
 
+ public:
+  // The frame's pieces: the transcript viewport as drawn, and the hint row,
+  // status header and footer, each as a plain text (for mouse selection and
+  // copying) and a styled one, both composed to the fixed-row content width.
+  std::string renderViewportView() const;
+  std::string viewportViewCacheKey(bool scrollbarVisible) const;
+  std::string renderViewportLinesView(bool withSelection) const;
+  std::string renderViewportScrollbar(std::string_view text) const;
+  int viewportVisibleOffset() const;
+  int viewportLineCount() const;
+  int viewportMaxOffset() const;
+  int frameTopTrim() const { return frame_top_trim_; }
+
+  std::string buildHintText() const;
+  std::string renderApprovalReviewHintText(std::string_view text) const;
+  std::string hintRowText() const;
+  std::string renderHintRowStyledText() const;
+  std::string renderHintRow() const;
+  std::string headerRowText() const;
+  std::string renderHeaderRowStyledText() const;
+  std::string renderStatusHeader() const;
+  std::string footerHelpText() const;
+  std::string footerLeftText() const;
+  std::string footerContextText() const;
+  std::string footerRowText() const;
+  std::string renderFooterRowStyledText() const;
+  std::string renderStatusFooter() const;
+  std::string styleFooterLeft(std::string_view left) const;
+  // A fixed row inside `style`: the plain text with the fixed selection in
+  // reverse video when that selection lies in `area`, else the styled text.
+  std::string renderFixedRow(std::string_view area, std::string_view plain, std::string_view styled,
+                             const base::term::Style& style) const;
+  std::string renderInputBar() const;
+
+  // Pieces other parts of the screen provide (see least_h4.cpp).
+  int preComposerFixedHeight() const;
+  int promptModalReservedHeight() const;
+  bool hasSelectionRange() const;
+  std::string promptHintText() const;
+  std::string buildRunningHintText() const;
+  std::string renderPromptModal() const;
+  std::string renderInputOverlay() const;
+  std::string renderPaletteOverlay() const;
+
+ private:
+  // The last viewport view and its key; emptying the key draws it again.
+  mutable std::string last_viewport_view_key_;
+  mutable std::string last_viewport_view_rendered_;
+  // Read by the viewport view, kept by the viewport sync, the selection and
+  // the scrollbar code.
+  std::vector<std::string> viewport_styled_lines_;
+  std::vector<std::string> viewport_plain_lines_;
+  std::uint64_t viewport_content_version_ = 0;
+  std::uint64_t viewport_selection_version_ = 0;
+  base::Time viewport_scrollbar_visible_until_;
 };
 
 // Trimmed, every run of white space one blank: user lines that differ only
@@ -589,13 +633,33 @@ std::pair<std::string, int> normalizeFullscreenFrameWithTopTrim(std::string_view
                                                                 int height);
 // Every line of a non-empty block prefixed with `n` blanks.
 std::string insetRenderedBlock(std::string_view block, int n);
+// The base with whole rows replaced by the overlay's, placed so that the
+// overlay ends `gap` rows above a bottom area `bottomHeight` rows high.
+std::string overlayAboveBottomAreaLeft(std::string_view base, std::string_view overlay, int width,
+                                       int left, int bottomHeight, int gap);
+// The row an overlay line puts in place of a base row: `left` blanks, the
+// line, and blanks up to `width`; the base row's text is not kept.
+std::string overlayLineAt(std::string_view baseLine, std::string_view overlayLine, int left,
+                          int width);
+
+// A selection ordered by (line, column) and clamped to `lineCount` lines:
+// (first line, first column, last line, last column, ok); the last column is
+// excluded.
+struct selectionRange {
+  int firstLine = 0, firstCol = 0, lastLine = 0, lastCol = 0;
+  bool ok = false;
+};
+selectionRange normalizedSelectionRange(textSelectionPoint start, textSelectionPoint end,
+                                        int lineCount);
 
 // Two texts sharing one row of `w` columns, each cut by its own function.
 using fitFunc = std::string (*)(std::string_view, int);
 std::pair<std::string, std::string> fitFooterParts(int w, std::string_view left,
                                                    std::string_view right, fitFunc fitL,
                                                    fitFunc fitR, int minL, int minR);
-// Compact counts such as 12.5k rounded to 13k; "0" shows nothing.
+// Compact counts such as 12.5k rounded to 13k, the rest unchanged.
 std::string formatStatusContextDisplay(std::string_view text);
+// The help labels of the enabled bindings, joined with two spaces.
+std::string formatFooterBindingKeys(const std::vector<KeyBinding>& bindings);
 
 }  // namespace nuvrel::tui::tuiapp

@@ -787,7 +787,7 @@ TEST(FrameHelpersTest, FittingAFrameToTheWindow) {
       {"a\nb\nc", 0, 0, "a\nb\nc", 0},
       {"a\nb\nc", 2, 2, "b \nc ", 1},
       {"a", 3, 3, "a  \n   \n   ", 0},
-      {"wide", 2, 1, "wide", 0},  // never cut
+      {"wide", 2, 1, "wi", 0},  // cut: the terminal would wrap it
       {"", 0, 2, "\n", 0},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,263 @@
+// The frame handed to the framework: the transcript viewport as drawn, the
+// fixed rows and the composer stacked in order, fitted to the window, the
+// overlays laid over the rows above the bottom area, and the cursor placed
+// in the composer.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/term/text/text.h"
+#include "base/text/text.h"
+#include "tui/tuiapp/display_text.h"
+#include "tui/tuiapp/model.h"
+#include "tui/tuiapp/subagent_panel.h"
+#include "tui/tuiapp/text_selection.h"
+#include "tui/tuikit/sanitize.h"
+#include "tui/tuikit/tokens.h"
+
+namespace nuvrel::tui::tuiapp {
+
+namespace {
+
+constexpr int kFrameTranscriptIndent = 2;
+// Drawers, the input bar and the overlays sit this far in.
+constexpr int kFrameOverlayInset = 3;
+constexpr int kFrameRuleMinWidth = 20;
+// Below this width the scrollbar would take too much of the transcript.
+constexpr int kScrollbarMinWindowWidth = 48;
+
+std::string frameRuleText(int width) {
+  std::string out;
+  for (int i = std::max(kFrameRuleMinWidth, width); i > 0; --i) out += "─";
+  return out;
+}
+
+void dropFrameTrailingNewlines(std::string& s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+}
+
+}  // namespace
+
+std::pair<std::string, int> normalizeFullscreenFrameWithTopTrim(std::string_view frame, int width,
+                                                                int height) {
+  if (width < 1 && height < 1) return {std::string(frame), 0};
+  std::vector<std::string> lines = base::Split(frame, "\n");
+  if (lines.empty()) lines.emplace_back();
+  int trimmed = 0;
+  if (height > 0 && static_cast<int>(lines.size()) > height) {
+    trimmed = static_cast<int>(lines.size()) - height;
+    lines.erase(lines.begin(), lines.begin() + trimmed);
+  }
+  if (width >= 1) {
+    // Rules and fixed rows are at least 20 cells wide: a line the terminal
+    // would wrap is cut instead, or every later row would move down.
+    for (std::string& line : lines) {
+      int w = base::term::Width(line);
+      if (w > width) {
+        line = base::term::Truncate(line, width);
+        w = base::term::Width(line);  // a wide cluster at the cut leaves a cell
+      }
+      if (w < width) line.append(static_cast<std::size_t>(width - w), ' ');
+    }
+  }
+  while (height > 0 && static_cast<int>(lines.size()) < height) {
+    lines.emplace_back(width > 0 ? static_cast<std::size_t>(width) : 0, ' ');
+  }
+  return {base::Join(lines, "\n"), trimmed};
+}
+
+std::string insetRenderedBlock(std::string_view block, int n) {
+  return indentBlock(block, n);
+}
+
+std::string overlayLineAt(std::string_view, std::string_view overlayLine, int left, int width) {
+  std::string out(static_cast<std::size_t>(std::max(left, 0)), ' ');
+  out += overlayLine;
+  if (const int w = base::term::Width(out); w < width) {
+    out.append(static_cast<std::size_t>(width - w), ' ');
+  }
+  return out;
+}
+
+std::string overlayAboveBottomAreaLeft(std::string_view base, std::string_view overlay, int width,
+                                       int left, int bottomHeight, int gap) {
+  if (base.empty() || overlay.empty()) return std::string(base);
+  std::vector<std::string> rows = base::Split(base, "\n");
+  const std::vector<std::string> over = base::Split(overlay, "\n");
+  const int n = static_cast<int>(rows.size());
+  const int start =
+      std::max(0, n - std::max(bottomHeight, 0) - static_cast<int>(over.size()) - gap);
+  for (int i = 0; i < static_cast<int>(over.size()) && start + i < n; ++i) {
+    std::string& row = rows[static_cast<std::size_t>(start + i)];
+    row = overlayLineAt(row, over[static_cast<std::size_t>(i)], left, width);
+  }
+  return base::Join(rows, "\n");
+}
+
+std::string Model::windowTitle() const {
+  // The label reaches the terminal inside a control sequence: no escape,
+  // control or line break of its own may get there.
+  std::string model = tuikit::SanitizeLogText(status_model_);
+  std::replace(model.begin(), model.end(), '\n', ' ');
+  model = base::TrimSpace(model);
+  std::string title = "NUVREL";
+  if (!model.empty()) title += " • " + model;
+  if (running_) title += " • running";
+  return title;
+}
+
+// ---------------------------------------------------------------------------
+// The transcript viewport
+
+int Model::viewportVisibleOffset() const {
+  return std::max(0, viewport_.YOffset());
+}
+
+int Model::viewportLineCount() const {
+  if (!viewport_styled_lines_.empty()) return static_cast<int>(viewport_styled_lines_.size());
+  return viewport_.TotalLines();
+}
+
+int Model::viewportMaxOffset() const {
+  return std::max(0, viewportLineCount() - std::max(1, viewport_.height()));
+}
+
+std::string Model::viewportViewCacheKey(bool scrollbarVisible) const {
+  return std::to_string(viewport_content_version_) + "|" +
+         std::to_string(viewport_selection_version_) + "|" + std::to_string(viewport_.width()) +
+         "|" + std::to_string(viewport_.height()) + "|" + std::to_string(viewport_.YOffset()) +
+         "|" + std::to_string(viewport_styled_lines_.size()) + "|" +
+         (scrollbarVisible ? "true" : "false");
+}
+
+std::string Model::renderViewportView() const {
+  const bool scrollbar = width_ >= kScrollbarMinWindowWidth &&
+                         options_.clock->Now().Before(viewport_scrollbar_visible_until_);
+  std::string key = viewportViewCacheKey(scrollbar);
+  if (key == last_viewport_view_key_) return last_viewport_view_rendered_;
+  std::string text;
+  if (hasSelectionRange()) {
+    text = renderViewportLinesView(true);
+    ++diag_.SelectionVisibleRenders;
+  } else {
+    text = viewport_.View();
+  }
+  dropFrameTrailingNewlines(text);
+  if (scrollbar) text = renderViewportScrollbar(text);
+  last_viewport_view_key_ = std::move(key);
+  last_viewport_view_rendered_ = text;
+  return text;
+}
+
+std::string Model::renderViewportLinesView(bool withSelection) const {
+  const int total = static_cast<int>(viewport_styled_lines_.size());
+  if (total == 0 || viewport_.height() <= 0) return viewport_.View();
+  int start = viewportVisibleOffset();
+  if (start >= total) start = std::max(0, total - 1);
+  const int end = std::min(total, start + viewport_.height());
+  std::vector<std::string> window(viewport_styled_lines_.begin() + start,
+                                  viewport_styled_lines_.begin() + end);
+  if (withSelection) {
+    const int plainCount = static_cast<int>(viewport_plain_lines_.size());
+    const selectionRange r = normalizedSelectionRange(selection_start_, selection_end_, plainCount);
+    if (r.ok && start < end && end <= plainCount && r.lastLine >= start && r.firstLine < end) {
+      const std::vector<std::string> plain(viewport_plain_lines_.begin() + start,
+                                           viewport_plain_lines_.begin() + end);
+      // A range reaching past the window is drawn to the window's edges.
+      const int c1 = r.firstLine < start ? 0 : r.firstCol;
+      const int c2 = r.lastLine < end ? r.lastCol : base::term::Width(plain.back());
+      window = renderSelectionOnStyledLines(std::move(window), plain,
+                                            std::max(r.firstLine, start) - start, c1,
+                                            std::min(r.lastLine, end - 1) - start, c2);
+    }
+  }
+  // A fresh widget of the same size draws the window, so the real one keeps
+  // its content and offset.
+  base::term::Viewport drawn(viewport_.width(), viewport_.height());
+  drawn.SetLines(std::move(window));
+  return drawn.View();
+}
+
+std::string Model::renderViewportScrollbar(std::string_view text) const {
+  const int total = static_cast<int>(viewport_styled_lines_.size());
+  const int visible = std::max(1, viewport_.height());
+  if (width_ < kScrollbarMinWindowWidth || text.empty() ||
+      !options_.clock->Now().Before(viewport_scrollbar_visible_until_) || visible >= total) {
+    return std::string(text);
+  }
+  return base::Join(addScrollbar(base::Split(text, "\n"), viewport_.width(), visible,
+                                 viewportVisibleOffset(), total, true, theme_),
+                    "\n");
+}
+
+// ---------------------------------------------------------------------------
+// The frame
+
+std::string Model::renderInputBar() const {
+  return renderRegularInputBar();
+}
+
+base::term::View Model::Render() const {
+  base::term::View view;
+  view.alt_screen = true;
+  view.keyboard_enhancement = true;
+  if (!ready_) {
+    frame_top_trim_ = 0;
+    view.content = "loading...";
+    view.mouse = base::term::MouseMode::kCellMotion;
+    return view;
+  }
+  const base::Time started = options_.clock->Now();
+  const int bottom = computeLayout().second;
+  const int reserved = promptModalReservedHeight();
+  const std::string rule = tuikit::fgStyle(theme_.SeparatorFg).Render(frameRuleText(width_));
+
+  std::vector<std::string> pieces;
+  pieces.push_back(insetRenderedBlock(renderViewportView(), kFrameTranscriptIndent));
+  pieces.emplace_back();
+  // The drawers go here, each followed by an empty line; then the rows kept
+  // free for a prompt modal.
+  for (int i = 0; i < reserved; ++i) pieces.emplace_back();
+  pieces.push_back(renderHintRow());
+  pieces.emplace_back();
+  pieces.push_back(renderStatusHeader());
+  pieces.push_back(rule);
+  pieces.push_back(renderInputBar());
+  pieces.push_back(rule);
+  pieces.push_back(renderStatusFooter());
+
+  auto [content, trimFirst] =
+      normalizeFullscreenFrameWithTopTrim(base::Join(pieces, "\n"), width_, height_);
+  if (width_ > 0 && height_ > 0) {
+    const auto lay = [&](const std::string& overlay, int bottomHeight) {
+      if (overlay.empty()) return;
+      content =
+          overlayAboveBottomAreaLeft(content, overlay, width_, kFrameOverlayInset, bottomHeight, 0);
+    };
+    if (active_prompt_) {
+      lay(renderPromptModal(), std::max(0, bottom - reserved));
+    } else {
+      lay(renderInputOverlay(), bottom);
+    }
+    if (show_palette_ || palette_anim_lines_ > 0) lay(renderPaletteOverlay(), bottom);
+  }
+  auto [fitted, trimSecond] = normalizeFullscreenFrameWithTopTrim(content, width_, height_);
+  frame_top_trim_ = trimFirst + trimSecond;
+  observeRender(options_.clock->Now().Sub(started), static_cast<std::int64_t>(fitted.size()),
+                "fullscreen");
+
+  view.content = std::move(fitted);
+  view.mouse = base::term::MouseMode::kAllMotion;
+  view.report_focus = true;
+  view.title = windowTitle();
+  if (auto cursor = regularInputCursor()) {
+    cursor->y += viewport_.height() + preComposerFixedHeight() - frame_top_trim_;
+    cursor->y = std::max(cursor->y, 0);
+    if (height_ > 0) cursor->y = std::min(cursor->y, height_ - 1);
+    view.cursor = cursor;
+  }
+  return view;
+}
+
+}  // namespace nuvrel::tui::tuiapp
