@@ -251,11 +251,12 @@ Cmd Model::handleFrameTick(const frameTickMsg& msg) {
     return flushPendingDeferredBatches();
   }
   if (msg.kind == kFrameViewportSync) {
-    viewport_sync_tick_scheduled_ = false;
-    if (!viewport_sync_pending_) return {};
-    if (shouldDeferStreamViewportSync()) return requestStreamViewportSync();
-    viewport_sync_pending_ = false;
-    syncViewportContent();
+    viewport_sync_.viewportSyncTickScheduled = false;
+    return flushPendingViewportSync();
+  }
+  if (msg.kind == kFrameOffscreen) {
+    viewport_sync_.offscreenViewportTickScheduled = false;
+    return flushPendingOffscreenViewportSync(msg.at);
   }
   return {};
 }
@@ -651,7 +652,7 @@ void Model::resetConversationView() {
   stream_line_.clear();
   log_stream_.Reset();
   doc_.Clear();
-  dirty_blocks_.clear();
+  markViewportStructureDirty();
   refreshHistoryTailState();
   if (cfg_.ShowWelcomeCard) {
     if (width_ > 0) {
@@ -688,13 +689,6 @@ void Model::refreshHistoryTailState() {
     has_committed_line_ = true;
     return;
   }
-}
-
-Cmd Model::requestStreamViewportSync() {
-  viewport_sync_pending_ = true;
-  if (viewport_sync_tick_scheduled_) return {};
-  viewport_sync_tick_scheduled_ = true;
-  return frameTickCmd(kFrameViewportSync, resolvedStreamSettings(cfg_).TickInterval);
 }
 
 }  // namespace nuvrel::tui::tuiapp

@@ -27,6 +27,8 @@
 #include "tui/tuiapp/log_blocks.h"
 #include "tui/tuiapp/render_diagnostics.h"
 #include "tui/tuiapp/timers.h"
+#include "tui/tuiapp/viewport_cache.h"
+#include "tui/tuiapp/viewport_sync.h"
 #include "tui/tuikit/theme.h"
 
 namespace nuvrel::tui::tuiapp {
@@ -300,9 +302,6 @@ class Model : public base::term::Model {
 
   base::term::Viewport viewport_{80, 20};
   int viewport_follow_state_ = 0;  // 0: following the tail
-  bool viewport_sync_pending_ = false;
-  bool viewport_sync_tick_scheduled_ = false;
-  std::set<std::string> dirty_blocks_;
   textSelectionPoint selection_start_, selection_end_;
   textSelectionPoint input_selection_start_, input_selection_end_;
   textSelectionPoint fixed_selection_start_, fixed_selection_end_;
@@ -362,7 +361,70 @@ class Model : public base::term::Model {
   std::uint64_t ctrl_c_arm_seq_ = 0;
 
   mutable int frame_top_trim_ = 0;
+
+  // ---------------------------------------------------------------------------
+  // Viewport content sync, the per-block render cache and the height layout.
+  // Writers of blocks mark them dirty (or the block list changed) and ask for
+  // a sync; the sync re-renders what it must on the next tick, or not before
+  // the user is back at the tail and selects nothing.
+ public:
+  // Rows above the composer: drawers, a pending follow-up, and five fixed
+  // rows (blank, hint, blank, status header, rule).
+  int preComposerFixedHeight() const;
+  // Rows the open prompt modal takes between the drawers and the hint row.
+  int promptModalReservedHeight() const;
+  int bottomSectionHeight() const;
+  // The viewport selection covers text.
+  bool hasSelectionRange() const;
+  const viewportLineCache& viewportLines() const { return viewport_cache_; }
+  const viewportSyncState& viewportSync() const { return viewport_sync_; }
+  int viewportFollowState() const { return viewport_follow_state_; }
+
+ private:
+  void markViewportStructureDirty();
+  base::term::Cmd ensureViewportSyncTick();
+  base::term::Cmd ensureOffscreenViewportTick();
+  base::term::Cmd flushPendingViewportSync();
+  base::term::Cmd flushPendingOffscreenViewportSync(base::Time tickAt);
+  void deferViewportSyncOffscreen();
+  void beginDeferredViewportSync();
+  void endDeferredViewportSync();
+  void ensureViewportLayout();
+  void renderViewportContent(std::string_view reason);
+  void refreshViewportFollowStateFromOffset();
+  base::Duration streamTickInterval() const;
+
+  viewportRenderEntry renderViewportEntry(Block& block, std::string key,
+                                          const BlockRenderContext& ctx);
+  void rebuildViewportRenderCache(const BlockRenderContext& ctx);
+  bool viewportRenderCacheMatchesDocument(const BlockRenderContext& ctx);
+  void rebuildViewportLineCaches(const BlockRenderContext& ctx);
+  viewportStreamLines renderStreamViewportLines(const BlockRenderContext& ctx);
+  bool syncDirtyViewportRenderEntries(const BlockRenderContext& ctx);
+  int viewportRenderEntryIndex(std::string_view id) const;
+
+  // Owned by the drawers and the prompt modal.
+  int primaryDrawerHeight() const;
+  std::string renderPromptModal() const;
+
+  viewportLineCache viewport_cache_;
+  viewportSyncState viewport_sync_;
+  streamPlaybackState stream_playback_;
+  bool selecting_ = false;        // a viewport selection drag
+  bool input_selecting_ = false;  // a composer selection drag
+  bool fixed_selecting_ = false;  // a selection drag in a fixed row
+  bool user_scrolled_up_ = false;
 };
+
+// A selection between two points over `lineCount` lines, in reading order:
+// lines clamped to the last, columns below 0 as 0. Not ok without lines or
+// when either point is unset.
+struct selectionRange {
+  int startLine = 0, startCol = 0, endLine = 0, endCol = 0;
+  bool ok = false;
+};
+selectionRange normalizedSelectionRange(textSelectionPoint start, textSelectionPoint end,
+                                        int lineCount);
 
 // Builds the model; never fails.
 std::shared_ptr<Model> NewModel(Config cfg, ModelOptions options = {});
