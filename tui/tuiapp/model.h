@@ -368,6 +368,10 @@ class Model : public base::term::Model {
   // a sync; the sync re-renders what it must on the next tick, or not before
   // the user is back at the tail and selects nothing.
  public:
+  // The viewport widget reads viewportStyledLines in place, so a model is
+  // never copied.
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
   // Rows above the composer: drawers, a pending follow-up, and five fixed
   // rows (blank, hint, blank, status header, rule).
   int preComposerFixedHeight() const;

@@ -415,6 +415,14 @@ bool Model::syncDirtyViewportRenderEntries(const BlockRenderContext& ctx) {
       viewportRenderContextKey(ctx) != c.lastViewportRenderContextKey) {
     return false;
   }
+  // A writer that inserted, moved or removed a block without flagging it
+  // still gets the full sync the change needs.
+  auto& entries = c.viewportRenderEntries;
+  const auto& blocks = doc_.Blocks();
+  if (blocks.size() != entries.size()) return false;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (!blocks[i] || blocks[i]->BlockID() != entries[i].blockID) return false;
+  }
   std::vector<int> indexes;
   for (const std::string& id : st.dirtyViewportBlocks) {
     const int i = viewportRenderEntryIndex(id);
@@ -426,7 +434,6 @@ bool Model::syncDirtyViewportRenderEntries(const BlockRenderContext& ctx) {
   // their lineStart with the next one) are ordered too.
   std::sort(indexes.begin(), indexes.end(), std::greater<>());
   indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
-  auto& entries = c.viewportRenderEntries;
   blockKeyPrefixes prefixes(ctx);
   for (const int index : indexes) {
     viewportRenderEntry& old = entries[static_cast<std::size_t>(index)];

@@ -167,6 +167,11 @@ TEST(ViewportRenderCache, WhatForcesAFullSync) {
          f.model->doc().Append(opLine({"new"}));
          A::markStructure(*f.model);
        }},
+      {"a block appended and another marked, the list change not flagged",
+       [](Fixture& f, FakeLine& l) {
+         f.model->doc().Append(opLine({"new"}));
+         A::markDirty(*f.model, l.BlockID());
+       }},
       {"a terminal width change",
        [](Fixture& f, FakeLine&) {
          f.harness.Send(base::term::WindowSizeMsg{70, 24});
@@ -285,6 +290,14 @@ TEST(ViewportBlockKey, FollowsWhatRenderingReads) {
   EXPECT_EQ(viewportBlockRenderKey(p1, ctx), panelKey);
   p1.VisibleLines = 4;
   EXPECT_NE(viewportBlockRenderKey(p1, ctx), panelKey);
+}
+
+TEST(ViewportLinesFingerprint, CountsAndSeparatesLines) {
+  const std::string ab = viewportLinesFingerprint({"a", "b"});
+  EXPECT_EQ(ab, hashString64(std::string("2\0a\0b\0", 6)));
+  EXPECT_NE(ab, viewportLinesFingerprint({"ab"}));
+  EXPECT_NE(ab, viewportLinesFingerprint({"a", "b", ""}));
+  EXPECT_EQ(viewportLinesFingerprint({}), hashString64(std::string("0\0", 2)));
 }
 
 TEST(ViewportBlockKey, ValuesNeverRunTogether) {

@@ -162,7 +162,10 @@ void Model::renderViewportContent(std::string_view reason) {
     if (st.linesChanged) {
       const auto& lines = viewport_cache_.viewportStyledLines;
       observeViewportSetContent(diag_, lines, reason);
-      viewport_.SetLines(lines);
+      // The widget reads the cache in place (no copy of every line); the
+      // cache changes only inside a sync, which always ends here.
+      viewport_.SetSharedLines(
+          std::shared_ptr<const std::vector<std::string>>(std::shared_ptr<void>(), &lines));
       st.linesChanged = false;
       st.lastViewportViewKey.clear();
     }
