@@ -26,7 +26,7 @@ struct Transcript {
             }(),
             {{"NUVREL_THEME", "dark"}}, 120, 50) {
     for (int b = 0; b < totalLines / kBlockLines; ++b) {
-      auto block = std::make_shared<FakeLine>("op", tuikit::LineStylePlain, linesOf(b, 0));
+      auto block = std::make_shared<FakeLine>(linesOf(b, 0), "op", tuikit::LineStylePlain);
       blocks.push_back(block);
       f.model->doc().Append(block);
     }

@@ -29,6 +29,7 @@
 #include "tui/tuiapp/timers.h"
 #include "tui/tuiapp/viewport_cache.h"
 #include "tui/tuiapp/viewport_sync.h"
+#include "tui/tuiapp/viewport_wrap.h"
 #include "tui/tuikit/theme.h"
 
 namespace nuvrel::tui::tuiapp {
@@ -403,7 +404,8 @@ class Model : public base::term::Model {
   void rebuildViewportRenderCache(const BlockRenderContext& ctx);
   bool viewportRenderCacheMatchesDocument(const BlockRenderContext& ctx);
   void rebuildViewportLineCaches(const BlockRenderContext& ctx);
-  viewportStreamLines renderStreamViewportLines(const BlockRenderContext& ctx);
+  // The lines of the uncommitted log tail (no block ids, no click tokens).
+  viewportWrappedLines renderStreamViewportLines(const BlockRenderContext& ctx);
   bool syncDirtyViewportRenderEntries(const BlockRenderContext& ctx);
   int viewportRenderEntryIndex(std::string_view id) const;
 

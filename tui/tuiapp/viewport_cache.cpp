@@ -319,8 +319,8 @@ bool Model::viewportRenderCacheMatchesDocument(const BlockRenderContext& ctx) {
   return true;
 }
 
-viewportStreamLines Model::renderStreamViewportLines(const BlockRenderContext& ctx) {
-  viewportStreamLines out;
+viewportWrappedLines Model::renderStreamViewportLines(const BlockRenderContext& ctx) {
+  viewportWrappedLines out;
   if (base::TrimSpace(stream_line_).empty()) return out;
   const int w = std::max(ctx.Width, 1);
   tuikit::LineStyle previous = last_committed_style_;
@@ -344,19 +344,8 @@ viewportStreamLines Model::renderStreamViewportLines(const BlockRenderContext& c
         plain.push_back(trimTrailingBlanks(std::move(seg)));
       }
     }
-    if (styled.empty()) {
-      out.styled.emplace_back();
-      out.plain.emplace_back();
-      out.blockIDs.emplace_back();
-      continue;
-    }
-    std::vector<std::string> lines = base::Split(styled, "\n");
-    if (plain.size() != lines.size()) deriveViewportPlainLines(plain, lines);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      out.styled.push_back(std::move(lines[i]));
-      out.plain.push_back(std::move(plain[i]));
-      out.blockIDs.emplace_back();
-    }
+    // Stream lines belong to no block and carry no click token.
+    appendWrappedLines(out, styled, std::move(plain), "");
   }
   return out;
 }
@@ -384,11 +373,11 @@ void Model::rebuildViewportLineCaches(const BlockRenderContext& ctx) {
     }
     if (e.visible) previous = &e;
   }
-  const viewportStreamLines stream = renderStreamViewportLines(ctx);
+  const viewportWrappedLines stream = renderStreamViewportLines(ctx);
   for (std::size_t i = 0; i < stream.styled.size(); ++i) {
     styled.push_back(stream.styled[i]);
     plain.push_back(stream.plain[i]);
-    ids.push_back(stream.blockIDs[i]);
+    ids.push_back(none);
     tokens.push_back(none);
   }
   viewportLineCache& c = viewport_cache_;

@@ -44,13 +44,6 @@ struct viewportLineCache {
   std::string lastViewportRenderContextKey;
 };
 
-// The lines of the uncommitted log tail; block ids are all empty.
-struct viewportStreamLines {
-  std::vector<std::string> styled;
-  std::vector<std::string> plain;
-  std::vector<std::string> blockIDs;
-};
-
 viewportRhythmClass viewportRhythmForBlock(const Block& block);
 // A blank line goes between two entries with visible text and different,
 // non-empty classes; `previous` may be null.

@@ -23,10 +23,10 @@ Config noWelcome() {
 }
 
 std::shared_ptr<FakeLine> opLine(std::vector<std::string> lines) {
-  return std::make_shared<FakeLine>("op", tuikit::LineStylePlain, std::move(lines));
+  return std::make_shared<FakeLine>(std::move(lines), "op", tuikit::LineStylePlain);
 }
 std::shared_ptr<FakeLine> userLine(std::vector<std::string> lines) {
-  return std::make_shared<FakeLine>("> you", tuikit::LineStyleUser, std::move(lines));
+  return std::make_shared<FakeLine>(std::move(lines), "> you", tuikit::LineStyleUser);
 }
 
 // Every entry indexes its own lines, and the four lists stay in step.

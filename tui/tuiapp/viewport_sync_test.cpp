@@ -32,7 +32,7 @@ struct Synced {
 
   Fixture f{quietConfig()};
   std::shared_ptr<FakeLine> line =
-      std::make_shared<FakeLine>("op", tuikit::LineStylePlain, std::vector<std::string>{"one"});
+      std::make_shared<FakeLine>(std::vector<std::string>{"one"}, "op", tuikit::LineStylePlain);
 };
 
 TEST(ViewportSync, NothingChangedKeepsTheVersion) {

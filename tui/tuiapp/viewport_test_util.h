@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tui/tuiapp/log_blocks.h"
@@ -22,51 +23,40 @@ inline std::vector<RenderedRow> rowsOf(const std::string& id,
   return rows;
 }
 
-// A log line of the given style ("user" or "operation" class) that draws
-// `lines` as they are.
-class FakeLine : public TranscriptBlock {
+// A block of `Base` that draws `lines` as they are and counts its renders.
+template <typename Base>
+class FakeRows : public Base {
  public:
-  FakeLine(std::string raw, tuikit::LineStyle style, std::vector<std::string> lines)
-      : TranscriptBlock(std::move(raw), style), lines(std::move(lines)) {}
+  template <typename... Args>
+  explicit FakeRows(std::vector<std::string> lines, Args&&... args)
+      : Base(std::forward<Args>(args)...), lines(std::move(lines)) {}
   std::vector<RenderedRow> Render(BlockRenderContext) override {
     ++renders;
-    return rowsOf(BlockID(), lines);
+    return rowsOf(this->BlockID(), lines);
   }
   std::vector<std::string> lines;
   int renders = 0;
 };
 
-// A sub-agent drawer ("panel" class) that draws `lines`.
-class FakePanel : public SubagentPanelBlock {
+// A block of no rhythm class.
+class plainTestBlock : public Block {
  public:
-  explicit FakePanel(std::vector<std::string> lines)
-      : SubagentPanelBlock("s", "", "agent", ""), lines(std::move(lines)) {}
-  std::vector<RenderedRow> Render(BlockRenderContext) override {
-    ++renders;
-    return rowsOf(BlockID(), lines);
-  }
-  std::vector<std::string> lines;
-  int renders = 0;
-};
-
-// A block of no class.
-class FakePlain : public Block {
- public:
-  explicit FakePlain(std::vector<std::string> lines) : id_(NewBlockID()), lines(std::move(lines)) {}
   std::string BlockID() const override { return id_; }
   BlockKind Kind() const override { return "fake"; }
-  std::vector<RenderedRow> Render(BlockRenderContext) override {
-    ++renders;
-    return rowsOf(id_, lines);
-  }
 
  private:
-  std::string id_;
-
- public:
-  std::vector<std::string> lines;
-  int renders = 0;
+  std::string id_ = NewBlockID();
 };
+
+struct panelTestBlock : SubagentPanelBlock {
+  panelTestBlock() : SubagentPanelBlock("s", "", "agent", "") {}
+};
+
+// A log line ("user" or "operation" class by its style), a sub-agent
+// drawer ("panel") and a block of no class.
+using FakeLine = FakeRows<TranscriptBlock>;
+using FakePanel = FakeRows<panelTestBlock>;
+using FakePlain = FakeRows<plainTestBlock>;
 
 }  // namespace viewporttest
 

@@ -185,21 +185,26 @@ viewportWrappedLines wrapRenderedRowsForViewport(std::string_view kind,
       std::tie(styled, plain) = hardWrapBoth(adapted, stripped, w);
     }
 
-    if (styled.empty()) {
-      out.styled.emplace_back();
-      out.plain.emplace_back();
-      out.tokens.push_back(row.ClickToken);
-      continue;
-    }
-    std::vector<std::string> styledLines = base::Split(styled, "\n");
-    if (plain.size() != styledLines.size()) deriveViewportPlainLines(plain, styledLines);
-    for (std::size_t i = 0; i < styledLines.size(); ++i) {
-      out.styled.push_back(std::move(styledLines[i]));
-      out.plain.push_back(std::move(plain[i]));
-      out.tokens.push_back(row.ClickToken);
-    }
+    appendWrappedLines(out, styled, std::move(plain), row.ClickToken);
   }
   return out;
+}
+
+void appendWrappedLines(viewportWrappedLines& out, std::string_view styled,
+                        std::vector<std::string> plain, std::string_view token) {
+  if (styled.empty()) {
+    out.styled.emplace_back();
+    out.plain.emplace_back();
+    out.tokens.emplace_back(token);
+    return;
+  }
+  std::vector<std::string> styledLines = base::Split(styled, "\n");
+  if (plain.size() != styledLines.size()) deriveViewportPlainLines(plain, styledLines);
+  for (std::size_t i = 0; i < styledLines.size(); ++i) {
+    out.styled.push_back(std::move(styledLines[i]));
+    out.plain.push_back(std::move(plain[i]));
+    out.tokens.emplace_back(token);
+  }
 }
 
 }  // namespace nuvrel::tui::tuiapp

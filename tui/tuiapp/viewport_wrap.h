@@ -22,6 +22,12 @@ viewportWrappedLines wrapRenderedRowsForViewport(std::string_view kind,
                                                  const std::vector<RenderedRow>& rows, int width,
                                                  const BlockRenderContext& ctx);
 
+// Appends the lines of one wrapped piece: `styled` split at line feeds, with
+// `plain` derived from them when the counts differ, or one empty line for
+// an empty text; every line carries `token`.
+void appendWrappedLines(viewportWrappedLines& out, std::string_view styled,
+                        std::vector<std::string> plain, std::string_view token);
+
 // A tool header ("• Ran <command>") word-wrapped under its prefix. `ok` is
 // false when the text is no such header or has nothing to wrap.
 struct wrappedTranscriptHeader {
