@@ -1,6 +1,6 @@
 // The viewport sync over a long transcript of fixed-row blocks: one block
 // of 40 lines drawn again (its text changes, so the lines reach the widget),
-// and a sync that finds nothing changed.
+// a change of the log tail alone, and a sync that finds nothing changed.
 
 #include <benchmark/benchmark.h>
 
@@ -61,6 +61,18 @@ void BM_ViewportIncrementalSyncOneBlock(benchmark::State& state) {
       static_cast<double>(t.f.model->viewportLines().viewportStyledLines.size());
 }
 BENCHMARK(BM_ViewportIncrementalSyncOneBlock)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// Only the uncommitted log tail changed: the line lists are rebuilt from the
+// cached entries.
+void BM_ViewportSyncStreamTail(benchmark::State& state) {
+  Transcript t(static_cast<int>(state.range(0)));
+  int n = 0;
+  for (auto _ : state) {
+    ModelTestAccess::setStreamLine(*t.f.model, "partial log line " + std::to_string(++n));
+    ModelTestAccess::sync(*t.f.model);
+  }
+}
+BENCHMARK(BM_ViewportSyncStreamTail)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 void BM_ViewportSyncNothingChanged(benchmark::State& state) {
   Transcript t(static_cast<int>(state.range(0)));

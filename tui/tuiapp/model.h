@@ -404,6 +404,9 @@ class Model : public base::term::Model {
   void rebuildViewportRenderCache(const BlockRenderContext& ctx);
   bool viewportRenderCacheMatchesDocument(const BlockRenderContext& ctx);
   void rebuildViewportLineCaches(const BlockRenderContext& ctx);
+  // The same result as rebuilding the line lists when only the log tail
+  // changed, by replacing the tail's lines alone.
+  void replaceViewportStreamLines(const BlockRenderContext& ctx);
   // The lines of the uncommitted log tail (no block ids, no click tokens).
   viewportWrappedLines renderStreamViewportLines(const BlockRenderContext& ctx);
   bool syncDirtyViewportRenderEntries(const BlockRenderContext& ctx);

@@ -453,8 +453,32 @@ bool Model::syncDirtyViewportRenderEntries(const BlockRenderContext& ctx) {
       }
     }
   }
-  if (stream_line_ != st.lastViewportStreamLine) rebuildViewportLineCaches(ctx);
+  if (stream_line_ != st.lastViewportStreamLine) replaceViewportStreamLines(ctx);
   return true;
+}
+
+void Model::replaceViewportStreamLines(const BlockRenderContext& ctx) {
+  viewportLineCache& c = viewport_cache_;
+  // The tail follows the last entry's lines: a gap only ever goes before an
+  // entry, so nothing else lies in between.
+  int start = 0;
+  if (!c.viewportRenderEntries.empty()) {
+    const viewportRenderEntry& last = c.viewportRenderEntries.back();
+    start = last.lineStart + last.lineCount;
+  }
+  const int total = static_cast<int>(c.viewportStyledLines.size());
+  if (start < 0 || start > total) {
+    rebuildViewportLineCaches(ctx);
+    return;
+  }
+  viewportWrappedLines stream = renderStreamViewportLines(ctx);
+  const std::vector<std::string> none(stream.styled.size());
+  if (spliceLines(c.viewportStyledLines, start, total - start, std::move(stream.styled))) {
+    viewport_sync_.linesChanged = true;
+  }
+  spliceLines(c.viewportPlainLines, start, total - start, std::move(stream.plain));
+  spliceLines(c.viewportBlockIDs, start, total - start, none);
+  spliceLines(c.viewportClickTokens, start, total - start, none);
 }
 
 }  // namespace nuvrel::tui::tuiapp

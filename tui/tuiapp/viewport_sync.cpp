@@ -133,7 +133,7 @@ void Model::syncViewportContent() {
       key == viewport_cache_.lastViewportRenderContextKey &&
       viewportRenderCacheMatchesDocument(ctx)) {
     if (stream_line_ == st.lastViewportStreamLine) return;
-    rebuildViewportLineCaches(ctx);
+    replaceViewportStreamLines(ctx);
     incremental = true;
   } else {
     incremental = syncDirtyViewportRenderEntries(ctx);
