@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/term/text/grapheme_wrap.h"
@@ -25,11 +26,6 @@
 namespace nuvrel::tui::tuiapp {
 
 namespace {
-
-std::string trimTrailingBlanks(std::string s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
 
 void writeFlagMap(blockKeyBuilder& b, const ExpansionMap& m) {
   // std::map iterates in ascending byte order, so the key does not depend
@@ -335,14 +331,11 @@ viewportWrappedLines Model::renderStreamViewportLines(const BlockRenderContext& 
         ctx.observeInlineMarkdownRender();
         if (!plain.empty()) styled += "\n";
         styled += renderInlineMarkdown(seg, body, ctx.Theme);
-        plain.push_back(trimTrailingBlanks(seg));
+        plain.push_back(base::TrimRight(seg, " "));
       }
     } else {
-      const std::string colored = tuikit::ColorizeLogLine(piece, style, ctx.Theme);
-      if (!colored.empty()) styled = base::Join(base::term::WrapHard(colored, w), "\n");
-      for (std::string& seg : base::term::graphemeHardWrap(piece, w)) {
-        plain.push_back(trimTrailingBlanks(std::move(seg)));
-      }
+      std::tie(styled, plain) =
+          hardWrapBoth(tuikit::ColorizeLogLine(piece, style, ctx.Theme), piece, w);
     }
     // Stream lines belong to no block and carry no click token.
     appendWrappedLines(out, styled, std::move(plain), "");

@@ -27,8 +27,8 @@ std::string strippedLine(std::string_view styled) {
   return trimTrailingBlanks(base::term::Strip(styled));
 }
 
-// Both forms of a row hard-wrapped at `width`: the styled text with its
-// escapes carried across breaks, the plain one on cluster boundaries.
+}  // namespace
+
 std::pair<std::string, std::vector<std::string>> hardWrapBoth(std::string_view styled,
                                                               std::string_view stripped,
                                                               int width) {
@@ -44,8 +44,6 @@ std::pair<std::string, std::vector<std::string>> hardWrapBoth(std::string_view s
   for (std::string& line : plain) line = trimTrailingBlanks(line);
   return {std::move(wrapped), std::move(plain)};
 }
-
-}  // namespace
 
 transcriptHeaderParts splitACPTranscriptHeaderPrefix(std::string_view text) {
   const std::string t = trimTrailingBlanks(text);
