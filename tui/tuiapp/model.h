@@ -397,7 +397,6 @@ class Model : public base::term::Model {
   void ensureViewportLayout();
   void renderViewportContent(std::string_view reason);
   void refreshViewportFollowStateFromOffset();
-  base::Duration streamTickInterval() const;
 
   viewportRenderEntry renderViewportEntry(Block& block, std::string key,
                                           const BlockRenderContext& ctx);

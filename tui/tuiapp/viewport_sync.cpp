@@ -20,11 +20,6 @@ base::Duration offscreenViewportSyncInterval(base::Duration tick) {
                                     std::chrono::milliseconds(160));
 }
 
-base::Duration Model::streamTickInterval() const {
-  return cfg_.StreamTickInterval > base::Duration::zero() ? cfg_.StreamTickInterval
-                                                          : kDefaultFrameInterval;
-}
-
 void Model::markViewportBlockDirty(std::string_view id) {
   std::string trimmed = base::TrimSpace(id);
   if (trimmed.empty()) return;
@@ -44,8 +39,8 @@ void Model::deferViewportSyncOffscreen() {
   viewport_sync_.offscreenViewportDirty = true;
   // A stream of requests must not push the due time back.
   if (viewport_sync_.offscreenViewportSyncAt.IsZero()) {
-    viewport_sync_.offscreenViewportSyncAt =
-        options_.clock->Now().Add(offscreenViewportSyncInterval(streamTickInterval()));
+    viewport_sync_.offscreenViewportSyncAt = options_.clock->Now().Add(
+        offscreenViewportSyncInterval(resolvedStreamSettings(cfg_).TickInterval));
   }
 }
 
@@ -63,7 +58,7 @@ Cmd Model::ensureViewportSyncTick() {
   if (!st.viewportSyncPending || st.viewportSyncTickScheduled) return {};
   st.viewportSyncTickScheduled = true;
   ++diag_.ViewportQueuedSyncs;
-  return frameTickCmd(kFrameViewportSync, streamTickInterval());
+  return frameTickCmd(kFrameViewportSync, resolvedStreamSettings(cfg_).TickInterval);
 }
 
 Cmd Model::ensureOffscreenViewportTick() {
@@ -95,7 +90,8 @@ Cmd Model::flushPendingOffscreenViewportSync(base::Time tickAt) {
   if (tickAt.IsZero()) tickAt = options_.clock->Now();
   if (shouldDeferStreamViewportSync()) {
     // The view keeps what it shows; the request is looked at again later.
-    st.offscreenViewportSyncAt = tickAt.Add(offscreenViewportSyncInterval(streamTickInterval()));
+    st.offscreenViewportSyncAt =
+        tickAt.Add(offscreenViewportSyncInterval(resolvedStreamSettings(cfg_).TickInterval));
     ++diag_.ViewportSkippedSyncs;
     return ensureOffscreenViewportTick();
   }

@@ -124,6 +124,27 @@ TEST(ViewportSync, TwoRequestsInOneTickMakeOneTick) {
   EXPECT_FALSE(s.m().viewportSync().viewportSyncTickScheduled);
 }
 
+TEST(ViewportSync, TicksFollowTheConfiguredInterval) {
+  Config cfg = quietConfig();
+  cfg.StreamTickInterval = milliseconds(40);
+  Fixture f(cfg);
+  auto line =
+      std::make_shared<FakeLine>(std::vector<std::string>{"one"}, "op", tuikit::LineStylePlain);
+  f.model->doc().Append(line);
+  A::markStructure(*f.model);
+  f.harness.Run(A::request(*f.model));
+  f.harness.Advance(milliseconds(39));
+  EXPECT_TRUE(f.model->viewportLines().viewportPlainLines.empty());
+  f.harness.Advance(milliseconds(1));
+  EXPECT_EQ(f.model->viewportLines().viewportPlainLines, (std::vector<std::string>{"one"}));
+
+  // Deferred: five ticks, at most 160 ms.
+  A::setFollow(*f.model, 1);
+  const base::Time at = f.harness.clock().Now();
+  f.harness.Run(A::request(*f.model));
+  EXPECT_EQ(f.model->viewportSync().offscreenViewportSyncAt, at.Add(milliseconds(160)));
+}
+
 TEST(ViewportSync, ScrolledUpDefersUntilBackAtTheTail) {
   Synced s;
   A::setFollow(s.m(), 1);
