@@ -27,24 +27,24 @@ struct ModelTestAccess {
   // Transcript lines as the viewport sync leaves them: the widget's content
   // (following the tail) and the two line caches, with a new content version.
   static void setTranscript(Model& m, const std::vector<std::string>& styled) {
-    m.viewport_styled_lines_ = styled;
-    m.viewport_plain_lines_.clear();
-    for (const auto& line : styled) m.viewport_plain_lines_.push_back(base::term::Strip(line));
-    ++m.viewport_content_version_;
+    m.viewport_cache_.viewportStyledLines = styled;
+    m.viewport_cache_.viewportPlainLines.clear();
+    for (const auto& line : styled) m.viewport_cache_.viewportPlainLines.push_back(base::term::Strip(line));
+    ++m.viewport_sync_.viewportContentVersion;
     m.viewport_.SetLines(styled);
     m.viewport_.GotoBottom();
   }
   static void select(Model& m, textSelectionPoint start, textSelectionPoint end) {
     m.selection_start_ = start;
     m.selection_end_ = end;
-    ++m.viewport_selection_version_;
+    ++m.viewport_sync_.viewportSelectionVersion;
   }
   static void selectFixed(Model& m, std::string area, int from, int to) {
     m.fixed_selection_area_ = std::move(area);
     m.fixed_selection_start_ = {0, from};
     m.fixed_selection_end_ = {0, to};
   }
-  static void bumpContentVersion(Model& m) { ++m.viewport_content_version_; }
+  static void bumpContentVersion(Model& m) { ++m.viewport_sync_.viewportContentVersion; }
   static void showScrollbarUntil(Model& m, base::Time t) {
     m.viewport_scrollbar_visible_until_ = t;
   }

@@ -115,7 +115,7 @@ int Model::viewportVisibleOffset() const {
 }
 
 int Model::viewportLineCount() const {
-  if (!viewport_styled_lines_.empty()) return static_cast<int>(viewport_styled_lines_.size());
+  if (!viewport_cache_.viewportStyledLines.empty()) return static_cast<int>(viewport_cache_.viewportStyledLines.size());
   return viewport_.TotalLines();
 }
 
@@ -124,10 +124,10 @@ int Model::viewportMaxOffset() const {
 }
 
 std::string Model::viewportViewCacheKey(bool scrollbarVisible) const {
-  return std::to_string(viewport_content_version_) + "|" +
-         std::to_string(viewport_selection_version_) + "|" + std::to_string(viewport_.width()) +
+  return std::to_string(viewport_sync_.viewportContentVersion) + "|" +
+         std::to_string(viewport_sync_.viewportSelectionVersion) + "|" + std::to_string(viewport_.width()) +
          "|" + std::to_string(viewport_.height()) + "|" + std::to_string(viewport_.YOffset()) +
-         "|" + std::to_string(viewport_styled_lines_.size()) + "|" +
+         "|" + std::to_string(viewport_cache_.viewportStyledLines.size()) + "|" +
          (scrollbarVisible ? "true" : "false");
 }
 
@@ -151,25 +151,25 @@ std::string Model::renderViewportView() const {
 }
 
 std::string Model::renderViewportLinesView(bool withSelection) const {
-  const int total = static_cast<int>(viewport_styled_lines_.size());
+  const int total = static_cast<int>(viewport_cache_.viewportStyledLines.size());
   if (total == 0 || viewport_.height() <= 0) return viewport_.View();
   int start = viewportVisibleOffset();
   if (start >= total) start = std::max(0, total - 1);
   const int end = std::min(total, start + viewport_.height());
-  std::vector<std::string> window(viewport_styled_lines_.begin() + start,
-                                  viewport_styled_lines_.begin() + end);
+  std::vector<std::string> window(viewport_cache_.viewportStyledLines.begin() + start,
+                                  viewport_cache_.viewportStyledLines.begin() + end);
   if (withSelection) {
-    const int plainCount = static_cast<int>(viewport_plain_lines_.size());
+    const int plainCount = static_cast<int>(viewport_cache_.viewportPlainLines.size());
     const selectionRange r = normalizedSelectionRange(selection_start_, selection_end_, plainCount);
-    if (r.ok && start < end && end <= plainCount && r.lastLine >= start && r.firstLine < end) {
-      const std::vector<std::string> plain(viewport_plain_lines_.begin() + start,
-                                           viewport_plain_lines_.begin() + end);
+    if (r.ok && start < end && end <= plainCount && r.endLine >= start && r.startLine < end) {
+      const std::vector<std::string> plain(viewport_cache_.viewportPlainLines.begin() + start,
+                                           viewport_cache_.viewportPlainLines.begin() + end);
       // A range reaching past the window is drawn to the window's edges.
-      const int c1 = r.firstLine < start ? 0 : r.firstCol;
-      const int c2 = r.lastLine < end ? r.lastCol : base::term::Width(plain.back());
+      const int c1 = r.startLine < start ? 0 : r.startCol;
+      const int c2 = r.endLine < end ? r.endCol : base::term::Width(plain.back());
       window = renderSelectionOnStyledLines(std::move(window), plain,
-                                            std::max(r.firstLine, start) - start, c1,
-                                            std::min(r.lastLine, end - 1) - start, c2);
+                                            std::max(r.startLine, start) - start, c1,
+                                            std::min(r.endLine, end - 1) - start, c2);
     }
   }
   // A fresh widget of the same size draws the window, so the real one keeps
@@ -180,7 +180,7 @@ std::string Model::renderViewportLinesView(bool withSelection) const {
 }
 
 std::string Model::renderViewportScrollbar(std::string_view text) const {
-  const int total = static_cast<int>(viewport_styled_lines_.size());
+  const int total = static_cast<int>(viewport_cache_.viewportStyledLines.size());
   const int visible = std::max(1, viewport_.height());
   if (width_ < kScrollbarMinWindowWidth || text.empty() ||
       !options_.clock->Now().Before(viewport_scrollbar_visible_until_) || visible >= total) {

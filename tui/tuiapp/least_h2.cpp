@@ -5,12 +5,9 @@
 
 namespace nuvrel::tui::tuiapp {
 
-// Least form: nothing to flag, every sync re-renders the whole Document.
-void Model::markViewportStructureDirty() {}
-
 // Least form: counts the change; nothing caches the viewport view yet.
 void Model::bumpViewportSelectionVersion() {
-  ++viewport_selection_version_;
+  ++viewport_sync_.viewportSelectionVersion;
 }
 
 }  // namespace nuvrel::tui::tuiapp

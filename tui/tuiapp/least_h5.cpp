@@ -23,11 +23,4 @@ Cmd Model::touchViewportScrollbar() {
   return {};
 }
 
-// Least: following the tail exactly when the offset is at its maximum.
-void Model::refreshViewportFollowStateFromOffset() {
-  const bool below = viewport_.YOffset() < viewport_.MaxYOffset();
-  viewport_follow_state_ = below ? 1 : 0;
-  user_scrolled_up_ = below;
-}
-
 }  // namespace nuvrel::tui::tuiapp

@@ -416,14 +416,4 @@ void Model::startRunningAnimation() {
   running_tip_ = static_cast<int>(((seconds % n) + n) % n);
 }
 
-// ---------------------------------------------------------------------------
-// Transcript
-
-Cmd Model::requestStreamViewportSync() {
-  viewport_sync_pending_ = true;
-  if (viewport_sync_tick_scheduled_) return {};
-  viewport_sync_tick_scheduled_ = true;
-  return frameTickCmd(kFrameViewportSync, resolvedStreamSettings(cfg_).TickInterval);
-}
-
 }  // namespace nuvrel::tui::tuiapp

@@ -33,6 +33,9 @@
 #include "tui/tuiapp/render_queue.h"
 #include "tui/tuiapp/stream_tool_output.h"
 #include "tui/tuiapp/timers.h"
+#include "tui/tuiapp/viewport_cache.h"
+#include "tui/tuiapp/viewport_sync.h"
+#include "tui/tuiapp/viewport_wrap.h"
 #include "tui/tuikit/theme.h"
 
 namespace nuvrel::tui::tuiapp {
@@ -287,9 +290,6 @@ class Model : public base::term::Model {
 
   // ---- Called here, owned by other parts of the model (least forms in
   // least_h2.cpp until their own land).
-  void markViewportStructureDirty();
-  void ensureViewportLayout();
-  void refreshViewportFollowStateFromOffset();
   void bumpViewportSelectionVersion();
 
   // Rendering and layout.
@@ -326,12 +326,7 @@ class Model : public base::term::Model {
 
   // Called by the router, owned by the viewport, transcript and shell code;
   // least_h7.cpp holds their least forms until those land.
-  base::term::Cmd flushPendingViewportSync();
-  base::term::Cmd flushPendingOffscreenViewportSync(base::Time at);
-  void beginDeferredViewportSync();
-  void endDeferredViewportSync();
   base::term::Cmd applyTranscriptEvents(const std::vector<TranscriptEvent>& events);
-  bool offscreen_viewport_tick_scheduled_ = false;
 
   Config cfg_;
   ModelOptions options_;
@@ -366,20 +361,12 @@ class Model : public base::term::Model {
   std::string active_main_acp_turn_id_;
   std::map<std::string, std::string> participant_turn_ids_;
   std::string active_participant_turn_session_id_;
-  // Selection and scroll state that the selection and view code owns; held
-  // here until that code lands.
-  bool selecting_ = false;
-  bool input_selecting_ = false;
-  bool user_scrolled_up_ = false;
 
   bool welcome_card_pending_ = false;
   bool ready_ = false;
 
   base::term::Viewport viewport_{80, 20};
   int viewport_follow_state_ = 0;  // 0: following the tail
-  bool viewport_sync_pending_ = false;
-  bool viewport_sync_tick_scheduled_ = false;
-  std::set<std::string> dirty_blocks_;
   textSelectionPoint selection_start_, selection_end_;
   textSelectionPoint input_selection_start_, input_selection_end_;
   textSelectionPoint fixed_selection_start_, fixed_selection_end_;
@@ -493,7 +480,6 @@ class Model : public base::term::Model {
   // least_h5.cpp.
   void togglePalette();
   base::term::Cmd touchViewportScrollbar();
-  bool offscreen_viewport_dirty_ = false;
 
   // ---------------------------------------------------------------------
   // Line submission, side questions, the shell's own messages and the end
@@ -596,9 +582,6 @@ class Model : public base::term::Model {
   std::string renderInputBar() const;
 
   // Pieces other parts of the screen provide (see least_h4.cpp).
-  int preComposerFixedHeight() const;
-  int promptModalReservedHeight() const;
-  bool hasSelectionRange() const;
   std::string promptHintText() const;
   std::string buildRunningHintText() const;
   std::string renderPromptModal() const;
@@ -609,13 +592,67 @@ class Model : public base::term::Model {
   // The last viewport view and its key; emptying the key draws it again.
   mutable std::string last_viewport_view_key_;
   mutable std::string last_viewport_view_rendered_;
-  // Read by the viewport view, kept by the viewport sync, the selection and
-  // the scrollbar code.
-  std::vector<std::string> viewport_styled_lines_;
-  std::vector<std::string> viewport_plain_lines_;
-  std::uint64_t viewport_content_version_ = 0;
-  std::uint64_t viewport_selection_version_ = 0;
+  // Until the scrollbar code lands, only its deadline.
   base::Time viewport_scrollbar_visible_until_;
+
+  // ---------------------------------------------------------------------------
+  // Viewport content sync, the per-block render cache and the height layout.
+  // Writers of blocks mark them dirty (or the block list changed) and ask for
+  // a sync; the sync re-renders what it must on the next tick, or not before
+  // the user is back at the tail and selects nothing.
+ public:
+  // The viewport widget reads viewportStyledLines in place, so a model is
+  // never copied.
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+  // Rows above the composer: drawers, a pending follow-up, and five fixed
+  // rows (blank, hint, blank, status header, rule).
+  int preComposerFixedHeight() const;
+  // Rows the open prompt modal takes between the drawers and the hint row.
+  int promptModalReservedHeight() const;
+  int bottomSectionHeight() const;
+  // The viewport selection covers text.
+  bool hasSelectionRange() const;
+  const viewportLineCache& viewportLines() const { return viewport_cache_; }
+  const viewportSyncState& viewportSync() const { return viewport_sync_; }
+  const std::string& lastViewportViewKey() const { return last_viewport_view_key_; }
+
+ private:
+  void markViewportStructureDirty();
+  base::term::Cmd ensureViewportSyncTick();
+  base::term::Cmd ensureOffscreenViewportTick();
+  base::term::Cmd flushPendingViewportSync();
+  base::term::Cmd flushPendingOffscreenViewportSync(base::Time tickAt);
+  void deferViewportSyncOffscreen();
+  void beginDeferredViewportSync();
+  void endDeferredViewportSync();
+  void ensureViewportLayout();
+  void renderViewportContent(std::string_view reason);
+  void refreshViewportFollowStateFromOffset();
+
+  viewportRenderEntry renderViewportEntry(Block& block, std::string key,
+                                          const BlockRenderContext& ctx);
+  void rebuildViewportRenderCache(const BlockRenderContext& ctx);
+  bool viewportRenderCacheMatchesDocument(const BlockRenderContext& ctx);
+  void rebuildViewportLineCaches(const BlockRenderContext& ctx);
+  // The same result as rebuilding the line lists when only the log tail
+  // changed, by replacing the tail's lines alone.
+  void replaceViewportStreamLines(const BlockRenderContext& ctx);
+  // The lines of the uncommitted log tail (no block ids, no click tokens).
+  viewportWrappedLines renderStreamViewportLines(const BlockRenderContext& ctx);
+  bool syncDirtyViewportRenderEntries(const BlockRenderContext& ctx);
+  int viewportRenderEntryIndex(std::string_view id) const;
+
+  // Owned by the drawers.
+  int primaryDrawerHeight() const;
+
+  viewportLineCache viewport_cache_;
+  viewportSyncState viewport_sync_;
+  streamPlaybackState stream_playback_;
+  bool selecting_ = false;        // a viewport selection drag
+  bool input_selecting_ = false;  // a composer selection drag
+  bool fixed_selecting_ = false;  // a selection drag in a fixed row
+  bool user_scrolled_up_ = false;
 };
 
 // Trimmed, every run of white space one blank: user lines that differ only
@@ -623,6 +660,16 @@ class Model : public base::term::Model {
 std::string normalizeUserDisplayLine(std::string_view text);
 // The lower-cased command word of a "/" line without its "/"; "" otherwise.
 std::string slashCommandName(std::string_view line);
+
+// A selection between two points over `lineCount` lines, in reading order:
+// lines clamped to the last, columns below 0 as 0. Not ok without lines or
+// when either point is unset.
+struct selectionRange {
+  int startLine = 0, startCol = 0, endLine = 0, endCol = 0;
+  bool ok = false;
+};
+selectionRange normalizedSelectionRange(textSelectionPoint start, textSelectionPoint end,
+                                        int lineCount);
 
 // Builds the model; never fails.
 std::shared_ptr<Model> NewModel(Config cfg, ModelOptions options = {});
@@ -642,15 +689,6 @@ std::string overlayAboveBottomAreaLeft(std::string_view base, std::string_view o
 std::string overlayLineAt(std::string_view baseLine, std::string_view overlayLine, int left,
                           int width);
 
-// A selection ordered by (line, column) and clamped to `lineCount` lines:
-// (first line, first column, last line, last column, ok); the last column is
-// excluded.
-struct selectionRange {
-  int firstLine = 0, firstCol = 0, lastLine = 0, lastCol = 0;
-  bool ok = false;
-};
-selectionRange normalizedSelectionRange(textSelectionPoint start, textSelectionPoint end,
-                                        int lineCount);
 
 // Two texts sharing one row of `w` columns, each cut by its own function.
 using fitFunc = std::string (*)(std::string_view, int);

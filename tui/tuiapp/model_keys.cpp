@@ -152,13 +152,15 @@ Cmd Model::handleModeToggled(const modeToggledMsg& msg) {
 
 void Model::materializeViewportContentIfStale() {
   // Blocks marked dirty have lines the viewport does not hold yet.
-  if (!dirty_blocks_.empty()) syncViewportContent();
+  if (!viewport_sync_.dirtyViewportBlocks.empty() || viewport_sync_.viewportStructureDirty) {
+    syncViewportContent();
+  }
 }
 
 Cmd Model::jumpViewportToTail() {
   viewport_follow_state_ = 0;
   user_scrolled_up_ = false;
-  if (offscreen_viewport_dirty_ || viewport_sync_pending_) syncViewportContent();
+  if (viewport_sync_.offscreenViewportDirty || viewport_sync_.viewportSyncPending) syncViewportContent();
   materializeViewportContentIfStale();
   viewport_.GotoBottom();
   return keysBatch(touchViewportScrollbar(), resumeRunningAnimationIfNeeded());
@@ -186,7 +188,7 @@ Cmd Model::scrollTranscriptDown(bool halfPage) {
   refreshViewportFollowStateFromOffset();
   const bool following = viewport_follow_state_ == 0;
   Cmd resume;
-  if (following && offscreen_viewport_dirty_) {
+  if (following && viewport_sync_.offscreenViewportDirty) {
     syncViewportContent();
     resume = resumeRunningAnimationIfNeeded();
   } else if (following && !wasFollowing) {

@@ -75,7 +75,7 @@ struct ModelTestAccess {
             m.selection_start_,
             m.selection_end_,
             m.viewport_follow_state_,
-            m.viewport_selection_version_,
+            m.viewport_sync_.viewportSelectionVersion,
             m.last_viewport_view_key_};
   }
   static void setSelection(Model& m, const selectionState& s) {
@@ -83,7 +83,7 @@ struct ModelTestAccess {
     m.selection_start_ = s.start;
     m.selection_end_ = s.end;
     m.viewport_follow_state_ = s.follow;
-    m.viewport_selection_version_ = s.version;
+    m.viewport_sync_.viewportSelectionVersion = s.version;
     m.last_viewport_view_key_ = s.viewKey;
   }
 };

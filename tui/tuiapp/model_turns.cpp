@@ -170,7 +170,7 @@ void Model::resetConversationView() {
   run_started_at_ = base::Time();
 
   doc_.Clear();
-  dirty_blocks_.clear();
+  markViewportStructureDirty();
 
   clearSelection();
   input_selecting_ = false;

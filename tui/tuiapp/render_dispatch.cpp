@@ -116,7 +116,7 @@ void Model::applyRenderEventPolicy(const renderEventPolicy& policy) {
 }
 
 Cmd Model::flushImmediateViewportSyncForMsg(const core::EventEnvelope& env) {
-  if (!viewport_sync_pending_ || shouldDeferStreamViewportSync()) return {};
+  if (!viewport_sync_.viewportSyncPending || shouldDeferStreamViewportSync()) return {};
   if (!gatewayEnvelopeWantsImmediateViewportSync(env)) return {};
   return flushPendingViewportSync();
 }
@@ -197,11 +197,11 @@ Cmd Model::handleFrameTick(const frameTickMsg& msg) {
     return drainPendingRenderEvents();
   }
   if (msg.kind == kFrameViewportSync) {
-    if (!std::exchange(viewport_sync_tick_scheduled_, false)) return {};
+    if (!std::exchange(viewport_sync_.viewportSyncTickScheduled, false)) return {};
     return flushPendingViewportSync();
   }
   if (msg.kind == kFrameOffscreen) {
-    if (!std::exchange(offscreen_viewport_tick_scheduled_, false)) return {};
+    if (!std::exchange(viewport_sync_.offscreenViewportTickScheduled, false)) return {};
     return flushPendingOffscreenViewportSync(msg.at);
   }
   // The panel animation and scrollbar ticks act once their owners land.

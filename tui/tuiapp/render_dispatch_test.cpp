@@ -19,7 +19,7 @@ struct ModelTestAccess {
   static const pendingRenderEvents& queue(const Model& m) { return m.pending_render_events_; }
   static bool& dedupOK(Model& m) { return m.user_display_dedup_ok_; }
   static int& followState(Model& m) { return m.viewport_follow_state_; }
-  static bool syncPending(const Model& m) { return m.viewport_sync_pending_; }
+  static bool syncPending(const Model& m) { return m.viewport_sync_.viewportSyncPending; }
 };
 
 namespace {

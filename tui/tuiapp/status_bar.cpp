@@ -99,7 +99,7 @@ std::string Model::renderFixedRow(std::string_view area, std::string_view plain,
         normalizedSelectionRange(fixed_selection_start_, fixed_selection_end_, 1);
     if (r.ok) {
       const std::vector<std::string> lit = renderSelectionOnLines(
-          {std::string(plain)}, r.firstLine, r.firstCol, r.lastLine, r.lastCol);
+          {std::string(plain)}, r.startLine, r.startCol, r.endLine, r.endCol);
       if (lit.front() != plain) return style.Render(lit.front());
     }
   }

@@ -130,6 +130,8 @@ class SubagentPanelBlock : public Block {
   std::pair<int*, bool*> scrollState() { return {&ScrollOffset, &FollowTail}; }
   int scrollableLineCount(const BlockRenderContext& ctx);
   Time* scrollbarVisibleUntilPtr() { return &ScrollbarVisibleUntil; }
+  // The generation of the state's log this drawer's copy was taken at.
+  std::uint64_t localEvtGen() const { return localEvtGen_; }
 
  private:
   std::string id_;

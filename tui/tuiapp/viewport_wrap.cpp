@@ -27,8 +27,8 @@ std::string strippedLine(std::string_view styled) {
   return trimTrailingBlanks(base::term::Strip(styled));
 }
 
-// Both forms of a row hard-wrapped at `width`: the styled text with its
-// escapes carried across breaks, the plain one on cluster boundaries.
+}  // namespace
+
 std::pair<std::string, std::vector<std::string>> hardWrapBoth(std::string_view styled,
                                                               std::string_view stripped,
                                                               int width) {
@@ -44,8 +44,6 @@ std::pair<std::string, std::vector<std::string>> hardWrapBoth(std::string_view s
   for (std::string& line : plain) line = trimTrailingBlanks(line);
   return {std::move(wrapped), std::move(plain)};
 }
-
-}  // namespace
 
 transcriptHeaderParts splitACPTranscriptHeaderPrefix(std::string_view text) {
   const std::string t = trimTrailingBlanks(text);
@@ -185,21 +183,26 @@ viewportWrappedLines wrapRenderedRowsForViewport(std::string_view kind,
       std::tie(styled, plain) = hardWrapBoth(adapted, stripped, w);
     }
 
-    if (styled.empty()) {
-      out.styled.emplace_back();
-      out.plain.emplace_back();
-      out.tokens.push_back(row.ClickToken);
-      continue;
-    }
-    std::vector<std::string> styledLines = base::Split(styled, "\n");
-    if (plain.size() != styledLines.size()) deriveViewportPlainLines(plain, styledLines);
-    for (std::size_t i = 0; i < styledLines.size(); ++i) {
-      out.styled.push_back(std::move(styledLines[i]));
-      out.plain.push_back(std::move(plain[i]));
-      out.tokens.push_back(row.ClickToken);
-    }
+    appendWrappedLines(out, styled, std::move(plain), row.ClickToken);
   }
   return out;
+}
+
+void appendWrappedLines(viewportWrappedLines& out, std::string_view styled,
+                        std::vector<std::string> plain, std::string_view token) {
+  if (styled.empty()) {
+    out.styled.emplace_back();
+    out.plain.emplace_back();
+    out.tokens.emplace_back(token);
+    return;
+  }
+  std::vector<std::string> styledLines = base::Split(styled, "\n");
+  if (plain.size() != styledLines.size()) deriveViewportPlainLines(plain, styledLines);
+  for (std::size_t i = 0; i < styledLines.size(); ++i) {
+    out.styled.push_back(std::move(styledLines[i]));
+    out.plain.push_back(std::move(plain[i]));
+    out.tokens.emplace_back(token);
+  }
 }
 
 }  // namespace nuvrel::tui::tuiapp

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tui/tuiapp/blocks.h"
@@ -21,6 +22,18 @@ struct viewportWrappedLines {
 viewportWrappedLines wrapRenderedRowsForViewport(std::string_view kind,
                                                  const std::vector<RenderedRow>& rows, int width,
                                                  const BlockRenderContext& ctx);
+
+// Both forms of a row hard-wrapped at `width`: the styled text (none when
+// empty) with its escapes carried across breaks and rows joined by line
+// feeds, and the plain text on cluster boundaries without trailing blanks.
+std::pair<std::string, std::vector<std::string>> hardWrapBoth(std::string_view styled,
+                                                              std::string_view stripped, int width);
+
+// Appends the lines of one wrapped piece: `styled` split at line feeds, with
+// `plain` derived from them when the counts differ, or one empty line for
+// an empty text; every line carries `token`.
+void appendWrappedLines(viewportWrappedLines& out, std::string_view styled,
+                        std::vector<std::string> plain, std::string_view token);
 
 // A tool header ("• Ran <command>") word-wrapped under its prefix. `ok` is
 // false when the text is no such header or has nothing to wrap.

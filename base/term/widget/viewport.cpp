@@ -17,6 +17,10 @@ void Viewport::SetContent(std::string_view content) {
 }
 
 void Viewport::SetLines(std::vector<std::string> lines) {
+  SetSharedLines(std::make_shared<const std::vector<std::string>>(std::move(lines)));
+}
+
+void Viewport::SetSharedLines(std::shared_ptr<const std::vector<std::string>> lines) {
   lines_ = std::move(lines);
   SetYOffset(y_offset_);
 }
@@ -31,7 +35,9 @@ void Viewport::SetYOffset(int y) {
 
 void Viewport::SetXOffset(int x) {
   int widest = 0;
-  for (const std::string& l : lines_) widest = std::max(widest, Width(l));
+  if (lines_) {
+    for (const std::string& l : *lines_) widest = std::max(widest, Width(l));
+  }
   x_offset_ = std::clamp(x, 0, std::max(0, widest - width_));
 }
 
@@ -101,7 +107,8 @@ std::string Viewport::View() const {
   for (int row = 0; row < height_; ++row) {
     if (row > 0) out += '\n';
     const int idx = y_offset_ + row;
-    std::string line = idx < TotalLines() ? DropCells(lines_[idx], x_offset_) : "";
+    std::string line =
+        idx < TotalLines() ? DropCells((*lines_)[static_cast<std::size_t>(idx)], x_offset_) : "";
     line = Truncate(line, width_);
     const int pad = width_ - Width(line);
     if (pad > 0) line.append(static_cast<std::size_t>(pad), ' ');

@@ -3,6 +3,7 @@
 // content, scrolling by line, page and half page through switchable key
 // bindings and the mouse wheel, and an optional horizontal step.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +41,11 @@ class Viewport {
   // Content split at line feeds; the offset is kept within the new content.
   void SetContent(std::string_view content);
   void SetLines(std::vector<std::string> lines);
-  int TotalLines() const { return static_cast<int>(lines_.size()); }
+  // Shows `lines` without copying them. The owner may change them only if it
+  // hands them over again before the next View, so the offset is kept
+  // within the content; a null pointer shows nothing.
+  void SetSharedLines(std::shared_ptr<const std::vector<std::string>> lines);
+  int TotalLines() const { return lines_ ? static_cast<int>(lines_->size()) : 0; }
 
   int YOffset() const { return y_offset_; }
   void SetYOffset(int y);
@@ -66,7 +71,7 @@ class Viewport {
  private:
   int width_, height_;
   int y_offset_ = 0, x_offset_ = 0;
-  std::vector<std::string> lines_;
+  std::shared_ptr<const std::vector<std::string>> lines_;
 };
 
 // `line` with its first `cells` cells dropped; escape sequences are kept so

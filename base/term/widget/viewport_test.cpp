@@ -48,6 +48,27 @@ TEST(ViewportTest, OffsetsClampAtBothEnds) {
   EXPECT_EQ(v.MaxYOffset(), 0);
 }
 
+TEST(ViewportTest, SharedLinesAreShownWithoutACopy) {
+  auto lines = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"a", "b", "c"});
+  Viewport v(1, 2);
+  v.SetSharedLines(lines);
+  v.GotoBottom();
+  EXPECT_EQ(v.View(), "b\nc");
+  // The owner changes its lines and hands them over again: the offset
+  // follows the shorter content.
+  lines->assign({"x"});
+  v.SetSharedLines(lines);
+  EXPECT_EQ(v.YOffset(), 0);
+  EXPECT_EQ(v.View(), "x\n ");
+  // A copy of the widget shows the same lines until it is given its own.
+  Viewport copy = v;
+  copy.SetLines({"y"});
+  EXPECT_EQ(v.View(), "x\n ");
+  v.SetSharedLines(nullptr);
+  EXPECT_EQ(v.TotalLines(), 0);
+  EXPECT_EQ(v.View(), " \n ");
+}
+
 TEST(ViewportTest, PagesAndTheWheelScroll) {
   Viewport v = tenLines();
   v.mouse_wheel_delta = 5;

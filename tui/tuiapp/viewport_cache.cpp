@@ -1,0 +1,477 @@
+// The per-block render cache: block keys, rhythm gaps, the full and the
+// incremental rebuild of the viewport's line lists.
+
+#include "tui/tuiapp/viewport_cache.h"
+
+#include <algorithm>
+#include <chrono>
+#include <tuple>
+#include <unordered_map>
+
+#include "base/term/text/grapheme_wrap.h"
+#include "base/term/text/text.h"
+#include "base/text/text.h"
+#include "tui/tuiapp/inline_style.h"
+#include "tui/tuiapp/log_blocks.h"
+#include "tui/tuiapp/model.h"
+#include "tui/tuiapp/narrative_blocks.h"
+#include "tui/tuiapp/narrative_split.h"
+#include "tui/tuiapp/subagent_panel.h"
+#include "tui/tuiapp/terminal_panel.h"
+#include "tui/tuiapp/tool_panel_cache.h"
+#include "tui/tuiapp/turn_blocks.h"
+#include "tui/tuiapp/viewport_wrap.h"
+#include "tui/tuikit/line_style.h"
+
+namespace nuvrel::tui::tuiapp {
+
+namespace {
+
+void writeFlagMap(blockKeyBuilder& b, const ExpansionMap& m) {
+  // std::map iterates in ascending byte order, so the key does not depend
+  // on the order the flags were set in.
+  b.addInt(static_cast<std::int64_t>(m.size()));
+  for (const auto& [k, v] : m) {
+    b.addString(k);
+    b.addBool(v);
+  }
+}
+
+void writeScrollMap(blockKeyBuilder& b, const ScrollStateMap& m) {
+  b.addInt(static_cast<std::int64_t>(m.size()));
+  for (const auto& [k, v] : m) {
+    b.addString(k);
+    b.addInt(v.Offset);
+    b.addBool(v.FollowTail);
+    b.addTime(v.ScrollbarVisibleUntil);
+  }
+}
+
+// The approval review's status and text stay out: a verdict reaches the
+// screen because its writer marks the block dirty.
+void writeEvents(blockKeyBuilder& b, const std::vector<SubagentEvent>& events, int width) {
+  b.addInt(static_cast<std::int64_t>(events.size()));
+  for (const SubagentEvent& e : events) {
+    b.addInt(static_cast<int>(e.Kind));
+    b.addString(e.Text);
+    b.addTime(e.StartedAt);
+    b.addTime(e.EndedAt);
+    b.addString(e.CallID);
+    b.addString(e.Name);
+    b.addString(e.ToolKind);
+    b.addString(e.Args);
+    b.addString(e.FullArgs);
+    // A terminal panel shows only its last rows: its render key is short
+    // and changes only when those rows do.
+    if (e.Kind == SubagentEventKind::Tool && isTerminalPanelToolKind(e.Name, "")) {
+      b.addString(toolOutputRenderKey(e.Name, e.Output, width));
+    } else {
+      b.addString(e.Output);
+    }
+    b.addString(e.TaskID);
+    b.addString(e.TaskAction);
+    b.addString(e.TaskInput);
+    b.addString(e.TaskTargetKind);
+    b.addBool(e.Done);
+    b.addBool(e.Err);
+    b.addString(e.ApprovalTool);
+    b.addString(e.ApprovalCommand);
+    b.addInt(static_cast<std::int64_t>(e.PlanEntries.size()));
+    for (const planEntryState& p : e.PlanEntries) {
+      b.addString(p.Content);
+      b.addString(p.Status);
+    }
+  }
+}
+
+void writeTurnMaps(blockKeyBuilder& b, const acpTurnBlockBase& t) {
+  writeFlagMap(b, t.ExpandedTools);
+  writeFlagMap(b, t.ExpandedToolOutput);
+  writeFlagMap(b, t.ExpandedThought);
+  writeFlagMap(b, t.ExpandedExplore);
+  writeScrollMap(b, t.ToolPanelScroll);
+}
+
+// Replaces [start, start+count) of `list` with `with`, moving the tail
+// only when the sizes differ. Reports whether any line changed.
+bool spliceLines(std::vector<std::string>& list, int start, int count,
+                 std::vector<std::string> with) {
+  const auto s = static_cast<std::size_t>(start);
+  const auto n = static_cast<std::size_t>(count);
+  const std::size_t m = with.size();
+  bool changed = m != n;
+  const std::size_t common = std::min(n, m);
+  for (std::size_t i = 0; i < common; ++i) {
+    if (!changed && list[s + i] != with[i]) changed = true;
+    list[s + i] = std::move(with[i]);
+  }
+  if (m < n) {
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(s + m),
+               list.begin() + static_cast<std::ptrdiff_t>(s + n));
+  } else if (m > n) {
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(s + n),
+                std::make_move_iterator(with.begin() + static_cast<std::ptrdiff_t>(n)),
+                std::make_move_iterator(with.end()));
+  }
+  return changed;
+}
+
+// Overwrites `dest` with `src`, reusing storage; reports a difference.
+template <typename Lines>
+bool assignLines(std::vector<std::string>& dest, const Lines& src) {
+  bool changed = dest.size() != src.size();
+  dest.resize(src.size());
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    if (dest[i] == src[i]) continue;
+    changed = true;
+    dest[i] = src[i];
+  }
+  return changed;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Pure parts
+
+viewportRhythmClass viewportRhythmForBlock(const Block& block) {
+  if (const auto* t = dynamic_cast<const TranscriptBlock*>(&block)) {
+    if (base::TrimSpace(t->Raw).empty()) return "";
+    return t->Style == tuikit::LineStyleUser ? kRhythmUser : kRhythmOperation;
+  }
+  if (dynamic_cast<const acpTurnBlockBase*>(&block) != nullptr ||
+      dynamic_cast<const SubagentPanelBlock*>(&block) != nullptr) {
+    return kRhythmPanel;
+  }
+  return "";
+}
+
+bool shouldInsertViewportRhythmGap(const viewportRenderEntry* previous,
+                                   const viewportRenderEntry& entry) {
+  return previous != nullptr && entry.visible && !previous->rhythm.empty() &&
+         !entry.rhythm.empty() && previous->rhythm != entry.rhythm;
+}
+
+bool hasVisibleText(const std::vector<std::string>& plainLines) {
+  return std::any_of(plainLines.begin(), plainLines.end(),
+                     [](const std::string& l) { return !base::TrimSpace(l).empty(); });
+}
+
+void blockKeyBuilder::addInt(std::int64_t v) {
+  addString(std::to_string(v));
+}
+
+void blockKeyBuilder::addTime(Time t) {
+  if (t == Time{}) {
+    addString("0");
+    return;
+  }
+  addInt(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
+blockKeyBuilder newBlockKeyBuilder(std::string_view kind, const BlockRenderContext& ctx) {
+  blockKeyBuilder b;
+  b.addString(kind);
+  b.addInt(ctx.Width);
+  b.addInt(ctx.TermWidth);
+  b.addString(ctx.renderThemeKey());
+  return b;
+}
+
+blockKeyBuilder blockKeyPrefixes::forKind(std::string_view kind) {
+  for (const auto& [k, b] : byKind_) {
+    if (k == kind) return b;
+  }
+  byKind_.emplace_back(std::string(kind), newBlockKeyBuilder(kind, ctx_));
+  return byKind_.back().second;
+}
+
+std::string viewportRenderContextKey(const BlockRenderContext& ctx) {
+  return std::to_string(ctx.Width) + "|" + std::to_string(ctx.TermWidth) + "|" +
+         ctx.renderThemeKey();
+}
+
+std::string viewportBlockRenderKey(const Block& block, const BlockRenderContext& ctx) {
+  blockKeyPrefixes prefixes(ctx);
+  return viewportBlockRenderKey(block, ctx, prefixes);
+}
+
+std::string viewportBlockRenderKey(const Block& block, const BlockRenderContext& ctx,
+                                   blockKeyPrefixes& prefixes) {
+  blockKeyBuilder b = prefixes.forKind(block.Kind());
+  if (const auto* d = dynamic_cast<const DividerBlock*>(&block)) {
+    b.addString(d->Label);
+    b.addString(d->Text);
+  } else if (const auto* t = dynamic_cast<const TranscriptBlock*>(&block)) {
+    b.addString(t->Raw);
+    b.addInt(t->Style);
+    b.addBool(t->PreStyled);
+  } else if (const auto* w = dynamic_cast<const WelcomeBlock*>(&block)) {
+    b.addString(w->Version);
+    b.addString(w->Workspace);
+    b.addString(w->ModelName);
+  } else if (const auto* p = dynamic_cast<const ParticipantTurnBlock*>(&block)) {
+    b.addString(p->SessionID);
+    b.addString(p->Actor);
+    b.addString(p->Status);
+    b.addBool(p->Expanded);
+    b.addTime(p->StartedAt);
+    b.addTime(p->EndedAt);
+    writeTurnMaps(b, *p);
+    writeEvents(b, p->Events(), ctx.Width);
+  } else if (const auto* m = dynamic_cast<const MainACPTurnBlock*>(&block)) {
+    b.addString(m->SessionID);
+    b.addString(m->Status);
+    b.addTime(m->StartedAt);
+    b.addTime(m->EndedAt);
+    writeTurnMaps(b, *m);
+    writeEvents(b, m->Events(), ctx.Width);
+  } else if (const auto* s = dynamic_cast<const SubagentPanelBlock*>(&block)) {
+    b.addString(s->SpawnID);
+    b.addString(s->AttachID);
+    b.addString(s->Agent);
+    b.addString(s->CallID);
+    b.addString(s->Status);
+    b.addBool(s->Expanded);
+    b.addInt(s->VisibleLines);
+    b.addInt(s->ScrollOffset);
+    b.addBool(s->FollowTail);
+    b.addBool(s->Terminal);
+    b.addBool(s->PinnedOpenByUser);
+    b.addTime(s->ScrollbarVisibleUntil);
+    b.addTime(s->StartedAt);
+    b.addInt(static_cast<std::int64_t>(s->localEvtGen()));
+    writeEvents(b, s->Events, ctx.Width);
+  }
+  return b.String();
+}
+
+std::string viewportLinesFingerprint(const std::vector<std::string>& lines) {
+  Fnv64 h;
+  const std::string_view zero("\0", 1);
+  h.Write(std::to_string(lines.size()));
+  h.Write(zero);
+  for (const std::string& line : lines) {
+    h.Write(line);
+    h.Write(zero);
+  }
+  return h.Hex();
+}
+
+// ---------------------------------------------------------------------------
+// The model's cache
+
+viewportRenderEntry Model::renderViewportEntry(Block& block, std::string key,
+                                               const BlockRenderContext& ctx) {
+  ++diag_.BlockRenderCallsByKind[block.Kind()];
+  viewportWrappedLines wrapped =
+      wrapRenderedRowsForViewport(block.Kind(), block.Render(ctx), std::max(ctx.Width, 1), ctx);
+  viewportRenderEntry e;
+  e.blockID = block.BlockID();
+  e.cacheKey = std::move(key);
+  e.rhythm = viewportRhythmForBlock(block);
+  e.visible = hasVisibleText(wrapped.plain);
+  e.styledLines = std::move(wrapped.styled);
+  e.plainLines = std::move(wrapped.plain);
+  e.clickTokens = std::move(wrapped.tokens);
+  return e;
+}
+
+void Model::rebuildViewportRenderCache(const BlockRenderContext& ctx) {
+  auto& entries = viewport_cache_.viewportRenderEntries;
+  std::unordered_map<std::string_view, std::size_t> byID;
+  for (std::size_t i = 0; i < entries.size(); ++i) byID[entries[i].blockID] = i;
+  blockKeyPrefixes prefixes(ctx);
+  std::vector<viewportRenderEntry> next;
+  next.reserve(doc_.Blocks().size());
+  const auto& dirty = viewport_sync_.dirtyViewportBlocks;
+  for (const BlockPtr& block : doc_.Blocks()) {
+    if (!block) continue;
+    const std::string id = block->BlockID();
+    std::string key = viewportBlockRenderKey(*block, ctx, prefixes);
+    // A dirty block may have changed in a way its key leaves out (a review
+    // verdict), so it is drawn again even when the key matches.
+    if (auto it = byID.find(id); it != byID.end() && entries[it->second].cacheKey == key &&
+                                 !dirty.contains(base::TrimSpace(id))) {
+      next.push_back(std::move(entries[it->second]));
+      continue;
+    }
+    next.push_back(renderViewportEntry(*block, std::move(key), ctx));
+  }
+  entries = std::move(next);
+}
+
+bool Model::viewportRenderCacheMatchesDocument(const BlockRenderContext& ctx) {
+  const auto& entries = viewport_cache_.viewportRenderEntries;
+  const auto& blocks = doc_.Blocks();
+  if (blocks.size() != entries.size()) return false;
+  blockKeyPrefixes prefixes(ctx);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (!blocks[i] || entries[i].blockID != blocks[i]->BlockID() ||
+        entries[i].cacheKey != viewportBlockRenderKey(*blocks[i], ctx, prefixes)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+viewportWrappedLines Model::renderStreamViewportLines(const BlockRenderContext& ctx) {
+  viewportWrappedLines out;
+  if (base::TrimSpace(stream_line_).empty()) return out;
+  const int w = std::max(ctx.Width, 1);
+  tuikit::LineStyle previous = last_committed_style_;
+  for (const std::string& piece : base::Split(stream_line_, "\n")) {
+    const tuikit::LineStyle style = tuikit::DetectLineStyleWithContext(piece, previous);
+    previous = style;
+    std::string styled;
+    std::vector<std::string> plain;
+    if (style == tuikit::LineStyleAssistant || style == tuikit::LineStyleReasoning) {
+      const base::term::Style body = narrativeBodyStyle(style, ctx.Theme);
+      for (const std::string& seg : base::term::graphemeWordWrap(piece, w)) {
+        ctx.observeInlineMarkdownRender();
+        if (!plain.empty()) styled += "\n";
+        styled += renderInlineMarkdown(seg, body, ctx.Theme);
+        plain.push_back(base::TrimRight(seg, " "));
+      }
+    } else {
+      std::tie(styled, plain) =
+          hardWrapBoth(tuikit::ColorizeLogLine(piece, style, ctx.Theme), piece, w);
+    }
+    // Stream lines belong to no block and carry no click token.
+    appendWrappedLines(out, styled, std::move(plain), "");
+  }
+  return out;
+}
+
+void Model::rebuildViewportLineCaches(const BlockRenderContext& ctx) {
+  // Built aside and then assigned line by line, so the lists keep their
+  // storage and the push to the widget knows whether anything changed.
+  std::vector<std::string_view> styled, plain, ids, tokens;
+  const std::string_view none;
+  const viewportRenderEntry* previous = nullptr;
+  for (viewportRenderEntry& e : viewport_cache_.viewportRenderEntries) {
+    if (shouldInsertViewportRhythmGap(previous, e)) {
+      styled.push_back(none);
+      plain.push_back(none);
+      ids.push_back(none);
+      tokens.push_back(none);
+    }
+    e.lineStart = static_cast<int>(styled.size());
+    e.lineCount = static_cast<int>(e.styledLines.size());
+    for (std::size_t i = 0; i < e.styledLines.size(); ++i) {
+      styled.push_back(e.styledLines[i]);
+      plain.push_back(i < e.plainLines.size() ? std::string_view(e.plainLines[i]) : none);
+      tokens.push_back(i < e.clickTokens.size() ? std::string_view(e.clickTokens[i]) : none);
+      ids.push_back(e.blockID);
+    }
+    if (e.visible) previous = &e;
+  }
+  const viewportWrappedLines stream = renderStreamViewportLines(ctx);
+  for (std::size_t i = 0; i < stream.styled.size(); ++i) {
+    styled.push_back(stream.styled[i]);
+    plain.push_back(stream.plain[i]);
+    ids.push_back(none);
+    tokens.push_back(none);
+  }
+  viewportLineCache& c = viewport_cache_;
+  if (assignLines(c.viewportStyledLines, styled)) viewport_sync_.linesChanged = true;
+  assignLines(c.viewportPlainLines, plain);
+  assignLines(c.viewportBlockIDs, ids);
+  assignLines(c.viewportClickTokens, tokens);
+}
+
+int Model::viewportRenderEntryIndex(std::string_view id) const {
+  const std::string trimmed = base::TrimSpace(id);
+  if (trimmed.empty()) return -1;
+  const auto& entries = viewport_cache_.viewportRenderEntries;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].blockID == trimmed) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool Model::syncDirtyViewportRenderEntries(const BlockRenderContext& ctx) {
+  viewportSyncState& st = viewport_sync_;
+  viewportLineCache& c = viewport_cache_;
+  if (st.dirtyViewportBlocks.empty() || st.viewportStructureDirty ||
+      viewportRenderContextKey(ctx) != c.lastViewportRenderContextKey) {
+    return false;
+  }
+  // A writer that inserted, moved or removed a block without flagging it
+  // still gets the full sync the change needs.
+  auto& entries = c.viewportRenderEntries;
+  const auto& blocks = doc_.Blocks();
+  if (blocks.size() != entries.size()) return false;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (!blocks[i] || blocks[i]->BlockID() != entries[i].blockID) return false;
+  }
+  std::vector<int> indexes;
+  for (const std::string& id : st.dirtyViewportBlocks) {
+    const int i = viewportRenderEntryIndex(id);
+    if (i < 0) return false;
+    indexes.push_back(i);
+  }
+  // Last entry first, in document order: a splice then never moves lines of
+  // an entry still to come, and entries that hold no lines (which share
+  // their lineStart with the next one) are ordered too.
+  std::sort(indexes.begin(), indexes.end(), std::greater<>());
+  indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
+  blockKeyPrefixes prefixes(ctx);
+  for (const int index : indexes) {
+    viewportRenderEntry& old = entries[static_cast<std::size_t>(index)];
+    BlockPtr block = doc_.Find(old.blockID);
+    if (!block) return false;
+    viewportRenderEntry next =
+        renderViewportEntry(*block, viewportBlockRenderKey(*block, ctx, prefixes), ctx);
+    const int total = static_cast<int>(c.viewportStyledLines.size());
+    if (next.rhythm != old.rhythm || next.visible != old.visible || old.lineStart < 0 ||
+        old.lineCount < 0 || old.lineStart + old.lineCount > total) {
+      return false;
+    }
+    const int s = old.lineStart, n = old.lineCount;
+    const int m = static_cast<int>(next.styledLines.size());
+    next.plainLines.resize(next.styledLines.size());
+    next.clickTokens.resize(next.styledLines.size());
+    if (spliceLines(c.viewportStyledLines, s, n, next.styledLines)) st.linesChanged = true;
+    spliceLines(c.viewportPlainLines, s, n, next.plainLines);
+    spliceLines(c.viewportClickTokens, s, n, next.clickTokens);
+    spliceLines(c.viewportBlockIDs, s, n,
+                std::vector<std::string>(static_cast<std::size_t>(m), next.blockID));
+    next.lineStart = s;
+    next.lineCount = m;
+    old = std::move(next);
+    if (m != n) {
+      for (std::size_t j = static_cast<std::size_t>(index) + 1; j < entries.size(); ++j) {
+        entries[j].lineStart += m - n;
+      }
+    }
+  }
+  if (stream_line_ != st.lastViewportStreamLine) replaceViewportStreamLines(ctx);
+  return true;
+}
+
+void Model::replaceViewportStreamLines(const BlockRenderContext& ctx) {
+  viewportLineCache& c = viewport_cache_;
+  // The tail follows the last entry's lines: a gap only ever goes before an
+  // entry, so nothing else lies in between.
+  int start = 0;
+  if (!c.viewportRenderEntries.empty()) {
+    const viewportRenderEntry& last = c.viewportRenderEntries.back();
+    start = last.lineStart + last.lineCount;
+  }
+  const int total = static_cast<int>(c.viewportStyledLines.size());
+  if (start < 0 || start > total) {
+    rebuildViewportLineCaches(ctx);
+    return;
+  }
+  viewportWrappedLines stream = renderStreamViewportLines(ctx);
+  const std::vector<std::string> none(stream.styled.size());
+  if (spliceLines(c.viewportStyledLines, start, total - start, std::move(stream.styled))) {
+    viewport_sync_.linesChanged = true;
+  }
+  spliceLines(c.viewportPlainLines, start, total - start, std::move(stream.plain));
+  spliceLines(c.viewportBlockIDs, start, total - start, none);
+  spliceLines(c.viewportClickTokens, start, total - start, none);
+}
+
+}  // namespace nuvrel::tui::tuiapp

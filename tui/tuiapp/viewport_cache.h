@@ -1,0 +1,99 @@
+#pragma once
+// The per-block render cache of the viewport: one entry per transcript block
+// holding its wrapped lines under a hash of everything its rendering reads,
+// the rhythm classes that decide the blank line between blocks, and the
+// four line lists the viewport shows.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tui/tuiapp/blocks.h"
+#include "tui/tuiapp/hash.h"
+
+namespace nuvrel::tui::tuiapp {
+
+// The spacing class of a block: "user", "operation", "panel" or none ("").
+using viewportRhythmClass = std::string;
+inline constexpr char kRhythmUser[] = "user";
+inline constexpr char kRhythmOperation[] = "operation";
+inline constexpr char kRhythmPanel[] = "panel";
+
+struct viewportRenderEntry {
+  std::string blockID;
+  std::string cacheKey;
+  viewportRhythmClass rhythm;
+  int lineStart = 0;
+  int lineCount = 0;
+  std::vector<std::string> styledLines;
+  std::vector<std::string> plainLines;
+  std::vector<std::string> clickTokens;
+  // Some plain line is not blank; worked out once when the entry is made.
+  bool visible = false;
+};
+
+// The four lists have one entry per viewport line, in step; `entries` is the
+// cache in document order and indexes those lists.
+struct viewportLineCache {
+  std::vector<std::string> viewportStyledLines;
+  std::vector<std::string> viewportPlainLines;
+  std::vector<std::string> viewportBlockIDs;
+  std::vector<std::string> viewportClickTokens;
+  std::vector<viewportRenderEntry> viewportRenderEntries;
+  std::string lastViewportRenderContextKey;
+};
+
+viewportRhythmClass viewportRhythmForBlock(const Block& block);
+// A blank line goes between two entries with visible text and different,
+// non-empty classes; `previous` may be null.
+bool shouldInsertViewportRhythmGap(const viewportRenderEntry* previous,
+                                   const viewportRenderEntry& entry);
+bool hasVisibleText(const std::vector<std::string>& plainLines);
+
+// One running FNV-1a hash; every value ends with a zero byte so that
+// neighbouring values never run together.
+class blockKeyBuilder {
+ public:
+  void addString(std::string_view s) {
+    hash_.Write(s);
+    hash_.Write(std::string_view("\0", 1));
+  }
+  void addInt(std::int64_t v);
+  void addBool(bool v) { addString(v ? "1" : "0"); }
+  void addTime(Time t);
+  std::string String() const { return hash_.Hex(); }
+
+ private:
+  Fnv64 hash_;
+};
+
+// The builder with the common prefix: the block kind, the context's width,
+// terminal width and theme key.
+blockKeyBuilder newBlockKeyBuilder(std::string_view kind, const BlockRenderContext& ctx);
+
+// "<Width>|<TermWidth>|<theme key>": equal keys render unchanged blocks alike.
+std::string viewportRenderContextKey(const BlockRenderContext& ctx);
+
+// The prefixes of one render context, hashed once per kind and reused for
+// every block of that kind.
+class blockKeyPrefixes {
+ public:
+  explicit blockKeyPrefixes(const BlockRenderContext& ctx) : ctx_(ctx) {}
+  blockKeyBuilder forKind(std::string_view kind);
+
+ private:
+  const BlockRenderContext& ctx_;
+  std::vector<std::pair<std::string, blockKeyBuilder>> byKind_;
+};
+
+// The hash of everything the block's rendering depends on besides the
+// context's spinner frame and the block's own caches.
+std::string viewportBlockRenderKey(const Block& block, const BlockRenderContext& ctx);
+std::string viewportBlockRenderKey(const Block& block, const BlockRenderContext& ctx,
+                                   blockKeyPrefixes& prefixes);
+
+// FNV-1a over the line count, then every line, each followed by a zero byte.
+std::string viewportLinesFingerprint(const std::vector<std::string>& lines);
+
+}  // namespace nuvrel::tui::tuiapp

@@ -1,0 +1,456 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+#include "base/term/text/text.h"
+#include "tui/tuiapp/narrative_blocks.h"
+#include "tui/tuiapp/turn_blocks.h"
+#include "tui/tuiapp/viewport_cache.h"
+#include "tui/tuiapp/viewport_test_util.h"
+
+namespace nuvrel::tui::tuiapp {
+namespace {
+
+using namespace viewporttest;
+using modeltest::Fixture;
+using A = ModelTestAccess;
+
+Config noWelcome() {
+  Config cfg = modeltest::baseConfig();
+  cfg.ShowWelcomeCard = false;
+  return cfg;
+}
+
+std::shared_ptr<FakeLine> opLine(std::vector<std::string> lines) {
+  return std::make_shared<FakeLine>(std::move(lines), "op", tuikit::LineStylePlain);
+}
+std::shared_ptr<FakeLine> userLine(std::vector<std::string> lines) {
+  return std::make_shared<FakeLine>(std::move(lines), "> you", tuikit::LineStyleUser);
+}
+
+// Every entry indexes its own lines, and the four lists stay in step.
+void expectCoherent(Model& m) {
+  const viewportLineCache& c = m.viewportLines();
+  ASSERT_EQ(c.viewportPlainLines.size(), c.viewportStyledLines.size());
+  ASSERT_EQ(c.viewportBlockIDs.size(), c.viewportStyledLines.size());
+  ASSERT_EQ(c.viewportClickTokens.size(), c.viewportStyledLines.size());
+  for (const viewportRenderEntry& e : c.viewportRenderEntries) {
+    ASSERT_GE(e.lineStart, 0) << e.blockID;
+    ASSERT_EQ(e.lineCount, static_cast<int>(e.styledLines.size())) << e.blockID;
+    ASSERT_LE(e.lineStart + e.lineCount, static_cast<int>(c.viewportStyledLines.size()));
+    for (int i = 0; i < e.lineCount; ++i) {
+      const auto at = static_cast<std::size_t>(e.lineStart + i);
+      EXPECT_EQ(c.viewportStyledLines[at], e.styledLines[static_cast<std::size_t>(i)]);
+      EXPECT_EQ(c.viewportBlockIDs[at], e.blockID);
+    }
+  }
+}
+
+TEST(ViewportRhythm, GapsBetweenClasses) {
+  using Build = std::function<std::vector<BlockPtr>()>;
+  struct Case {
+    const char* name;
+    Build blocks;
+    std::vector<std::string> plain;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] { return std::vector<BlockPtr>{}; }, {}},
+      {"log line then turn block",
+       [] {
+         return std::vector<BlockPtr>{opLine({"a"}),
+                                      std::make_shared<FakePanel>(std::vector<std::string>{"p"})};
+       },
+       {"a", "", "p"}},
+      {"two log lines",
+       [] {
+         return std::vector<BlockPtr>{opLine({"a"}), opLine({"b"})};
+       },
+       {"a", "b"}},
+      {"user line then log line",
+       [] {
+         return std::vector<BlockPtr>{userLine({"u"}), opLine({"a"})};
+       },
+       {"u", "", "a"}},
+      {"two panels",
+       [] {
+         return std::vector<BlockPtr>{std::make_shared<FakePanel>(std::vector<std::string>{"p"}),
+                                      std::make_shared<FakePanel>(std::vector<std::string>{"q"})};
+       },
+       {"p", "q"}},
+      {"a block of no class is never next to a gap",
+       [] {
+         return std::vector<BlockPtr>{opLine({"a"}),
+                                      std::make_shared<FakePlain>(std::vector<std::string>{"w"}),
+                                      userLine({"u"})};
+       },
+       {"a", "w", "u"}},
+      {"blank-only block takes no gap; the next compares past it",
+       [] {
+         return std::vector<BlockPtr>{
+             opLine({"a"}), std::make_shared<FakePanel>(std::vector<std::string>{"  ", ""}),
+             userLine({"u"})};
+       },
+       {"a", "", "", "", "u"}},
+      {"a block with no lines",
+       [] {
+         return std::vector<BlockPtr>{
+             opLine({"a"}), std::make_shared<FakePanel>(std::vector<std::string>{}), opLine({"b"})};
+       },
+       {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(noWelcome());
+    for (const BlockPtr& b : c.blocks()) f.model->doc().Append(b);
+    A::markStructure(*f.model);
+    A::sync(*f.model);
+    expectCoherent(*f.model);
+    std::vector<std::string> plain;
+    for (const std::string& l : f.model->viewportLines().viewportPlainLines) {
+      plain.push_back(base::term::Strip(l));
+    }
+    EXPECT_EQ(plain, c.plain);
+    // Gap lines belong to no block.
+    const auto& ids = f.model->viewportLines().viewportBlockIDs;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (c.plain[i].empty() && ids[i].empty()) continue;
+      EXPECT_FALSE(ids[i].empty()) << "line " << i;
+    }
+  }
+}
+
+TEST(ViewportRenderCache, SpliceShiftsLaterEntries) {
+  Fixture f(noWelcome());
+  auto a = opLine({"a1", "a2", "a3"});
+  auto b = opLine({"b1", "b2"});
+  auto c = opLine({"c1"});
+  for (const BlockPtr& x : std::vector<BlockPtr>{a, b, c}) f.model->doc().Append(x);
+  A::markStructure(*f.model);
+  A::sync(*f.model);
+  const int bStart = A::entries(*f.model)[1].lineStart;
+  const int cStart = A::entries(*f.model)[2].lineStart;
+  const auto incremental = f.model->diag().ViewportIncrementalSyncs;
+
+  a->lines = {"a1", "a2", "a3", "a4", "a5"};
+  A::markDirty(*f.model, " " + a->BlockID() + " ");
+  A::sync(*f.model);
+
+  EXPECT_EQ(f.model->diag().ViewportIncrementalSyncs, incremental + 1);
+  EXPECT_EQ(b->renders, 1) << "only the dirty block is drawn again";
+  EXPECT_EQ(A::entries(*f.model)[1].lineStart, bStart + 2);
+  EXPECT_EQ(A::entries(*f.model)[2].lineStart, cStart + 2);
+  EXPECT_EQ(f.model->viewportLines().viewportPlainLines,
+            (std::vector<std::string>{"a1", "a2", "a3", "a4", "a5", "b1", "b2", "c1"}));
+  expectCoherent(*f.model);
+}
+
+TEST(ViewportRenderCache, WhatForcesAFullSync) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&, FakeLine&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a line restyled as a user line",
+       [](Fixture& f, FakeLine& l) {
+         l.Style = tuikit::LineStyleUser;
+         A::markDirty(*f.model, l.BlockID());
+       }},
+      {"a block that loses its visible text",
+       [](Fixture& f, FakeLine& l) {
+         l.lines = {" "};
+         A::markDirty(*f.model, l.BlockID());
+       }},
+      {"a dirty id with no entry", [](Fixture& f, FakeLine&) { A::markDirty(*f.model, "gone"); }},
+      {"a block inserted",
+       [](Fixture& f, FakeLine&) {
+         f.model->doc().Append(opLine({"new"}));
+         A::markStructure(*f.model);
+       }},
+      {"a block appended and another marked, the list change not flagged",
+       [](Fixture& f, FakeLine& l) {
+         f.model->doc().Append(opLine({"new"}));
+         A::markDirty(*f.model, l.BlockID());
+       }},
+      {"a terminal width change",
+       [](Fixture& f, FakeLine&) {
+         f.harness.Send(base::term::WindowSizeMsg{70, 24});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(noWelcome());
+    auto user = userLine({"u"});
+    auto line = opLine({"x"});
+    f.model->doc().Append(user);
+    f.model->doc().Append(line);
+    A::markStructure(*f.model);
+    A::sync(*f.model);
+    const auto full = f.model->diag().ViewportFullSyncs;
+    c.change(f, *line);
+    A::sync(*f.model);
+    EXPECT_EQ(f.model->diag().ViewportFullSyncs, full + 1);
+    expectCoherent(*f.model);
+    EXPECT_EQ(f.model->viewportLines().viewportPlainLines,
+              A::fullRebuild(*f.model).viewportPlainLines);
+  }
+}
+
+TEST(ViewportRenderCache, WidthChangeRedrawsEveryBlockAndStructureAloneNone) {
+  Fixture f(noWelcome());
+  auto a = opLine({"a"});
+  auto p = std::make_shared<FakePanel>(std::vector<std::string>{"p"});
+  f.model->doc().Append(a);
+  f.model->doc().Append(p);
+  A::markStructure(*f.model);
+  A::sync(*f.model);
+  ASSERT_EQ(a->renders, 1);
+
+  // A structural change alone reuses every entry whose key still matches.
+  A::markStructure(*f.model);
+  A::sync(*f.model);
+  EXPECT_EQ(a->renders, 1);
+  EXPECT_EQ(p->renders, 1);
+
+  f.harness.Send(base::term::WindowSizeMsg{60, 24});
+  EXPECT_EQ(a->renders, 2);
+  EXPECT_EQ(p->renders, 2);
+}
+
+// Every value the key must follow, and those it must not.
+TEST(ViewportBlockKey, FollowsWhatRenderingReads) {
+  const auto makeTurn = [] {
+    auto t = NewMainACPTurnBlock("s1");
+    t->StartedAt = Time{} + std::chrono::seconds(5);
+    t->UpdateTool("c1", "BASH", "ls", "out", false, false);
+    t->AddApprovalReviewEvent("c1", "BASH", "ls", "pending", "reviewing");
+    return t;
+  };
+  BlockRenderContext ctx;
+  ctx.Width = 80;
+  ctx.TermWidth = 82;
+  ctx.ThemeKey = "dark";
+  ctx.SpinnerView = "⠋";
+  const std::string base = viewportBlockRenderKey(*makeTurn(), ctx);
+
+  struct Case {
+    const char* name;
+    std::function<void(MainACPTurnBlock&, BlockRenderContext&)> change;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"spinner frame", [](auto&, auto& c) { c.SpinnerView = "⠙"; }, true},
+      {"review status and text",
+       [](MainACPTurnBlock& t, auto&) {
+         for (SubagentEvent& e : t.MutableEvents()) {
+           e.ApprovalStatus = "approved";
+           e.ApprovalText = "fine";
+           e.DisableGrouping = true;
+         }
+       },
+       true},
+      {"width", [](auto&, auto& c) { c.Width = 79; }, false},
+      {"terminal width", [](auto&, auto& c) { c.TermWidth = 81; }, false},
+      {"theme", [](auto&, auto& c) { c.ThemeKey = "light"; }, false},
+      {"status", [](MainACPTurnBlock& t, auto&) { t.Status = "completed"; }, false},
+      {"end time", [](MainACPTurnBlock& t, auto&) { t.EndedAt = Time{} + std::chrono::seconds(9); },
+       false},
+      {"tool output",
+       [](MainACPTurnBlock& t, auto&) { t.UpdateTool("c1", "BASH", "ls", "other", false, false); },
+       false},
+      {"expanded flag", [](MainACPTurnBlock& t, auto&) { t.ExpandedTools["c1"] = true; }, false},
+      {"panel scroll",
+       [](MainACPTurnBlock& t, auto&) {
+         t.ToolPanelScroll["c1"] = toolPanelScrollState{3, true};
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = makeTurn();
+    BlockRenderContext changed = ctx;
+    c.change(*t, changed);
+    EXPECT_EQ(viewportBlockRenderKey(*t, changed) == base, c.same);
+  }
+
+  // Flags set in another order give the same key.
+  auto x = makeTurn();
+  auto y = makeTurn();
+  x->ExpandedTools["a"] = true;
+  x->ExpandedTools["b"] = false;
+  y->ExpandedTools["b"] = false;
+  y->ExpandedTools["a"] = true;
+  EXPECT_EQ(viewportBlockRenderKey(*x, ctx), viewportBlockRenderKey(*y, ctx));
+
+  // A drawer's collapse animation stays out of its key.
+  SubagentPanelBlock p1("s", "", "agent", "c1");
+  const std::string panelKey = viewportBlockRenderKey(p1, ctx);
+  p1.CollapseAt = Time{} + std::chrono::seconds(1);
+  p1.CollapseFor = std::chrono::milliseconds(500);
+  EXPECT_EQ(viewportBlockRenderKey(p1, ctx), panelKey);
+  p1.VisibleLines = 4;
+  EXPECT_NE(viewportBlockRenderKey(p1, ctx), panelKey);
+}
+
+TEST(ViewportLinesFingerprint, CountsAndSeparatesLines) {
+  const std::string ab = viewportLinesFingerprint({"a", "b"});
+  EXPECT_EQ(ab, hashString64(std::string("2\0a\0b\0", 6)));
+  EXPECT_NE(ab, viewportLinesFingerprint({"ab"}));
+  EXPECT_NE(ab, viewportLinesFingerprint({"a", "b", ""}));
+  EXPECT_EQ(viewportLinesFingerprint({}), hashString64(std::string("0\0", 2)));
+}
+
+TEST(ViewportBlockKey, ValuesNeverRunTogether) {
+  BlockRenderContext ctx;
+  ctx.Width = 10;
+  ctx.ThemeKey = "k";
+  DividerBlock ab("ab");
+  ab.Text = "c";
+  DividerBlock a("a");
+  a.Text = "bc";
+  EXPECT_NE(viewportBlockRenderKey(ab, ctx), viewportBlockRenderKey(a, ctx));
+  EXPECT_EQ(viewportRenderContextKey(ctx), "10|0|k");
+}
+
+TEST(ViewportRenderCache, ReviewVerdictShowsAfterASyncWithAStructuralChange) {
+  Fixture f(noWelcome());
+  auto turn = NewMainACPTurnBlock("s1");
+  turn->UpdateTool("c1", "BASH", "rm -rf build", "", false, false);
+  turn->AddApprovalReviewEvent("c1", "BASH", "rm -rf build", "pending", "checking the command");
+  f.model->doc().Append(turn);
+  A::markStructure(*f.model);
+  A::sync(*f.model);
+
+  turn->AddApprovalReviewEvent("c1", "BASH", "rm -rf build", "rejected", "deletes the build tree");
+  A::markDirty(*f.model, turn->BlockID());
+  f.model->doc().Append(opLine({"later"}));
+  A::markStructure(*f.model);
+  A::sync(*f.model);
+
+  std::string shown;
+  for (const std::string& l : f.model->viewportLines().viewportPlainLines) shown += l + "\n";
+  EXPECT_NE(shown.find("deletes the build tree"), std::string::npos) << shown;
+}
+
+TEST(ViewportRenderCache, StreamLines) {
+  Fixture f(noWelcome(), {{"NUVREL_THEME", "dark"}}, 14, 24);  // viewport width 12
+  f.model->doc().Append(opLine({"a"}));
+  A::markStructure(*f.model);
+
+  A::setStreamLine(*f.model, "* one two three four\nerror: abcdefghij");
+  const auto inlineCalls = f.model->diag().InlineMarkdownCalls;
+  A::sync(*f.model);
+  const viewportLineCache& c = f.model->viewportLines();
+  // An answer piece is word-wrapped with one inline render per row; the
+  // piece after it is a plain line, hard-wrapped.
+  EXPECT_EQ(c.viewportPlainLines,
+            (std::vector<std::string>{"a", "* one two", "three four", "error: abcde", "fghij"}));
+  EXPECT_EQ(f.model->diag().InlineMarkdownCalls, inlineCalls + 2);
+  for (std::size_t i = 1; i < c.viewportBlockIDs.size(); ++i) {
+    EXPECT_EQ(c.viewportBlockIDs[i], "");
+    EXPECT_EQ(c.viewportClickTokens[i], "");
+  }
+  // A blank tail takes no line.
+  A::setStreamLine(*f.model, "   ");
+  A::sync(*f.model);
+  EXPECT_EQ(c.viewportPlainLines, (std::vector<std::string>{"a"}));
+}
+
+TEST(ViewportRenderCache, EntryIndex) {
+  Fixture f(noWelcome());
+  auto a = opLine({"a"});
+  f.model->doc().Append(a);
+  A::markStructure(*f.model);
+  A::sync(*f.model);
+  EXPECT_EQ(A::entryIndex(*f.model, " " + a->BlockID() + "\t"), 0);
+  EXPECT_EQ(A::entryIndex(*f.model, ""), -1);
+  EXPECT_EQ(A::entryIndex(*f.model, "nope"), -1);
+}
+
+// Random mixes of dirty, structural and tail changes, blocks with no lines
+// among them: after every sync the lists are those a full rebuild gives.
+TEST(ViewportRenderCache, IncrementalEqualsFullRebuild) {
+  for (const unsigned seed : {1u, 7u, 42u, 1234u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const auto randomLines = [&](bool visible) {
+      std::vector<std::string> lines(static_cast<std::size_t>(pick(4) + (visible ? 1 : 0)));
+      for (std::string& l : lines) l = visible ? "l" + std::to_string(pick(100)) : " ";
+      return lines;
+    };
+    struct Fake {
+      BlockPtr block;
+      std::vector<std::string>* lines;
+      bool visible;
+    };
+    std::vector<Fake> fakes;
+    const auto make = [&]() -> Fake {
+      const bool visible = pick(3) != 0;
+      switch (pick(4)) {
+        case 0: {
+          auto b = opLine(randomLines(visible));
+          return {b, &b->lines, visible};
+        }
+        case 1: {
+          auto b = userLine(randomLines(visible));
+          return {b, &b->lines, visible};
+        }
+        case 2: {
+          auto b = std::make_shared<FakePanel>(randomLines(visible));
+          return {b, &b->lines, visible};
+        }
+        default: {
+          auto b = std::make_shared<FakePlain>(randomLines(visible));
+          return {b, &b->lines, visible};
+        }
+      }
+    };
+    Fixture f(noWelcome());
+    Model& m = *f.model;
+    const auto rebuildDoc = [&] {
+      m.doc().Clear();
+      for (const Fake& x : fakes) m.doc().Append(x.block);
+    };
+    for (int i = 0; i < 12; ++i) fakes.push_back(make());
+    rebuildDoc();
+    A::markStructure(m);
+    A::sync(m);
+    for (int step = 0; step < 150; ++step) {
+      const int what = pick(10);
+      if (what < 6) {
+        // Redraw a few blocks, mostly keeping whether they show text.
+        for (int k = pick(3) + 1; k > 0; --k) {
+          Fake& x = fakes[static_cast<std::size_t>(pick(static_cast<int>(fakes.size())))];
+          if (pick(8) == 0) x.visible = !x.visible;
+          *x.lines = randomLines(x.visible);
+          A::markDirty(m, x.block->BlockID());
+        }
+      } else if (what < 8) {
+        const int at = pick(static_cast<int>(fakes.size()) + 1);
+        if (pick(2) == 0 || fakes.size() < 3) {
+          fakes.insert(fakes.begin() + at, make());
+        } else {
+          fakes.erase(fakes.begin() + std::min(at, static_cast<int>(fakes.size()) - 1));
+        }
+        rebuildDoc();
+        A::markStructure(m);
+      }
+      if (pick(3) == 0) A::setStreamLine(m, pick(3) == 0 ? "" : "tail " + std::to_string(step));
+      A::sync(m);
+      SCOPED_TRACE(step);
+      expectCoherent(m);
+      if (HasFatalFailure()) return;
+      const viewportLineCache full = A::fullRebuild(m);
+      const viewportLineCache& got = m.viewportLines();
+      ASSERT_EQ(got.viewportStyledLines, full.viewportStyledLines);
+      ASSERT_EQ(got.viewportPlainLines, full.viewportPlainLines);
+      ASSERT_EQ(got.viewportBlockIDs, full.viewportBlockIDs);
+      ASSERT_EQ(got.viewportClickTokens, full.viewportClickTokens);
+    }
+    EXPECT_GT(m.diag().ViewportIncrementalSyncs, 20u) << "the incremental path was exercised";
+  }
+}
+
+}  // namespace
+}  // namespace nuvrel::tui::tuiapp
