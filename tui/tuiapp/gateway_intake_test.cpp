@@ -178,6 +178,20 @@ TEST(GatewayIntakeTest, AnErrorEnvelopeAppliesNothingOfItsEvent) {
   EXPECT_EQ(countPrefixed(f.transcript(), "error: provider: boom"), 1);
 }
 
+TEST(GatewayIntakeTest, AnErrorEnvelopeAfterTheRunsOwnResultEndsNothing) {
+  Fixture f;
+  const std::uint64_t seq = f.startRun("go");
+  f.send(assistant("partial"));
+  f.send(TaskResultMsg{.Err = base::Error::New("provider: boom"), .RunSeq = seq});
+  const std::vector<std::string> ended = f.transcript();
+  ASSERT_EQ(countPrefixed(ended, "error: "), 1);
+  f.send(base::term::PasteMsg{"draft"});
+  f.send(failedWith(errorText("provider: boom")));
+  EXPECT_EQ(f.transcript(), ended) << "no second error line, no second divider";
+  EXPECT_EQ(f.mainTurns().at(0)->Status, "failed");
+  EXPECT_EQ(f.model().textarea().Value(), "draft");
+}
+
 // One scripted turn through the intake against a real Document, ended by an
 // error envelope; then the run command's own late result.
 TEST(GatewayIntakeTest, AScriptedTurnEndsOnceWithItsError) {
