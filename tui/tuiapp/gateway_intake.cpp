@@ -24,9 +24,10 @@ bool isUserInterruptError(const base::Error& err) {
 
 Cmd Model::handleGatewayEventEnvelope(const core::EventEnvelope& env) {
   if (env.Err) {
-    // The run ends at its first error. A later one of the same run (or one
-    // racing the run's own result) finds nothing running and repeats no
-    // end-of-run work: no second error line, divider or returned follow-up.
+    // The run ends at its first error. Once the shell has run a line (or an
+    // error ended a run), an error with nothing running belongs to a run
+    // that already ended, by an earlier error or by its own result: no
+    // second error line, divider or returned follow-up.
     if (!running_ && (run_ended_by_gateway_error_ || last_run_seq_ != 0)) return {};
     const base::Error err = env.Err->AsError();
     TaskResultMsg ended;
