@@ -361,6 +361,10 @@ Cmd Model::handleKey(const base::term::KeyMsg& key) {
   // With key event types reported, a release must not count as a second
   // press (one Ctrl+C would quit).
   if (key.event == base::term::KeyEvent::kRelease) return {};
+  if (active_prompt_) {
+    handlePromptKey(key);
+    return {};
+  }
   if (keys_.Quit.Matches(key)) return handleCtrlC();
   ctrl_c_armed_ = false;
   last_ctrl_c_at_ = base::Time();

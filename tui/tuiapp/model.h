@@ -5,6 +5,7 @@
 // submitted lines) runs on background commands that answer with messages.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -25,6 +26,7 @@
 #include "tui/tuiapp/document.h"
 #include "tui/tuiapp/keymap.h"
 #include "tui/tuiapp/log_blocks.h"
+#include "tui/tuiapp/prompt_modal.h"
 #include "tui/tuiapp/render_diagnostics.h"
 #include "tui/tuiapp/render_queue.h"
 #include "tui/tuiapp/timers.h"
@@ -249,7 +251,6 @@ class Model : public base::term::Model {
   void appendAnswerText(const std::string& text, bool final);
   void finishLiveAnswer();
   void settleOpenLine(const std::string& line);
-  void enqueuePrompt(const PromptRequestMsg& req);
 
   // Rendering and layout.
   void syncViewportContent();
@@ -369,7 +370,6 @@ class Model : public base::term::Model {
   bool show_palette_ = false;
   bool palette_animating_ = false;
   int palette_anim_lines_ = 0;
-  std::optional<PromptRequestMsg> active_prompt_;
   std::vector<std::string> slash_candidates_;
   int slash_index_ = 0;
   std::string slash_prefix_;
@@ -397,6 +397,30 @@ class Model : public base::term::Model {
   std::uint64_t ctrl_c_arm_seq_ = 0;
 
   mutable int frame_top_trim_ = 0;
+
+  // The prompt modal (model_prompt.cpp): the open prompt owns the keys and
+  // the paste; later requests wait, first in first out, unopened.
+ public:
+  const std::optional<promptState>& activePrompt() const { return active_prompt_; }
+  std::size_t waitingPromptCount() const { return pending_prompts_.size(); }
+  // The open prompt's choices under its filter.
+  std::vector<promptChoice> visiblePromptChoices() const;
+  // The highlight and the 8-row window kept over the visible choices.
+  void syncPromptChoiceWindow();
+
+ private:
+  // Opens the request, or queues it behind the open one; a request without
+  // a reply queue is dropped.
+  void enqueuePrompt(const PromptRequestMsg& req);
+  // Answers the open prompt and opens the next waiting one.
+  void finishPrompt(const std::string& line, const std::optional<base::Error>& err);
+  void handlePromptKey(const base::term::KeyMsg& key);
+  void handlePromptChoiceKey(const base::term::KeyMsg& key);
+  void handlePromptChoiceEnter(const std::vector<promptChoice>& visible);
+  void handlePromptPaste(const std::string& text);
+  void clampPromptChoiceIndex();
+  std::optional<promptState> active_prompt_;
+  std::deque<PromptRequestMsg> pending_prompts_;
 };
 
 // Builds the model; never fails.

@@ -91,6 +91,10 @@ Cmd Model::handleComposerKey(const base::term::KeyMsg& key) {
 }
 
 Cmd Model::handlePaste(const std::string& text) {
+  if (active_prompt_) {
+    handlePromptPaste(text);
+    return {};
+  }
   const std::string before = textarea_.Value();
   textarea_.InsertString(text);
   afterTextareaEdit(before);

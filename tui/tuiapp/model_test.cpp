@@ -18,7 +18,9 @@ namespace nuvrel::tui::tuiapp {
 
 // Reaches the state that the shell's later parts (prompts, selections) own.
 struct ModelTestAccess {
-  static void openPrompt(Model& m) { m.active_prompt_ = PromptRequestMsg{.Title = "Approve?"}; }
+  static void openPrompt(Model& m) {
+    m.active_prompt_ = newPromptState(PromptRequestMsg{.Title = "Approve?"});
+  }
   static void selectTranscript(Model& m) { m.selection_start_ = {0, 0}; }
   static base::term::Cmd resumeRunning(Model& m) { return m.resumeRunningAnimationIfNeeded(); }
   static void startPaletteSlide(Model& m, bool show, int lines) {

@@ -1,7 +1,6 @@
 // A turn's events as they reach the model: the live answer that grows with
 // each streamed delta and is replaced by the final text, the error line of a
-// failed turn, and approval prompts. Events this does not know yet are
-// dropped.
+// failed turn. Events this does not know yet are dropped.
 
 #include "base/text/text.h"
 #include "tui/tuiapp/model.h"
@@ -85,13 +84,6 @@ void Model::finishLiveAnswer() {
   if (live_answer_open_) settleOpenLine(tuikit::SanitizeLogText(live_answer_raw_));
   live_answer_raw_.clear();
   live_answer_ids_.clear();
-}
-
-void Model::enqueuePrompt(const PromptRequestMsg& req) {
-  // Until the prompt modal exists every prompt is answered with an empty
-  // line, which the approval waiter reads as the rejection: nothing is
-  // approved unasked and no turn waits forever.
-  if (req.Response) req.Response->TryPush(PromptResponse{});
 }
 
 }  // namespace nuvrel::tui::tuiapp
