@@ -18,6 +18,7 @@
 namespace nuvrel::e2e {
 namespace {
 
+using testsupport::ShellQuote;
 using testsupport::Tmux;
 
 constexpr char kEnded[] = "NUVREL-EXIT=";
@@ -25,18 +26,6 @@ constexpr char kKey[] = "sk-test-5ecret";
 
 bool has(const std::string& screen, const std::string& what) {
   return screen.find(what) != std::string::npos;
-}
-
-std::string shq(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
 }
 
 bool anyRunningTip(const std::string& screen) {
@@ -56,20 +45,20 @@ class InteractiveTest : public HeadlessTest {
   void Start(std::map<std::string, std::string> env = {}, bool configured = true) {
     env.emplace("OPENAI_API_KEY", kKey);
     env.emplace("TERM", "xterm-256color");
-    std::string cmd = "cd " + shq(workspace_) + " && env -i";
+    std::string cmd = "cd " + ShellQuote(workspace_) + " && env -i";
     for (const auto& [name, value] : Environment(env)) {
       if (name == "TMUX" || name == "TMUX_PANE" || name == "COLORTERM") continue;
-      cmd += " " + shq(name + "=" + value);
+      cmd += " " + ShellQuote(name + "=" + value);
     }
     if (auto it = env.find("COLORTERM"); it != env.end()) {
-      cmd += " " + shq("COLORTERM=" + it->second);
+      cmd += " " + ShellQuote("COLORTERM=" + it->second);
     }
     cmd += std::string(" ") + NUVREL_BINARY;
     if (configured)
-      cmd += " -provider openai -base-url " + shq(server_.OpenAIBaseURL()) + " -model m";
+      cmd += " -provider openai -base-url " + ShellQuote(server_.OpenAIBaseURL()) + " -model m";
     cmd += std::string("; echo ") + kEnded +
            "$?; stty -a | tr ' ;' '\\n\\n' | grep -x -- '-\\?icanon'; sleep 600";
-    auto t = Tmux::Start("sh -c " + shq(cmd), 100, 30, {"escape-time 0"});
+    auto t = Tmux::Start("sh -c " + ShellQuote(cmd), 100, 30, {"escape-time 0"});
     ASSERT_TRUE(t.has_value()) << t.error().Message();
     tmux_ = std::move(*t);
   }

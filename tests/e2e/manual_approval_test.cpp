@@ -11,35 +11,24 @@
 namespace nuvrel::e2e {
 namespace {
 
+using testsupport::ShellQuote;
 using testsupport::Tmux;
-
-std::string shellQuoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
 
 class ManualApprovalTest : public HeadlessTest {
  protected:
   void TearDown() override { tmux_.reset(); }
 
   void Start() {
-    std::string cmd = "cd " + shellQuoted(workspace_) + " && env -i";
+    std::string cmd = "cd " + ShellQuote(workspace_) + " && env -i";
     for (const auto& [name, value] : Environment({{"OPENAI_API_KEY", "sk-test"},
                                                   {"TERM", "xterm-256color"},
                                                   {"NUVREL_PERMISSION_MODE", "manual"}})) {
       if (name == "TMUX" || name == "TMUX_PANE") continue;
-      cmd += " " + shellQuoted(name + "=" + value);
+      cmd += " " + ShellQuote(name + "=" + value);
     }
     cmd += std::string(" ") + NUVREL_BINARY + " -provider openai -base-url " +
-           shellQuoted(server_.OpenAIBaseURL()) + " -model m; sleep 600";
-    auto t = Tmux::Start("sh -c " + shellQuoted(cmd), 100, 30, {"escape-time 0"});
+           ShellQuote(server_.OpenAIBaseURL()) + " -model m; sleep 600";
+    auto t = Tmux::Start("sh -c " + ShellQuote(cmd), 100, 30, {"escape-time 0"});
     ASSERT_TRUE(t.has_value()) << t.error().Message();
     tmux_ = std::move(*t);
   }
@@ -70,12 +59,7 @@ TEST_F(ManualApprovalTest, TheAnswerInTheTerminalDecidesTheCommand) {
     const std::string made = base::path::Join(workspace_, "made-" + c.key);
     server_.Respond([made, ok = c.made](const FakeRequest& request) {
       if (request.ToolResults.empty()) {
-        return FakeReply{
-            .ToolCalls = {{.ID = "c1",
-                           .Name = "BASH",
-                           .Arguments = R"({"command":"touch )" + made +
-                                        R"(","justification":"test",)"
-                                        R"("sandbox_permissions":"require_escalated"})"}}};
+        return FakeReply{.ToolCalls = {EscalatedTouch(made)}};
       }
       return FakeReply{.Text = ok ? "ran it" : "not allowed"};
     });

@@ -63,6 +63,18 @@ base::Status Tmux::Keys(const std::vector<std::string>& keys) {
   return Ok();
 }
 
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
 base::Status Tmux::Type(const std::string& text) {
   if (auto r = Cmd({"send-keys", "-t", "t", "-l", text}); !r) return std::unexpected(r.error());
   return Ok();

@@ -13,6 +13,9 @@
 
 namespace nuvrel::testsupport {
 
+// `s` as one word of a POSIX shell command line, in single quotes.
+std::string ShellQuote(const std::string& s);
+
 class Tmux {
  public:
   // A server on its own socket, one window of `width`×`height` running
