@@ -413,7 +413,7 @@ class Model : public base::term::Model {
   // a reply queue is dropped.
   void enqueuePrompt(const PromptRequestMsg& req);
   // Answers the open prompt and opens the next waiting one.
-  void finishPrompt(const std::string& line, const std::optional<base::Error>& err);
+  void finishPrompt(std::string line, const std::optional<base::Error>& err);
   void handlePromptKey(const base::term::KeyMsg& key);
   void handlePromptChoiceKey(const base::term::KeyMsg& key);
   void handlePromptChoiceEnter(const std::vector<promptChoice>& visible);

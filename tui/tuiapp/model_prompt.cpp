@@ -4,6 +4,8 @@
 // TryPush: the queue has room for one and only one answer is ever put, so
 // the update loop never blocks on a producer.
 
+#include <algorithm>
+
 #include "base/text/text.h"
 #include "tui/tuiapp/composer_attachments.h"
 #include "tui/tuiapp/model.h"
@@ -30,10 +32,10 @@ void Model::enqueuePrompt(const PromptRequestMsg& req) {
   active_prompt_ = newPromptState(req);
 }
 
-void Model::finishPrompt(const std::string& line, const std::optional<base::Error>& err) {
+void Model::finishPrompt(std::string line, const std::optional<base::Error>& err) {
   if (!active_prompt_) return;
   if (active_prompt_->response) {
-    active_prompt_->response->TryPush(PromptResponse{.Line = line, .Err = err});
+    active_prompt_->response->TryPush(PromptResponse{.Line = std::move(line), .Err = err});
   }
   active_prompt_.reset();
   if (!pending_prompts_.empty()) {
@@ -137,9 +139,9 @@ void Model::handlePromptChoiceKey(const base::term::KeyMsg& key) {
   }
   const std::string typed = base::ToLower(base::TrimSpace(promptKeyText(key)));
   if (typed.empty()) return;
+  // "Y" answers the choice whose value is "y".
   for (const promptChoice& c : visible) {
-    // Case does not count: "Y" answers "y", and "y" an option named "Y".
-    if (base::ToLower(c.value) == typed) {
+    if (c.value == typed) {
       finishPrompt(c.value, std::nullopt);
       return;
     }
