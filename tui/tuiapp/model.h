@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -29,6 +30,7 @@
 #include "tui/tuiapp/key_messages.h"
 #include "tui/tuiapp/keymap.h"
 #include "tui/tuiapp/log_blocks.h"
+#include "tui/tuiapp/prompt_modal.h"
 #include "tui/tuiapp/render_diagnostics.h"
 #include "tui/tuiapp/render_queue.h"
 #include "tui/tuiapp/stream_tool_output.h"
@@ -286,7 +288,6 @@ class Model : public base::term::Model {
                         bool reasoning = false);
   // Closes the main turn when its run ends.
   void finishLiveAnswer();
-  void enqueuePrompt(const PromptRequestMsg& req);
 
   // ---- Called here, owned by other parts of the model (least forms in
   // least_h2.cpp until their own land).
@@ -390,7 +391,6 @@ class Model : public base::term::Model {
   bool show_palette_ = false;
   bool palette_animating_ = false;
   int palette_anim_lines_ = 0;
-  std::optional<PromptRequestMsg> active_prompt_;
   std::vector<std::string> slash_candidates_;
   int slash_index_ = 0;
   std::string slash_prefix_;
@@ -653,6 +653,29 @@ class Model : public base::term::Model {
   bool input_selecting_ = false;  // a composer selection drag
   bool fixed_selecting_ = false;  // a selection drag in a fixed row
   bool user_scrolled_up_ = false;
+  // The prompt modal (model_prompt.cpp): the open prompt owns the keys and
+  // the paste; later requests wait, first in first out, unopened.
+ public:
+  const std::optional<promptState>& activePrompt() const { return active_prompt_; }
+  std::size_t waitingPromptCount() const { return pending_prompts_.size(); }
+  // The open prompt's choices under its filter.
+  std::vector<promptChoice> visiblePromptChoices() const;
+  // The highlight and the 8-row window kept over the visible choices.
+  void syncPromptChoiceWindow();
+
+ private:
+  // Opens the request, or queues it behind the open one; a request without
+  // a reply queue is dropped.
+  void enqueuePrompt(const PromptRequestMsg& req);
+  // Answers the open prompt and opens the next waiting one.
+  void finishPrompt(std::string line, const std::optional<base::Error>& err);
+  void handlePromptKey(const base::term::KeyMsg& key);
+  void handlePromptChoiceKey(const base::term::KeyMsg& key);
+  void handlePromptChoiceEnter(const std::vector<promptChoice>& visible);
+  void handlePromptPaste(const std::string& text);
+  void clampPromptChoiceIndex();
+  std::optional<promptState> active_prompt_;
+  std::deque<PromptRequestMsg> pending_prompts_;
 };
 
 // Trimmed, every run of white space one blank: user lines that differ only

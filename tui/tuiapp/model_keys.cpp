@@ -40,6 +40,11 @@ Cmd Model::handleKey(const KeyMsg& key) {
   // With key event types reported, a release must not count as a second
   // press (one Ctrl+C would quit).
   if (key.event == base::term::KeyEvent::kRelease) return {};
+  // An open prompt takes every key: the run waits for its answer.
+  if (active_prompt_) {
+    handlePromptKey(key);
+    return {};
+  }
   // While the side question shows, no key interrupts, quits or edits.
   if (btw_overlay_) return handleBTWOverlayKey(key);
   if (running_ && keys_.Interrupt.Matches(key)) return interruptRunningTurn();
@@ -348,6 +353,10 @@ Cmd Model::reportClipboardError(std::string_view operation, const base::Error& e
 }
 
 Cmd Model::handlePaste(const std::string& text) {
+  if (active_prompt_) {
+    handlePromptPaste(text);
+    return {};
+  }
   if (btw_overlay_) return {};
   const std::string before = textarea_.Value();
   Cmd cmd = textarea_.Update(Msg(base::term::PasteMsg{text}));

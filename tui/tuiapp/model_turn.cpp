@@ -1,7 +1,6 @@
 // A turn's events as they reach the model: the main turn's answer that grows
-// with each streamed delta and is replaced by the final text, the error line
-// of a failed turn, and approval prompts. Events this does not know yet are
-// dropped.
+// with each streamed delta and is replaced by the final text, and the error
+// line of a failed turn. Events this does not know yet are dropped.
 
 #include "base/text/text.h"
 #include "tui/tuiapp/model.h"
@@ -45,13 +44,6 @@ Cmd Model::handleGatewayEventEnvelope(const core::EventEnvelope& env) {
   if (n.Text.empty()) return {};
   appendAnswerText(session, n.Text, false);
   return requestStreamViewportSync();
-}
-
-void Model::enqueuePrompt(const PromptRequestMsg& req) {
-  // Until the prompt modal exists every prompt is answered with an empty
-  // line, which the approval waiter reads as the rejection: nothing is
-  // approved unasked and no turn waits forever.
-  if (req.Response) req.Response->TryPush(PromptResponse{});
 }
 
 }  // namespace nuvrel::tui::tuiapp
