@@ -144,7 +144,8 @@ Cmd Model::Init() {
 }
 
 Cmd Model::Update(const Msg& msg) {
-  if (auto taken = dispatchRenderEvent(msg)) return std::move(*taken);
+  if (auto taken = dispatchRenderEvent(msg))
+    return batchOf(std::move(*taken), takeCompletionCmds());
   Cmd flushed = flushPendingDeferredBatches();
   Cmd cmd;
   if (const auto* bg = msg.As<base::term::BackgroundColorMsg>()) {
@@ -174,8 +175,10 @@ Cmd Model::Update(const Msg& msg) {
   } else if (const auto* key = msg.As<base::term::KeyMsg>()) {
     stampInput();
     cmd = handleKey(*key);
+  } else if (const auto* answer = msg.As<completionAnswerMsg>()) {
+    cmd = handleCompletionAnswer(*answer);
   }
-  return batchOf(std::move(flushed), std::move(cmd));
+  return batchOf(batchOf(std::move(flushed), std::move(cmd)), takeCompletionCmds());
 }
 
 void Model::stampInput() {
@@ -349,11 +352,6 @@ void Model::syncPaletteAnimationTarget() {
   palette_anim_lines_ = show_palette_ ? fullPaletteLineCount() : 0;
 }
 
-Cmd Model::paletteAnimationCmd() const {
-  if (no_animation_) return {};
-  return base::term::Tick(kPaletteFrame, [](base::Time) { return Msg(paletteAnimationMsg{}); });
-}
-
 // ---------------------------------------------------------------------------
 // Keys
 
@@ -361,12 +359,29 @@ Cmd Model::handleKey(const base::term::KeyMsg& key) {
   // With key event types reported, a release must not count as a second
   // press (one Ctrl+C would quit).
   if (key.event == base::term::KeyEvent::kRelease) return {};
+  if (!active_prompt_ && !(running_ && keys_.Interrupt.Matches(key))) {
+    if (auto taken = handleOverlayKey(key)) return std::move(*taken);
+  }
   if (keys_.Quit.Matches(key)) return handleCtrlC();
   ctrl_c_armed_ = false;
   last_ctrl_c_at_ = base::Time();
   if (key.String() == "ctrl+d" && textarea_.Value().empty()) {
     quit_ = true;
     return base::term::Quit();
+  }
+  if (key.String() == "ctrl+p") {
+    if (running_) return {};
+    togglePalette();
+    return paletteAnimationCmd();
+  }
+  if (!running_ && keys_.Back.Matches(key)) {
+    clearInputOverlays();
+    return {};
+  }
+  if (keys_.Complete.Matches(key)) return completeFromTab();
+  if (!running_ && keys_.Send.Matches(key) &&
+      tryOpenSlashArgPicker(textarea_.Value(), completionAction::kSubmitIfEmpty)) {
+    return {};
   }
   return handleComposerKey(key);
 }
@@ -400,7 +415,7 @@ void Model::resetComposer(bool clearAttachments) {
   if (clearAttachments) clearInputAttachments();
   if (clearAttachments && cfg_.ClearAttachments) cfg_.ClearAttachments();
   adjustTextareaHeight();
-  refreshSlashCommands();
+  refreshInputPickers();
 }
 
 void Model::recordHistoryEntry(const std::string& line,
@@ -412,32 +427,6 @@ void Model::recordHistoryEntry(const std::string& line,
   if (!history_.empty() && history_.back() == line && history_attachments_.back() == clean) return;
   history_.push_back(line);
   history_attachments_.push_back(clean);
-}
-
-void Model::refreshSlashCommands() {
-  slash_candidates_.clear();
-  slash_index_ = 0;
-  slash_prefix_.clear();
-  if (running_) return;
-  // The text before the cursor on the cursor's line, when it is the only line.
-  if (textarea_.LineCount() != 1) return;
-  const std::string value = textarea_.Value();
-  std::size_t end = 0;
-  for (int runes = 0; runes < textarea_.Column() && end < value.size(); ++runes) {
-    end += std::max<std::size_t>(1, base::DecodeRune(std::string_view(value).substr(end)).width);
-  }
-  const std::string before = base::TrimSpace(std::string_view(value).substr(0, end));
-  if (before.empty() || before.front() != '/' || before.find(' ') != std::string::npos) return;
-  const std::string query = base::ToLower(before.substr(1));
-  for (const std::string& name : cfg_.Commands) {
-    const std::string entry = "/" + base::TrimSpace(name);
-    if (entry == "/") continue;
-    if (query.empty() || base::ToLower(entry).starts_with("/" + query)) {
-      slash_candidates_.push_back(entry);
-    }
-  }
-  std::sort(slash_candidates_.begin(), slash_candidates_.end());
-  if (!slash_candidates_.empty()) slash_prefix_ = before;
 }
 
 // ---------------------------------------------------------------------------

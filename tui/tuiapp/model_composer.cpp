@@ -75,7 +75,8 @@ void Model::afterTextareaEdit(const std::string& before) {
     attachment_count_ = static_cast<int>(attachment_names_.size());
   }
   syncInputFromTextarea();
-  refreshSlashCommands();
+  // A key that only moves the cursor leaves the pickers as they are.
+  if (after != before) refreshInputPickers();
 }
 
 void Model::setInputText(const std::string& text) {

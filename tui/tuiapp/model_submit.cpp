@@ -63,6 +63,7 @@ bool Model::isSlashCommandLine(const std::string& line) const {
 
 Cmd Model::handleComposerKey(const base::term::KeyMsg& key) {
   if (running_ && keys_.Interrupt.Matches(key)) {
+    clearInputOverlays();
     if (cfg_.CancelRunning && cfg_.CancelRunning()) run_interrupted_ = true;
     return showHint(kInterruptRequestedHint, HintPriorityWarning, true, kShortHint);
   }
