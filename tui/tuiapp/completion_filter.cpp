@@ -146,13 +146,23 @@ std::string cleanRowText(std::string_view text) {
   return clean;
 }
 
-std::vector<CompletionCandidate> cleanCompletionRows(std::vector<CompletionCandidate> rows) {
-  std::erase_if(rows, [](const CompletionCandidate& r) { return hasControlCharacter(r.Value); });
-  for (CompletionCandidate& r : rows) {
+namespace {
+
+// Rows inserted by their Value and shown by Display and Detail.
+template <typename Row>
+std::vector<Row> cleanValueRows(std::vector<Row> rows) {
+  std::erase_if(rows, [](const Row& r) { return hasControlCharacter(r.Value); });
+  for (Row& r : rows) {
     r.Display = cleanRowText(r.Display);
     r.Detail = cleanRowText(r.Detail);
   }
   return rows;
+}
+
+}  // namespace
+
+std::vector<CompletionCandidate> cleanCompletionRows(std::vector<CompletionCandidate> rows) {
+  return cleanValueRows(std::move(rows));
 }
 
 std::vector<ResumeCandidate> cleanResumeRows(std::vector<ResumeCandidate> rows) {
@@ -166,12 +176,7 @@ std::vector<ResumeCandidate> cleanResumeRows(std::vector<ResumeCandidate> rows) 
 }
 
 std::vector<SlashArgCandidate> cleanSlashArgRows(std::vector<SlashArgCandidate> rows) {
-  std::erase_if(rows, [](const SlashArgCandidate& r) { return hasControlCharacter(r.Value); });
-  for (SlashArgCandidate& r : rows) {
-    r.Display = cleanRowText(r.Display);
-    r.Detail = cleanRowText(r.Detail);
-  }
-  return rows;
+  return cleanValueRows(std::move(rows));
 }
 
 int wrapPickerIndex(int index, int delta, int n) {

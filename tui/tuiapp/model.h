@@ -466,6 +466,10 @@ class Model : public base::term::Model {
   void clearSlashCommandRows();
   // Closes the pickers a resume or argument picker replaces.
   void closePickersForSlashPicker();
+  // The keys of the mention and skill pickers, on one picker's fields.
+  std::pair<bool, base::term::Cmd> handleWordPickerKey(const base::term::KeyMsg& key, int& index,
+                                                       int n, void (Model::*clear)(),
+                                                       void (Model::*apply)());
   // Replaces input [start, end) by `text`; one blank follows at the end.
   void insertCompletionText(const std::string& text, int start, int end);
   base::term::Cmd closePalette();

@@ -189,16 +189,16 @@ void Model::applySkillCompletion() {
   clearSkillFields();
 }
 
-std::pair<bool, Cmd> Model::handleMentionKey(const KeyMsg& key) {
-  const int n = static_cast<int>(mention_candidates_.size());
+std::pair<bool, Cmd> Model::handleWordPickerKey(const KeyMsg& key, int& index, int n,
+                                                void (Model::*clear)(), void (Model::*apply)()) {
   if (keys_.Back.Matches(key)) {
-    clearMentionFields();
+    (this->*clear)();
   } else if (keys_.ChoosePrev.Matches(key)) {
-    mention_index_ = wrapPickerIndex(mention_index_, -1, n);
+    index = wrapPickerIndex(index, -1, n);
   } else if (keys_.ChooseNext.Matches(key)) {
-    mention_index_ = wrapPickerIndex(mention_index_, 1, n);
+    index = wrapPickerIndex(index, 1, n);
   } else if (keys_.Accept.Matches(key) || keys_.Complete.Matches(key)) {
-    applyMentionCompletion();
+    (this->*apply)();
     syncTextareaFromInput();
   } else {
     return {false, {}};
@@ -206,21 +206,14 @@ std::pair<bool, Cmd> Model::handleMentionKey(const KeyMsg& key) {
   return {true, {}};
 }
 
+std::pair<bool, Cmd> Model::handleMentionKey(const KeyMsg& key) {
+  return handleWordPickerKey(key, mention_index_, static_cast<int>(mention_candidates_.size()),
+                             &Model::clearMentionFields, &Model::applyMentionCompletion);
+}
+
 std::pair<bool, Cmd> Model::handleSkillKey(const KeyMsg& key) {
-  const int n = static_cast<int>(skill_candidates_.size());
-  if (keys_.Back.Matches(key)) {
-    clearSkillFields();
-  } else if (keys_.ChoosePrev.Matches(key)) {
-    skill_index_ = wrapPickerIndex(skill_index_, -1, n);
-  } else if (keys_.ChooseNext.Matches(key)) {
-    skill_index_ = wrapPickerIndex(skill_index_, 1, n);
-  } else if (keys_.Accept.Matches(key) || keys_.Complete.Matches(key)) {
-    applySkillCompletion();
-    syncTextareaFromInput();
-  } else {
-    return {false, {}};
-  }
-  return {true, {}};
+  return handleWordPickerKey(key, skill_index_, static_cast<int>(skill_candidates_.size()),
+                             &Model::clearSkillFields, &Model::applySkillCompletion);
 }
 
 pickerRowStyles Model::pickerStyles() const {
