@@ -595,6 +595,13 @@ Cmd Model::completeFromTab() {
     applyResumeCompletion();
   } else if (!slash_candidates_.empty()) {
     applySlashCommandCompletion();
+  } else if (completion_.Pending(completionPicker::kMention)) {
+    // Rows are on their way: the insertion waits for them.
+    applyMentionCompletion();
+  } else if (completion_.Pending(completionPicker::kSkill)) {
+    applySkillCompletion();
+  } else if (resume_active_ && completion_.Pending(completionPicker::kResume)) {
+    applyResumeCompletion();
   } else {
     const std::string v = base::TrimSpace(textarea_.Value());
     if (!v.starts_with('/') || v.find(' ') != std::string::npos) return {};

@@ -256,6 +256,24 @@ TEST(CompletionRunnerTest, AnAnswerForTextThatChangedMeanwhileIsDropped) {
   EXPECT_TRUE(f.model->mentionCandidates().empty());
 }
 
+TEST(CompletionRunnerTest, TabBeforeTheRowsInsertsWhenTheyArriveAndTheWaitIsMeasured) {
+  auto rec = std::make_shared<Recorded>();
+  Fixture f(pickerConfig(rec));
+  f.harness.CaptureCommands(true);
+  typeText(f, "see #s");
+  f.harness.TakeCommands();  // the answers to the typing never come
+  f.harness.Send(press(base::term::kKeyTab));
+  std::vector<Msg> answers = runAll(f.harness.TakeCommands());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(f.model->textarea().Value(), "see #s") << "nothing to insert yet";
+
+  f.harness.Advance(std::chrono::milliseconds(120));
+  f.harness.CaptureCommands(false);
+  f.harness.Send(answers.front());
+  EXPECT_EQ(f.model->textarea().Value(), "see #src/a.go ");
+  EXPECT_EQ(f.model->diag().LastMentionLatency, std::chrono::milliseconds(120));
+}
+
 // ---------------------------------------------------------------------------
 // Slash-command list
 
