@@ -466,6 +466,9 @@ class Model : public base::term::Model {
   void clearSlashCommandRows();
   // Closes the pickers a resume or argument picker replaces.
   void closePickersForSlashPicker();
+  // Up and down on a list of n rows, wrapping at both ends; false for
+  // other keys.
+  bool movePickerSelection(const base::term::KeyMsg& key, int& index, int n) const;
   // The keys of the mention and skill pickers, on one picker's fields.
   std::pair<bool, base::term::Cmd> handleWordPickerKey(const base::term::KeyMsg& key, int& index,
                                                        int n, void (Model::*clear)(),

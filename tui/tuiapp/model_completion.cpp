@@ -189,14 +189,22 @@ void Model::applySkillCompletion() {
   clearSkillFields();
 }
 
-std::pair<bool, Cmd> Model::handleWordPickerKey(const KeyMsg& key, int& index, int n,
-                                                void (Model::*clear)(), void (Model::*apply)()) {
-  if (keys_.Back.Matches(key)) {
-    (this->*clear)();
-  } else if (keys_.ChoosePrev.Matches(key)) {
+bool Model::movePickerSelection(const KeyMsg& key, int& index, int n) const {
+  if (keys_.ChoosePrev.Matches(key)) {
     index = wrapPickerIndex(index, -1, n);
   } else if (keys_.ChooseNext.Matches(key)) {
     index = wrapPickerIndex(index, 1, n);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::pair<bool, Cmd> Model::handleWordPickerKey(const KeyMsg& key, int& index, int n,
+                                                void (Model::*clear)(), void (Model::*apply)()) {
+  if (movePickerSelection(key, index, n)) return {true, {}};
+  if (keys_.Back.Matches(key)) {
+    (this->*clear)();
   } else if (keys_.Accept.Matches(key) || keys_.Complete.Matches(key)) {
     (this->*apply)();
     syncTextareaFromInput();
@@ -373,16 +381,13 @@ void Model::applySlashCommandCompletion() {
 
 std::pair<bool, Cmd> Model::handleSlashCommandKey(const KeyMsg& key) {
   const int n = static_cast<int>(slash_candidates_.size());
+  if (movePickerSelection(key, slash_index_, n)) return {true, {}};
   if (keys_.Back.Matches(key)) {
     if (slashCommandQueryAtCursor(input_, input_cursor_)) {
       setInputText("");
       syncTextareaFromInput();
     }
     clearSlashCommandRows();
-  } else if (keys_.ChoosePrev.Matches(key)) {
-    slash_index_ = wrapPickerIndex(slash_index_, -1, n);
-  } else if (keys_.ChooseNext.Matches(key)) {
-    slash_index_ = wrapPickerIndex(slash_index_, 1, n);
   } else if (keys_.Complete.Matches(key) || (keys_.Accept.Matches(key) && !running_ && n > 0)) {
     applySlashCommandCompletion();
     syncTextareaFromInput();
@@ -470,16 +475,13 @@ void Model::applyResumeCompletion() {
 
 std::pair<bool, Cmd> Model::handleResumeKey(const KeyMsg& key) {
   const int n = static_cast<int>(resume_candidates_.size());
+  if (movePickerSelection(key, resume_index_, n)) return {true, {}};
   if (keys_.Back.Matches(key)) {
     if (resumeQueryAtCursor(input_, input_cursor_)) {
       setInputText("");
       syncTextareaFromInput();
     }
     closeResumePicker();
-  } else if (keys_.ChoosePrev.Matches(key)) {
-    resume_index_ = wrapPickerIndex(resume_index_, -1, n);
-  } else if (keys_.ChooseNext.Matches(key)) {
-    resume_index_ = wrapPickerIndex(resume_index_, 1, n);
   } else if (keys_.Complete.Matches(key)) {
     applyResumeCompletion();
     syncTextareaFromInput();
