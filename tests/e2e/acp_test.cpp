@@ -386,12 +386,7 @@ TEST_F(ACPTest, EscalatedCommandsAskTheClientInEitherMode) {
         return FakeReply{.Text = R"({"outcome":"deny","risk_level":"high","rationale":"no"})"};
       }
       if (request.ToolResults.empty()) {
-        return FakeReply{
-            .ToolCalls = {{.ID = "c1",
-                           .Name = "BASH",
-                           .Arguments = R"({"command":"touch )" + made +
-                                        R"(","justification":"test",)"
-                                        R"("sandbox_permissions":"require_escalated"})"}}};
+        return FakeReply{.ToolCalls = {EscalatedTouch(made)}};
       }
       return FakeReply{.Text = "finished"};
     });
@@ -501,12 +496,7 @@ TEST_F(ACPTest, LoadReplaysWithoutAskingAgain) {
   const std::string made = base::path::Join(workspace_, "loaded");
   server_.Respond([&](const FakeRequest& request) {
     if (request.ToolResults.empty()) {
-      return FakeReply{
-          .ToolCalls = {{.ID = "c1",
-                         .Name = "BASH",
-                         .Arguments = R"({"command":"touch )" + made +
-                                      R"(","justification":"test",)"
-                                      R"("sandbox_permissions":"require_escalated"})"}}};
+      return FakeReply{.ToolCalls = {EscalatedTouch(made)}};
     }
     return FakeReply{.Text = "stored answer"};
   });

@@ -9,12 +9,7 @@ namespace nuvrel::e2e {
 namespace {
 
 using testsupport::Tmux;
-
-std::string shellQuoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+const auto shellQuoted = testsupport::ShellQuote;
 
 class AgentCommandTest : public HeadlessTest {
  protected:
@@ -52,6 +47,11 @@ class AgentCommandTest : public HeadlessTest {
   void Line(const std::string& text) {
     ASSERT_TRUE(tmux_->Type(text).has_value());
     ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
+    // A bare "/word" opens the command list, whose Enter completes the
+    // command; the second Enter sends it.
+    if (text.starts_with('/') && text.find(' ') == std::string::npos) {
+      ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
+    }
   }
 
   std::unique_ptr<Tmux> tmux_;

@@ -144,6 +144,15 @@ class HeadlessTest : public ::testing::Test {
   FakeModelServer server_;
 };
 
+// A BASH call that touches `path` outside the sandbox, so that it needs an
+// approval in every mode but full control.
+inline FakeToolCall EscalatedTouch(const std::string& path) {
+  return {.ID = "c1",
+          .Name = "BASH",
+          .Arguments = R"({"command":"touch )" + path +
+                       R"(","justification":"test","sandbox_permissions":"require_escalated"})"};
+}
+
 // A turn that starts a task with `call`, waits up to 20 s for it with TASK
 // and then answers "done"; the reviewer lets every action through.
 inline FakeModelServer::Responder StartTaskThenWait(FakeToolCall call) {

@@ -259,12 +259,7 @@ TEST_F(HeadlessTest, ManualModeRejectsWithoutReview) {
   const std::string made = base::path::Join(workspace_, "made");
   server_.Respond([&](const FakeRequest& request) {
     if (request.ToolResults.empty()) {
-      return FakeReply{
-          .ToolCalls = {{.ID = "c1",
-                         .Name = "BASH",
-                         .Arguments = R"({"command":"touch )" + made +
-                                      R"(","justification":"test",)"
-                                      R"("sandbox_permissions":"require_escalated"})"}}};
+      return FakeReply{.ToolCalls = {EscalatedTouch(made)}};
     }
     return FakeReply{.Text = "not allowed"};
   });

@@ -150,11 +150,24 @@ TEST_F(InteractiveTest, SlashCommandsOnAFreshStore) {
   for (const std::string& name : tui::tuiapp::DefaultCommands()) {
     EXPECT_TRUE(has(screen, "  /" + name)) << name << " on:\n" << screen;
   }
-  Line("/HELP");
+  // The command list matches without regard to case: its Enter writes the
+  // configured name into the composer, the second one sends it.
+  ASSERT_TRUE(tmux_->Type("/HELP").has_value());
+  ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
   Expect(
       [](const std::string& s) {
-        const auto typed = s.find("> /HELP");
-        return typed != std::string::npos && s.find("available commands:", typed) != s.npos;
+        const auto composer = s.rfind("> /help");
+        const auto help = s.rfind("available commands:");
+        return !has(s, "Type your message") && composer != std::string::npos &&
+               (help == std::string::npos || composer > help);
+      },
+      "/HELP completed to /help in the composer");
+  ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
+  Expect(
+      [](const std::string& s) {
+        const auto typed = s.rfind("> /help");
+        return has(s, "Type your message") && typed != std::string::npos &&
+               s.find("available commands:", typed) != s.npos;
       },
       "the help text after /HELP");
 

@@ -89,6 +89,11 @@ class InteractiveTest : public HeadlessTest {
   void Line(const std::string& text) {
     ASSERT_TRUE(tmux_->Type(text).has_value());
     ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
+    // A bare "/word" opens the command list, whose Enter completes the
+    // command; the second Enter sends it.
+    if (text.starts_with('/') && text.find(' ') == std::string::npos) {
+      ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
+    }
   }
   void Quit() {
     ASSERT_TRUE(tmux_->Keys({"C-c"}).has_value());

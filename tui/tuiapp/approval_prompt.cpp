@@ -26,23 +26,30 @@ std::string cleanRow(std::string_view text) {
 }
 
 bool optionAllows(const core::ApprovalOption& option) {
-  for (const std::string* field : {&option.Kind, &option.Name, &option.ID}) {
-    const std::string v = base::ToLower(base::TrimSpace(*field));
+  return approvalOptionAllows(option.Kind, option.Name, option.ID);
+}
+
+}  // namespace
+
+bool approvalOptionAllows(std::string_view kind, std::string_view name, std::string_view id) {
+  for (std::string_view field : {kind, name, id}) {
+    const std::string v = base::ToLower(base::TrimSpace(field));
     if (v.starts_with("allow") || v.starts_with("approve")) return true;
   }
   return false;
 }
 
-core::ApprovalDecision rejection(const core::ApprovalPayload& approval) {
-  for (const core::ApprovalOption& option : approval.Options) {
-    if (!optionAllows(option)) {
-      return core::ApprovalDecision{.Outcome = "selected", .OptionID = option.ID};
+core::ApprovalDecision rejectionApprovalDecision(const core::ApprovalPayload* approval) {
+  if (approval != nullptr) {
+    for (const core::ApprovalOption& option : approval->Options) {
+      if (!optionAllows(option)) {
+        return core::ApprovalDecision{.Outcome = "selected",
+                                      .OptionID = base::TrimSpace(option.ID)};
+      }
     }
   }
   return core::ApprovalDecision{.Outcome = "rejected"};
 }
-
-}  // namespace
 
 std::vector<std::string> approvalStringList(const base::Json& value) {
   std::vector<std::string> out;
@@ -135,7 +142,7 @@ core::ApprovalDecision approvalDecisionFromPrompt(const core::ApprovalPayload& a
                                                   const std::string& line,
                                                   const std::optional<base::Error>& err) {
   const std::string answer = base::TrimSpace(line);
-  if (err || answer.empty()) return rejection(approval);
+  if (err || answer.empty()) return rejectionApprovalDecision(&approval);
   for (const core::ApprovalOption& option : approval.Options) {
     if (!base::TrimSpace(option.ID).empty() && base::TrimSpace(option.ID) == answer) {
       return core::ApprovalDecision{
@@ -146,7 +153,7 @@ core::ApprovalDecision approvalDecisionFromPrompt(const core::ApprovalPayload& a
   if (word == "y" || word == "yes" || word == "allow" || word == "approve") {
     return core::ApprovalDecision{.Outcome = "approved", .Approved = true};
   }
-  return rejection(approval);
+  return rejectionApprovalDecision(&approval);
 }
 
 void awaitApprovalPrompt(const base::Context& ctx, const std::shared_ptr<driver::Turn>& turn,

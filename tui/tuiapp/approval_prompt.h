@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context/context.h"
@@ -36,6 +37,14 @@ std::string approvalPermissionsPreview(const gateway::core::JSONMap& perms);
 std::vector<std::string> approvalStringList(const base::Json& value);
 // The list joined with ", ", cut to `limit` entries and "..." when longer.
 std::string compactStringList(const base::Json& value, int limit);
+
+// The option allows when its kind, name or id (trimmed, any case) begins
+// with "allow" or "approve".
+bool approvalOptionAllows(std::string_view kind, std::string_view name, std::string_view id);
+// The first option that does not allow, selected; else (every option
+// allows, none, or no payload) the outcome "rejected".
+gateway::core::ApprovalDecision rejectionApprovalDecision(
+    const gateway::core::ApprovalPayload* approval);
 
 // The decision for the answer: an option by id, a yes-word, else the
 // rejection (the first option that does not allow, or "rejected").

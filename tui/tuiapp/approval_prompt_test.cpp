@@ -8,12 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "tui/tuiapp/fake_driver_test.h"
+#include "tui/tuiapp/recorder_test.h"
 
 namespace nuvrel::tui::tuiapp {
 namespace {
 
 namespace core = gateway::core;
 using testing::FakeTurn;
+using testing::Recorder;
 
 std::string detail(const PromptRequestMsg& req, const std::string& label) {
   for (const PromptDetail& d : req.Details) {
@@ -182,6 +184,61 @@ TEST(ApprovalWaiterTest, SubmitsExactlyOneDecisionAndNoneAfterTheContextEnds) {
     awaitApprovalPrompt(ctx, turn, p, reply, {});
     EXPECT_TRUE(turn->Submitted().empty()) << "nothing is submitted once the context ended";
   }
+}
+
+TEST(ApprovalWaiterTest, ClosingTheProgramEndsTheWaiterWithoutASubmission) {
+  const core::ApprovalPayload p{.ToolName = "BASH", .Options = {{"go", "Allow", "allow_once"}}};
+  for (const bool closeQueue : {false, true}) {
+    SCOPED_TRACE(closeQueue ? "the reply queue closed" : "the sender closed");
+    auto turn = std::make_shared<FakeTurn>();
+    auto sender = std::make_unique<ProgramSender>();
+    Recorder rec;
+    sender->Send = rec.fn();
+    const base::Context ctx = sender->bindContext(base::Context::Background());
+    sendApprovalPrompt(ctx, turn, &p, sender->sendFunc(), sender.get());
+    const auto reqs = rec.of<PromptRequestMsg>();
+    ASSERT_EQ(reqs.size(), 1u);
+    if (closeQueue) {
+      reqs[0].Response->Close();
+    } else {
+      sender->Close();
+    }
+    sender.reset();  // joins the waiter: it must have ended
+    EXPECT_TRUE(turn->Submitted().empty());
+    EXPECT_TRUE(rec.of<LogChunkMsg>().empty()) << "nothing is shown either";
+  }
+}
+
+TEST(ApprovalWaiterTest, AFailedSubmitShowsOneFailureLine) {
+  const core::ApprovalPayload p{.ToolName = "BASH"};
+  auto turn = std::make_shared<FakeTurn>();
+  turn->submit_err = base::Error::New("gateway: session closed");
+  auto reply = std::make_shared<base::Chan<PromptResponse>>(1);
+  reply->Push(PromptResponse{.Line = "yes"});
+  Recorder rec;
+  awaitApprovalPrompt(base::Context::Background(), turn, p, reply, rec.fn());
+  ASSERT_EQ(turn->Submitted().size(), 1u);
+  const auto lines = rec.of<LogChunkMsg>();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Chunk, "approval submit failed: gateway: session closed\n");
+}
+
+TEST(ApprovalDecisionTest, AllowingOptionsAndTheRejection) {
+  const struct {
+    std::string kind, name, id;
+    bool want;
+  } cases[] = {
+      {"allow_once", "", "", true}, {" ALLOW_ALWAYS ", "", "", true},    {"", "Approved", "", true},
+      {"", "", "approve-1", true},  {"reject_once", "Deny", "x", false}, {"", "", "", false},
+      {"disallow", "", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(approvalOptionAllows(c.kind, c.name, c.id), c.want) << c.kind << c.name << c.id;
+  }
+  const core::ApprovalPayload p{
+      .Options = {{"a", "Allow", "allow_once"}, {" r1 ", "No", "reject_once"}, {"r2", "", ""}}};
+  EXPECT_EQ(rejectionApprovalDecision(&p), (core::ApprovalDecision{"selected", "r1", false}));
+  EXPECT_EQ(rejectionApprovalDecision(nullptr), (core::ApprovalDecision{"rejected", "", false}));
 }
 
 }  // namespace

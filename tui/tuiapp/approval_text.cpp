@@ -25,7 +25,7 @@ std::string compactString(std::string_view text, int limit) {
 
 bool isAutomaticApprovalEvent(const gateway::core::ApprovalPayload* approval) {
   if (approval == nullptr) return false;
-  return base::EqualFold(approval->DecisionSource, "auto-review") ||
+  return base::EqualFold(base::TrimSpace(approval->DecisionSource), "auto-review") ||
          !base::IsBlank(approval->ReviewStatus) || !base::IsBlank(approval->ReviewID);
 }
 

@@ -9,6 +9,7 @@
 #include "base/text/utf8.h"
 #include "tui/tuiapp/connect_wizard.h"
 #include "tui/tuiapp/model.h"
+#include "tui/tuiapp/model_test_fixture.h"
 #include "tui/tuiapp/slash_commands.h"
 
 namespace nuvrel::tui::tuiapp {
@@ -87,7 +88,7 @@ struct Fixture {
   void type(const std::string& text) { harness->Send(base::term::PasteMsg{text}); }
   void enter(const std::string& text) {
     type(text);
-    harness->Send(kEnter);
+    modeltest::pressEnterToSend(*harness, *model, text);
   }
   // Runs the captured commands without delivering what they answer; gives
   // the answers that are not timer or batch plumbing.

@@ -4,6 +4,7 @@
 // submitted on it and hands out the events the test pushes.
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "tui/driver/driver.h"
@@ -27,6 +28,7 @@ class FakeTurn : public driver::Turn {
   base::Status Submit(const base::Context&, const core::SubmitRequest& request) override {
     std::lock_guard lk(mu);
     submitted.push_back(request);
+    if (submit_err) return std::unexpected(*submit_err);
     return base::Ok();
   }
   std::string TurnID() const override { return "t1"; }
@@ -39,6 +41,7 @@ class FakeTurn : public driver::Turn {
   base::Chan<core::EventEnvelope> events{64};
   std::mutex mu;
   std::vector<core::SubmitRequest> submitted;
+  std::optional<base::Error> submit_err;  // what every Submit fails with
   int closed = 0;
 };
 

@@ -52,7 +52,7 @@ struct ModelTestAccess {
   static void setHint(Model& m, std::string h) { m.hint_ = std::move(h); }
   static void setPrompt(Model& m, bool on) {
     if (on) {
-      m.active_prompt_ = PromptRequestMsg{.Title = "Approve?"};
+      m.active_prompt_ = newPromptState(PromptRequestMsg{.Title = "Approve?"});
     } else {
       m.active_prompt_.reset();
     }

@@ -12,11 +12,6 @@ namespace nuvrel::tui::tuiapp {
 using base::term::Cmd;
 using base::term::Msg;
 
-// Least: shows or hides the palette.
-void Model::togglePalette() {
-  show_palette_ = !show_palette_;
-}
-
 // Least: the scrollbar shows for 900 ms from now; no redraw timer.
 Cmd Model::touchViewportScrollbar() {
   viewport_scrollbar_visible_until_ = options_.clock->Now().Add(std::chrono::milliseconds(900));

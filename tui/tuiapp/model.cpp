@@ -144,7 +144,8 @@ Cmd Model::Init() {
 }
 
 Cmd Model::Update(const Msg& msg) {
-  if (auto taken = dispatchRenderEvent(msg)) return std::move(*taken);
+  if (auto taken = dispatchRenderEvent(msg))
+    return batchOf(std::move(*taken), takeCompletionCmds());
   Cmd flushed = flushPendingDeferredBatches();
   Cmd cmd;
   if (const auto* bg = msg.As<base::term::BackgroundColorMsg>()) {
@@ -182,8 +183,10 @@ Cmd Model::Update(const Msg& msg) {
     cmd = handleKey(*key);
   } else if (auto result = handleKeyResultMsg(msg)) {
     cmd = std::move(*result);
+  } else if (const auto* answer = msg.As<completionAnswerMsg>()) {
+    cmd = handleCompletionAnswer(*answer);
   }
-  return batchOf(std::move(flushed), std::move(cmd));
+  return batchOf(batchOf(std::move(flushed), std::move(cmd)), takeCompletionCmds());
 }
 
 void Model::stampInput() {
@@ -357,39 +360,8 @@ void Model::syncPaletteAnimationTarget() {
   palette_anim_lines_ = show_palette_ ? fullPaletteLineCount() : 0;
 }
 
-Cmd Model::paletteAnimationCmd() const {
-  if (no_animation_) return {};
-  return base::term::Tick(kPaletteFrame, [](base::Time) { return Msg(paletteAnimationMsg{}); });
-}
-
 // ---------------------------------------------------------------------------
 // Composer and history
-
-void Model::refreshSlashCommands() {
-  slash_candidates_.clear();
-  slash_index_ = 0;
-  slash_prefix_.clear();
-  if (running_) return;
-  // The text before the cursor on the cursor's line, when it is the only line.
-  if (textarea_.LineCount() != 1) return;
-  const std::string value = textarea_.Value();
-  std::size_t end = 0;
-  for (int runes = 0; runes < textarea_.Column() && end < value.size(); ++runes) {
-    end += std::max<std::size_t>(1, base::DecodeRune(std::string_view(value).substr(end)).width);
-  }
-  const std::string before = base::TrimSpace(std::string_view(value).substr(0, end));
-  if (before.empty() || before.front() != '/' || before.find(' ') != std::string::npos) return;
-  const std::string query = base::ToLower(before.substr(1));
-  for (const std::string& name : cfg_.Commands) {
-    const std::string entry = "/" + base::TrimSpace(name);
-    if (entry == "/") continue;
-    if (query.empty() || base::ToLower(entry).starts_with("/" + query)) {
-      slash_candidates_.push_back(entry);
-    }
-  }
-  std::sort(slash_candidates_.begin(), slash_candidates_.end());
-  if (!slash_candidates_.empty()) slash_prefix_ = before;
-}
 
 // ---------------------------------------------------------------------------
 // Status and running state

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -23,12 +24,14 @@
 #include "base/time/clock.h"
 #include "tui/tuiapp/app_config.h"
 #include "tui/tuiapp/clipboard.h"
+#include "tui/tuiapp/completion_runner.h"
 #include "tui/tuiapp/composer_attachments.h"
 #include "tui/tuiapp/diagnostics.h"
 #include "tui/tuiapp/document.h"
 #include "tui/tuiapp/key_messages.h"
 #include "tui/tuiapp/keymap.h"
 #include "tui/tuiapp/log_blocks.h"
+#include "tui/tuiapp/prompt_modal.h"
 #include "tui/tuiapp/render_diagnostics.h"
 #include "tui/tuiapp/render_queue.h"
 #include "tui/tuiapp/stream_tool_output.h"
@@ -210,6 +213,29 @@ class Model : public base::term::Model {
   // `lead` and the list keys' one-line help, for the hint row under a list.
   std::string overlayHintText(std::string_view lead) const;
 
+  // Completion pickers and the command palette (model_completion.cpp).
+  // True while any pop-up or picker is up.
+  bool HasActiveOverlay() const;
+  const std::vector<CompletionCandidate>& mentionCandidates() const { return mention_candidates_; }
+  int mentionIndex() const { return mention_index_; }
+  const std::string& mentionQuery() const { return mention_query_; }
+  const std::string& mentionPrefix() const { return mention_prefix_; }
+  const std::vector<CompletionCandidate>& skillCandidates() const { return skill_candidates_; }
+  int skillIndex() const { return skill_index_; }
+  const std::vector<std::string>& slashCandidates() const { return slash_candidates_; }
+  int slashIndex() const { return slash_index_; }
+  const std::string& slashPrefix() const { return slash_prefix_; }
+  bool resumeActive() const { return resume_active_; }
+  const std::string& resumeQuery() const { return resume_query_; }
+  const std::vector<ResumeCandidate>& resumeCandidates() const { return resume_candidates_; }
+  int resumeIndex() const { return resume_index_; }
+  bool showPalette() const { return show_palette_; }
+  bool paletteAnimating() const { return palette_animating_; }
+  // The lists as framed text; empty while closed.
+  std::string renderSkillList() const;
+  std::string renderSlashCommandList() const;
+  std::string renderResumeList() const;
+
  private:
   friend struct ModelTestAccess;
 
@@ -284,7 +310,6 @@ class Model : public base::term::Model {
   // Empties the transcript and forgets every per-conversation view state.
   void resetConversationView();
 
-  void enqueuePrompt(const PromptRequestMsg& req);
 
   // ---- Gateway event intake and the appliers that change turn blocks
   // (gateway_intake.cpp, transcript_apply.cpp, transcript_reducer.cpp).
@@ -412,7 +437,6 @@ class Model : public base::term::Model {
   bool show_palette_ = false;
   bool palette_animating_ = false;
   int palette_anim_lines_ = 0;
-  std::optional<PromptRequestMsg> active_prompt_;
   std::vector<std::string> slash_candidates_;
   int slash_index_ = 0;
   std::string slash_prefix_;
@@ -500,7 +524,6 @@ class Model : public base::term::Model {
 
   // Declared for the dispatcher ahead of their owners; least bodies in
   // least_h5.cpp.
-  void togglePalette();
   base::term::Cmd touchViewportScrollbar();
 
   // ---------------------------------------------------------------------
@@ -675,6 +698,112 @@ class Model : public base::term::Model {
   bool input_selecting_ = false;  // a composer selection drag
   bool fixed_selecting_ = false;  // a selection drag in a fixed row
   bool user_scrolled_up_ = false;
+  // The prompt modal (model_prompt.cpp): the open prompt owns the keys and
+  // the paste; later requests wait, first in first out, unopened.
+ public:
+  const std::optional<promptState>& activePrompt() const { return active_prompt_; }
+  std::size_t waitingPromptCount() const { return pending_prompts_.size(); }
+  // The open prompt's choices under its filter.
+  std::vector<promptChoice> visiblePromptChoices() const;
+  // The highlight and the 8-row window kept over the visible choices.
+  void syncPromptChoiceWindow();
+
+ private:
+  // Opens the request, or queues it behind the open one; a request without
+  // a reply queue is dropped.
+  void enqueuePrompt(const PromptRequestMsg& req);
+  // Answers the open prompt and opens the next waiting one.
+  void finishPrompt(std::string line, const std::optional<base::Error>& err);
+  void handlePromptKey(const base::term::KeyMsg& key);
+  void handlePromptChoiceKey(const base::term::KeyMsg& key);
+  void handlePromptChoiceEnter(const std::vector<promptChoice>& visible);
+  void handlePromptPaste(const std::string& text);
+  void clampPromptChoiceIndex();
+  std::optional<promptState> active_prompt_;
+  std::deque<PromptRequestMsg> pending_prompts_;
+  // Completion pickers and the command palette (model_completion.cpp). The
+  // palette's list and slide, and the command list's rows, are above.
+  void refreshMention();
+  void refreshSkill();
+  void applyMentionCompletion();
+  void applySkillCompletion();
+  std::pair<bool, base::term::Cmd> handleMentionKey(const base::term::KeyMsg& key);
+  std::pair<bool, base::term::Cmd> handleSkillKey(const base::term::KeyMsg& key);
+  void applySlashCommandCompletion();
+  std::pair<bool, base::term::Cmd> handleSlashCommandKey(const base::term::KeyMsg& key);
+  void openResumePicker();
+  void activateResumePickerFromInput();
+  void updateResumeCandidates();
+  void applyResumeCompletion();
+  std::pair<bool, base::term::Cmd> handleResumeKey(const base::term::KeyMsg& key);
+  void syncSlashInputOverlays();
+  // Opens the picker a sent command line has; true when that picker now
+  // holds the line (it has rows, or their request is out).
+  bool tryOpenSlashArgPicker(const std::string& line,
+                             completionAction onEmpty = completionAction::kNone);
+  void togglePalette();
+  base::term::Cmd handlePaletteKey(const base::term::KeyMsg& key);
+  // The palette, then the open pickers, in their order; nothing when no
+  // overlay takes the key.
+  std::optional<base::term::Cmd> handleOverlayKey(const base::term::KeyMsg& key);
+  // Tab that no picker took: the first open picker, or a bare "/word".
+  base::term::Cmd completeFromTab();
+  // After a change of the composer text: every picker follows the text.
+  base::term::Cmd handleCompletionAnswer(const completionAnswerMsg& msg);
+  // The requests started while handling one message, as one command.
+  base::term::Cmd takeCompletionCmds();
+
+  void refreshMentionFor(completionAction action);
+  void refreshSkillFor(completionAction action);
+  void updateResumeCandidatesFor(completionAction action);
+  void openResumePickerFor(completionAction onEmpty);
+  void clearMentionFields();
+  void clearSkillFields();
+  void closeResumePicker();
+  void closeSlashArgPicker();
+  void clearSlashCommandRows();
+  // Closes the pickers a resume or argument picker replaces.
+  void closePickersForSlashPicker();
+  // Up and down on a list of n rows, wrapping at both ends; false for
+  // other keys.
+  bool movePickerSelection(const base::term::KeyMsg& key, int& index, int n) const;
+  // The keys of the mention and skill pickers, on one picker's fields.
+  std::pair<bool, base::term::Cmd> handleWordPickerKey(const base::term::KeyMsg& key, int& index,
+                                                       int n, void (Model::*clear)(),
+                                                       void (Model::*apply)());
+  // Replaces input [start, end) by `text`; one blank follows at the end.
+  void insertCompletionText(const std::string& text, int start, int end);
+  base::term::Cmd closePalette();
+  pickerRowStyles pickerStyles() const;
+  base::term::Cmd answerMentionOrSkill(const completionAnswerMsg& msg);
+  base::term::Cmd answerResume(const completionAnswerMsg& msg);
+
+  // Owned elsewhere; least_h9.cpp holds their least forms until they land.
+  std::string renderCompletionOverlay(std::string_view title,
+                                      const std::vector<std::string>& lines) const;
+
+  std::string mention_query_;
+  std::string mention_prefix_;
+  std::vector<CompletionCandidate> mention_candidates_;
+  int mention_index_ = 0;
+  int mention_start_ = 0;
+  int mention_end_ = 0;
+  std::string skill_query_;
+  std::vector<CompletionCandidate> skill_candidates_;
+  int skill_index_ = 0;
+  int skill_start_ = 0;
+  int skill_end_ = 0;
+  bool resume_active_ = false;
+  std::string resume_query_;
+  std::vector<ResumeCandidate> resume_candidates_;
+  int resume_index_ = 0;
+  bool slash_arg_active_ = false;
+  std::string slash_arg_command_;
+  std::string slash_arg_query_;
+  std::vector<SlashArgCandidate> slash_arg_candidates_;
+  int slash_arg_index_ = 0;
+  completionRunner completion_;
+  std::vector<base::term::Cmd> completion_cmds_;
 };
 
 // Trimmed, every run of white space one blank: user lines that differ only

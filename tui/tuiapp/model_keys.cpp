@@ -40,9 +40,16 @@ Cmd Model::handleKey(const KeyMsg& key) {
   // With key event types reported, a release must not count as a second
   // press (one Ctrl+C would quit).
   if (key.event == base::term::KeyEvent::kRelease) return {};
+  // An open prompt takes every key: the run waits for its answer.
+  if (active_prompt_) {
+    handlePromptKey(key);
+    return {};
+  }
   // While the side question shows, no key interrupts, quits or edits.
   if (btw_overlay_) return handleBTWOverlayKey(key);
   if (running_ && keys_.Interrupt.Matches(key)) return interruptRunningTurn();
+  // The palette, then the open pickers, may take the key.
+  if (auto taken = handleOverlayKey(key)) return std::move(*taken);
 
   input_selection_start_ = {};
   input_selection_end_ = {};
@@ -86,9 +93,13 @@ Cmd Model::handleKey(const KeyMsg& key) {
     runRefreshChain();
     return {};
   }
-  // Completion comes with the pickers; until then Tab does nothing.
-  if (keys_.Complete.Matches(key)) return {};
-  if (keys_.Send.Matches(key)) return sendComposerLine();
+  if (keys_.Complete.Matches(key)) return completeFromTab();
+  if (keys_.Send.Matches(key)) {
+    if (!running_ && tryOpenSlashArgPicker(textarea_.Value(), completionAction::kSubmitIfEmpty)) {
+      return {};
+    }
+    return sendComposerLine();
+  }
   if (keys_.Clear.Matches(key)) {
     resetComposer(true);
     clearInputOverlays();
@@ -348,6 +359,10 @@ Cmd Model::reportClipboardError(std::string_view operation, const base::Error& e
 }
 
 Cmd Model::handlePaste(const std::string& text) {
+  if (active_prompt_) {
+    handlePromptPaste(text);
+    return {};
+  }
   if (btw_overlay_) return {};
   const std::string before = textarea_.Value();
   Cmd cmd = textarea_.Update(Msg(base::term::PasteMsg{text}));
@@ -381,8 +396,13 @@ Cmd Model::editComposer(const KeyMsg& key) {
 }
 
 void Model::runRefreshChain() {
-  // The mention, skill, resume and argument pickers join here, in that
-  // order, ahead of the slash-command list.
+  refreshMention();
+  refreshSkill();
+  if (wizard_) {
+    if (resume_active_) updateResumeCandidates();
+  } else {
+    syncSlashInputOverlays();
+  }
   refreshSlashCommands();
 }
 

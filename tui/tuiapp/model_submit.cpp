@@ -237,10 +237,12 @@ void Model::resetComposer(bool notifyBackend) {
 }
 
 void Model::clearInputOverlays() {
+  clearMentionFields();
+  clearSkillFields();
+  closeResumePicker();
   wizard_.reset();
-  slash_candidates_.clear();
-  slash_index_ = 0;
-  slash_prefix_.clear();
+  closeSlashArgPicker();
+  clearSlashCommandRows();
   if (show_palette_) {
     show_palette_ = false;
     palette_animating_ = false;

@@ -132,7 +132,7 @@ TEST(SubmitLineTest, TheHistorySkipsRepeatsAndBuiltInsButKeepsOtherAttachments) 
   for (const auto& s : sent) {
     f.type(s.line);
     if (!s.images.empty()) ModelTestAccess::attach(*f.model, s.images);
-    f.harness.Send(key(base::term::kKeyEnter));
+    modeltest::pressEnterToSend(f.harness, *f.model, s.line);
     f.launch();
     f.finish(s.line);
   }

@@ -18,7 +18,9 @@ namespace nuvrel::tui::tuiapp {
 
 // Reaches the state that the shell's later parts (prompts, selections) own.
 struct ModelTestAccess {
-  static void openPrompt(Model& m) { m.active_prompt_ = PromptRequestMsg{.Title = "Approve?"}; }
+  static void openPrompt(Model& m) {
+    m.active_prompt_ = newPromptState(PromptRequestMsg{.Title = "Approve?"});
+  }
   // A selection drag under way in the transcript.
   static void selectTranscript(Model& m) {
     m.selecting_ = true;

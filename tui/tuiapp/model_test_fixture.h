@@ -9,6 +9,7 @@
 
 #include "base/term/harness.h"
 #include "base/time/clock.h"
+#include "base/text/text.h"
 #include "tui/tuiapp/model.h"
 
 namespace nuvrel::tui::tuiapp::modeltest {
@@ -79,5 +80,16 @@ struct Fixture {
   std::shared_ptr<Model> model;
   base::term::Harness harness;
 };
+
+// Enter as a user presses it to send `line`: a bare "/word" that the command
+// list completed to "/word " takes a second Enter.
+inline void pressEnterToSend(base::term::Harness& h, const Model& m, const std::string& line) {
+  h.Send(key(base::term::kKeyEnter));
+  const std::string word = base::TrimSpace(line);
+  if (word.starts_with('/') && word.find(' ') == std::string::npos &&
+      m.textarea().Value() == word + " ") {
+    h.Send(key(base::term::kKeyEnter));
+  }
+}
 
 }  // namespace nuvrel::tui::tuiapp::modeltest

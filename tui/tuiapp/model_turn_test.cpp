@@ -1,6 +1,6 @@
 // A turn's events on the model: the main turn's answer grows with each delta
 // and gives way to the final text, a failed turn shows its error and gives the
-// held line back, and an approval prompt is answered with the rejection.
+// held line back, and a prompt request waits for the user.
 
 #include <gtest/gtest.h>
 
@@ -163,14 +163,18 @@ TEST(TurnEventsTest, EscGivesTheHeldLineBackEvenWhenTheTurnEndsQuietly) {
             "follow-up not sent: the run did not finish; it is back in the composer");
 }
 
-TEST(TurnEventsTest, APromptIsAnsweredWithAnEmptyLineUntilItCanBeShown) {
+TEST(TurnEventsTest, APromptRequestWaitsForTheUsersAnswer) {
   Fixture f;
   PromptRequestMsg req;
   req.Response = std::make_shared<base::Chan<PromptResponse>>(1);
   f.send(req);
+  EXPECT_FALSE(req.Response->TryPop().has_value()) << "nothing is answered unasked";
+  f.send(pressed(base::term::kKeyEsc));
   auto got = req.Response->TryPop();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Line, "");
+  ASSERT_TRUE(got->Err.has_value());
+  EXPECT_EQ(got->Err->Message(), "prompt_interrupted");
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ struct Fixture {
   void type(const std::string& text) { harness.Send(base::term::PasteMsg{text}); }
   void enter(const std::string& text) {
     type(text);
-    harness.Send(modeltest::key(base::term::kKeyEnter));
+    modeltest::pressEnterToSend(harness, *model, text);
     launch();
   }
 

@@ -98,7 +98,7 @@ struct ModelTestAccess {
   }
   static void setActivePrompt(Model& m, bool on) {
     if (on) {
-      m.active_prompt_ = PromptRequestMsg{};
+      m.active_prompt_ = newPromptState(PromptRequestMsg{});
     } else {
       m.active_prompt_.reset();
     }
