@@ -135,7 +135,10 @@ TEST_F(KeyboardTest, ShiftTabSwitchesTheApprovalModeBackAndForth) {
 }
 
 TEST_F(KeyboardTest, DuringASlowAnswerCommandsWaitAndAFollowUpIsAnsweredAfter) {
-  server_.Reply({FakeReply{.Text = "slow answer", .Delay = seconds(3)},
+  // The first answer waits for the test, so a loaded machine cannot end the
+  // run before the keys typed during it arrive.
+  auto gate = std::make_shared<base::Latch>();
+  server_.Reply({FakeReply{.Text = "slow answer", .Await = gate},
                  FakeReply{.Text = "follow-up answer"}});
   Start({}, true, kFlags);
   Expect("Type your message");
@@ -145,6 +148,8 @@ TEST_F(KeyboardTest, DuringASlowAnswerCommandsWaitAndAFollowUpIsAnsweredAfter) {
   Expect("slash commands are unavailable while running");
   Keys({"C-u"});
   Line("then this");
+  Expect("↪ then this");
+  gate->Set();
   Expect("follow-up answer", seconds(30));
   const std::string screen = Expect("> then this");
   EXPECT_LT(screen.find("slow answer"), screen.find("> then this")) << screen;

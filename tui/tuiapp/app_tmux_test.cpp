@@ -83,11 +83,12 @@ TEST_F(AppTmuxTest, ALineTypedDuringARunIsSentWhenTheRunEnds) {
   ASSERT_TRUE(tmux_->Type("second line").has_value());
   ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
   Expect("follow-up will be sent when the current run ends");
-  // The first run ends after two seconds, then the held line is echoed.
+  // The first run ends after two seconds, then the held line is echoed
+  // (until then it shows only in its drawer, without the echo's "> ").
   auto [ok, screen] = tmux_->WaitFor(
       [](const std::string& s) {
-        const auto first = s.find("first line");
-        const auto second = s.find("second line");
+        const auto first = s.find("> first line");
+        const auto second = s.find("> second line");
         return first != std::string::npos && second != std::string::npos && first < second;
       },
       std::chrono::seconds(10));

@@ -216,8 +216,13 @@ base::term::View Model::Render() const {
   std::vector<std::string> pieces;
   pieces.push_back(insetRenderedBlock(renderViewportView(), kFrameTranscriptIndent));
   pieces.emplace_back();
-  // The drawers go here, each followed by an empty line; then the rows kept
-  // free for a prompt modal.
+  // The drawers, each followed by an empty line; then the rows kept free
+  // for a prompt modal.
+  for (std::string drawer : {renderPrimaryDrawer(), renderPendingQueueDrawer()}) {
+    if (drawer.empty()) continue;
+    pieces.push_back(std::move(drawer));
+    pieces.emplace_back();
+  }
   for (int i = 0; i < reserved; ++i) pieces.emplace_back();
   pieces.push_back(renderHintRow());
   pieces.emplace_back();

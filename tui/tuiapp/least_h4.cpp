@@ -12,13 +12,6 @@ std::string Model::promptHintText() const {
   return "";
 }
 
-// Least: the spinner and the current tip.
-std::string Model::buildRunningHintText() const {
-  const auto& tips = runningTips();
-  const std::string& tip = tips[static_cast<std::size_t>(running_tip_) % tips.size()];
-  return spinner_.View() + " " + theme_.HelpHintTextStyle().Render(tip);
-}
-
 // Least: the prompt modal is not drawn.
 std::string Model::renderPromptModal() const {
   return "";

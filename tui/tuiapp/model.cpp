@@ -282,6 +282,8 @@ Cmd Model::handlePaletteAnimation() {
 void Model::applyTheme(const tuikit::Theme& theme) {
   theme_ = theme;
   theme_cache_key_ = themeRenderCacheKey(theme_);
+  running_ticker_styles_.clear();
+  running_ticker_theme_key_.clear();
   // Rendered Markdown carries the old theme's colours.
   clearMarkdownRenderCache();
   configureHelpStyles(&help_, theme_);
@@ -366,26 +368,12 @@ void Model::syncPaletteAnimationTarget() {
 // ---------------------------------------------------------------------------
 // Status and running state
 
-Cmd Model::resumeRunningAnimationIfNeeded() {
-  if (!running_ || spinner_tick_scheduled_ || shouldDeferStreamViewportSync()) return {};
-  spinner_tick_scheduled_ = true;
-  return spinner_.Tick();
-}
-
 bool Model::refreshModeLabelFromConfig() {
   if (!cfg_.ModeLabel) return false;
   std::string label = base::TrimSpace(cfg_.ModeLabel());
   if (label == status_mode_label_) return false;
   status_mode_label_ = std::move(label);
   return true;
-}
-
-void Model::startRunningAnimation() {
-  running_tick_ = 0;
-  spinner_tick_scheduled_ = false;
-  const auto seconds = options_.clock->Now().Unix();
-  const auto n = static_cast<std::int64_t>(runningTips().size());
-  running_tip_ = static_cast<int>(((seconds % n) + n) % n);
 }
 
 }  // namespace nuvrel::tui::tuiapp

@@ -444,7 +444,7 @@ class Model : public base::term::Model {
   bool running_ = false;
   base::term::Spinner spinner_;
   bool quit_ = false;
-  int running_tick_ = 0;
+  std::uint64_t running_tick_ = 0;
   int running_tip_ = 0;
   bool spinner_tick_scheduled_ = false;
   base::Time run_started_at_;
@@ -545,8 +545,8 @@ class Model : public base::term::Model {
   bool allowsBTWSubmission() const;
   void openBTWOverlay(const std::string& line);
   base::term::Cmd handleBTWOverlayKey(const base::term::KeyMsg& key);
-  // The least forms until the overlay's own stream lands: the text becomes
-  // the whole answer; the scroll stays within the answer's lines.
+  // Writes a piece of the answer (or the whole final answer) into the side
+  // question, creating it when none is open; see model_btw.cpp.
   void applyBTWOverlayImmediate(const std::string& text, bool final);
   void scrollBTW(int delta);
   // `dropRepeat` false: the shell's own echo of a new submission, which
@@ -688,8 +688,35 @@ class Model : public base::term::Model {
   bool syncDirtyViewportRenderEntries(const BlockRenderContext& ctx);
   int viewportRenderEntryIndex(std::string_view id) const;
 
-  // Owned by the drawers.
+  // ---------------------------------------------------------------------------
+  // The drawers above the hint row and the running ticker (model_drawers.cpp,
+  // running_ticker.cpp, model_btw.cpp). Only the side question's scroll
+  // offset and the ticker's style cache are kept; the rest is drawn from the
+  // model's state each frame.
+  // The side question's drawer when one is open, else the plan's; its rows
+  // (0 when empty) are taken from the viewport.
+  std::string renderPrimaryDrawer() const;
   int primaryDrawerHeight() const;
+  std::string renderPlanDrawer() const;
+  std::string renderPendingQueueDrawer() const;
+  int pendingQueueDrawerHeight() const;
+  // The side question's content lines, wrapped to the drawer.
+  std::vector<std::string> btwContentLines() const;
+  int btwMaxScroll(int contentLines) const;
+  void clampBTWScroll(int contentLines);
+  std::string renderBTWDrawer() const;
+  // One piece of the side question's answer; dropped once the drawer was
+  // closed, until a new side question opens.
+  base::term::Cmd handleBTWDelta(const std::string& text, bool final);
+  // The spinner's current frame, plain, in the spinner's colour.
+  std::string spinnerGlyphText() const;
+  // The tip drawn still: animations off, a deferred sync or a slow frame.
+  bool shouldRenderStaticRunningHint() const;
+  // The ticker's five levels, dim to bright, built once per theme.
+  const std::vector<base::term::Style>& runningTickerStyleSet() const;
+  std::string renderRunningTickerText(std::string_view tip) const;
+  mutable std::vector<base::term::Style> running_ticker_styles_;
+  mutable std::string running_ticker_theme_key_;
 
   viewportLineCache viewport_cache_;
   viewportSyncState viewport_sync_;

@@ -5,24 +5,13 @@
 #include <algorithm>
 
 #include "base/text/text.h"
+#include "tui/tuiapp/drawers.h"
 #include "tui/tuiapp/model.h"
 #include "tui/tuikit/sanitize.h"
 
 namespace nuvrel::tui::tuiapp {
 
 using base::term::Cmd;
-
-namespace {
-
-// Lines one page key moves the answer by, for the terminal's height.
-int btwPageStep(int height) {
-  if (height <= 18) return 4;
-  if (height <= 24) return 6;
-  if (height <= 32) return 8;
-  return 10;
-}
-
-}  // namespace
 
 void Model::openBTWOverlay(const std::string& line) {
   std::string rest = base::TrimSpace(line);
@@ -42,23 +31,32 @@ Cmd Model::handleBTWOverlayKey(const base::term::KeyMsg& key) {
   } else if (keys_.HistoryNext.Matches(key)) {
     scrollBTW(1);
   } else if (keys_.PageUp.Matches(key)) {
-    scrollBTW(-btwPageStep(height_));
+    scrollBTW(-btwVisibleRows(height_));
   } else if (keys_.PageDown.Matches(key)) {
-    scrollBTW(btwPageStep(height_));
+    scrollBTW(btwVisibleRows(height_));
   }
   return {};
 }
 
-void Model::applyBTWOverlayImmediate(const std::string& text, bool /*final*/) {
-  if (!btw_overlay_) return;
-  btw_overlay_->Answer = text;
-  btw_overlay_->Loading = false;
+Cmd Model::handleBTWDelta(const std::string& text, bool final) {
+  // The user closed the drawer: the rest of that answer must not reopen it.
+  if (btw_overlay_ || !btw_dismissed_) applyBTWOverlayImmediate(text, final);
+  return {};
 }
 
-void Model::scrollBTW(int delta) {
-  if (!btw_overlay_) return;
-  const int lines = static_cast<int>(base::Split(btw_overlay_->Answer, "\n").size());
-  btw_overlay_->Scroll = std::clamp(btw_overlay_->Scroll + delta, 0, std::max(lines - 1, 0));
+void Model::applyBTWOverlayImmediate(const std::string& text, bool final) {
+  if (!btw_overlay_) btw_overlay_ = btwOverlayState{"", "", false, 0};
+  // Pieces are kept exactly as they came, so a word split between two of
+  // them reads whole; the drawer cleans the text when it draws it.
+  if (final) {
+    btw_overlay_->Answer = base::TrimSpace(text);
+  } else {
+    btw_overlay_->Answer += text;
+  }
+  btw_overlay_->Loading = false;
+  clampBTWScroll(static_cast<int>(btwContentLines().size()));
+  // A longer answer can make the drawer taller and so the viewport shorter.
+  ensureViewportLayout();
 }
 
 void Model::handleBTWErrorMsg(const BTWErrorMsg& msg) {

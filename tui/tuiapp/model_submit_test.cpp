@@ -296,7 +296,9 @@ TEST(SideQuestionTest, TheOverlayTakesEveryKeyAndPagesByHeight) {
   for (const auto& c : cases) {
     Fixture f(runConfig(), c.height);
     f.enter("/btw q");
-    f.harness.Send(BTWErrorMsg{std::string(40, 'x') + std::string(40, '\n')});
+    std::string lines;
+    for (int i = 0; i < 40; ++i) lines += "x\n";
+    f.harness.Send(BTWErrorMsg{lines});
     ASSERT_TRUE(ModelTestAccess::btw(*f.model).has_value());
     EXPECT_FALSE(ModelTestAccess::btw(*f.model)->Loading);
     f.harness.Send(key(base::term::kKeyPgDown));

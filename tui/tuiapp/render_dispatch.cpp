@@ -94,8 +94,9 @@ Cmd Model::applyRoutedRenderEvent(const Msg& msg) {
     handleBTWErrorMsg(*btwError);
     return {};
   }
-  // The side-question answer and sub-agent messages are routed and counted;
-  // their handlers come with the overlay's stream and the sub-agent panels.
+  if (const auto* btw = msg.As<BTWOverlayMsg>()) return handleBTWDelta(btw->Text, btw->Final);
+  // Sub-agent messages are routed and counted; their handlers come with the
+  // sub-agent panels.
   return {};
 }
 

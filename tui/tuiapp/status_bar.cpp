@@ -124,10 +124,7 @@ std::string Model::buildHintText() const {
 std::string Model::renderApprovalReviewHintText(std::string_view textIn) const {
   const std::string text = base::TrimSpace(textIn);
   if (text.empty()) return "";
-  std::string glyph = base::TrimSpace(base::term::Strip(spinner_.View()));
-  if (glyph.empty()) glyph = "⠋";
-  return tuikit::fgStyle(theme_.SpinnerFg).Render(glyph) + " " +
-         tuikit::fgStyle(theme_.Warning).Render(text);
+  return spinnerGlyphText() + " " + tuikit::fgStyle(theme_.Warning).Render(text);
 }
 
 std::string Model::hintRowText() const {

@@ -15,8 +15,6 @@ namespace {
 // The blank row under the viewport, the hint row, a blank row, the status
 // header and the rule above the input.
 constexpr int kFixedRowsAboveComposer = 5;
-// A pending follow-up shows in a drawer of three rows.
-constexpr int kPendingFollowUpRows = 3;
 // The rule under the input and the footer.
 constexpr int kRowsBelowComposer = 2;
 
@@ -31,7 +29,9 @@ int promptModalRows(std::string_view rendered) {
 int Model::preComposerFixedHeight() const {
   const int drawer = primaryDrawerHeight();
   const int drawerPart = drawer > 0 ? drawer + 1 : 0;
-  const int pendingPart = pending_follow_up_.has_value() && width_ > 0 ? kPendingFollowUpRows : 0;
+  // A pending follow-up's drawer (the rule and its line) and a blank row.
+  const int pending = pendingQueueDrawerHeight();
+  const int pendingPart = pending > 0 ? pending + 1 : 0;
   return drawerPart + pendingPart + kFixedRowsAboveComposer;
 }
 

@@ -1,0 +1,211 @@
+// The drawers between the transcript and the hint row: the side question's
+// answer (scrollable) or else the plan window, and below it the follow-up
+// that waits for the run to end. Everything shown here can come from a
+// model or a tool, so it is cleaned of escape sequences as it is drawn.
+
+#include <algorithm>
+
+#include "base/term/text/text.h"
+#include "base/text/text.h"
+#include "tui/tuiapp/drawers.h"
+#include "tui/tuiapp/model.h"
+#include "tui/tuikit/sanitize.h"
+#include "tui/tuikit/tokens.h"
+
+namespace nuvrel::tui::tuiapp {
+
+namespace {
+
+int drawerLineCount(std::string_view block) {
+  if (block.empty()) return 0;
+  return static_cast<int>(std::count(block.begin(), block.end(), '\n')) + 1;
+}
+
+// Drawn text on one row: nothing that drives the terminal, no line break.
+std::string drawerRowText(std::string_view text) {
+  std::string clean = tuikit::SanitizeLogText(text);
+  std::replace(clean.begin(), clean.end(), '\n', ' ');
+  return base::TrimSpace(clean);
+}
+
+std::string drawerBlock(std::vector<std::string> lines) {
+  return insetRenderedBlock(base::Join(lines, "\n"), kDrawerInset);
+}
+
+}  // namespace
+
+int planDrawerLimit(int height) {
+  if (height <= 18) return 1;
+  if (height <= 22) return 2;
+  if (height <= 27) return 3;
+  if (height <= 33) return 4;
+  if (height <= 40) return 5;
+  return 6;
+}
+
+int btwVisibleRows(int height) {
+  if (height <= 18) return 4;
+  if (height <= 24) return 6;
+  if (height <= 32) return 8;
+  return 10;
+}
+
+std::vector<PlanEntry> visiblePlanEntries(const std::vector<PlanEntry>& entries, int limit) {
+  const int count = static_cast<int>(entries.size());
+  if (limit <= 0 || count == 0) return {};
+  if (count <= limit) return entries;
+  const auto statusIs = [](const PlanEntry& e, std::string_view s) {
+    return base::TrimSpace(e.Status) == s;
+  };
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [&](const PlanEntry& e) { return statusIs(e, "in_progress"); });
+  if (it == entries.end()) {
+    it = std::find_if(entries.begin(), entries.end(),
+                      [&](const PlanEntry& e) { return !statusIs(e, "completed"); });
+  }
+  int anchor = it == entries.end() ? count - 1 : static_cast<int>(it - entries.begin());
+  if (limit > 2) --anchor;
+  const int start = std::min(std::max(0, anchor), count - limit);
+  return {entries.begin() + start, entries.begin() + std::min(count, start + limit)};
+}
+
+std::string renderPlanLine(const tuikit::Theme& theme, std::string_view content,
+                           std::string_view status) {
+  const std::string text = drawerRowText(content);
+  const std::string state = base::TrimSpace(status);
+  if (state == "completed") {
+    const base::term::Style quiet = tuikit::quietStyle(theme, theme.NoteFg);
+    return quiet.Render("✔") + " " + quiet.Strikethrough().Render(text);
+  }
+  const base::term::Style style = state == "in_progress"
+                                      ? tuikit::fgStyle(theme.Focus).Bold()
+                                      : tuikit::quietStyle(theme, theme.HelpHintFg);
+  return style.Render("☐") + " " + style.Render(text);
+}
+
+std::string renderPendingSubmissionLine(const tuikit::Theme& theme, std::string_view text) {
+  const std::string trimmed = base::TrimSpace(text);
+  if (trimmed.empty()) return "";
+  return tuikit::quietStyle(theme, theme.HelpHintFg).Render("↪ " + trimmed);
+}
+
+std::vector<std::string> wrapBTWContentLines(const std::vector<std::string>& lines, int width) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (line.empty() || width <= 0) {
+      out.push_back(line);
+      continue;
+    }
+    for (std::string& row : base::term::WrapHard(line, width)) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::string drawerRule(const tuikit::Theme& theme, int width) {
+  std::string rule;
+  for (int i = std::max(1, width - 2 * kDrawerInset); i > 0; --i) rule += "─";
+  return tuikit::fgStyle(theme.SeparatorFg).Render(rule);
+}
+
+// ---------------------------------------------------------------------------
+// The primary drawer
+
+std::string Model::renderPrimaryDrawer() const {
+  // An open side question holds the place even before it has content.
+  if (btw_overlay_) return renderBTWDrawer();
+  return renderPlanDrawer();
+}
+
+int Model::primaryDrawerHeight() const {
+  return drawerLineCount(renderPrimaryDrawer());
+}
+
+std::string Model::renderPlanDrawer() const {
+  if (plan_entries_.empty() || width_ <= 0) return "";
+  const std::vector<PlanEntry> window = visiblePlanEntries(plan_entries_, planDrawerLimit(height_));
+  if (window.empty()) return "";
+  std::vector<std::string> lines = {drawerRule(theme_, width_)};
+  for (const PlanEntry& e : window) lines.push_back(renderPlanLine(theme_, e.Content, e.Status));
+  return drawerBlock(std::move(lines));
+}
+
+// ---------------------------------------------------------------------------
+// The follow-up waiting for the run
+
+std::string Model::renderPendingQueueDrawer() const {
+  if (!pending_follow_up_ || width_ <= 0) return "";
+  std::string text = drawerRowText(pending_follow_up_->displayLine);
+  if (text.empty()) text = drawerRowText(pending_follow_up_->execLine);
+  std::vector<std::string> lines = {drawerRule(theme_, width_)};
+  if (std::string line = renderPendingSubmissionLine(theme_, text); !line.empty()) {
+    lines.push_back(std::move(line));
+  }
+  return drawerBlock(std::move(lines));
+}
+
+int Model::pendingQueueDrawerHeight() const {
+  return drawerLineCount(renderPendingQueueDrawer());
+}
+
+// ---------------------------------------------------------------------------
+// The side-question drawer
+
+std::vector<std::string> Model::btwContentLines() const {
+  if (!btw_overlay_ || width_ <= 0) return {};
+  const int wrapWidth = std::max(1, width_ - 2 * kDrawerInset);
+  const base::term::Style quiet = tuikit::quietStyle(theme_, theme_.HelpHintFg);
+  const std::string question = drawerRowText(btw_overlay_->Question);
+  // The answer is kept as it streamed in; cleaning the whole of it drops a
+  // sequence split across two pieces whole.
+  const std::string answer = base::TrimSpace(tuikit::SanitizeLogText(btw_overlay_->Answer));
+  std::vector<std::string> lines;
+  if (answer.empty() && btw_overlay_->Loading) {
+    if (std::string line = renderPendingSubmissionLine(theme_, question); !line.empty()) {
+      lines.push_back(std::move(line));
+    }
+  } else {
+    if (!question.empty()) {
+      lines.push_back(quiet.Render(question));
+      lines.emplace_back();
+    }
+    if (!answer.empty()) {
+      const base::term::Style primary = tuikit::fgStyle(theme_.TextPrimary);
+      for (std::string line : base::Split(answer, "\n")) {
+        if (line.ends_with('\r')) line.pop_back();
+        lines.push_back(line.empty() ? line : primary.Render(line));
+      }
+    }
+  }
+  return wrapBTWContentLines(lines, wrapWidth);
+}
+
+int Model::btwMaxScroll(int contentLines) const {
+  return std::max(0, contentLines - btwVisibleRows(height_));
+}
+
+void Model::clampBTWScroll(int contentLines) {
+  if (!btw_overlay_) return;
+  btw_overlay_->Scroll = std::clamp(btw_overlay_->Scroll, 0, btwMaxScroll(contentLines));
+}
+
+void Model::scrollBTW(int delta) {
+  if (!btw_overlay_ || delta == 0) return;
+  const int lines = static_cast<int>(btwContentLines().size());
+  clampBTWScroll(lines);
+  btw_overlay_->Scroll = std::clamp(btw_overlay_->Scroll + delta, 0, btwMaxScroll(lines));
+}
+
+std::string Model::renderBTWDrawer() const {
+  if (!btw_overlay_ || width_ <= 0) return "";
+  const std::vector<std::string> content = btwContentLines();
+  const int total = static_cast<int>(content.size());
+  // A window height that shrank since the last scroll may leave the offset
+  // past the content; draw as if clamped.
+  const int first = std::clamp(btw_overlay_->Scroll, 0, btwMaxScroll(total));
+  const int last = std::min(total, first + btwVisibleRows(height_));
+  std::vector<std::string> lines = {drawerRule(theme_, width_)};
+  lines.insert(lines.end(), content.begin() + first, content.begin() + last);
+  return drawerBlock(std::move(lines));
+}
+
+}  // namespace nuvrel::tui::tuiapp
