@@ -75,6 +75,8 @@ TEST_F(KeyboardTest, WritesSendsRecallsBreaksLinesAndPastes) {
   Line("hello");
   Expect("> hello");
   Expect("hello back");
+  // Up walks the history only once the run has ended.
+  Expect([](const std::string& s) { return turnDividers(s) >= 1; }, "the turn's divider");
 
   Keys({"Up"});
   Expect([](const std::string& s) { return occurrences(s, "> hello") >= 2; },
