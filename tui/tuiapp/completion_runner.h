@@ -30,6 +30,8 @@ enum class completionAction {
   kApply,          // insert the selected row
   kSubmitIfEmpty,  // a sent bare command line: submit it when no row came
   kAccept,         // an Enter in the argument picker, decided on the fresh rows
+  kCloseIfEmpty,   // a bare command completed from the list: no row leaves
+                   // no picker, so the next Enter runs the command
 };
 
 struct completionRequest {

@@ -89,9 +89,15 @@ bool Model::tryOpenSlashArgPicker(const std::string& lineIn, completionAction on
     return slash_arg_active_;
   }
   if (line != "/agent" && line != "/model" && line != "/sandbox") return false;
-  openSlashArgPicker(name, onEmpty);
-  // With rows on their way the line waits for them; no rows run it.
-  return !slash_arg_candidates_.empty() || completion_.Pending(completionPicker::kSlashArg);
+  openSlashArgPicker(
+      name, onEmpty == completionAction::kNone ? completionAction::kCloseIfEmpty : onEmpty);
+  // With rows on their way the line waits for them; no rows run it. A
+  // picker left open without rows would take the Enter that runs it.
+  if (!slash_arg_candidates_.empty() || completion_.Pending(completionPicker::kSlashArg)) {
+    return true;
+  }
+  closeSlashArgPicker();
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -199,6 +205,9 @@ Cmd Model::answerSlashArg(const completionAnswerMsg& msg) {
       if (n > 0) return {};
       closeSlashArgPicker();
       return submitLine("/" + req.command);
+    case completionAction::kCloseIfEmpty:
+      if (n == 0) closeSlashArgPicker();
+      return {};
     case completionAction::kNone:
       return {};
   }
