@@ -4,7 +4,6 @@
 // writes the chosen value back, moving on to the command's next level.
 
 #include <algorithm>
-#include <array>
 #include <climits>
 
 #include "base/strfmt/strfmt.h"
@@ -21,6 +20,11 @@ namespace {
 
 std::optional<slashArgPosition> slashArgPositionOf(const std::string& value) {
   return slashArgQueryAtCursor(toRunes(value), INT_MAX);
+}
+
+// The agent sub-commands whose argument is picked from a further list.
+bool isAgentNextLevel(std::string_view value) {
+  return value == "add" || value == "use" || value == "remove" || value == "install";
 }
 
 }  // namespace
@@ -262,9 +266,8 @@ void Model::applySlashArgCompletion() {
     wizard_.reset();
     closeSlashArgPicker();
   };
-  constexpr std::array<std::string_view, 4> kAgentNext = {"add", "use", "remove", "install"};
   if (key == "agent") {
-    if (std::find(kAgentNext.begin(), kAgentNext.end(), v) != kAgentNext.end()) {
+    if (isAgentNextLevel(v)) {
       nextLevel("/agent " + v + " ", "agent " + v);
     } else {
       close("/agent " + v + " ");
@@ -298,13 +301,18 @@ bool Model::shouldExecuteSlashArgSelection(const std::string& commandIn,
   if (line.empty()) return false;
   const std::string suggested = wizard_ ? value : "/" + key + " " + value;
   if (line != base::TrimSpace(suggested)) return false;
-  // These choices lead to a further list, so Enter fills rather than runs.
-  return key != "agent" && key != "model" && key != "model use";
+  // Choices that lead to a further list fill rather than run; the others
+  // ("/agent list") are whole commands.
+  if (key == "agent") return !isAgentNextLevel(value);
+  if (key == "model") return value != "del" && value != "use";
+  return key != "model use";
 }
 
 Cmd Model::acceptSlashArgSelection() {
   const std::string line = base::TrimSpace(textarea_.Value());
-  if (slash_arg_candidates_.empty() && isExecutableSlashArgInput(line)) {
+  // With nothing to offer the line is sent as typed: a picker without rows
+  // must not swallow "/agent status" and leave only Esc, which empties it.
+  if (slash_arg_candidates_.empty()) {
     closeSlashArgPicker();
     return submitLine(line);
   }

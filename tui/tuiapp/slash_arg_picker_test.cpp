@@ -183,7 +183,7 @@ TEST(SlashArgPickerTest, EnterRunsACompleteLineAndOtherwiseFills) {
   }
 }
 
-TEST(SlashArgPickerTest, ALineWithoutRowsRunsWhenCompleteAndWaitsOtherwise) {
+TEST(SlashArgPickerTest, ALineWithoutRowsOrAWholeCommandRowRunsAsTyped) {
   auto src = std::make_shared<Source>();
   Fixture f(sourceConfig(src));
   typeKeys(f, "/agent list");
@@ -192,11 +192,21 @@ TEST(SlashArgPickerTest, ALineWithoutRowsRunsWhenCompleteAndWaitsOtherwise) {
   pressKey(f, base::term::kKeyEnter);
   EXPECT_EQ(src->executed, std::vector<std::string>{"/agent list"});
 
+  // A line the picker has nothing for is sent for its usage message.
   Fixture g(sourceConfig(src));
-  typeKeys(g, "/agent zz");
+  typeKeys(g, "/agent status");
   pressKey(g, base::term::kKeyEnter);
-  EXPECT_EQ(g.model->textarea().Value(), "/agent zz") << "not complete, nothing to fill";
-  EXPECT_EQ(src->executed.size(), 1u);
+  EXPECT_EQ(src->executed.back(), "/agent status");
+  EXPECT_FALSE(g.model->slashArgActive());
+
+  // A row that opens no further list runs once the line reads it.
+  src->rows["agent"].push_back({.Value = "list"});
+  Fixture h(sourceConfig(src));
+  typeKeys(h, "/agent list");
+  EXPECT_EQ(h.model->currentSlashArgCandidate()->Value, "list");
+  pressKey(h, base::term::kKeyEnter);
+  EXPECT_EQ(src->executed.back(), "/agent list");
+  EXPECT_EQ(src->executed.size(), 3u);
 }
 
 TEST(SlashArgPickerTest, TheTextDecidesWhetherThePickerStays) {
