@@ -16,28 +16,28 @@ constexpr std::array<std::string_view, 5> kAgentSubcommands = {"rm", "add", "use
 constexpr std::array<std::string_view, 4> kAgentExecutable = {"add", "use", "remove", "install"};
 
 template <std::size_t N>
-bool oneOf(std::string_view word, const std::array<std::string_view, N>& set) {
+bool isArgWordIn(std::string_view word, const std::array<std::string_view, N>& set) {
   return std::find(set.begin(), set.end(), word) != set.end();
 }
 
-std::string textBeforeCursor(std::u32string_view input, int cursor) {
+std::string argTextBeforeCursor(std::u32string_view input, int cursor) {
   const int n = static_cast<int>(input.size());
   return fromRunes(input.substr(0, static_cast<std::size_t>(std::clamp(cursor, 0, n))));
 }
 
-using position = std::optional<slashArgPosition>;
+using maybeArgPosition = std::optional<slashArgPosition>;
 
-position agentPosition(const std::vector<std::string>& w, bool blank) {
+maybeArgPosition agentArgPosition(const std::vector<std::string>& w, bool blank) {
   const std::size_t n = w.size();
   const std::string x = n >= 2 ? base::ToLower(w[1]) : "";
   const bool install = n >= 3 && x == "add" && base::EqualFold(w[2], "--install");
-  if (n == 1) return blank ? position(slashArgPosition{"agent", ""}) : std::nullopt;
+  if (n == 1) return blank ? maybeArgPosition(slashArgPosition{"agent", ""}) : std::nullopt;
   if (n == 2) {
     if (!blank) return slashArgPosition{"agent", x};
-    if (oneOf(x, kAgentSubcommands)) return slashArgPosition{"agent " + x, ""};
+    if (isArgWordIn(x, kAgentSubcommands)) return slashArgPosition{"agent " + x, ""};
     return std::nullopt;
   }
-  if (n == 3 && oneOf(x, kAgentSubcommands)) {
+  if (n == 3 && isArgWordIn(x, kAgentSubcommands)) {
     if (!blank) return slashArgPosition{"agent " + x, w[2]};
     if (install) return slashArgPosition{"agent add --install", ""};
     return std::nullopt;
@@ -46,10 +46,10 @@ position agentPosition(const std::vector<std::string>& w, bool blank) {
   return std::nullopt;
 }
 
-position modelPosition(const std::vector<std::string>& w, bool blank) {
+maybeArgPosition modelArgPosition(const std::vector<std::string>& w, bool blank) {
   const std::size_t n = w.size();
   const std::string x = n >= 2 ? base::ToLower(w[1]) : "";
-  if (n == 1) return blank ? position(slashArgPosition{"model", ""}) : std::nullopt;
+  if (n == 1) return blank ? maybeArgPosition(slashArgPosition{"model", ""}) : std::nullopt;
   if (n == 2) {
     if (!blank) return slashArgPosition{"model", x};
     if (x == "del" || x == "use") return slashArgPosition{"model " + x, ""};
@@ -68,7 +68,7 @@ position modelPosition(const std::vector<std::string>& w, bool blank) {
 }  // namespace
 
 std::optional<slashArgPosition> slashArgQueryAtCursor(std::u32string_view input, int cursor) {
-  const std::string before = textBeforeCursor(input, cursor);
+  const std::string before = argTextBeforeCursor(input, cursor);
   if (before.empty()) return std::nullopt;
   const std::string trimmed = base::TrimSpace(before);
   if (!trimmed.starts_with('/')) return std::nullopt;
@@ -76,10 +76,11 @@ std::optional<slashArgPosition> slashArgQueryAtCursor(std::u32string_view input,
   if (words.empty()) return std::nullopt;
   const bool blank = before.back() == ' ' || before.back() == '\t';
   const std::string first = base::ToLower(words.front());
-  if (first == "/agent") return agentPosition(words, blank);
-  if (first == "/model") return modelPosition(words, blank);
+  if (first == "/agent") return agentArgPosition(words, blank);
+  if (first == "/model") return modelArgPosition(words, blank);
   if (first == "/sandbox") {
-    if (words.size() == 1) return blank ? position(slashArgPosition{"sandbox", ""}) : std::nullopt;
+    if (words.size() == 1)
+      return blank ? maybeArgPosition(slashArgPosition{"sandbox", ""}) : std::nullopt;
     if (words.size() == 2) return slashArgPosition{"sandbox", words[1]};
   }
   return std::nullopt;
@@ -92,7 +93,7 @@ bool isExecutableSlashArgInput(std::string_view line) {
   const std::string first = base::ToLower(words[0]);
   const std::string second = base::ToLower(words[1]);
   if (first == "/agent") {
-    if (oneOf(second, kAgentExecutable)) return n >= 3;
+    if (isArgWordIn(second, kAgentExecutable)) return n >= 3;
     return second == "list" && n == 2;
   }
   if (first == "/model") return (second == "del" || second == "use") && n >= 3;
@@ -130,7 +131,7 @@ exactModelUseReasoningCandidates(const slashArgCompleteFunc& complete, std::stri
 }
 
 std::string wizardQueryAtCursor(std::u32string_view input, int cursor) {
-  return base::TrimSpace(textBeforeCursor(input, cursor));
+  return base::TrimSpace(argTextBeforeCursor(input, cursor));
 }
 
 }  // namespace nuvrel::tui::tuiapp
