@@ -58,18 +58,17 @@ class AgentCommandTest : public HeadlessTest {
 };
 
 TEST_F(AgentCommandTest, HelpUsageAndAnEmptyRegistry) {
+  // A bare "/agent" opens the list of its sub-commands: its Enter writes the
+  // first one and lists that one's agents; Esc empties the composer.
+  Line("/agent");
+  Expect({"> /agent use"});
+  ASSERT_TRUE(tmux_->Keys({"Escape"}).has_value());
+  // Typing at once would join the Esc and the next key into one Alt key.
+  Expect({"> Type your message"});
   const struct {
     std::string line;
     std::vector<std::string> want;
   } lines[] = {
-      {"/agent",
-       {"/agent commands:",
-        "  /agent list          list registered ACP agents and current controller",
-        "  /agent add NAME      register a built-in ACP agent",
-        "  /agent install NAME  install an external ACP adapter and register it",
-        "  /agent use NAME      switch the main controller to a registered ACP agent",
-        "  /agent use local     return the main controller to the local kernel",
-        "  /agent remove NAME   unregister an ACP agent"}},
       {"/agent status",
        {"usage: /agent list | add <builtin> | install <adapter> | use <agent|local> | remove "
         "<agent>"}},

@@ -28,7 +28,10 @@ enum class completionPicker { kMention, kSkill, kResume, kSlashArg };
 enum class completionAction {
   kNone,
   kApply,          // insert the selected row
-  kSubmitIfEmpty,  // a sent "/resume" line: submit it when no row came
+  kSubmitIfEmpty,  // a sent bare command line: submit it when no row came
+  kAccept,         // an Enter in the argument picker, decided on the fresh rows
+  kCloseIfEmpty,   // a bare command completed from the list: no row leaves
+                   // no picker, so the next Enter runs the command
 };
 
 struct completionRequest {
@@ -46,6 +49,9 @@ struct completionAnswerMsg {
   std::vector<CompletionCandidate> rows;
   std::vector<ResumeCandidate> sessions;
   std::vector<SlashArgCandidate> args;
+  // Set when a typed model name switched the argument rows to that model's
+  // reasoning levels: the key they belong to.
+  std::string argCommand;
 };
 
 using completionFetch = std::function<void(completionAnswerMsg&)>;

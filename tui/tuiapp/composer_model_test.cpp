@@ -16,7 +16,7 @@ namespace nuvrel::tui::tuiapp {
 
 struct ModelTestAccess {
   static void startWizardAt(Model& m, WizardDef def, int step) {
-    m.wizard_ = wizardRun{std::move(def), step, {}};
+    m.wizard_ = wizardRuntime{std::move(def), step, {}};
   }
   static void insertAttachments(Model& m, const std::vector<std::string>& names) {
     m.insertAttachmentsAtCursor(names);

@@ -3,6 +3,7 @@
 // calls are scripted, every other one fails; the turn records what is
 // submitted on it and hands out the events the test pushes.
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -82,15 +83,22 @@ class FakeDriver : public driver::Driver, public driver::StreamDriver {
     return std::unexpected(unused());
   }
   base::Result<std::vector<driver::SlashArgCandidate>> CompleteSlashArg(const base::Context&,
-                                                                        const std::string&,
-                                                                        const std::string&,
+                                                                        const std::string& command,
+                                                                        const std::string& query,
                                                                         int) override {
-    return std::unexpected(unused());
+    std::lock_guard lk(mu);
+    if (slash_args.empty()) return std::unexpected(unused());
+    slash_arg_asks.push_back(command + " " + query);
+    // Keys are matched up to a ':' so one entry serves every payload.
+    const auto it = slash_args.find(command.substr(0, command.find(':')));
+    if (it == slash_args.end()) return std::vector<driver::SlashArgCandidate>{};
+    return it->second;
   }
   base::Result<driver::StatusSnapshot> Connect(const base::Context&,
-                                               const driver::ConnectConfig&) override {
+                                               const driver::ConnectConfig& config) override {
     std::lock_guard lk(mu);
     ++connects;
+    connected.push_back(config);
     return std::unexpected(unused());
   }
   base::Result<std::shared_ptr<driver::Turn>> ContinueSubagent(const base::Context&,
@@ -170,6 +178,10 @@ class FakeDriver : public driver::Driver, public driver::StreamDriver {
   std::mutex mu;
   std::vector<driver::Submission> submissions;
   int connects = 0;
+  std::vector<driver::ConnectConfig> connected;
+  // Argument rows by command key (up to a colon); none scripted fails.
+  std::map<std::string, std::vector<driver::SlashArgCandidate>> slash_args;
+  std::vector<std::string> slash_arg_asks;  // "key query"
   base::Result<std::shared_ptr<driver::Turn>> submit_result = std::shared_ptr<driver::Turn>();
   base::Result<driver::StatusSnapshot> status = driver::StatusSnapshot{};
   base::Result<driver::AgentStatusSnapshot> agent_status = driver::AgentStatusSnapshot{};

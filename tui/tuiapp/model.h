@@ -5,8 +5,8 @@
 // submitted lines) runs on background commands that answer with messages.
 
 #include <cstdint>
-#include <map>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -92,12 +92,21 @@ struct composerRender {
   std::optional<base::term::Cursor> cursor;
 };
 
-// A guided wizard in progress: its definition, the step asked and the
-// answers so far.
-struct wizardRun {
+// A guided wizard in progress: its definition, the step asked (-1 before
+// the first) and the answers so far, with the markers its steps set.
+struct wizardRuntime {
   WizardDef def;
-  int step = 0;
+  int step = -1;
   WizardAnswers answers;
+
+  // The step asked; null before the first and after the last.
+  const WizardStepDef* currentStep() const;
+  bool hideInput() const;
+  bool noCompletion() const;
+  // The step's label: its HintLabel, else "/command key"; empty without one.
+  std::string stepLabel() const;
+  // The key the picker asks the driver with for this step's rows.
+  std::string completionCommand() const;
 };
 
 // The one line entered while a run was active: sent when that run ends
@@ -235,6 +244,24 @@ class Model : public base::term::Model {
   std::string renderSkillList() const;
   std::string renderSlashCommandList() const;
   std::string renderResumeList() const;
+
+  // ---- The slash-argument picker and the guided wizards (slash_arg_picker.cpp,
+  // wizard.cpp).
+  bool slashArgActive() const { return slash_arg_active_; }
+  const std::string& slashArgCommand() const { return slash_arg_command_; }
+  const std::string& slashArgQuery() const { return slash_arg_query_; }
+  const std::vector<SlashArgCandidate>& slashArgCandidates() const { return slash_arg_candidates_; }
+  int slashArgIndex() const { return slash_arg_index_; }
+  // The running wizard, if any; its current step says whether the typed
+  // answer is hidden.
+  const std::optional<wizardRuntime>& wizard() const { return wizard_; }
+  // The rows the argument list shows, and the selected one of them.
+  std::vector<SlashArgCandidate> visibleSlashArgCandidates() const;
+  std::optional<SlashArgCandidate> currentSlashArgCandidate() const;
+  // The argument list as framed text; empty without rows.
+  std::string renderSlashArgList() const;
+  // The hint row's text for the wizard's current step; empty without one.
+  std::string wizardHintText() const;
 
  private:
   friend struct ModelTestAccess;
@@ -430,7 +457,7 @@ class Model : public base::term::Model {
   std::vector<inputAttachment> input_attachments_;
   std::vector<std::vector<inputAttachment>> history_attachments_;
   std::vector<inputAttachment> history_draft_attachments_;
-  std::optional<wizardRun> wizard_;
+  std::optional<wizardRuntime> wizard_;
   std::optional<pendingPrompt> pending_follow_up_;
 
   base::term::List palette_;
@@ -540,6 +567,10 @@ class Model : public base::term::Model {
   base::term::Cmd runLine(const std::string& line, const std::string& display,
                           const std::vector<Attachment>& attachments,
                           const driver::SubmissionMode& mode, bool owns);
+  // Numbers a run and, when it `owns` the shell, enters the running state.
+  std::uint64_t beginRun(const std::string& line, const driver::SubmissionMode& mode, bool owns);
+  // Ends the state beginRun entered when no command runs after all.
+  void endRunWithoutCommand(std::uint64_t seq, bool owns);
   std::string displayLineWithAttachments(const std::string& line) const;
   driver::SubmissionMode submissionModeForLine(const std::string& line) const;
   bool allowsBTWSubmission() const;
@@ -805,6 +836,32 @@ class Model : public base::term::Model {
   base::term::Cmd answerMentionOrSkill(const completionAnswerMsg& msg);
   base::term::Cmd answerResume(const completionAnswerMsg& msg);
 
+  // The slash-argument picker and the guided wizards (slash_arg_picker.cpp,
+  // wizard.cpp). Rows come through the completion runner; an Enter or a Tab
+  // that needs fresh rows acts on their answer.
+  void openSlashArgPicker(const std::string& command,
+                          completionAction onEmpty = completionAction::kNone);
+  void activateSlashArgPickerFromInput(const std::string& command);
+  void updateSlashArgCandidates(completionAction action = completionAction::kNone);
+  void applySlashArgCompletion();
+  bool shouldExecuteSlashArgSelection(const std::string& command, const std::string& value) const;
+  std::pair<bool, base::term::Cmd> handleSlashArgKey(const base::term::KeyMsg& key);
+  // Enter on the rows now held: submit a complete line or fill the composer.
+  base::term::Cmd acceptSlashArgSelection();
+  base::term::Cmd answerSlashArg(const completionAnswerMsg& msg);
+  const WizardDef* findWizard(std::string_view command) const;
+  base::term::Cmd startWizardWithQuery(const WizardDef& def, const std::string& query);
+  base::term::Cmd advanceWizardStepWithQuery(const std::string& answer, const std::string& query,
+                                             const SlashArgCandidate* chosen);
+  bool advanceWizardCursor();
+  std::pair<bool, base::term::Cmd> handleWizardEnter();
+  base::term::Cmd wizardSubmit();
+  // Runs a wizard's connection as a submitted line runs, echoing `display`.
+  base::term::Cmd runWizardConnect(const driver::ConnectConfig& config, const std::string& display);
+  // Send on "/connect" with at most one word: the guided form, or the
+  // command itself when no wizard is configured; none for other lines.
+  std::optional<base::term::Cmd> startConnectWizardFromLine(const std::string& line);
+
   // Owned elsewhere; least_h9.cpp holds their least forms until they land.
   std::string renderCompletionOverlay(std::string_view title,
                                       const std::vector<std::string>& lines) const;
@@ -866,7 +923,6 @@ std::string overlayAboveBottomAreaLeft(std::string_view base, std::string_view o
 // line, and blanks up to `width`; the base row's text is not kept.
 std::string overlayLineAt(std::string_view baseLine, std::string_view overlayLine, int left,
                           int width);
-
 
 // Two texts sharing one row of `w` columns, each cut by its own function.
 using fitFunc = std::string (*)(std::string_view, int);

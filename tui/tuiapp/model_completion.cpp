@@ -250,7 +250,7 @@ Cmd Model::handleCompletionAnswer(const completionAnswerMsg& msg) {
     case completionPicker::kResume:
       return answerResume(msg);
     case completionPicker::kSlashArg:
-      return {};  // the argument picker takes its own answers
+      return answerSlashArg(msg);
   }
   return {};
 }
@@ -496,23 +496,6 @@ std::string Model::renderResumeList() const {
   return renderCompletionOverlay("Recent", renderPickerWindow(rows, resume_index_, pickerStyles()));
 }
 
-void Model::syncSlashInputOverlays() {
-  if (running_) return;
-  const std::string v = textarea_.Value();
-  const bool blankAfter = !v.empty() && (v.back() == ' ' || v.back() == '\t');
-  if (v.starts_with("/resume ") || (base::EqualFold(base::TrimSpace(v), "/resume") && blankAfter)) {
-    activateResumePickerFromInput();
-    return;
-  }
-  if (resume_active_) closeResumePicker();
-}
-
-bool Model::tryOpenSlashArgPicker(const std::string& line, completionAction onEmpty) {
-  if (base::TrimSpace(line) != "/resume" || !isCommandAvailable("resume")) return false;
-  openResumePickerFor(onEmpty);
-  return !resume_candidates_.empty() || completion_.Pending(completionPicker::kResume);
-}
-
 // ---------------------------------------------------------------------------
 // Palette
 
@@ -567,6 +550,7 @@ std::optional<Cmd> Model::handleOverlayKey(const KeyMsg& key) {
       {!mention_candidates_.empty(), &Model::handleMentionKey},
       {!skill_candidates_.empty(), &Model::handleSkillKey},
       {!resume_candidates_.empty(), &Model::handleResumeKey},
+      {slash_arg_active_, &Model::handleSlashArgKey},
       {!slash_candidates_.empty(), &Model::handleSlashCommandKey},
   };
   for (const auto& [open, handle] : pickers) {
@@ -584,6 +568,8 @@ Cmd Model::completeFromTab() {
     applySkillCompletion();
   } else if (!resume_candidates_.empty()) {
     applyResumeCompletion();
+  } else if (!slash_arg_candidates_.empty()) {
+    applySlashArgCompletion();
   } else if (!slash_candidates_.empty()) {
     applySlashCommandCompletion();
   } else if (completion_.Pending(completionPicker::kMention)) {
@@ -593,6 +579,8 @@ Cmd Model::completeFromTab() {
     applySkillCompletion();
   } else if (resume_active_ && completion_.Pending(completionPicker::kResume)) {
     applyResumeCompletion();
+  } else if (slash_arg_active_ && completion_.Pending(completionPicker::kSlashArg)) {
+    applySlashArgCompletion();
   } else {
     const std::string v = base::TrimSpace(textarea_.Value());
     if (!v.starts_with('/') || v.find(' ') != std::string::npos) return {};

@@ -146,14 +146,9 @@ void Model::restoreHistoryEntry(const std::string& text,
 composerRender Model::composeInputRender() const {
   std::string text = textarea_.Value();
   int cursor = textareaCursorIndex();
-  const WizardStepDef* step = nullptr;
-  if (wizard_ && wizard_->step >= 0 &&
-      wizard_->step < static_cast<int>(wizard_->def.Steps.size())) {
-    step = &wizard_->def.Steps[static_cast<std::size_t>(wizard_->step)];
-  }
   const int chars = static_cast<int>(base::RuneCount(text));
   if (wizard_) cursor = std::clamp(cursor, 0, chars);
-  if (step != nullptr && step->HideInput) {
+  if (wizard_ && wizard_->hideInput()) {
     text.clear();
     for (int i = 0; i < chars; ++i) text += "•";
     cursor = chars;
@@ -223,11 +218,8 @@ std::string Model::renderRegularInputBar() const {
 
 std::optional<base::term::Cursor> Model::regularInputCursor() const {
   if (active_prompt_) return std::nullopt;
-  if (wizard_ && wizard_->step >= 0 &&
-      wizard_->step < static_cast<int>(wizard_->def.Steps.size()) &&
-      wizard_->def.Steps[static_cast<std::size_t>(wizard_->step)].HideInput) {
-    return std::nullopt;
-  }
+  // A hidden answer shows no cursor that would count its characters.
+  if (wizard_ && wizard_->hideInput()) return std::nullopt;
   auto cursor = composeInputRender().cursor;
   if (cursor) cursor->x += kInputBarInset;
   return cursor;

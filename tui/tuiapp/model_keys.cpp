@@ -94,12 +94,7 @@ Cmd Model::handleKey(const KeyMsg& key) {
     return {};
   }
   if (keys_.Complete.Matches(key)) return completeFromTab();
-  if (keys_.Send.Matches(key)) {
-    if (!running_ && tryOpenSlashArgPicker(textarea_.Value(), completionAction::kSubmitIfEmpty)) {
-      return {};
-    }
-    return sendComposerLine();
-  }
+  if (keys_.Send.Matches(key)) return sendComposerLine();
   if (keys_.Clear.Matches(key)) {
     resetComposer(true);
     clearInputOverlays();
@@ -171,7 +166,8 @@ void Model::materializeViewportContentIfStale() {
 Cmd Model::jumpViewportToTail() {
   viewport_follow_state_ = 0;
   user_scrolled_up_ = false;
-  if (viewport_sync_.offscreenViewportDirty || viewport_sync_.viewportSyncPending) syncViewportContent();
+  if (viewport_sync_.offscreenViewportDirty || viewport_sync_.viewportSyncPending)
+    syncViewportContent();
   materializeViewportContentIfStale();
   viewport_.GotoBottom();
   return keysBatch(touchViewportScrollbar(), resumeRunningAnimationIfNeeded());
@@ -218,9 +214,11 @@ Cmd Model::handleCtrlC() {
     quit_ = true;
     return base::term::Quit();
   }
-  // The draft goes to the history so the first Ctrl+C never loses it.
+  // The draft goes to the history so the first Ctrl+C never loses it; a
+  // hidden wizard answer (a key) never does.
+  const bool hidden = wizard_ && wizard_->hideInput();
   if (const std::string draft = base::TrimSpace(textarea_.Value());
-      !draft.empty() || !input_attachments_.empty()) {
+      !hidden && (!draft.empty() || !input_attachments_.empty())) {
     recordHistoryEntry(draft, input_attachments_);
   }
   resetComposer(true);
@@ -257,6 +255,8 @@ Cmd Model::moveInsideDraft(const KeyMsg& key) {
 Cmd Model::historyPrev(const KeyMsg& key) {
   if (shouldUseTextareaVerticalNavigation(-1)) return moveInsideDraft(key);
   if (running_ || history_.empty()) return {};
+  // A hidden wizard answer is never kept as a draft to come back to.
+  if (wizard_ && wizard_->hideInput()) return {};
   if (history_index_ == -1) {
     history_draft_ = textarea_.Value();
     history_draft_attachments_ = cloneInputAttachments(input_attachments_);
@@ -308,6 +308,9 @@ Cmd Model::sendComposerLine() {
         inputAttachmentsToSubmission(tokens));
   }
   setInputAttachments(tokens);
+  if (auto connect = startConnectWizardFromLine(line)) return std::move(*connect);
+  // A bare argument command opens its list; with no rows it runs.
+  if (tryOpenSlashArgPicker(line, completionAction::kSubmitIfEmpty)) return {};
   return submitLine(line);
 }
 
@@ -400,6 +403,7 @@ void Model::runRefreshChain() {
   refreshSkill();
   if (wizard_) {
     if (resume_active_) updateResumeCandidates();
+    if (slash_arg_active_) updateSlashArgCandidates();
   } else {
     syncSlashInputOverlays();
   }

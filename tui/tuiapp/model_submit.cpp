@@ -142,27 +142,9 @@ Cmd Model::submitLineWithDisplayAndAttachments(const std::string& line, const st
 Cmd Model::runLine(const std::string& line, const std::string& display,
                    const std::vector<Attachment>& attachments, const driver::SubmissionMode& mode,
                    bool owns) {
-  const std::uint64_t seq = ++last_run_seq_;
-  if (owns) {
-    running_ = true;
-    current_run_seq_ = seq;
-    run_interrupted_ = false;
-    run_started_at_ = options_.clock->Now();
-    has_last_run_duration_ = false;
-    show_turn_divider_ = mode.empty() && !isConfiguredSlashControlLine(line);
-    startRunningAnimation();
-    refreshSlashCommands();
-  } else {
-    side_runs_.insert(seq);
-  }
+  const std::uint64_t seq = beginRun(line, mode, owns);
   if (!cfg_.ExecuteLine) {
-    // Nothing runs: the state this line entered ends at once.
-    if (owns) {
-      running_ = false;
-      current_run_seq_ = 0;
-    } else {
-      side_runs_.erase(seq);
-    }
+    endRunWithoutCommand(seq, owns);
     return {};
   }
   driver::Submission sub;
@@ -178,6 +160,34 @@ Cmd Model::runLine(const std::string& line, const std::string& display,
     return result;
   };
   return submitBatch(std::move(exec), resumeRunningAnimationIfNeeded());
+}
+
+std::uint64_t Model::beginRun(const std::string& line, const driver::SubmissionMode& mode,
+                              bool owns) {
+  const std::uint64_t seq = ++last_run_seq_;
+  if (owns) {
+    running_ = true;
+    current_run_seq_ = seq;
+    run_interrupted_ = false;
+    run_started_at_ = options_.clock->Now();
+    has_last_run_duration_ = false;
+    show_turn_divider_ = mode.empty() && !isConfiguredSlashControlLine(line);
+    startRunningAnimation();
+    refreshSlashCommands();
+  } else {
+    side_runs_.insert(seq);
+  }
+  return seq;
+}
+
+void Model::endRunWithoutCommand(std::uint64_t seq, bool owns) {
+  // Nothing runs: the state the line entered ends at once.
+  if (owns) {
+    running_ = false;
+    current_run_seq_ = 0;
+  } else {
+    side_runs_.erase(seq);
+  }
 }
 
 void Model::commitUserDisplayLine(const std::string& text, bool dropRepeat) {

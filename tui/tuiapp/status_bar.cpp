@@ -98,8 +98,8 @@ std::string Model::renderFixedRow(std::string_view area, std::string_view plain,
     const selectionRange r =
         normalizedSelectionRange(fixed_selection_start_, fixed_selection_end_, 1);
     if (r.ok) {
-      const std::vector<std::string> lit = renderSelectionOnLines(
-          {std::string(plain)}, r.startLine, r.startCol, r.endLine, r.endCol);
+      const std::vector<std::string> lit = renderSelectionOnLines({std::string(plain)}, r.startLine,
+                                                                  r.startCol, r.endLine, r.endCol);
       if (lit.front() != plain) return style.Render(lit.front());
     }
   }
@@ -117,6 +117,7 @@ std::string Model::buildHintText() const {
   }
   if (running_) return buildRunningHintText();
   if (pending_follow_up_) return "1 pending message";
+  if (slash_arg_active_ && !slash_arg_command_.empty() && wizard_) return wizardHintText();
   if (!slash_candidates_.empty()) return overlayHintText("/");
   return "";
 }
