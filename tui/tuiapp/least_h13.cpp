@@ -24,7 +24,7 @@ std::string Model::renderSlashArgList() const {
   for (const SlashArgCandidate& r :
        filterSlashArgCandidates(slash_arg_candidates_, slash_arg_query_)) {
     const std::string display = base::TrimSpace(r.Display);
-    rows.push_back(display.empty() ? base::TrimSpace(r.Value) : display);
+    rows.push_back(cleanRowText(display.empty() ? base::TrimSpace(r.Value) : display));
   }
   if (rows.empty()) return "";
   const std::string command = base::TrimSpace(slash_arg_command_);

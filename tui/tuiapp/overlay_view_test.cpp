@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/strfmt/strfmt.h"
 #include "base/term/style/parse.h"
 #include "base/term/text/text.h"
@@ -430,14 +432,35 @@ TEST(CompletionOverlayTest, MentionListTitleRowsAndCount) {
 }
 
 TEST(CompletionOverlayTest, RowsFromOutsideAreCleaned) {
-  Fixture f = modalSized(80, 40);
-  A::setMention(*f.model, "#",
-                {{.Value = "a", .Display = "evil\x1b[2Jname\x07", .Detail = "x\x1b[1Ay"}}, 0);
-  const std::string box = f.model->renderInputOverlay();
-  EXPECT_EQ(box.find("\x1b[2J"), std::string::npos);
-  EXPECT_EQ(box.find("\x1b[1A"), std::string::npos);
-  EXPECT_EQ(box.find('\x07'), std::string::npos);
-  EXPECT_NE(joinedContent(box).find("#evilnamexy"), std::string::npos);
+  const std::string dirty = "evil\x1b[2Jname\x07";
+  const struct {
+    const char* name;
+    std::function<void(Model&)> open;
+    std::string want;  // without blanks
+  } cases[] = {
+      {"mention",
+       [&](Model& m) {
+         A::setMention(m, "#", {{.Value = "a", .Display = dirty, .Detail = dirty}}, 0);
+       },
+       "#evilnameevilname"},
+      {"skill",
+       [&](Model& m) { A::setSkills(m, {{.Value = "a", .Display = dirty, .Detail = dirty}}); },
+       "$evilnameevilname"},
+      {"command", [&](Model& m) { A::setSlash(m, {"/" + dirty}, 0); }, "/evilname"},
+      {"resume", [&](Model& m) { A::setResume(m, {{.SessionID = "s1", .Title = dirty}}, 0); },
+       "evilname"},
+      {"argument",
+       [&](Model& m) { A::setSlashArgs(m, "model", {{.Value = "v", .Display = dirty}}); },
+       "evilname"},
+  };
+  for (const auto& c : cases) {
+    Fixture f = modalSized(80, 40);
+    c.open(*f.model);
+    const std::string box = f.model->renderInputOverlay();
+    EXPECT_EQ(box.find("\x1b[2J"), std::string::npos) << c.name;
+    EXPECT_EQ(box.find('\x07'), std::string::npos) << c.name;
+    EXPECT_NE(joinedContent(box).find(c.want), std::string::npos) << c.name << joinedContent(box);
+  }
 }
 
 TEST(CompletionOverlayTest, TheFirstOpenListIsDrawn) {
