@@ -214,8 +214,9 @@ TEST_F(KeyboardTest, DISABLED_ATurnEndsWithItsDividerAndAnInterruptedOneSaysSo) 
   Quit();
 }
 
-// Waits for the turn blocks of the shell's transcript.
-TEST_F(KeyboardTest, DISABLED_AScriptedTurnShowsItsToolRows) {
+// A turn's tool calls show as rows of its block: the command run, the reads
+// grouped under one exploration, and the plan.
+TEST_F(KeyboardTest, AScriptedTurnShowsItsToolRows) {
   ASSERT_TRUE(base::WriteFile(workspace_ + "/a.txt", "alpha\n", 0644));
   ASSERT_TRUE(base::WriteFile(workspace_ + "/b.txt", "beta\n", 0644));
   server_.Respond([](const FakeRequest& r) {
@@ -240,7 +241,7 @@ TEST_F(KeyboardTest, DISABLED_AScriptedTurnShowsItsToolRows) {
   const std::string screen = Expect("looked around", seconds(30));
   for (const std::string& want :
        {std::string("• Ran ls -la"), std::string("• Explored"),
-        std::string("  └ Read a.txt, b.txt"), std::string("• Updated Plan")}) {
+        std::string("  └ Read a.txt 1~1, b.txt 1~1"), std::string("• Updated Plan")}) {
     EXPECT_TRUE(has(screen, want)) << want << " on:\n" << screen;
   }
   EXPECT_TRUE(adjacentRows(screen, "• Ran ls -la", "  └ ")) << screen;

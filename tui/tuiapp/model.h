@@ -36,6 +36,7 @@
 #include "tui/tuiapp/render_queue.h"
 #include "tui/tuiapp/stream_tool_output.h"
 #include "tui/tuiapp/timers.h"
+#include "tui/tuiapp/transcript_reducer.h"
 #include "tui/tuiapp/viewport_cache.h"
 #include "tui/tuiapp/viewport_sync.h"
 #include "tui/tuiapp/viewport_wrap.h"
@@ -49,6 +50,11 @@ class ParticipantTurnBlock;
 // "reasoning" for the kind words "reasoning" and "thinking" (trimmed, any
 // case), else "answer".
 std::string normalizeStreamKind(std::string_view kind);
+// A gateway time as a block time; zero stays zero.
+Time turnEventTime(const base::Time& t);
+// The error is, wraps or quotes a context's cancellation: the user stopped
+// the turn.
+bool isUserInterruptError(const base::Error& err);
 // Rate-limit and back-off warnings: shown until an ordinary line follows.
 bool isTransientWarningLine(std::string_view line);
 
@@ -303,14 +309,34 @@ class Model : public base::term::Model {
   // Empties the transcript and forgets every per-conversation view state.
   void resetConversationView();
 
-  // A turn's events (driver bridge).
+
+  // ---- Gateway event intake and the appliers that change turn blocks
+  // (gateway_intake.cpp, transcript_apply.cpp, transcript_reducer.cpp).
+  // An envelope with an error ends the run it belongs to, once; any other
+  // updates the review hint and applies the event's transcript events.
   base::term::Cmd handleGatewayEventEnvelope(const gateway::core::EventEnvelope& env);
-  // Streamed answer (or reasoning) text of the main turn; a final text
-  // replaces what streamed.
-  void appendAnswerText(std::string_view sessionID, std::string_view text, bool final,
-                        bool reasoning = false);
-  // Closes the main turn when its run ends.
-  void finishLiveAnswer();
+  base::term::Cmd applyAutomaticApprovalReviewHint(const gateway::core::Event& ev);
+  // A notice line from the gateway, cleaned, classified and synced at once.
+  void appendGatewayTranscript(std::string_view text);
+  base::term::Cmd applyTranscriptEvents(const std::vector<TranscriptEvent>& events);
+  base::term::Cmd applyTranscriptEvent(const TranscriptEvent& ev);
+  base::term::Cmd applyTranscriptNarrative(const TranscriptEvent& ev);
+  base::term::Cmd applyTranscriptMainNarrative(const TranscriptEvent& ev);
+  base::term::Cmd applyTranscriptPlan(const TranscriptEvent& ev);
+  base::term::Cmd applyTranscriptApproval(const TranscriptEvent& ev);
+  base::term::Cmd applyTranscriptApprovalReview(const TranscriptEvent& ev);
+  base::term::Cmd applyTranscriptParticipant(const TranscriptEvent& ev);
+  base::term::Cmd applyTranscriptLifecycle(const TranscriptEvent& ev);
+  base::term::Cmd applyTranscriptTool(const TranscriptEvent& ev);
+  base::term::Cmd applyTranscriptToolToMain(const TranscriptEvent& ev,
+                                            const transcriptToolMutation& mut);
+  base::term::Cmd applyTranscriptToolToParticipant(const TranscriptEvent& ev,
+                                                   const transcriptToolMutation& mut);
+  // Marks the changed turn block for the viewport and asks for a sync.
+  base::term::Cmd finishTurnBlockChange(const std::string& blockID);
+  // Set once an error envelope ended a run: later errors of that run repeat
+  // nothing.
+  bool run_ended_by_gateway_error_ = false;
 
   // ---- Called here, owned by other parts of the model (least forms in
   // least_h2.cpp until their own land).
@@ -347,10 +373,6 @@ class Model : public base::term::Model {
   base::term::Cmd handleFrameTick(const frameTickMsg& msg);
   pendingRenderEvents pending_render_events_;
   bool render_drain_tick_scheduled_ = false;
-
-  // Called by the router, owned by the viewport, transcript and shell code;
-  // least_h7.cpp holds their least forms until those land.
-  base::term::Cmd applyTranscriptEvents(const std::vector<TranscriptEvent>& events);
 
   Config cfg_;
   ModelOptions options_;

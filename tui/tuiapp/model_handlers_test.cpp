@@ -16,6 +16,7 @@ namespace core = gateway::core;
 core::EventEnvelope answerDelta(const std::string& text) {
   core::EventEnvelope env;
   env.Event.Kind = core::kEventAssistantMessage;
+  env.Event.SessionRef.SessionID = "s1";
   env.Event.Narrative = core::NarrativePayload{};
   env.Event.Narrative->Role = core::kRoleAssistant;
   env.Event.Narrative->Text = text;

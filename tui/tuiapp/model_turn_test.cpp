@@ -29,6 +29,7 @@ ModelOptions quietOptions() {
 core::EventEnvelope answer(std::string text, bool final = false) {
   core::EventEnvelope env;
   env.Event.Kind = core::kEventAssistantMessage;
+  env.Event.SessionRef.SessionID = "s1";
   env.Event.Narrative = core::NarrativePayload{.Role = core::kRoleAssistant,
                                                .Text = std::move(text),
                                                .Final = final,
@@ -96,6 +97,7 @@ TEST(TurnEventsTest, DeltasGrowOneAnswerThatTheFinalTextReplaces) {
   }
   f.send(answer("Hello\nworld, final", true));
   EXPECT_EQ(f.answerText(*f.turns()[0]), "Hello\nworld, final");
+  f.harness->Advance(std::chrono::milliseconds(20));  // the viewport syncs on its tick
   EXPECT_NE(f.harness->ScreenText().find("world, final"), std::string::npos)
       << f.harness->ScreenText();
   EXPECT_EQ(f.turns()[0]->Status, "running");

@@ -12,13 +12,13 @@ namespace nuvrel::tui::tuiapp {
 
 using base::term::Cmd;
 
-namespace {
-
 Time turnEventTime(const base::Time& t) {
   if (t.IsZero()) return Time{};
   return Time{} +
          std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(t.UnixNano()));
 }
+
+namespace {
 
 // The status a run's end gives its open turns.
 std::string_view turnEndStatus(bool interrupted, const std::optional<base::Error>& err) {
@@ -192,31 +192,6 @@ void Model::resetConversationView() {
   ensureViewportLayout();
   syncViewportContent();
   viewport_.GotoBottom();
-}
-
-// ---------------------------------------------------------------------------
-// The main turn fed by the gateway's assistant messages until the full event
-// intake takes over.
-
-void Model::appendAnswerText(std::string_view sessionID, std::string_view text, bool final,
-                             bool reasoning) {
-  // A gateway event without a session still belongs to the turn in progress.
-  const std::string session = base::IsBlank(sessionID) ? "main" : std::string(sessionID);
-  const auto block = ensureMainACPTurnBlock(session);
-  const SubagentEventKind kind =
-      reasoning ? SubagentEventKind::Reasoning : SubagentEventKind::Narrative;
-  const std::string clean = tuikit::SanitizeLogText(text);
-  if (final) {
-    block->ReplaceFinalStreamChunk(kind, clean);
-  } else if (!clean.empty()) {
-    block->AppendStreamChunk(kind, clean);
-  }
-  markViewportBlockDirty(block->BlockID());
-}
-
-void Model::finishLiveAnswer() {
-  // A failed turn was closed by its error event already.
-  finalizeActiveMainACPTurn(run_interrupted_, std::nullopt);
 }
 
 }  // namespace nuvrel::tui::tuiapp

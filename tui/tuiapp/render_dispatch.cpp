@@ -13,18 +13,6 @@ using base::term::Cmd;
 using base::term::Msg;
 namespace core = gateway::core;
 
-namespace {
-
-// Absent commands skipped, one returned as it is, several batched in order.
-Cmd batchRouted(std::vector<Cmd> cmds) {
-  std::erase_if(cmds, [](const Cmd& c) { return !c; });
-  if (cmds.empty()) return {};
-  if (cmds.size() == 1) return std::move(cmds.front());
-  return base::term::Batch(std::move(cmds));
-}
-
-}  // namespace
-
 std::optional<Cmd> Model::dispatchRenderEvent(const Msg& msg) {
   const std::optional<renderEventPolicy> policy = renderEventPolicyFor(msg);
   if (!policy) return std::nullopt;
@@ -42,13 +30,13 @@ std::optional<Cmd> Model::dispatchRenderEvent(const Msg& msg) {
   Cmd drained;
   if (shouldFlushPendingRenderEventsBefore(msg, *policy)) drained = drainPendingRenderEvents();
   applyRenderEventPolicy(*policy);
-  return batchRouted({std::move(drained), applyRoutedRenderEvent(msg)});
+  return combineCmds({std::move(drained), applyRoutedRenderEvent(msg)});
 }
 
 Cmd Model::applyRoutedRenderEvent(const Msg& msg) {
   if (const auto* env = msg.As<core::EventEnvelope>()) {
     Cmd handled = handleGatewayEventEnvelope(*env);
-    return batchRouted({std::move(handled), flushImmediateViewportSyncForMsg(*env)});
+    return combineCmds({std::move(handled), flushImmediateViewportSyncForMsg(*env)});
   }
   if (const auto* chunk = msg.As<LogChunkMsg>()) {
     // With the scheduler on only an empty chunk gets here.
@@ -181,7 +169,7 @@ Cmd Model::drainPendingRenderEvents() {
     }
   }
   endDeferredViewportSync();
-  return batchRouted(std::move(cmds));
+  return combineCmds(std::move(cmds));
 }
 
 Cmd Model::flushPendingDeferredBatches() {

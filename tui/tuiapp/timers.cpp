@@ -26,4 +26,11 @@ Cmd expireCtrlCCmd(base::Time armedAt, std::uint64_t seq) {
   });
 }
 
+Cmd combineCmds(std::vector<Cmd> cmds) {
+  std::erase_if(cmds, [](const Cmd& c) { return !c; });
+  if (cmds.empty()) return {};
+  if (cmds.size() == 1) return std::move(cmds.front());
+  return base::term::Batch(std::move(cmds));
+}
+
 }  // namespace nuvrel::tui::tuiapp

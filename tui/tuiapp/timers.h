@@ -4,6 +4,7 @@
 // by what the message carries (a hint id, an arming's time and number).
 
 #include <cstdint>
+#include <vector>
 
 #include "base/term/model.h"
 #include "base/time/duration.h"
@@ -34,5 +35,9 @@ base::term::Cmd clearHintLaterCmd(std::uint64_t id, base::Duration delay);
 // A ctrlCExpireMsg for the arming (`armedAt`, `seq`) once its window has
 // passed; none for the zero time, which is never an arming.
 base::term::Cmd expireCtrlCCmd(base::Time armedAt, std::uint64_t seq);
+
+// Commands gathered from several steps: absent ones skipped, a single one
+// returned as it is, several batched to run in order.
+base::term::Cmd combineCmds(std::vector<base::term::Cmd> cmds);
 
 }  // namespace nuvrel::tui::tuiapp
