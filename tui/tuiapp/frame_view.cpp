@@ -194,10 +194,6 @@ std::string Model::renderViewportScrollbar(std::string_view text) const {
 // ---------------------------------------------------------------------------
 // The frame
 
-std::string Model::renderInputBar() const {
-  return renderRegularInputBar();
-}
-
 base::term::View Model::Render() const {
   base::term::View view;
   view.alt_screen = true;

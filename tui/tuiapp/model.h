@@ -150,7 +150,7 @@ class Model : public base::term::Model {
   void syncPaletteAnimationTarget();
   // (viewport height, bottom section height)
   std::pair<int, int> computeLayout() const;
-  int fullPaletteLineCount() const { return 0; }  // the palette overlay is not drawn yet
+  int fullPaletteLineCount() const;
   std::string windowTitle() const;
   // The context every block of the viewport renders with; the observers
   // count Markdown work into the diagnostics.
@@ -277,7 +277,6 @@ class Model : public base::term::Model {
 
   // Shell.
   base::term::Cmd handleMouse(const base::term::MouseMsg&) { return {}; }
-  std::string currentInputGhostHint() const { return ""; }  // the pickers fill this in
   void syncInputFromTextarea();
   void syncTextareaFromInput();
   // Moves the tokens for the edit from `before` and copies the text area in.
@@ -862,7 +861,7 @@ class Model : public base::term::Model {
   // command itself when no wizard is configured; none for other lines.
   std::optional<base::term::Cmd> startConnectWizardFromLine(const std::string& line);
 
-  // Owned elsewhere; least_h9.cpp holds their least forms until they land.
+  // The framed list (overlay_view.cpp).
   std::string renderCompletionOverlay(std::string_view title,
                                       const std::vector<std::string>& lines) const;
 
@@ -888,6 +887,33 @@ class Model : public base::term::Model {
   int slash_arg_index_ = 0;
   completionRunner completion_;
   std::vector<base::term::Cmd> completion_cmds_;
+
+  // ---------------------------------------------------------------------
+  // The input bar, the prompt modal and the overlays (input_bar.cpp,
+  // overlay_view.cpp).
+ public:
+  // The composer's plain rows as drawn, or the marker alone.
+  std::vector<std::string> inputPlainLines() const;
+  // The rest of the selected suggestion after the typed text, or "".
+  std::string currentInputGhostHint() const;
+  // The line that choosing the argument `value` would make.
+  std::string suggestedSlashArgInput(std::string_view value) const;
+  int promptModalInnerWidth() const;
+  std::vector<std::string> renderPromptDetailLines(const std::vector<PromptDetail>& details) const;
+  std::string renderPromptChoiceLine(std::string_view label, std::string_view value,
+                                     std::string_view detail, bool alwaysVisible,
+                                     bool selected) const;
+  std::string renderPromptModalBox(const std::vector<std::string>& lines) const;
+  std::string renderMentionList() const;
+  // The open prompt's shown text (the filter, the answer or its stars) and
+  // the cursor in it.
+  std::pair<std::u32string, int> promptInputValue() const;
+  std::string promptCursorGlyph() const;
+  std::string renderPromptInputBar() const;
+
+
+ private:
+  friend struct InputBarTestAccess;
 };
 
 // Trimmed, every run of white space one blank: user lines that differ only

@@ -226,11 +226,11 @@ std::string Model::renderSkillList() const {
   std::vector<std::string> lines;
   for (int i = 0; i < shown; ++i) {
     const CompletionCandidate& row = skill_candidates_[static_cast<std::size_t>(i)];
-    const std::string label = "$" + completionCandidateDisplay(row);
+    const std::string label = "$" + cleanRowText(completionCandidateDisplay(row));
     std::string line = i == skill_index_
                            ? styles.marker.Render("▸ ") + styles.selected.Render(label)
                            : "  " + styles.quiet.Render(label);
-    if (const std::string detail = base::TrimSpace(row.Detail); !detail.empty()) {
+    if (const std::string detail = base::TrimSpace(cleanRowText(row.Detail)); !detail.empty()) {
       line += "  " + styles.quiet.Render(detail);
     }
     lines.push_back(std::move(line));
@@ -388,8 +388,11 @@ std::pair<bool, Cmd> Model::handleSlashCommandKey(const KeyMsg& key) {
 
 std::string Model::renderSlashCommandList() const {
   if (slash_candidates_.empty()) return "";
-  return renderCompletionOverlay(
-      "Commands", renderPickerWindow(slash_candidates_, slash_index_, pickerStyles()));
+  // Command names may come from repository files: drawn cleaned.
+  std::vector<std::string> rows;
+  for (const std::string& c : slash_candidates_) rows.push_back(cleanRowText(c));
+  return renderCompletionOverlay("Commands",
+                                 renderPickerWindow(rows, slash_index_, pickerStyles()));
 }
 
 // ---------------------------------------------------------------------------
@@ -492,7 +495,9 @@ std::string Model::renderResumeList() const {
   if (resume_candidates_.empty()) return "";
   std::vector<std::string> rows;
   rows.reserve(resume_candidates_.size());
-  for (const ResumeCandidate& row : resume_candidates_) rows.push_back(resumeRowText(row));
+  for (const ResumeCandidate& row : resume_candidates_) {
+    rows.push_back(cleanRowText(resumeRowText(row)));
+  }
   return renderCompletionOverlay("Recent", renderPickerWindow(rows, resume_index_, pickerStyles()));
 }
 

@@ -39,8 +39,18 @@ void typeText(Fixture& f, std::string_view text) {
   for (char c : text) f.harness.Send(typed(c));
 }
 
+// The rows inside a list's frame: no border, no padding, and none of the
+// blanks that fill a row to the box's width.
 std::vector<std::string> plainLines(std::string_view text) {
-  return base::Split(base::term::Strip(text), "\n");
+  const std::vector<std::string> rows = base::Split(base::term::Strip(text), "\n");
+  const std::string side = "│ ";
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i + 1 < rows.size(); ++i) {
+    const std::string& r = rows[i];
+    EXPECT_TRUE(r.starts_with(side)) << r;
+    out.push_back(base::TrimRight(r.substr(side.size(), r.size() - 2 * side.size()), " "));
+  }
+  return out;
 }
 
 Config pickerConfig(const std::shared_ptr<Recorded>& rec) {
@@ -334,7 +344,7 @@ TEST(SlashListTest, TwentyRowsScrollAroundTheSelection) {
   for (int i = 0; i < 15; ++i) f.harness.Send(press(base::term::kKeyDown));
   std::vector<std::string> want = {"Commands", "", "  … and 8 earlier"};
   for (int i = 9; i <= 16; ++i)
-    want.push_back(base::Sprintf(i == 16 ? "▸  /c%02d " : "  /c%02d", i));
+    want.push_back(base::Sprintf(i == 16 ? "▸  /c%02d" : "  /c%02d", i));
   want.push_back("  … and 4 more");
   EXPECT_EQ(plainLines(f.model->renderSlashCommandList()), want);
 }
@@ -378,7 +388,7 @@ TEST(ResumePickerTest, TheQueryFiltersAndTheSelectionStaysForTheSameQuery) {
   EXPECT_EQ(m.resumeIndex(), 0) << "a new query starts at the first row";
 
   const auto lines = plainLines(m.renderResumeList());
-  EXPECT_EQ(lines, (std::vector<std::string>{"Recent", "", "▸  Alpha work  1h ago · id:s1 ",
+  EXPECT_EQ(lines, (std::vector<std::string>{"Recent", "", "▸  Alpha work  1h ago · id:s1",
                                              "  Alpine  - · id:s3"}));
 }
 

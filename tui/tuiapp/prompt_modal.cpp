@@ -13,6 +13,12 @@ const base::Error errPromptEOF = base::Error::New("prompt_eof");
 
 namespace {
 
+std::vector<promptChoice> markerChoices(const char* a, const char* b, const char* c) {
+  return {{a, "y", "", false}, {b, "a", "", false}, {c, "n", "", false}};
+}
+
+}  // namespace
+
 // A shown text without terminal sequences. A lone CR becomes a line break:
 // the usual cleaning would start the line over, and so hide what came
 // before it (the start of a command) from the user who approves it.
@@ -29,12 +35,6 @@ std::string shownPromptText(std::string_view text) {
   }
   return tuikit::SanitizeLogText(out);
 }
-
-std::vector<promptChoice> markerChoices(const char* a, const char* b, const char* c) {
-  return {{a, "y", "", false}, {b, "a", "", false}, {c, "n", "", false}};
-}
-
-}  // namespace
 
 parsedPromptChoices parsePromptChoices(std::string_view prompt) {
   const std::string text = base::ToLower(base::Join(base::Fields(prompt), " "));

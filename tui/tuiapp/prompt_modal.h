@@ -47,6 +47,10 @@ struct promptState {
   std::shared_ptr<base::Chan<PromptResponse>> response;
 };
 
+// A shown text without terminal sequences; a lone CR becomes a line break,
+// so nothing written before it is hidden.
+std::string shownPromptText(std::string_view text);
+
 // The request as an open prompt. Every shown text (title, question, detail
 // rows, choice labels and details) is cleaned of terminal sequences, whoever
 // built the request; choice values stay as given, they are the answer.

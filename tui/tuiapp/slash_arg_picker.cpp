@@ -8,6 +8,7 @@
 
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
+#include "tui/tuiapp/completion_filter.h"
 #include "tui/tuiapp/model.h"
 #include "tui/tuiapp/slash_arg_query.h"
 
@@ -378,11 +379,12 @@ std::string Model::renderSlashArgList() const {
   if (first > 0) lines.push_back(styles.quiet.Render(base::Sprintf("  … and %d earlier", first)));
   for (int i = first; i <= last; ++i) {
     const SlashArgCandidate& row = rows[static_cast<std::size_t>(i)];
-    std::string label = base::TrimSpace(row.Display);
-    if (label.empty()) label = base::TrimSpace(row.Value);
+    // Rows come from the driver, agents and the model catalogue: shown clean.
+    std::string label = base::TrimSpace(cleanRowText(row.Display));
+    if (label.empty()) label = base::TrimSpace(cleanRowText(row.Value));
     std::string line = i == selected ? styles.marker.Render("▸ ") + styles.selected.Render(label)
                                      : "  " + styles.quiet.Render(label);
-    if (const std::string detail = base::TrimSpace(row.Detail); !detail.empty()) {
+    if (const std::string detail = base::TrimSpace(cleanRowText(row.Detail)); !detail.empty()) {
       line += "  " + styles.quiet.Render(detail);
     }
     lines.push_back(std::move(line));
@@ -403,7 +405,7 @@ std::string Model::renderSlashArgList() const {
     const std::string key = base::TrimSpace(slash_arg_command_);
     title = key.empty() ? "Options" : "/" + key;
   }
-  return renderCompletionOverlay(title, lines);
+  return renderCompletionOverlay(cleanRowText(title), lines);
 }
 
 }  // namespace nuvrel::tui::tuiapp

@@ -57,16 +57,8 @@ std::vector<std::string> values(const Rows& rows) {
 }
 
 // The list's text with each row's runs of blanks as one.
-std::string listText(const Model& m) {
-  std::vector<std::string> rows;
-  for (const std::string& row : base::Split(base::term::Strip(m.renderSlashArgList()), "\n")) {
-    rows.push_back(base::Join(base::Fields(row), " "));
-  }
-  return base::Join(rows, "\n");
-}
-
 std::string title(const Model& m) {
-  const std::string list = base::term::Strip(m.renderSlashArgList());
+  const std::string list = listText(m);
   return list.substr(0, list.find('\n'));
 }
 

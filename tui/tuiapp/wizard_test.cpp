@@ -102,8 +102,8 @@ TEST(ConnectWizardTest, TheProviderStepFiltersAndTakesARowInAnyCase) {
   EXPECT_EQ(m.textarea().Value(), "OpenAI");
   EXPECT_EQ(rec->asked.back(), "connect|OpenAI");
   ASSERT_EQ(m.slashArgCandidates().size(), 2u);
-  EXPECT_NE(base::term::Strip(m.renderSlashArgList()).find("openai-compatible"), std::string::npos);
-  EXPECT_TRUE(base::term::Strip(m.renderSlashArgList()).starts_with("/connect provider\n"));
+  EXPECT_NE(modeltest::listText(m).find("openai-compatible"), std::string::npos);
+  EXPECT_TRUE(modeltest::listText(m).starts_with("/connect provider\n"));
   enter(f);
   EXPECT_EQ(m.wizard()->answers.at("provider"), "openai");
   EXPECT_EQ(stepKey(m), "apikey");
@@ -309,7 +309,7 @@ TEST(WizardTest, AStepWithoutCompletionAsksNothingAndEnterAnswersIt) {
   enter(f);
   ASSERT_EQ(stepKey(m), "color");
   // A blank label titles the list with the wizard's command.
-  EXPECT_EQ(base::term::Strip(m.renderSlashArgList()).substr(0, 5), "/ask\n");
+  EXPECT_EQ(modeltest::listText(m).substr(0, 5), "/ask\n");
   enter(f);
   EXPECT_EQ(rec->executed, std::vector<std::string>{"/ask bob openai"});
   EXPECT_NE(f.harness.ScreenText().find("> /ask bob openai"), std::string::npos);
@@ -329,7 +329,7 @@ TEST(ConnectWizardDriverTest, TheGuidedConnectRunsOnTheDriver) {
   typeKeys(f, "/connect");
   enter(f);
   EXPECT_TRUE(m.slashArgActive());
-  EXPECT_EQ(base::term::Strip(m.renderSlashArgList()).substr(0, 18), "/connect provider\n");
+  EXPECT_EQ(modeltest::listText(m).substr(0, 18), "/connect provider\n");
   typeKeys(f, "openai");
   enter(f);
   EXPECT_EQ(m.hintRowText().find("/connect api_key: paste a key, or type env:OPENAI_API_KEY to "
