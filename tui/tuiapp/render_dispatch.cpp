@@ -94,8 +94,11 @@ Cmd Model::applyRoutedRenderEvent(const Msg& msg) {
     handleBTWErrorMsg(*btwError);
     return {};
   }
-  // The side-question answer and sub-agent messages are routed and counted;
-  // their handlers come with the overlay's stream and the sub-agent panels.
+  if (const auto* start = msg.As<SubagentStartMsg>()) return handleSubagentStart(*start);
+  if (const auto* status = msg.As<SubagentStatusMsg>()) return handleSubagentStatus(*status);
+  if (const auto* done = msg.As<SubagentDoneMsg>()) return handleSubagentDone(*done);
+  // The side-question answer is routed and counted; its handler comes with
+  // the overlay's stream.
   return {};
 }
 
@@ -192,7 +195,8 @@ Cmd Model::handleFrameTick(const frameTickMsg& msg) {
     if (!std::exchange(viewport_sync_.offscreenViewportTickScheduled, false)) return {};
     return flushPendingOffscreenViewportSync(msg.at);
   }
-  // The panel animation and scrollbar ticks act once their owners land.
+  if (msg.kind == kFramePanelAnimation) return advancePanelAnimations(msg.at);
+  // The scrollbar tick acts once its owner lands.
   return {};
 }
 
