@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -200,6 +201,38 @@ TEST(PanelAnimationTest, OneTickInFlightAtATime) {
   Access::status(f.model(), SubagentStatusMsg{.SpawnID = "sp", .State = "completed"});
   EXPECT_TRUE(Access::tickScheduled(f.model()));
   EXPECT_EQ(Access::startTick(f.model()), nullptr) << "no second tick while one is in flight";
+}
+
+TEST(PanelAnimationTest, RoutedMessagesAndTicksShrinkThePanelOnScreen) {
+  Collapsing f;
+  const std::string line = f.toolLine("▸ SPAWN explore");
+  auto send = [&](base::term::Msg msg) {
+    f.f.harness.Send(std::move(msg));
+    f.f.harness.TakeCommands();
+  };
+  send(SubagentStartMsg{.SpawnID = "sp", .Agent = "explorer", .CallID = "c1"});
+  for (int i = 0; i < 20; ++i) {
+    TranscriptEvent ev = subagenttest::subagentEvent(kTranscriptTool, "sp");
+    ev.ToolCallID = "t" + std::to_string(i);
+    ev.ToolName = "READ";
+    ev.ToolArgs = "file" + std::to_string(i) + ".go";
+    send(TranscriptEventsMsg{{ev}});
+  }
+  send(SubagentStatusMsg{.SpawnID = "sp", .State = "failed"});
+  const auto panel = f.panels().at(0);
+  // The rows the viewport shows for the panel, after the ticks up to `t`.
+  auto shownAfter = [&](milliseconds t) {
+    send(frameTickMsg{.at = f.start.Add(t), .kind = kFramePanelAnimation});
+    const auto& ids = f.model().viewportLines().viewportBlockIDs;
+    return std::count(ids.begin(), ids.end(), panel->BlockID());
+  };
+  const auto full = shownAfter(milliseconds(600));
+  ASSERT_EQ(panel->VisibleLines, 12);
+  const auto shrunk = shownAfter(milliseconds(600 + 96));
+  EXPECT_EQ(panel->VisibleLines, 6);
+  EXPECT_LT(shrunk, full) << "the viewport shows the smaller panel";
+  EXPECT_EQ(shownAfter(milliseconds(600 + 192)), 0) << "closed";
+  EXPECT_EQ(f.raw(line), "▸ SPAWN explore");
 }
 
 }  // namespace
