@@ -16,6 +16,11 @@ int Document::scan(std::string_view id) const {
   return -1;
 }
 
+int Document::Position(std::string_view id) const {
+  const std::string bare = base::TrimSpace(id);
+  return bare.empty() ? -1 : locate(bare);
+}
+
 int Document::locate(std::string_view id) const {
   if (auto it = index_.find(std::string(id)); it != index_.end()) {
     const int pos = it->second;

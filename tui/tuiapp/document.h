@@ -34,6 +34,9 @@ class Document {
   void Clear();
   // The live list, not a copy.
   std::vector<BlockPtr>& Blocks() { return blocks_; }
+  const std::vector<BlockPtr>& Blocks() const { return blocks_; }
+  // The position of the block with the trimmed id, or -1.
+  int Position(std::string_view id) const;
   std::vector<RenderedRow> RenderAll(const BlockRenderContext& ctx) const;
 
  private:

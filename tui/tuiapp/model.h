@@ -34,6 +34,7 @@
 #include "tui/tuiapp/prompt_modal.h"
 #include "tui/tuiapp/render_diagnostics.h"
 #include "tui/tuiapp/render_queue.h"
+#include "tui/tuiapp/stream_subagent.h"
 #include "tui/tuiapp/stream_tool_output.h"
 #include "tui/tuiapp/timers.h"
 #include "tui/tuiapp/transcript_reducer.h"
@@ -336,7 +337,6 @@ class Model : public base::term::Model {
   // Empties the transcript and forgets every per-conversation view state.
   void resetConversationView();
 
-
   // ---- Gateway event intake and the appliers that change turn blocks
   // (gateway_intake.cpp, transcript_apply.cpp, transcript_reducer.cpp).
   // An envelope with an error ends the run it belongs to, once; any other
@@ -364,6 +364,55 @@ class Model : public base::term::Model {
   // Set once an error envelope ended a run: later errors of that run repeat
   // nothing.
   bool run_ended_by_gateway_error_ = false;
+
+  // ---- Sub-agent sessions, their panels in the transcript and the panels'
+  // collapse (stream_subagent.cpp, subagent_apply.cpp, panel_animation.cpp).
+  // A session's state is shared by every panel that shows it; a panel with
+  // an inline anchor sits right behind its call's transcript line.
+  std::pair<std::string, std::shared_ptr<SubagentSessionState>> ensureSubagentSessionState(
+      std::string_view spawnID, std::string_view attachID, std::string_view agent);
+  std::vector<std::shared_ptr<SubagentPanelBlock>> subagentPanelsForSession(const std::string& key);
+  std::shared_ptr<SubagentPanelBlock> latestSubagentPanelForSession(const std::string& key);
+  void rememberSubagentPanelRef(const std::string& key, const std::string& blockID);
+  void syncSubagentSessionPanels(const std::string& key);
+  std::shared_ptr<SubagentPanelBlock> ensureSubagentPanelBlock(
+      std::string_view spawnID, std::string_view attachID, std::string_view agent,
+      std::string_view callID, std::string_view anchorTool, bool claim);
+  void attachSubagentPanelToCall(SubagentPanelBlock& panel, std::string_view callID,
+                                 std::string_view anchorTool, bool claim);
+  // Places the panel behind its anchor line unless it already stands there,
+  // last of the panels behind that line.
+  void movePanelBehindAnchor(const SubagentPanelBlock& panel, const std::string& anchorID);
+  std::string resolveRecentTranscriptAnchor(std::string_view callID, std::string_view toolName);
+  std::string migrateSubagentSession(std::string_view fromCallID, std::string_view spawnID,
+                                     std::string_view attachID, std::string_view agent);
+  base::term::Cmd handleSubagentStart(const SubagentStartMsg& msg);
+  base::term::Cmd handleSubagentStatus(const SubagentStatusMsg& msg);
+  base::term::Cmd handleSubagentDone(const SubagentDoneMsg& msg);
+  void scheduleInlineSubagentCollapse(SubagentPanelBlock& panel);
+  // A click on an anchor line: opens or closes its panel; opening an ended
+  // panel pins it open.
+  void toggleInlineSubagentPanel(SubagentPanelBlock* panel);
+  // The panel behind that anchor line; of two, the later in the transcript.
+  std::shared_ptr<SubagentPanelBlock> findInlineSubagentPanelByAnchorBlockID(std::string_view id);
+  void syncInlineSubagentAnchorState(const SubagentPanelBlock* panel);
+  void syncInlineSubagentAnchorLabel(std::string_view callID, bool expanded);
+  bool subagentHasInlineAnchor(const SubagentPanelBlock& panel) const;
+  // The sub-agent branches of the appliers.
+  std::optional<subagentTarget> prepareSubagentTarget(const TranscriptEvent& ev,
+                                                      bool earliestStart);
+  base::term::Cmd finishSubagentChange(const subagentTarget& target);
+  base::term::Cmd applyTranscriptSubagentNarrative(const TranscriptEvent& ev);
+  base::term::Cmd applyTranscriptToolToSubagent(const TranscriptEvent& ev,
+                                                const transcriptToolMutation& mut);
+  base::term::Cmd ensurePanelAnimationTick();
+  bool hasPendingPanelAnimations() const;
+  base::term::Cmd advancePanelAnimations(base::Time at);
+  base::term::Cmd panelAnimationTickCmd();
+  std::map<std::string, std::shared_ptr<SubagentSessionState>> subagent_sessions_;
+  std::map<std::string, std::vector<std::string>> subagent_session_refs_;
+  std::map<std::string, std::string> subagent_block_ids_;
+  bool panel_animation_tick_scheduled_ = false;
 
   // ---- Called here, owned by other parts of the model (least forms in
   // least_h2.cpp until their own land).

@@ -158,6 +158,9 @@ void Model::resetConversationView() {
   participant_turn_ids_.clear();
   active_participant_turn_session_id_.clear();
   call_anchors_.reset();
+  subagent_sessions_.clear();
+  subagent_session_refs_.clear();
+  subagent_block_ids_.clear();
   has_committed_line_ = false;
   last_committed_style_ = tuikit::LineStylePlain;
   last_committed_raw_.clear();

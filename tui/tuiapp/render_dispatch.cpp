@@ -95,8 +95,9 @@ Cmd Model::applyRoutedRenderEvent(const Msg& msg) {
     return {};
   }
   if (const auto* btw = msg.As<BTWOverlayMsg>()) return handleBTWDelta(btw->Text, btw->Final);
-  // Sub-agent messages are routed and counted; their handlers come with the
-  // sub-agent panels.
+  if (const auto* start = msg.As<SubagentStartMsg>()) return handleSubagentStart(*start);
+  if (const auto* status = msg.As<SubagentStatusMsg>()) return handleSubagentStatus(*status);
+  if (const auto* done = msg.As<SubagentDoneMsg>()) return handleSubagentDone(*done);
   return {};
 }
 
@@ -193,7 +194,8 @@ Cmd Model::handleFrameTick(const frameTickMsg& msg) {
     if (!std::exchange(viewport_sync_.offscreenViewportTickScheduled, false)) return {};
     return flushPendingOffscreenViewportSync(msg.at);
   }
-  // The panel animation and scrollbar ticks act once their owners land.
+  if (msg.kind == kFramePanelAnimation) return advancePanelAnimations(msg.at);
+  // The scrollbar tick acts once its owner lands.
   return {};
 }
 

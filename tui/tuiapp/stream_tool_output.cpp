@@ -65,6 +65,13 @@ std::string CallAnchors::resolveCallAnchor(std::string_view callID, std::string_
   return blockID;
 }
 
+void CallAnchors::setCallAnchor(std::string_view callID, std::string_view blockID) {
+  std::string call = base::TrimSpace(callID);
+  std::string block = base::TrimSpace(blockID);
+  if (call.empty() || block.empty()) return;
+  index_[std::move(call)] = std::move(block);
+}
+
 void CallAnchors::reset() {
   pending_.clear();
   index_.clear();

@@ -43,6 +43,10 @@ class CallAnchors {
   // claimed, else the oldest of any tool, and remembered for the call.
   std::string resolveCallAnchor(std::string_view callID, std::string_view toolName);
 
+  // Records `blockID` as the anchor line of the call (both trimmed, neither
+  // blank), as when a line is found by scanning the transcript.
+  void setCallAnchor(std::string_view callID, std::string_view blockID);
+
   // Forgets everything, as when the conversation view is reset.
   void reset();
 

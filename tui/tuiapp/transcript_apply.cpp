@@ -2,8 +2,7 @@
 // one target by its scope: the main agent's turn block of the current turn,
 // a participant's turn block, or a sub-agent's rows. A change marks the block
 // dirty and asks for a viewport sync, whose command the applier returns.
-//
-// Sub-agent targets are not built yet: their events change nothing.
+// A sub-agent's own rows are applied in subagent_apply.cpp.
 
 #include "base/text/text.h"
 #include "tui/tuiapp/model.h"
@@ -33,6 +32,14 @@ std::vector<planEntryState> planEntriesOf(const TranscriptEvent& ev) {
   out.reserve(ev.PlanEntries.size());
   for (const PlanEntry& e : ev.PlanEntries) out.push_back({e.Content, e.Status});
   return out;
+}
+
+SubagentStatusMsg subagentStatus(const TranscriptEvent& ev, std::string state, bool withApproval) {
+  return SubagentStatusMsg{.SpawnID = ev.ScopeID,
+                           .State = std::move(state),
+                           .ApprovalTool = withApproval ? ev.ApprovalTool : "",
+                           .ApprovalCommand = withApproval ? ev.ApprovalCommand : "",
+                           .OccurredAt = ev.OccurredAt};
 }
 
 ParticipantStatusMsg participantStatus(const TranscriptEvent& ev, std::string state,
@@ -83,7 +90,7 @@ Cmd Model::applyTranscriptNarrative(const TranscriptEvent& ev) {
     appendGatewayTranscript(ev.Text);
     return {};
   }
-  if (isSubagentScope(ev)) return {};
+  if (isSubagentScope(ev)) return applyTranscriptSubagentNarrative(ev);
   if (isParticipantScope(ev)) {
     const Time at = turnEventTime(ev.OccurredAt);
     return handleParticipantTurnStream(
@@ -113,7 +120,12 @@ Cmd Model::applyTranscriptMainNarrative(const TranscriptEvent& ev) {
 }
 
 Cmd Model::applyTranscriptPlan(const TranscriptEvent& ev) {
-  if (isSubagentScope(ev)) return {};
+  if (isSubagentScope(ev)) {
+    const std::optional<subagentTarget> target = prepareSubagentTarget(ev, true);
+    if (!target) return {};
+    target->panel->UpdatePlan(planEntriesOf(ev));
+    return finishSubagentChange(*target);
+  }
   if (isParticipantScope(ev)) {
     const auto block = ensureParticipantTurnBlock(ev.ScopeID, ev.Actor);
     if (!block) return {};
@@ -135,7 +147,7 @@ Cmd Model::applyTranscriptApproval(const TranscriptEvent& ev) {
   if (!base::IsBlank(ev.ApprovalText)) return applyTranscriptApprovalReview(ev);
   std::string status = base::TrimSpace(ev.State);
   if (status.empty()) status = "waiting_approval";
-  if (isSubagentScope(ev)) return {};
+  if (isSubagentScope(ev)) return handleSubagentStatus(subagentStatus(ev, std::move(status), true));
   if (isParticipantScope(ev)) {
     return handleParticipantStatusMsg(participantStatus(ev, std::move(status), true));
   }
@@ -146,7 +158,14 @@ Cmd Model::applyTranscriptApproval(const TranscriptEvent& ev) {
 }
 
 Cmd Model::applyTranscriptApprovalReview(const TranscriptEvent& ev) {
-  if (isSubagentScope(ev)) return {};
+  if (isSubagentScope(ev)) {
+    // A review row only: the start time is the sub-agent's own.
+    const std::optional<subagentTarget> target = prepareSubagentTarget(ev, false);
+    if (!target) return {};
+    target->panel->AddApprovalReviewEvent(ev.ToolCallID, ev.ApprovalTool, ev.ApprovalCommand,
+                                          ev.ApprovalStatus, ev.ApprovalText);
+    return finishSubagentChange(*target);
+  }
   std::shared_ptr<acpTurnBlockBase> block;
   if (isParticipantScope(ev)) {
     // A review row only: the participant's status stays its own.
@@ -164,12 +183,12 @@ Cmd Model::applyTranscriptApprovalReview(const TranscriptEvent& ev) {
 }
 
 Cmd Model::applyTranscriptParticipant(const TranscriptEvent& ev) {
-  if (isSubagentScope(ev)) return {};
+  if (isSubagentScope(ev)) return handleSubagentStatus(subagentStatus(ev, ev.State, false));
   return handleParticipantStatusMsg(participantStatus(ev, ev.State, false));
 }
 
 Cmd Model::applyTranscriptLifecycle(const TranscriptEvent& ev) {
-  if (isSubagentScope(ev)) return {};
+  if (isSubagentScope(ev)) return handleSubagentStatus(subagentStatus(ev, ev.State, false));
   if (isParticipantScope(ev)) {
     return handleParticipantStatusMsg(participantStatus(ev, ev.State, false));
   }

@@ -127,7 +127,7 @@ TEST(ApplyTranscriptTest, EventsThatCannotBePlacedChangeNothing) {
   anchoredTool.AnchorToolCallID = "parent";
   TranscriptEvent anchoredUser = narrative(kNarrativeUser, "hi", true, 0, kScopeSubagent, "sp");
   anchoredUser.AnchorToolCallID = " parent ";
-  TranscriptEvent subReview = event(kTranscriptApproval, kScopeSubagent, "sp");
+  TranscriptEvent subReview = event(kTranscriptApproval, kScopeSubagent, " ");
   subReview.ApprovalText = "⚠ approved";
   const struct {
     std::string name;
@@ -143,13 +143,10 @@ TEST(ApplyTranscriptTest, EventsThatCannotBePlacedChangeNothing) {
        withState(event(kTranscriptParticipant, kScopeParticipant, ""), "running")},
       {"an anchored sub-agent tool", anchoredTool},
       {"an anchored sub-agent user line", anchoredUser},
-      {"a sub-agent answer", narrative(kNarrativeAssistant, "x", false, 0, kScopeSubagent, "sp")},
-      {"a sub-agent plan", plan({{"a", "pending"}}, kScopeSubagent, "sp")},
-      {"a sub-agent review", subReview},
-      {"a sub-agent approval wait", event(kTranscriptApproval, kScopeSubagent, "sp")},
-      {"a sub-agent status", withState(event(kTranscriptParticipant, kScopeSubagent, "sp"), "x")},
-      {"a sub-agent lifecycle",
-       withState(event(kTranscriptLifecycle, kScopeSubagent, "sp"), "completed")},
+      {"a sub-agent answer without a spawn id",
+       narrative(kNarrativeAssistant, "x", false, 0, kScopeSubagent, " ")},
+      {"a sub-agent plan without a spawn id", plan({{"a", "pending"}}, kScopeSubagent, "")},
+      {"a sub-agent review without a spawn id", subReview},
   };
   for (const auto& c : cases) {
     Fixture f;

@@ -55,7 +55,7 @@ transcriptToolMutation transcriptToolMutationFromEvent(const TranscriptEvent& ev
 
 Cmd Model::applyTranscriptTool(const TranscriptEvent& ev) {
   const transcriptToolMutation mut = transcriptToolMutationFromEvent(ev);
-  if (ev.Scope == kScopeSubagent) return {};
+  if (ev.Scope == kScopeSubagent) return applyTranscriptToolToSubagent(ev, mut);
   if (ev.Scope == kScopeParticipant) return applyTranscriptToolToParticipant(ev, mut);
   return applyTranscriptToolToMain(ev, mut);
 }

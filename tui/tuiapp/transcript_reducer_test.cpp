@@ -144,7 +144,7 @@ TEST(ToolRoutingTest, ToolEventsWithoutATargetChangeNothing) {
       {"a main tool without a scope id", toolEvent(kScopeMain, " ", "c1")},
       {"a participant tool without a session", toolEvent(kScopeParticipant, "", "c1")},
       {"an anchored sub-agent tool", anchored},
-      {"a sub-agent tool", toolEvent(kScopeSubagent, "sp", "c1")},
+      {"a sub-agent tool without a spawn id", toolEvent(kScopeSubagent, " ", "c1")},
   };
   for (const auto& c : cases) {
     Fixture f;
