@@ -132,6 +132,12 @@ struct textSelectionPoint {
   int col = -1;
 };
 
+// The blank row under the viewport, the hint row, a blank row, the status
+// header and the rule above the input.
+inline constexpr int kFixedRowsAboveComposer = 5;
+// Below this width the scrollbar would take too much of the transcript.
+inline constexpr int kScrollbarMinWindowWidth = 48;
+
 // Names a fixed row: "hint", "header" or "footer"; empty for none.
 using fixedSelectionArea = std::string;
 inline constexpr char kFixedAreaHint[] = "hint";
@@ -323,6 +329,7 @@ class Model : public base::term::Model {
 
  private:
   friend struct ModelTestAccess;
+  friend struct MouseTestAccess;
 
   // Routing.
   base::term::Cmd handleWindowSize(int width, int height);
@@ -654,6 +661,7 @@ class Model : public base::term::Model {
 
   std::string history_draft_;
 
+ public:
   // -------------------------------------------------------------------------
   // Mouse mapping and selected text (mouse_mapping.cpp). Points are display
   // columns in plain text; a point outside an area is none.
@@ -704,6 +712,11 @@ class Model : public base::term::Model {
   bool scrollbarTickScheduled() const { return scrollbar_tick_scheduled_; }
 
  private:
+  // A mouse row as a frame row: shifted by the frame's top trim.
+  int frameRowOf(int y) const;
+  // Applies a drag's pointer; a change syncs the viewport and, when it
+  // brought the viewport back to the tail, resumes the running animation.
+  base::term::Cmd applyScrollbarDragAndResume(const base::term::MouseMsg& mouse);
   bool scrollbar_tick_scheduled_ = false;
   scrollbarDragState scrollbar_drag_;
 
