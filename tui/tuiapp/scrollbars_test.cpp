@@ -182,6 +182,20 @@ TEST(ScrollbarVisibilityTest, TouchesKeepOneTickThatReArmsForTheRest) {
   EXPECT_FALSE(m.nextScrollbarVisibilityDelay(f.harness.clock().Now()).has_value());
 }
 
+TEST(ScrollbarVisibilityTest, TheViewportScrollbarIsDrawnUntilItsTickHidesIt) {
+  Fixture f;
+  Model& m = *f.model;
+  showScrolled(m, 10, 100);
+  const std::string hidden = m.renderViewportView();
+  f.harness.Run(m.touchViewportScrollbar());
+  EXPECT_NE(m.renderViewportView(), hidden);
+  f.harness.Advance(milliseconds(899));
+  EXPECT_NE(m.renderViewportView(), hidden);
+  f.harness.Advance(milliseconds(1));
+  EXPECT_EQ(m.renderViewportView(), hidden);
+  EXPECT_FALSE(m.scrollbarTickScheduled());
+}
+
 TEST(ScrollbarVisibilityTest, PassedTimesAreIgnored) {
   Fixture f;
   Model& m = *f.model;
