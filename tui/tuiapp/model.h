@@ -836,7 +836,7 @@ class Model : public base::term::Model {
   // The last viewport view and its key; emptying the key draws it again.
   mutable std::string last_viewport_view_key_;
   mutable std::string last_viewport_view_rendered_;
-  // Until the scrollbar code lands, only its deadline.
+  // The viewport scrollbar is drawn before this time; zero when never shown.
   base::Time viewport_scrollbar_visible_until_;
 
   // ---------------------------------------------------------------------------
