@@ -1,4 +1,5 @@
 #include "tui/tuiapp/model.h"
+#include "tui/tuiapp/timers.h"
 
 #include <algorithm>
 
@@ -35,12 +36,6 @@ namespace {
 
 bool sameTime(const base::Time& a, const base::Time& b) {
   return !a.Before(b) && !b.Before(a);
-}
-
-Cmd batchOf(Cmd a, Cmd b) {
-  if (!a) return b;
-  if (!b) return a;
-  return base::term::Batch({std::move(a), std::move(b)});
 }
 
 Cmd statusTickCmd() {
@@ -145,7 +140,7 @@ Cmd Model::Init() {
 
 Cmd Model::Update(const Msg& msg) {
   if (auto taken = dispatchRenderEvent(msg))
-    return batchOf(std::move(*taken), takeCompletionCmds());
+    return combineCmds({std::move(*taken), takeCompletionCmds()});
   Cmd flushed = flushPendingDeferredBatches();
   Cmd cmd;
   if (const auto* bg = msg.As<base::term::BackgroundColorMsg>()) {
@@ -186,7 +181,7 @@ Cmd Model::Update(const Msg& msg) {
   } else if (const auto* answer = msg.As<completionAnswerMsg>()) {
     cmd = handleCompletionAnswer(*answer);
   }
-  return batchOf(batchOf(std::move(flushed), std::move(cmd)), takeCompletionCmds());
+  return combineCmds({std::move(flushed), std::move(cmd), takeCompletionCmds()});
 }
 
 void Model::stampInput() {

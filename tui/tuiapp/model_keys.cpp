@@ -9,6 +9,7 @@
 
 #include "base/text/text.h"
 #include "tui/tuiapp/model.h"
+#include "tui/tuiapp/timers.h"
 #include "tui/tuikit/sanitize.h"
 
 namespace nuvrel::tui::tuiapp {
@@ -24,12 +25,6 @@ constexpr char kKeysSlashWhileRunningHint[] = "slash commands are unavailable wh
 constexpr char kKeysModeUpdatedHint[] = "mode updated";
 constexpr auto kKeysWarningHintLife = std::chrono::milliseconds(1600);
 constexpr auto kKeysInterruptHintLife = std::chrono::milliseconds(1800);
-
-Cmd keysBatch(Cmd a, Cmd b) {
-  if (!a) return b;
-  if (!b) return a;
-  return base::term::Batch({std::move(a), std::move(b)});
-}
 
 }  // namespace
 
@@ -170,7 +165,7 @@ Cmd Model::jumpViewportToTail() {
     syncViewportContent();
   materializeViewportContentIfStale();
   viewport_.GotoBottom();
-  return keysBatch(touchViewportScrollbar(), resumeRunningAnimationIfNeeded());
+  return combineCmds({touchViewportScrollbar(), resumeRunningAnimationIfNeeded()});
 }
 
 Cmd Model::scrollTranscriptUp(bool halfPage) {
@@ -201,7 +196,7 @@ Cmd Model::scrollTranscriptDown(bool halfPage) {
   } else if (following && !wasFollowing) {
     resume = resumeRunningAnimationIfNeeded();
   }
-  return keysBatch(touchViewportScrollbar(), std::move(resume));
+  return combineCmds({touchViewportScrollbar(), std::move(resume)});
 }
 
 // ---------------------------------------------------------------------------
@@ -228,8 +223,8 @@ Cmd Model::handleCtrlC() {
   ctrl_c_armed_ = true;
   ++ctrl_c_arm_seq_;
   last_ctrl_c_at_ = now;
-  return keysBatch(expireCtrlCCmd(now, ctrl_c_arm_seq_),
-                   showHint(kCtrlCQuitHint, HintPriorityUrgent, false, kCtrlCWindow));
+  return combineCmds({expireCtrlCCmd(now, ctrl_c_arm_seq_),
+                   showHint(kCtrlCQuitHint, HintPriorityUrgent, false, kCtrlCWindow)});
 }
 
 // ---------------------------------------------------------------------------

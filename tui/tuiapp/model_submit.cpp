@@ -7,6 +7,7 @@
 #include "base/text/text.h"
 #include "tui/tuiapp/connect_wizard.h"
 #include "tui/tuiapp/model.h"
+#include "tui/tuiapp/timers.h"
 #include "tui/tuiapp/slash_commands.h"
 #include "tui/tuikit/sanitize.h"
 
@@ -22,12 +23,6 @@ constexpr char kFollowUpReplacedHint[] = "replaced pending follow-up message";
 constexpr char kOverlayMode[] = "overlay";
 constexpr auto kShortHint = std::chrono::milliseconds(1800);
 constexpr auto kReplacedHint = std::chrono::milliseconds(2000);
-
-Cmd submitBatch(Cmd a, Cmd b) {
-  if (!a) return b;
-  if (!b) return a;
-  return base::term::Batch({std::move(a), std::move(b)});
-}
 
 // A name as the command list writes it: one leading "/" dropped, trimmed,
 // lower-cased.
@@ -159,7 +154,7 @@ Cmd Model::runLine(const std::string& line, const std::string& display,
     result.RunSeq = seq;
     return result;
   };
-  return submitBatch(std::move(exec), resumeRunningAnimationIfNeeded());
+  return combineCmds({std::move(exec), resumeRunningAnimationIfNeeded()});
 }
 
 std::uint64_t Model::beginRun(const std::string& line, const driver::SubmissionMode& mode,
