@@ -130,6 +130,15 @@ struct btwOverlayState {
 struct textSelectionPoint {
   int line = -1;
   int col = -1;
+  bool operator==(const textSelectionPoint&) const = default;
+};
+
+// One of the fixed one-line rows ("hint", "header", "footer"): its frame row
+// and plain text.
+struct fixedTextRegion {
+  std::string area;
+  int y = 0;
+  std::string text;
 };
 
 class Model : public base::term::Model {
@@ -277,7 +286,7 @@ class Model : public base::term::Model {
   void stampInput();
 
   // Shell.
-  base::term::Cmd handleMouse(const base::term::MouseMsg&) { return {}; }
+  base::term::Cmd handleMouse(const base::term::MouseMsg& msg);
   void syncInputFromTextarea();
   void syncTextareaFromInput();
   // Moves the tokens for the edit from `before` and copies the text area in.
@@ -960,6 +969,64 @@ class Model : public base::term::Model {
   std::string promptCursorGlyph() const;
   std::string renderPromptInputBar() const;
 
+
+  // ---------------------------------------------------------------------
+  // The mouse (model_mouse.cpp): scrollbars first, then the composer, the
+  // fixed rows and the transcript select; the wheel scrolls; a click on a
+  // transcript row toggles what that row stands for.
+ public:
+  base::term::Cmd handleViewportMousePress(int x, int y, base::term::MouseButton button,
+                                           std::uint8_t mods);
+  base::term::Cmd handleViewportMouseMotion(int x, int y, base::term::MouseButton button,
+                                            std::uint8_t mods);
+  base::term::Cmd handleViewportMouseRelease(int x, int y, base::term::MouseButton button,
+                                             std::uint8_t mods);
+  std::pair<bool, base::term::Cmd> handleInputAreaMouse(int x, int y,
+                                                        base::term::MouseButton button,
+                                                        std::uint8_t mods,
+                                                        base::term::MouseAction phase);
+  std::pair<bool, base::term::Cmd> handleFixedAreaMouse(int x, int y,
+                                                        base::term::MouseButton button,
+                                                        std::uint8_t mods,
+                                                        base::term::MouseAction phase);
+  // True when the click changed some block's state.
+  bool tryTogglePanelAtClick(int x, int y, base::term::MouseButton button, std::uint8_t mods);
+  // Routes a row's click token; false for an unknown prefix, a block that is
+  // not a turn block, or a toggle that changed nothing.
+  bool tryToggleACPToolPanelToken(std::string_view blockID, std::string_view token);
+  bool tryToggleACPReasoningToken(std::string_view blockID, std::string_view key);
+  bool tryToggleACPExplorationStageToken(std::string_view blockID, std::string_view key);
+  // Writes off the loop; the hint or the error comes with the result.
+  base::term::Cmd copySelectionToClipboard(const std::string& text) const;
+  base::term::Cmd handleSelectionCopied(const selectionCopiedMsg& msg);
+  textSelectionPoint selectionStart() const { return selection_start_; }
+  textSelectionPoint selectionEnd() const { return selection_end_; }
+  textSelectionPoint inputSelectionStart() const { return input_selection_start_; }
+  textSelectionPoint inputSelectionEnd() const { return input_selection_end_; }
+  const std::string& fixedSelectionArea() const { return fixed_selection_area_; }
+  textSelectionPoint fixedSelectionStart() const { return fixed_selection_start_; }
+  textSelectionPoint fixedSelectionEnd() const { return fixed_selection_end_; }
+  bool selecting() const { return selecting_; }
+
+  // Mapping and selection text, and the scrollbar drag (least bodies in
+  // least_h16.cpp until their owner lands).
+  std::optional<textSelectionPoint> mousePointToContentPoint(int x, int y, bool clamp) const;
+  std::optional<textSelectionPoint> mousePointToInputPoint(
+      int x, int y, bool clamp, const std::vector<std::string>& lines) const;
+  std::optional<int> contentLineAtViewportY(int y) const;
+  std::optional<fixedTextRegion> fixedRegionAt(int y) const;
+  std::optional<textSelectionPoint> fixedRowPoint(const fixedTextRegion& region, int x,
+                                                  bool clamp) const;
+  std::string selectionText() const;
+  std::string fixedSelectionText() const;
+  base::term::Cmd hoverScrollbarAtMouse(const base::term::MouseMsg& msg);
+  std::pair<bool, base::term::Cmd> beginScrollbarDrag(const base::term::MouseMsg& msg);
+  base::term::Cmd updateScrollbarDrag(const base::term::MouseMsg& msg);
+  bool scrollbarDragActive() const;
+  void endScrollbarDrag();
+
+ private:
+  base::term::Cmd scrollTranscriptByWheel(const base::term::MouseMsg& msg);
 
  private:
   friend struct InputBarTestAccess;
