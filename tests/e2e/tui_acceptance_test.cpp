@@ -1,0 +1,152 @@
+// The terminal UI end to end in a real terminal (tmux): the welcome card at
+// two widths, and the mouse scrolling, toggling a tool panel and copying a
+// dragged selection into the terminal's clipboard.
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text/text.h"
+#include "base/text/utf8.h"
+#include "tests/e2e/tmux_fixture.h"
+
+namespace nuvrel::e2e {
+namespace {
+
+using std::chrono::seconds;
+
+class ScreenTest : public InteractiveTest {
+ protected:
+  // The bytes an xterm sends for a mouse event in SGR form (x, y from 0);
+  // `button` 0 is the left button, 32 added for a drag, 64/65 the wheel.
+  void Mouse(int button, int x, int y, bool press) {
+    const std::string seq = "\x1b[<" + std::to_string(button) + ";" + std::to_string(x + 1) + ";" +
+                            std::to_string(y + 1) + (press ? "M" : "m");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::vector<std::string> args = {"send-keys", "-t", "t", "-H"};
+    for (unsigned char c : seq) args.push_back({kHex[c >> 4], kHex[c & 15]});
+    ASSERT_TRUE(tmux_->Cmd(args).has_value());
+  }
+  std::vector<std::string> Rows() {
+    auto text = tmux_->ScreenText();
+    EXPECT_TRUE(text.has_value());
+    return base::Split(text.value_or(""), "\n");
+  }
+  // The row and the cell column where `what` first shows; -1 when it does not.
+  std::pair<int, int> Find(const std::string& what) {
+    const std::vector<std::string> rows = Rows();
+    for (std::size_t y = 0; y < rows.size(); ++y) {
+      const std::size_t at = rows[y].find(what);
+      if (at != std::string::npos) {
+        return {static_cast<int>(y), static_cast<int>(base::RuneCount(rows[y].substr(0, at)))};
+      }
+    }
+    return {-1, -1};
+  }
+};
+
+// The width of the card's frame: its top row from "╭" to "╮".
+int cardWidth(const std::string& screen) {
+  for (const std::string& row : base::Split(screen, "\n")) {
+    const std::size_t l = row.find("╭"), r = row.rfind("╮");
+    if (l != std::string::npos && r != std::string::npos && r > l) {
+      return static_cast<int>(base::RuneCount(row.substr(l, r - l))) + 1;
+    }
+  }
+  return -1;
+}
+
+TEST_F(ScreenTest, TheWelcomeCardFitsTheWindow) {
+  Start({}, false);
+  std::string screen = Expect("shift+tab");
+  for (const char* want :
+       {"NUVREL", "model:", "not configured (/connect)", "tip:", "type / for command list"}) {
+    EXPECT_TRUE(has(screen, want)) << want << " on:\n" << screen;
+  }
+  EXPECT_EQ(cardWidth(screen), 68) << screen;
+  ASSERT_TRUE(tmux_->Cmd({"resize-window", "-t", "t", "-x", "36", "-y", "30"}).has_value());
+  screen = Expect([](const std::string& s) { return cardWidth(s) == 30; }, "a 30-cell card");
+  Quit();
+}
+
+TEST_F(ScreenTest, TheMouseScrollsTogglesAToolPanelAndCopiesADrag) {
+  server_.Respond([](const FakeRequest& r) {
+    if (IsReview(r)) {
+      return FakeReply{.Text = R"({"outcome":"allow","risk_level":"low","rationale":"read only"})"};
+    }
+    if (!r.ToolResults.empty()) {
+      std::string text;
+      for (int i = 10; i < 40; ++i) text += "para " + std::to_string(i) + "\n\n";
+      return FakeReply{.Text = text + "the end"};
+    }
+    return FakeReply{
+        .ToolCalls = {{.ID = "c1",
+                       .Name = "BASH",
+                       .Arguments = R"({"command":"ls -la","justification":"look"})"}}};
+  });
+  Start({}, true, "-token t");
+  ASSERT_TRUE(tmux_->Cmd({"set-option", "-s", "set-clipboard", "on"}).has_value());
+  Expect("Type your message");
+  Line("look around");
+  Expect("the end", seconds(30));
+
+  // The wheel: up until the tool's header shows, then down to the tail.
+  int ups = 0;
+  for (; Find("• Ran ls -la").first < 0 && ups < 20; ++ups) {
+    Mouse(64, 10, 5, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  ASSERT_GT(ups, 0);
+  Expect([](const std::string& s) { return !has(s, "the end"); }, "the tail scrolled away");
+  auto [y, x] = Find("• Ran ls -la");
+  ASSERT_GE(y, 0) << base::Join(Rows(), "\n");
+
+  // A click on the header opens or closes its panel; a second click undoes it.
+  const std::string before = base::Join(Rows(), "\n");
+  Mouse(0, x + 2, y, true);
+  Mouse(0, x + 2, y, false);
+  Expect([&](const std::string& s) { return s != before; }, "the panel toggled");
+  Mouse(0, x + 2, y, true);
+  Mouse(0, x + 2, y, false);
+  Expect([&](const std::string& s) { return s == before; }, "the panel back as it was");
+
+  // A drag over two transcript rows lands in tmux's buffer through the
+  // terminal clipboard sequence.
+  const auto [y0, x0] = Find("para 1");
+  ASSERT_GE(y0, 0);
+  const auto rows = Rows();
+  int y1 = -1;
+  for (int r = y0 + 1; r < static_cast<int>(rows.size()) && y1 < 0; ++r) {
+    if (has(rows[static_cast<std::size_t>(r)], "para ")) y1 = r;
+  }
+  ASSERT_GT(y1, y0);
+  Mouse(0, x0, y0, true);
+  Mouse(32, x0 + 7, y1, true);
+  Mouse(0, x0 + 7, y1, false);
+  Expect("selected text copied to clipboard");
+  // The two "para NN" words; the rows also hold the scrollbar.
+  const auto word = [&rows](int r) {
+    const std::string& row = rows[static_cast<std::size_t>(r)];
+    return row.substr(row.find("para "), 7);
+  };
+  const std::string first = word(y0), second = word(y1);
+  std::string buffer;
+  const auto by = std::chrono::steady_clock::now() + seconds(10);
+  while (std::chrono::steady_clock::now() < by) {
+    auto b = tmux_->Cmd({"show-buffer"});
+    buffer = b ? *b : b.error().Message();
+    if (b && has(*b, second)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(buffer.starts_with(first + "\n")) << buffer;
+  EXPECT_TRUE(has(buffer, second)) << buffer;
+
+  // Back to the tail with the wheel: following again.
+  for (int i = 0; i < ups + 2; ++i) Mouse(65, 10, 5, true);
+  Expect("the end");
+  Quit();
+}
+
+}  // namespace
+}  // namespace nuvrel::e2e
