@@ -2,11 +2,13 @@
 // two widths, and the mouse scrolling, toggling a tool panel and copying a
 // dragged selection into the terminal's clipboard.
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/fs/fs.h"
 #include "base/text/text.h"
 #include "base/text/utf8.h"
 #include "tests/e2e/tmux_fixture.h"
@@ -145,6 +147,109 @@ TEST_F(ScreenTest, TheMouseScrollsTogglesAToolPanelAndCopiesADrag) {
   // Back to the tail with the wheel: following again.
   for (int i = 0; i < ups + 2; ++i) Mouse(65, 10, 5, true);
   Expect("the end");
+  Quit();
+}
+
+TEST_F(ScreenTest, AnEscalatedCommandWaitsForTheAnswerInTheModal) {
+  const struct {
+    std::string key;  // as tmux spells it
+    bool removed;
+  } cases[] = {{"Escape", false}, {"Enter", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string x = base::path::Join(workspace_, "x");
+    ASSERT_TRUE(base::WriteFile(x, "keep\n", 0644));
+    server_.Respond([](const FakeRequest& r) {
+      if (r.ToolResults.empty()) {
+        return FakeReply{
+            .ToolCalls = {{.ID = "c1",
+                           .Name = "BASH",
+                           .Arguments = R"({"command":"rm x","justification":"t",)"
+                                        R"("sandbox_permissions":"require_escalated"})"}}};
+      }
+      return FakeReply{.Text = "done here"};
+    });
+    const std::size_t before = TurnRequests().size();
+    Start({}, true, "-permission-mode manual");
+    Expect("Type your message");
+    Line("remove it");
+    const std::string screen = Expect("Approval Required");
+    for (const char* want :
+         {"COMMAND: command: rm x", "↑/↓ move  enter confirm  esc cancel", "enter  esc"}) {
+      EXPECT_TRUE(has(screen, want)) << want << " on:\n" << screen;
+    }
+    ASSERT_TRUE(tmux_->Keys({c.key}).has_value());
+    const std::string after = Expect("done here");
+    EXPECT_EQ(!base::Exists(x), c.removed);
+    const std::vector<FakeRequest> requests = TurnRequests();
+    ASSERT_EQ(requests.size(), before + 2);
+    ASSERT_FALSE(requests.back().ToolResults.empty());
+    if (c.removed) {
+      EXPECT_TRUE(has(after, "• Ran rm x")) << after;
+    } else {
+      // The model hears that the command did not run.
+      EXPECT_TRUE(has(requests.back().ToolResults.back(), "requires user approval"))
+          << requests.back().ToolResults.back();
+    }
+    tmux_.reset();
+  }
+}
+
+TEST_F(ScreenTest, PickersAndThePaletteOnScreen) {
+  ASSERT_TRUE(base::WriteFile(base::path::Join(workspace_, "notes.md"), "n\n", 0644));
+  Start();
+  Expect("Type your message");
+  // The command list, sorted, the first row marked.
+  ASSERT_TRUE(tmux_->Type("/").has_value());
+  std::string screen = Expect("Commands");
+  // The rows inside the list's frame: "│ ▸  /agent  │", "│   /approval  │".
+  std::vector<std::string> names;
+  bool firstMarked = false;
+  for (const std::string& row : base::Split(screen, "\n")) {
+    const std::size_t l = row.find("│"), r = row.rfind("│");
+    if (l == std::string::npos || r <= l) continue;
+    std::string t = base::TrimSpace(row.substr(l + 3, r - l - 3));
+    const bool marked = t.starts_with("▸ ");
+    if (marked) t = base::TrimSpace(t.substr(std::string("▸ ").size()));
+    if (!t.starts_with("/")) continue;
+    if (names.empty()) firstMarked = marked;
+    names.push_back(t);
+  }
+  EXPECT_TRUE(firstMarked) << screen;
+  ASSERT_GE(names.size(), 2u) << screen;
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << screen;
+  // "/he", Enter completes, Enter runs /help.
+  ASSERT_TRUE(tmux_->Type("he").has_value());
+  ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
+  ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
+  Expect("available commands:");
+  // The palette: its rows, a filter, Enter writes the command.
+  ASSERT_TRUE(tmux_->Keys({"C-p"}).has_value());
+  Expect("Run slash command");
+  ASSERT_TRUE(tmux_->Type("status").has_value());
+  Expect([](const std::string& s) { return has(s, "status") && has(s, "Run slash command"); },
+         "the palette filtered");
+  ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
+  Expect([](const std::string& s) { return has(s, "> /status") && !has(s, "Run slash command"); },
+         "/status in the composer");
+  ASSERT_TRUE(tmux_->Keys({"C-u"}).has_value());
+  ASSERT_TRUE(tmux_->Keys({"C-p"}).has_value());
+  Expect("Run slash command");
+  ASSERT_TRUE(tmux_->Keys({"Escape"}).has_value());
+  Expect(
+      [](const std::string& s) {
+        return has(s, "Type your message") && !has(s, "Run slash command");
+      },
+      "the palette closed, the composer unchanged");
+  // Files after "#": Tab inserts the path.
+  ASSERT_TRUE(tmux_->Type("#no").has_value());
+  Expect("Files");
+  ASSERT_TRUE(tmux_->Keys({"Tab"}).has_value());
+  // The screen drops trailing blanks: the next letter shows the space.
+  Expect("> #notes.md");
+  ASSERT_TRUE(tmux_->Type("x").has_value());
+  Expect("> #notes.md x");
+  ASSERT_TRUE(tmux_->Keys({"C-u"}).has_value());
   Quit();
 }
 
