@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/fs/fs.h"
@@ -250,6 +251,46 @@ TEST_F(ScreenTest, PickersAndThePaletteOnScreen) {
   ASSERT_TRUE(tmux_->Type("x").has_value());
   Expect("> #notes.md x");
   ASSERT_TRUE(tmux_->Keys({"C-u"}).has_value());
+  Quit();
+}
+
+TEST_F(ScreenTest, AKeyTypedAtTheHiddenStepNeverShowsAndIsNeverCopied) {
+  Start({}, false);
+  Expect("not configured (/connect)");
+  ASSERT_TRUE(tmux_->Cmd({"set-option", "-s", "set-clipboard", "on"}).has_value());
+  ASSERT_TRUE(tmux_->Type("/connect openai").has_value());
+  ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
+  Expect("/connect provider");
+  ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
+  std::string screen = Expect("/connect api_key");
+  EXPECT_TRUE(has(screen, "OPENAI_API_KEY")) << screen;
+  const std::string key = "sk-hidden-7777";
+  ASSERT_TRUE(tmux_->Type(key).has_value());
+  screen = Expect("> " + std::string(key.size(), '*'));
+  EXPECT_FALSE(has(screen, "> " + std::string(key.size(), '*') + "█")) << screen;
+  // A drag over the masked composer copies nothing.
+  const std::vector<std::string> rows = base::Split(screen, "\n");
+  for (std::size_t y = 0; y < rows.size(); ++y) {
+    if (!has(rows[y], "> ***")) continue;
+    const std::string row = rows[y];
+    const int x = static_cast<int>(base::RuneCount(row.substr(0, row.find("> ***"))));
+    for (auto [button, at, press] :
+         {std::tuple{0, x + 2, true}, std::tuple{32, x + 12, true}, std::tuple{0, x + 12, false}}) {
+      Mouse(button, at, static_cast<int>(y), press);
+    }
+  }
+  for (const char* k : {"Up", "C-c", "Escape"}) {
+    ASSERT_TRUE(tmux_->Keys({k}).has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto text = tmux_->ScreenText();
+    ASSERT_TRUE(text.has_value());
+    EXPECT_FALSE(has(*text, key)) << k << ":\n" << *text;
+  }
+  auto buffers = tmux_->Cmd({"list-buffers"});
+  EXPECT_FALSE(buffers.has_value() && has(*buffers, key)) << *buffers;
+  auto scrollback = tmux_->Cmd({"capture-pane", "-p", "-S", "-", "-t", "t"});
+  ASSERT_TRUE(scrollback.has_value());
+  EXPECT_FALSE(has(*scrollback, key)) << *scrollback;
   Quit();
 }
 
