@@ -286,6 +286,9 @@ TEST_F(ScreenTest, AKeyTypedAtTheHiddenStepNeverShowsAndIsNeverCopied) {
     ASSERT_TRUE(text.has_value());
     EXPECT_FALSE(has(*text, key)) << k << ":\n" << *text;
   }
+  // The quit below must not pair with the Ctrl+C above.
+  Expect([](const std::string& s) { return !has(s, "press Ctrl+C again"); }, "the hint expired",
+         seconds(10));
   auto buffers = tmux_->Cmd({"list-buffers"});
   EXPECT_FALSE(buffers.has_value() && has(*buffers, key)) << *buffers;
   auto scrollback = tmux_->Cmd({"capture-pane", "-p", "-S", "-", "-t", "t"});
