@@ -297,5 +297,26 @@ TEST_F(ScreenTest, AKeyTypedAtTheHiddenStepNeverShowsAndIsNeverCopied) {
   Quit();
 }
 
+TEST_F(ScreenTest, ResumeListsRecentSessionsAndEnterReopensOne) {
+  server_.Reply(FakeReply{.Text = "answer from the first run"});
+  Start();
+  Expect("Type your message");
+  Line("first run question");
+  Expect("answer from the first run");
+  ASSERT_TRUE(tmux_->Keys({"C-d"}).has_value());
+  Expect(kEnded);
+  tmux_.reset();
+
+  Start();
+  Expect("Type your message");
+  EXPECT_FALSE(has(Expect("Type your message"), "first run question"));
+  ASSERT_TRUE(tmux_->Type("/resume ").has_value());
+  Expect("Recent");
+  ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
+  ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
+  Expect("answer from the first run");
+  Quit();
+}
+
 }  // namespace
 }  // namespace nuvrel::e2e
