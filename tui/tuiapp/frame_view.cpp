@@ -24,8 +24,6 @@ constexpr int kFrameTranscriptIndent = 2;
 // Drawers, the input bar and the overlays sit this far in.
 constexpr int kFrameOverlayInset = 3;
 constexpr int kFrameRuleMinWidth = 20;
-// Below this width the scrollbar would take too much of the transcript.
-constexpr int kScrollbarMinWindowWidth = 48;
 
 std::string frameRuleText(int width) {
   std::string out;
@@ -115,7 +113,8 @@ int Model::viewportVisibleOffset() const {
 }
 
 int Model::viewportLineCount() const {
-  if (!viewport_cache_.viewportStyledLines.empty()) return static_cast<int>(viewport_cache_.viewportStyledLines.size());
+  if (!viewport_cache_.viewportStyledLines.empty())
+    return static_cast<int>(viewport_cache_.viewportStyledLines.size());
   return viewport_.TotalLines();
 }
 
@@ -125,9 +124,10 @@ int Model::viewportMaxOffset() const {
 
 std::string Model::viewportViewCacheKey(bool scrollbarVisible) const {
   return std::to_string(viewport_sync_.viewportContentVersion) + "|" +
-         std::to_string(viewport_sync_.viewportSelectionVersion) + "|" + std::to_string(viewport_.width()) +
-         "|" + std::to_string(viewport_.height()) + "|" + std::to_string(viewport_.YOffset()) +
-         "|" + std::to_string(viewport_cache_.viewportStyledLines.size()) + "|" +
+         std::to_string(viewport_sync_.viewportSelectionVersion) + "|" +
+         std::to_string(viewport_.width()) + "|" + std::to_string(viewport_.height()) + "|" +
+         std::to_string(viewport_.YOffset()) + "|" +
+         std::to_string(viewport_cache_.viewportStyledLines.size()) + "|" +
          (scrollbarVisible ? "true" : "false");
 }
 

@@ -133,13 +133,68 @@ struct textSelectionPoint {
   bool operator==(const textSelectionPoint&) const = default;
 };
 
-// One of the fixed one-line rows ("hint", "header", "footer"): its frame row
-// and plain text.
+// The blank row under the viewport, the hint row, a blank row, the status
+// header and the rule above the input.
+inline constexpr int kFixedRowsAboveComposer = 5;
+// Below this width the scrollbar would take too much of the transcript.
+inline constexpr int kScrollbarMinWindowWidth = 48;
+
+// Names a fixed row: "hint", "header" or "footer"; empty for none.
+using fixedSelectionArea = std::string;
+inline constexpr char kFixedAreaHint[] = "hint";
+inline constexpr char kFixedAreaHeader[] = "header";
+inline constexpr char kFixedAreaFooter[] = "footer";
+
+// One fixed row: its area, frame row and plain text.
 struct fixedTextRegion {
-  std::string area;
+  fixedSelectionArea area;
   int y = 0;
   std::string text;
 };
+
+// Frame rows of the hint row, the status header and the footer.
+struct fixedRowRows {
+  int hint = 0, header = 0, footer = 0;
+};
+
+// The input area: its first frame row and its number of rows.
+struct inputAreaRect {
+  int top = 0, rows = 1;
+};
+
+enum class scrollbarTargetKind { kNone = 0, kViewport = 1, kPanel = 2 };
+
+// What a press or hover hit: the viewport scrollbar, or a panel's, with the
+// panel's block id and the viewport row of its first line (negative when it
+// starts above the visible area).
+struct scrollbarHitTarget {
+  scrollbarTargetKind kind = scrollbarTargetKind::kNone;
+  std::string blockID;
+  int lineStart = 0;
+};
+
+struct scrollbarDragState {
+  bool active = false;
+  scrollbarHitTarget target;
+};
+
+class SubagentPanelBlock;
+
+// A scrollable panel owning a viewport line, and the line's display width.
+struct panelScrollbarHit {
+  SubagentPanelBlock* panel = nullptr;
+  scrollbarTargetKind kind = scrollbarTargetKind::kPanel;
+  std::string blockID;
+  int lineStart = 0;
+  int width = 0;
+};
+
+// The offset a pointer on cell `position` of a `track` cells high selects:
+// the top cell 0, the bottom cell maxOffset, rounded half away from zero.
+int scrollbarOffsetForPosition(int position, int track, int maxOffset);
+// Moves a panel's scroll to the pointer `row` rows below its first line;
+// follow-tail is on exactly at the largest offset. True when either changed.
+bool setPanelScrollFromPointer(int* offset, bool* follow, int total, int preview, int row);
 
 class Model : public base::term::Model {
  public:
@@ -275,6 +330,7 @@ class Model : public base::term::Model {
 
  private:
   friend struct ModelTestAccess;
+  friend struct MouseTestAccess;
 
   // Routing.
   base::term::Cmd handleWindowSize(int width, int height);
@@ -606,10 +662,66 @@ class Model : public base::term::Model {
 
   std::string history_draft_;
 
-  // Declared for the dispatcher ahead of their owners; least bodies in
-  // least_h5.cpp.
-  base::term::Cmd touchViewportScrollbar();
+ public:
+  // -------------------------------------------------------------------------
+  // Mouse mapping and selected text (mouse_mapping.cpp). Points are display
+  // columns in plain text; a point outside an area is none.
 
+  // A viewport text point under screen cell (x, y). Without `clamp` a point
+  // outside the viewport is none; with it the row is clamped to the viewport
+  // and the column runs up to the line's end.
+  std::optional<textSelectionPoint> mousePointToContentPoint(int x, int y, bool clamp) const;
+  // The first frame row of the input area and its number of rows.
+  std::optional<inputAreaRect> inputAreaBounds() const;
+  std::optional<textSelectionPoint> mousePointToInputPoint(
+      int x, int y, bool clamp, const std::vector<std::string>& lines) const;
+  fixedRowRows fixedRowLayout() const;
+  // The hint row, status header and footer, in that order.
+  std::vector<fixedTextRegion> fixedTextRegions() const;
+  std::optional<fixedTextRegion> fixedRegionAt(int y) const;
+  std::optional<textSelectionPoint> fixedRowPoint(const fixedTextRegion& region, int x,
+                                                  bool clamp) const;
+  std::string selectionText() const;
+  std::string fixedSelectionText() const;
+
+  // -------------------------------------------------------------------------
+  // Transient scrollbars of the viewport and of sub-agent panels
+  // (scrollbars.cpp): shown 900 ms after a scroll, hover or drag.
+
+  base::term::Cmd touchViewportScrollbar();
+  base::term::Cmd touchPanelScrollbar(Block& block);
+  // Arms the one "scrollbar_visibility" tick for the next hide time.
+  base::term::Cmd ensureScrollbarTick();
+  std::optional<base::Duration> nextScrollbarVisibilityDelay(base::Time now) const;
+  base::term::Cmd touchScrollbarTarget(const scrollbarHitTarget& target);
+  base::term::Cmd hoverScrollbarAtMouse(const base::term::MouseMsg& mouse);
+  // Handled: the press started a drag and does nothing else.
+  std::pair<bool, base::term::Cmd> beginScrollbarDrag(const base::term::MouseMsg& mouse);
+  base::term::Cmd updateScrollbarDrag(const base::term::MouseMsg& mouse);
+  void endScrollbarDrag() { scrollbar_drag_ = {}; }
+  bool applyScrollbarDrag(const base::term::MouseMsg& mouse);
+  bool dragViewportScrollbarTo(int y);
+  bool dragPanelScrollbarTo(std::string_view blockID, int lineStart, int y);
+  std::optional<int> contentLineAtViewportY(int y) const;
+  std::optional<panelScrollbarHit> panelScrollbarHitAtContentLine(int line);
+  std::optional<scrollbarHitTarget> scrollbarTargetAtMouse(int x, int y);
+  std::optional<scrollbarHitTarget> scrollbarHoverTargetAtMouse(int x, int y);
+  std::optional<scrollbarHitTarget> viewportScrollbarTargetAtMouse(int x, int y) const;
+  std::optional<scrollbarHitTarget> panelScrollbarTargetAtMouse(int x, int y);
+  std::optional<scrollbarHitTarget> panelHoverTargetAtMouse(int y);
+  const scrollbarDragState& scrollbarDrag() const { return scrollbar_drag_; }
+  bool scrollbarTickScheduled() const { return scrollbar_tick_scheduled_; }
+
+ private:
+  // A mouse row as a frame row: shifted by the frame's top trim.
+  int frameRowOf(int y) const;
+  // Applies a drag's pointer; a change syncs the viewport and, when it
+  // brought the viewport back to the tail, resumes the running animation.
+  base::term::Cmd applyScrollbarDragAndResume(const base::term::MouseMsg& mouse);
+  bool scrollbar_tick_scheduled_ = false;
+  scrollbarDragState scrollbar_drag_;
+
+ public:
   // ---------------------------------------------------------------------
   // Line submission, side questions, the shell's own messages and the end
   // of a run (model_submit.cpp, model_btw.cpp, model_handlers.cpp).
@@ -725,7 +837,7 @@ class Model : public base::term::Model {
   // The last viewport view and its key; emptying the key draws it again.
   mutable std::string last_viewport_view_key_;
   mutable std::string last_viewport_view_rendered_;
-  // Until the scrollbar code lands, only its deadline.
+  // The viewport scrollbar is drawn before this time; zero when never shown.
   base::Time viewport_scrollbar_visible_until_;
 
   // ---------------------------------------------------------------------------
@@ -969,7 +1081,6 @@ class Model : public base::term::Model {
   std::string promptCursorGlyph() const;
   std::string renderPromptInputBar() const;
 
-
   // ---------------------------------------------------------------------
   // The mouse (model_mouse.cpp): scrollbars first, then the composer, the
   // fixed rows and the transcript select; the wheel scrolls; a click on a
@@ -1003,27 +1114,10 @@ class Model : public base::term::Model {
   textSelectionPoint selectionEnd() const { return selection_end_; }
   textSelectionPoint inputSelectionStart() const { return input_selection_start_; }
   textSelectionPoint inputSelectionEnd() const { return input_selection_end_; }
-  const std::string& fixedSelectionArea() const { return fixed_selection_area_; }
+  const std::string& fixedSelectionAreaName() const { return fixed_selection_area_; }
   textSelectionPoint fixedSelectionStart() const { return fixed_selection_start_; }
   textSelectionPoint fixedSelectionEnd() const { return fixed_selection_end_; }
   bool selecting() const { return selecting_; }
-
-  // Mapping and selection text, and the scrollbar drag (least bodies in
-  // least_h16.cpp until their owner lands).
-  std::optional<textSelectionPoint> mousePointToContentPoint(int x, int y, bool clamp) const;
-  std::optional<textSelectionPoint> mousePointToInputPoint(
-      int x, int y, bool clamp, const std::vector<std::string>& lines) const;
-  std::optional<int> contentLineAtViewportY(int y) const;
-  std::optional<fixedTextRegion> fixedRegionAt(int y) const;
-  std::optional<textSelectionPoint> fixedRowPoint(const fixedTextRegion& region, int x,
-                                                  bool clamp) const;
-  std::string selectionText() const;
-  std::string fixedSelectionText() const;
-  base::term::Cmd hoverScrollbarAtMouse(const base::term::MouseMsg& msg);
-  std::pair<bool, base::term::Cmd> beginScrollbarDrag(const base::term::MouseMsg& msg);
-  base::term::Cmd updateScrollbarDrag(const base::term::MouseMsg& msg);
-  bool scrollbarDragActive() const;
-  void endScrollbarDrag();
 
  private:
   base::term::Cmd scrollTranscriptByWheel(const base::term::MouseMsg& msg);

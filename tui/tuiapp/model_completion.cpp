@@ -21,9 +21,9 @@ using base::term::Msg;
 // State
 
 bool Model::HasActiveOverlay() const {
-  return active_prompt_.has_value() || show_palette_ || !mention_candidates_.empty() ||
-         !skill_candidates_.empty() || !slash_candidates_.empty() || resume_active_ ||
-         slash_arg_active_;
+  return btw_overlay_.has_value() || active_prompt_.has_value() || show_palette_ ||
+         !mention_candidates_.empty() || !skill_candidates_.empty() || !slash_candidates_.empty() ||
+         resume_active_ || slash_arg_active_;
 }
 
 void Model::clearMentionFields() {

@@ -47,7 +47,7 @@ Cmd Model::handleMouse(const MouseMsg& msg) {
   }
   switch (msg.action) {
     case MouseAction::kMotion: {
-      if (scrollbarDragActive()) return updateScrollbarDrag(msg);
+      if (scrollbarDrag().active) return updateScrollbarDrag(msg);
       if (Cmd hover = hoverScrollbarAtMouse(msg)) return hover;
       if (auto [handled, cmd] =
               handleInputAreaMouse(msg.x, msg.y, msg.button, msg.mods, MouseAction::kMotion);
@@ -78,7 +78,7 @@ Cmd Model::handleMouse(const MouseMsg& msg) {
       return handleViewportMousePress(msg.x, msg.y, msg.button, msg.mods);
     }
     case MouseAction::kRelease: {
-      if (scrollbarDragActive()) {
+      if (scrollbarDrag().active) {
         Cmd cmd = updateScrollbarDrag(msg);
         endScrollbarDrag();
         return cmd;

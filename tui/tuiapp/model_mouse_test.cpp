@@ -253,10 +253,10 @@ TEST(FixedRowSelectionTest, AFooterSelectionStaysMarkedUntilTheNextPress) {
   EXPECT_EQ(*m.copies, std::vector<std::string>{text.substr(0, 6)});
   EXPECT_EQ(m.f.model->hint(), "selected text copied to clipboard");
   m.f.harness.Send(modeltest::typed('x'));
-  EXPECT_EQ(m.f.model->fixedSelectionArea(), "footer");
+  EXPECT_EQ(m.f.model->fixedSelectionAreaName(), "footer");
   EXPECT_EQ(m.f.model->fixedSelectionEnd(), (textSelectionPoint{0, 6}));
   m.mouse(MouseAction::kPress, MouseButton::kLeft, 4, m.rowOf(0));
-  EXPECT_EQ(m.f.model->fixedSelectionArea(), "");
+  EXPECT_EQ(m.f.model->fixedSelectionAreaName(), "");
   EXPECT_EQ(m.f.model->fixedSelectionEnd(), textSelectionPoint{});
 }
 
@@ -265,7 +265,7 @@ TEST(FixedRowSelectionTest, AnEmptyFixedSelectionIsDropped) {
   const int footer = m.fixedRow("footer");
   ASSERT_GE(footer, 0);
   m.click(5, footer);
-  EXPECT_EQ(m.f.model->fixedSelectionArea(), "");
+  EXPECT_EQ(m.f.model->fixedSelectionAreaName(), "");
   EXPECT_TRUE(m.copies->empty());
 }
 

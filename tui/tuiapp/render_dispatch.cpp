@@ -195,7 +195,11 @@ Cmd Model::handleFrameTick(const frameTickMsg& msg) {
     return flushPendingOffscreenViewportSync(msg.at);
   }
   if (msg.kind == kFramePanelAnimation) return advancePanelAnimations(msg.at);
-  // The scrollbar tick acts once its owner lands.
+  if (msg.kind == kFrameScrollbarVisibility) {
+    // Each tick redraws the frame; it re-arms while a scrollbar is shown.
+    scrollbar_tick_scheduled_ = false;
+    return ensureScrollbarTick();
+  }
   return {};
 }
 

@@ -12,9 +12,6 @@ namespace nuvrel::tui::tuiapp {
 
 namespace {
 
-// The blank row under the viewport, the hint row, a blank row, the status
-// header and the rule above the input.
-constexpr int kFixedRowsAboveComposer = 5;
 // The rule under the input and the footer.
 constexpr int kRowsBelowComposer = 2;
 
