@@ -100,4 +100,9 @@ struct clipboardWrittenMsg {
   base::Status status{};
 };
 
+// The outcome of copying a mouse selection.
+struct selectionCopiedMsg {
+  base::Status status{};
+};
+
 }  // namespace nuvrel::tui::tuiapp

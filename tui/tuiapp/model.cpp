@@ -158,6 +158,8 @@ Cmd Model::Update(const Msg& msg) {
     cmd = handleClipboardRead(*read);
   } else if (const auto* written = msg.As<clipboardWrittenMsg>()) {
     cmd = handleClipboardWritten(*written);
+  } else if (const auto* copied = msg.As<selectionCopiedMsg>()) {
+    cmd = handleSelectionCopied(*copied);
   } else if (const auto* refreshed = msg.As<statusRefreshMsg>()) {
     cmd = handleStatusRefreshMsg(*refreshed);
   } else if (const auto* clear = msg.As<clearHintMsg>()) {

@@ -130,6 +130,7 @@ struct btwOverlayState {
 struct textSelectionPoint {
   int line = -1;
   int col = -1;
+  bool operator==(const textSelectionPoint&) const = default;
 };
 
 // The blank row under the viewport, the hint row, a blank row, the status
@@ -341,7 +342,7 @@ class Model : public base::term::Model {
   void stampInput();
 
   // Shell.
-  base::term::Cmd handleMouse(const base::term::MouseMsg&) { return {}; }
+  base::term::Cmd handleMouse(const base::term::MouseMsg& msg);
   void syncInputFromTextarea();
   void syncTextareaFromInput();
   // Moves the tokens for the edit from `before` and copies the text area in.
@@ -1079,6 +1080,47 @@ class Model : public base::term::Model {
   std::pair<std::u32string, int> promptInputValue() const;
   std::string promptCursorGlyph() const;
   std::string renderPromptInputBar() const;
+
+  // ---------------------------------------------------------------------
+  // The mouse (model_mouse.cpp): scrollbars first, then the composer, the
+  // fixed rows and the transcript select; the wheel scrolls; a click on a
+  // transcript row toggles what that row stands for.
+ public:
+  base::term::Cmd handleViewportMousePress(int x, int y, base::term::MouseButton button,
+                                           std::uint8_t mods);
+  base::term::Cmd handleViewportMouseMotion(int x, int y, base::term::MouseButton button,
+                                            std::uint8_t mods);
+  base::term::Cmd handleViewportMouseRelease(int x, int y, base::term::MouseButton button,
+                                             std::uint8_t mods);
+  std::pair<bool, base::term::Cmd> handleInputAreaMouse(int x, int y,
+                                                        base::term::MouseButton button,
+                                                        std::uint8_t mods,
+                                                        base::term::MouseAction phase);
+  std::pair<bool, base::term::Cmd> handleFixedAreaMouse(int x, int y,
+                                                        base::term::MouseButton button,
+                                                        std::uint8_t mods,
+                                                        base::term::MouseAction phase);
+  // True when the click changed some block's state.
+  bool tryTogglePanelAtClick(int x, int y, base::term::MouseButton button, std::uint8_t mods);
+  // Routes a row's click token; false for an unknown prefix, a block that is
+  // not a turn block, or a toggle that changed nothing.
+  bool tryToggleACPToolPanelToken(std::string_view blockID, std::string_view token);
+  bool tryToggleACPReasoningToken(std::string_view blockID, std::string_view key);
+  bool tryToggleACPExplorationStageToken(std::string_view blockID, std::string_view key);
+  // Writes off the loop; the hint or the error comes with the result.
+  base::term::Cmd copySelectionToClipboard(const std::string& text) const;
+  base::term::Cmd handleSelectionCopied(const selectionCopiedMsg& msg);
+  textSelectionPoint selectionStart() const { return selection_start_; }
+  textSelectionPoint selectionEnd() const { return selection_end_; }
+  textSelectionPoint inputSelectionStart() const { return input_selection_start_; }
+  textSelectionPoint inputSelectionEnd() const { return input_selection_end_; }
+  const std::string& fixedSelectionAreaName() const { return fixed_selection_area_; }
+  textSelectionPoint fixedSelectionStart() const { return fixed_selection_start_; }
+  textSelectionPoint fixedSelectionEnd() const { return fixed_selection_end_; }
+  bool selecting() const { return selecting_; }
+
+ private:
+  base::term::Cmd scrollTranscriptByWheel(const base::term::MouseMsg& msg);
 
  private:
   friend struct InputBarTestAccess;

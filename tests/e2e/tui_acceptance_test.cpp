@@ -1,0 +1,322 @@
+// The terminal UI end to end in a real terminal (tmux): the welcome card at
+// two widths, and the mouse scrolling, toggling a tool panel and copying a
+// dragged selection into the terminal's clipboard.
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "base/fs/fs.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
+#include "tests/e2e/tmux_fixture.h"
+
+namespace nuvrel::e2e {
+namespace {
+
+using std::chrono::seconds;
+
+class ScreenTest : public InteractiveTest {
+ protected:
+  // The bytes an xterm sends for a mouse event in SGR form (x, y from 0);
+  // `button` 0 is the left button, 32 added for a drag, 64/65 the wheel.
+  void Mouse(int button, int x, int y, bool press) {
+    const std::string seq = "\x1b[<" + std::to_string(button) + ";" + std::to_string(x + 1) + ";" +
+                            std::to_string(y + 1) + (press ? "M" : "m");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::vector<std::string> args = {"send-keys", "-t", "t", "-H"};
+    for (unsigned char c : seq) args.push_back({kHex[c >> 4], kHex[c & 15]});
+    ASSERT_TRUE(tmux_->Cmd(args).has_value());
+  }
+  std::vector<std::string> Rows() {
+    auto text = tmux_->ScreenText();
+    EXPECT_TRUE(text.has_value());
+    return base::Split(text.value_or(""), "\n");
+  }
+  // The row and the cell column where `what` first shows; -1 when it does not.
+  std::pair<int, int> Find(const std::string& what) {
+    const std::vector<std::string> rows = Rows();
+    for (std::size_t y = 0; y < rows.size(); ++y) {
+      const std::size_t at = rows[y].find(what);
+      if (at != std::string::npos) {
+        return {static_cast<int>(y), static_cast<int>(base::RuneCount(rows[y].substr(0, at)))};
+      }
+    }
+    return {-1, -1};
+  }
+};
+
+// The width of the card's frame: its top row from "╭" to "╮".
+int cardWidth(const std::string& screen) {
+  for (const std::string& row : base::Split(screen, "\n")) {
+    const std::size_t l = row.find("╭"), r = row.rfind("╮");
+    if (l != std::string::npos && r != std::string::npos && r > l) {
+      return static_cast<int>(base::RuneCount(row.substr(l, r - l))) + 1;
+    }
+  }
+  return -1;
+}
+
+TEST_F(ScreenTest, TheWelcomeCardFitsTheWindow) {
+  Start({}, false);
+  std::string screen = Expect("shift+tab");
+  for (const char* want :
+       {"NUVREL", "model:", "not configured (/connect)", "tip:", "type / for command list"}) {
+    EXPECT_TRUE(has(screen, want)) << want << " on:\n" << screen;
+  }
+  EXPECT_EQ(cardWidth(screen), 68) << screen;
+  ASSERT_TRUE(tmux_->Cmd({"resize-window", "-t", "t", "-x", "36", "-y", "30"}).has_value());
+  screen = Expect([](const std::string& s) { return cardWidth(s) == 30; }, "a 30-cell card");
+  Quit();
+}
+
+TEST_F(ScreenTest, TheMouseScrollsTogglesAToolPanelAndCopiesADrag) {
+  server_.Respond([](const FakeRequest& r) {
+    if (IsReview(r)) {
+      return FakeReply{.Text = R"({"outcome":"allow","risk_level":"low","rationale":"read only"})"};
+    }
+    if (!r.ToolResults.empty()) {
+      std::string text;
+      for (int i = 10; i < 40; ++i) text += "para " + std::to_string(i) + "\n\n";
+      return FakeReply{.Text = text + "the end"};
+    }
+    return FakeReply{
+        .ToolCalls = {{.ID = "c1",
+                       .Name = "BASH",
+                       .Arguments = R"({"command":"ls -la","justification":"look"})"}}};
+  });
+  Start({}, true, "-token t");
+  ASSERT_TRUE(tmux_->Cmd({"set-option", "-s", "set-clipboard", "on"}).has_value());
+  Expect("Type your message");
+  Line("look around");
+  Expect("the end", seconds(30));
+
+  // The wheel: up until the tool's header shows, then down to the tail.
+  int ups = 0;
+  for (; Find("• Ran ls -la").first < 0 && ups < 20; ++ups) {
+    Mouse(64, 10, 5, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  ASSERT_GT(ups, 0);
+  Expect([](const std::string& s) { return !has(s, "the end"); }, "the tail scrolled away");
+  auto [y, x] = Find("• Ran ls -la");
+  ASSERT_GE(y, 0) << base::Join(Rows(), "\n");
+
+  // A click on the header opens or closes its panel; a second click undoes it.
+  const std::string before = base::Join(Rows(), "\n");
+  Mouse(0, x + 2, y, true);
+  Mouse(0, x + 2, y, false);
+  Expect([&](const std::string& s) { return s != before; }, "the panel toggled");
+  Mouse(0, x + 2, y, true);
+  Mouse(0, x + 2, y, false);
+  Expect([&](const std::string& s) { return s == before; }, "the panel back as it was");
+
+  // A drag over two transcript rows lands in tmux's buffer through the
+  // terminal clipboard sequence.
+  const auto [y0, x0] = Find("para 1");
+  ASSERT_GE(y0, 0);
+  const auto rows = Rows();
+  int y1 = -1;
+  for (int r = y0 + 1; r < static_cast<int>(rows.size()) && y1 < 0; ++r) {
+    if (has(rows[static_cast<std::size_t>(r)], "para ")) y1 = r;
+  }
+  ASSERT_GT(y1, y0);
+  Mouse(0, x0, y0, true);
+  Mouse(32, x0 + 7, y1, true);
+  Mouse(0, x0 + 7, y1, false);
+  Expect("selected text copied to clipboard");
+  // The two "para NN" words; the rows also hold the scrollbar.
+  const auto word = [&rows](int r) {
+    const std::string& row = rows[static_cast<std::size_t>(r)];
+    return row.substr(row.find("para "), 7);
+  };
+  const std::string first = word(y0), second = word(y1);
+  std::string buffer;
+  const auto by = std::chrono::steady_clock::now() + seconds(10);
+  while (std::chrono::steady_clock::now() < by) {
+    auto b = tmux_->Cmd({"show-buffer"});
+    buffer = b ? *b : b.error().Message();
+    if (b && has(*b, second)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(buffer.starts_with(first + "\n")) << buffer;
+  EXPECT_TRUE(has(buffer, second)) << buffer;
+
+  // Back to the tail with the wheel: following again.
+  for (int i = 0; i < ups + 2; ++i) Mouse(65, 10, 5, true);
+  Expect("the end");
+  Quit();
+}
+
+TEST_F(ScreenTest, AnEscalatedCommandWaitsForTheAnswerInTheModal) {
+  const struct {
+    std::string key;  // as tmux spells it
+    bool removed;
+  } cases[] = {{"Escape", false}, {"Enter", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string x = base::path::Join(workspace_, "x");
+    ASSERT_TRUE(base::WriteFile(x, "keep\n", 0644));
+    server_.Respond([](const FakeRequest& r) {
+      if (r.ToolResults.empty()) {
+        return FakeReply{
+            .ToolCalls = {{.ID = "c1",
+                           .Name = "BASH",
+                           .Arguments = R"({"command":"rm x","justification":"t",)"
+                                        R"("sandbox_permissions":"require_escalated"})"}}};
+      }
+      return FakeReply{.Text = "done here"};
+    });
+    const std::size_t before = TurnRequests().size();
+    Start({}, true, "-permission-mode manual");
+    Expect("Type your message");
+    Line("remove it");
+    const std::string screen = Expect("Approval Required");
+    for (const char* want :
+         {"COMMAND: command: rm x", "↑/↓ move  enter confirm  esc cancel", "enter  esc"}) {
+      EXPECT_TRUE(has(screen, want)) << want << " on:\n" << screen;
+    }
+    ASSERT_TRUE(tmux_->Keys({c.key}).has_value());
+    const std::string after = Expect("done here");
+    EXPECT_EQ(!base::Exists(x), c.removed);
+    const std::vector<FakeRequest> requests = TurnRequests();
+    ASSERT_EQ(requests.size(), before + 2);
+    ASSERT_FALSE(requests.back().ToolResults.empty());
+    if (c.removed) {
+      EXPECT_TRUE(has(after, "• Ran rm x")) << after;
+    } else {
+      // The model hears that the command did not run.
+      EXPECT_TRUE(has(requests.back().ToolResults.back(), "requires user approval"))
+          << requests.back().ToolResults.back();
+    }
+    tmux_.reset();
+  }
+}
+
+TEST_F(ScreenTest, PickersAndThePaletteOnScreen) {
+  ASSERT_TRUE(base::WriteFile(base::path::Join(workspace_, "notes.md"), "n\n", 0644));
+  Start();
+  Expect("Type your message");
+  // The command list, sorted, the first row marked.
+  ASSERT_TRUE(tmux_->Type("/").has_value());
+  std::string screen = Expect("Commands");
+  // The rows inside the list's frame: "│ ▸  /agent  │", "│   /approval  │".
+  std::vector<std::string> names;
+  bool firstMarked = false;
+  for (const std::string& row : base::Split(screen, "\n")) {
+    const std::size_t l = row.find("│"), r = row.rfind("│");
+    if (l == std::string::npos || r <= l) continue;
+    std::string t = base::TrimSpace(row.substr(l + 3, r - l - 3));
+    const bool marked = t.starts_with("▸ ");
+    if (marked) t = base::TrimSpace(t.substr(std::string("▸ ").size()));
+    if (!t.starts_with("/")) continue;
+    if (names.empty()) firstMarked = marked;
+    names.push_back(t);
+  }
+  EXPECT_TRUE(firstMarked) << screen;
+  ASSERT_GE(names.size(), 2u) << screen;
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << screen;
+  // "/he", Enter completes, Enter runs /help.
+  ASSERT_TRUE(tmux_->Type("he").has_value());
+  ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
+  ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
+  Expect("available commands:");
+  // The palette: its rows, a filter, Enter writes the command.
+  ASSERT_TRUE(tmux_->Keys({"C-p"}).has_value());
+  Expect("Run slash command");
+  ASSERT_TRUE(tmux_->Type("status").has_value());
+  Expect([](const std::string& s) { return has(s, "status") && has(s, "Run slash command"); },
+         "the palette filtered");
+  ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
+  Expect([](const std::string& s) { return has(s, "> /status") && !has(s, "Run slash command"); },
+         "/status in the composer");
+  ASSERT_TRUE(tmux_->Keys({"C-u"}).has_value());
+  ASSERT_TRUE(tmux_->Keys({"C-p"}).has_value());
+  Expect("Run slash command");
+  ASSERT_TRUE(tmux_->Keys({"Escape"}).has_value());
+  Expect(
+      [](const std::string& s) {
+        return has(s, "Type your message") && !has(s, "Run slash command");
+      },
+      "the palette closed, the composer unchanged");
+  // Files after "#": Tab inserts the path.
+  ASSERT_TRUE(tmux_->Type("#no").has_value());
+  Expect("Files");
+  ASSERT_TRUE(tmux_->Keys({"Tab"}).has_value());
+  // The screen drops trailing blanks: the next letter shows the space.
+  Expect("> #notes.md");
+  ASSERT_TRUE(tmux_->Type("x").has_value());
+  Expect("> #notes.md x");
+  ASSERT_TRUE(tmux_->Keys({"C-u"}).has_value());
+  Quit();
+}
+
+TEST_F(ScreenTest, AKeyTypedAtTheHiddenStepNeverShowsAndIsNeverCopied) {
+  Start({}, false);
+  Expect("not configured (/connect)");
+  ASSERT_TRUE(tmux_->Cmd({"set-option", "-s", "set-clipboard", "on"}).has_value());
+  ASSERT_TRUE(tmux_->Type("/connect openai").has_value());
+  ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
+  Expect("/connect provider");
+  ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
+  std::string screen = Expect("/connect api_key");
+  EXPECT_TRUE(has(screen, "OPENAI_API_KEY")) << screen;
+  const std::string key = "sk-hidden-7777";
+  ASSERT_TRUE(tmux_->Type(key).has_value());
+  screen = Expect("> " + std::string(key.size(), '*'));
+  EXPECT_FALSE(has(screen, "> " + std::string(key.size(), '*') + "█")) << screen;
+  // A drag over the masked composer copies nothing.
+  const std::vector<std::string> rows = base::Split(screen, "\n");
+  for (std::size_t y = 0; y < rows.size(); ++y) {
+    if (!has(rows[y], "> ***")) continue;
+    const std::string row = rows[y];
+    const int x = static_cast<int>(base::RuneCount(row.substr(0, row.find("> ***"))));
+    for (auto [button, at, press] :
+         {std::tuple{0, x + 2, true}, std::tuple{32, x + 12, true}, std::tuple{0, x + 12, false}}) {
+      Mouse(button, at, static_cast<int>(y), press);
+    }
+  }
+  for (const char* k : {"Up", "C-c", "Escape"}) {
+    ASSERT_TRUE(tmux_->Keys({k}).has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto text = tmux_->ScreenText();
+    ASSERT_TRUE(text.has_value());
+    EXPECT_FALSE(has(*text, key)) << k << ":\n" << *text;
+  }
+  // The quit below must not pair with the Ctrl+C above.
+  Expect([](const std::string& s) { return !has(s, "press Ctrl+C again"); }, "the hint expired",
+         seconds(10));
+  auto buffers = tmux_->Cmd({"list-buffers"});
+  EXPECT_FALSE(buffers.has_value() && has(*buffers, key)) << *buffers;
+  auto scrollback = tmux_->Cmd({"capture-pane", "-p", "-S", "-", "-t", "t"});
+  ASSERT_TRUE(scrollback.has_value());
+  EXPECT_FALSE(has(*scrollback, key)) << *scrollback;
+  Quit();
+}
+
+TEST_F(ScreenTest, ResumeListsRecentSessionsAndEnterReopensOne) {
+  server_.Reply(FakeReply{.Text = "answer from the first run"});
+  Start();
+  Expect("Type your message");
+  Line("first run question");
+  Expect("answer from the first run");
+  ASSERT_TRUE(tmux_->Keys({"C-d"}).has_value());
+  Expect(kEnded);
+  tmux_.reset();
+
+  Start();
+  Expect("Type your message");
+  EXPECT_FALSE(has(Expect("Type your message"), "first run question"));
+  ASSERT_TRUE(tmux_->Type("/resume ").has_value());
+  Expect("Recent");
+  ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
+  ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
+  Expect("answer from the first run");
+  Quit();
+}
+
+}  // namespace
+}  // namespace nuvrel::e2e
