@@ -649,6 +649,9 @@ class Model : public base::term::Model {
   base::term::Cmd jumpViewportToTail();
   base::term::Cmd scrollTranscriptUp(bool halfPage);
   base::term::Cmd scrollTranscriptDown(bool halfPage);
+  // The follow state after the transcript moved; back at the tail the
+  // content catches up and the running animation resumes.
+  base::term::Cmd afterTranscriptMove(bool wasFollowing);
   void materializeViewportContentIfStale();
   base::term::Cmd historyPrev(const base::term::KeyMsg& key);
   base::term::Cmd historyNext(const base::term::KeyMsg& key);

@@ -187,9 +187,14 @@ Cmd Model::scrollTranscriptDown(bool halfPage) {
   } else {
     viewport_.PageDown();
   }
+  return afterTranscriptMove(wasFollowing);
+}
+
+Cmd Model::afterTranscriptMove(bool wasFollowing) {
   refreshViewportFollowStateFromOffset();
   const bool following = viewport_follow_state_ == 0;
   Cmd resume;
+  // Back at the tail: what streamed meanwhile shows, and the spinner runs.
   if (following && viewport_sync_.offscreenViewportDirty) {
     syncViewportContent();
     resume = resumeRunningAnimationIfNeeded();

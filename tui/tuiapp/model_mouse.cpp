@@ -25,12 +25,6 @@ bool isWheelButton(MouseButton b) {
          b == MouseButton::kWheelLeft || b == MouseButton::kWheelRight;
 }
 
-Cmd batchMouseCmds(Cmd a, Cmd b) {
-  if (!a) return b;
-  if (!b) return a;
-  return base::term::Batch({std::move(a), std::move(b)});
-}
-
 constexpr std::string_view kCopiedHint = "selected text copied to clipboard";
 
 }  // namespace
@@ -103,16 +97,7 @@ Cmd Model::scrollTranscriptByWheel(const MouseMsg& msg) {
   const bool wasFollowing = viewport_follow_state_ == 0;
   materializeViewportContentIfStale();
   viewport_.Update(Msg(msg));
-  refreshViewportFollowStateFromOffset();
-  const bool following = viewport_follow_state_ == 0;
-  Cmd resume;
-  if (following && viewport_sync_.offscreenViewportDirty) {
-    syncViewportContent();
-    resume = resumeRunningAnimationIfNeeded();
-  } else if (following && !wasFollowing) {
-    resume = resumeRunningAnimationIfNeeded();
-  }
-  return batchMouseCmds(touchViewportScrollbar(), std::move(resume));
+  return afterTranscriptMove(wasFollowing);
 }
 
 // ---------------------------------------------------------------------------
