@@ -29,7 +29,8 @@ struct ModelTestAccess {
   static void setTranscript(Model& m, const std::vector<std::string>& styled) {
     m.viewport_cache_.viewportStyledLines = styled;
     m.viewport_cache_.viewportPlainLines.clear();
-    for (const auto& line : styled) m.viewport_cache_.viewportPlainLines.push_back(base::term::Strip(line));
+    for (const auto& line : styled)
+      m.viewport_cache_.viewportPlainLines.push_back(base::term::Strip(line));
     ++m.viewport_sync_.viewportContentVersion;
     m.viewport_.SetLines(styled);
     m.viewport_.GotoBottom();
@@ -61,7 +62,8 @@ struct ModelTestAccess {
   static void setRunning(Model& m, bool on) { m.running_ = on; }
   static void setPending(Model& m, bool on) {
     if (on) {
-      m.pending_follow_up_ = pendingPrompt{.execLine = "next", .displayLine = "next", .attachments = {}};
+      m.pending_follow_up_ =
+          pendingPrompt{.execLine = "next", .displayLine = "next", .attachments = {}};
     } else {
       m.pending_follow_up_.reset();
     }

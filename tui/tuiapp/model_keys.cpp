@@ -229,7 +229,7 @@ Cmd Model::handleCtrlC() {
   ++ctrl_c_arm_seq_;
   last_ctrl_c_at_ = now;
   return combineCmds({expireCtrlCCmd(now, ctrl_c_arm_seq_),
-                   showHint(kCtrlCQuitHint, HintPriorityUrgent, false, kCtrlCWindow)});
+                      showHint(kCtrlCQuitHint, HintPriorityUrgent, false, kCtrlCWindow)});
 }
 
 // ---------------------------------------------------------------------------

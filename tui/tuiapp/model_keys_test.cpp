@@ -18,7 +18,9 @@ struct ModelTestAccess {
   static void openSideQuestion(Model& m) { m.btw_overlay_.emplace(); }
   static bool sideQuestionOpen(const Model& m) { return m.btw_overlay_.has_value(); }
   static bool paletteShown(const Model& m) { return m.show_palette_; }
-  static base::Time scrollbarVisibleUntil(const Model& m) { return m.viewport_scrollbar_visible_until_; }
+  static base::Time scrollbarVisibleUntil(const Model& m) {
+    return m.viewport_scrollbar_visible_until_;
+  }
   static void moveCursor(Model& m, int index) { m.moveTextareaCursorToIndex(index); }
   static void addTokens(Model& m, const std::vector<std::string>& names) {
     m.insertAttachmentsAtCursor(names);

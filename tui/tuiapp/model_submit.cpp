@@ -7,8 +7,8 @@
 #include "base/text/text.h"
 #include "tui/tuiapp/connect_wizard.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/timers.h"
 #include "tui/tuiapp/slash_commands.h"
+#include "tui/tuiapp/timers.h"
 #include "tui/tuikit/sanitize.h"
 
 namespace nuvrel::tui::tuiapp {

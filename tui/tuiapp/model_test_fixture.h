@@ -8,8 +8,8 @@
 #include <string>
 
 #include "base/term/harness.h"
-#include "base/time/clock.h"
 #include "base/text/text.h"
+#include "base/time/clock.h"
 #include "tui/tuiapp/model.h"
 
 namespace nuvrel::tui::tuiapp::modeltest {

@@ -2,8 +2,8 @@
 // Typing into a model on the headless harness, one key at a time.
 
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "base/term/text/text.h"
 #include "base/text/text.h"
