@@ -334,7 +334,12 @@ TEST_F(ScreenTest, ResumeListsRecentSessionsAndEnterReopensOne) {
   Start();
   Expect("Type your message");
   Line("first run question");
-  Expect("answer from the first run");
+  // Ctrl+D quits only once the turn has ended: wait for its divider.
+  Expect(
+      [](const std::string& s) {
+        return has(s, "answer from the first run") && turnDividers(s) > 0;
+      },
+      "the first turn ended");
   ASSERT_TRUE(tmux_->Keys({"C-d"}).has_value());
   Expect(kEnded);
   tmux_.reset();
@@ -476,6 +481,84 @@ TEST_F(ScreenTest, ANarrowerWindowRewrapsTheTranscriptAndHeader) {
       },
       "the transcript and the card re-wrapped within 60 columns");
   Quit();
+}
+
+// The modal's box on a screen: its width from "╭" (to "╮", or to the pane's
+// edge when it is wider than the pane) and the text inside its side bars,
+// rows joined with nothing between them.
+struct ModalBox {
+  int width = -1;
+  std::string inside;
+};
+ModalBox modalBox(const std::string& screen) {
+  ModalBox box;
+  const std::vector<std::string> rows = base::Split(screen, "\n");
+  std::size_t top = rows.size();
+  for (std::size_t y = 0; y + 1 < rows.size(); ++y) {
+    if (has(rows[y], "╭") && has(rows[y + 1], "Approval Required")) top = y;
+  }
+  if (top == rows.size()) return box;
+  const std::string& row = rows[top];
+  const std::size_t l = row.find("╭"), r = row.rfind("╮");
+  box.width = static_cast<int>(base::RuneCount(row.substr(l, r == std::string::npos ? r : r - l))) +
+              (r == std::string::npos ? 0 : 1);
+  for (std::size_t y = top + 1; y < rows.size() && !has(rows[y], "╰"); ++y) {
+    const std::size_t open = rows[y].find("│ "), close = rows[y].rfind(" │");
+    if (open == std::string::npos) continue;
+    const std::size_t from = open + std::string("│ ").size();
+    box.inside += rows[y].substr(
+        from, close == std::string::npos || close < from ? std::string::npos : close - from);
+  }
+  return box;
+}
+
+// A long command in the modal: its detail whole and wrapped, the box sized
+// to the window, and Enter taking the highlighted choice.
+TEST_F(ScreenTest, ALongCommandInTheApprovalModalAtThreeWidths) {
+  std::string command = "echo";
+  while (command.size() < 600) command += " seg" + std::to_string(command.size());
+  const struct {
+    int width;
+    int box;  // cells; the narrowest box is wider than a 30-column pane
+  } cases[] = {{200, 96}, {60, 56}, {30, 44}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    server_.Respond([&command](const FakeRequest& r) {
+      if (!r.ToolResults.empty()) return FakeReply{.Text = "finished"};
+      return FakeReply{
+          .ToolCalls = {{.ID = "c1",
+                         .Name = "BASH",
+                         .Arguments = R"({"command":")" + command +
+                                      R"(","justification":"t",)"
+                                      R"("sandbox_permissions":"require_escalated"})"}}};
+    });
+    Start({}, true, "-permission-mode manual", c.width, 50);
+    Expect("Type your message");
+    Line("run it");
+    const std::string screen = Expect("Approval Required");
+    const ModalBox box = modalBox(screen);
+    if (c.box <= c.width) {
+      EXPECT_EQ(box.width, c.box) << screen;
+      EXPECT_TRUE(has(box.inside, "COMMAND: command: " + command + " ")) << screen;
+    } else {
+      // Cut by the pane's edge: its top row runs to the last column.
+      EXPECT_EQ(box.width, c.width - 3) << screen;
+    }
+    // Rows are drawn within the pane: none continues onto the next.
+    auto plain = tmux_->Cmd({"capture-pane", "-p", "-t", "t"});
+    auto joined = tmux_->Cmd({"capture-pane", "-p", "-J", "-t", "t"});
+    ASSERT_TRUE(plain.has_value() && joined.has_value());
+    EXPECT_EQ(base::Split(*joined, "\n").size(), base::Split(*plain, "\n").size()) << *joined;
+    // Enter takes the highlighted choice: allow once.
+    ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
+    Expect("finished", seconds(30));
+    const std::vector<FakeRequest> requests = TurnRequests();
+    ASSERT_FALSE(requests.empty());
+    ASSERT_FALSE(requests.back().ToolResults.empty());
+    EXPECT_TRUE(has(requests.back().ToolResults.back(), "seg594"))
+        << requests.back().ToolResults.back();
+    tmux_.reset();
+  }
 }
 
 }  // namespace
