@@ -2,6 +2,8 @@
 // (tmux): each step answered by key against the real driver's rows, the key
 // typed at the hidden step used for the next turn and shown nowhere.
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "tests/e2e/tmux_fixture.h"
@@ -77,6 +79,14 @@ TEST_F(ConnectWizardTest, EveryStepByKeyThenATurnWithTheNewKey) {
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->stdout_data, dir == store_ ? store_ + "/config.json\n" : "") << dir;
   }
+  // The one file that holds it is its owner's alone, and the terminal's
+  // scrollback never had it.
+  struct stat config {};
+  ASSERT_EQ(::stat((store_ + "/config.json").c_str(), &config), 0);
+  EXPECT_EQ(config.st_mode & 0777, 0600u);
+  auto scrollback = tmux_->Cmd({"capture-pane", "-p", "-S", "-", "-t", "t"});
+  ASSERT_TRUE(scrollback.has_value());
+  EXPECT_FALSE(has(*scrollback, kWizardKey)) << *scrollback;
   Quit();
 }
 

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <regex>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "base/text/text.h"
@@ -26,7 +26,9 @@ inline bool has(const std::string& screen, const std::string& what) {
   return screen.find(what) != std::string::npos;
 }
 
-inline std::string shq(const std::string& s) { return testsupport::ShellQuote(s); }
+inline std::string shq(const std::string& s) {
+  return testsupport::ShellQuote(s);
+}
 
 // Rows such as "──── 1.2s ────".
 inline int turnDividers(const std::string& screen) {
@@ -52,9 +54,9 @@ class InteractiveTest : public HeadlessTest {
   // The program in tmux with the fixture's environment, `env` over it, and
   // after it ends its exit code and the terminal's line discipline. Without
   // `configured` it starts with no provider or model given; `flags` go after
-  // the model's.
+  // the model's. The window is `width`×`height` cells.
   void Start(std::map<std::string, std::string> env = {}, bool configured = true,
-             const std::string& flags = "") {
+             const std::string& flags = "", int width = 100, int height = 30) {
     env.emplace("OPENAI_API_KEY", kKey);
     env.emplace("TERM", "xterm-256color");
     std::string cmd = "cd " + shq(workspace_) + " && env -i";
@@ -71,7 +73,7 @@ class InteractiveTest : public HeadlessTest {
     if (!flags.empty()) cmd += " " + flags;
     cmd += std::string("; echo ") + kEnded +
            "$?; stty -a | tr ' ;' '\\n\\n' | grep -x -- '-\\?icanon'; sleep 600";
-    auto t = Tmux::Start("sh -c " + shq(cmd), 100, 30, {"escape-time 0"});
+    auto t = Tmux::Start("sh -c " + shq(cmd), width, height, {"escape-time 0"});
     ASSERT_TRUE(t.has_value()) << t.error().Message();
     tmux_ = std::move(*t);
   }

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "base/fs/fs.h"
+#include "base/sync/latch.h"
 #include "base/text/text.h"
 #include "base/text/utf8.h"
 #include "tests/e2e/tmux_fixture.h"
@@ -31,6 +34,22 @@ class ScreenTest : public InteractiveTest {
     for (unsigned char c : seq) args.push_back({kHex[c >> 4], kHex[c & 15]});
     ASSERT_TRUE(tmux_->Cmd(args).has_value());
   }
+  std::string Title() {
+    auto t = tmux_->Cmd({"display-message", "-p", "-t", "t", "#{pane_title}"});
+    EXPECT_TRUE(t.has_value());
+    return base::TrimSpace(t.value_or(""));
+  }
+  // Waits for the pane's title to be `want`; the last title either way.
+  std::string ExpectTitle(const std::string& want) {
+    std::string title;
+    const auto by = std::chrono::steady_clock::now() + seconds(20);
+    while (std::chrono::steady_clock::now() < by) {
+      if ((title = Title()) == want) return title;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "title " << title << ", waiting for " << want;
+    return title;
+  }
   std::vector<std::string> Rows() {
     auto text = tmux_->ScreenText();
     EXPECT_TRUE(text.has_value());
@@ -48,6 +67,19 @@ class ScreenTest : public InteractiveTest {
     return {-1, -1};
   }
 };
+
+FakeReply allowReview() {
+  return FakeReply{.Text = R"({"outcome":"allow","risk_level":"low","rationale":"read only"})"};
+}
+
+// The widest row of a screen, in cells.
+std::size_t widestRow(const std::string& screen) {
+  std::size_t widest = 0;
+  for (const std::string& row : base::Split(screen, "\n")) {
+    widest = std::max(widest, base::RuneCount(row));
+  }
+  return widest;
+}
 
 // The width of the card's frame: its top row from "╭" to "╮".
 int cardWidth(const std::string& screen) {
@@ -302,7 +334,12 @@ TEST_F(ScreenTest, ResumeListsRecentSessionsAndEnterReopensOne) {
   Start();
   Expect("Type your message");
   Line("first run question");
-  Expect("answer from the first run");
+  // Ctrl+D quits only once the turn has ended: wait for its divider.
+  Expect(
+      [](const std::string& s) {
+        return has(s, "answer from the first run") && turnDividers(s) > 0;
+      },
+      "the first turn ended");
   ASSERT_TRUE(tmux_->Keys({"C-d"}).has_value());
   Expect(kEnded);
   tmux_.reset();
@@ -316,6 +353,212 @@ TEST_F(ScreenTest, ResumeListsRecentSessionsAndEnterReopensOne) {
   ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
   Expect("answer from the first run");
   Quit();
+}
+
+TEST_F(ScreenTest, AStreamedAnswerDrawsItsMarkdownBesideToolPanels) {
+  ASSERT_TRUE(base::WriteFile(workspace_ + "/a.txt", "alpha\n", 0644));
+  ASSERT_TRUE(base::WriteFile(workspace_ + "/b.txt", "beta\n", 0644));
+  const std::string answer =
+      "# Findings\n\n- top level\n  - nested item\n\n| name | size |\n| --- | --- |\n"
+      "| a.txt | 6 |\n| b.txt | 5 |\n\n```go\nfunc main() {\n\treturn\n}\n```\n\n"
+      "Run `go vet` next.\n";
+  // The answer is held until the running title has been seen.
+  auto release = std::make_shared<base::Latch>();
+  server_.Respond([&answer, release](const FakeRequest& r) {
+    if (IsReview(r)) return allowReview();
+    if (!r.ToolResults.empty()) {
+      return FakeReply{.Text = answer, .Await = release, .ChunkBytes = 20};
+    }
+    return FakeReply{
+        .ToolCalls = {
+            {.ID = "c1", .Name = "BASH", .Arguments = R"({"command":"ls","justification":"look"})"},
+            {.ID = "c2", .Name = "READ", .Arguments = R"({"path":"a.txt"})"},
+            {.ID = "c3", .Name = "READ", .Arguments = R"({"path":"b.txt"})"}}};
+  });
+  Start({}, true, "-token t");
+  ASSERT_TRUE(tmux_->Cmd({"resize-window", "-t", "t", "-x", "100", "-y", "60"}).has_value());
+  Expect("Type your message");
+  Line("look around");
+  Expect("• Explored", seconds(30));
+  ExpectTitle("NUVREL • openai/m • running");
+  release->Set();
+  const std::string screen =
+      Expect([](const std::string& s) { return has(s, "go vet") && turnDividers(s) > 0; },
+             "the answer and the turn divider", seconds(30));
+  for (const char* want : {"Findings", "• top level", "nested item", " │ ", "┼", "func main()",
+                           "• Ran ls", "  └ ", "• Explored"}) {
+    EXPECT_TRUE(has(screen, want)) << want << " on:\n" << screen;
+  }
+  EXPECT_FALSE(has(screen, "# Findings")) << screen;
+  EXPECT_FALSE(has(screen, "```")) << screen;
+  EXPECT_LE(widestRow(screen), 100u) << screen;
+  // The code block is drawn in colour or with attributes, not as plain text.
+  auto styled = tmux_->Screen();
+  ASSERT_TRUE(styled.has_value());
+  bool coloured = false;
+  for (const auto& row : *styled) {
+    if (const auto* run = row.RunAt("func"); run != nullptr) {
+      coloured = !run->fg.IsNone() || !run->bg.IsNone() || run->attrs != base::term::Attrs{};
+    }
+  }
+  EXPECT_TRUE(coloured) << screen;
+  Quit();
+}
+
+// Bytes a command prints that would move the cursor, retitle or clear the
+// terminal are shown as text of the panel, never passed to the terminal.
+TEST_F(ScreenTest, ToolOutputCannotDriveTheTerminal) {
+  server_.Respond([](const FakeRequest& r) {
+    if (IsReview(r)) return allowReview();
+    if (!r.ToolResults.empty()) return FakeReply{.Text = "all done"};
+    return FakeReply{
+        .ToolCalls = {{.ID = "c1",
+                       .Name = "BASH",
+                       .Arguments =
+                           R"({"command":"printf '10%%\\r50%%\\r100%%\\n'; )"
+                           R"(printf '\\033]0;pwned\\007\\033[2Jok\\n'","justification":"t"})"}}};
+  });
+  Start({}, true, "-token t");
+  Expect("Type your message");
+  const std::string idle = Title();
+  ASSERT_FALSE(idle.empty());
+  Line("show the progress");
+  const std::string screen = Expect("all done", seconds(30));
+  EXPECT_TRUE(has(screen, "show the progress")) << "the screen was cleared:\n" << screen;
+  // The panel's rows: below the command's own line, which quotes it.
+  std::size_t hundreds = 0;
+  bool ok = false, panel = false;
+  for (const std::string& row : base::Split(screen, "\n")) {
+    if (has(row, "• Ran printf")) {
+      panel = true;
+      continue;
+    }
+    if (!panel) continue;
+    if (has(row, "all done")) break;
+    for (std::size_t at = row.find("100%"); at != std::string::npos;
+         at = row.find("100%", at + 1)) {
+      ++hundreds;
+    }
+    ok = ok || base::TrimSpace(row).ends_with("ok");
+  }
+  EXPECT_EQ(hundreds, 1u) << screen;
+  EXPECT_TRUE(ok) << screen;
+  EXPECT_EQ(ExpectTitle(idle), idle);
+  // Only colour and attribute sequences reach the pane.
+  auto raw = tmux_->Cmd({"capture-pane", "-e", "-p", "-t", "t"});
+  ASSERT_TRUE(raw.has_value());
+  const std::string rest = std::regex_replace(*raw, std::regex("\x1b\\[[0-9;:]*m"), "");
+  EXPECT_EQ(rest.find('\x1b'), std::string::npos) << *raw;
+  Quit();
+}
+
+TEST_F(ScreenTest, ANarrowerWindowRewrapsTheTranscriptAndHeader) {
+  std::string answer;
+  for (int i = 0; i < 12; ++i)
+    answer += "word" + std::to_string(i) + " lorem ipsum dolor sit amet ";
+  answer += "lastword";
+  server_.Reply(FakeReply{.Text = answer});
+  Start();
+  Expect("Type your message");
+  Line("tell me");
+  std::string screen = Expect("lastword", seconds(30));
+  ASSERT_GT(widestRow(screen), 60u) << screen;
+  ASSERT_TRUE(tmux_->Cmd({"resize-window", "-t", "t", "-x", "60", "-y", "30"}).has_value());
+  // tmux clips the old rows at once; the program's redraw brings back every
+  // word, wrapped within the new width, and the card drawn to fit.
+  const auto joined = [](const std::string& s) {
+    std::string out;
+    for (const std::string& row : base::Split(s, "\n")) out += base::TrimSpace(row) + " ";
+    return out;
+  };
+  screen = Expect(
+      [&](const std::string& s) {
+        const std::string all = joined(s);
+        for (int i = 0; i < 12; ++i) {
+          if (!has(all, "word" + std::to_string(i) + " lorem")) return false;
+        }
+        return widestRow(s) <= 60 && has(all, "lastword") && cardWidth(s) > 0 && cardWidth(s) <= 60;
+      },
+      "the transcript and the card re-wrapped within 60 columns");
+  Quit();
+}
+
+// The modal's box on a screen: its width from "╭" (to "╮", or to the pane's
+// edge when it is wider than the pane) and the text inside its side bars,
+// rows joined with nothing between them.
+struct ModalBox {
+  int width = -1;
+  std::string inside;
+};
+ModalBox modalBox(const std::string& screen) {
+  ModalBox box;
+  const std::vector<std::string> rows = base::Split(screen, "\n");
+  std::size_t top = rows.size();
+  for (std::size_t y = 0; y + 1 < rows.size(); ++y) {
+    if (has(rows[y], "╭") && has(rows[y + 1], "Approval Required")) top = y;
+  }
+  if (top == rows.size()) return box;
+  const std::string& row = rows[top];
+  const std::size_t l = row.find("╭"), r = row.rfind("╮");
+  box.width = static_cast<int>(base::RuneCount(row.substr(l, r == std::string::npos ? r : r - l))) +
+              (r == std::string::npos ? 0 : 1);
+  for (std::size_t y = top + 1; y < rows.size() && !has(rows[y], "╰"); ++y) {
+    const std::size_t open = rows[y].find("│ "), close = rows[y].rfind(" │");
+    if (open == std::string::npos) continue;
+    const std::size_t from = open + std::string("│ ").size();
+    box.inside += rows[y].substr(
+        from, close == std::string::npos || close < from ? std::string::npos : close - from);
+  }
+  return box;
+}
+
+// A long command in the modal: its detail whole and wrapped, the box sized
+// to the window, and Enter taking the highlighted choice.
+TEST_F(ScreenTest, ALongCommandInTheApprovalModalAtThreeWidths) {
+  std::string command = "echo";
+  while (command.size() < 600) command += " seg" + std::to_string(command.size());
+  const struct {
+    int width;
+    int box;  // cells; the narrowest box is wider than a 30-column pane
+  } cases[] = {{200, 96}, {60, 56}, {30, 44}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    server_.Respond([&command](const FakeRequest& r) {
+      if (!r.ToolResults.empty()) return FakeReply{.Text = "finished"};
+      return FakeReply{
+          .ToolCalls = {{.ID = "c1",
+                         .Name = "BASH",
+                         .Arguments = R"({"command":")" + command +
+                                      R"(","justification":"t",)"
+                                      R"("sandbox_permissions":"require_escalated"})"}}};
+    });
+    Start({}, true, "-permission-mode manual", c.width, 50);
+    Expect("Type your message");
+    Line("run it");
+    const std::string screen = Expect("Approval Required");
+    const ModalBox box = modalBox(screen);
+    if (c.box <= c.width) {
+      EXPECT_EQ(box.width, c.box) << screen;
+      EXPECT_TRUE(has(box.inside, "COMMAND: command: " + command + " ")) << screen;
+    } else {
+      // Cut by the pane's edge: its top row runs to the last column.
+      EXPECT_EQ(box.width, c.width - 3) << screen;
+    }
+    // Rows are drawn within the pane: none continues onto the next.
+    auto plain = tmux_->Cmd({"capture-pane", "-p", "-t", "t"});
+    auto joined = tmux_->Cmd({"capture-pane", "-p", "-J", "-t", "t"});
+    ASSERT_TRUE(plain.has_value() && joined.has_value());
+    EXPECT_EQ(base::Split(*joined, "\n").size(), base::Split(*plain, "\n").size()) << *joined;
+    // Enter takes the highlighted choice: allow once.
+    ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
+    Expect("finished", seconds(30));
+    const std::vector<FakeRequest> requests = TurnRequests();
+    ASSERT_FALSE(requests.empty());
+    ASSERT_FALSE(requests.back().ToolResults.empty());
+    EXPECT_TRUE(has(requests.back().ToolResults.back(), "seg594"))
+        << requests.back().ToolResults.back();
+    tmux_.reset();
+  }
 }
 
 }  // namespace

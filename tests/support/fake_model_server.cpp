@@ -1,6 +1,8 @@
 #include "tests/support/fake_model_server.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,6 +59,30 @@ std::string sseData(const json& value) {
 
 std::string sseEvent(std::string_view name, const json& value) {
   return "event: " + std::string(name) + "\n" + sseData(value);
+}
+
+// The stream's text deltas: two halves by default, so that a reader sees
+// more than one; ChunkBytes-sized pieces cut at UTF-8 sequence starts.
+std::vector<std::string> textPieces(const FakeReply& reply) {
+  const std::string& t = reply.Text;
+  std::vector<std::string> out;
+  if (reply.ChunkBytes == 0) {
+    const std::size_t half = t.size() / 2;
+    for (std::string piece : {t.substr(0, half), t.substr(half)}) {
+      if (!piece.empty()) out.push_back(std::move(piece));
+    }
+    return out;
+  }
+  std::size_t at = 0;
+  while (at < t.size()) {
+    std::size_t end = std::min(t.size(), at + reply.ChunkBytes);
+    while (end < t.size() && end > at + 1 && (static_cast<unsigned char>(t[end]) & 0xC0) == 0x80) {
+      --end;
+    }
+    out.push_back(t.substr(at, end - at));
+    at = end;
+  }
+  return out;
 }
 
 }  // namespace
@@ -168,10 +194,7 @@ std::string FakeReplySSE(FakeAPI api, const FakeReply& reply, std::string_view m
       out += sseEvent("content_block_start", {{"type", "content_block_start"},
                                               {"index", index},
                                               {"content_block", {{"type", "text"}, {"text", ""}}}});
-      // Two pieces, so that a reader sees more than one delta.
-      const std::size_t half = reply.Text.size() / 2;
-      for (const std::string& piece : {reply.Text.substr(0, half), reply.Text.substr(half)}) {
-        if (piece.empty()) continue;
+      for (const std::string& piece : textPieces(reply)) {
         out +=
             sseEvent("content_block_delta", {{"type", "content_block_delta"},
                                              {"index", index},
@@ -213,9 +236,8 @@ std::string FakeReplySSE(FakeAPI api, const FakeReply& reply, std::string_view m
           json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish}}})}});
   };
   out += chunk({{"role", "assistant"}, {"content", ""}}, nullptr);
-  const std::size_t half = reply.Text.size() / 2;
-  for (const std::string& piece : {reply.Text.substr(0, half), reply.Text.substr(half)}) {
-    if (!piece.empty()) out += chunk({{"content", piece}}, nullptr);
+  for (const std::string& piece : textPieces(reply)) {
+    out += chunk({{"content", piece}}, nullptr);
   }
   int index = 0;
   for (const FakeToolCall& call : reply.ToolCalls) {

@@ -39,6 +39,9 @@ struct FakeReply {
   std::shared_ptr<const base::Latch> Await{};  // held until set (or the server stops)
   int Status = 200;                            // another status answers ErrorBody
   std::string ErrorBody{};
+  // A stream's text in events of at most this many bytes (never splitting a
+  // UTF-8 sequence); 0 sends it in two halves.
+  std::size_t ChunkBytes = 0;
 };
 
 // What a request asked, decoded.

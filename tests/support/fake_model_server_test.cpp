@@ -44,7 +44,8 @@ struct Outcome {
 
 Outcome Call(model::LLM& llm, bool stream) {
   model::Request request;
-  request.Instructions.push_back(model::Part{.Kind = model::kPartText, .Text = model::TextPart{.Text = "be brief"}});
+  request.Instructions.push_back(
+      model::Part{.Kind = model::kPartText, .Text = model::TextPart{.Text = "be brief"}});
   request.Messages.push_back(model::NewTextMessage("user", "hi"));
   request.Stream = stream;
   Outcome out;
@@ -68,10 +69,11 @@ TEST(FakeModelServerTest, BothAPIsStreamedAndWhole) {
       SCOPED_TRACE(std::string(api == FakeAPI::kOpenAI ? "openai" : "anthropic") +
                    (stream ? " streamed" : " whole"));
       FakeModelServer server;
-      server.Reply(FakeReply{.Text = "Hello <b>&",
-                             .ToolCalls = {{.ID = "c1", .Name = "BASH", .Arguments = R"({"command":"ls"})"}},
-                             .PromptTokens = 11,
-                             .CompletionTokens = 2});
+      server.Reply(
+          FakeReply{.Text = "Hello <b>&",
+                    .ToolCalls = {{.ID = "c1", .Name = "BASH", .Arguments = R"({"command":"ls"})"}},
+                    .PromptTokens = 11,
+                    .CompletionTokens = 2});
       auto llm = Adapter(api, server);
       Outcome out = Call(*llm, stream);
       ASSERT_FALSE(out.err) << out.err.Message();
@@ -98,6 +100,38 @@ TEST(FakeModelServerTest, BothAPIsStreamedAndWhole) {
                 false)
           << "the token travels in a header";
     }
+  }
+}
+
+// Small events for readers that must cope with many deltas: every piece is
+// whole UTF-8 within the size asked, and together they are the text.
+TEST(FakeModelServerTest, StreamedTextInSmallEvents) {
+  const std::string text = "héllo wörld, ünïcode ✓ text";
+  for (FakeAPI api : {FakeAPI::kOpenAI, FakeAPI::kAnthropic}) {
+    SCOPED_TRACE(api == FakeAPI::kOpenAI ? "openai" : "anthropic");
+    const std::string body = FakeReplySSE(api, FakeReply{.Text = text, .ChunkBytes = 4}, "m");
+    std::vector<std::string> pieces;
+    for (std::size_t at = body.find("data: "); at != std::string::npos;
+         at = body.find("data: ", at + 1)) {
+      const std::string line = body.substr(at + 6, body.find('\n', at) - at - 6);
+      if (line == "[DONE]") continue;
+      const auto j = nlohmann::json::parse(line);
+      if (j.contains("choices") && !j["choices"].empty()) {
+        const auto& delta = j["choices"][0]["delta"];
+        if (delta.contains("content") && delta["content"] != "") pieces.push_back(delta["content"]);
+      } else if (j.value("type", "") == "content_block_delta" &&
+                 j["delta"].value("type", "") == "text_delta") {
+        pieces.push_back(j["delta"]["text"]);
+      }
+    }
+    std::string joined;
+    for (const std::string& p : pieces) {
+      EXPECT_LE(p.size(), 4u) << p;
+      EXPECT_NE(static_cast<unsigned char>(p[0]) & 0xC0, 0x80) << "a piece starts mid-sequence";
+      joined += p;
+    }
+    EXPECT_EQ(joined, text);
+    EXPECT_GT(pieces.size(), 2u);
   }
 }
 
@@ -140,8 +174,9 @@ TEST(FakeModelServerTest, ResponderSeesToolResults) {
   request.Messages.push_back(model::NewTextMessage("user", "hi"));
   model::Message call;
   call.Role = "assistant";
-  call.Parts.push_back(model::Part{.Kind = model::kPartToolUse,
-                                   .ToolUse = model::ToolUsePart{.ID = "c1", .Name = "BASH", .Input = "{}"}});
+  call.Parts.push_back(
+      model::Part{.Kind = model::kPartToolUse,
+                  .ToolUse = model::ToolUsePart{.ID = "c1", .Name = "BASH", .Input = "{}"}});
   request.Messages.push_back(call);
   model::Message result;
   result.Role = "tool";

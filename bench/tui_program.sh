@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The interactive program (build it with the release preset) in tmux against a
+# paced fake provider on 127.0.0.1, measured from procfs and the render
+# diagnostics file:
+#   bench/tui_program.sh build/release/cmd/nuvrel/nuvrel idle|echo|scale|endurance [seconds]
+# idle       10 s without input: CPU time and frames drawn
+# echo       50 characters typed while an answer streams at 100 events/s
+# scale      10,000 transcript lines, then a 30 s stream: frame durations
+# endurance  tool-heavy turns for [seconds] (600): slow frames, RSS, text size
+set -euo pipefail
+bin=$(realpath "${1:?usage: $0 path/to/nuvrel idle|echo|scale|endurance [seconds]}")
+mode=${2:?mode}
+secs=${3:-600}
+here=$(cd "$(dirname "$0")" && pwd)
+tmp=$(mktemp -d)
+sock=nuvrel-tuibench-$$
+diag=$tmp/diag.json
+mkdir -p "$tmp/home" "$tmp/w"
+printf 'notes\n' >"$tmp/w/notes.md"
+
+coproc PROVIDER { exec python3 "$here/tui_fake_provider.py" --rate 100; }
+provider_pid=$PROVIDER_PID
+read -r port <&"${PROVIDER[0]}"
+cleanup() {
+  tmux -L "$sock" kill-server 2>/dev/null || true
+  kill "$provider_pid" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+tmux -L "$sock" -f /dev/null new-session -d -s t -x 120 -y 40 \
+  "cd $tmp/w && env -i HOME=$tmp/home PATH=/usr/bin:/bin TERM=xterm-256color \
+   NUVREL_TUI_RENDER_DEBUG_FILE=$diag $bin -provider openai -token t \
+   -base-url http://127.0.0.1:$port/v1 -model m -permission-mode full_control; sleep 600"
+tmux -L "$sock" set-option -s escape-time 0 >/dev/null
+
+screen() { tmux -L "$sock" capture-pane -p -t t; }
+wait_for() { # text, seconds
+  local until=$((SECONDS + ${2:-30}))
+  until screen | grep -qF -- "$1"; do
+    ((SECONDS < until)) || { echo "timed out waiting for: $1" >&2; screen >&2; exit 1; }
+    sleep 0.1
+  done
+}
+field() { jq -r ".$1" "$diag"; }
+ms() { awk -v ns="$1" 'BEGIN { printf "%.2f ms", ns / 1e6 }'; }
+say() {
+  tmux -L "$sock" send-keys -t t -l "$1"
+  tmux -L "$sock" send-keys -t t Enter
+}
+wait_for "Type your message"
+pid=$(pgrep -P "$(tmux -L "$sock" display -p -t t '#{pane_pid}')" -x nuvrel)
+ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+hz=$(getconf CLK_TCK)
+
+case $mode in
+idle)
+  sleep 2
+  frames0=$(field Frames) t0=$(ticks)
+  sleep 10
+  frames1=$(field Frames) t1=$(ticks)
+  echo "idle 10 s: CPU $(((t1 - t0) * 1000 / hz)) ms, frames drawn $((frames1 - frames0))"
+  ;;
+echo)
+  say "stream 8"
+  wait_for "word5"
+  for i in $(seq 1 50); do
+    tmux -L "$sock" send-keys -t t -l "x"
+    sleep 0.05
+  done
+  echo "input to echo while streaming: P95InputLatency $(ms "$(field P95InputLatency)")," \
+    "frames $(field Frames), slow $(field SlowFrames)"
+  ;;
+scale)
+  for i in $(seq 1 20); do
+    say "fill 500 t$i"
+    wait_for "fill done t$i" 120
+    sleep 0.5 # the turn's end after its last line
+  done
+  say "stream 30"
+  wait_for "word5"
+  samples=$tmp/samples
+  end=$((SECONDS + 30))
+  while ((SECONDS < end)); do
+    jq -r .LastFrameDuration "$diag" 2>/dev/null >>"$samples" || true
+    sleep 0.02
+  done
+  p95=$(sort -n "$samples" | awk '{a[NR]=$1} END {print a[int(NR*0.95)]}')
+  echo "frame at scale: samples $(wc -l <"$samples"), p95 LastFrameDuration $(ms "$p95")," \
+    "SlowFrames $(field SlowFrames), AvgFrameDuration $(ms "$(field AvgFrameDuration)")," \
+    "MaxFrameDuration $(ms "$(field MaxFrameDuration)")"
+  ;;
+endurance)
+  say "tools $secs"
+  wait_for "all turns done" $((secs + 120))
+  rss=$(awk '/VmRSS/ {print $2 " " $3}' "/proc/$pid/status")
+  text=$(tmux -L "$sock" capture-pane -p -S - -t t | wc -c)
+  echo "endurance ${secs} s: SlowFrames $(field SlowFrames), MaxFrameDuration" \
+    "$(ms "$(field MaxFrameDuration)"), frames $(field Frames), RSS $rss," \
+    "session log $(du -sh "$tmp/home" | cut -f1), pane text $text bytes"
+  ;;
+*)
+  echo "unknown mode $mode" >&2
+  exit 2
+  ;;
+esac
