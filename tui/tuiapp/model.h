@@ -1095,6 +1095,8 @@ class Model : public base::term::Model {
                                             std::uint8_t mods);
   base::term::Cmd handleViewportMouseRelease(int x, int y, base::term::MouseButton button,
                                              std::uint8_t mods);
+  // The composer's or a fixed row's answer to a mouse event, when one takes it.
+  std::optional<base::term::Cmd> handleSelectionAreasMouse(const base::term::MouseMsg& msg);
   std::pair<bool, base::term::Cmd> handleInputAreaMouse(int x, int y,
                                                         base::term::MouseButton button,
                                                         std::uint8_t mods,

@@ -43,32 +43,14 @@ Cmd Model::handleMouse(const MouseMsg& msg) {
     case MouseAction::kMotion: {
       if (scrollbarDrag().active) return updateScrollbarDrag(msg);
       if (Cmd hover = hoverScrollbarAtMouse(msg)) return hover;
-      if (auto [handled, cmd] =
-              handleInputAreaMouse(msg.x, msg.y, msg.button, msg.mods, MouseAction::kMotion);
-          handled) {
-        return cmd;
-      }
-      if (auto [handled, cmd] =
-              handleFixedAreaMouse(msg.x, msg.y, msg.button, msg.mods, MouseAction::kMotion);
-          handled) {
-        return cmd;
-      }
+      if (auto taken = handleSelectionAreasMouse(msg)) return std::move(*taken);
       return handleViewportMouseMotion(msg.x, msg.y, msg.button, msg.mods);
     }
     case MouseAction::kPress: {
       if (msg.button == MouseButton::kLeft) {
         if (auto [handled, cmd] = beginScrollbarDrag(msg); handled) return cmd;
       }
-      if (auto [handled, cmd] =
-              handleInputAreaMouse(msg.x, msg.y, msg.button, msg.mods, MouseAction::kPress);
-          handled) {
-        return cmd;
-      }
-      if (auto [handled, cmd] =
-              handleFixedAreaMouse(msg.x, msg.y, msg.button, msg.mods, MouseAction::kPress);
-          handled) {
-        return cmd;
-      }
+      if (auto taken = handleSelectionAreasMouse(msg)) return std::move(*taken);
       return handleViewportMousePress(msg.x, msg.y, msg.button, msg.mods);
     }
     case MouseAction::kRelease: {
@@ -77,20 +59,24 @@ Cmd Model::handleMouse(const MouseMsg& msg) {
         endScrollbarDrag();
         return cmd;
       }
-      if (auto [handled, cmd] =
-              handleInputAreaMouse(msg.x, msg.y, msg.button, msg.mods, MouseAction::kRelease);
-          handled) {
-        return cmd;
-      }
-      if (auto [handled, cmd] =
-              handleFixedAreaMouse(msg.x, msg.y, msg.button, msg.mods, MouseAction::kRelease);
-          handled) {
-        return cmd;
-      }
+      if (auto taken = handleSelectionAreasMouse(msg)) return std::move(*taken);
       return handleViewportMouseRelease(msg.x, msg.y, msg.button, msg.mods);
     }
   }
   return {};
+}
+
+std::optional<Cmd> Model::handleSelectionAreasMouse(const MouseMsg& msg) {
+  // The composer first, then the fixed rows; the transcript takes the rest.
+  if (auto [handled, cmd] = handleInputAreaMouse(msg.x, msg.y, msg.button, msg.mods, msg.action);
+      handled) {
+    return cmd;
+  }
+  if (auto [handled, cmd] = handleFixedAreaMouse(msg.x, msg.y, msg.button, msg.mods, msg.action);
+      handled) {
+    return cmd;
+  }
+  return std::nullopt;
 }
 
 Cmd Model::scrollTranscriptByWheel(const MouseMsg& msg) {
