@@ -26,26 +26,15 @@ SubagentEvent tool(const char* id, const char* name, const char* args, bool done
           .Done = done,
           .Err = err};
 }
-SubagentEvent say(const char* text) {
-  return {.Kind = SubagentEventKind::Narrative, .Text = text};
-}
-SubagentEvent think(const char* text) {
-  return {.Kind = SubagentEventKind::Reasoning, .Text = text};
-}
 
 class ExplorationStageTest : public TurnRowsTest {
  protected:
   explorationStageRows stage(const Events& events, int start = 0, int width = 60,
                              bool expanded = false) {
-    acpTranscriptRenderOptions opts;
-    if (expanded)
-      opts.ExplorationExpanded = [this](const std::string& key) {
-        asked_.push_back(key);
-        return true;
-      };
-    return renderACPExplorationStageRows("b1", events, start, width, ctx_, opts);
+    return renderACPExplorationStageRows(
+        "b1", events, start, width, ctx_,
+        expanded ? expandingOptions() : acpTranscriptRenderOptions{});
   }
-  Lines asked_;
 };
 
 TEST_F(ExplorationStageTest, Stages) {
@@ -67,21 +56,21 @@ TEST_F(ExplorationStageTest, Stages) {
        "acp_exploration_stage:r1,r2"},
       {"one read alone is no stage", {tool("r1", "READ", "app.go")}, 0, false, 0, {}, ""},
       {"narration before one read hides in the stage",
-       {say("Let me look."), tool("r1", "READ", "app.go"), say("after")},
+       {narration("Let me look."), tool("r1", "READ", "app.go"), narration("after")},
        0,
        true,
        1,
        {"• Explored", "  └ Read app.go"},
        "acp_exploration_stage:r1"},
       {"reasoning leads into a read",
-       {think("hm"), tool(" r1 ", "READ", "a")},
+       {thought("hm"), tool(" r1 ", "READ", "a")},
        0,
        true,
        1,
        {"• Explored", "  └ Read a"},
        "acp_exploration_stage:r1"},
       {"a running read after narration: no stage yet",
-       {say("Let me look."), tool("r1", "READ", "app.go", false)},
+       {narration("Let me look."), tool("r1", "READ", "app.go", false)},
        0,
        false,
        0,
@@ -166,7 +155,7 @@ TEST_F(ExplorationStageTest, Stages) {
 }
 
 TEST_F(ExplorationStageTest, NarrationMovesIntoTheStageWhenTheCallFinishes) {
-  Events events{say("Let me look."), tool("r1", "READ", "app.go", false)};
+  Events events{narration("Let me look."), tool("r1", "READ", "app.go", false)};
   EXPECT_FALSE(stage(events).found);
   events[1].Done = true;
   EXPECT_EQ(plains(stage(events).rows), (Lines{"• Explored", "  └ Read app.go"}));
@@ -181,8 +170,8 @@ TEST_F(ExplorationStageTest, AJoiningCallChangesTheKey) {
 }
 
 TEST_F(ExplorationStageTest, ExpandedStage) {
-  const Events events{say("Looking at the entry point first."), tool("r1", "READ", "app.go"),
-                      think("Now the helpers."), tool("s1", "RG", "func main", true, true),
+  const Events events{narration("Looking at the entry point first."), tool("r1", "READ", "app.go"),
+                      thought("Now the helpers."), tool("s1", "RG", "func main", true, true),
                       tool("r2", "READ", "a/very/long/path/to/some/deeply/nested/file.go")};
   const explorationStageRows got = stage(events, 0, 40, true);
   ASSERT_TRUE(got.found);

@@ -27,26 +27,14 @@ SubagentEvent taskCall(const char* id, const char* args, const char* action = ""
 SubagentEvent otherTool(const char* id, const char* name, const char* taskID) {
   return {.Kind = SubagentEventKind::Tool, .CallID = id, .Name = name, .TaskID = taskID};
 }
-SubagentEvent narration(const char* text) {
-  return {.Kind = SubagentEventKind::Narrative, .Text = text};
-}
-SubagentEvent thought(const char* text) {
-  return {.Kind = SubagentEventKind::Reasoning, .Text = text};
-}
 
 class TaskStageTest : public TurnRowsTest {
  protected:
   taskStageRows stage(const TaskEvents& events, int start = 0, int width = 60,
                       bool expanded = false) {
-    acpTranscriptRenderOptions opts;
-    if (expanded)
-      opts.ExplorationExpanded = [this](const std::string& key) {
-        asked_.push_back(key);
-        return true;
-      };
-    return renderACPTaskStageRows("b1", events, start, width, ctx_, opts);
+    return renderACPTaskStageRows("b1", events, start, width, ctx_,
+                                  expanded ? expandingOptions() : acpTranscriptRenderOptions{});
   }
-  TaskLines asked_;
 };
 
 TEST_F(TaskStageTest, CollapsedStages) {

@@ -10,6 +10,7 @@
 
 #include "base/term/style/parse.h"
 #include "tui/tuiapp/blocks.h"
+#include "tui/tuiapp/transcript_header.h"
 #include "tui/tuikit/palette.h"
 #include "tui/tuikit/tokens.h"
 
@@ -41,10 +42,27 @@ class TurnRowsTest : public ::testing::Test {
     return out;
   }
 
+  static SubagentEvent narration(const char* text) {
+    return {.Kind = SubagentEventKind::Narrative, .Text = text};
+  }
+  static SubagentEvent thought(const char* text) {
+    return {.Kind = SubagentEventKind::Reasoning, .Text = text};
+  }
+  // Options under which every stage is expanded; the keys asked go to asked_.
+  acpTranscriptRenderOptions expandingOptions() {
+    acpTranscriptRenderOptions opts;
+    opts.ExplorationExpanded = [this](const std::string& key) {
+      asked_.push_back(key);
+      return true;
+    };
+    return opts;
+  }
+
   const tuikit::Theme& theme() const { return ctx_.Theme; }
   tuikit::Tokens tokens() const { return ctx_.Theme.Tokens(); }
 
   BlockRenderContext ctx_{};
+  std::vector<std::string> asked_;
 };
 
 }  // namespace nuvrel::tui::tuiapp
