@@ -84,12 +84,18 @@ void writeEvents(blockKeyBuilder& b, const std::vector<SubagentEvent>& events, i
   }
 }
 
-void writeTurnMaps(blockKeyBuilder& b, const acpTurnBlockBase& t) {
+// What a main and a participant turn key on alike.
+void writeTurn(blockKeyBuilder& b, const acpTurnBlockBase& t, int width) {
+  b.addString(t.SessionID);
+  b.addString(t.Status);
+  b.addTime(t.StartedAt);
+  b.addTime(t.EndedAt);
   writeFlagMap(b, t.ExpandedTools);
   writeFlagMap(b, t.ExpandedToolOutput);
   writeFlagMap(b, t.ExpandedThought);
   writeFlagMap(b, t.ExpandedExplore);
   writeScrollMap(b, t.ToolPanelScroll);
+  writeEvents(b, t.Events(), width);
 }
 
 // Replaces [start, start+count) of `list` with `with`, moving the tail
@@ -211,21 +217,11 @@ std::string viewportBlockRenderKey(const Block& block, const BlockRenderContext&
     b.addString(w->Workspace);
     b.addString(w->ModelName);
   } else if (const auto* p = dynamic_cast<const ParticipantTurnBlock*>(&block)) {
-    b.addString(p->SessionID);
     b.addString(p->Actor);
-    b.addString(p->Status);
     b.addBool(p->Expanded);
-    b.addTime(p->StartedAt);
-    b.addTime(p->EndedAt);
-    writeTurnMaps(b, *p);
-    writeEvents(b, p->Events(), ctx.Width);
+    writeTurn(b, *p, ctx.Width);
   } else if (const auto* m = dynamic_cast<const MainACPTurnBlock*>(&block)) {
-    b.addString(m->SessionID);
-    b.addString(m->Status);
-    b.addTime(m->StartedAt);
-    b.addTime(m->EndedAt);
-    writeTurnMaps(b, *m);
-    writeEvents(b, m->Events(), ctx.Width);
+    writeTurn(b, *m, ctx.Width);
   } else if (const auto* s = dynamic_cast<const SubagentPanelBlock*>(&block)) {
     b.addString(s->SpawnID);
     b.addString(s->AttachID);
