@@ -30,6 +30,24 @@ class KeyboardTest : public InteractiveTest {
     }
     ASSERT_GE(TurnRequests().size(), n);
   }
+  // Keeps every frame the program writes from now on in a file: a short-lived
+  // hint may come and go between two reads of the screen.
+  std::string RecordFrames() {
+    const std::string frames = dir_.Join("frames");
+    EXPECT_TRUE(tmux_->Cmd({"pipe-pane", "-t", "t", "-o", "cat >> " + shq(frames)}).has_value());
+    return frames;
+  }
+  // Whether `text` was drawn into the recorded frames within `wait`.
+  bool Drawn(const std::string& frames, const std::string& text,
+             std::chrono::milliseconds wait = seconds(2)) {
+    const auto by = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < by) {
+      auto written = base::ReadFile(frames);
+      if (written.has_value() && has(*written, text)) return true;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+  }
   // The shell's prompt is back in cooked mode after the program ended.
   void ExpectCookedExit() {
     const std::string screen = Expect(kEnded);
@@ -140,14 +158,17 @@ TEST_F(KeyboardTest, DuringASlowAnswerCommandsWaitAndAFollowUpIsAnsweredAfter) {
   // The first answer waits for the test, so a loaded machine cannot end the
   // run before the keys typed during it arrive.
   auto gate = std::make_shared<base::Latch>();
-  server_.Reply({FakeReply{.Text = "slow answer", .Await = gate},
-                 FakeReply{.Text = "follow-up answer"}});
+  server_.Reply(
+      {FakeReply{.Text = "slow answer", .Await = gate}, FakeReply{.Text = "follow-up answer"}});
   Start({}, true, kFlags);
   Expect("Type your message");
   Line("slow one");
   Expect("shift+tab  esc");
+  // New output of the run takes the hint with it, possibly before the screen
+  // is read.
+  const std::string frames = RecordFrames();
   Line("/model");
-  Expect("slash commands are unavailable while running");
+  EXPECT_TRUE(Drawn(frames, "slash commands are unavailable while running", seconds(10)));
   Keys({"C-u"});
   Line("then this");
   Expect("↪ then this");
@@ -170,20 +191,14 @@ TEST_F(KeyboardTest, EscInterruptsASlowAnswer) {
   Expect("Type your message");
   // The turn's end takes the hint with it, possibly before the screen is
   // read, so every frame written is kept and searched instead.
-  const std::string frames = dir_.Join("frames");
-  ASSERT_TRUE(tmux_->Cmd({"pipe-pane", "-t", "t", "-o", "cat >> " + shq(frames)}).has_value());
+  const std::string frames = RecordFrames();
   bool drawn = false;
   for (std::size_t attempt = 1; attempt <= 5 && !drawn; ++attempt) {
     Line("long question " + std::to_string(attempt));
     AwaitRequests(attempt);
     Keys({"Escape"});
     Expect("> long question " + std::to_string(attempt));
-    const auto by = std::chrono::steady_clock::now() + seconds(2);
-    while (!drawn && std::chrono::steady_clock::now() < by) {
-      auto written = base::ReadFile(frames);
-      drawn = written.has_value() && has(*written, "interrupt requested");
-      std::this_thread::sleep_for(milliseconds(20));
-    }
+    drawn = Drawn(frames, "interrupt requested");
   }
   EXPECT_TRUE(drawn) << "the interrupt hint was never drawn";
   Expect([](const std::string& s) { return !anyRunningTip(s); }, "the run has ended");
