@@ -9,8 +9,12 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/text/text.h"
+#include "base/text/utf8.h"
 #include "tests/e2e/fixture.h"
 #include "tests/support/tmux.h"
 #include "tui/tuiapp/model.h"
@@ -108,6 +112,49 @@ class InteractiveTest : public HeadlessTest {
     EXPECT_EQ(*alt, "0\n") << "back on the main screen";
     const std::string after = Expect("icanon");
     EXPECT_FALSE(has(after, "-icanon")) << "the terminal is left in raw mode:\n" << after;
+  }
+
+  // The bytes an xterm sends for a mouse event in SGR form (x, y from 0);
+  // `button` 0 is the left button, 32 added for a drag, 64/65 the wheel.
+  void Mouse(int button, int x, int y, bool press) {
+    const std::string seq = "\x1b[<" + std::to_string(button) + ";" + std::to_string(x + 1) + ";" +
+                            std::to_string(y + 1) + (press ? "M" : "m");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::vector<std::string> args = {"send-keys", "-t", "t", "-H"};
+    for (unsigned char c : seq) args.push_back({kHex[c >> 4], kHex[c & 15]});
+    ASSERT_TRUE(tmux_->Cmd(args).has_value());
+  }
+  std::string Title() {
+    auto t = tmux_->Cmd({"display-message", "-p", "-t", "t", "#{pane_title}"});
+    EXPECT_TRUE(t.has_value());
+    return base::TrimSpace(t.value_or(""));
+  }
+  // Waits for the pane's title to be `want`; the last title either way.
+  std::string ExpectTitle(const std::string& want) {
+    std::string title;
+    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < by) {
+      if ((title = Title()) == want) return title;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "title " << title << ", waiting for " << want;
+    return title;
+  }
+  std::vector<std::string> Rows() {
+    auto text = tmux_->ScreenText();
+    EXPECT_TRUE(text.has_value());
+    return base::Split(text.value_or(""), "\n");
+  }
+  // The row and the cell column where `what` first shows; -1 when it does not.
+  std::pair<int, int> Find(const std::string& what) {
+    const std::vector<std::string> rows = Rows();
+    for (std::size_t y = 0; y < rows.size(); ++y) {
+      const std::size_t at = rows[y].find(what);
+      if (at != std::string::npos) {
+        return {static_cast<int>(y), static_cast<int>(base::RuneCount(rows[y].substr(0, at)))};
+      }
+    }
+    return {-1, -1};
   }
 
   std::unique_ptr<Tmux> tmux_;
