@@ -210,7 +210,7 @@ TEST_F(KeyboardTest, EscInterruptsASlowAnswer) {
 }
 
 // Waits for the turn blocks and the end-of-run divider of the shell.
-TEST_F(KeyboardTest, DISABLED_ATurnEndsWithItsDividerAndAnInterruptedOneSaysSo) {
+TEST_F(KeyboardTest, ATurnEndsWithItsDividerAndAnInterruptedOneSaysSo) {
   auto never = std::make_shared<base::Latch>();
   server_.Reply({FakeReply{.Text = "hello back"}, FakeReply{.Text = "never", .Await = never}});
   Start({}, true, kFlags);
@@ -235,7 +235,16 @@ TEST_F(KeyboardTest, DISABLED_ATurnEndsWithItsDividerAndAnInterruptedOneSaysSo) 
   Line("long one");
   AwaitRequests(2);
   Keys({"Escape"});
-  Expect("⊘ interrupted");
+  // Interrupted before its first event: the mark still sits on the turn,
+  // under its line and above its divider.
+  const std::string screen =
+      Expect([](const std::string& s) { return has(s, "⊘ interrupted") && turnDividers(s) == 2; },
+             "the interrupted turn and its divider");
+  const std::vector<std::string> r = rows(screen);
+  std::size_t at = 0;
+  while (at < r.size() && !has(r[at], "> long one")) ++at;
+  while (at < r.size() && !has(r[at], "⊘ interrupted")) ++at;
+  EXPECT_TRUE(at + 1 < r.size() && turnDividers(r[at + 1]) == 1) << screen;
   Quit();
 }
 

@@ -174,7 +174,10 @@ TEST(GatewayIntakeTest, AnErrorEnvelopeAppliesNothingOfItsEvent) {
   Fixture f;
   f.startRun("go");
   Access::envelope(f.model(), failedWith(errorText("provider: boom")));
-  EXPECT_TRUE(f.mainTurns().empty()) << "the event's answer is not applied";
+  const auto turns = f.mainTurns();
+  ASSERT_EQ(turns.size(), 1u) << "the turn the line opened";
+  EXPECT_TRUE(turns[0]->Events().empty()) << "the event's answer is not applied";
+  EXPECT_EQ(turns[0]->Status, "failed");
   EXPECT_EQ(countPrefixed(f.transcript(), "error: provider: boom"), 1);
 }
 

@@ -384,8 +384,9 @@ class Model : public base::term::Model {
   TranscriptBlock* findTranscriptBlock(std::string_view id) const;
   void clearSelection();
   // The block of the main turn in progress, created on first use; any
-  // non-blank session id gets it until the turn is finalised. Null for a
-  // blank id.
+  // non-blank session id gets it until the turn is finalised, and the first
+  // real one replaces the submitted line's own key. A blank id stands for
+  // that key; null when there is none either.
   std::shared_ptr<MainACPTurnBlock> ensureMainACPTurnBlock(std::string_view sessionID);
   // The block of a participant session, created on first use; a non-blank
   // actor renames it. Null for a blank id.
@@ -1126,6 +1127,21 @@ class Model : public base::term::Model {
 
  private:
   base::term::Cmd scrollTranscriptByWheel(const base::term::MouseMsg& msg);
+
+  // ---------------------------------------------------------------------
+  // The main turn of a submitted line before its first event
+  // (model_pending_turn.cpp): the line's run opens its block at once, keyed
+  // by a session id of its own until the real session's first event adopts
+  // it, so a run stopped or failed before any output still says so.
+ private:
+  // Closes whatever main turn is still open and opens the block of the run
+  // numbered `seq`.
+  void openPendingMainACPTurn(std::uint64_t seq);
+  // True while the open main turn is the submitted line's and no event of
+  // its session has reached it yet.
+  bool mainTurnAwaitsFirstEvent() const;
+  std::string pending_main_session_id_;
+  base::Time pending_main_started_at_;
 
  private:
   friend struct InputBarTestAccess;

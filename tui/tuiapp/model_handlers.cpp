@@ -221,7 +221,8 @@ void Model::handleUserMessageMsg(const std::string& message) {
       normalizeUserDisplayLine(pending_follow_up_->execLine) == normalizeUserDisplayLine(text)) {
     pending_follow_up_.reset();
   }
-  finalizeActiveMainACPTurn(false, std::nullopt);
+  // The echo of the submitted line opens its run rather than ending it.
+  if (!mainTurnAwaitsFirstEvent()) finalizeActiveMainACPTurn(false, std::nullopt);
   commitUserDisplayLine(text);
   ensureViewportLayout();
   syncViewportContent();

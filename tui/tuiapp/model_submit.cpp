@@ -142,6 +142,13 @@ Cmd Model::runLine(const std::string& line, const std::string& display,
     endRunWithoutCommand(seq, owns);
     return {};
   }
+  // A line for the main agent opens its turn now, so that an interrupt or a
+  // failure before the first event has a turn to show on. A mention is a
+  // participant's turn, and a control line is no turn at all.
+  if (owns && mode.empty() && !isConfiguredSlashControlLine(line) &&
+      !base::TrimSpace(line).starts_with('@')) {
+    openPendingMainACPTurn(seq);
+  }
   driver::Submission sub;
   sub.Text = line;
   if (display != line) sub.DisplayText = display;

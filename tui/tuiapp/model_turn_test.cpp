@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/term/harness.h"
+#include "tui/tuiapp/gateway_event_test_util.h"
 #include "tui/tuiapp/model.h"
 #include "tui/tuiapp/turn_blocks.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 namespace core = gateway::core;
 using base::term::Msg;
+using eventtest::answer;
 
 ModelOptions quietOptions() {
   ModelOptions o;
@@ -24,17 +26,6 @@ ModelOptions quietOptions() {
   o.wsl_sources.getenv = [](std::string_view) { return std::nullopt; };
   o.wsl_sources.read_file = [](const std::string&) { return std::nullopt; };
   return o;
-}
-
-core::EventEnvelope answer(std::string text, bool final = false) {
-  core::EventEnvelope env;
-  env.Event.Kind = core::kEventAssistantMessage;
-  env.Event.SessionRef.SessionID = "s1";
-  env.Event.Narrative = core::NarrativePayload{.Role = core::kRoleAssistant,
-                                               .Text = std::move(text),
-                                               .Final = final,
-                                               .Visibility = final ? "" : "ui_only"};
-  return env;
 }
 
 base::term::KeyMsg pressed(char32_t code) {

@@ -39,12 +39,25 @@ std::string normalizeStreamKind(std::string_view kind) {
 }
 
 std::shared_ptr<MainACPTurnBlock> Model::ensureMainACPTurnBlock(std::string_view sessionID) {
-  const std::string session = base::TrimSpace(sessionID);
+  std::string session = base::TrimSpace(sessionID);
+  if (session.empty()) session = pending_main_session_id_;
   if (session.empty()) return nullptr;
+  const bool pending = session == pending_main_session_id_;
   if (const std::string active = base::TrimSpace(active_main_acp_turn_id_); !active.empty()) {
-    if (auto block = std::dynamic_pointer_cast<MainACPTurnBlock>(doc_.Find(active))) return block;
+    if (auto block = std::dynamic_pointer_cast<MainACPTurnBlock>(doc_.Find(active))) {
+      // The block opened for a submitted line takes the session its events
+      // come from.
+      if (!pending && block->SessionID == pending_main_session_id_) {
+        block->SessionID = session;
+        markViewportBlockDirty(block->BlockID());
+      }
+      return block;
+    }
   }
   auto block = NewMainACPTurnBlock(session);
+  if (pending && !pending_main_started_at_.IsZero()) {
+    block->StartedAt = turnEventTime(pending_main_started_at_);
+  }
   doc_.Append(block);
   active_main_acp_turn_id_ = block->BlockID();
   markViewportStructureDirty();
@@ -135,6 +148,8 @@ void Model::finalizeActiveMainACPTurn(bool interrupted, const std::optional<base
     }
   }
   active_main_acp_turn_id_.clear();
+  pending_main_session_id_.clear();
+  pending_main_started_at_ = base::Time();
 }
 
 void Model::finalizeActiveParticipantTurn(bool interrupted, const std::optional<base::Error>& err) {
@@ -155,6 +170,8 @@ void Model::resetConversationView() {
   transient_is_retry_ = false;
   transient_remove_ = false;
   active_main_acp_turn_id_.clear();
+  pending_main_session_id_.clear();
+  pending_main_started_at_ = base::Time();
   participant_turn_ids_.clear();
   active_participant_turn_session_id_.clear();
   call_anchors_.reset();

@@ -187,7 +187,7 @@ TEST(ApplyTranscriptTest, StatusEventsReachTheirTargetAndLeaveTheRunGoing) {
   const struct {
     std::string name;
     TranscriptEvent ev;
-    std::string mainStatus;         // "" for no main block
+    std::string mainStatus;         // of the turn the line opened
     std::string participantStatus;  // "" for no participant block
     std::string participantID;
   } cases[] = {
@@ -196,13 +196,13 @@ TEST(ApplyTranscriptTest, StatusEventsReachTheirTargetAndLeaveTheRunGoing) {
       {"a main lifecycle failure", withState(event(kTranscriptLifecycle), "failed"), "failed", "",
        ""},
       {"a participant lifecycle",
-       withState(event(kTranscriptLifecycle, kScopeParticipant, "p1"), "completed"), "",
+       withState(event(kTranscriptLifecycle, kScopeParticipant, "p1"), "completed"), "running",
        "completed", "p1"},
       {"a participant event of the main scope",
-       withState(event(kTranscriptParticipant, kScopeMain, "s-main"), "prompting"), "", "prompting",
-       "s-main"},
+       withState(event(kTranscriptParticipant, kScopeMain, "s-main"), "prompting"), "running",
+       "prompting", "s-main"},
       {"an approval wait without a state", wait, "waiting_approval", "", ""},
-      {"a participant's approval wait", participantWait, "", "waiting_approval", "p1"},
+      {"a participant's approval wait", participantWait, "running", "waiting_approval", "p1"},
       {"an approval with a state", withState(wait, "running"), "running", "", ""},
   };
   for (const auto& c : cases) {
@@ -212,12 +212,8 @@ TEST(ApplyTranscriptTest, StatusEventsReachTheirTargetAndLeaveTheRunGoing) {
     EXPECT_TRUE(Access::apply(f.model(), {c.ev})) << c.name;
     const auto mains = f.mainTurns();
     const auto parts = f.participantTurns();
-    if (c.mainStatus.empty()) {
-      EXPECT_TRUE(mains.empty()) << c.name;
-    } else {
-      ASSERT_EQ(mains.size(), 1u) << c.name;
-      EXPECT_EQ(mains[0]->Status, c.mainStatus) << c.name;
-    }
+    ASSERT_EQ(mains.size(), 1u) << c.name;
+    EXPECT_EQ(mains[0]->Status, c.mainStatus) << c.name;
     if (c.participantStatus.empty()) {
       EXPECT_TRUE(parts.empty()) << c.name;
     } else {
