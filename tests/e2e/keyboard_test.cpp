@@ -154,10 +154,7 @@ TEST_F(KeyboardTest, ShiftTabSwitchesTheApprovalModeBackAndForth) {
   Quit();
 }
 
-// Disabled: on a loaded machine Enter on "/model" during a run sometimes shows
-// no refusal at all (the Enter seems taken by a completion request that is
-// never answered while the run goes on). Enable it with that fix.
-TEST_F(KeyboardTest, DISABLED_DuringASlowAnswerCommandsWaitAndAFollowUpIsAnsweredAfter) {
+TEST_F(KeyboardTest, DuringASlowAnswerCommandsWaitAndAFollowUpIsAnsweredAfter) {
   // The first answer waits for the test, so a loaded machine cannot end the
   // run before the keys typed during it arrive.
   auto gate = std::make_shared<base::Latch>();
@@ -167,11 +164,13 @@ TEST_F(KeyboardTest, DISABLED_DuringASlowAnswerCommandsWaitAndAFollowUpIsAnswere
   Expect("Type your message");
   Line("slow one");
   Expect("shift+tab  esc");
-  // New output of the run takes the hint with it, possibly before the screen
-  // is read.
+  // The refusal shows for a short while only, which a loaded machine's
+  // screen reads can miss: every frame is kept and searched instead.
   const std::string frames = RecordFrames();
   Line("/model");
   EXPECT_TRUE(Drawn(frames, "slash commands are unavailable while running", seconds(10)));
+  // The refused line stays in the composer.
+  Expect("> /model");
   Keys({"C-u"});
   Line("then this");
   Expect("↪ then this");

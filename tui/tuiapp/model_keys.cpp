@@ -300,8 +300,11 @@ Cmd Model::sendComposerLine() {
   const std::string mode = submissionModeForLine(line);
   if (running_) {
     // A side question may be asked during a run; other commands may not.
+    // The refusal is the only answer to this Enter, so the run's own output
+    // (its echo may land in the same frame) must not sweep it away unseen:
+    // it lasts its time.
     if (isConfiguredSlashControlLine(line) && mode != "overlay") {
-      return showHint(kKeysSlashWhileRunningHint, HintPriorityWarning, true, kKeysWarningHintLife);
+      return showHint(kKeysSlashWhileRunningHint, HintPriorityWarning, false, kKeysWarningHintLife);
     }
     return submitLineWithDisplayAndAttachments(
         line, composeDisplayWithToken(line, tokens, imageAttachmentToken),
