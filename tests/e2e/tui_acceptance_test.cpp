@@ -61,11 +61,7 @@ TEST_F(ScreenTest, TheWelcomeCardFitsTheWindow) {
   Quit();
 }
 
-// Disabled: on a loaded machine the tool's rows sometimes land in a new turn
-// block after the run's divider (its events are applied after the run ended),
-// so the header is at the tail and the wheel has nothing to find. Enable it
-// with the fix of that ordering.
-TEST_F(ScreenTest, DISABLED_TheMouseScrollsTogglesAToolPanelAndCopiesADrag) {
+TEST_F(ScreenTest, TheMouseScrollsTogglesAToolPanelAndCopiesADrag) {
   server_.Respond([](const FakeRequest& r) {
     if (IsReview(r)) {
       return FakeReply{.Text = R"({"outcome":"allow","risk_level":"low","rationale":"read only"})"};

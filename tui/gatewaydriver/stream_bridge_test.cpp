@@ -1,8 +1,10 @@
 // The terminal UI's live-output forwarder over the real driver's stream
 // subscription: chunks reach the program merged and in order, on one
-// forwarder the program's sender counts and ends.
+// forwarder the program's sender counts and ends; a turn ends only after the
+// output of the tools that ended in it.
 
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +15,7 @@
 #include "tui/gatewaydriver/driver_fakes_test.h"
 #include "tui/gatewaydriver/stream_fakes_test.h"
 #include "tui/tuiapp/driver_bridge.h"
+#include "tui/tuiapp/fake_driver_test.h"
 #include "tui/tuiapp/program_sender.h"
 
 namespace nuvrel::tui::gatewaydriver {
@@ -117,6 +120,63 @@ TEST_F(StreamBridge, AClosedStreamEndsWithItsFinalEnvelopeAndTheForwarderStops) 
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(joinedText(std::vector(got.begin(), got.end() - 1)), "ab");
   for (std::size_t i = 0; i + 1 < got.size(); ++i) EXPECT_EQ(streamMode(got[i]), "append");
+  sender.Close();
+}
+
+// The turn's own events: a BASH call that reports itself running, then, when
+// `ends` holds, its final result.
+std::shared_ptr<tuiapp::testing::FakeTurn> bashTurn(bool ends) {
+  auto turn = std::make_shared<tuiapp::testing::FakeTurn>();
+  turn->events.Push(runningBash());
+  if (ends) {
+    turn->events.Push(toolResult("BASH", "call-1", "completed",
+                                 {{"task_id", "t1"}, {"running", false}, {"exit_code", 0}},
+                                 {{"command", "make"}}));
+  }
+  turn->events.Close();
+  return turn;
+}
+
+TEST_F(StreamBridge, ATurnEndsOnlyOnceTheOutputOfItsEndedToolsWasSent) {
+  auto turn = bashTurn(true);
+  std::size_t sent_by_end = 0;
+  auto run = std::async(std::launch::async, [&] {
+    tuiapp::TaskResultMsg r =
+        tuiapp::followGatewayTurn(base::Context(), driver, turn, &sender, "submit");
+    sent_by_end = rec.size();
+    return r;
+  });
+  // The task's stream lags: its output comes after all of the turn's own
+  // events, as on a loaded machine.
+  auto feed = stack.streams->feed(0);
+  rec.await([](const auto& envs) { return envs.size() >= 2; });
+  const bool ended_early = run.wait_for(300ms) == std::future_status::ready;
+  feed->Push({textFrame("a"), {}});
+  feed->Push({{.Ref = {.TaskID = "t1"}, .State = "completed", .Closed = true, .ExitCode = 0}, {}});
+  feed->Close();
+  const tuiapp::TaskResultMsg r = run.get();
+
+  EXPECT_FALSE(ended_early) << "the run's result would overtake its tool's output";
+  EXPECT_FALSE(r.Err);
+  EXPECT_EQ(turn->closed, 1);
+  const std::vector<core::EventEnvelope> got = rec.await(
+      [](const auto& envs) { return !envs.empty() && streamMode(envs.back()) == "final"; });
+  EXPECT_EQ(sent_by_end, got.size()) << "every envelope was sent before the turn ended";
+  EXPECT_EQ(joinedText(std::vector(got.begin() + 2, got.end() - 1)), "a");
+}
+
+TEST_F(StreamBridge, ATaskStillRunningAfterItsTurnDoesNotHoldTheTurnsEnd) {
+  auto turn = bashTurn(false);
+  auto run = std::async(std::launch::async, [&] {
+    return tuiapp::followGatewayTurn(base::Context(), driver, turn, &sender, "submit");
+  });
+  auto feed = stack.streams->feed(0);
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "the turn waited for a live task";
+  EXPECT_FALSE(run.get().Err);
+  // Its output still reaches the program afterwards.
+  feed->Push({textFrame("later"), {}});
+  EXPECT_EQ(joinedText(rec.await([](const auto& envs) { return joinedText(envs) == "later"; })),
+            "later");
   sender.Close();
 }
 

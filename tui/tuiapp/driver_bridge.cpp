@@ -13,6 +13,7 @@
 #include "tui/tuiapp/connect_wizard.h"
 #include "tui/tuiapp/slash_backends.h"
 #include "tui/tuiapp/transcript_event.h"
+#include "tui/tuiapp/turn_streams.h"
 
 namespace nuvrel::tui::tuiapp {
 
@@ -216,20 +217,24 @@ gatewayEnvelopeBatcher gatewayTerminalBatcher() {
   return gatewayEnvelopeBatcher(gatewayTerminalBatchKey, mergeGatewayTerminalEnvelope);
 }
 
-void startTerminalStreamForwarder(const base::Context& ctx,
-                                  const std::shared_ptr<driver::Driver>& d, ProgramSender* sender,
-                                  const core::EventEnvelope& env) {
-  if (sender == nullptr) return;
+std::shared_ptr<base::Latch> startTerminalStreamForwarder(const base::Context& ctx,
+                                                          const std::shared_ptr<driver::Driver>& d,
+                                                          ProgramSender* sender,
+                                                          const core::EventEnvelope& env) {
+  if (sender == nullptr) return nullptr;
   const base::Context c = sender->bindContext(ctx);
   auto streams = std::dynamic_pointer_cast<driver::StreamDriver>(d);
-  if (!streams) return;
+  if (!streams) return nullptr;
   std::shared_ptr<base::Chan<core::EventEnvelope>> q = streams->SubscribeStream(c, env);
-  if (!q) return;
-  sender->startForwarder([c, q, sender] {
+  if (!q) return nullptr;
+  auto done = std::make_shared<base::Latch>();
+  const bool started = sender->startForwarder([c, q, sender, done] {
     gatewayEnvelopeBatcher batcher = gatewayTerminalBatcher();
     const SendFunc send = sender->sendFunc();
     pumpEnvelopes(c, *q, batcher, send, [&send](const core::EventEnvelope& e) { send(e); });
+    done->Set();
   });
+  return started ? done : nullptr;
 }
 
 void forwardGatewayTurnEvents(const base::Context& ctx, const std::shared_ptr<driver::Driver>& d,
@@ -238,15 +243,19 @@ void forwardGatewayTurnEvents(const base::Context& ctx, const std::shared_ptr<dr
   const base::Context c = sender->bindContext(ctx);
   const SendFunc send = sender->sendFunc();
   gatewayEnvelopeBatcher batcher = gatewayNarrativeBatcher();
+  turnStreamForwarders streams;
   pumpEnvelopes(c, turn->Events(), batcher, send, [&](const core::EventEnvelope& env) {
     send(env);
-    startTerminalStreamForwarder(c, d, sender, env);
+    streams.started(env, startTerminalStreamForwarder(c, d, sender, env));
+    streams.observe(env);
     const core::Event& ev = env.Event;
     if ((ev.Kind == core::kEventApprovalRequested || ev.Kind == core::kEventApprovalReview) &&
         ev.ApprovalPayload && !isAutomaticApprovalEvent(&*ev.ApprovalPayload)) {
       sendApprovalPrompt(c, turn, &*ev.ApprovalPayload, send, sender);
     }
   });
+  // Their streams run on tasks of their own and may still be sending.
+  streams.waitEnded(c, kEndedStreamWait);
 }
 
 TaskResultMsg executeLineViaDriverWithContext(const base::Context& ctx,

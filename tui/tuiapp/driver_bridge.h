@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "base/sync/latch.h"
 #include "gateway/core/event.h"
 #include "tui/driver/driver.h"
 #include "tui/tuiapp/app_config.h"
@@ -35,20 +36,25 @@ TaskResultMsg executeLineViaDriverWithContext(const base::Context& ctx,
                                               const std::vector<driver::Attachment>& attachments,
                                               const driver::SubmissionMode& mode);
 
-// Pumps the turn's events into the program until the queue closes or the
-// context ends; approval requests become prompts.
 // Forwards the turn a driver call returned until its events end, then closes
 // it; a failure is the friendly error under `label`.
 TaskResultMsg followGatewayTurn(const base::Context& ctx, const std::shared_ptr<driver::Driver>& d,
                                 base::Result<std::shared_ptr<driver::Turn>> turn,
                                 ProgramSender* sender, std::string_view label);
+// Pumps the turn's events into the program until the queue closes or the
+// context ends; approval requests become prompts. Returns once the live
+// output of every tool that ended within the turn has been sent too, so the
+// run's result, sent after, comes after all of the run's events.
 void forwardGatewayTurnEvents(const base::Context& ctx, const std::shared_ptr<driver::Driver>& d,
                               const std::shared_ptr<driver::Turn>& turn, ProgramSender* sender);
 // Subscribes to the live output of the tool the envelope names, when the
-// driver offers that, and forwards it on a counted task. Returns at once.
-void startTerminalStreamForwarder(const base::Context& ctx,
-                                  const std::shared_ptr<driver::Driver>& d, ProgramSender* sender,
-                                  const gateway::core::EventEnvelope& env);
+// driver offers that, and forwards it on a counted task. Returns at once,
+// with the latch the task sets once it has sent its last envelope (null
+// when nothing was started).
+std::shared_ptr<base::Latch> startTerminalStreamForwarder(const base::Context& ctx,
+                                                          const std::shared_ptr<driver::Driver>& d,
+                                                          ProgramSender* sender,
+                                                          const gateway::core::EventEnvelope& env);
 
 // The coalescing keys: (key, true) for an envelope that may merge with
 // others of the same key.

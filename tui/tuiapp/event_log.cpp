@@ -308,6 +308,13 @@ void subagentEventLog::updateCompletedTool(SubagentEvent cand) {
     if (shouldReplaceCompletedSpawnToolEvent(ev, cand)) {
       applyCompletion(ev, cand);
       written = static_cast<std::size_t>(found);
+    } else if (isRepeatedTerminalCompletion(ev, cand)) {
+      // A terminal call ends twice, in the turn's own result and at the end
+      // of its live output: the later one updates the call where it stands
+      // instead of drawing it again wherever it arrives.
+      if (cand.Output.empty()) cand.Output = ev.Output;
+      applyCompletion(ev, cand);
+      written = static_cast<std::size_t>(found);
     } else {
       Events.push_back(std::move(cand));
     }
@@ -316,6 +323,14 @@ void subagentEventLog::updateCompletedTool(SubagentEvent cand) {
   if (!w.DisableGrouping && shouldDefaultCollapseToolPanel(w.Name) && CollapseToolPanel) {
     CollapseToolPanel(id);
   }
+}
+
+bool isRepeatedTerminalCompletion(const SubagentEvent& old_event, const SubagentEvent& new_event) {
+  if (!old_event.Done || !new_event.Done) return false;
+  const std::string old_id = TrimSpace(old_event.CallID);
+  return !old_id.empty() && old_id == TrimSpace(new_event.CallID) &&
+         isTerminalPanelToolKind(old_event.Name, old_event.ToolKind) &&
+         isTerminalPanelToolKind(new_event.Name, new_event.ToolKind);
 }
 
 bool shouldReplaceCompletedSpawnToolEvent(const SubagentEvent& old_event,

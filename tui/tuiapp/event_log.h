@@ -126,6 +126,8 @@ int latestToolEventIndexForCallID(const std::vector<SubagentEvent>& events,
 bool shouldReplaceSpawnDisplayArgs(std::string_view current, std::string_view candidate);
 bool shouldReplaceCompletedSpawnToolEvent(const SubagentEvent& old_event,
                                           const SubagentEvent& new_event);
+// Both finished events of one call of a terminal-panel tool.
+bool isRepeatedTerminalCompletion(const SubagentEvent& old_event, const SubagentEvent& new_event);
 bool shouldIgnoreStaleTerminalUpdate(const std::vector<SubagentEvent>& events,
                                      std::string_view call_id, std::string_view name,
                                      std::string_view tool_kind, bool done);
