@@ -20,7 +20,8 @@
 // "failNewSession" (session/new fails), "sessionId" (the id every session/new
 // answers, in place of a numbered one), "availableCommands" (advertised in an
 // available_commands_update before session/new or session/resume answers, so
-// the client knows them once it holds the session).
+// the client knows them once it holds the session; with "advertiseAfterMs",
+// that long after the answer instead, as agents that advertise late do).
 import { appendFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import { AgentSideConnection, PROTOCOL_VERSION, ndJsonStream } from "@agentclientprotocol/sdk";
@@ -89,13 +90,19 @@ class TestAgent {
   }
   async advertiseCommands(sessionId) {
     if (!setup.availableCommands) return;
-    await this.conn.sessionUpdate({
-      sessionId,
-      update: {
-        sessionUpdate: "available_commands_update",
-        availableCommands: setup.availableCommands,
-      },
-    });
+    const advertise = () =>
+      this.conn.sessionUpdate({
+        sessionId,
+        update: {
+          sessionUpdate: "available_commands_update",
+          availableCommands: setup.availableCommands,
+        },
+      });
+    if ("advertiseAfterMs" in setup) {
+      setTimeout(advertise, setup.advertiseAfterMs);
+      return;
+    }
+    await advertise();
   }
   async closeSession(params) {
     report("close_session", { params });

@@ -3,6 +3,7 @@
 // SDK's test agent under node, saved in config.json and taken over with
 // "/agent use"; its drawer opens above the input, scrolls and closes.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,12 +50,18 @@ class SideQuestionTest : public InteractiveTest {
     sdk_ = testsupport::FindAcpSdk();
     if (!sdk_.skip.empty()) GTEST_SKIP() << sdk_.skip;
     ASSERT_TRUE(sdk_.error.empty()) << sdk_.error;
-    // "script" without a script ends every turn at once.
-    const nlohmann::json setup = {
+  }
+
+  // Saves the SDK agent as "sdk" in config.json, advertising "btw" before
+  // it answers session/new, or `late` ms after the answer. Its turns end at
+  // once ("script" without a script).
+  void SaveAgent(std::optional<int> late = std::nullopt) {
+    nlohmann::json setup = {
         {"log", log_.path()},
         {"availableCommands",
          {{{"name", "btw"}, {"description", "ask on the side"}, {"input", {{"hint", "question"}}}},
           {{"name", "review"}, {"description", "review the change"}, {"input", nullptr}}}}};
+    if (late) setup["advertiseAfterMs"] = *late;
     const nlohmann::json config = {
         {"agents",
          {{{"name", "sdk"},
@@ -87,6 +94,7 @@ class SideQuestionTest : public InteractiveTest {
 };
 
 TEST_F(SideQuestionTest, AnAdvertisedBtwOpensAScrollingDrawerThatEscCloses) {
+  SaveAgent();
   // 18 rows: the drawer shows 4 lines of what it holds.
   Start({}, true, "", 80, 18);
   Expect("Type your message");
@@ -152,6 +160,22 @@ TEST_F(SideQuestionTest, AnAdvertisedBtwOpensAScrollingDrawerThatEscCloses) {
   Expect("> after");
   Erase(5);
   Quit();
+}
+
+// Agents commonly advertise their commands just after they answer
+// session/new, when the list the hand-off fetched is already drawn: the
+// list still comes to offer them.
+TEST_F(SideQuestionTest, CommandsAdvertisedAfterTheHandOffReachTheList) {
+  SaveAgent(300);
+  Start({}, true, "", 80, 18);
+  Expect("Type your message");
+  Line("/agent use sdk");
+  Expect("Active    sdk");
+  ASSERT_EQ(log_.Await("new_session").size(), 1u);
+  ASSERT_TRUE(tmux_->Type("/bt").has_value());
+  const std::string screen =
+      Expect([](const std::string& s) { return has(listRows(s), "/btw"); }, "/btw offered");
+  EXPECT_FALSE(has(listRows(screen), "/agent")) << screen;
 }
 
 }  // namespace
