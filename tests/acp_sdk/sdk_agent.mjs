@@ -18,7 +18,10 @@
 // answers session/close), "ignoreStdin" (outlives its closed stdin),
 // "askOnNewSession" (asks for the permission above before session/new answers),
 // "failNewSession" (session/new fails), "sessionId" (the id every session/new
-// answers, in place of a numbered one).
+// answers, in place of a numbered one), "availableCommands" (advertised in an
+// available_commands_update before session/new or session/resume answers, so
+// the client knows them once it holds the session; with "advertiseAfterMs",
+// that long after the answer instead, as agents that advertise late do).
 import { appendFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import { AgentSideConnection, PROTOCOL_VERSION, ndJsonStream } from "@agentclientprotocol/sdk";
@@ -76,12 +79,30 @@ class TestAgent {
     const sessionId = "sessionId" in setup ? setup.sessionId : "sdk-session-" + this.sessions;
     if (setup.askOnNewSession) await this.askPermission(sessionId);
     if (setup.failNewSession) throw new Error("no sessions today");
+    await this.advertiseCommands(sessionId);
     return { sessionId, ...sessionState() };
   }
   async resumeSession(params) {
     report("resume_session", { params });
     if (setup.failResume) throw new Error("no such session");
+    await this.advertiseCommands(params.sessionId);
     return sessionState();
+  }
+  async advertiseCommands(sessionId) {
+    if (!setup.availableCommands) return;
+    const advertise = () =>
+      this.conn.sessionUpdate({
+        sessionId,
+        update: {
+          sessionUpdate: "available_commands_update",
+          availableCommands: setup.availableCommands,
+        },
+      });
+    if ("advertiseAfterMs" in setup) {
+      setTimeout(advertise, setup.advertiseAfterMs);
+      return;
+    }
+    await advertise();
   }
   async closeSession(params) {
     report("close_session", { params });

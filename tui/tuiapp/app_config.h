@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +78,9 @@ struct Config {
   std::function<std::string()> RefreshWorkspace{};
   // (model text, context text)
   std::function<std::pair<std::string, std::string>()> RefreshStatus{};
+  // The command names as the session's controller offers them now, asked on
+  // the status tick; none leaves the list as it is.
+  std::function<std::optional<std::vector<std::string>>()> RefreshCommands{};
   CompleteFunc<driver::CompletionCandidate> MentionComplete{};
   CompleteFunc<driver::CompletionCandidate> FileComplete{};
   CompleteFunc<driver::CompletionCandidate> SkillComplete{};

@@ -160,6 +160,7 @@ struct statusRefreshMsg {
   std::optional<std::string> model{};
   std::optional<std::string> context{};
   std::optional<std::string> modeLabel{};
+  std::optional<std::vector<std::string>> commands{};
 };
 
 }  // namespace nuvrel::tui::tuiapp

@@ -304,7 +304,8 @@ Config ConfigFromDriver(std::shared_ptr<driver::Driver> d, std::shared_ptr<Progr
     cfg.ProgramSender = sender;
   }
   const base::Context ctx = cfg.Context;
-  cfg.Commands = appendAgentSlashCommandsWithContext(ctx, d.get(), cfg.Commands);
+  const std::vector<std::string> given = cfg.Commands;
+  cfg.Commands = appendAgentSlashCommandsWithContext(ctx, d.get(), given);
   ProgramSender* s = sender.get();
 
   if (!cfg.ExecuteLine) {
@@ -348,6 +349,16 @@ Config ConfigFromDriver(std::shared_ptr<driver::Driver> d, std::shared_ptr<Progr
     cfg.ModeLabel = [] { return std::string(); };
   }
   if (!d) return cfg;
+  if (!cfg.RefreshCommands) {
+    // The list as start-up draws it, again: an external agent may advertise
+    // its commands after the hand-off or change them later, and a tick that
+    // raced an /agent command is put right by the next one.
+    cfg.RefreshCommands = [ctx, d, given]() -> std::optional<std::vector<std::string>> {
+      // Without the controller's status the list says nothing new.
+      if (!d->AgentStatus(ctx)) return std::nullopt;
+      return appendAgentSlashCommandsWithContext(ctx, d.get(), given);
+    };
+  }
   if (!cfg.RefreshWorkspace) cfg.RefreshWorkspace = [d] { return d->WorkspaceDir(); };
   if (!cfg.MentionComplete) {
     cfg.MentionComplete = [ctx, d](const std::string& q, int limit) {

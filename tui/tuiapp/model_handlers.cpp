@@ -234,13 +234,15 @@ void Model::handleUserMessageMsg(const std::string& message) {
 Cmd Model::handleStatusTickMsg() {
   // The refresh in flight arms the next tick when it answers.
   if (status_refresh_in_flight_) return {};
-  if (!cfg_.RefreshWorkspace && !cfg_.RefreshStatus && !cfg_.ModeLabel) return nextStatusTick();
+  if (!cfg_.RefreshWorkspace && !cfg_.RefreshStatus && !cfg_.ModeLabel && !cfg_.RefreshCommands) {
+    return nextStatusTick();
+  }
   // The callbacks read the session's event log and the doctor report, so
   // they run off the update loop.
   if (cfg_.RefreshStatus) ++diag_.DriverStatusCalls;
   status_refresh_in_flight_ = true;
   return [refreshWorkspace = cfg_.RefreshWorkspace, refreshStatus = cfg_.RefreshStatus,
-          modeLabel = cfg_.ModeLabel]() -> Msg {
+          modeLabel = cfg_.ModeLabel, refreshCommands = cfg_.RefreshCommands]() -> Msg {
     statusRefreshMsg out;
     if (refreshWorkspace) out.workspace = refreshWorkspace();
     if (refreshStatus) {
@@ -249,6 +251,7 @@ Cmd Model::handleStatusTickMsg() {
       out.context = std::move(context);
     }
     if (modeLabel) out.modeLabel = modeLabel();
+    if (refreshCommands) out.commands = refreshCommands();
     return out;
   };
 }
@@ -259,6 +262,10 @@ Cmd Model::handleStatusRefreshMsg(const statusRefreshMsg& msg) {
   handleSetStatusMsg(SetStatusMsg{msg.workspace.value_or(""), msg.model.value_or(status_model_),
                                   msg.context.value_or(status_context_),
                                   msg.modeLabel.value_or(status_mode_label_)});
+  // An external agent may advertise or change its commands at any time after
+  // the hand-off. Only a change is applied: setting the list again would
+  // reset a selection in the open command list.
+  if (msg.commands && *msg.commands != cfg_.Commands) setCommands(*msg.commands);
   return nextStatusTick();
 }
 
