@@ -78,10 +78,14 @@ TEST_F(ScrollModelTest, PageUpHoldsTheViewWhileTheAnswerStreamsAndEndCatchesUp) 
   Line("stream");
   Expect("live 19");
   ASSERT_TRUE(tmux_->Keys({"PPage"}).has_value());
-  const std::string paged =
-      Expect([](const std::string& s) { return !has(s, "live 19"); }, "the view paged up");
-  const auto held = marks(base::Split(paged, "\n"));
-  ASSERT_FALSE(held.empty()) << paged;
+  Expect([](const std::string& s) { return !has(s, "live 19"); }, "the view paged up");
+  // Two reads alike, so that a frame caught half drawn is not taken.
+  auto held = marks(Rows());
+  for (auto again = marks(Rows()); again != held; again = marks(Rows())) {
+    held = std::move(again);
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_FALSE(held.empty()) << base::Join(Rows(), "\n");
 
   // The answer goes on out of sight: the syncs it asks for are put off and
   // the rows stay where they were.
@@ -181,10 +185,11 @@ TEST_F(ScrollModelTest, TheModelPickerListsTheConfiguredModelsAndSwitches) {
   ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
   screen = Expect("model switched to: openai/beta-two");
   Expect(
-      [](const std::string& s) {
-        return rowWith(s, {"model:", "openai/beta-two"});
+      [this](const std::string& s) {
+        return rowWith(s, {"model:", "openai/beta-two"}) &&
+               rowWith(s, {workspace_, "openai/beta-two"});
       },
-      "the chosen model in the header");
+      "the chosen model in the header and the status row");
 
   // The next turn asks the chosen model.
   server_.Reply(FakeReply{.Text = "answered by beta"});
