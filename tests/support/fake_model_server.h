@@ -4,8 +4,9 @@
 // the Anthropic Messages API (POST /v1/messages), and answers each request
 // with the next scripted reply: server-sent events when the request asks for
 // a stream, one JSON document otherwise. Replies can carry text, tool calls
-// and usage, be delayed or held until the test lets them go, or fail with a
-// status. Every request is recorded.
+// and usage, be delayed or held until the test lets them go, stream at a pace
+// and stop part-way at latches, or fail with a status. Every request is
+// recorded.
 
 #include <chrono>
 #include <cstdint>
