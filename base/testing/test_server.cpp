@@ -110,6 +110,32 @@ struct TestServer::Impl {
     }
     return !stopping.IsSet();
   }
+
+  // Answers with a chunked body played from `steps`.
+  void Play(httplib::Response& res, const std::string& content_type,
+            std::vector<ScriptStep> steps) {
+    res.set_chunked_content_provider(
+        content_type, [this, steps = std::move(steps)](size_t, httplib::DataSink& sink) {
+          for (const ScriptStep& step : steps) {
+            switch (step.kind) {
+              case ScriptStep::Kind::kSend:
+                // An empty chunk would end the body early.
+                if (!step.bytes.empty() && !sink.write(step.bytes.data(), step.bytes.size())) {
+                  return false;
+                }
+                break;
+              case ScriptStep::Kind::kPause:
+                if (!Pause(step.pause)) return false;
+                break;
+              case ScriptStep::Kind::kAwait:
+                if (step.latch && !Await(*step.latch)) return false;
+                break;
+            }
+          }
+          sink.done();
+          return true;
+        });
+  }
 };
 
 TestServer::TestServer() : impl_(std::make_shared<Impl>()) {
@@ -182,45 +208,30 @@ void TestServer::Reply(std::string method, std::string path, int status, std::st
 }
 
 void TestServer::ReplyFn(std::string method, std::string path, Handler handler) {
-  impl_->Add(std::move(method), std::move(path),
-             [handler = std::move(handler)](const RecordedRequest& req, httplib::Response& res) {
-               TestResponse out = handler(req);
-               res.status = out.status;
-               for (const auto& [name, value] : out.headers) res.set_header(name, value);
-               res.set_content(out.body, out.content_type.c_str());
-             });
+  Impl* impl = impl_.get();
+  impl_->Add(
+      std::move(method), std::move(path),
+      [impl, handler = std::move(handler)](const RecordedRequest& req, httplib::Response& res) {
+        TestResponse out = handler(req);
+        res.status = out.status;
+        for (const auto& [name, value] : out.headers) res.set_header(name, value);
+        if (!out.steps.empty()) {
+          impl->Play(res, out.content_type, std::move(out.steps));
+          return;
+        }
+        res.set_content(out.body, out.content_type.c_str());
+      });
 }
 
 void TestServer::Script(std::string method, std::string path, std::vector<ScriptStep> steps,
                         int status, std::string content_type) {
   Impl* impl = impl_.get();
-  impl_->Add(
-      std::move(method), std::move(path),
-      [impl, steps = std::move(steps), status, content_type = std::move(content_type)](
-          const RecordedRequest&, httplib::Response& res) {
-        res.status = status;
-        res.set_chunked_content_provider(
-            content_type, [impl, steps](size_t, httplib::DataSink& sink) {
-              for (const ScriptStep& step : steps) {
-                switch (step.kind) {
-                  case ScriptStep::Kind::kSend:
-                    // An empty chunk would end the body early.
-                    if (!step.bytes.empty() && !sink.write(step.bytes.data(), step.bytes.size())) {
-                      return false;
-                    }
-                    break;
-                  case ScriptStep::Kind::kPause:
-                    if (!impl->Pause(step.pause)) return false;
-                    break;
-                  case ScriptStep::Kind::kAwait:
-                    if (step.latch && !impl->Await(*step.latch)) return false;
-                    break;
-                }
-              }
-              sink.done();
-              return true;
-            });
-      });
+  impl_->Add(std::move(method), std::move(path),
+             [impl, steps = std::move(steps), status, content_type = std::move(content_type)](
+                 const RecordedRequest&, httplib::Response& res) {
+               res.status = status;
+               impl->Play(res, content_type, steps);
+             });
 }
 
 void TestServer::Hang(std::string method, std::string path) {

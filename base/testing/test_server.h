@@ -33,13 +33,6 @@ struct RecordedRequest {
   std::string Header(std::string_view name) const;
 };
 
-struct TestResponse {
-  int status = 200;
-  std::string body{};
-  std::string content_type = "text/plain";
-  TestHeaders headers{};
-};
-
 // One step of a scripted streamed answer.
 struct ScriptStep {
   enum class Kind { kSend, kPause, kAwait };
@@ -55,6 +48,16 @@ struct ScriptStep {
   // Waits until `latch` is set (or the server stops), so a test can tie the
   // server's next step to what its client has seen.
   static ScriptStep Await(std::shared_ptr<const Latch> latch);
+};
+
+struct TestResponse {
+  int status = 200;
+  std::string body{};
+  std::string content_type = "text/plain";
+  TestHeaders headers{};
+  // When not empty, the body is played from these steps as a chunked stream
+  // (as Script does) and `body` is not sent.
+  std::vector<ScriptStep> steps{};
 };
 
 class TestServer {

@@ -100,33 +100,50 @@ TEST(TestServerTest, RecordsFromManyThreads) {
   EXPECT_EQ(server.Requests().size(), 20u);
 }
 
+// A fixed script, and steps a handler chose for its request, play alike.
 TEST(TestServerTest, ScriptSendsEachStepAsItComes) {
-  TestServer server;
-  auto go_on = std::make_shared<Latch>();
-  server.Script("GET", "/events",
-                {ScriptStep::Send("one\n"), ScriptStep::Await(go_on), ScriptStep::Send("two\n"),
-                 ScriptStep::Pause(20ms), ScriptStep::Send("three\n")});
-  auto client = ClientFor(server);
-  std::vector<std::string> chunks;
-  int status = 0;
-  std::string content_type;
-  auto res = client.Get(
-      "/events",
-      [&](const httplib::Response& r) {
-        status = r.status;
-        content_type = r.get_header_value("Content-Type");
-        return true;
-      },
-      [&](const char* data, size_t len) {
-        chunks.emplace_back(data, len);
-        // The server holds "two" until the first chunk has been seen here.
-        go_on->Set();
-        return true;
-      });
-  ASSERT_TRUE(res) << httplib::to_string(res.error());
-  EXPECT_EQ(status, 200);
-  EXPECT_EQ(content_type, "text/event-stream");
-  EXPECT_THAT(chunks, ::testing::ElementsAre("one\n", "two\n", "three\n"));
+  using Steps = std::vector<ScriptStep>;
+  const struct {
+    const char* name;
+    void (*route)(TestServer&, const Steps&);
+  } cases[] = {
+      {"script", [](TestServer& s, const Steps& steps) { s.Script("GET", "/events", steps); }},
+      {"handler",
+       [](TestServer& s, const Steps& steps) {
+         s.ReplyFn("GET", "/events", [steps](const RecordedRequest&) {
+           return TestResponse{
+               .body = "unsent", .content_type = "text/event-stream", .steps = steps};
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    auto go_on = std::make_shared<Latch>();
+    c.route(server, {ScriptStep::Send("one\n"), ScriptStep::Await(go_on), ScriptStep::Send("two\n"),
+                     ScriptStep::Pause(20ms), ScriptStep::Send("three\n")});
+    auto client = ClientFor(server);
+    std::vector<std::string> chunks;
+    int status = 0;
+    std::string content_type;
+    auto res = client.Get(
+        "/events",
+        [&](const httplib::Response& r) {
+          status = r.status;
+          content_type = r.get_header_value("Content-Type");
+          return true;
+        },
+        [&](const char* data, size_t len) {
+          chunks.emplace_back(data, len);
+          // The server holds "two" until the first chunk has been seen here.
+          go_on->Set();
+          return true;
+        });
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(content_type, "text/event-stream");
+    EXPECT_THAT(chunks, ::testing::ElementsAre("one\n", "two\n", "three\n"));
+  }
 }
 
 TEST(TestServerTest, StoppingReleasesPausedAndHangingHandlers) {

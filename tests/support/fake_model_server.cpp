@@ -57,6 +57,12 @@ std::string sseData(const json& value) {
   return "data: " + value.dump() + "\n\n";
 }
 
+// One event of a stream; `text` marks a text delta.
+struct streamEvent {
+  std::string bytes;
+  bool text = false;
+};
+
 std::string sseEvent(std::string_view name, const json& value) {
   return "event: " + std::string(name) + "\n" + sseData(value);
 }
@@ -176,55 +182,59 @@ std::string FakeReplyJSON(FakeAPI api, const FakeReply& reply, std::string_view 
       .dump();
 }
 
-std::string FakeReplySSE(FakeAPI api, const FakeReply& reply, std::string_view model) {
-  std::string out;
+namespace {
+
+// The events of a stream in order, the text deltas marked.
+std::vector<streamEvent> replyEvents(FakeAPI api, const FakeReply& reply, std::string_view model) {
+  std::vector<streamEvent> out;
+  const auto add = [&out](std::string bytes, bool text = false) {
+    out.push_back({std::move(bytes), text});
+  };
   if (api == FakeAPI::kAnthropic) {
     json usage = anthropicUsage(reply);
-    out += sseEvent("message_start",
-                    {{"type", "message_start"},
-                     {"message",
-                      {{"id", "msg_fake"},
-                       {"type", "message"},
-                       {"role", "assistant"},
-                       {"model", model},
-                       {"content", json::array()},
-                       {"usage", {{"input_tokens", reply.PromptTokens}, {"output_tokens", 0}}}}}});
+    add(sseEvent("message_start",
+                 {{"type", "message_start"},
+                  {"message",
+                   {{"id", "msg_fake"},
+                    {"type", "message"},
+                    {"role", "assistant"},
+                    {"model", model},
+                    {"content", json::array()},
+                    {"usage", {{"input_tokens", reply.PromptTokens}, {"output_tokens", 0}}}}}}));
     int index = 0;
     if (!reply.Text.empty()) {
-      out += sseEvent("content_block_start", {{"type", "content_block_start"},
-                                              {"index", index},
-                                              {"content_block", {{"type", "text"}, {"text", ""}}}});
+      add(sseEvent("content_block_start", {{"type", "content_block_start"},
+                                           {"index", index},
+                                           {"content_block", {{"type", "text"}, {"text", ""}}}}));
       for (const std::string& piece : textPieces(reply)) {
-        out +=
-            sseEvent("content_block_delta", {{"type", "content_block_delta"},
+        add(sseEvent("content_block_delta", {{"type", "content_block_delta"},
                                              {"index", index},
-                                             {"delta", {{"type", "text_delta"}, {"text", piece}}}});
+                                             {"delta", {{"type", "text_delta"}, {"text", piece}}}}),
+            true);
       }
-      out += sseEvent("content_block_stop", {{"type", "content_block_stop"}, {"index", index}});
+      add(sseEvent("content_block_stop", {{"type", "content_block_stop"}, {"index", index}}));
       ++index;
     }
     for (const FakeToolCall& call : reply.ToolCalls) {
-      out += sseEvent("content_block_start", {{"type", "content_block_start"},
-                                              {"index", index},
-                                              {"content_block",
-                                               {{"type", "tool_use"},
-                                                {"id", call.ID},
-                                                {"name", call.Name},
-                                                {"input", json::object()}}}});
-      out +=
-          sseEvent("content_block_delta",
+      add(sseEvent("content_block_start", {{"type", "content_block_start"},
+                                           {"index", index},
+                                           {"content_block",
+                                            {{"type", "tool_use"},
+                                             {"id", call.ID},
+                                             {"name", call.Name},
+                                             {"input", json::object()}}}}));
+      add(sseEvent("content_block_delta",
                    {{"type", "content_block_delta"},
                     {"index", index},
-                    {"delta", {{"type", "input_json_delta"}, {"partial_json", call.Arguments}}}});
-      out += sseEvent("content_block_stop", {{"type", "content_block_stop"}, {"index", index}});
+                    {"delta", {{"type", "input_json_delta"}, {"partial_json", call.Arguments}}}}));
+      add(sseEvent("content_block_stop", {{"type", "content_block_stop"}, {"index", index}}));
       ++index;
     }
-    out +=
-        sseEvent("message_delta",
+    add(sseEvent("message_delta",
                  {{"type", "message_delta"},
                   {"delta", {{"stop_reason", reply.ToolCalls.empty() ? "end_turn" : "tool_use"}}},
-                  {"usage", usage}});
-    out += sseEvent("message_stop", {{"type", "message_stop"}});
+                  {"usage", usage}}));
+    add(sseEvent("message_stop", {{"type", "message_stop"}}));
     return out;
   }
   auto chunk = [&](json delta, json finish) {
@@ -235,29 +245,53 @@ std::string FakeReplySSE(FakeAPI api, const FakeReply& reply, std::string_view m
          {"choices",
           json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish}}})}});
   };
-  out += chunk({{"role", "assistant"}, {"content", ""}}, nullptr);
-  for (const std::string& piece : textPieces(reply)) {
-    out += chunk({{"content", piece}}, nullptr);
-  }
+  add(chunk({{"role", "assistant"}, {"content", ""}}, nullptr));
+  for (const std::string& piece : textPieces(reply))
+    add(chunk({{"content", piece}}, nullptr), true);
   int index = 0;
   for (const FakeToolCall& call : reply.ToolCalls) {
-    out += chunk(
+    add(chunk(
         {{"tool_calls",
           json::array({{{"index", index},
                         {"id", call.ID},
                         {"type", "function"},
                         {"function", {{"name", call.Name}, {"arguments", call.Arguments}}}}})}},
-        nullptr);
+        nullptr));
     ++index;
   }
-  out += chunk(json::object(), reply.ToolCalls.empty() ? "stop" : "tool_calls");
-  out += sseData({{"id", "chatcmpl-fake"},
-                  {"object", "chat.completion.chunk"},
-                  {"model", model},
-                  {"choices", json::array()},
-                  {"usage", openAIUsage(reply)}});
-  out += "data: [DONE]\n\n";
+  add(chunk(json::object(), reply.ToolCalls.empty() ? "stop" : "tool_calls"));
+  add(sseData({{"id", "chatcmpl-fake"},
+               {"object", "chat.completion.chunk"},
+               {"model", model},
+               {"choices", json::array()},
+               {"usage", openAIUsage(reply)}}));
+  add("data: [DONE]\n\n");
   return out;
+}
+
+}  // namespace
+
+std::string FakeReplySSE(FakeAPI api, const FakeReply& reply, std::string_view model) {
+  std::string out;
+  for (const streamEvent& event : replyEvents(api, reply, model)) out += event.bytes;
+  return out;
+}
+
+std::vector<base::testkit::ScriptStep> FakeReplySteps(FakeAPI api, const FakeReply& reply,
+                                                      std::string_view model) {
+  using base::testkit::ScriptStep;
+  std::vector<ScriptStep> steps;
+  std::size_t pieces = 0;
+  for (streamEvent& event : replyEvents(api, reply, model)) {
+    steps.push_back(ScriptStep::Send(std::move(event.bytes)));
+    if (!event.text) continue;
+    ++pieces;
+    if (reply.EventPause.count() > 0) steps.push_back(ScriptStep::Pause(reply.EventPause));
+    for (const FakeHold& hold : reply.Holds) {
+      if (hold.AfterPieces == pieces && hold.Latch) steps.push_back(ScriptStep::Await(hold.Latch));
+    }
+  }
+  return steps;
 }
 
 FakeModelServer::FakeModelServer() {
@@ -327,6 +361,10 @@ base::testkit::TestResponse FakeModelServer::answer(const base::testkit::Recorde
   }
   if (reply.Status != 200) {
     return {.status = reply.Status, .body = reply.ErrorBody, .content_type = "application/json"};
+  }
+  if (request.Stream && (reply.EventPause.count() > 0 || !reply.Holds.empty())) {
+    return {.content_type = "text/event-stream",
+            .steps = FakeReplySteps(api, reply, request.Model)};
   }
   if (request.Stream) {
     return {.body = FakeReplySSE(api, reply, request.Model), .content_type = "text/event-stream"};

@@ -4,8 +4,9 @@
 // the Anthropic Messages API (POST /v1/messages), and answers each request
 // with the next scripted reply: server-sent events when the request asks for
 // a stream, one JSON document otherwise. Replies can carry text, tool calls
-// and usage, be delayed or held until the test lets them go, or fail with a
-// status. Every request is recorded.
+// and usage, be delayed or held until the test lets them go, stream at a pace
+// and stop part-way at latches, or fail with a status. Every request is
+// recorded.
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +30,14 @@ struct FakeToolCall {
   std::string Arguments = "{}";  // JSON object text
 };
 
+// Holds a stream after its first `AfterPieces` (from 1) text events until
+// `Latch` is set (or the server stops), so a test can look at a half-told
+// answer.
+struct FakeHold {
+  std::size_t AfterPieces = 0;
+  std::shared_ptr<const base::Latch> Latch{};
+};
+
 // One answer of the model.
 struct FakeReply {
   std::string Text{};
@@ -42,6 +51,9 @@ struct FakeReply {
   // A stream's text in events of at most this many bytes (never splitting a
   // UTF-8 sequence); 0 sends it in two halves.
   std::size_t ChunkBytes = 0;
+  // A paced stream: waited after each text event.
+  std::chrono::milliseconds EventPause{0};
+  std::vector<FakeHold> Holds{};
 };
 
 // What a request asked, decoded.
@@ -66,6 +78,10 @@ FakeRequest DecodeFakeRequest(const base::testkit::RecordedRequest& raw);
 // The bodies the server answers, for tests that build their own routes.
 std::string FakeReplyJSON(FakeAPI api, const FakeReply& reply, std::string_view model);
 std::string FakeReplySSE(FakeAPI api, const FakeReply& reply, std::string_view model);
+// The stream as it is played: each event sent, with the reply's pauses and
+// holds between them.
+std::vector<base::testkit::ScriptStep> FakeReplySteps(FakeAPI api, const FakeReply& reply,
+                                                      std::string_view model);
 
 class FakeModelServer {
  public:

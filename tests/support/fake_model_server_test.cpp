@@ -1,10 +1,13 @@
 // The fake provider as the real adapters see it: both APIs, streamed and
 // whole, text, tool calls and usage, and the requests decoded back.
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -159,6 +162,60 @@ TEST(FakeModelServerTest, HeldReplyWaitsForItsLatch) {
   caller.join();
   ASSERT_TRUE(out && out->final);
   EXPECT_EQ(out->final->Message.TextContent(), "late");
+}
+
+// A paced stream stops at each hold until its latch is set: the reader has
+// the text before it, and nothing after, while the stream is held.
+TEST(FakeModelServerTest, PacedStreamStopsAtItsHolds) {
+  for (FakeAPI api : {FakeAPI::kOpenAI, FakeAPI::kAnthropic}) {
+    SCOPED_TRACE(api == FakeAPI::kOpenAI ? "openai" : "anthropic");
+    FakeModelServer server;
+    auto first = std::make_shared<base::Latch>(), second = std::make_shared<base::Latch>();
+    server.Reply(FakeReply{
+        .Text = "aaaabbbbccccdddd",
+        .ChunkBytes = 4,
+        .EventPause = std::chrono::milliseconds(2),
+        .Holds = {{.AfterPieces = 1, .Latch = first}, {.AfterPieces = 3, .Latch = second}}});
+    auto llm = Adapter(api, server);
+    std::mutex mu;
+    std::string seen;
+    bool done = false;
+    std::thread caller([&] {
+      model::Request request;
+      request.Messages.push_back(model::NewTextMessage("user", "hi"));
+      request.Stream = true;
+      llm->Generate(base::Context(), request)([&](model::StreamEvent event, base::Error err) {
+        EXPECT_FALSE(err) << err.Message();
+        std::lock_guard lk(mu);
+        if (event.Type == model::kStreamEventPartDelta && event.PartDelta) {
+          seen += event.PartDelta->TextDelta;
+        }
+        if (event.Type == model::kStreamEventTurnDone) done = true;
+        return true;
+      });
+    });
+    // What the reader has once `want` arrived and a moment passed.
+    const auto settled = [&](const std::string& want) {
+      const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < by) {
+        {
+          std::lock_guard lk(mu);
+          if (seen == want) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::lock_guard lk(mu);
+      return std::pair(seen, done);
+    };
+    EXPECT_EQ(settled("aaaa"), std::pair(std::string("aaaa"), false));
+    first->Set();
+    EXPECT_EQ(settled("aaaabbbbcccc"), std::pair(std::string("aaaabbbbcccc"), false));
+    second->Set();
+    caller.join();
+    EXPECT_EQ(seen, "aaaabbbbccccdddd");
+    EXPECT_TRUE(done);
+  }
 }
 
 TEST(FakeModelServerTest, ResponderSeesToolResults) {
