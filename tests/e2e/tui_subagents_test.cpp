@@ -75,36 +75,36 @@ TEST_F(SubagentPanelTest, TheChildStreamsIntoAPanelThatFoldsAndOpensOnAClick) {
   Expect("Type your message");
   Line("delegate it");
 
-  // Open while the child runs, right under its line.
-  std::string screen =
-      Expect([](const std::string& s) { return panelShows(s, "reading the notes first"); },
-             "the child's text in the panel");
-  const int line = Find("▾ SPAWN self: " + std::string(kTask)).first;
-  ASSERT_GE(line, 0) << screen;
-  // The panel's frame opens on the first row below the line that is not a
-  // spacer.
-  const std::vector<std::string> rows = Rows();
-  std::size_t top = static_cast<std::size_t>(line) + 1;
-  while (top < rows.size() && base::IsBlank(rows[top])) ++top;
-  ASSERT_LT(top + 1, rows.size()) << screen;
-  EXPECT_TRUE(has(rows[top], "╭")) << screen;
-  EXPECT_TRUE(panelShows(rows[top + 1], "reading the notes first")) << screen;
+  // Open while the child runs, right under its line: the panel's frame opens
+  // on the first row below the line that is not a spacer. One capture, since
+  // the turn's rows above may still grow.
+  Expect(
+      [](const std::string& s) {
+        const std::vector<std::string> rows = base::Split(s, "\n");
+        std::size_t at = 0;
+        while (at < rows.size() && !has(rows[at], "▾ SPAWN self: " + std::string(kTask))) ++at;
+        std::size_t top = at + 1;
+        while (top < rows.size() && base::IsBlank(rows[top])) ++top;
+        return top + 1 < rows.size() && has(rows[top], "╭") &&
+               panelShows(rows[top + 1], "reading the notes first");
+      },
+      "the child's text in the panel under the open spawn line");
 
   // Folded once the child has ended; the parent's turn ends after it.
   release->Set();
-  screen = Expect(
+  Expect(
       [](const std::string& s) {
-        return has(s, "▸ SPAWN self: ") && turnDividers(s) == 1 && !panelShows(s, "reading");
+        return has(s, "▸ SPAWN self: ") && turnDividers(s) == 1 && !panelShows(s, "reading") &&
+               !panelShows(s, "notes.txt has three lines");
       },
       "the panel folded and the turn ended");
-  EXPECT_FALSE(panelShows(screen, "notes.txt has three lines")) << screen;
 
   // A click on the line opens it again with the child's final answer.
   const auto [y, at] = Find("▸ SPAWN self: ");
   ASSERT_GE(y, 0);
   Mouse(0, at + 2, y, true);
   Mouse(0, at + 2, y, false);
-  screen = Expect(
+  Expect(
       [](const std::string& s) {
         return has(s, "▾ SPAWN self: ") && panelShows(s, "notes.txt has three lines");
       },
