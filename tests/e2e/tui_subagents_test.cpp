@@ -89,6 +89,8 @@ TEST_F(SubagentPanelTest, TheChildStreamsIntoAPanelThatFoldsAndOpensOnAClick) {
                panelShows(rows[top + 1], "reading the notes first");
       },
       "the child's text in the panel under the open spawn line");
+  Expect([](const std::string& s) { return panelShows(s, "✓ notes.txt"); },
+         "the child's finished READ in the panel");
 
   // Folded once the child has ended; the parent's turn ends after it.
   release->Set();
