@@ -493,6 +493,12 @@ class Model : public base::term::Model {
   // session; none for any other nested event.
   std::optional<TranscriptEvent> spawnChildEvent(const TranscriptEvent& ev) const;
   std::map<std::string, spawnPanelCall> spawn_panel_calls_;
+  // The turn block that holds each main-agent tool call's row
+  // (late_tool_rows.cpp): once the run has ended, the call's late results
+  // update that row.
+  std::shared_ptr<MainACPTurnBlock> endedTurnBlockOfCall(std::string_view callID);
+  void rememberMainCallBlock(std::string_view callID, const std::string& blockID);
+  std::map<std::string, std::string> main_call_blocks_;
 
   // ---- Called here, owned by other parts of the model (least forms in
   // least_h2.cpp until their own land).
