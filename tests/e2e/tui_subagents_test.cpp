@@ -94,12 +94,18 @@ TEST_F(SubagentPanelTest, TheChildStreamsIntoAPanelThatFoldsAndOpensOnAClick) {
 
   // Folded once the child has ended; the parent's turn ends after it.
   release->Set();
-  Expect(
+  const std::string folded = Expect(
       [](const std::string& s) {
         return has(s, "▸ SPAWN self: ") && turnDividers(s) == 1 && !panelShows(s, "reading") &&
                !panelShows(s, "notes.txt has three lines");
       },
       "the panel folded and the turn ended");
+  // The spawn's row above took the child's last words, each message on its
+  // own line; nothing of it landed below the divider.
+  const std::size_t row = folded.find("• Spawned self: ");
+  EXPECT_EQ(folded.find("• Spawned self: ", row + 1), std::string::npos) << folded;
+  EXPECT_TRUE(has(folded, "notes.txt has three lines\n")) << folded;
+  EXPECT_FALSE(has(folded, "firstnotes")) << folded;
 
   // A click on the line opens it again with the child's final answer.
   const auto [y, at] = Find("▸ SPAWN self: ");
