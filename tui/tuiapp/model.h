@@ -480,6 +480,27 @@ class Model : public base::term::Model {
   std::map<std::string, std::string> subagent_block_ids_;
   bool panel_animation_tick_scheduled_ = false;
 
+  // ---- Panels of the main agent's SPAWN calls (spawn_panels.cpp): the call
+  // id of each spawn whose task runs, with its session key and whether its
+  // child has ended.
+  struct spawnPanelCall {
+    std::string key;
+    bool ended = false;
+  };
+  // A SPAWN call's tool event: its first running result with a task opens the
+  // line and the panel, its final result ends the panel's sub-agent.
+  base::term::Cmd followSpawnCall(const TranscriptEvent& ev);
+  // A nested event of a spawn that has a panel, re-scoped to the panel's
+  // session; none for any other nested event.
+  std::optional<TranscriptEvent> spawnChildEvent(const TranscriptEvent& ev) const;
+  std::map<std::string, spawnPanelCall> spawn_panel_calls_;
+  // The turn block that holds each main-agent tool call's row
+  // (late_tool_rows.cpp): once the run has ended, the call's late results
+  // update that row.
+  std::shared_ptr<MainACPTurnBlock> endedTurnBlockOfCall(std::string_view callID);
+  void rememberMainCallBlock(std::string_view callID, const std::string& blockID);
+  std::map<std::string, std::string> main_call_blocks_;
+
   // ---- Called here, owned by other parts of the model (least forms in
   // least_h2.cpp until their own land).
   void bumpViewportSelectionVersion();

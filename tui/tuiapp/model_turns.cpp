@@ -178,6 +178,8 @@ void Model::resetConversationView() {
   subagent_sessions_.clear();
   subagent_session_refs_.clear();
   subagent_block_ids_.clear();
+  spawn_panel_calls_.clear();
+  main_call_blocks_.clear();
   has_committed_line_ = false;
   last_committed_style_ = tuikit::LineStylePlain;
   last_committed_raw_.clear();

@@ -61,15 +61,22 @@ Cmd Model::applyTranscriptEvents(const std::vector<TranscriptEvent>& events) {
 }
 
 Cmd Model::applyTranscriptEvent(const TranscriptEvent& ev) {
-  // A nested stream of a sub-agent shows through its parent call.
-  if (isSubagentScope(ev) && !base::IsBlank(ev.AnchorToolCallID)) return {};
+  // A nested stream of a sub-agent shows through its parent call, or in the
+  // panel of that call when it is a spawn with one.
+  if (isSubagentScope(ev) && !base::IsBlank(ev.AnchorToolCallID)) {
+    const std::optional<TranscriptEvent> child = spawnChildEvent(ev);
+    return child ? applyTranscriptEvent(*child) : Cmd{};
+  }
   if (ev.Kind == kTranscriptNarrative) return applyTranscriptNarrative(ev);
   if (ev.Kind == kTranscriptNotice) {
     appendGatewayTranscript(ev.Text);
     return {};
   }
   if (ev.Kind == kTranscriptPlan) return applyTranscriptPlan(ev);
-  if (ev.Kind == kTranscriptTool) return applyTranscriptTool(ev);
+  if (ev.Kind == kTranscriptTool) {
+    Cmd applied = applyTranscriptTool(ev);
+    return combineCmds({std::move(applied), followSpawnCall(ev)});
+  }
   if (ev.Kind == kTranscriptApproval) return applyTranscriptApproval(ev);
   if (ev.Kind == kTranscriptLifecycle) return applyTranscriptLifecycle(ev);
   if (ev.Kind == kTranscriptParticipant) return applyTranscriptParticipant(ev);

@@ -61,8 +61,10 @@ Cmd Model::applyTranscriptTool(const TranscriptEvent& ev) {
 }
 
 Cmd Model::applyTranscriptToolToMain(const TranscriptEvent& ev, const transcriptToolMutation& mut) {
-  const auto block = ensureMainACPTurnBlock(base::TrimSpace(ev.ScopeID));
+  auto block = endedTurnBlockOfCall(ev.ToolCallID);
+  if (!block) block = ensureMainACPTurnBlock(base::TrimSpace(ev.ScopeID));
   if (!block) return {};
+  rememberMainCallBlock(ev.ToolCallID, block->BlockID());
   takeEarliestStart(*block, ev.OccurredAt);
   updateToolRow(*block, mut);
   return finishTurnBlockChange(block->BlockID());

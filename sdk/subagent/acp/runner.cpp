@@ -25,6 +25,8 @@ constexpr std::size_t kPreviewBytes = 160;
 constexpr std::size_t kPreviewHead = 80;
 constexpr std::size_t kPreviewTail = 48;
 constexpr std::string_view kPreviewMarker = " ...[truncated]... ";
+// Between two messages of the child that a tool call or plan sets apart.
+constexpr std::string_view kMessageBreak = "\n\n";
 constexpr int kFailureStderrBytes = 4096;
 constexpr char kStopCancelled[] = "cancelled";
 
@@ -60,6 +62,8 @@ struct childRun {
   std::string outputPreview;
   std::string result;
   std::string agentText;
+  std::size_t messageStart = 0;  // where the latest message begins in agentText
+  bool messageEnded = false;     // a tool call or plan came after it
   base::Time updatedAt;
   bool running = false;
   std::shared_ptr<base::Latch> done;  // the current prompt's end
@@ -92,20 +96,30 @@ struct childRun {
     if (auto* change = std::get_if<schema::ToolCallUpdate>(&update)) {
       outputPreview = CompactPreview(ToolActivity(
           change->Title.value_or(""), change->Kind.value_or(""), change->Status.value_or("")));
+      messageEnded = true;
       event = ACPUpdateEvent(identity, envelope.SessionID, update, updatedAt);
     } else if (auto* call = std::get_if<schema::ToolCall>(&update)) {
       outputPreview = CompactPreview(ToolActivity(call->Title, call->Kind, call->Status));
+      messageEnded = true;
       event = ACPUpdateEvent(identity, envelope.SessionID, update, updatedAt);
     } else if (auto* chunk = std::get_if<client::ContentChunk>(&update)) {
       const std::string piece = internal::acputil::ChunkText(chunk->Content);
       if (piece.empty()) return;
       if (chunk->SessionUpdate == schema::kUpdateAgentMessageChunk) {
-        std::optional<std::string> delta = AppendAgentMessage(agentText, piece);
-        if (delta) result = agentText;
+        const bool apart = messageEnded && !agentText.empty();
+        std::optional<std::string> delta =
+            AppendAgentMessage(agentText, messageStart, messageEnded, piece);
+        if (delta) {
+          result = agentText;
+          messageEnded = false;
+        }
         outputPreview = CompactPreview(agentText);
         if (!delta || delta->empty()) return;
         text = *delta;
-        event = ACPUpdateEvent(identity, envelope.SessionID, update, updatedAt, text);
+        // The event is the message's own text; only the output stream
+        // carries the break between messages.
+        event = ACPUpdateEvent(identity, envelope.SessionID, update, updatedAt,
+                               apart ? text.substr(kMessageBreak.size()) : text);
       } else if (chunk->SessionUpdate == schema::kUpdateAgentThoughtChunk) {
         text = piece;
         stream = "reasoning";
@@ -115,6 +129,7 @@ struct childRun {
       }
     } else if (std::holds_alternative<schema::PlanUpdate>(update)) {
       outputPreview = "updating plan";
+      messageEnded = true;
       event = ACPUpdateEvent(identity, envelope.SessionID, update, updatedAt);
     } else {
       return;
@@ -249,19 +264,29 @@ std::string ToolActivity(std::string_view title, std::string_view kind, std::str
 }
 
 std::optional<std::string> AppendAgentMessage(std::string& said, std::string_view chunk) {
+  std::size_t start = 0;
+  return AppendAgentMessage(said, start, false, chunk);
+}
+
+std::optional<std::string> AppendAgentMessage(std::string& said, std::size_t& messageStart,
+                                              bool newMessage, std::string_view chunk) {
   if (chunk.empty()) return std::nullopt;
-  if (said.empty()) {
-    said = chunk;
+  if (newMessage && !said.empty()) {
+    said += kMessageBreak;
+    messageStart = said.size();
+    said += chunk;
+    return std::string(kMessageBreak) + std::string(chunk);
+  }
+  messageStart = std::min(messageStart, said.size());
+  const std::string_view current = std::string_view(said).substr(messageStart);
+  if (current.empty() || !chunk.starts_with(current)) {
+    if (!current.empty() && current.starts_with(chunk)) return std::nullopt;
+    said += chunk;
     return std::string(chunk);
   }
-  if (chunk.starts_with(said)) {
-    std::string delta(chunk.substr(said.size()));
-    said = chunk;
-    return delta;
-  }
-  if (std::string_view(said).starts_with(chunk)) return std::nullopt;
-  said += chunk;
-  return std::string(chunk);
+  std::string delta(chunk.substr(current.size()));
+  said += delta;
+  return delta;
 }
 
 ApprovalRequest TranslateApprovalRequest(std::string_view agent_id, const SpawnContext& spawn,

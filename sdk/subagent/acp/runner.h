@@ -150,5 +150,12 @@ std::string ToolActivity(std::string_view title, std::string_view kind, std::str
 // none when the message stays as it was (an empty chunk, or one that
 // repeats only the message's start).
 std::optional<std::string> AppendAgentMessage(std::string& said, std::string_view chunk);
+// The same for a chunk of a message that the child starts after a tool call
+// or a plan: a blank line sets it apart from what was said before, and its
+// delta begins with that separator (nothing to set apart at the start).
+// `messageStart` is where the latest message begins in `said`: repeats are
+// compared with that message alone.
+std::optional<std::string> AppendAgentMessage(std::string& said, std::size_t& messageStart,
+                                              bool newMessage, std::string_view chunk);
 
 }  // namespace nuvrel::sdk::subagent::acp

@@ -92,6 +92,39 @@ TEST(ProgressText, AgentMessageFromChunks) {
   }
 }
 
+TEST(ProgressText, MessagesSetApartByAToolCall) {
+  // "|" before a chunk: it comes after a tool call or a plan.
+  const struct {
+    std::vector<std::string> chunks;
+    std::string want;
+    std::vector<std::string> deltas;  // "-" for a chunk that changes nothing
+  } cases[] = {
+      {{"Hel", "lo", "|Hi"}, "Hello\n\nHi", {"Hel", "lo", "\n\nHi"}},
+      // Repeats of the new message are compared with it alone.
+      {{"A", "|B", "Bc", "B"}, "A\n\nBc", {"A", "\n\nB", "c", "-"}},
+      {{"|A", "B"}, "AB", {"A", "B"}},
+      // An empty chunk after the call starts nothing: the next one does.
+      {{"A", "|", "B"}, "A\n\nB", {"A", "-", "\n\nB"}},
+  };
+  for (const auto& c : cases) {
+    std::string said;
+    std::size_t start = 0;
+    bool next = false;
+    std::vector<std::string> deltas;
+    for (std::string chunk : c.chunks) {
+      if (chunk.starts_with('|')) {
+        next = true;
+        chunk.erase(0, 1);
+      }
+      const std::optional<std::string> delta = AppendAgentMessage(said, start, next, chunk);
+      if (delta) next = false;
+      deltas.push_back(delta.value_or("-"));
+    }
+    EXPECT_EQ(said, c.want);
+    EXPECT_EQ(deltas, c.deltas) << c.want;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Fakes
 
@@ -503,6 +536,32 @@ TEST_F(RunnerTest, MessageChunksBecomeTheAnswerAndFrames) {
     }
     EXPECT_EQ(frames, c.want_frames) << c.want_result;
   }
+}
+
+TEST_F(RunnerTest, MessagesAroundAToolCallStayApart) {
+  const Json message = {{"sessionUpdate", "agent_message_chunk"},
+                        {"content", {{"type", "text"}, {"text", "reading first"}}}};
+  Json second = message;
+  second["content"]["text"] = "three lines";
+  const Json call = {{"sessionUpdate", "tool_call"},
+                     {"toolCallId", "r1"},
+                     {"title", "read notes.txt"},
+                     {"kind", "read"},
+                     {"status", "pending"}};
+  sink_ = std::make_shared<RecordingSink>();
+  auto runner = Make({Agent("sdk", "script", {{"script", {message, call, second}}})});
+  const delegation::Anchor anchor = Spawn(*runner, "sdk", "go");
+  EXPECT_EQ(Finished(*runner, anchor).Result, "reading first\n\nthree lines");
+  std::vector<std::string> texts, events;
+  for (const stream::Frame& frame : sink_->Frames()) {
+    if (frame.Text.empty()) continue;
+    texts.push_back(frame.Text);
+    ASSERT_TRUE(frame.Event);
+    events.push_back(frame.Event->Text);
+  }
+  // The output stream shows the break; each message's event is its own text.
+  EXPECT_EQ(texts, (std::vector<std::string>{"reading first", "\n\nthree lines"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"reading first", "three lines"}));
 }
 
 TEST_F(RunnerTest, AFollowUpAnswerBeginsWithTheEarlierOne) {
