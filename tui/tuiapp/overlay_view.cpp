@@ -13,6 +13,7 @@
 #include "base/text/utf8.h"
 #include "tui/tuiapp/completion_filter.h"
 #include "tui/tuiapp/composer_attachments.h"
+#include "tui/tuiapp/composer_view.h"
 #include "tui/tuiapp/display_text.h"
 #include "tui/tuiapp/model.h"
 #include "tui/tuikit/sanitize.h"
