@@ -186,24 +186,25 @@ TEST_F(KeyboardTest, DuringASlowAnswerCommandsWaitAndAFollowUpIsAnsweredAfter) {
   Quit();
 }
 
-TEST_F(KeyboardTest, EscInterruptsASlowAnswer) {
+TEST_F(KeyboardTest, EscInterruptsASlowAnswerAndTheNextLineIsAnswered) {
   auto never = std::make_shared<base::Latch>();
-  server_.Reply(FakeReply{.Text = "never shown", .Await = never});
+  server_.Reply(
+      {FakeReply{.Text = "never shown", .Await = never}, FakeReply{.Text = "answered after"}});
   Start({}, true, kFlags);
   Expect("Type your message");
-  // The turn's end takes the hint with it, possibly before the screen is
-  // read, so every frame written is kept and searched instead.
+  // The hint shows for a short while only, which a loaded machine's screen
+  // reads can miss: every frame is kept and searched instead.
   const std::string frames = RecordFrames();
-  bool drawn = false;
-  for (std::size_t attempt = 1; attempt <= 5 && !drawn; ++attempt) {
-    Line("long question " + std::to_string(attempt));
-    AwaitRequests(attempt);
-    Keys({"Escape"});
-    Expect("> long question " + std::to_string(attempt));
-    drawn = Drawn(frames, "interrupt requested");
-  }
-  EXPECT_TRUE(drawn) << "the interrupt hint was never drawn";
-  Expect([](const std::string& s) { return !anyRunningTip(s); }, "the run has ended");
+  Line("long question");
+  ASSERT_NO_FATAL_FAILURE(AwaitRequests(1));
+  Keys({"Escape"});
+  EXPECT_TRUE(Drawn(frames, "interrupt requested", seconds(10)))
+      << "the interrupt hint was never drawn";
+  Expect([](const std::string& s) { return !anyRunningTip(s) && turnDividers(s) == 1; },
+         "the run has ended");
+  // The program still takes keys after the interrupted run.
+  Line("and now");
+  Expect("answered after", seconds(30));
   EXPECT_FALSE(has(Expect("Type your message"), "never shown"));
   Quit();
 }
