@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "tui/tuiapp/gateway_event_test_util.h"
 #include "tui/tuiapp/model_test_fixture.h"
 
 namespace nuvrel::tui::tuiapp {
 namespace {
 
-namespace core = gateway::core;
 using base::term::Cmd;
 using base::term::Msg;
 using std::chrono::milliseconds;
@@ -49,15 +49,6 @@ struct InterruptedRun {
   std::vector<Cmd> run;
 };
 
-core::EventEnvelope answerPiece(std::string text) {
-  core::EventEnvelope env;
-  env.Event.Kind = core::kEventAssistantMessage;
-  env.Event.SessionRef.SessionID = "s1";
-  env.Event.Narrative =
-      core::NarrativePayload{.Role = core::kRoleAssistant, .Text = std::move(text)};
-  return env;
-}
-
 TEST(InterruptHintTest, TheRunsEndDoesNotSweepTheHintAway) {
   using step = std::function<void(InterruptedRun&)>;
   const step nothing = [](InterruptedRun&) {};
@@ -72,7 +63,7 @@ TEST(InterruptHintTest, TheRunsEndDoesNotSweepTheHintAway) {
       {"a result marked interrupted", TaskResultMsg{.Interrupted = true}, nothing},
       {"a failed result", TaskResultMsg{.Err = base::Error::New("context canceled")}, nothing},
       {"a last piece of the answer, then the result", TaskResultMsg{},
-       output(Msg(answerPiece("partial")))},
+       output(Msg(eventtest::answer("partial")))},
       {"log output, then the result", TaskResultMsg{}, output(Msg(LogChunkMsg{"stopping\n"}))},
   };
   for (const auto& c : cases) {
