@@ -30,6 +30,13 @@ class KeyboardTest : public InteractiveTest {
     }
     ASSERT_GE(TurnRequests().size(), n);
   }
+  // Waits for the divider of the `n`th run: a run's answer shows before the
+  // run has ended, and Ctrl+C during a run points to Esc instead of arming
+  // the quit, so a test quits only once its last run is over.
+  void AwaitRunsEnded(int n) {
+    Expect([n](const std::string& s) { return turnDividers(s) >= n; }, "the run's divider",
+           seconds(30));
+  }
   // Keeps every frame the program writes from now on in a file: a short-lived
   // hint may come and go between two reads of the screen.
   std::string RecordFrames() {
@@ -183,6 +190,7 @@ TEST_F(KeyboardTest, DuringASlowAnswerCommandsWaitAndAFollowUpIsAnsweredAfter) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_THAT(requests[0].Messages.back(), HasSubstr("slow one"));
   EXPECT_THAT(requests[1].Messages.back(), HasSubstr("then this"));
+  AwaitRunsEnded(2);
   Quit();
 }
 
@@ -205,6 +213,7 @@ TEST_F(KeyboardTest, EscInterruptsASlowAnswerAndTheNextLineIsAnswered) {
   // The program still takes keys after the interrupted run.
   Line("and now");
   Expect("answered after", seconds(30));
+  AwaitRunsEnded(2);
   EXPECT_FALSE(has(Expect("Type your message"), "never shown"));
   Quit();
 }
@@ -279,6 +288,7 @@ TEST_F(KeyboardTest, AScriptedTurnShowsItsToolRows) {
     EXPECT_TRUE(has(screen, want)) << want << " on:\n" << screen;
   }
   EXPECT_TRUE(adjacentRows(screen, "• Ran ls -la", "  └ ")) << screen;
+  AwaitRunsEnded(1);
   Quit();
 }
 
