@@ -30,6 +30,13 @@ class KeyboardTest : public InteractiveTest {
     }
     ASSERT_GE(TurnRequests().size(), n);
   }
+  // Waits for the divider of the `n`th run: a run's answer shows before the
+  // run has ended, and Ctrl+C during a run points to Esc instead of arming
+  // the quit, so a test quits only once its last run is over.
+  void AwaitRunsEnded(int n) {
+    Expect([n](const std::string& s) { return turnDividers(s) >= n; }, "the run's divider",
+           seconds(30));
+  }
   // Keeps every frame the program writes from now on in a file: a short-lived
   // hint may come and go between two reads of the screen.
   std::string RecordFrames() {
@@ -183,27 +190,30 @@ TEST_F(KeyboardTest, DuringASlowAnswerCommandsWaitAndAFollowUpIsAnsweredAfter) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_THAT(requests[0].Messages.back(), HasSubstr("slow one"));
   EXPECT_THAT(requests[1].Messages.back(), HasSubstr("then this"));
+  AwaitRunsEnded(2);
   Quit();
 }
 
-TEST_F(KeyboardTest, EscInterruptsASlowAnswer) {
+TEST_F(KeyboardTest, EscInterruptsASlowAnswerAndTheNextLineIsAnswered) {
   auto never = std::make_shared<base::Latch>();
-  server_.Reply(FakeReply{.Text = "never shown", .Await = never});
+  server_.Reply(
+      {FakeReply{.Text = "never shown", .Await = never}, FakeReply{.Text = "answered after"}});
   Start({}, true, kFlags);
   Expect("Type your message");
-  // The turn's end takes the hint with it, possibly before the screen is
-  // read, so every frame written is kept and searched instead.
+  // The hint shows for a short while only, which a loaded machine's screen
+  // reads can miss: every frame is kept and searched instead.
   const std::string frames = RecordFrames();
-  bool drawn = false;
-  for (std::size_t attempt = 1; attempt <= 5 && !drawn; ++attempt) {
-    Line("long question " + std::to_string(attempt));
-    AwaitRequests(attempt);
-    Keys({"Escape"});
-    Expect("> long question " + std::to_string(attempt));
-    drawn = Drawn(frames, "interrupt requested");
-  }
-  EXPECT_TRUE(drawn) << "the interrupt hint was never drawn";
-  Expect([](const std::string& s) { return !anyRunningTip(s); }, "the run has ended");
+  Line("long question");
+  ASSERT_NO_FATAL_FAILURE(AwaitRequests(1));
+  Keys({"Escape"});
+  EXPECT_TRUE(Drawn(frames, "interrupt requested", seconds(10)))
+      << "the interrupt hint was never drawn";
+  Expect([](const std::string& s) { return !anyRunningTip(s) && turnDividers(s) == 1; },
+         "the run has ended");
+  // The program still takes keys after the interrupted run.
+  Line("and now");
+  Expect("answered after", seconds(30));
+  AwaitRunsEnded(2);
   EXPECT_FALSE(has(Expect("Type your message"), "never shown"));
   Quit();
 }
@@ -278,6 +288,7 @@ TEST_F(KeyboardTest, AScriptedTurnShowsItsToolRows) {
     EXPECT_TRUE(has(screen, want)) << want << " on:\n" << screen;
   }
   EXPECT_TRUE(adjacentRows(screen, "• Ran ls -la", "  └ ")) << screen;
+  AwaitRunsEnded(1);
   Quit();
 }
 

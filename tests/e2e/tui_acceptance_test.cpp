@@ -442,11 +442,12 @@ TEST_F(ScreenTest, ANarrowerWindowRewrapsTheTranscriptAndHeader) {
 }
 
 // The modal's box on a screen: its width from "╭" (to "╮", or to the pane's
-// edge when it is wider than the pane) and the text inside its side bars,
-// rows joined with nothing between them.
+// edge when it is wider than the pane), the text inside its side bars, rows
+// joined with nothing between them, and whether its bottom edge is drawn.
 struct ModalBox {
   int width = -1;
   std::string inside;
+  bool closed = false;
 };
 ModalBox modalBox(const std::string& screen) {
   ModalBox box;
@@ -460,7 +461,11 @@ ModalBox modalBox(const std::string& screen) {
   const std::size_t l = row.find("╭"), r = row.rfind("╮");
   box.width = static_cast<int>(base::RuneCount(row.substr(l, r == std::string::npos ? r : r - l))) +
               (r == std::string::npos ? 0 : 1);
-  for (std::size_t y = top + 1; y < rows.size() && !has(rows[y], "╰"); ++y) {
+  for (std::size_t y = top + 1; y < rows.size(); ++y) {
+    if (has(rows[y], "╰")) {
+      box.closed = true;
+      break;
+    }
     const std::size_t open = rows[y].find("│ "), close = rows[y].rfind(" │");
     if (open == std::string::npos) continue;
     const std::size_t from = open + std::string("│ ").size();
@@ -493,7 +498,10 @@ TEST_F(ScreenTest, ALongCommandInTheApprovalModalAtThreeWidths) {
     Start({}, true, "-permission-mode manual", c.width, 50);
     Expect("Type your message");
     Line("run it");
-    const std::string screen = Expect("Approval Required");
+    // tmux may show a frame it has only partly read (it keeps no
+    // synchronized-output mode), so the whole box is waited for.
+    const std::string screen =
+        Expect([](const std::string& s) { return modalBox(s).closed; }, "the whole approval box");
     const ModalBox box = modalBox(screen);
     if (c.box <= c.width) {
       EXPECT_EQ(box.width, c.box) << screen;

@@ -666,6 +666,8 @@ class Model : public base::term::Model {
   base::term::Cmd handlePaste(const std::string& text);
   base::term::Cmd handleCtrlC();
   base::term::Cmd interruptRunningTurn();
+  // Takes the interrupt's hint down for a message that says more.
+  void dropInterruptHint();
   base::term::Cmd startModeToggle();
   base::term::Cmd handleModeToggled(const modeToggledMsg& msg);
   base::term::Cmd jumpViewportToTail();

@@ -124,8 +124,10 @@ Cmd Model::handleTaskResultMsg(const TaskResultMsg& msg) {
   }
   if (!held) return {};
   if (stopped) {
-    // Never sent by itself after a run that did not finish.
+    // Never sent by itself after a run that did not finish. Its hint says
+    // more than the interrupt's, which would hide it while it lasts.
     returnFollowUpToComposer(*held);
+    dropInterruptHint();
     return showHint(kFollowUpReturnedHint, HintPriorityWarning, false, kFollowUpReturnedFor);
   }
   // Sent like a new line; the composer keeps whatever was typed since.

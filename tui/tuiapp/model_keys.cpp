@@ -105,7 +105,13 @@ Cmd Model::interruptRunningTurn() {
   if (!cfg_.CancelRunning || !cfg_.CancelRunning()) return {};
   // A follow-up held for this run goes back to the composer when it ends.
   run_interrupted_ = true;
-  return showHint(kKeysInterruptRequestedHint, HintPriorityUrgent, true, kKeysInterruptHintLife);
+  // The run's end follows at once and may land in the same frame: the hint,
+  // the key's only answer, lasts its time instead of going with that end.
+  return showHint(kKeysInterruptRequestedHint, HintPriorityUrgent, false, kKeysInterruptHintLife);
+}
+
+void Model::dropInterruptHint() {
+  removeHintsByText(kKeysInterruptRequestedHint);
 }
 
 std::optional<Cmd> Model::handleKeyResultMsg(const Msg& msg) {
