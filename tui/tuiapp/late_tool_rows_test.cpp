@@ -12,13 +12,7 @@ using applytest::Fixture;
 using Access = ModelTestAccess;
 
 TranscriptEvent lateToolEvent(std::string callID, std::string status, std::string output) {
-  TranscriptEvent ev;
-  ev.Kind = kTranscriptTool;
-  ev.Scope = kScopeMain;
-  ev.ScopeID = "s1";
-  ev.ToolCallID = std::move(callID);
-  ev.ToolName = "BASH";
-  ev.ToolArgs = "make";
+  TranscriptEvent ev = applytest::toolEvent(kScopeMain, "s1", std::move(callID));
   ev.ToolStatus = std::move(status);
   ev.ToolOutput = std::move(output);
   ev.Final = ev.ToolStatus == "completed";

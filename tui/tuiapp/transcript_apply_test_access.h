@@ -106,6 +106,18 @@ inline std::vector<SubagentEventKind> rowKinds(const acpTurnBlockBase& block) {
   return out;
 }
 
+// A BASH call's tool event running "go test ./...".
+inline TranscriptEvent toolEvent(std::string scope, std::string scopeID, std::string callID) {
+  TranscriptEvent ev;
+  ev.Kind = kTranscriptTool;
+  ev.Scope = std::move(scope);
+  ev.ScopeID = std::move(scopeID);
+  ev.ToolCallID = std::move(callID);
+  ev.ToolName = "BASH";
+  ev.ToolArgs = "go test ./...";
+  return ev;
+}
+
 inline base::Time at(int s) {
   return base::Time::FromUnix(1'700'000'000 + s, 0);
 }

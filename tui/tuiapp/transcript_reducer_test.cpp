@@ -9,18 +9,8 @@ namespace nuvrel::tui::tuiapp {
 namespace {
 
 using applytest::Fixture;
+using applytest::toolEvent;
 using Access = ModelTestAccess;
-
-TranscriptEvent toolEvent(std::string scope, std::string scopeID, std::string callID) {
-  TranscriptEvent ev;
-  ev.Kind = kTranscriptTool;
-  ev.Scope = std::move(scope);
-  ev.ScopeID = std::move(scopeID);
-  ev.ToolCallID = std::move(callID);
-  ev.ToolName = "BASH";
-  ev.ToolArgs = "go test ./...";
-  return ev;
-}
 
 TEST(ToolMutationTest, TheEventsValuesAndTheStream) {
   TranscriptEvent call = toolEvent(kScopeMain, "s1", "c1");
