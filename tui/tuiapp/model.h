@@ -771,7 +771,8 @@ class Model : public base::term::Model {
                                    HintPriority priority, bool clearOnMessage);
   base::term::Cmd handleApprovalReviewHintMsg(const std::string& text, bool pending);
   void handleSetRunningMsg(bool running);
-  void handleSetStatusMsg(const SetStatusMsg& msg);
+  // True when anything the status line or welcome card shows changed.
+  bool handleSetStatusMsg(const SetStatusMsg& msg);
   void handleAttachmentCountMsg(int count);
   void handleUserMessageMsg(const std::string& text);
   void handleBTWErrorMsg(const BTWErrorMsg& msg);
@@ -1126,6 +1127,14 @@ class Model : public base::term::Model {
 
  private:
   base::term::Cmd scrollTranscriptByWheel(const base::term::MouseMsg& msg);
+
+  // Idle frames: an update that changes nothing shown (a status tick, a
+  // status refresh that finds the same status) asks for no frame.
+ public:
+  bool ViewChanged() const override { return view_changed_; }
+
+ private:
+  bool view_changed_ = true;
 
  private:
   friend struct InputBarTestAccess;
