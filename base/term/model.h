@@ -51,6 +51,11 @@ class Model {
   virtual Cmd Init() = 0;
   virtual Cmd Update(const Msg& msg) = 0;
   virtual View Render() const = 0;
+  // Asked after each Update: false when that update changed nothing the view
+  // shows, so the loop composes no frame for it (an idle timer that only
+  // re-arms itself costs nothing). Models that do not track it are redrawn
+  // after every message.
+  virtual bool ViewChanged() const { return true; }
 };
 
 // The messages behind the commands below; the loop handles them itself.

@@ -234,9 +234,11 @@ Status Program::Run(const Context& ctx) {
       } else if (msg.Is<BackgroundColorRequestMsg>()) {
         raw += "\x1b]11;?\a";
       } else {
-        if (const auto* size = msg.As<WindowSizeMsg>()) renderer.Resize(size->width, size->height);
+        // A new size repaints the whole screen whatever the model says.
+        const auto* size = msg.As<WindowSizeMsg>();
+        if (size) renderer.Resize(size->width, size->height);
         Dispatch(model_->Update(msg));
-        dirty = true;
+        dirty = dirty || size || model_->ViewChanged();
       }
     }
     // Raw bytes go out between frames, never inside one.

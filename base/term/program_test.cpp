@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/sync/latch.h"
@@ -35,7 +36,9 @@ class Recorder : public Model {
   Cmd Init() override { return init ? init() : nullptr; }
   Cmd Update(const Msg& msg) override {
     std::lock_guard lk(mu);
-    if (const auto* t = msg.As<TextMsg>()) seen.push_back(t->text);
+    const auto* t = msg.As<TextMsg>();
+    if (t) seen.push_back(t->text);
+    last_quiet = t && quiet.contains(t->text);
     if (const auto* n = msg.As<NumMsg>()) nums.push_back(*n);
     if (msg.Is<WindowSizeMsg>()) ++sizes;
     if (msg.Is<ColorProfileMsg>()) ++profiles;
@@ -43,6 +46,7 @@ class Recorder : public Model {
   }
   View Render() const override {
     std::lock_guard lk(mu);
+    ++renders;
     View v;
     v.content = content;
     return v;
@@ -54,6 +58,11 @@ class Recorder : public Model {
   int sizes = 0;
   int profiles = 0;
   std::string content = "hello";
+  mutable int renders = 0;
+  // Text messages whose update changes nothing shown.
+  std::set<std::string> quiet;
+  bool last_quiet = false;
+  bool ViewChanged() const override { return !last_quiet; }
 };
 
 Cmd Say(std::string text) {
@@ -255,6 +264,40 @@ TEST(ProgramTest, UnchangedViewWritesNothingAndRawBytesGoBetweenFrames) {
   runner.join();
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+TEST(ProgramTest, AnUpdateThatChangesNothingShownComposesNoFrame) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  auto m = std::make_shared<Recorder>();
+  m->quiet = {"idle", "quit"};
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  m->on = [&, seen](const Msg& msg) -> Cmd {
+    const auto* t = msg.As<TextMsg>();
+    if (!t) return nullptr;
+    ++*seen;
+    return t->text == "quit" ? Quit() : nullptr;
+  };
+  Program p(m, Headless(fds[1]));
+  std::thread runner([&] { EXPECT_TRUE(p.Run(Context::Background()).has_value()); });
+  std::string first;
+  for (int i = 0; i < 400 && first.find("hello") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(5ms);
+    first += ReadAvailable(fds[0]);
+  }
+  ASSERT_NE(first.find("hello"), std::string::npos);
+  const int composed = [&] {
+    std::lock_guard lk(m->mu);
+    return m->renders;
+  }();
+  for (int i = 0; i < 5; ++i) p.Send(TextMsg{"idle"});
+  for (int i = 0; i < 500 && seen->load() < 5; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);  // several frame intervals
+  p.Send(TextMsg{"quit"});
+  runner.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(m->renders, composed + 1) << "only the final view is composed";
 }
 
 }  // namespace

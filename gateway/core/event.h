@@ -9,6 +9,7 @@
 // through a gateway event.
 
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -318,6 +319,10 @@ std::optional<ApprovalPayload> cloneApprovalPayload(const ApprovalPayload* paylo
 // cursor_not_found with the trimmed cursor as detail.
 base::Result<std::size_t> startIndexAfterCursor(std::span<const EventEnvelope> envelopes,
                                                 std::string_view cursor);
+// The same over a turn's log, kept in a deque so that a long turn's log
+// grows without moving or doubling what it holds.
+base::Result<std::size_t> startIndexAfterCursorInLog(const std::deque<EventEnvelope>& log,
+                                                     std::string_view cursor);
 // The envelopes after `cursor`, the oldest `limit` of them when `limit` > 0.
 // An empty log gives nothing whatever the cursor.
 base::Result<std::vector<EventEnvelope>> replayAfterCursor(std::span<const EventEnvelope> envelopes,

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/proc/memory.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 #include "base/time/clock.h"
@@ -35,6 +36,13 @@ ActiveTurnState activeTurnState(const std::string& session_id, const turnHandle&
 
 // ---------------------------------------------------------------------------
 // The handle
+
+turnHandle::~turnHandle() {
+  // A long turn's log is most of what the process took while the turn ran;
+  // freed in thousands of pieces it would keep the resident size at its peak.
+  std::deque<EventEnvelope>().swap(events_);
+  base::ReleaseFreedMemory();
+}
 
 turnHandle::turnHandle(std::string handle_id, std::string run_id, std::string turn_id,
                        session::SessionRef ref, base::Time created_at, std::function<void()> cancel)
@@ -81,7 +89,7 @@ void turnHandle::releaseDelivery() {
 
 base::Result<EventsAfterResult> turnHandle::EventsAfter(std::string_view cursor) const {
   std::lock_guard lock(mu_);
-  auto start = startIndexAfterCursor(events_, cursor);
+  auto start = startIndexAfterCursorInLog(events_, cursor);
   if (!start) return std::unexpected(start.error());
   EventsAfterResult out;
   out.Events.assign(events_.begin() + static_cast<std::ptrdiff_t>(*start), events_.end());

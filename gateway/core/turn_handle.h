@@ -3,6 +3,7 @@
 // and the approval flow use on it. Internal to the package.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@ class turnHandle final : public TurnHandle {
   // `cancel` ends the turn's context; it is called at most once.
   turnHandle(std::string handle_id, std::string run_id, std::string turn_id,
              sdk::session::SessionRef ref, base::Time created_at, std::function<void()> cancel);
+  ~turnHandle() override;
 
   bool Cancel() override;
   base::Status Close() override;
@@ -83,7 +85,7 @@ class turnHandle final : public TurnHandle {
   std::function<void()> release_delivery_;
 
   mutable std::mutex mu_;
-  std::vector<EventEnvelope> events_;
+  std::deque<EventEnvelope> events_;
   bool closed_ = false;
   bool finished_ = false;
   bool cancelled_ = false;

@@ -139,6 +139,11 @@ Cmd Model::Init() {
 }
 
 Cmd Model::Update(const Msg& msg) {
+  // A status tick only starts the refresh; its answer shows something new
+  // only when the status differs (it says so) or when held output is applied
+  // first.
+  view_changed_ =
+      !msg.Is<TickStatusMsg>() && !(msg.Is<statusRefreshMsg>() && !pending_render_events_.hasAny());
   if (auto taken = dispatchRenderEvent(msg))
     return combineCmds({std::move(*taken), takeCompletionCmds()});
   Cmd flushed = flushPendingDeferredBatches();

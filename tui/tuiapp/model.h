@@ -795,7 +795,8 @@ class Model : public base::term::Model {
                                    HintPriority priority, bool clearOnMessage);
   base::term::Cmd handleApprovalReviewHintMsg(const std::string& text, bool pending);
   void handleSetRunningMsg(bool running);
-  void handleSetStatusMsg(const SetStatusMsg& msg);
+  // True when anything the status line or welcome card shows changed.
+  bool handleSetStatusMsg(const SetStatusMsg& msg);
   void handleAttachmentCountMsg(int count);
   void handleUserMessageMsg(const std::string& text);
   void handleBTWErrorMsg(const BTWErrorMsg& msg);
@@ -1165,6 +1166,14 @@ class Model : public base::term::Model {
   bool mainTurnAwaitsFirstEvent() const;
   std::string pending_main_session_id_;
   base::Time pending_main_started_at_;
+
+  // Idle frames: an update that changes nothing shown (a status tick, a
+  // status refresh that finds the same status) asks for no frame.
+ public:
+  bool ViewChanged() const override { return view_changed_; }
+
+ private:
+  bool view_changed_ = true;
 
  private:
   friend struct InputBarTestAccess;

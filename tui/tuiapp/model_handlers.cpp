@@ -185,7 +185,7 @@ void Model::handleSetRunningMsg(bool running) {
   refreshSlashCommands();
 }
 
-void Model::handleSetStatusMsg(const SetStatusMsg& msg) {
+bool Model::handleSetStatusMsg(const SetStatusMsg& msg) {
   bool changed = false;
   if (std::string ws = cleanMessageText(msg.Workspace); !ws.empty() && ws != cfg_.Workspace) {
     cfg_.Workspace = std::move(ws);
@@ -197,9 +197,18 @@ void Model::handleSetStatusMsg(const SetStatusMsg& msg) {
     status_model_ = std::move(model);
     changed = true;
   }
-  status_context_ = cleanMessageText(msg.Context);
-  status_mode_label_ = cleanMessageText(msg.ModeLabel);
-  if (changed && syncWelcomeCardBlock()) syncViewportContent();
+  // The welcome card shows the workspace and the model only.
+  const bool cardChanged = changed;
+  const auto take = [&changed](std::string& field, const std::string& text) {
+    std::string clean = cleanMessageText(text);
+    if (clean == field) return;
+    field = std::move(clean);
+    changed = true;
+  };
+  take(status_context_, msg.Context);
+  take(status_mode_label_, msg.ModeLabel);
+  if (cardChanged && syncWelcomeCardBlock()) syncViewportContent();
+  return changed;
 }
 
 void Model::handleAttachmentCountMsg(int count) {
@@ -261,13 +270,18 @@ Cmd Model::handleStatusTickMsg() {
 Cmd Model::handleStatusRefreshMsg(const statusRefreshMsg& msg) {
   status_refresh_in_flight_ = false;
   // What was not refreshed keeps its value as the loop holds it now.
-  handleSetStatusMsg(SetStatusMsg{msg.workspace.value_or(""), msg.model.value_or(status_model_),
-                                  msg.context.value_or(status_context_),
-                                  msg.modeLabel.value_or(status_mode_label_)});
+  if (handleSetStatusMsg(SetStatusMsg{msg.workspace.value_or(""), msg.model.value_or(status_model_),
+                                      msg.context.value_or(status_context_),
+                                      msg.modeLabel.value_or(status_mode_label_)})) {
+    view_changed_ = true;
+  }
   // An external agent may advertise or change its commands at any time after
   // the hand-off. Only a change is applied: setting the list again would
   // reset a selection in the open command list.
-  if (msg.commands && *msg.commands != cfg_.Commands) setCommands(*msg.commands);
+  if (msg.commands && *msg.commands != cfg_.Commands) {
+    setCommands(*msg.commands);
+    view_changed_ = true;
+  }
   return nextStatusTick();
 }
 

@@ -304,5 +304,51 @@ TEST(StatusTickTest, ASlowRefreshLeavesTheLoopFreeAndNeverOverlaps) {
   EXPECT_EQ(f.model->diag().DriverStatusCalls, 3u);
 }
 
+TEST(StatusTickTest, AnIdleTickAsksForAFrameOnlyWhenSomethingShownChanged) {
+  std::mutex mu;
+  std::string model = "m1", context = "9k";
+  Config cfg = runConfig();
+  cfg.StreamTickInterval = milliseconds(16);  // streamed output is held for the drain
+  cfg.RefreshStatus = [&] {
+    std::lock_guard lk(mu);
+    return std::pair{model, context};
+  };
+  Fixture f(cfg);
+  // One tick and its answer; gives whether the model asked for a frame.
+  const auto tickAndRefresh = [&f] {
+    f.harness.Send(TickStatusMsg{});
+    EXPECT_FALSE(f.model->ViewChanged()) << "the tick only starts the refresh";
+    f.launch();
+    f.harness.Send(f.next<statusRefreshMsg>());
+    return f.model->ViewChanged();
+  };
+  (void)tickAndRefresh();  // the first answer replaces the start-up status
+
+  const struct {
+    std::string name;
+    std::function<void()> meanwhile;
+    bool changed;
+  } cases[] = {
+      {"the same status", [] {}, false},
+      {"another model", [&] { model = "m2"; }, true},
+      {"another context figure", [&] { context = "12k"; }, true},
+      {"output held for the drain", [&] { f.harness.Send(LogChunkMsg{"held line\n"}); }, true},
+  };
+  for (const auto& c : cases) {
+    const std::string before = f.harness.view().content;
+    {
+      std::lock_guard lk(mu);
+      c.meanwhile();
+    }
+    EXPECT_EQ(tickAndRefresh(), c.changed) << c.name;
+    // No frame asked for must mean none was needed.
+    if (!c.changed) {
+      EXPECT_EQ(f.harness.view().content, before) << c.name;
+    }
+  }
+  f.harness.Send(modeltest::typed('x'));
+  EXPECT_TRUE(f.model->ViewChanged()) << "any other message redraws";
+}
+
 }  // namespace
 }  // namespace nuvrel::tui::tuiapp::runtest

@@ -8,14 +8,22 @@ namespace nuvrel::sdk::sandbox::cmdsession {
 namespace {
 
 constexpr std::int64_t kDefaultCapacity = 65536;
+// The first piece of memory taken; it doubles from there.
+constexpr std::int64_t kFirstReserve = 4096;
 
 }  // namespace
 
 RingBuffer::RingBuffer(std::int64_t capacity, std::shared_ptr<base::Clock> clock)
     : capacity_(capacity < 1 ? kDefaultCapacity : capacity),
       clock_(clock ? std::move(clock) : base::SystemClock()),
-      data_(std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(capacity_))),
       last_write_(clock_->Now()) {}
+
+void RingBuffer::ReserveLocked(std::int64_t end) {
+  const auto have = static_cast<std::int64_t>(data_.size());
+  if (end <= have) return;
+  const std::int64_t want = std::min(capacity_, std::max({end, 2 * have, kFirstReserve}));
+  data_.resize(static_cast<std::size_t>(want));
+}
 
 std::size_t RingBuffer::Write(std::string_view data) {
   const auto n = static_cast<std::int64_t>(data.size());
@@ -28,8 +36,9 @@ std::size_t RingBuffer::Write(std::string_view data) {
     const std::int64_t kept = LenLocked() + n;
     if (kept > capacity_) dropped_ += kept - capacity_;
     const std::int64_t first = std::min(n, capacity_ - write_pos_);
-    std::memcpy(data_.get() + write_pos_, data.data(), static_cast<std::size_t>(first));
-    std::memcpy(data_.get(), data.data() + first, static_cast<std::size_t>(n - first));
+    ReserveLocked(first < n ? capacity_ : write_pos_ + n);
+    std::memcpy(data_.data() + write_pos_, data.data(), static_cast<std::size_t>(first));
+    std::memcpy(data_.data(), data.data() + first, static_cast<std::size_t>(n - first));
     write_pos_ = (write_pos_ + n) % capacity_;
     if (kept >= capacity_) {
       full_ = true;
@@ -37,7 +46,8 @@ std::size_t RingBuffer::Write(std::string_view data) {
     }
   } else {
     dropped_ += n + LenLocked() - capacity_;
-    std::memcpy(data_.get(), data.data() + (n - capacity_), static_cast<std::size_t>(capacity_));
+    ReserveLocked(capacity_);
+    std::memcpy(data_.data(), data.data() + (n - capacity_), static_cast<std::size_t>(capacity_));
     write_pos_ = 0;
     read_pos_ = 0;
     full_ = true;
@@ -51,7 +61,7 @@ std::int64_t RingBuffer::LenLocked() const {
 }
 
 std::string RingBuffer::ReadAllLocked() const {
-  const char* base = data_.get();
+  const char* base = data_.data();
   if (write_pos_ == read_pos_ && !full_) return {};
   if (full_ || write_pos_ < read_pos_) {
     std::string out(base + read_pos_, static_cast<std::size_t>(capacity_ - read_pos_));
@@ -104,6 +114,11 @@ std::int64_t RingBuffer::DroppedBytes() const {
 std::int64_t RingBuffer::EarliestMarker() const {
   std::shared_lock lock(mu_);
   return total_bytes_ - LenLocked();
+}
+
+std::int64_t RingBuffer::Reserved() const {
+  std::shared_lock lock(mu_);
+  return static_cast<std::int64_t>(data_.size());
 }
 
 base::Time RingBuffer::LastWriteTime() const {

@@ -1,8 +1,8 @@
 #pragma once
-// The most recent output of one stream in a fixed amount of memory, addressed
-// by absolute byte offsets counted from the first byte ever written, so a
-// reader that polls with the offset it was given last time gets only new bytes
-// and can tell from EarliestMarker() when older ones were overwritten.
+// The most recent output of one stream in a bounded amount of memory,
+// addressed by absolute byte offsets counted from the first byte ever written,
+// so a reader that polls with the offset it was given last time gets only new
+// bytes and can tell from EarliestMarker() when older ones were overwritten.
 
 #include <cstdint>
 #include <memory>
@@ -18,7 +18,9 @@ namespace nuvrel::sdk::sandbox::cmdsession {
 
 class RingBuffer {
  public:
-  // The whole capacity is allocated now; below 1 means 65,536 bytes.
+  // Below 1 means 65,536 bytes. Memory is taken as output arrives, never
+  // more than the capacity: an exited session with a few lines of output is
+  // kept for a long while and must not hold the whole capacity.
   explicit RingBuffer(std::int64_t capacity,
                       std::shared_ptr<base::Clock> clock = base::SystemClock());
   RingBuffer(const RingBuffer&) = delete;
@@ -45,14 +47,20 @@ class RingBuffer {
   base::Time LastWriteTime() const;
   // Empties the buffer and zeroes the counters; the memory is kept.
   void Reset();
+  // Bytes of memory taken for the data so far, at most Cap().
+  std::int64_t Reserved() const;
 
  private:
   std::int64_t LenLocked() const;
   std::string ReadAllLocked() const;
+  // Grows the data to hold indexes below `end` (at most the capacity).
+  void ReserveLocked(std::int64_t end);
 
   const std::int64_t capacity_;
   const std::shared_ptr<base::Clock> clock_;
-  const std::unique_ptr<char[]> data_;
+  // Until the first wrap the bytes lie from index 0 on, so the data grows
+  // like a string; a write that wraps needs the whole capacity.
+  std::string data_;
   mutable std::shared_mutex mu_;
   std::int64_t write_pos_ = 0;
   std::int64_t read_pos_ = 0;

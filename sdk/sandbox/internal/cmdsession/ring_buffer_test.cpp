@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -107,6 +108,54 @@ TEST(RingBufferTest, ConcurrentWritersAndReadersSeeConsistentCounters) {
   EXPECT_EQ(ring.TotalWritten(), 80000);
   EXPECT_EQ(ring.DroppedBytes(), 79000);
   EXPECT_EQ(ring.ReadAll().size(), 1000u);
+}
+
+TEST(RingBufferTest, MemoryGrowsWithTheOutputUpToTheCapacity) {
+  constexpr std::int64_t kCap = 100000;
+  RingBuffer ring(kCap);
+  EXPECT_EQ(ring.Reserved(), 0);
+  // Every byte tells its absolute offset apart from its neighbours', so a
+  // byte moved by a growth shows.
+  std::string all;
+  std::int64_t consumed = 0;
+  const auto write = [&](std::int64_t n) {
+    std::string chunk;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const auto k = static_cast<std::int64_t>(all.size()) + i;
+      chunk += static_cast<char>('!' + (k * 31) % 89);
+    }
+    all += chunk;
+    ring.Write(chunk);
+  };
+  const struct {
+    std::int64_t write;  // 0: ReadAndConsume
+    std::int64_t max_reserved;
+  } steps[] = {
+      // Growing, consumed, growing to the capacity, wrapping around, full,
+      // and one write larger than the whole buffer.
+      {10, 4096},    {5000, 16384}, {3000, 16384}, {0, 16384},    {20000, 65536},
+      {30000, kCap}, {40000, kCap}, {4000, kCap},  {10000, kCap}, {kCap + 3, kCap},
+  };
+  for (const auto& step : steps) {
+    if (step.write == 0) {
+      ring.ReadAndConsume();
+      consumed = static_cast<std::int64_t>(all.size());
+    } else {
+      write(step.write);
+    }
+    const auto total = static_cast<std::int64_t>(all.size());
+    const std::int64_t from = std::max(consumed, total - kCap);
+    EXPECT_EQ(ring.ReadAll(), all.substr(static_cast<std::size_t>(from))) << step.write;
+    EXPECT_EQ(ring.ReadNewSince(total - 3).first,
+              all.substr(static_cast<std::size_t>(std::max(from, total - 3))))
+        << step.write;
+    EXPECT_EQ(ring.EarliestMarker(), from) << step.write;
+    EXPECT_LE(ring.Reserved(), step.max_reserved) << step.write;
+  }
+  EXPECT_EQ(ring.Reserved(), kCap) << "a wrapped buffer holds the whole capacity";
+  ring.Reset();
+  write(5);
+  EXPECT_EQ(ring.ReadAll(), all.substr(all.size() - 5));
 }
 
 }  // namespace
