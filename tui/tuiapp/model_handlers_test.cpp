@@ -307,11 +307,16 @@ TEST(StatusTickTest, ASlowRefreshLeavesTheLoopFreeAndNeverOverlaps) {
 TEST(StatusTickTest, AnIdleTickAsksForAFrameOnlyWhenSomethingShownChanged) {
   std::mutex mu;
   std::string model = "m1", context = "9k";
+  std::vector<std::string> commands = {"help"};
   Config cfg = runConfig();
   cfg.StreamTickInterval = milliseconds(16);  // streamed output is held for the drain
   cfg.RefreshStatus = [&] {
     std::lock_guard lk(mu);
     return std::pair{model, context};
+  };
+  cfg.RefreshCommands = [&]() -> std::optional<std::vector<std::string>> {
+    std::lock_guard lk(mu);
+    return commands;
   };
   Fixture f(cfg);
   // One tick and its answer; gives whether the model asked for a frame.
@@ -332,6 +337,7 @@ TEST(StatusTickTest, AnIdleTickAsksForAFrameOnlyWhenSomethingShownChanged) {
       {"the same status", [] {}, false},
       {"another model", [&] { model = "m2"; }, true},
       {"another context figure", [&] { context = "12k"; }, true},
+      {"a command the controller now offers", [&] { commands.push_back("btw"); }, true},
       {"output held for the drain", [&] { f.harness.Send(LogChunkMsg{"held line\n"}); }, true},
   };
   for (const auto& c : cases) {
