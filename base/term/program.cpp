@@ -222,6 +222,9 @@ Status Program::Run(const Context& ctx) {
     lk.unlock();
 
     bool quit = false;
+    // Typing is drawn at once; everything else waits for the next frame
+    // slot, so a stream of output cannot delay what the user types.
+    bool typed = false;
     for (const Msg& msg : msgs) {
       if (msg.Is<QuitMsg>()) {
         quit = true;
@@ -238,7 +241,9 @@ Status Program::Run(const Context& ctx) {
         const auto* size = msg.As<WindowSizeMsg>();
         if (size) renderer.Resize(size->width, size->height);
         Dispatch(model_->Update(msg));
-        dirty = dirty || size || model_->ViewChanged();
+        const bool changed = size || model_->ViewChanged();
+        dirty = dirty || changed;
+        typed = typed || (changed && (msg.Is<KeyMsg>() || msg.Is<PasteMsg>()));
       }
     }
     // Raw bytes go out between frames, never inside one.
@@ -249,7 +254,7 @@ Status Program::Run(const Context& ctx) {
       lk.lock();
       break;
     }
-    if (dirty && SteadyClock::now() >= last_frame + interval) {
+    if (dirty && (typed || SteadyClock::now() >= last_frame + interval)) {
       if (auto st = draw(); !st) result = st;
       last_frame = SteadyClock::now();
       dirty = false;

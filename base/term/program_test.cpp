@@ -300,5 +300,43 @@ TEST(ProgramTest, AnUpdateThatChangesNothingShownComposesNoFrame) {
   EXPECT_EQ(m->renders, composed + 1) << "only the final view is composed";
 }
 
+TEST(ProgramTest, TypingIsDrawnAtOnceWhileOtherOutputWaitsForItsFrame) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  auto m = std::make_shared<Recorder>();
+  m->on = [&](const Msg& msg) -> Cmd {
+    if (const auto* t = msg.As<TextMsg>()) {
+      if (t->text == "quit") return Quit();
+      m->content = "output";
+    }
+    if (msg.Is<KeyMsg>()) m->content = "typed";
+    return nullptr;
+  };
+  ProgramOptions o = Headless(fds[1]);
+  o.fps = 1;  // one frame a second: a paced frame cannot come early
+  Program p(m, o);
+  std::thread runner([&] { EXPECT_TRUE(p.Run(Context::Background()).has_value()); });
+  const auto read_until = [&](const std::string& want, std::chrono::milliseconds limit) {
+    std::string got;
+    const auto by = std::chrono::steady_clock::now() + limit;
+    while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < by) {
+      std::this_thread::sleep_for(5ms);
+      got += ReadAvailable(fds[0]);
+    }
+    return got.find(want) != std::string::npos;
+  };
+  ASSERT_TRUE(read_until("hello", 5s));
+  // Output right after a frame waits for the next frame slot...
+  p.Send(TextMsg{"out"});
+  EXPECT_FALSE(read_until("output", 200ms));
+  // ...but a key is drawn without waiting for it.
+  p.Send(KeyMsg{.code = U'a', .text = "a"});
+  EXPECT_TRUE(read_until("typed", 600ms)) << "the key waited for the paced frame";
+  p.Send(TextMsg{"quit"});
+  runner.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 }  // namespace
 }  // namespace nuvrel::base::term
