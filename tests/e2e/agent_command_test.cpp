@@ -14,6 +14,7 @@ const auto shellQuoted = testsupport::ShellQuote;
 class AgentCommandTest : public HeadlessTest {
  protected:
   void SetUp() override {
+    if (const std::string why = Tmux::Missing(); !why.empty()) GTEST_SKIP() << why;
     std::string cmd = "cd " + shellQuoted(workspace_) + " && env -i";
     for (const auto& [name, value] : Environment({{"TERM", "xterm-256color"}})) {
       if (name == "TMUX" || name == "TMUX_PANE") continue;

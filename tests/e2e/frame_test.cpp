@@ -26,6 +26,9 @@ std::string rule(int n) {
 
 class FrameTest : public HeadlessTest {
  protected:
+  void SetUp() override {
+    if (const std::string why = Tmux::Missing(); !why.empty()) GTEST_SKIP() << why;
+  }
   void TearDown() override { tmux_.reset(); }
 
   void Start(int width, int height) {

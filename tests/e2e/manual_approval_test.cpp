@@ -16,6 +16,9 @@ using testsupport::Tmux;
 
 class ManualApprovalTest : public HeadlessTest {
  protected:
+  void SetUp() override {
+    if (const std::string why = Tmux::Missing(); !why.empty()) GTEST_SKIP() << why;
+  }
   void TearDown() override { tmux_.reset(); }
 
   void Start() {

@@ -53,6 +53,9 @@ inline bool anyRunningTip(const std::string& screen) {
 
 class InteractiveTest : public HeadlessTest {
  protected:
+  void SetUp() override {
+    if (const std::string why = Tmux::Missing(); !why.empty()) GTEST_SKIP() << why;
+  }
   void TearDown() override { tmux_.reset(); }
 
   // The program in tmux with the fixture's environment, `env` over it, and

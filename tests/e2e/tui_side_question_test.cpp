@@ -47,6 +47,8 @@ std::string listRows(const std::string& screen) {
 class SideQuestionTest : public InteractiveTest {
  protected:
   void SetUp() override {
+    InteractiveTest::SetUp();
+    if (IsSkipped()) return;
     sdk_ = testsupport::FindAcpSdk();
     if (!sdk_.skip.empty()) GTEST_SKIP() << sdk_.skip;
     ASSERT_TRUE(sdk_.error.empty()) << sdk_.error;

@@ -48,6 +48,22 @@ base::Result<std::unique_ptr<Tmux>> Tmux::Start(const std::string& command, int 
   return t;
 }
 
+std::string Tmux::Missing() {
+  static const std::string why = [] {
+    SpawnOptions o;
+    o.args = {"tmux", "-V"};
+    o.stdout_mode = Stdio::kPipe;
+    o.stderr_mode = Stdio::kPipe;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    auto r = Run(ctx, o);
+    cancel();
+    if (!r) return "tmux cannot be run: " + r.error().Message();
+    if (!r->status.success()) return "tmux -V failed: " + r->stderr_data;
+    return std::string();
+  }();
+  return why;
+}
+
 Tmux::~Tmux() {
   [[maybe_unused]] auto r = Cmd({"kill-server"});
 }

@@ -18,6 +18,9 @@ std::string ShellQuote(const std::string& s);
 
 class Tmux {
  public:
+  // Why tmux cannot be run here ("" when it can): tests skip with it.
+  static std::string Missing();
+
   // A server on its own socket, one window of `width`×`height` running
   // `command` (a shell command line). Options set before the command starts
   // go in `options` as "name value" pairs (e.g. "extended-keys on").
