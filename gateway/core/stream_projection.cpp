@@ -130,17 +130,20 @@ std::string StreamRequest::Key() const {
          TrimSpace(Ref.TerminalID) + "|" + TrimSpace(CallID);
 }
 
+bool ToolResultRunning(const ToolResultPayload& result) {
+  const Json& output = result.RawOutput.Get();
+  const Json* running = values::Member(output, "running");
+  return result.Status == kToolRunning || (running != nullptr && boolValue(*running)) ||
+         base::EqualFold(values::Text(output, "state"), "running");
+}
+
 std::optional<StreamRequest> StreamRequestFromEvent(const Event& event) {
   if (event.Kind != kEventToolResult || !event.ToolResult) return std::nullopt;
   const ToolResultPayload& result = *event.ToolResult;
   if (!IsBackgroundTool(result.ToolName)) return std::nullopt;
+  if (!ToolResultRunning(result)) return std::nullopt;
   const Json& output = result.RawOutput.Get();
   const Json& input = result.RawInput.Get();
-  const Json* running = values::Member(output, "running");
-  const bool is_running = result.Status == kToolRunning ||
-                          (running != nullptr && boolValue(*running)) ||
-                          base::EqualFold(values::Text(output, "state"), "running");
-  if (!is_running) return std::nullopt;
 
   StreamRequest r;
   r.Ref.TaskID = FirstNonEmpty({values::Text(output, "task_id"), values::Text(input, "task_id")});

@@ -48,6 +48,10 @@ struct StreamRequest {
   std::string Key() const;
 };
 
+// Whether a tool result says its tool is still running: its status, or the
+// "running" flag or "state" of its output.
+bool ToolResultRunning(const ToolResultPayload& result);
+
 // The request of a tool result of a running BASH, SPAWN or TASK tool that
 // names a task or terminal; none for any other event, and for a request
 // without call id, tool name or stream session id.

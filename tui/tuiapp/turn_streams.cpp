@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/text/text.h"
+#include "gateway/core/stream_projection.h"
 #include "tui/tuiapp/driver_bridge.h"
 
 namespace nuvrel::tui::tuiapp {
@@ -18,12 +19,6 @@ std::pair<std::string, std::string> turnStreamIDs(const core::ToolResultPayload&
   return {base::TrimSpace(r.CallID), std::move(task)};
 }
 
-bool turnStreamStillRunning(const core::ToolResultPayload& r) {
-  return rawBool(r.RawOutput, "running") ||
-         base::EqualFold(base::TrimSpace(r.Status), core::kToolRunning) ||
-         base::EqualFold(base::TrimSpace(rawString(r.RawOutput, "state")), "running");
-}
-
 }  // namespace
 
 void turnStreamForwarders::started(const core::EventEnvelope& running,
@@ -36,7 +31,7 @@ void turnStreamForwarders::started(const core::EventEnvelope& running,
 void turnStreamForwarders::observe(const core::EventEnvelope& env) {
   if (env.Err || env.Event.Kind != core::kEventToolResult || !env.Event.ToolResult) return;
   const core::ToolResultPayload& r = *env.Event.ToolResult;
-  if (turnStreamStillRunning(r)) return;
+  if (core::ToolResultRunning(r)) return;
   const auto [call, task] = turnStreamIDs(r);
   for (forwarder& f : forwarders_) {
     // A task continued by a later call (TASK wait) ends under that call's id.
