@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context/context.h"
@@ -93,6 +94,22 @@ struct ConnectConfig {
 
   friend bool operator==(const ConnectConfig&, const ConnectConfig&) = default;
 };
+
+// A name a variable can have ([A-Za-z_][A-Za-z0-9_]*). Anything else in the
+// place of the key's variable is most likely the key itself, typed one word
+// too early: it must be neither stored nor shown.
+inline bool IsTokenEnvName(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+// The refusal of any other name; it never repeats the refused text.
+inline constexpr char kTokenEnvNameRule[] =
+    "the key's variable must be a name of letters, digits and _ (such as OPENAI_API_KEY)";
 
 // A registered external ACP agent.
 struct AgentCandidate {

@@ -185,6 +185,10 @@ base::Result<driver::StatusSnapshot> GatewayDriver::Connect(const base::Context&
     request.TokenEnv = std::move(*variable);
     request.APIKey.clear();
   }
+  // Never stored, never repeated: such a word is most likely the key.
+  if (!request.TokenEnv.empty() && !driver::IsTokenEnvName(request.TokenEnv)) {
+    return std::unexpected(base::Error::New(driver::kTokenEnvNameRule));
+  }
   if (request.BaseURL.empty()) request.BaseURL = tmpl->DefaultBaseURL;
   const std::optional<connectEndpoint> endpoint = connectEndpointForBaseURL(request.BaseURL, *tmpl);
   if (request.EndpointID.empty() && endpoint) request.EndpointID = endpoint->ID;

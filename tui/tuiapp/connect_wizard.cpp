@@ -309,22 +309,35 @@ bool isConnectLine(std::string_view line) {
 
 std::string maskConnectLineSecret(std::string_view line) {
   if (!isConnectLine(line)) return std::string(line);
-  // The key is the fifth argument, the sixth word counting "/connect".
-  constexpr int kKeyWord = 5;
-  std::size_t pos = 0;
-  for (int word = 0; pos < line.size(); ++word) {
+  // The words of the line, "/connect" first, as byte ranges.
+  std::vector<std::pair<std::size_t, std::size_t>> words;
+  for (std::size_t pos = 0; pos < line.size();) {
     while (pos < line.size() && std::isspace(static_cast<unsigned char>(line[pos]))) ++pos;
     std::size_t end = pos;
     while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end]))) ++end;
     if (pos == end) break;
-    if (word == kKeyWord) {
-      const std::string_view key = line.substr(pos, end - pos);
-      if (key == "-" || connectTokenVariable(key)) break;
-      return std::string(line.substr(0, pos)) + "••••" + std::string(line.substr(end));
-    }
+    words.emplace_back(pos, end);
     pos = end;
   }
-  return std::string(line);
+  const auto word = [&](std::size_t i) {
+    return line.substr(words[i].first, words[i].second - words[i].first);
+  };
+  // The key is the fifth argument, the sixth word counting "/connect"; in
+  // the four-argument form the fourth names its variable, and a word there
+  // that is no name is taken for a key typed one place early.
+  constexpr std::size_t kKeyWord = 5;
+  constexpr std::size_t kShortFormWord = 4;
+  std::optional<std::size_t> hide;
+  if (words.size() > kKeyWord) {
+    const std::string_view key = word(kKeyWord);
+    if (key != "-" && !connectTokenVariable(key)) hide = kKeyWord;
+  } else if (words.size() == kShortFormWord + 1 &&
+             !connectShortFormWordIsSafe(word(kShortFormWord))) {
+    hide = kShortFormWord;
+  }
+  if (!hide) return std::string(line);
+  return std::string(line.substr(0, words[*hide].first)) + "••••" +
+         std::string(line.substr(words[*hide].second));
 }
 
 }  // namespace nuvrel::tui::tuiapp

@@ -276,6 +276,13 @@ TEST(ConnectWizardTest, TypedConnectLinesShowNoKey) {
       {"/connect p m - 60 ENV:X", "/connect p m - 60 ENV:X"},
       {"/connect p m - 60 $KEY", "/connect p m - 60 $KEY"},
       {"/connect p m", "/connect p m"},
+      // The four-argument form: the last word names the key's variable.
+      {"/connect p m http://h/v1 sk-KEY", "/connect p m http://h/v1 ••••"},
+      {"/connect p m http://h/v1 env:sk-KEY", "/connect p m http://h/v1 ••••"},
+      {"/connect p m http://h/v1 MY_KEY", "/connect p m http://h/v1 MY_KEY"},
+      {"/connect p m http://h/v1 $MY_KEY", "/connect p m http://h/v1 $MY_KEY"},
+      {"/connect p m http://h/v1 45", "/connect p m http://h/v1 45"},
+      {"/connect p m http://h/v1 -", "/connect p m http://h/v1 -"},
       {"/connectx p m h 60 sk-x", "/connectx p m h 60 sk-x"},
       {"say /connect p m h 60 sk-x", "say /connect p m h 60 sk-x"},
   };

@@ -161,7 +161,9 @@ TaskResultMsg connectWithConfig(const base::Context& ctx, driver::Driver* d, Pro
 
 TaskResultMsg slashConnectWithContext(const base::Context& ctx, driver::Driver* d,
                                       ProgramSender* sender, std::string_view args) {
-  return connectWithConfig(ctx, d, sender, parseConnectArgs(args));
+  base::Result<driver::ConnectConfig> config = parseConnectArgs(args);
+  if (!config) return slashFailed("connect", config.error());
+  return connectWithConfig(ctx, d, sender, *config);
 }
 
 std::pair<std::string, std::string> parseModelUseArgs(std::string_view args) {

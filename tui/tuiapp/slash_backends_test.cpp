@@ -437,11 +437,23 @@ TEST(SlashBackendsTest, WizardConnectMatchesTheTypedLine) {
   sender->Send = rec.fn();
   const Config cfg = ConfigFromDriver(d, sender, Config{});
   ASSERT_TRUE(cfg.ExecuteConnect);
-  const TaskResultMsg r = cfg.ExecuteConnect(parseConnectArgs(args));
+  const TaskResultMsg r = cfg.ExecuteConnect(parseConnectArgs(args).value());
   EXPECT_TRUE(r.SuppressTurnDivider);
   EXPECT_EQ(d->connected, typed->connected);
   EXPECT_EQ(describe(rec), (strings{"log:connected: p/m\n", "status:p/m"}));
   sender->Close();
+}
+
+// Four words put the key's variable last; a key typed there instead is
+// refused before the driver sees it, and the error does not repeat it.
+TEST(SlashBackendsTest, AKeyInThePlaceOfItsVariableNeverReachesTheDriver) {
+  ScriptedDriver d;
+  const run r = dispatch(d, "/connect openai-compatible m4 http://127.0.0.1:9/v1 sk-KEY");
+  EXPECT_TRUE(r.calls.empty());
+  EXPECT_TRUE(d.connected.empty());
+  ASSERT_TRUE(r.result.Err.has_value());
+  EXPECT_EQ(r.result.Err->Message().find("sk-KEY"), std::string::npos) << r.result.Err->Message();
+  for (const std::string& m : r.msgs) EXPECT_EQ(m.find("sk-KEY"), std::string::npos) << m;
 }
 
 TEST(SlashBackendsTest, ConnectLineRunsHereUnderAnExternalController) {

@@ -78,7 +78,25 @@ std::vector<std::string> parseReasoningLevels(std::string_view text) {
   return out;
 }
 
-driver::ConnectConfig parseConnectArgs(std::string_view args) {
+namespace {
+
+const base::Error& errConnectTokenEnvName() {
+  static const base::Error err =
+      base::Error::New(std::string(driver::kTokenEnvNameRule) +
+                       "; to give the key itself, run /connect and paste it at the key step");
+  return err;
+}
+
+}  // namespace
+
+bool connectShortFormWordIsSafe(std::string_view word) {
+  const std::string v = unlessDash(word);
+  if (v.empty() || parseConnectInt(v) != 0) return true;
+  const std::optional<std::string> spec = connectTokenVariable(v);
+  return driver::IsTokenEnvName(spec ? *spec : v);
+}
+
+base::Result<driver::ConnectConfig> parseConnectArgs(std::string_view args) {
   const std::vector<std::string> words = base::Fields(args);
   const auto at = [&words](std::size_t i) -> std::string_view {
     return i < words.size() ? std::string_view(words[i]) : std::string_view();
@@ -99,7 +117,14 @@ driver::ConnectConfig parseConnectArgs(std::string_view args) {
   c.MaxOutputTokens = parseConnectInt(at(6));
   c.ReasoningLevels = parseReasoningLevels(at(7));
   // The short form: provider, model, base URL and the key's variable.
-  if (words.size() == 4 && c.TimeoutSeconds == 0) c.TokenEnv = unlessDash(at(3));
+  if (words.size() == 4 && c.TimeoutSeconds == 0) {
+    const std::string word = unlessDash(at(3));
+    std::optional<std::string> variable = connectTokenVariable(word);
+    c.TokenEnv = variable ? std::move(*variable) : word;
+  }
+  if (!c.TokenEnv.empty() && !driver::IsTokenEnvName(c.TokenEnv)) {
+    return std::unexpected(errConnectTokenEnvName());
+  }
   return c;
 }
 

@@ -33,8 +33,12 @@ std::int64_t parseConnectInt(std::string_view word);
 std::vector<std::string> parseReasoningLevels(std::string_view text);
 // provider model [base-url|-] [timeout|-] [key|env:NAME|$NAME|-] [context|-]
 // [max-output|-] [levels|-]; four words with a non-number last name the
-// key's variable instead of a timeout.
-driver::ConnectConfig parseConnectArgs(std::string_view args);
+// key's variable instead of a timeout. A variable that is no valid name is
+// refused, with an error that does not repeat it (it is likely a key).
+base::Result<driver::ConnectConfig> parseConnectArgs(std::string_view args);
+// The fourth word of a four-word /connect: a timeout, "-", or the key's
+// variable; anything else is refused (and must not be shown).
+bool connectShortFormWordIsSafe(std::string_view word);
 
 // "openai/gpt-4o" -> "openai" and "gpt-4o"; empty without a "/".
 std::string deriveProviderFromAlias(std::string_view alias);

@@ -77,8 +77,27 @@ TEST(SlashTextTest, ConnectArgs) {
       {"p", {.Provider = "p"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parseConnectArgs(c.in), c.want) << c.in;
+    const auto got = parseConnectArgs(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.in;
   }
+}
+
+TEST(SlashTextTest, AVariableThatIsNoNameIsRefusedWithoutRepeatingIt) {
+  for (const std::string in :
+       {"openai-compatible m4 http://h/v1 sk-KEY", "p m http://h/v1 env:sk-KEY", "p m - 30 $9lives",
+        "p m - 30 env:a.b", "p m http://h/v1 my-key"}) {
+    const auto got = parseConnectArgs(in);
+    ASSERT_FALSE(got.has_value()) << in;
+    const std::string message = got.error().Message();
+    EXPECT_NE(message.find("variable"), std::string::npos) << message;
+    for (const char* secret : {"sk-KEY", "9lives", "a.b", "my-key"}) {
+      EXPECT_EQ(message.find(secret), std::string::npos) << message;
+    }
+  }
+  const auto named = parseConnectArgs("p m http://h/v1 _My_KEY2");
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(named->TokenEnv, "_My_KEY2");
 }
 
 TEST(SlashTextTest, IntegersAndLevels) {
