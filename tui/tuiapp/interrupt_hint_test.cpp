@@ -87,5 +87,26 @@ TEST(InterruptHintTest, TheRunsEndDoesNotSweepTheHintAway) {
   }
 }
 
+// Ctrl+C during a run does not quit: its hint says how to stop the run, and
+// the next piece of streamed output must not sweep it away unread.
+TEST(InterruptHintTest, TheCtrlCHintOutlivesTheStreamedOutputAfterIt) {
+  InterruptedRun r(TaskResultMsg{});
+  r.start("long question");
+  ASSERT_TRUE(r.m().running());
+  r.h().Send(modeltest::key(U'c', base::term::kModCtrl));
+  ASSERT_EQ(r.m().hint(), tuiapp::kInterruptHint);
+  r.h().Send(Msg(eventtest::answer("more of the answer")));
+  r.h().Send(Msg(LogChunkMsg{"tool output\n"}));
+  EXPECT_EQ(r.m().hint(), tuiapp::kInterruptHint);
+  const std::string screen = r.h().ScreenText();
+  EXPECT_NE(screen.find(tuiapp::kInterruptHint), std::string::npos) << screen;
+  EXPECT_TRUE(r.m().running()) << "Ctrl+C alone does not end the run";
+
+  // It still goes by its time.
+  r.h().Advance(std::chrono::seconds(2));
+  EXPECT_NE(r.m().hint(), tuiapp::kInterruptHint);
+  r.end();
+}
+
 }  // namespace
 }  // namespace nuvrel::tui::tuiapp

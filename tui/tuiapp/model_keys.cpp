@@ -214,7 +214,9 @@ Cmd Model::afterTranscriptMove(bool wasFollowing) {
 // Double Ctrl+C
 
 Cmd Model::handleCtrlC() {
-  if (running_) return showHint(kInterruptHint, HintPriorityWarning, true, kKeysWarningHintLife);
+  // The hint keeps its time: streamed output arriving right after the key
+  // would otherwise sweep it away before it is read.
+  if (running_) return showHint(kInterruptHint, HintPriorityWarning, false, kKeysWarningHintLife);
   const base::Time now = options_.clock->Now();
   if (ctrl_c_armed_ && now.Sub(last_ctrl_c_at_) <= kCtrlCWindow) {
     quit_ = true;
@@ -228,6 +230,12 @@ Cmd Model::handleCtrlC() {
     recordHistoryEntry(draft, input_attachments_);
   }
   resetComposer(true);
+  // A running wizard ends as with Esc: left open, it would take the next
+  // line typed (a chat message) as its step's answer, a key among them.
+  if (wizard_) {
+    wizard_.reset();
+    closeSlashArgPicker();
+  }
   history_index_ = -1;
   history_draft_.clear();
   history_draft_attachments_.clear();
@@ -282,6 +290,8 @@ Cmd Model::historyPrev(const KeyMsg& key) {
 Cmd Model::historyNext(const KeyMsg& key) {
   if (shouldUseTextareaVerticalNavigation(1)) return moveInsideDraft(key);
   if (running_ || history_index_ == -1) return {};
+  // The key step never touches history, in either direction.
+  if (wizard_ && wizard_->hideInput()) return {};
   if (history_index_ < static_cast<int>(history_.size()) - 1) {
     const auto i = static_cast<std::size_t>(++history_index_);
     restoreHistoryEntry(history_[i], i < history_attachments_.size()

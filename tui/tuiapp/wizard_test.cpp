@@ -189,23 +189,41 @@ TEST(ConnectWizardTest, TheKeyReachesOnlyTheConnectionRecord) {
   EXPECT_EQ(everythingShown(f).find(kKey), std::string::npos);
 }
 
+// Sends `line` as a chat message, so that the history has an entry to move to.
+void sendEarlierMessage(Fixture& f, const std::string& line) {
+  typeKeys(f, line);
+  enter(f);
+  ASSERT_EQ(f.model->history(), std::vector<std::string>{line});
+}
+
 TEST(ConnectWizardTest, CtrlCEscAndUpAtTheKeyStepNeverShowTheKey) {
+  // A history to move through: Up there would otherwise keep the key as the
+  // draft that Down brings back in clear.
   for (const char* how : {"ctrl+c", "esc", "up"}) {
     auto rec = std::make_shared<Recorder>();
     Fixture f(wizardConfig(rec));
+    sendEarlierMessage(f, "an earlier message");
     startConnect(f, "openai");
+    ASSERT_EQ(stepKey(*f.model), "apikey");
     typeKeys(f, kKey);
     if (std::string(how) == "ctrl+c") f.harness.Send(ctrl('c'));
     if (std::string(how) == "esc") pressKey(f, base::term::kKeyEsc);
-    if (std::string(how) == "up") pressKey(f, base::term::kKeyUp);
-    pressKey(f, base::term::kKeyUp);
-    pressKey(f, base::term::kKeyUp);
-    EXPECT_TRUE(f.model->history().empty()) << how;
-    EXPECT_EQ(f.model->historyDraft().find(kKey), std::string::npos) << how;
-    if (std::string(how) != "up") {
-      EXPECT_EQ(f.model->textarea().Value().find(kKey), std::string::npos) << how;
+    if (std::string(how) == "up") {
+      pressKey(f, base::term::kKeyUp);
+      EXPECT_EQ(stepKey(*f.model), "apikey") << "Up leaves the key step as it is";
+      EXPECT_EQ(f.model->textarea().Value(), kKey) << "the key is not swapped for an entry";
+      EXPECT_EQ(f.model->historyDraft(), "");
+      pressKey(f, base::term::kKeyEsc);
     }
+    EXPECT_FALSE(f.model->wizard().has_value()) << how;
+    pressKey(f, base::term::kKeyUp);
+    EXPECT_EQ(f.model->textarea().Value(), "an earlier message") << how;
+    pressKey(f, base::term::kKeyDown);
+    EXPECT_EQ(f.model->history(), std::vector<std::string>{"an earlier message"}) << how;
+    EXPECT_EQ(f.model->historyDraft().find(kKey), std::string::npos) << how;
+    EXPECT_EQ(f.model->textarea().Value().find(kKey), std::string::npos) << how;
     EXPECT_EQ(everythingShown(f).find(kKey), std::string::npos) << how;
+    EXPECT_TRUE(rec->connected.empty()) << how;
   }
 }
 
@@ -240,26 +258,39 @@ TEST(ConnectWizardTest, AnUnlistedModelAsksForTokensAndRefusesNonIntegers) {
   EXPECT_EQ(rec->connected[0].ReasoningLevels, (std::vector<std::string>{"low", "high"}));
 }
 
-TEST(ConnectWizardTest, EscAtAnyStepEndsItAndTheNextStartIsFresh) {
-  for (const char* provider : {"", "openai", "xiaomi", "ollama"}) {
-    auto rec = std::make_shared<Recorder>();
-    Fixture f(wizardConfig(rec));
-    if (std::string(provider).empty()) {
+TEST(ConnectWizardTest, EscOrCtrlCAtAnyStepEndsItAndTheNextStartIsFresh) {
+  for (const char* how : {"esc", "ctrl+c"}) {
+    for (const char* provider : {"", "openai", "xiaomi", "ollama"}) {
+      SCOPED_TRACE(std::string(how) + " after provider '" + provider + "'");
+      auto rec = std::make_shared<Recorder>();
+      Fixture f(wizardConfig(rec));
+      if (std::string(provider).empty()) {
+        typeKeys(f, "/connect");
+        enter(f);
+        typeKeys(f, "op");
+      } else {
+        startConnect(f, provider);
+      }
+      ASSERT_TRUE(f.model->wizard().has_value());
+      if (std::string(how) == "esc") {
+        pressKey(f, base::term::kKeyEsc);
+      } else {
+        f.harness.Send(ctrl('c'));
+      }
+      EXPECT_FALSE(f.model->wizard().has_value());
+      EXPECT_FALSE(f.model->slashArgActive());
+      EXPECT_EQ(f.model->textarea().Value(), "");
+      // The next line is a chat message again, never a step's answer.
+      typeKeys(f, "hello there");
+      enter(f);
+      EXPECT_EQ(rec->executed, std::vector<std::string>{"hello there"});
+      EXPECT_TRUE(rec->connected.empty());
       typeKeys(f, "/connect");
       enter(f);
-      typeKeys(f, "op");
-    } else {
-      startConnect(f, provider);
+      EXPECT_EQ(stepKey(*f.model), "provider");
+      EXPECT_TRUE(f.model->wizard()->answers.empty());
+      EXPECT_TRUE(rec->connected.empty());
     }
-    pressKey(f, base::term::kKeyEsc);
-    EXPECT_FALSE(f.model->wizard().has_value()) << provider;
-    EXPECT_FALSE(f.model->slashArgActive()) << provider;
-    EXPECT_EQ(f.model->textarea().Value(), "") << provider;
-    typeKeys(f, "/connect");
-    enter(f);
-    EXPECT_EQ(stepKey(*f.model), "provider");
-    EXPECT_TRUE(f.model->wizard()->answers.empty());
-    EXPECT_TRUE(rec->connected.empty());
   }
 }
 
