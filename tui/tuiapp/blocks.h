@@ -113,6 +113,9 @@ struct SubagentEvent {
   std::string ApprovalCommand{};
   std::string ApprovalStatus{};
   std::string ApprovalText{};
+  // A failed call that never ran: "rejected" (its approval was refused) or
+  // "denied" (the policy refused it); empty for a call that ran.
+  std::string Refusal{};
 
   friend bool operator==(const SubagentEvent&, const SubagentEvent&) = default;
 };
@@ -125,6 +128,7 @@ struct ToolUpdateMeta {
   std::string ToolKind{};
   std::string FullArgs{};
   bool DisableGrouping = false;
+  std::string Refusal{};  // as SubagentEvent::Refusal
 
   friend bool operator==(const ToolUpdateMeta&, const ToolUpdateMeta&) = default;
 };

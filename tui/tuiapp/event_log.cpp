@@ -53,6 +53,7 @@ void applyCompletion(SubagentEvent& ev, const SubagentEvent& done) {
   ev.Output = done.Output;
   ev.Done = true;
   ev.Err = done.Err;
+  ev.Refusal = done.Refusal;
   fillTaskFields(ev, done);
   ev.DisableGrouping = ev.DisableGrouping || done.DisableGrouping;
 }
@@ -235,7 +236,8 @@ void subagentEventLog::UpdateToolWithMeta(std::string_view call_id_in, std::stri
                        .TaskTargetKind = meta.TaskTargetKind,
                        .Done = done,
                        .Err = done && err,
-                       .DisableGrouping = meta.DisableGrouping};
+                       .DisableGrouping = meta.DisableGrouping,
+                       .Refusal = done && err ? TrimSpace(meta.Refusal) : ""};
   bool handled = false;
   if (updateLinkedTerminalEvent(Events, semantic, meta.TaskID, update.Output, done, err, meta)) {
     handled = EqualFold(semantic, "SPAWN");

@@ -257,9 +257,9 @@ SubagentEvent toolLifecycleHeaderEvent(bool hasFinal, const SubagentEvent& start
                                        const SubagentEvent& final) {
   SubagentEvent out = start;
   if (!hasFinal) return out;
-  for (auto field :
-       {&SubagentEvent::Name, &SubagentEvent::ToolKind, &SubagentEvent::TaskID,
-        &SubagentEvent::TaskAction, &SubagentEvent::TaskInput, &SubagentEvent::TaskTargetKind}) {
+  for (auto field : {&SubagentEvent::Name, &SubagentEvent::ToolKind, &SubagentEvent::TaskID,
+                     &SubagentEvent::TaskAction, &SubagentEvent::TaskInput,
+                     &SubagentEvent::TaskTargetKind, &SubagentEvent::Refusal}) {
     if (!base::IsBlank(final.*field)) out.*field = TrimSpace(final.*field);
   }
   if (!base::IsBlank(final.Args)) {
@@ -334,7 +334,22 @@ std::vector<RenderedRow> renderACPMutationLifecycleRows(
   return rows;
 }
 
+std::string refusedLifecycleHeader(const SubagentEvent& event) {
+  const std::string refusal = base::ToLower(TrimSpace(event.Refusal));
+  if (refusal.empty()) return "";
+  const std::string word = refusal == "rejected" ? "Rejected" : "Denied";
+  const std::string name = firstTrimmed({event.Name, "TOOL"});
+  const std::string args = TrimSpace(event.Args);
+  // The command alone for a shell, as its "Ran" header would have it.
+  std::string detail = base::ToUpper(name) == "BASH" || isExecuteToolKind(event.ToolKind)
+                           ? executeToolCommandDisplay(name, args)
+                           : TrimSpace(name + " " + args);
+  if (detail.empty()) detail = name;
+  return std::string(kRefusedHeaderLead) + word + " " + detail;
+}
+
 std::string standardToolLifecycleHeader(bool failed, const SubagentEvent& event) {
+  if (std::string refused = refusedLifecycleHeader(event); !refused.empty()) return refused;
   const std::string s = sdk::displaypolicy::SemanticToolName(event.Name, event.ToolKind);
   const std::string upper = base::ToUpper(TrimSpace(s));
   if (upper == "RG" || upper == "FIND" || upper == "SEARCH") {
@@ -384,6 +399,7 @@ std::string taskWriteLifecycleHeader(bool failed, const SubagentEvent& event) {
 }
 
 std::string terminalLifecycleHeader(const SubagentEvent& event) {
+  if (std::string refused = refusedLifecycleHeader(event); !refused.empty()) return refused;
   const std::string name = firstTrimmed({event.Name, "TOOL"});
   const std::string upper = base::ToUpper(name);
   const std::string args = TrimSpace(event.Args);
@@ -400,6 +416,7 @@ std::string terminalLifecycleHeader(const SubagentEvent& event) {
 }
 
 std::string mutationLifecycleHeader(bool failed, const SubagentEvent& event) {
+  if (std::string refused = refusedLifecycleHeader(event); !refused.empty()) return refused;
   const std::string n = base::ToUpper(TrimSpace(event.Name));
   std::string d = TrimSpace(event.Args);
   if (d.empty()) d = base::ToLower(n);

@@ -56,6 +56,10 @@ std::vector<RenderedRow> renderACPMutationLifecycleRows(
     const acpTranscriptRenderOptions& opts);
 
 std::string standardToolLifecycleHeader(bool failed, const SubagentEvent& event);
+// "✗ Rejected command" or "✗ Denied NAME args" for a call that never ran
+// (its Refusal set); empty for any other. Every header function below gives
+// it first: a refused call is never headed as if it ran.
+std::string refusedLifecycleHeader(const SubagentEvent& event);
 // "• Verb detail", with " failed" after the verb for a failure.
 std::string standardVerbLifecycleHeader(std::string_view verb, std::string_view detail,
                                         bool failed);

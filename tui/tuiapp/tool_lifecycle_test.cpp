@@ -283,6 +283,36 @@ TEST_F(ToolLifecycleTest, HeaderWording) {
   }
 }
 
+// A call that never ran is never headed as run, whatever the layout.
+TEST_F(ToolLifecycleTest, ARefusedCallSaysItDidNotRun) {
+  auto refused = [](const char* name, const char* args, const char* refusal) {
+    SubagentEvent e = finished("c1", name, args, "rejected by user", true);
+    e.Refusal = refusal;
+    return e;
+  };
+  const struct {
+    const char* name;
+    SubagentEvent event;
+    const char* header;
+  } cases[] = {
+      {"shell rejected", refused("BASH", "touch x", "rejected"), "✗ Rejected touch x"},
+      {"shell denied", refused("BASH", "rm -rf /", "denied"), "✗ Denied rm -rf /"},
+      {"write rejected", refused("WRITE", "a.go", "rejected"), "✗ Rejected WRITE a.go"},
+      {"patch denied", refused("PATCH", "a.go", "denied"), "✗ Denied PATCH a.go"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(standardToolLifecycleHeader(true, c.event), c.header);
+    for (const bool expanded : {true, false}) {
+      const CallEvents events = {call("c1", c.event.Name.c_str(), c.event.Args.c_str()), c.event};
+      const CallLines rows = plains(draw(events, 0, lifecycle(expanded)).rows);
+      ASSERT_FALSE(rows.empty());
+      EXPECT_EQ(rows[0], c.header);
+      for (const std::string& row : rows) EXPECT_EQ(row.find("Ran"), std::string::npos) << row;
+    }
+  }
+}
+
 TEST_F(ToolLifecycleTest, TaskWriteHeader) {
   auto write = [](const char* taskID, const char* input, const char* args) {
     SubagentEvent e = call("c1", "TASK", args);

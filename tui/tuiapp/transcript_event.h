@@ -68,6 +68,7 @@ struct TranscriptEvent {
   std::string ToolTaskInput{};
   std::string ToolTaskTargetKind{};
   bool DisableToolGrouping = false;
+  std::string ToolRefusal{};  // "rejected" or "denied": a failed call that never ran
   std::vector<PlanEntry> PlanEntries{};
   std::string ApprovalTool{};
   std::string ApprovalCommand{};

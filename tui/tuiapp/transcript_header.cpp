@@ -37,15 +37,20 @@ std::string styleACPTranscriptHeader(std::string_view text, const BlockRenderCon
   static constexpr std::string_view kBullet = "•";
   const tuikit::Tokens tokens = ctx.Theme.Tokens();
   const std::string t = base::TrimSpace(text);
-  if (!std::string_view(t).starts_with(std::string(kBullet) + " ")) {
+  const bool refused = std::string_view(t).starts_with(kRefusedHeaderLead);
+  if (!refused && !std::string_view(t).starts_with(std::string(kBullet) + " ")) {
     return tokens.ToolIcon.Render(text);
   }
-  const std::string rest = base::TrimSpace(std::string_view(t).substr(kBullet.size()));
+  const std::string lead = refused ? base::TrimSpace(kRefusedHeaderLead) : std::string(kBullet);
+  const std::string rest = base::TrimSpace(std::string_view(t).substr(lead.size()));
   const std::size_t space = rest.find(' ');
   const std::string action = rest.substr(0, space);
   const std::string detail = space == std::string::npos ? "" : rest.substr(space + 1);
-  std::string out = tokens.ToolIcon.Bold().Render(kBullet);
-  if (!action.empty()) out += " " + toolActionStyle(action, ctx).Render(action);
+  const base::term::Style failure = tuikit::fgStyle(ctx.Theme.Error).Bold();
+  std::string out = (refused ? failure : tokens.ToolIcon.Bold()).Render(lead);
+  if (!action.empty()) {
+    out += " " + (refused ? failure : toolActionStyle(action, ctx)).Render(action);
+  }
   if (!detail.empty()) out += " " + styleACPTranscriptHeaderDetail(action, detail, ctx);
   return out;
 }
@@ -53,7 +58,9 @@ std::string styleACPTranscriptHeader(std::string_view text, const BlockRenderCon
 std::string styleACPTranscriptHeaderDetail(std::string_view action, std::string_view detail,
                                            const BlockRenderContext& ctx) {
   const std::string a = base::TrimSpace(action);
-  if (base::EqualFold(a, "ran")) return styleShellCommandText(detail, ctx);
+  if (base::EqualFold(a, "ran") || base::EqualFold(a, "rejected") || base::EqualFold(a, "denied")) {
+    return styleShellCommandText(detail, ctx);
+  }
   if (base::EqualFold(a, "spawned")) return styleSpawnedHeaderDetail(detail, ctx);
   return ctx.Theme.Tokens().ToolArgs.Render(detail);
 }

@@ -43,12 +43,16 @@ RenderedRow renderACPTranscriptHeaderRow(std::string_view blockID, std::string_v
                                          std::string_view clickToken,
                                          const BlockRenderContext& ctx);
 
+// The lead of a call that never ran, in place of the bullet.
+inline constexpr char kRefusedHeaderLead[] = "✗ ";
+
 // "• Action detail": a bold bullet, the action in toolActionStyle and the
-// detail styled for the action. Text without the leading "• " is drawn
-// whole in the ToolIcon style.
+// detail styled for the action; "✗ Action detail" the same with the lead
+// and the action in the failure style. Other text is drawn whole in the
+// ToolIcon style.
 std::string styleACPTranscriptHeader(std::string_view text, const BlockRenderContext& ctx);
-// "Ran" styles a shell command, "Spawned" an agent name; other details are
-// drawn as arguments.
+// "Ran" (and a refused shell command's "Rejected" or "Denied") styles a shell command, "Spawned" an
+// agent name; other details are drawn as arguments.
 std::string styleACPTranscriptHeaderDetail(std::string_view action, std::string_view detail,
                                            const BlockRenderContext& ctx);
 // "name: task" or "name task": the name bold in Focus, the rest as arguments.

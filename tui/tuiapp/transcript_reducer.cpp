@@ -49,7 +49,8 @@ transcriptToolMutation transcriptToolMutationFromEvent(const TranscriptEvent& ev
                              .TaskTargetKind = ev.ToolTaskTargetKind,
                              .ToolKind = ev.ToolKind,
                              .FullArgs = ev.ToolFullArgs,
-                             .DisableGrouping = ev.DisableToolGrouping},
+                             .DisableGrouping = ev.DisableToolGrouping,
+                             .Refusal = ev.ToolRefusal},
   };
 }
 
