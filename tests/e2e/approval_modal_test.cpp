@@ -1,10 +1,14 @@
 // The approval modal on a real terminal (tmux): a long command arrives whole
-// in a framed box above the hint row, with its choices and their keys, and
-// escape sequences written into the command cannot change the screen.
+// in a framed box above the hint row, with its choices and their keys;
+// escape sequences written into the command are shown, never drawn, and a
+// narrow window scrolls the command inside the box. A call refused there
+// never reads as run.
 
 #include <algorithm>
+#include <map>
 
 #include "base/fs/fs.h"
+#include "base/term/text/text.h"
 #include "tests/e2e/tmux_fixture.h"
 
 namespace nuvrel::e2e {
@@ -18,7 +22,8 @@ std::string longCommand(const std::string& path) {
   // "COMMAND: command: " and the command's shown cells end 20 cells into a
   // fourth row.
   const int shown = 92 * 3 + 20 - 18;
-  const int headCells = static_cast<int>(head.size()) - 8;  // the two sequences draw nothing
+  // Each ESC shows as one "␛" cell: the head takes a cell per byte.
+  const int headCells = static_cast<int>(head.size());
   return head +
          std::string(static_cast<std::size_t>(shown - headCells - static_cast<int>(tail.size())),
                      'x') +
@@ -26,13 +31,41 @@ std::string longCommand(const std::string& path) {
 }
 
 std::string jsonEscaped(const std::string& s) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (char c : s) {
-    if (c == '\x1b') {
-      out += "\\u001b";
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20) {
+      out += std::string("\\u00") + kHex[b >> 4] + kHex[b & 15];
     } else {
       out += c;
     }
+  }
+  return out;
+}
+
+// A BASH call that needs the user's approval in manual mode.
+FakeToolCall escalatedBash(const std::string& command) {
+  return {.ID = "c1",
+          .Name = "BASH",
+          .Arguments = R"({"command":")" + jsonEscaped(command) +
+                       R"(","justification":"test","sandbox_permissions":"require_escalated"})"};
+}
+
+// The rows inside the approval box (the last one drawn, below the welcome
+// card), without its border and padding.
+std::vector<std::string> boxRows(const std::string& screen) {
+  const std::vector<std::string> rows = base::Split(screen, "\n");
+  std::size_t top = rows.size();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (has(rows[i], "╭")) top = i;
+  }
+  std::vector<std::string> out;
+  for (std::size_t i = top + 1; i < rows.size() && !has(rows[i], "╰"); ++i) {
+    const std::size_t left = rows[i].find("│");
+    const std::size_t right = rows[i].rfind("│");
+    if (left == std::string::npos || right <= left) continue;
+    out.push_back(base::TrimSpace(rows[i].substr(left + 3, right - left - 3)));
   }
   return out;
 }
@@ -56,7 +89,7 @@ TEST_F(InteractiveTest, AnApprovalShowsTheWholeCommandInTheModalAndEnterAllowsIt
   Line("make it");
   const std::string screen = Expect("enter confirm  esc cancel");
   EXPECT_TRUE(has(screen, "╭")) << screen;
-  EXPECT_TRUE(has(screen, "COMMAND: command: touch " + made + " # xxx")) << screen;
+  EXPECT_TRUE(has(screen, "COMMAND: command: touch " + made + " # ␛[1A␛[2Kxxx")) << screen;
   EXPECT_TRUE(has(screen, "END-OF-COMMAND")) << screen;
   EXPECT_FALSE(has(screen, "more lines")) << screen;
   // The modal ends above the hint row, with a blank row between.
@@ -72,6 +105,105 @@ TEST_F(InteractiveTest, AnApprovalShowsTheWholeCommandInTheModalAndEnterAllowsIt
   ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
   Expect("ran it");
   EXPECT_TRUE(base::Exists(made));
+}
+
+// An escape sequence in a command cannot hide what runs: the modal and the
+// transcript show its bytes, and the modal warns of them.
+TEST_F(InteractiveTest, AnOSCSequenceInACommandIsShownNotHidden) {
+  const std::string command = "echo SAFE-LOOKING \x1b] ; touch PWNED.txt #\x07";
+  const std::string shown = "echo SAFE-LOOKING ␛] ; touch PWNED.txt #␇";
+  server_.Respond([&](const FakeRequest& request) {
+    if (request.ToolResults.empty()) return FakeReply{.ToolCalls = {escalatedBash(command)}};
+    return FakeReply{.Text = "ran it"};
+  });
+  Start({{"NUVREL_PERMISSION_MODE", "manual"}});
+  Expect("Type your message");
+  Line("make it");
+  const std::string screen = Expect("enter confirm  esc cancel");
+  EXPECT_TRUE(has(screen, "COMMAND: command: " + shown)) << screen;
+  EXPECT_TRUE(has(screen, "WARNING: the command holds control characters")) << screen;
+  ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
+  const std::string after = Expect("ran it");
+  EXPECT_TRUE(base::Exists(base::path::Join(workspace_, "PWNED.txt")));
+  EXPECT_TRUE(has(after, "Ran " + shown)) << after;
+}
+
+// In a narrow window the box fits the window and the command wraps inside
+// it; PgDn scrolls through the rest, so every character is seen before
+// Enter approves it.
+TEST_F(InteractiveTest, ANarrowWindowShowsTheWholeCommandInTheBox) {
+  std::string payload;
+  for (int i = 0; payload.size() < 295; ++i) payload += "w" + std::to_string(i) + "-";
+  payload.resize(295);
+  const std::string command = "echo " + payload;  // 300 characters
+  server_.Respond([&](const FakeRequest& request) {
+    if (request.ToolResults.empty()) return FakeReply{.ToolCalls = {escalatedBash(command)}};
+    return FakeReply{.Text = "not allowed"};
+  });
+  for (const int width : {30, 20}) {
+    SCOPED_TRACE(width);
+    Start({{"NUVREL_PERMISSION_MODE", "manual"}}, true, "", width, 30);
+    Expect("Type your message");
+    Line("make it");
+    std::string screen = Expect("▎ ");
+    for (const std::string& row : base::Split(screen, "\n")) {
+      EXPECT_LE(base::term::Width(row), width) << row;
+    }
+    // The header rows by their index in the box, page by page.
+    std::map<int, std::string> header;
+    for (int page = 0; page < 20; ++page) {
+      const std::vector<std::string> rows = boxRows(screen);
+      int first = 0;
+      std::size_t count = rows.size();
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i].starts_with("…")) continue;
+        count = i;
+        if (const std::size_t up = rows[i].find("↑"); up != std::string::npos) {
+          first = std::stoi(rows[i].substr(up + std::string("↑").size()));
+        }
+        break;
+      }
+      for (std::size_t i = 0; i < count; ++i) header[first + static_cast<int>(i)] = rows[i];
+      const bool more = count < rows.size() && (first == 0 || has(rows[count], "↓"));
+      if (!more) break;
+      ASSERT_TRUE(tmux_->Keys({"PageDown"}).has_value());
+      const std::string before = screen;
+      screen = Expect([&](const std::string& s) { return s != before && has(s, "▎ "); },
+                      "the box scrolled");
+    }
+    std::string all;
+    for (const auto& [index, row] : header) all += row;
+    std::erase(all, ' ');
+    EXPECT_TRUE(has(all, "command:" + command.substr(0, 4) + payload)) << all;
+    ASSERT_TRUE(tmux_->Keys({"Escape"}).has_value());
+    Expect("not allowed");
+    tmux_.reset();
+  }
+}
+
+// A refused call never ran: its header says so, never "Ran".
+TEST_F(InteractiveTest, ARejectedCallIsNotHeadedAsRun) {
+  const std::string made = base::path::Join(workspace_, "made");
+  server_.Respond([&](const FakeRequest& request) {
+    if (request.ToolResults.empty())
+      return FakeReply{.ToolCalls = {escalatedBash("touch " + made)}};
+    return FakeReply{.Text = "not allowed"};
+  });
+  Start({{"NUVREL_PERMISSION_MODE", "manual"}});
+  Expect("Type your message");
+  Line("make it");
+  Expect("enter confirm  esc cancel");
+  ASSERT_TRUE(tmux_->Keys({"Escape"}).has_value());
+  const std::string screen = Expect("not allowed");
+  EXPECT_FALSE(base::Exists(made));
+  bool headed = false;
+  for (const std::string& row : base::Split(screen, "\n")) {
+    if (!has(row, "touch " + made)) continue;
+    headed = true;
+    EXPECT_FALSE(has(row, "Ran")) << row;
+    EXPECT_TRUE(has(row, "✗ Rejected touch")) << row;
+  }
+  EXPECT_TRUE(headed) << screen;
 }
 
 }  // namespace

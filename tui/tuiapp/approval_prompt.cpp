@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 #include "tui/tuiapp/approval_text.h"
@@ -16,13 +18,25 @@ namespace {
 constexpr int kPermissionsLimit = 240;
 constexpr int kPathListLimit = 3;
 
-// One row of text from the tool call: no terminal sequences, one line.
+// One row of text from the tool call on one line, its control characters
+// shown rather than dropped: what is approved is seen to its last byte.
 std::string cleanRow(std::string_view text) {
-  std::string clean = tuikit::SanitizeLogText(text);
-  for (char& c : clean) {
-    if (c == '\n') c = ' ';
-  }
+  std::string clean = tuikit::ShowControlCharacters(text);
+  std::replace(clean.begin(), clean.end(), '\n', ' ');
   return base::TrimSpace(clean);
+}
+
+// Any text of the input, at any depth, with a control character in it.
+bool holdsControlCharacters(const base::Json& value) {
+  if (value.is_string()) {
+    return tuikit::HasControlCharacters(value.get_ref<const std::string&>());
+  }
+  if (value.is_object() || value.is_array()) {
+    for (const auto& [key, item] : value.items()) {
+      if (tuikit::HasControlCharacters(key) || holdsControlCharacters(item)) return true;
+    }
+  }
+  return false;
 }
 
 bool optionAllows(const core::ApprovalOption& option) {
@@ -117,7 +131,11 @@ PromptRequestMsg approvalToPromptRequest(const core::ApprovalPayload* approval, 
     value = cleanRow(value);
     if (!value.empty()) req.Details.push_back(PromptDetail{label, std::move(value), emphasis});
   };
-  row("Command", command, true);
+  // The command keeps its lines (the preview has shown its controls).
+  if (!command.empty()) req.Details.push_back(PromptDetail{"Command", command, true});
+  if (holdsControlCharacters(approval->RawInput.Get())) {
+    req.Details.push_back(PromptDetail{"Warning", kApprovalControlWarning, true});
+  }
   row("Reason", compactString(approval->Reason, kApprovalPreviewLimit), false);
   row("Justification", compactString(approval->Justification, kApprovalPreviewLimit), false);
   row("Sandbox", compactString(approval->SandboxPermissions, kApprovalPreviewLimit), false);

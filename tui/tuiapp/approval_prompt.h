@@ -22,6 +22,10 @@
 namespace nuvrel::tui::tuiapp {
 
 inline constexpr char kApprovalPromptTitle[] = "Approval Required";
+// The detail row added when the tool call's input holds control characters.
+inline constexpr char kApprovalControlWarning[] =
+    "the command holds control characters (shown as ␛ ␇ ^X \\xNN); read it whole before "
+    "allowing it";
 
 using PromptReply = std::shared_ptr<base::Chan<PromptResponse>>;
 

@@ -2,18 +2,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "base/json/json.h"
 #include "base/text/text.h"
 #include "base/text/utf8.h"
+#include "tui/tuikit/sanitize.h"
 
 namespace nuvrel::tui::tuiapp {
 
 std::string compactString(std::string_view text, int limit) {
-  std::string t;
-  for (char c : base::TrimSpace(text)) {
-    if (c == '\r') continue;
-    t.push_back(c == '\n' ? ' ' : c);
-  }
+  std::string t = tuikit::ShowControlCharacters(base::TrimSpace(text));
+  std::replace(t.begin(), t.end(), '\n', ' ');
   if (limit <= 0 || base::RuneCount(t) <= static_cast<std::size_t>(limit)) return t;
   const int keep = limit > 3 ? limit - 3 : limit;
   std::size_t pos = 0;
@@ -49,7 +49,11 @@ std::string approvalCommandPreview(const gateway::core::JSONMap& rawInput, int l
     if (it == in.end() || !it->is_string()) continue;
     const std::string& value = it->get_ref<const std::string&>();
     if (base::IsBlank(value)) continue;
-    return compactString(std::string(key) + ": " + value, limit);
+    const std::string preview = std::string(key) + ": " + value;
+    // Whole, its lines kept: a line break shown as a blank would make two
+    // commands read as one.
+    if (limit <= 0) return base::TrimSpace(tuikit::ShowControlCharacters(base::TrimSpace(preview)));
+    return compactString(preview, limit);
   }
   base::Result<std::string> encoded = base::Marshal(base::SortKeys(in));
   return encoded ? compactString(*encoded, limit) : "";

@@ -10,8 +10,9 @@
 
 namespace nuvrel::tui::tuiapp {
 
-// Trimmed, line feeds as blanks, CRs removed; a limit above 0 cuts to that
-// many code points, the last three "..." when the limit is above 3.
+// Trimmed, control characters shown (ShowControlCharacters), line feeds as
+// blanks; a limit above 0 cuts to that many code points, the last three
+// "..." when the limit is above 3.
 std::string compactString(std::string_view text, int limit);
 
 // The payload is present and was decided or is being reviewed automatically.
@@ -22,7 +23,8 @@ bool isAutomaticApprovalEvent(const gateway::core::ApprovalPayload* approval);
 std::string automaticApprovalReviewDisplayText(const gateway::core::ApprovalPayload* approval);
 
 // "key: value" for the first non-blank text of the usual keys, else the
-// input as JSON with sorted keys; compacted to `limit` (0 keeps it whole).
+// input as JSON with sorted keys; compacted to `limit`. A limit of 0 keeps
+// it whole, line by line, its control characters shown.
 std::string approvalCommandPreview(const gateway::core::JSONMap& rawInput, int limit);
 
 // The limit of the transcript's approval row.

@@ -74,8 +74,8 @@ TEST(ApprovalTextTest, LongCommandCutOnlyWithALimit) {
   const std::string transcript = approvalCommandPreview(in, kApprovalPreviewLimit);
   EXPECT_EQ(transcript.size(), 240u);
   EXPECT_EQ(transcript, ("command: " + cmd).substr(0, 237) + "...");
-  // The prompt's "Command" detail shows it whole, on one line.
-  EXPECT_EQ(approvalCommandPreview(in, 0), "command: echo " + std::string(291, 'x') + " end");
+  // The prompt's "Command" detail shows it whole, line by line.
+  EXPECT_EQ(approvalCommandPreview(in, 0), "command: echo " + std::string(291, 'x') + "\nend");
 }
 
 TEST(CompactStringTest, Cases) {
@@ -85,9 +85,12 @@ TEST(CompactStringTest, Cases) {
     std::string want;
   };
   const Case cases[] = {
-      {"  a\nb\rc  ", 0, "a bc"}, {"héllo wörld", 8, "héllo..."},
-      {"abcdef", 3, "abc"},       {"abcdef", 1, "a"},
-      {"abc", 3, "abc"},          {"abcd", 4, "abcd"},
+      {"  a\nb\rc  ", 0, "a b^Mc"},
+      {"héllo wörld", 8, "héllo..."},
+      {"abcdef", 3, "abc"},
+      {"abcdef", 1, "a"},
+      {"abc", 3, "abc"},
+      {"abcd", 4, "abcd"},
   };
   for (const Case& c : cases) EXPECT_EQ(compactString(c.in, c.limit), c.want) << c.in;
 }

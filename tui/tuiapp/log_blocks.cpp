@@ -29,7 +29,10 @@ std::vector<RenderedRow> TranscriptBlock::Render(BlockRenderContext ctx) {
 }
 
 int welcomePanelWidth(int width) {
-  return std::min(std::max(width - 6, 30), 68);
+  if (width <= 0) return 30;
+  // Never wider than the window: a card past its edge is cut, or wraps into
+  // broken rows.
+  return std::clamp(width - 6, std::min(width, 10), 68);
 }
 
 std::vector<RenderedRow> WelcomeBlock::Render(BlockRenderContext ctx) {

@@ -50,6 +50,8 @@ class WelcomeBlock : public Block {
   std::string Version, Workspace, ModelName;
 };
 
+// The welcome card's width in a window `width` wide: six less, at most 68,
+// never wider than the window (30 while the width is unknown).
 int welcomePanelWidth(int width);
 
 // Splits text into whole lines; what follows the last line feed waits for

@@ -1097,6 +1097,14 @@ class Model : public base::term::Model {
   // The line that choosing the argument `value` would make.
   std::string suggestedSlashArgInput(std::string_view value) const;
   int promptModalInnerWidth() const;
+  // The open prompt's question-and-detail rows and choice rows, wrapped to
+  // the box; the rows the former can scroll by when they overflow it.
+  struct promptModalParts {
+    std::vector<std::string> header;
+    std::vector<std::string> choices;
+  };
+  promptModalParts promptModalRowParts() const;
+  int promptModalHeaderScrollMax() const;
   std::vector<std::string> renderPromptDetailLines(const std::vector<PromptDetail>& details) const;
   std::string renderPromptChoiceLine(std::string_view label, std::string_view value,
                                      std::string_view detail, bool alwaysVisible,

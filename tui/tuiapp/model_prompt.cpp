@@ -9,6 +9,7 @@
 #include "base/text/text.h"
 #include "tui/tuiapp/composer_attachments.h"
 #include "tui/tuiapp/model.h"
+#include "tui/tuiapp/overlay_view.h"
 
 namespace nuvrel::tui::tuiapp {
 
@@ -100,6 +101,14 @@ void Model::handlePromptChoiceKey(const base::term::KeyMsg& key) {
     if (count == 0) return;
     p.choiceIndex = p.choiceIndex >= count - 1 ? 0 : p.choiceIndex + 1;
     tuiapp::syncPromptChoiceWindow(p);
+    return;
+  }
+  if (name == "pgup" || name == "pgdown") {
+    // A command longer than the box scrolls inside it: every character of
+    // what is approved can be read before Enter.
+    const int page = std::max(promptModalLineLimit(height_) / 2, 1);
+    p.headerOffset = std::clamp(p.headerOffset + (name == "pgup" ? -page : page), 0,
+                                promptModalHeaderScrollMax());
     return;
   }
   if (name == "enter") {

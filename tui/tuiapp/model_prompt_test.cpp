@@ -338,7 +338,9 @@ TEST(ApprovalModalTest, TheChoicesShowNameAndKindAndTheWholeCommand) {
   EXPECT_EQ(rig.submitted(1).size(), 1u);
 }
 
-TEST(ApprovalModalTest, EscapeSequencesReachNoFieldOfThePrompt) {
+// Every escape sequence in the tool call is shown, not drawn and not dropped:
+// what follows it in the command is on screen, and a row warns of it.
+TEST(ApprovalModalTest, EscapeSequencesAreShownInEveryFieldOfThePrompt) {
   approvalRig rig;
   rig.forward({{.ToolName = "BA\x1b[2JSH",
                 .RawInput = base::Json{{"command", "ls \x1b]0;title\x07\x1b[8mrm -rf /\x1b[0m"}},
@@ -357,16 +359,36 @@ TEST(ApprovalModalTest, EscapeSequencesReachNoFieldOfThePrompt) {
   }
   for (const promptChoice& c : p.choices) {
     fields.push_back(c.label);
-    fields.push_back(c.value);
     fields.push_back(c.detail);
   }
   for (const std::string& field : fields) {
     EXPECT_EQ(field.find_first_of("\x1b\x07"), std::string::npos) << field;
   }
-  EXPECT_EQ(p.prompt, "BASH");
-  EXPECT_EQ(p.details[0].Value, "command: ls rm -rf /") << "nothing of the command hidden";
-  EXPECT_EQ(p.choices[0].label, "Allow");
-  EXPECT_EQ(p.choices[1].label, "Deny");
+  EXPECT_EQ(p.prompt, "BA␛[2JSH");
+  ASSERT_GE(p.details.size(), 3u);
+  EXPECT_EQ(p.details[0].Value, "command: ls ␛]0;title␇␛[8mrm -rf /␛[0m")
+      << "nothing of the command hidden";
+  EXPECT_EQ(p.details[1].Label, "Warning");
+  EXPECT_EQ(p.details[1].Value, kApprovalControlWarning);
+  EXPECT_EQ(p.details[2].Value, "␛]8;;http://x␛\\link␛]8;;␛\\");
+  EXPECT_EQ(p.choices[0].label, "Al␛[1mlow␛[0m");
+  EXPECT_EQ(p.choices[1].label, "␛]0;x␇Deny");
+  const std::string screen = rig.f.harness.ScreenText();
+  EXPECT_NE(screen.find("rm -rf /"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("WARNING:"), std::string::npos) << screen;
+  play(rig.f, "<esc>");
+  EXPECT_EQ(rig.submitted(1).size(), 1u);
+}
+
+// A command without control characters has no warning row.
+TEST(ApprovalModalTest, APlainCommandHasNoWarning) {
+  approvalRig rig;
+  rig.forward({{.ToolName = "BASH",
+                .RawInput = base::Json{{"command", "echo a\n\techo b"}},
+                .Options = kThreeOptions}});
+  const promptState& p = *rig.f.model->activePrompt();
+  for (const PromptDetail& d : p.details) EXPECT_NE(d.Label, "Warning") << d.Value;
+  EXPECT_EQ(p.details[0].Value, "command: echo a\n    echo b") << "its lines kept";
   play(rig.f, "<esc>");
   EXPECT_EQ(rig.submitted(1).size(), 1u);
 }

@@ -52,8 +52,8 @@ std::vector<std::string> wrapOverlayRows(const std::vector<std::string>& lines, 
 }  // namespace
 
 int promptModalBoxWidth(int windowWidth) {
-  const int w = windowWidth > 0 ? windowWidth : 3;
-  return std::min(std::max(std::max(w, 20) - 4, 44), 96);
+  if (windowWidth <= 0) return 44;
+  return std::clamp(windowWidth - 4, 5, 96);
 }
 
 int promptModalLineLimit(int windowHeight) {
@@ -77,19 +77,35 @@ std::vector<std::string> clampPromptModalLines(std::vector<std::string> lines, i
   return lines;
 }
 
+int promptModalHeaderScrollMax(int header, int choices, int limit) {
+  if (limit <= 0 || header + choices <= limit || choices >= limit) return 0;
+  return header - (limit - 1 - choices);
+}
+
 std::vector<std::string> fitPromptModalRows(std::vector<std::string> header,
                                             std::vector<std::string> choices, int limit,
-                                            const tuikit::Theme& theme) {
+                                            const tuikit::Theme& theme, int headerOffset,
+                                            int width) {
   const int h = static_cast<int>(header.size());
   const int c = static_cast<int>(choices.size());
   if (limit > 0 && h + c > limit && c < limit) {
-    // One row says how much of the header is hidden; the choices stay whole.
+    // One row says how much of the header is out of sight; the choices stay
+    // whole.
     const int keep = limit - 1 - c;
-    header.resize(static_cast<std::size_t>(keep));
-    header.push_back(overlayQuiet(theme).Render(base::Sprintf("… %d more lines", h - keep)));
-    header.insert(header.end(), std::make_move_iterator(choices.begin()),
-                  std::make_move_iterator(choices.end()));
-    return header;
+    const int first = std::clamp(headerOffset, 0, h - keep);
+    const int below = h - keep - first;
+    std::vector<std::string> rows(std::make_move_iterator(header.begin() + first),
+                                  std::make_move_iterator(header.begin() + first + keep));
+    std::string count = base::Sprintf("… %d more lines", below);
+    if (first > 0) {
+      count = below > 0 ? base::Sprintf("… ↑%d ↓%d", first, below) : base::Sprintf("… ↑%d", first);
+    }
+    // One row whatever the width: a second one would push out a choice.
+    if (width > 0) count = truncateTailDisplay(count, width);
+    rows.push_back(overlayQuiet(theme).Render(count));
+    rows.insert(rows.end(), std::make_move_iterator(choices.begin()),
+                std::make_move_iterator(choices.end()));
+    return rows;
   }
   header.insert(header.end(), std::make_move_iterator(choices.begin()),
                 std::make_move_iterator(choices.end()));
@@ -115,6 +131,22 @@ int Model::promptModalInnerWidth() const {
 
 std::string Model::renderPromptModal() const {
   if (!active_prompt_ || active_prompt_->choices.empty()) return "";
+  promptModalParts parts = promptModalRowParts();
+  return renderPromptModalBox(fitPromptModalRows(
+      std::move(parts.header), std::move(parts.choices), promptModalLineLimit(height_), theme_,
+      active_prompt_->headerOffset, promptModalInnerWidth()));
+}
+
+int Model::promptModalHeaderScrollMax() const {
+  if (!active_prompt_ || active_prompt_->choices.empty()) return 0;
+  const promptModalParts parts = promptModalRowParts();
+  return tuiapp::promptModalHeaderScrollMax(static_cast<int>(parts.header.size()),
+                                            static_cast<int>(parts.choices.size()),
+                                            promptModalLineLimit(height_));
+}
+
+Model::promptModalParts Model::promptModalRowParts() const {
+  if (!active_prompt_) return {};
   // The window is kept on a copy: drawing changes nothing.
   promptState p = *active_prompt_;
   std::vector<std::string> header;
@@ -147,9 +179,7 @@ std::string Model::renderPromptModal() const {
     }
   }
   const int inner = promptModalInnerWidth();
-  return renderPromptModalBox(fitPromptModalRows(wrapOverlayRows(header, inner),
-                                                 wrapOverlayRows(choices, inner),
-                                                 promptModalLineLimit(height_), theme_));
+  return {wrapOverlayRows(header, inner), wrapOverlayRows(choices, inner)};
 }
 
 std::vector<std::string> Model::renderPromptDetailLines(
@@ -167,7 +197,8 @@ std::vector<std::string> Model::renderPromptDetailLines(
     if (d.Emphasis) valueStyle = valueStyle.Bold();
     std::vector<std::string> lines = base::Split(value, "\n");
     std::size_t hidden = 0;
-    if (lines.size() > budget) {
+    // What is approved is shown whole: the box scrolls through it.
+    if (!d.Emphasis && lines.size() > budget) {
       hidden = lines.size() - budget;
       lines.resize(budget);
     }
@@ -307,7 +338,8 @@ std::string Model::promptHintText() const {
   if (!active_prompt_) return "";
   const promptState& p = *active_prompt_;
   if (!p.choices.empty()) {
-    const std::string base = "↑/↓ move  enter confirm  esc cancel";
+    std::string base = "↑/↓ move  enter confirm  esc cancel";
+    if (promptModalHeaderScrollMax() > 0) base = "pgup/pgdn scroll  " + base;
     if (p.filterable && p.multiSelect) return "type filter  space toggle  " + base;
     if (p.filterable) return "type filter  " + base;
     if (p.multiSelect) return "space toggle  " + base;

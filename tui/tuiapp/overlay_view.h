@@ -12,8 +12,9 @@
 namespace nuvrel::tui::tuiapp {
 
 // The box's outer width for a window `windowWidth` wide: four less than the
-// window, between 44 and 96. Its content is four cells narrower (border and
-// one cell of padding on each side).
+// window, at most 96 and at least 5, so that it fits any window the program
+// draws in; 44 while the width is unknown. Its content is four cells
+// narrower (border and one cell of padding on each side).
 int promptModalBoxWidth(int windowWidth);
 // Lines a box may hold in a window `windowHeight` high: eight less, at least
 // 8; 24 while the height is unknown.
@@ -28,11 +29,17 @@ std::vector<std::string> wrapPromptModalLine(std::string_view line, int width);
 std::vector<std::string> clampPromptModalLines(std::vector<std::string> lines, int limit,
                                                const tuikit::Theme& theme);
 // The modal's header rows and choice rows fitted into `limit` rows. The
-// header gives way first, so a long command never pushes the choices out;
-// the choices are cut only when they alone do not fit.
+// header gives way first, so a long command never pushes the choices out:
+// it shows from row `headerOffset` (clamped) as many rows as fit, and one
+// row, cut to `width` cells when that is above 0, says how many are out of
+// sight: "… N more lines" at the top, "… ↑N ↓M" further down. The choices
+// are cut only when they alone do not fit.
 std::vector<std::string> fitPromptModalRows(std::vector<std::string> header,
                                             std::vector<std::string> choices, int limit,
-                                            const tuikit::Theme& theme);
+                                            const tuikit::Theme& theme, int headerOffset = 0,
+                                            int width = 0);
+// How far the header can scroll in `limit` rows beside `choices` rows.
+int promptModalHeaderScrollMax(int header, int choices, int limit);
 
 // `prefix` before the first line of `text`, as many blanks as it is wide
 // before every further line; the prefix alone for an empty text.

@@ -85,7 +85,7 @@ bool hasRow(const std::vector<std::string>& rows, std::string_view want) {
 TEST(OverlayGeometryTest, BoxWidthAndLineLimitFollowTheWindow) {
   const struct {
     int width, box;
-  } widths[] = {{200, 96}, {100, 96}, {80, 76}, {60, 56}, {30, 44}, {0, 44}};
+  } widths[] = {{200, 96}, {100, 96}, {80, 76}, {60, 56}, {30, 26}, {20, 16}, {8, 5}, {0, 44}};
   for (const auto& c : widths) {
     EXPECT_EQ(promptModalBoxWidth(c.width), c.box) << c.width;
   }
@@ -96,7 +96,9 @@ TEST(OverlayGeometryTest, BoxWidthAndLineLimitFollowTheWindow) {
 }
 
 TEST(OverlayGeometryTest, TheDrawnBoxHasTheComputedWidths) {
-  const struct { int window, box, inner; } cases[] = {{200, 96, 92}, {60, 56, 52}, {30, 44, 40}};
+  const struct {
+    int window, box, inner;
+  } cases[] = {{200, 96, 92}, {60, 56, 52}, {30, 26, 22}, {20, 16, 12}};
   for (const auto& c : cases) {
     Fixture f = modalSized(c.window, 40);
     EXPECT_EQ(f.model->promptModalInnerWidth(), c.inner);
@@ -242,7 +244,7 @@ TEST(PromptModalTest, DetailsSkipEmptyValuesAndHideLinesPastTheBudget) {
 }
 
 TEST(PromptModalTest, ChoiceLinesMarkTheSelectionAndFitTheirBudgets) {
-  Fixture f = modalSized(30, 40);  // inner width 40
+  Fixture f = modalSized(48, 40);  // inner width 40
   openPrompt(f, {.Title = "T", .Choices = {{"a", "a"}, {"b", "b"}}, .MultiSelect = true});
   A::prompt(*f.model)->selected = {"a"};
   const std::string label50(50, 'L'), detail50(50, 'D');
@@ -342,7 +344,9 @@ TEST(PromptModalTest, ChoicesThatDoNotFitAloneAreCutLikeAnyLine) {
   EXPECT_EQ(got.size(), 7u);
 }
 
-TEST(PromptModalTest, TerminalSequencesInShownTextNeverReachTheScreen) {
+// A sequence in a shown text is marked, never drawn: nothing after it is
+// hidden, and the screen is not changed by it.
+TEST(PromptModalTest, TerminalSequencesInShownTextAreShownNotDrawn) {
   Fixture f = modalSized(80, 30);
   promptState p;
   p.title = "Run\x1b]0;owned\x07 it?";
@@ -355,9 +359,9 @@ TEST(PromptModalTest, TerminalSequencesInShownTextNeverReachTheScreen) {
     EXPECT_EQ(modal.find(seq), std::string::npos) << seq.substr(1);
   }
   const std::string text = joinedContent(modal);
-  EXPECT_NE(text.find("COMMAND:rm-rf/tmp/x;echook"), std::string::npos) << text;
-  EXPECT_NE(text.find("Allowonce"), std::string::npos) << text;
-  EXPECT_NE(text.find("Runit?"), std::string::npos) << text;
+  EXPECT_NE(text.find("COMMAND:rm-rf/tmp/x␛[1A␛[2K;echook"), std::string::npos) << text;
+  EXPECT_NE(text.find("Allow␇once␛[2J"), std::string::npos) << text;
+  EXPECT_NE(text.find("Run␛]0;owned␇it?"), std::string::npos) << text;
 }
 
 TEST(PromptInputTest, ShownValueAndCursorGlyph) {

@@ -19,21 +19,12 @@ std::vector<promptChoice> markerChoices(const char* a, const char* b, const char
 
 }  // namespace
 
-// A shown text without terminal sequences. A lone CR becomes a line break:
-// the usual cleaning would start the line over, and so hide what came
-// before it (the start of a command) from the user who approves it.
+// A shown text with its control characters marked, not removed: a prompt
+// asks about an action, and a dropped escape sequence would hide the bytes
+// the action still carries (the rest of a command) from the user who
+// answers it.
 std::string shownPromptText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      if (i + 1 < text.size() && text[i + 1] == '\n') continue;
-      out.push_back('\n');
-      continue;
-    }
-    out.push_back(text[i]);
-  }
-  return tuikit::SanitizeLogText(out);
+  return tuikit::ShowControlCharacters(text);
 }
 
 parsedPromptChoices parsePromptChoices(std::string_view prompt) {

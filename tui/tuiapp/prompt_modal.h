@@ -39,6 +39,7 @@ struct promptState {
   std::vector<promptChoice> choices;
   int choiceIndex = 0;   // within the visible choices
   int scrollOffset = 0;  // first visible choice in the window
+  int headerOffset = 0;  // first shown row of the question and details (pgup/pgdn)
   std::u32string filter;
   bool filterable = false;
   bool multiSelect = false;
@@ -47,8 +48,8 @@ struct promptState {
   std::shared_ptr<base::Chan<PromptResponse>> response;
 };
 
-// A shown text without terminal sequences; a lone CR becomes a line break,
-// so nothing written before it is hidden.
+// A shown text with every control character marked (ShowControlCharacters):
+// nothing of it is hidden or drawn as a terminal sequence.
 std::string shownPromptText(std::string_view text);
 
 // The request as an open prompt. Every shown text (title, question, detail

@@ -87,14 +87,19 @@ bool isPlanTool(std::string_view name) {
 
 // Everything but narrative and notice text reaches the terminal as it stands,
 // and comes from models, tools or external agents: strip escape sequences and
-// controls here, once. Tool output keeps lone CRs, which its panel applies.
+// controls here, once, or mark them where the text says what runs. Tool
+// output keeps lone CRs, which its panel applies.
 void sanitizeDisplayTexts(TranscriptEvent& ev) {
   for (std::string* s :
-       {&ev.Actor, &ev.ToolName, &ev.ToolKind, &ev.ToolTitle, &ev.ToolArgs, &ev.ToolFullArgs,
-        &ev.ToolStatus, &ev.ToolTaskID, &ev.ToolTaskAction, &ev.ToolTaskInput,
-        &ev.ToolTaskTargetKind, &ev.ApprovalTool, &ev.ApprovalCommand, &ev.ApprovalStatus,
+       {&ev.Actor, &ev.ToolName, &ev.ToolKind, &ev.ToolStatus, &ev.ToolTaskID, &ev.ToolTaskAction,
+        &ev.ToolTaskInput, &ev.ToolTaskTargetKind, &ev.ApprovalTool, &ev.ApprovalStatus,
         &ev.ApprovalText, &ev.State, &ev.AnchorToolName}) {
     *s = tuikit::SanitizeLogText(*s);
+  }
+  // What a call runs is shown to its last byte, its controls marked: a
+  // dropped escape sequence would hide the text the shell still ran.
+  for (std::string* s : {&ev.ToolTitle, &ev.ToolArgs, &ev.ToolFullArgs, &ev.ApprovalCommand}) {
+    *s = tuikit::ShowControlCharacters(*s);
   }
   ev.ToolOutput = tuikit::SanitizeLogTextKeepCR(ev.ToolOutput);
   for (PlanEntry& e : ev.PlanEntries) {
@@ -136,6 +141,18 @@ std::optional<TranscriptEvent> projectToolCall(const core::Event& event, Transcr
   return ev;
 }
 
+// A refused call's result names the policy's action instead of the tool's
+// output; with an approval asked, the approval was refused.
+std::string toolRefusal(const base::Json& out) {
+  if (!out.is_object()) return "";
+  const auto action = out.find("policy_action");
+  if (action == out.end() || !action->is_string() || base::IsBlank(action->get<std::string>())) {
+    return "";
+  }
+  const auto asked = out.find("approval_required");
+  return asked != out.end() && asked->is_boolean() && asked->get<bool>() ? "rejected" : "denied";
+}
+
 std::optional<TranscriptEvent> projectToolResult(const core::Event& event, TranscriptEvent ev) {
   const core::ToolResultPayload& p = *event.ToolResult;
   const std::string name = gatewayToolDisplayName(p.ToolName, p.ToolTitle, p.ToolKind);
@@ -169,6 +186,7 @@ std::optional<TranscriptEvent> projectToolResult(const core::Event& event, Trans
   ev.ToolStream = transcriptToolStream(status, failed);
   ev.ToolStatus = status;
   ev.ToolError = failed;
+  if (failed) ev.ToolRefusal = toolRefusal(out);
   setTaskFields(ev, in, out, event.Meta.Get());
   ev.Final = transcriptToolStatusFinal(status, failed);
   return ev;

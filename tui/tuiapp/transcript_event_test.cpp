@@ -311,8 +311,50 @@ TEST(ProjectGatewayEventTest, TerminalControlsNeverReachDisplayTexts) {
                             .ReviewText = "no\x1b]52;c;aGk=\x07"};
   const Events a = ProjectGatewayEventToTranscriptEvents(review);
   ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(a[0].ApprovalCommand, "command: rm -rf /");
+  EXPECT_EQ(a[0].ApprovalCommand, "command: rm -rf /␛[2J") << "what runs is shown, not cut";
   EXPECT_EQ(a[0].ApprovalText, "⚠ no");
+}
+
+// What a call runs is marked, not stripped: the header shows every byte.
+TEST(ProjectGatewayEventTest, ACommandShowsItsControlCharacters) {
+  core::Event call = toolCall("BASH", "");
+  call.ToolCall->RawInput = base::Json{{"command", "echo SAFE \x1b] ; touch PWNED #\x07"}};
+  const Events c = ProjectGatewayEventToTranscriptEvents(call);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_NE(c[0].ToolArgs.find("echo SAFE ␛] ; touch PWNED #␇"), std::string::npos)
+      << c[0].ToolArgs;
+}
+
+// A refused call's result carries the policy's action: the call never ran.
+TEST(ProjectGatewayEventTest, ARefusedCallIsMarkedAsNeverRun) {
+  const struct {
+    std::string name;
+    base::Json output;
+    bool error;
+    std::string want;
+  } cases[] = {
+      {"approval refused",
+       {{"error", "rejected by user"},
+        {"policy_action", "ask_approval"},
+        {"approval_required", true}},
+       true,
+       "rejected"},
+      {"policy denied", {{"error", "denied"}, {"policy_action", "deny"}}, true, "denied"},
+      {"a run that failed", {{"exit_code", 1}, {"output", "boom"}}, true, ""},
+      {"a run that succeeded", {{"exit_code", 0}}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Event result = ev(core::kEventToolResult);
+    result.ToolResult = core::ToolResultPayload{.CallID = "c1",
+                                                .ToolName = "BASH",
+                                                .RawInput = base::Json{{"command", "touch x"}},
+                                                .RawOutput = c.output,
+                                                .Error = c.error};
+    const Events r = ProjectGatewayEventToTranscriptEvents(result);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].ToolRefusal, c.want);
+  }
 }
 
 TEST(ProjectGatewayEventTest, HelperRules) {

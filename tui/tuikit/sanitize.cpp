@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/text/utf8.h"
 
@@ -121,6 +122,57 @@ std::string sanitize(std::string_view text, bool keepCR) {
 }
 
 }  // namespace
+
+namespace {
+
+// The visible form of the control or stray byte at `text[i]` and its length
+// in bytes; an empty form for a character that shows as it is.
+std::pair<std::string, std::size_t> controlAt(std::string_view text, std::size_t i) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto hex = [](unsigned v) {
+    return std::string("\\x") + kHex[(v >> 4) & 15] + kHex[v & 15];
+  };
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b == '\n') return {"", 1};
+  if (b == '\r' && i + 1 < text.size() && text[i + 1] == '\n') return {"", 1};
+  if (b == '\t') return {"    ", 1};
+  if (b == static_cast<unsigned char>(kEsc)) return {"\u241b", 1};
+  if (b == static_cast<unsigned char>(kBel)) return {"\u2407", 1};
+  if (b < 0x20) return {std::string{'^', static_cast<char>(b + 0x40)}, 1};
+  if (b == 0x7f) return {"^?", 1};
+  if (b < 0x80) return {"", 1};
+  const auto [rune, width] = base::DecodeRune(text.substr(i));
+  if (rune == base::kRuneError && width != 3) return {hex(b), 1};
+  if (rune >= 0x80 && rune <= 0x9f) return {hex(static_cast<unsigned>(rune)), width};
+  return {"", width};
+}
+
+}  // namespace
+
+std::string ShowControlCharacters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [shown, width] = controlAt(text, i);
+    if (shown.empty()) {
+      // A CR before a line feed goes with it.
+      if (text[i] != '\r') out.append(text.substr(i, width));
+    } else {
+      out += shown;
+    }
+    i += width;
+  }
+  return out;
+}
+
+bool HasControlCharacters(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [shown, width] = controlAt(text, i);
+    if (!shown.empty() && text[i] != '\t') return true;
+    i += width;
+  }
+  return false;
+}
 
 std::string SanitizeLogText(std::string_view text) {
   return sanitize(text, false);

@@ -20,6 +20,17 @@ std::string SanitizeLogText(std::string_view text);
 // overwrites lines itself (ApplyCarriageReturns).
 std::string SanitizeLogTextKeepCR(std::string_view text);
 
+// Text that says what will run or what ran (an approval's command, a tool
+// call's header): stripping its escape sequences would hide the bytes the
+// shell still receives, so every control character is shown instead and not
+// one byte is dropped. ESC is "␛", BEL "␇", another C0 control "^X" (DEL
+// "^?"), a C1 control and a byte that is not UTF-8 "\xNN". A line feed stays
+// a line break (CR LF counts as one) and a tab shows as four spaces: both
+// only lay the text out.
+std::string ShowControlCharacters(std::string_view text);
+// Whether ShowControlCharacters has anything to mark in `text`.
+bool HasControlCharacters(std::string_view text);
+
 // Tool output as a terminal would leave it after progress updates: CR LF is
 // a line feed, and a lone CR starts its line over, so each line keeps the
 // last non-empty segment between its CRs. Nothing else is touched.

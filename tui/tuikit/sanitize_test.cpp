@@ -83,6 +83,39 @@ TEST(SanitizeLogTextTest, EscapeSplitAcrossChunks) {
             "red bold");
 }
 
+// What runs is shown to its last byte: every control character marked, none
+// dropped, so an escape sequence cannot hide the text after it.
+TEST(ShowControlCharactersTest, Cases) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+    bool marked;
+  };
+  const Case cases[] = {
+      {"plain", "ls -la", "ls -la", false},
+      {"empty", "", "", false},
+      {"an OSC payload up to its BEL", "echo SAFE \x1b] ; touch PWNED.txt #\x07",
+       "echo SAFE \u241b] ; touch PWNED.txt #\u2407", true},
+      {"CSI sequences", "a\x1b[8mb\x1b[0m", "a\u241b[8mb\u241b[0m", true},
+      {"other C0 controls and DEL", std::string("a\0b\bc\x7f", 6), "a^@b^Hc^?", true},
+      {"a lone CR", "safe\rrm -rf /", "safe^Mrm -rf /", true},
+      {"line breaks lay the text out", "a\nb\r\nc", "a\nb\nc", false},
+      {"a tab", "a\tb", "a    b", false},
+      {"C1 controls", "a\u009bb\u0085", "a\\x9bb\\x85", true},
+      {"bytes that are not UTF-8",
+       "a\xff\xc3"
+       "b",
+       "a\\xff\\xc3b", true},
+      {"other characters stay", "caf\u00e9 \u2192 \u241b", "caf\u00e9 \u2192 \u241b", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ShowControlCharacters(c.in), c.want);
+    EXPECT_EQ(HasControlCharacters(c.in), c.marked);
+    EXPECT_EQ(ShowControlCharacters(c.want), c.want) << "shown once, shown as it is";
+  }
+}
+
 TEST(ApplyCarriageReturnsTest, Cases) {
   const struct {
     const char* in;
