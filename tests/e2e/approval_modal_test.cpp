@@ -143,7 +143,7 @@ TEST_F(InteractiveTest, ANarrowWindowShowsTheWholeCommandInTheBox) {
   for (const int width : {30, 20}) {
     SCOPED_TRACE(width);
     Start({{"NUVREL_PERMISSION_MODE", "manual"}}, true, "", width, 30);
-    Expect("Type your message");
+    Expect("NUVREL");  // the composer's placeholder is cut at this width
     Line("make it");
     std::string screen = Expect("▎ ");
     for (const std::string& row : base::Split(screen, "\n")) {

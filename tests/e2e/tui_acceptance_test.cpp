@@ -476,14 +476,16 @@ ModalBox modalBox(const std::string& screen) {
 }
 
 // A long command in the modal: its detail whole and wrapped, the box sized
-// to the window, and Enter taking the highlighted choice.
+// to the window (inside it even at 30 columns, where the command scrolls),
+// and Enter taking the highlighted choice.
 TEST_F(ScreenTest, ALongCommandInTheApprovalModalAtThreeWidths) {
   std::string command = "echo";
   while (command.size() < 600) command += " seg" + std::to_string(command.size());
   const struct {
     int width;
-    int box;  // cells; the narrowest box is wider than a 30-column pane
-  } cases[] = {{200, 96}, {60, 56}, {30, 44}};
+    int box;     // cells
+    bool whole;  // the whole command fits the box without scrolling
+  } cases[] = {{200, 96, true}, {60, 56, true}, {30, 26, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.width);
     server_.Respond([&command](const FakeRequest& r) {
@@ -503,12 +505,12 @@ TEST_F(ScreenTest, ALongCommandInTheApprovalModalAtThreeWidths) {
     const std::string screen =
         Expect([](const std::string& s) { return modalBox(s).closed; }, "the whole approval box");
     const ModalBox box = modalBox(screen);
-    if (c.box <= c.width) {
-      EXPECT_EQ(box.width, c.box) << screen;
+    EXPECT_EQ(box.width, c.box) << screen;
+    if (c.whole) {
       EXPECT_TRUE(has(box.inside, "COMMAND: command: " + command + " ")) << screen;
     } else {
-      // Cut by the pane's edge: its top row runs to the last column.
-      EXPECT_EQ(box.width, c.width - 3) << screen;
+      EXPECT_TRUE(has(box.inside, "COMMAND: command: echo")) << screen;
+      EXPECT_TRUE(has(screen, "pgup/pgdn scroll")) << screen;
     }
     // Rows are drawn within the pane: none continues onto the next.
     auto plain = tmux_->Cmd({"capture-pane", "-p", "-t", "t"});

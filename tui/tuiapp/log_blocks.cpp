@@ -32,7 +32,7 @@ int welcomePanelWidth(int width) {
   if (width <= 0) return 30;
   // Never wider than the window: a card past its edge is cut, or wraps into
   // broken rows.
-  return std::clamp(width - 6, std::min(width, 10), 68);
+  return std::clamp(width - 6, std::min(width, 30), 68);
 }
 
 std::vector<RenderedRow> WelcomeBlock::Render(BlockRenderContext ctx) {

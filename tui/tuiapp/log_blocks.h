@@ -50,8 +50,8 @@ class WelcomeBlock : public Block {
   std::string Version, Workspace, ModelName;
 };
 
-// The welcome card's width in a window `width` wide: six less, at most 68,
-// never wider than the window (30 while the width is unknown).
+// The welcome card's width in `width` cells: six less, between 30 and 68,
+// but never wider than the width itself (30 while the width is unknown).
 int welcomePanelWidth(int width);
 
 // Splits text into whole lines; what follows the last line feed waits for

@@ -168,7 +168,7 @@ TEST(NarrativeBlocksTest, StreamingEdgeRows) {
 TEST(NarrativeBlocksTest, WelcomeWidths) {
   const struct {
     int width, panel;
-  } cases[] = {{0, 30},  {8, 8},   {12, 10}, {20, 14}, {30, 24}, {36, 30},
+  } cases[] = {{0, 30},  {8, 8},   {12, 12}, {20, 20}, {30, 30}, {36, 30},
                {37, 31}, {60, 54}, {73, 67}, {74, 68}, {200, 68}};
   for (const auto& c : cases) EXPECT_EQ(welcomePanelWidth(c.width), c.panel) << c.width;
   WelcomeBlock card("1.0", "/w", "m");
