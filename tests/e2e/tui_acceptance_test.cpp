@@ -476,16 +476,15 @@ ModalBox modalBox(const std::string& screen) {
 }
 
 // A long command in the modal: its detail whole and wrapped, the box sized
-// to the window (inside it even at 30 columns, where the command scrolls),
-// and Enter taking the highlighted choice.
+// to the window (inside it even at 30 columns), and Enter taking the
+// highlighted choice.
 TEST_F(ScreenTest, ALongCommandInTheApprovalModalAtThreeWidths) {
   std::string command = "echo";
   while (command.size() < 600) command += " seg" + std::to_string(command.size());
   const struct {
     int width;
-    int box;     // cells
-    bool whole;  // the whole command fits the box without scrolling
-  } cases[] = {{200, 96, true}, {60, 56, true}, {30, 26, false}};
+    int box;  // cells: inside the pane at every width
+  } cases[] = {{200, 96}, {60, 56}, {30, 26}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.width);
     server_.Respond([&command](const FakeRequest& r) {
@@ -506,12 +505,7 @@ TEST_F(ScreenTest, ALongCommandInTheApprovalModalAtThreeWidths) {
         Expect([](const std::string& s) { return modalBox(s).closed; }, "the whole approval box");
     const ModalBox box = modalBox(screen);
     EXPECT_EQ(box.width, c.box) << screen;
-    if (c.whole) {
-      EXPECT_TRUE(has(box.inside, "COMMAND: command: " + command + " ")) << screen;
-    } else {
-      EXPECT_TRUE(has(box.inside, "COMMAND: command: echo")) << screen;
-      EXPECT_TRUE(has(screen, "pgup/pgdn scroll")) << screen;
-    }
+    EXPECT_TRUE(has(box.inside, "COMMAND: command: " + command + " ")) << screen;
     // Rows are drawn within the pane: none continues onto the next.
     auto plain = tmux_->Cmd({"capture-pane", "-p", "-t", "t"});
     auto joined = tmux_->Cmd({"capture-pane", "-p", "-J", "-t", "t"});

@@ -68,7 +68,9 @@ TEST(ApprovalPromptTest, ChoicesAndTheDefaultComeFromTheOptions) {
   EXPECT_TRUE(bare.AllowFreeformInput);
 }
 
-TEST(ApprovalPromptTest, RowsAreCleanSingleLinesAndTheCommandIsWhole) {
+// Every row shows its control characters rather than dropping them; the
+// command alone keeps its lines, the other rows are one line each.
+TEST(ApprovalPromptTest, RowsShowTheirControlsAndTheCommandIsWhole) {
   const std::string longCommand = "echo " + std::string(295, 'x');
   const std::string longReason(300, 'r');
   core::ApprovalPayload p{
@@ -83,15 +85,16 @@ TEST(ApprovalPromptTest, RowsAreCleanSingleLinesAndTheCommandIsWhole) {
       .Options = {{"ok", "Allow \x1b[1mnow\x1b[0m", "allow_once"}},
   };
   const PromptRequestMsg req = approvalToPromptRequest(&p, nullptr);
-  EXPECT_EQ(detail(req, "Command"), "command: " + longCommand + " rm -rf /tmp/x")
-      << "whole, on one line";
+  EXPECT_EQ(detail(req, "Command"), "command: " + longCommand + "\nrm -rf /tmp/x")
+      << "whole, line by line: a blank would make two commands read as one";
   EXPECT_TRUE(req.Details[0].Emphasis);
-  EXPECT_EQ(detail(req, "Reason"), "needs red access");
+  EXPECT_EQ(detail(req, "Warning"), "<none>") << "a line break is no control to warn of";
+  EXPECT_EQ(detail(req, "Reason"), "needs ␛[31mred␛[0m access␛]0;title␇");
   EXPECT_EQ(detail(req, "Justification"), std::string(237, 'r') + "...");
   EXPECT_EQ(detail(req, "Sandbox"), "<none>");
   EXPECT_EQ(detail(req, "Prefix rule"), "git push");
   EXPECT_EQ(detail(req, "Permissions"), "network: enabled; read: /a, /b, /c, ...; write: /w");
-  EXPECT_EQ(req.Choices[0].Label, "Allow now");
+  EXPECT_EQ(req.Choices[0].Label, "Allow ␛[1mnow␛[0m");
 }
 
 TEST(ApprovalPromptTest, PermissionsPreviewReadsOnlyRealSettings) {

@@ -359,7 +359,7 @@ TEST(PromptModalTest, TerminalSequencesInShownTextAreShownNotDrawn) {
     EXPECT_EQ(modal.find(seq), std::string::npos) << seq.substr(1);
   }
   const std::string text = joinedContent(modal);
-  EXPECT_NE(text.find("COMMAND:rm-rf/tmp/x␛[1A␛[2K;echook"), std::string::npos) << text;
+  EXPECT_NE(text.find("COMMAND␛[31M:rm-rf/tmp/x␛[1A␛[2K;echook"), std::string::npos) << text;
   EXPECT_NE(text.find("Allow␇once␛[2J"), std::string::npos) << text;
   EXPECT_NE(text.find("Run␛]0;owned␇it?"), std::string::npos) << text;
 }
