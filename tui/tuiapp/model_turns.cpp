@@ -132,9 +132,11 @@ Cmd Model::handleParticipantStatusMsg(const ParticipantStatusMsg& msg) {
   // the run closes is left to its narrative: a status alone never does.
   const auto block = ensureParticipantTurnBlock(msg.SessionID, "");
   if (!block) return {};
-  // The state and the approval come from an external agent.
+  // The state and the approval come from an external agent; the command
+  // it asks about keeps its bytes, its controls marked.
   block->SetStatus(tuikit::SanitizeLogText(msg.State), tuikit::SanitizeLogText(msg.ApprovalTool),
-                   tuikit::SanitizeLogText(msg.ApprovalCommand), turnEventTime(msg.OccurredAt));
+                   tuikit::ShowControlCharacters(msg.ApprovalCommand),
+                   turnEventTime(msg.OccurredAt));
   markViewportBlockDirty(block->BlockID());
   return requestStreamViewportSync();
 }

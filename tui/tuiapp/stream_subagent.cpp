@@ -352,7 +352,7 @@ Cmd Model::handleSubagentStatus(const SubagentStatusMsg& msg) {
   }
   if (state && sameTextIgnoringCase(status, "waiting_approval")) {
     state->AddApprovalEvent(tuikit::SanitizeLogText(msg.ApprovalTool),
-                            tuikit::SanitizeLogText(msg.ApprovalCommand));
+                            tuikit::ShowControlCharacters(msg.ApprovalCommand));
   }
   syncSubagentSessionPanels(key);
   syncInlineSubagentAnchorState(panel.get());
