@@ -143,7 +143,11 @@ TEST_F(InteractiveTest, ANarrowWindowShowsTheWholeCommandInTheBox) {
   for (const int width : {30, 20}) {
     SCOPED_TRACE(width);
     Start({{"NUVREL_PERMISSION_MODE", "manual"}}, true, "", width, 30);
-    Expect("NUVREL");  // the composer's placeholder is cut at this width
+    // The composer's placeholder is cut at this width; the welcome card is
+    // drawn whole, its top right corner inside the window.
+    const std::string start = Expect(
+        [](const std::string& s) { return has(s, "NUVREL") && has(s, "╰"); }, "the welcome card");
+    EXPECT_TRUE(has(start, "╮")) << start;
     Line("make it");
     std::string screen = Expect("▎ ");
     for (const std::string& row : base::Split(screen, "\n")) {

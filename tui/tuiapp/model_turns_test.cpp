@@ -137,7 +137,8 @@ TEST(ParticipantTurnTest, AStatusIsCleanedAndLeavesTheTurnInProgressAlone) {
   EXPECT_EQ(block->Status, "waiting_approval");
   ASSERT_FALSE(block->Events().empty());
   EXPECT_EQ(block->Events().back().ApprovalTool, "BASH");
-  EXPECT_EQ(block->Events().back().ApprovalCommand, "rm -rf /tmp/x");
+  EXPECT_EQ(block->Events().back().ApprovalCommand, "rm␛]0;x␇ -rf␇ /tmp/x")
+      << "what is approved keeps its bytes, its controls marked";
   EXPECT_EQ(A::activeParticipantTurnSessionID(*f.model), "");
 }
 

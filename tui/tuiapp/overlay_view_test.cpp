@@ -330,6 +330,72 @@ TEST(PromptModalTest, AHugeCommandGivesWayToTheChoicesAndCountsHiddenLines) {
   EXPECT_EQ(base::TrimSpace(rows[21]), "Deny");
 }
 
+// A header longer than the box scrolls: the rows from the offset (clamped)
+// and one row counting what is out of sight, the choices always whole.
+TEST(PromptModalTest, AHeaderLongerThanTheBoxScrolls) {
+  const tuikit::Theme theme = modalSized(80, 24).model->theme();
+  std::vector<std::string> header;
+  for (int i = 0; i < 10; ++i) header.push_back("h" + std::to_string(i));
+  const std::vector<std::string> chosen = {"", "c1"};
+  const struct {
+    int offset, width;
+    std::vector<std::string> want;
+  } cases[] = {
+      {0, 0, {"h0", "h1", "h2", "… 7 more lines", "", "c1"}},
+      {-4, 0, {"h0", "h1", "h2", "… 7 more lines", "", "c1"}},
+      {3, 0, {"h3", "h4", "h5", "… ↑3 ↓4", "", "c1"}},
+      {99, 0, {"h7", "h8", "h9", "… ↑7", "", "c1"}},
+      {0, 6, {"h0", "h1", "h2", "… 7...", "", "c1"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const std::string& r : fitPromptModalRows(header, chosen, 6, theme, c.offset, c.width)) {
+      got.push_back(base::term::Strip(r));
+    }
+    EXPECT_EQ(got, c.want) << c.offset << " " << c.width;
+  }
+  EXPECT_EQ(promptModalHeaderScrollMax(10, 2, 6), 7);
+  EXPECT_EQ(promptModalHeaderScrollMax(4, 2, 6), 0) << "it fits";
+  EXPECT_EQ(promptModalHeaderScrollMax(10, 6, 6), 0) << "the choices alone fill it";
+}
+
+// PgDn and PgUp move through a command the box cannot hold; the hint row
+// says so, and no other key is taken from the choices.
+TEST(PromptModalTest, PageKeysScrollALongCommandInsideTheBox) {
+  Fixture f = modalSized(20, 30);  // inner 12, at most 22 lines
+  std::string command = "echo ";
+  for (int i = 0; command.size() < 300; ++i) command += "w" + std::to_string(i) + "-";
+  openPrompt(f, {.Title = "Approval Required",
+                 .Details = {{"Command", command, true}},
+                 .Choices = approvalChoices()});
+  const auto joined = [&] { return joinedContent(f.model->renderPromptModal()); };
+  const auto more = [](const std::string& page) {
+    return page.find("↓") != std::string::npos || page.find("more") != std::string::npos;
+  };
+  std::string page = joined();
+  std::string seen = page;
+  EXPECT_TRUE(more(page)) << page;
+  EXPECT_TRUE(f.model->promptHintText().starts_with("pgup/pgdn scroll  "))
+      << f.model->promptHintText();
+  for (int i = 0; i < 10 && more(page); ++i) {
+    f.harness.Send(modeltest::key(base::term::kKeyPgDown));
+    page = joined();
+    seen += page;
+  }
+  // Every piece of the command was on screen at some page.
+  for (std::size_t at = 0; at < command.size(); at += 10) {
+    const std::string piece = command.substr(at, 10);
+    EXPECT_NE(unspaced(seen).find(unspaced(piece)), std::string::npos) << piece;
+  }
+  EXPECT_NE(joined().find("↑"), std::string::npos) << "at the end, nothing below";
+  EXPECT_EQ(joined().find("↓"), std::string::npos);
+  f.harness.Send(modeltest::key(base::term::kKeyPgUp));
+  f.harness.Send(modeltest::key(base::term::kKeyPgUp));
+  f.harness.Send(modeltest::key(base::term::kKeyPgUp));
+  EXPECT_NE(joined().find("more"), std::string::npos) << "back at the top";
+  EXPECT_NE(joined().find("▎Allowonce"), std::string::npos) << "the choice did not move";
+}
+
 TEST(PromptModalTest, ChoicesThatDoNotFitAloneAreCutLikeAnyLine) {
   const tuikit::Theme theme = modalSized(80, 24).model->theme();
   const std::vector<std::string> header = {"h1", "h2"};

@@ -352,7 +352,7 @@ TEST(SubagentPanelTest, TerminalControlsFromTheSpawnCallAreNotStoredOrDrawn) {
   const auto panel = f.panels().at(0);
   EXPECT_EQ(panel->Agent, "evilagent");
   ASSERT_EQ(panel->Events.size(), 1u);
-  EXPECT_EQ(panel->Events[0].ApprovalCommand, "rm -rf");
+  EXPECT_EQ(panel->Events[0].ApprovalCommand, "rm␛[2J -rf") << "marked, not dropped";
   std::string drawn;
   for (const RenderedRow& row : panel->Render(Access::renderContext(f.model()))) {
     drawn += row.Styled + "\n";
