@@ -80,6 +80,28 @@ TEST_F(InteractiveTest, AConnectLineKeepsItsKeyInTheConfigAlone) {
   Quit();
 }
 
+// Four words put the key's variable last; a key typed there is refused,
+// masked in the echo, and written nowhere.
+TEST_F(InteractiveTest, AKeyInThePlaceOfItsVariableIsRefusedAndWrittenNowhere) {
+  constexpr char kTyped[] = "sk-KEY-4words";
+  Start();
+  Expect("Type your message");
+  Line("/connect openai-compatible m4 " + server_.OpenAIBaseURL() + " " + kTyped);
+  const std::string screen = Expect("the key's variable must be a name");
+  EXPECT_FALSE(has(screen, kTyped)) << screen;
+  EXPECT_TRUE(has(screen, "/connect openai-compatible m4 " + server_.OpenAIBaseURL() + " ••••"))
+      << screen;
+  for (const std::string& dir : {store_, home_}) {
+    base::SpawnOptions grep;
+    grep.args = {"grep", "-rl", kTyped, dir};
+    grep.stdout_mode = base::Stdio::kPipe;
+    auto found = base::Run(base::Context(), grep);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->stdout_data, "") << "where the key was written under " << dir;
+  }
+  Quit();
+}
+
 TEST_F(InteractiveTest, AnInterruptedTurnGivesTheHeldLineBack) {
   auto never = std::make_shared<base::Latch>();
   server_.Reply(FakeReply{.Text = "never shown", .Await = never});
