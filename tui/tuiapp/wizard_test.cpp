@@ -17,6 +17,13 @@
 #include "tui/tuiapp/typing_test_util.h"
 
 namespace nuvrel::tui::tuiapp {
+
+// The step's picker takes Up and Down while it is open; closing it reaches
+// the history keys underneath, as a picker closed by another path would.
+struct ModelTestAccess {
+  static void closeSlashArgPicker(Model& m) { m.closeSlashArgPicker(); }
+};
+
 namespace {
 
 using namespace modeltest;
@@ -225,6 +232,26 @@ TEST(ConnectWizardTest, CtrlCEscAndUpAtTheKeyStepNeverShowTheKey) {
     EXPECT_EQ(everythingShown(f).find(kKey), std::string::npos) << how;
     EXPECT_TRUE(rec->connected.empty()) << how;
   }
+}
+
+// The history keys themselves leave the key step alone, whatever else would
+// have taken them first.
+TEST(ConnectWizardTest, HistoryKeysAtTheKeyStepLeaveTheKeyAndTheHistoryAlone) {
+  auto rec = std::make_shared<Recorder>();
+  Fixture f(wizardConfig(rec));
+  sendEarlierMessage(f, "an earlier message");
+  startConnect(f, "openai");
+  ASSERT_EQ(stepKey(*f.model), "apikey");
+  typeKeys(f, kKey);
+  ModelTestAccess::closeSlashArgPicker(*f.model);
+  for (const char32_t k : {base::term::kKeyUp, base::term::kKeyDown, base::term::kKeyUp}) {
+    pressKey(f, k);
+    EXPECT_EQ(f.model->textarea().Value(), kKey);
+    EXPECT_EQ(f.model->historyDraft(), "");
+  }
+  EXPECT_EQ(stepKey(*f.model), "apikey");
+  EXPECT_EQ(f.model->history(), std::vector<std::string>{"an earlier message"});
+  EXPECT_EQ(everythingShown(f).find(kKey), std::string::npos);
 }
 
 TEST(ConnectWizardTest, AnUnlistedModelAsksForTokensAndRefusesNonIntegers) {
