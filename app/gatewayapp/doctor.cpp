@@ -263,9 +263,15 @@ base::Result<DoctorReport> buildDoctorReport(const base::Context& ctx, const Doc
       resolveDoctorSessionRef(request, in.Identity, in.Gateway.get());
   std::optional<SessionRuntimeState> state;
   if (!TrimSpace(ref.SessionID).empty() && in.RuntimeState) {
-    auto got = in.RuntimeState(ctx, ref);
-    if (!got) return std::unexpected(got.error());
-    state = std::move(*got);
+    // A session that cannot be read is a finding of the report, not the end
+    // of it: the rest of the diagnosis is what the user needs next.
+    if (auto got = in.RuntimeState(ctx, ref)) {
+      state = std::move(*got);
+    } else {
+      report.Warnings.push_back(
+          base::Sprintf("session %q cannot be read: %s", TrimSpace(ref.SessionID),
+                        got.error().Message()));
+    }
   }
   const std::string key = applyDoctorSession(report, ref.SessionID, state ? &*state : nullptr,
                                              in.DefaultMode, in.Registry.get());
@@ -283,7 +289,11 @@ base::Result<DoctorReport> buildDoctorReport(const base::Context& ctx, const Doc
 }
 
 void applyDoctorModel(DoctorReport& report, const std::optional<ModelConfig>& config) {
-  if (!config) return;
+  if (!config) {
+    report.Warnings.push_back(
+        "no model configured: pass -provider and -model, or use /connect in the terminal UI");
+    return;
+  }
   report.ActiveProvider = TrimSpace(config->Provider);
   report.ActiveModel = TrimSpace(config->Model);
   report.MissingAPIKey = modelConfigMissingAPIKey(*config);

@@ -299,7 +299,9 @@ TEST(DoctorFill, SandboxAndPermissionCasesWithoutWarnings) {
   applyDoctorPermissionWarnings(report);
   EXPECT_FALSE(report.HostExecution);
   EXPECT_EQ(report.ActiveProvider, "");
-  EXPECT_THAT(report.Warnings, IsEmpty()) << "no config path, no permission warning";
+  EXPECT_THAT(report.Warnings, ElementsAre("no model configured: pass -provider and -model, or "
+                                           "use /connect in the terminal UI"))
+      << "no config path, no permission warning; no model is a finding";
 
   DoctorReport resolved_host;
   applyDoctorSandbox(resolved_host, {.ResolvedBackend = "Host", .Route = "sandbox"});
@@ -463,8 +465,13 @@ TEST_F(DoctorReportTest, TheSessionsModelAndModeAndNoTokenValue) {
   EXPECT_THAT(FormatDoctorText(*report), Not(HasSubstr("sk-doctor-secret")));
   EXPECT_THAT(MarshalJSON(*report), Not(HasSubstr("sk-doctor-secret")));
 
+  // A session that cannot be read is reported; the rest of the report stays.
   auto unknown = buildDoctorReport(kCtx, {.SessionID = "nope"}, Inputs());
-  ASSERT_FALSE(unknown) << "the runtime state's error ends the report";
+  ASSERT_TRUE(unknown) << unknown.error().Message();
+  EXPECT_EQ(unknown->SessionID, "nope");
+  ASSERT_FALSE(unknown->Warnings.empty());
+  EXPECT_THAT(unknown->Warnings.front(), HasSubstr("session \"nope\" cannot be read: "));
+  EXPECT_EQ(unknown->SandboxRequestedBackend, report->SandboxRequestedBackend);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace core = gateway::core;
 namespace providers = sdk::model::providers;
 
 const base::Error kLookupNil = base::Error::New("gatewayapp: model lookup is nil");
-const base::Error kNoModel = base::Error::New("gatewayapp: no model configured; use /connect");
+
 const base::Error kAliasRequired = base::Error::New("gatewayapp: model alias is required");
 
 std::string Key(std::string_view s) {
@@ -83,6 +83,8 @@ void KeepStoredToken(T& record, const std::string& token) {
 }  // namespace
 
 const base::Error errAmbiguousModelAlias = base::Error::New("ambiguous model alias");
+const base::Error ErrNoModelConfigured =
+    base::Error::New("gatewayapp: no model configured; use /connect");
 
 modelLookup::modelLookup(std::int64_t context_window)
     : context_window_(context_window), build_adapter_(BuildWithFactory) {}
@@ -158,7 +160,7 @@ base::Result<core::ModelResolution> modelLookup::ResolveModel(const base::Contex
     std::shared_lock lock(mu_);
     std::string key = base::TrimSpace(alias);
     if (key.empty()) key = base::TrimSpace(default_id_);
-    if (key.empty() || configs_.empty()) return std::unexpected(kNoModel);
+    if (key.empty() || configs_.empty()) return std::unexpected(ErrNoModelConfigured);
     auto resolved = resolveConfigLocked(key);
     if (!resolved) return std::unexpected(resolved.error());
     if (!resolved->has_value()) return std::unexpected(UnknownAlias(alias));

@@ -33,6 +33,10 @@ namespace nuvrel::app::gatewayapp {
 // and that two or more models carry as their alias.
 extern const base::Error errAmbiguousModelAlias;
 
+// "gatewayapp: no model configured; use /connect": a lookup with no model to
+// name. Compared by identity, so each mode can tell its user what to do.
+extern const base::Error ErrNoModelConfigured;
+
 // One entry of a model picker.
 struct ModelChoice {
   std::string ID{};

@@ -1,4 +1,5 @@
 #include <curl/curl.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "base/http/http.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
+#include "base/time/duration.h"
 
 namespace nuvrel::base {
 
@@ -90,9 +93,9 @@ std::string RedactQuery(std::string_view query) {
   }
 }
 
-// The URL with any password in its user info, and the value of any query
-// parameter that looks like a credential, replaced by "***", so error texts
-// never carry a secret.
+}  // namespace
+
+// Error texts never carry a secret of a URL.
 std::string RedactUrl(std::string_view url) {
   std::string out;
   std::string_view rest = url;
@@ -124,6 +127,8 @@ std::string RedactUrl(std::string_view url) {
   if (hash != std::string_view::npos) out += rest.substr(hash);
   return out;
 }
+
+namespace {
 
 // A system error's text as Go writes it ("connection refused").
 std::string SysText(long err) {
@@ -249,6 +254,7 @@ struct Transfer {
   bool cancelled = false;
   Error callback_error;  // a callback threw
   std::optional<Clock::time_point> sent_at;
+  Clock::time_point last_byte{};  // of the head or body, for the idle time-out
   char errbuf[CURL_ERROR_SIZE] = {};
 
   // Sockets curl opened for this transfer, to see a TCP connect complete
@@ -310,6 +316,7 @@ bool CallOnHead(Transfer* t) {
 size_t OnHeaderLine(char* data, size_t size, size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const size_t len = size * count;
+  t->last_byte = Clock::now();
   if (t->ctx->Done()) {
     t->cancelled = true;
     return 0;
@@ -361,6 +368,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* userdata) {
 size_t OnBody(char* data, size_t size, size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const size_t len = size * count;
+  t->last_byte = Clock::now();
   if (t->ctx->Done()) {
     t->cancelled = true;
     return 0;
@@ -384,7 +392,66 @@ bool RequestSent(CURL* easy, size_t body_size) {
   return request_size > 0 && uploaded >= static_cast<curl_off_t>(body_size);
 }
 
+std::string ProxyVariable(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+      return TrimSpace(value);
+    }
+  }
+  return "";
+}
+
+std::string NoProxyList() { return ProxyVariable({"NO_PROXY", "no_proxy"}); }
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (EqualFold(host, "localhost") || host == "::1") return true;
+  if (host.size() > 10 && EqualFold(host.substr(host.size() - 10), ".localhost")) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  return false;
+}
+
+// Whether a NO_PROXY list covers `host`: "*", the host itself, or a domain
+// of it (".example.com" and "example.com" both cover "api.example.com").
+bool NoProxyCovers(std::string_view list, std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  for (const std::string& raw : Split(list, ",")) {
+    std::string entry = TrimSpace(raw);
+    if (entry == "*") return true;
+    if (entry.starts_with("*.")) entry.erase(0, 1);
+    if (entry.starts_with('.')) entry.erase(0, 1);
+    // A port in the entry is not part of the match.
+    if (size_t colon = entry.rfind(':');
+        colon != std::string::npos && entry.find(':') == colon && !entry.starts_with('[')) {
+      entry.erase(colon);
+    }
+    if (entry.starts_with('[') && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);
+    if (entry.empty()) continue;
+    if (EqualFold(host, entry)) return true;
+    if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+        EqualFold(host.substr(host.size() - entry.size()), entry)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string ProxyFor(std::string_view url) {
+  auto parts = ParseUrl(std::string(url));
+  if (!parts || parts->host.empty() || IsLoopbackHost(parts->host)) return "";
+  std::string proxy = parts->scheme == "https" ? ProxyVariable({"HTTPS_PROXY", "https_proxy"})
+                                               : ProxyVariable({"HTTP_PROXY", "http_proxy"});
+  if (proxy.empty()) proxy = ProxyVariable({"ALL_PROXY", "all_proxy"});
+  if (proxy.empty() || NoProxyCovers(NoProxyList(), parts->host)) return "";
+  // A proxy given without a scheme is an HTTP proxy, as curl and Go read it.
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  return proxy;
+}
 
 // The idle multi handles of one HttpClient. A multi keeps the connections of
 // its finished transfers in its own cache, so a call that takes the multi an
@@ -529,16 +596,20 @@ class Client {
     CURL* e = h.easy;
     Set(e, CURLOPT_URL, req_.url.c_str());
     Set(e, CURLOPT_NOSIGNAL, 1L);
-    // Nothing comes from the environment or the home directory.
-    Set(e, CURLOPT_PROXY, "");
+    // The proxy comes from the standard variables, chosen here so that the
+    // rules are the same for every request ("" keeps curl from reading them
+    // itself); nothing else comes from the environment or the home directory.
+    Set(e, CURLOPT_PROXY, proxy_.c_str());
+    if (!proxy_.empty()) Set(e, CURLOPT_NOPROXY, no_proxy_.c_str());
     Set(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
     Set(e, CURLOPT_PROTOCOLS_STR, "http,https");
     Set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     Set(e, CURLOPT_FOLLOWLOCATION, req_.follow_redirects ? 1L : 0L);
     Set(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-    const long connect_ms = opts_.tls_handshake_timeout.count() > 0
-                                ? static_cast<long>(opts_.tls_handshake_timeout.count())
-                                : kNoConnectTimeoutMs;
+    long connect_ms = kNoConnectTimeoutMs;
+    for (auto bound : {opts_.tls_handshake_timeout, opts_.connect_timeout}) {
+      if (bound.count() > 0) connect_ms = std::min(connect_ms, static_cast<long>(bound.count()));
+    }
     Set(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
     Set(e, CURLOPT_TCP_KEEPALIVE, 1L);
     if (CURLSH* share = Share::Get()) Set(e, CURLOPT_SHARE, share);
@@ -605,6 +676,7 @@ class Client {
 
   Status Loop(Handles& h) {
     const auto header_timeout = opts_.response_header_timeout;
+    const auto idle_timeout = opts_.idle_timeout;
     for (;;) {
       if (ctx_.Done()) return std::unexpected(ContextError());
       int running = 0;
@@ -628,9 +700,24 @@ class Client {
       }
 
       int wait_ms = 1000;
+      const auto now = Clock::now();
+      if ((header_timeout.count() > 0 || idle_timeout.count() > 0) && !transfer_.sent_at &&
+          RequestSent(h.easy, req_.body.size())) {
+        transfer_.sent_at = now;
+      }
+      if (idle_timeout.count() > 0 && transfer_.sent_at) {
+        const auto since = std::max(*transfer_.sent_at, transfer_.last_byte);
+        const auto left = since + idle_timeout - now;
+        if (left <= Clock::duration::zero()) {
+          return std::unexpected(Fail(Kind::kTimeout,
+                                      "idle time-out: no data from the server for " +
+                                          FormatDuration(idle_timeout) + " (i/o timeout)",
+                                      {}, true));
+        }
+        const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        wait_ms = static_cast<int>(std::min<decltype(left_ms)>(wait_ms, left_ms));
+      }
       if (header_timeout.count() > 0 && !transfer_.head_done) {
-        const auto now = Clock::now();
-        if (!transfer_.sent_at && RequestSent(h.easy, req_.body.size())) transfer_.sent_at = now;
         if (transfer_.sent_at) {
           const auto left = *transfer_.sent_at + header_timeout - now;
           if (left <= Clock::duration::zero()) {
@@ -656,6 +743,7 @@ class Client {
     curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
     const std::string host_port = parts_.HostPort();
     const bool tcp_connected = transfer_.tcp_connected || TcpConnected(e);
+    if (std::optional<Error> proxy_error = ProxyError(rc, detail, os_errno)) return *proxy_error;
     // Once connected, a failure without a socket error is curl refusing what
     // the server sent (a status line, a chunk size): the answer is at fault.
     if (tcp_connected && os_errno == 0 &&
@@ -671,8 +759,10 @@ class Client {
                                         (os_errno != 0 ? SysText(os_errno) : detail));
       case CURLE_OPERATION_TIMEDOUT:
         // The only curl time-out set is the connect one (connect + handshake).
-        if (!tcp_connected)
-          return Fail(Kind::kTimeout, "dial tcp " + host_port + ": i/o timeout", {}, true);
+        if (!tcp_connected) {
+          return Fail(Kind::kTimeout, "dial tcp " + host_port + ": i/o timeout (connect time-out)",
+                      {}, true);
+        }
         if (parts_.scheme == "https") {
           return Fail(Kind::kTimeout, ErrTlsHandshakeTimeout.Message(), {ErrTlsHandshakeTimeout},
                       true);
@@ -720,12 +810,39 @@ class Client {
     }
   }
 
+  // A failure of the proxy itself, named as such with the proxy's address
+  // (credentials masked); nothing when no proxy is in use or it is not at fault.
+  std::optional<Error> ProxyError(CURLcode rc, const std::string& detail, long os_errno) const {
+    if (proxy_.empty()) return std::nullopt;
+    const std::string who = "proxy " + Quote(RedactUrl(proxy_)) + ": ";
+    long connect_code = 0;
+    curl_easy_getinfo(transfer_.easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    switch (rc) {
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        return Fail(Kind::kDns, who + "lookup failed: no such host");
+      case CURLE_COULDNT_CONNECT:
+        return Fail(Kind::kConnect,
+                    who + "connect: " + (os_errno != 0 ? SysText(os_errno) : detail));
+      case CURLE_PROXY:
+        return Fail(Kind::kConnect, who + detail);
+      default:
+        break;
+    }
+    if (connect_code >= 300) {
+      return Fail(Kind::kConnect,
+                  who + "tunnel refused with status " + std::to_string(connect_code));
+    }
+    return std::nullopt;
+  }
+
   const Context& ctx_;
   const Request& req_;
   const ClientOptions& opts_;
   HttpClient::Pool* pool_;
   const std::string op_;
   const std::string url_;
+  const std::string proxy_ = ProxyFor(req_.url);
+  const std::string no_proxy_ = NoProxyList();
   UrlParts parts_;
   Transfer transfer_;
   CURLcode setopt_error_ = CURLE_OK;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -713,6 +714,93 @@ TEST(ErrorTest, MalformedAnswersAndBrokenConnections) {
     ASSERT_NE(url_err, nullptr);
     EXPECT_EQ(url_err->kind, c.kind);
     EXPECT_EQ(url_err->Transport(), c.kind == HttpErrorKind::kReadWrite);
+  }
+}
+
+}  // namespace
+}  // namespace nuvrel::base
+
+namespace nuvrel::base {
+namespace {
+
+TEST(StreamTest, IdleTimeOutEndsASilentServerAndAStalledBody) {
+  TestServer server;
+  server.Hang("POST", "/silent");
+  auto never = std::make_shared<Latch>();
+  server.Script("POST", "/stall", {ScriptStep::Send("a"), ScriptStep::Await(never)});
+  for (const char* path : {"/silent", "/stall"}) {
+    SCOPED_TRACE(path);
+    auto [guard, cancel] = WithTimeout(Context::Background(), 60s);  // fails instead of hanging
+    std::string got;
+    Status s = Stream(guard, Request{.method = "POST", .url = server.BaseURL() + path, .body = "{}"},
+                      ClientOptions{.idle_timeout = 1s}, nullptr, [&](std::string_view chunk) {
+                        got += chunk;
+                        return true;
+                      });
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), "Post \"" + server.BaseURL() + path +
+                                       "\": idle time-out: no data from the server for 1s "
+                                       "(i/o timeout)");
+    ASSERT_NE(As<UrlError>(s.error()), nullptr);
+    EXPECT_EQ(As<UrlError>(s.error())->kind, HttpErrorKind::kTimeout);
+    EXPECT_FALSE(Is(s.error(), DeadlineExceeded)) << "the guard must not be what ended it";
+    EXPECT_EQ(got, std::string(path) == "/stall" ? "a" : "");
+  }
+}
+
+// Sets the proxy variables of one case and restores the process's own.
+class ProxyVariables {
+ public:
+  explicit ProxyVariables(const std::vector<std::pair<std::string, std::string>>& set) {
+    for (const char* name : kNames) {
+      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : set) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ProxyVariables() {
+    for (const char* name : kNames) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
+                                           "https_proxy", "ALL_PROXY", "all_proxy",
+                                           "NO_PROXY",   "no_proxy"};
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST(ProxyTest, TheStandardVariablesChooseTheProxy) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string url, want;
+  };
+  const std::string api = "https://api.example.com/v1";
+  const std::vector<Case> cases = {
+      {{}, api, ""},
+      {{{"HTTPS_PROXY", "http://p:1"}}, api, "http://p:1"},
+      {{{"https_proxy", "p:1"}}, api, "http://p:1"},
+      {{{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:1"}}, api,
+       "http://upper:1"},
+      {{{"HTTP_PROXY", "http://h:2"}}, api, ""},
+      {{{"HTTP_PROXY", "http://h:2"}}, "http://api.example.com/v1", "http://h:2"},
+      {{{"http_proxy", "http://h:2"}}, "http://api.example.com/v1", "http://h:2"},
+      {{{"ALL_PROXY", "socks5://s:3"}}, api, "socks5://s:3"},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"ALL_PROXY", "socks5://s:3"}}, api, "http://p:1"},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}}, api, ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", " other.org, .example.com"}}, api, ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, api, ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "api.example.com:443"}}, api, ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other.org,ample.com"}}, api, "http://p:1"},
+      {{{"HTTPS_PROXY", "http://p:1"}}, "https://127.0.0.1:8080/v1", ""},
+      {{{"HTTP_PROXY", "http://p:1"}}, "http://localhost:8080/v1", ""},
+      {{{"HTTP_PROXY", "http://p:1"}}, "http://[::1]:8080/v1", ""},
+      {{{"HTTP_PROXY", "http://p:1"}}, "http://127.1.2.3/v1", ""},
+  };
+  for (const Case& c : cases) {
+    ProxyVariables vars(c.env);
+    SCOPED_TRACE(c.url + " " + (c.env.empty() ? "" : c.env[0].first + "=" + c.env[0].second));
+    EXPECT_EQ(ProxyFor(c.url), c.want);
   }
 }
 

@@ -52,7 +52,27 @@ struct ClientOptions {
   // status line and headers have arrived; zero means no bound. A streamed
   // body may then take as long as it takes: there is no overall time-out.
   std::chrono::milliseconds response_header_timeout{0};
+  // Bounds connecting (to the server or its proxy) plus the TLS handshake,
+  // whichever of this and tls_handshake_timeout is shorter; zero means no
+  // bound. A failure names "connect time-out".
+  std::chrono::milliseconds connect_timeout{0};
+  // Bounds any stretch without a byte from the server once the request has
+  // gone out (waiting for the head included), so a server that stalls
+  // mid-body cannot hold a caller for ever; zero means no bound. A failure
+  // names "idle time-out".
+  std::chrono::milliseconds idle_timeout{0};
 };
+
+// The proxy a request to `url` goes through, from the standard variables as
+// common HTTP clients read them: HTTPS_PROXY/https_proxy for https,
+// HTTP_PROXY/http_proxy for http, else ALL_PROXY/all_proxy; none when
+// NO_PROXY/no_proxy covers the host ("*", a name and its subdomains, an
+// address) or the host is a loopback one. "" means a direct connection.
+std::string ProxyFor(std::string_view url);
+
+// `url` with the password of its user info, and the value of each query
+// parameter whose name suggests a credential, replaced by "***".
+std::string RedactUrl(std::string_view url);
 
 // What failed, for callers that decide whether trying again can help: only
 // the transport kinds (connect, DNS, TLS, read/write, time-out) can.

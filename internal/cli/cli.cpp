@@ -9,6 +9,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <utility>
 
@@ -28,6 +29,11 @@
 #include "headless/headless.h"
 #include "internal/cli/flags.h"
 #include "sdk/model/providers/codefree_settings.h"
+#include "sdk/model/providers/config.h"
+#include "sdk/model/providers/token_env.h"
+#include "sdk/model/retry.h"
+#include "app/gatewayapp/model_lookup.h"
+#include "base/time/duration.h"
 #include "sdk/runtime/local/runtime.h"
 #include "sdk/skill/skill.h"
 
@@ -197,21 +203,24 @@ std::string defaultWorkspaceKey(std::string_view cwd) {
 // ---------------------------------------------------------------------------
 // Configuration
 
+std::string apiTypeList() {
+  std::vector<std::string> names;
+  for (std::string_view api : sdk::model::providers::APITypes()) names.emplace_back(api);
+  return base::Join(names, ", ");
+}
+
 base::Result<gatewayapp::LocalStackConfig> normalizeConfig(gatewayapp::LocalStackConfig config) {
-  // A provider's own API is named like the provider.
+  // A provider's own API is named like the provider; its key variable comes
+  // from the one table of provider variables.
   struct ProviderDefaults {
     const char* name;
-    const char* token_env;  // filled in when empty
     const char* auth_type;  // filled in when empty, or always with `auth_always`
     bool auth_always;
   };
   static constexpr ProviderDefaults kDefaults[] = {
-      {"minimax", "MINIMAX_API_KEY", "bearer_token", false},
-      {"openai", "OPENAI_API_KEY", "", false},
-      {"ollama", "", "none", true},
-      {"codefree", "", "none", true},
-      {"deepseek", "DEEPSEEK_API_KEY", "", false},
-      {"anthropic", "ANTHROPIC_API_KEY", "", false},
+      {"minimax", "bearer_token", false}, {"openai", "", false},     {"ollama", "none", true},
+      {"codefree", "none", true},         {"deepseek", "", false},   {"anthropic", "", false},
+      {"gemini", "", false},              {"openrouter", "", false},
   };
   gatewayapp::ModelConfig& m = config.Model;
   std::string provider = base::ToLower(base::TrimSpace(m.Provider));
@@ -220,13 +229,15 @@ base::Result<gatewayapp::LocalStackConfig> normalizeConfig(gatewayapp::LocalStac
   for (const ProviderDefaults& d : kDefaults) {
     if (provider == d.name) defaults = &d;
   }
+  if (m.TokenEnv.empty()) m.TokenEnv = sdk::model::providers::ProviderTokenEnv(provider);
   if (defaults == nullptr) {
-    if (m.API.empty())
-      return std::unexpected(base::Errorf("provider %q requires --api", m.Provider));
+    if (m.API.empty()) {
+      return std::unexpected(base::Errorf("provider %q requires --api (one of: %s)", m.Provider,
+                                          apiTypeList()));
+    }
   } else {
     m.Provider = defaults->name;
     if (m.API.empty()) m.API = defaults->name;
-    if (m.TokenEnv.empty()) m.TokenEnv = defaults->token_env;
     if (defaults->auth_always || m.AuthType.empty()) m.AuthType = defaults->auth_type;
     if (provider == "codefree" && base::IsBlank(m.BaseURL)) {
       m.BaseURL = sdk::model::providers::CodeFreeSettings().DefaultBaseURL;
@@ -234,6 +245,10 @@ base::Result<gatewayapp::LocalStackConfig> normalizeConfig(gatewayapp::LocalStac
   }
   if (base::IsBlank(m.Model)) {
     m = gatewayapp::ModelConfig{.Alias = m.Alias, .MaxOutputTok = m.MaxOutputTok};
+  } else if (!sdk::model::providers::IsKnownAPIType(m.API)) {
+    // Said now, in every mode, rather than at the first turn.
+    return std::unexpected(
+        base::Errorf("unsupported -api %q (one of: %s)", m.API, apiTypeList()));
   }
   return config;
 }
@@ -346,6 +361,28 @@ std::string renderModelText(const gatewayapp::LocalStackConfig& config) {
 // ---------------------------------------------------------------------------
 // Modes
 
+// What a first run without a model is told: the flags to pass, and that the
+// UI can walk through it.
+constexpr char kNoModelHelp[] =
+    "no model configured: pass -provider and -model (for example -provider openai -model "
+    "gpt-4.1) with the API key in the provider's variable (such as OPENAI_API_KEY), or run "
+    "nuvrel on a terminal and use /connect";
+
+// "model request failed (model: http status 429); retrying in 5s (retry 1)":
+// the reason's first line, cut short, since a body can be a whole page.
+std::string retryWarning(const base::Error& reason, base::Duration wait, int attempt) {
+  std::string text = reason.Message();
+  if (size_t nl = text.find('\n'); nl != std::string::npos) text.erase(nl);
+  constexpr size_t kMostReason = 200;
+  if (text.size() > kMostReason) {
+    size_t cut = kMostReason;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text = text.substr(0, cut) + "...";
+  }
+  return base::Sprintf("model request failed (%s); retrying in %s (retry %d)", text,
+                       base::FormatDuration(wait), attempt);
+}
+
 base::Status runHeadless(const base::Context& ctx, gatewayapp::Stack& stack,
                          std::string_view session_id, std::string_view prompt,
                          std::string_view format, std::ostream& out) {
@@ -442,7 +479,7 @@ base::Status run(const base::Context& ctx, const std::vector<std::string>& args,
   std::vector<std::string> rest = args;
   const bool acp = firstArgIs(rest, "acp");
   if (acp) rest.erase(rest.begin());
-  const bool doctor_word = firstArgIs(rest, "doctor");
+  bool doctor_word = firstArgIs(rest, "doctor");
   if (doctor_word) rest.erase(rest.begin());
 
   const std::string wd = base::Getwd().value_or("");
@@ -450,6 +487,13 @@ base::Status run(const base::Context& ctx, const std::vector<std::string>& args,
   FlagSet flags("nuvrel", err);
   defineFlags(flags, o, wd);
   if (auto parsed = flags.Parse(rest); !parsed) return parsed;
+  // "nuvrel -model m doctor -format json": the word may follow flags, and
+  // flags may follow it.
+  if (!acp && !doctor_word && !flags.Args().empty() && flags.Args().front() == "doctor") {
+    doctor_word = true;
+    const std::vector<std::string> after(flags.Args().begin() + 1, flags.Args().end());
+    if (auto parsed = flags.Parse(after); !parsed) return parsed;
+  }
   if (!flags.Args().empty()) {
     return std::unexpected(base::Errorf("unknown arguments: %v", flags.Args()));
   }
@@ -491,7 +535,21 @@ base::Status run(const base::Context& ctx, const std::vector<std::string>& args,
   if (*prompt) {
     auto format = parseOutputFormat(o.format);
     if (!format) return std::unexpected(format.error());
-    return runHeadless(ctx, **stack, o.session, **prompt, *format, out);
+    // Each wait before another try is told on the error stream, so a long
+    // wait for a provider is never silent.
+    std::mutex err_mu;
+    sdk::model::SetDefaultRetryNotifier(
+        [&err, &err_mu](const base::Error& reason, base::Duration wait, int attempt) {
+          std::lock_guard lock(err_mu);
+          err << "warning: " << retryWarning(reason, wait, attempt) << "\n";
+          err.flush();
+        });
+    base::Status ran = runHeadless(ctx, **stack, o.session, **prompt, *format, out);
+    sdk::model::SetDefaultRetryNotifier(nullptr);
+    if (!ran && base::Is(ran.error(), gatewayapp::ErrNoModelConfigured)) {
+      return std::unexpected(base::Error::New(kNoModelHelp));
+    }
+    return ran;
   }
   // "not configured" is only the label's fallback: the driver then takes no
   // model text, so its status reads blank and the UI points to /connect.

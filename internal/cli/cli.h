@@ -40,9 +40,13 @@ std::optional<std::int64_t> leadingInt(std::string_view text);
 // The last element of `cwd`; "workspace" for "", "." or "/".
 std::string defaultWorkspaceKey(std::string_view cwd);
 
+// The API kinds -api accepts, as "openai, openai_compatible, ...".
+std::string apiTypeList();
+
 // The provider's defaults filled into the model part; without a model name
-// only the alias and the output limit stay. Error: "provider %q requires
-// --api" for a provider without defaults and without an API.
+// only the alias and the output limit stay. Errors: "provider %q requires
+// --api (one of: ...)" for a provider without defaults and without an API;
+// "unsupported -api %q (one of: ...)" for an API kind no adapter speaks.
 base::Result<app::gatewayapp::LocalStackConfig> normalizeConfig(
     app::gatewayapp::LocalStackConfig config);
 

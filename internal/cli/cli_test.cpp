@@ -105,6 +105,23 @@ TEST(NormalizeConfigTest, ProviderDefaults) {
       {{.Provider = "Acme", .API = "openai_compatible", .Model = "m"},
        {.Provider = "Acme", .API = "openai_compatible", .Model = "m"},
        "Acme/m"},
+      // Providers that /connect offers take their API and key variable from
+      // the one table, so the command line reaches them as well.
+      {{.Provider = "Gemini", .Model = "m"},
+       {.Provider = "gemini", .API = "gemini", .Model = "m", .TokenEnv = "GEMINI_API_KEY"},
+       "gemini/m"},
+      {{.Provider = "openrouter", .Model = "m"},
+       {.Provider = "openrouter",
+        .API = "openrouter",
+        .Model = "m",
+        .TokenEnv = "OPENROUTER_API_KEY"},
+       "openrouter/m"},
+      {{.Provider = "volcengine", .API = "volcengine", .Model = "m"},
+       {.Provider = "volcengine",
+        .API = "volcengine",
+        .Model = "m",
+        .TokenEnv = "VOLCENGINE_API_KEY"},
+       "volcengine/m"},
       {{.Alias = "a",
         .Provider = "openai",
         .API = "openai",
@@ -141,8 +158,16 @@ TEST(NormalizeConfigTest, UnknownProviderNeedsAnAPIEvenWithoutAModel) {
   for (const char* model : {"m", ""}) {
     auto got = normalizeConfig(LocalStackConfig{.Model = {.Provider = " Foo", .Model = model}});
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(), "provider \" Foo\" requires --api");
+    EXPECT_EQ(got.error().Message(),
+              "provider \" Foo\" requires --api (one of: " + apiTypeList() + ")");
+    EXPECT_NE(got.error().Message().find("openai_compatible"), std::string::npos);
   }
+}
+
+TEST(NormalizeConfigTest, AnUnknownAPIIsRefusedBeforeAnyTurn) {
+  auto got = normalizeConfig(LocalStackConfig{.Model = {.Provider = "x", .API = "xyz", .Model = "m"}});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "unsupported -api \"xyz\" (one of: " + apiTypeList() + ")");
 }
 
 TEST(NormalizeConfigTest, CodeFreeBaseURLFromItsServiceSettings) {

@@ -110,6 +110,26 @@ TEST_F(DoctorModeTest, ModelAndKeyCases) {
             R"(invalid format "xml", expected text|json)");
 }
 
+TEST_F(DoctorModeTest, FirstRunFindingsAreReportedNotFatal) {
+  const Output none = Run({"doctor"});
+  ASSERT_EQ(none.error, "");
+  EXPECT_THAT(none.out, HasSubstr("warning: no model configured: pass -provider and -model, or "
+                                  "use /connect in the terminal UI"));
+
+  const Output missing = Run({"doctor", "-session", "s-nonexist", "-model", "foo"});
+  ASSERT_EQ(missing.error, "");
+  EXPECT_THAT(missing.out, HasSubstr("session_id: s-nonexist\n"));
+  EXPECT_THAT(missing.out, HasSubstr("warning: session \"s-nonexist\" cannot be read"));
+
+  // Flags before the word count as after it.
+  const Output before = Run({"-model", "foo", "doctor", "-format", "json"});
+  ASSERT_EQ(before.error, "");
+  EXPECT_THAT(before.out, HasSubstr("\"active_model\":\"foo\""));
+
+  EXPECT_THAT(Run({"doctor", "-provider", "x", "-api", "xyz", "-model", "m"}).error,
+              StartsWith("unsupported -api \"xyz\""));
+}
+
 TEST_F(DoctorModeTest, TokenValuesNeverAppear) {
   struct Case {
     std::string name;

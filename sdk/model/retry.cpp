@@ -1,6 +1,10 @@
 #include "sdk/model/retry.h"
 
+#include <algorithm>
 #include <charconv>
+#include <ctime>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +24,26 @@ constexpr base::Duration kDefaultMaxDelay = 180s;
 constexpr int kDefaultRateLimitMaxRetries = 7;
 constexpr base::Duration kDefaultRateLimitBaseDelay = 5s;
 constexpr base::Duration kDefaultRateLimitMaxDelay = 180s;
+
+std::mutex default_notifier_mu;
+RetryNotifyFunc& defaultNotifier() {
+  static RetryNotifyFunc notify;
+  return notify;
+}
+
+void notifyRetry(const RetryConfig& c, const base::Error& reason, base::Duration wait,
+                 int attempt) {
+  if (c.OnRetry) {
+    c.OnRetry(reason, wait, attempt);
+    return;
+  }
+  RetryNotifyFunc notify;
+  {
+    std::lock_guard lock(default_notifier_mu);
+    notify = defaultNotifier();
+  }
+  if (notify) notify(reason, wait, attempt);
+}
 
 RetryConfig withDefaults(RetryConfig c) {
   if (c.MaxRetries <= 0) c.MaxRetries = kDefaultMaxRetries;
@@ -49,6 +73,10 @@ RetryPolicy retryPolicyForError(const RetryConfig& c, const base::Error& err) {
   return {c.MaxRetries, c.BaseDelay, c.MaxDelay, false};
 }
 
+// The wait before the next try: the provider's Retry-After when it gave one,
+// never beyond the policy's longest wait, else the growing back-off.
+base::Duration retryDelay(const RetryPolicy& p, int count, const base::Error& failure);
+
 // min(base * 2^count, max); doubling stops at the cap so it cannot overflow.
 base::Duration backoffDelay(const RetryPolicy& p, int count) {
   base::Duration d = p.base_delay;
@@ -56,6 +84,25 @@ base::Duration backoffDelay(const RetryPolicy& p, int count) {
     d = d > p.max_delay - d ? p.max_delay : d * 2;
   }
   return d < p.max_delay ? d : p.max_delay;
+}
+
+base::Duration retryDelay(const RetryPolicy& p, int count, const base::Error& failure) {
+  if (const auto* hint = base::As<RetryAfterHint>(failure)) {
+    if (hint->Wait >= base::Duration::zero()) return std::min(hint->Wait, p.max_delay);
+  }
+  return backoffDelay(p, count);
+}
+
+// The seconds of an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") from now;
+// nothing when the text is no such date.
+std::optional<base::Duration> untilHttpDate(std::string_view text) {
+  std::tm tm{};
+  const std::string copy(text);
+  const char* end = ::strptime(copy.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  const std::time_t at = ::timegm(&tm);
+  const std::time_t now = std::time(nullptr);
+  return std::chrono::seconds(at > now ? at - now : 0);
 }
 
 base::Error retryExhaustedError(const RetryPolicy& p, const base::Error& last) {
@@ -99,11 +146,15 @@ bool isLikelyNetworkError(const base::Error& err) {
   // The HTTP layer says whether the network failed (socket, name
   // resolution, TLS, time-outs); a bad URL, a bad header or a broken answer
   // fails the same way on every try.
-  if (const auto* http = base::As<base::UrlError>(err)) return http->Transport();
+  // A host name that does not resolve stays unresolved on the next try: the
+  // user must fix the URL, and should learn so at once.
+  if (const auto* http = base::As<base::UrlError>(err)) {
+    return http->Transport() && http->kind != base::HttpErrorKind::kDns;
+  }
   // End-of-input failures and wrapped transport errors are known by text.
   return containsAny(
       err, {"connection reset", "connection refused", "connection aborted", "broken pipe",
-            "unexpected eof", "eof", "no such host", "i/o timeout", "tls handshake timeout",
+            "unexpected eof", "eof", "i/o timeout", "tls handshake timeout",
             "timeout awaiting response headers", "temporary failure"});
 }
 
@@ -175,7 +226,9 @@ class RetryingLLM final : public LLM, public ProviderNamer, public ContextWindow
         yield(StreamEvent{}, retryExhaustedError(policy, failure));
         return;
       }
-      if (auto slept = config.Sleep(ctx, backoffDelay(policy, retries)); !slept) {
+      const base::Duration wait = retryDelay(policy, retries, failure);
+      notifyRetry(config, failure, wait, retries + 1);
+      if (auto slept = config.Sleep(ctx, wait); !slept) {
         base::Error ctx_err = ctx.Err();
         yield(StreamEvent{}, ctx_err ? ctx_err : slept.error());
         return;
@@ -188,6 +241,32 @@ class RetryingLLM final : public LLM, public ProviderNamer, public ContextWindow
 };
 
 }  // namespace
+
+void SetDefaultRetryNotifier(RetryNotifyFunc notify) {
+  std::lock_guard lock(default_notifier_mu);
+  defaultNotifier() = std::move(notify);
+}
+
+base::Error WithRetryAfter(base::Error err, std::string_view retry_after) {
+  const std::string text = base::TrimSpace(retry_after);
+  if (!err || text.empty()) return err;
+  std::optional<base::Duration> wait;
+  if (text.find_first_not_of("0123456789") == std::string::npos) {
+    std::int64_t seconds = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    // Beyond a day is no real request; the policy caps it anyway.
+    if (ec == std::errc() && ptr == text.data() + text.size()) {
+      wait = std::chrono::seconds(std::min<std::int64_t>(seconds, 86400));
+    }
+  } else {
+    wait = untilHttpDate(text);
+  }
+  if (!wait) return err;
+  RetryAfterHint hint;
+  hint.Wait = *wait;
+  const std::string message = err.Message();
+  return base::Error::WithPayload(message, std::move(hint), {std::move(err)});
+}
 
 std::shared_ptr<LLM> WithRetry(std::shared_ptr<LLM> model, RetryConfig config) {
   if (!model) return nullptr;

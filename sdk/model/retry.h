@@ -16,6 +16,11 @@ namespace nuvrel::sdk::model {
 // Waits `d` unless `ctx` ends first, then returns the context's error.
 using RetrySleepFunc = std::function<base::Status(const base::Context& ctx, base::Duration d)>;
 
+// Told of each wait before another try: the failure that caused it, the
+// wait, and the number of the try that comes next (1 for the first retry).
+using RetryNotifyFunc =
+    std::function<void(const base::Error& reason, base::Duration wait, int attempt)>;
+
 // Fields that are zero or negative take their defaults.
 struct RetryConfig {
   int MaxRetries = 0;                    // 5
@@ -26,7 +31,25 @@ struct RetryConfig {
   base::Duration RateLimitMaxDelay{0};   // 180 s
   // How the wrapper waits; empty means base::Sleep. Tests record waits here.
   RetrySleepFunc Sleep{};
+  // Told before each wait; empty: nobody is told.
+  RetryNotifyFunc OnRetry{};
 };
+
+// Sets the notifier of every retry whose config has no OnRetry of its own,
+// for the whole process (a mode that reports waits on its own output); empty
+// removes it.
+void SetDefaultRetryNotifier(RetryNotifyFunc notify);
+
+// A wait a provider asked for before the next try (its Retry-After header),
+// carried by the failure of that answer.
+struct RetryAfterHint : virtual base::ErrorPayload {
+  base::Duration Wait{0};
+};
+
+// `err` (same text and causes) carrying the wait a Retry-After header value
+// asks for: a number of seconds or an HTTP date. `err` unchanged when the
+// value is empty or neither.
+base::Error WithRetryAfter(base::Error err, std::string_view retry_after);
 
 // `model` wrapped for retries; null for a null model. A model that is already
 // wrapped is rewrapped with `config` instead of nesting. The wrapper also

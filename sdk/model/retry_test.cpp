@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -387,6 +388,51 @@ TEST(RetryTest, EndingContextStopsTheWaitWithItsError) {
   }
 }
 
+TEST(RetryTest, AProviderAskingForAWaitIsHeardAndEveryWaitIsTold) {
+  struct Case {
+    const char* name;
+    std::string retry_after;
+    base::Duration want;
+  };
+  const std::vector<Case> cases = {
+      {"seconds", "3", 3s},
+      {"zero", "0", 0s},
+      {"capped by the longest wait", "100000", 180s},
+      {"a date in the past", "Sun, 06 Nov 1994 08:49:37 GMT", 0s},
+      {"no number: the schedule", "soon", 5s},
+      {"empty: the schedule", "", 5s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::Error limited = WithRetryAfter(Status(429), c.retry_after);
+    EXPECT_EQ(limited.Message(), Status(429).Message()) << "the text stays the provider's";
+    auto inner = std::make_shared<ScriptedLLM>(
+        std::vector<Attempt>{{{}, limited}, {{Done("fine")}, base::Error()}});
+    FakeSleep sleep;
+    std::vector<std::tuple<std::string, base::Duration, int>> told;
+    Outcome got = Drain(WithRetry(inner, RetryConfig{.Sleep = sleep.func(),
+                                                     .OnRetry = [&](const base::Error& reason,
+                                                                    base::Duration wait,
+                                                                    int attempt) {
+                                                       told.emplace_back(reason.Message(), wait,
+                                                                         attempt);
+                                                     }}));
+    EXPECT_THAT(got.errors, IsEmpty());
+    EXPECT_EQ(*sleep.waits, std::vector<base::Duration>{c.want});
+    EXPECT_THAT(told, ElementsAre(std::make_tuple(Status(429).Message(), c.want, 1)));
+  }
+
+  // A date in the future: about its distance from now.
+  const std::time_t later = std::time(nullptr) + 90;
+  char date[64];
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&later));
+  const base::Error dated = WithRetryAfter(Status(503), date);
+  const auto* hint = base::As<RetryAfterHint>(dated);
+  ASSERT_NE(hint, nullptr);
+  EXPECT_GE(hint->Wait, 80s);
+  EXPECT_LE(hint->Wait, 90s);
+}
+
 TEST(ClassifyTest, RetryableAndBackpressure) {
   // The HTTP layer's errors are judged by their kind, not their text.
   auto http_error = [](base::HttpErrorKind kind, std::string what) {
@@ -445,7 +491,10 @@ TEST(ClassifyTest, RetryableAndBackpressure) {
       {"broken pipe", base::Error::New("write: broken pipe"), true, false},
       {"unexpected EOF", base::Error::New("providers: sse scanner: unexpected EOF"), true, false},
       {"EOF", base::Error::New("EOF"), true, false},
-      {"no such host", base::Error::New("dial tcp: lookup x: no such host"), true, false},
+      // A name that did not resolve will not resolve on the next try either.
+      {"no such host", base::Error::New("dial tcp: lookup x: no such host"), false, false},
+      {"dns payload", http_error(base::HttpErrorKind::kDns, "dial tcp: lookup x: no such host"),
+       false, false},
       {"i/o timeout", base::Error::New("dial tcp 127.0.0.1:1: i/o timeout"), true, false},
       {"tls handshake timeout", base::Error::New("net/http: TLS handshake timeout"), true, false},
       {"header timeout", base::ErrResponseHeaderTimeout, true, false},

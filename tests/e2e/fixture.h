@@ -60,7 +60,15 @@ inline bool Scrubbed(std::string_view name) {
                                                  "VOLCENGINE_API_KEY",
                                                  "ANTHROPIC_COMPATIBLE_API_KEY",
                                                  "OPENAI_COMPATIBLE_API_KEY",
-                                                 "MIMO_TOKEN_PLAN_API_KEY"};
+                                                 "MIMO_TOKEN_PLAN_API_KEY",
+                                                 "HTTP_PROXY",
+                                                 "http_proxy",
+                                                 "HTTPS_PROXY",
+                                                 "https_proxy",
+                                                 "ALL_PROXY",
+                                                 "all_proxy",
+                                                 "NO_PROXY",
+                                                 "no_proxy"};
   if (name.starts_with("NUVREL_") || name.starts_with("CODEFREE_")) return true;
   for (const std::string& e : exact) {
     if (name == e) return true;

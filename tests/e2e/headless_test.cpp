@@ -107,14 +107,20 @@ TEST_F(HeadlessTest, FailuresPrintOneLineAndExitOne) {
   };
   const std::string model = "-model";
   const std::vector<Case> cases = {
-      {"no model", {"-p", "hi"}, "", "gatewayapp: no model configured; use /connect\n", ""},
+      {"no model",
+       {"-p", "hi"},
+       "",
+       "no model configured: pass -provider and -model (for example -provider openai -model "
+       "gpt-4.1) with the API key in the provider's variable (such as OPENAI_API_KEY), or run "
+       "nuvrel on a terminal and use /connect\n",
+       ""},
       {"empty pipe", {}, "", "stdin prompt is empty\n", ""},
       {"a word", {"foo"}, "", "unknown arguments: [foo]\n", ""},
       {"a word before the flags", {"x", "-p", "hi"}, "", "unknown arguments: [x -p hi]\n", ""},
       {"unknown provider",
        {"-provider", "foo", "-model", "m"},
        "",
-       "provider \"foo\" requires --api\n",
+       "provider \"foo\" requires --api (one of: openai, openai_compatible, deepseek, mimo, volcengine, volcengine_coding_plan, openrouter, anthropic, anthropic_compatible, minimax, gemini, codefree, ollama)\n",
        ""},
       {"bad format",
        {"-provider", "openai", "-model", "m", "-format", "xml", "-p", "hi"},

@@ -25,5 +25,15 @@ TEST_F(TranscriptLinesTest, AProvidersErrorTextCannotDriveTheTerminal) {
   Quit();
 }
 
+TEST_F(TranscriptLinesTest, AFirstLineWithoutAModelSaysWhatToDo) {
+  Start({}, false);
+  Expect("Type your message");
+  Line("hi");
+  const std::string screen =
+      Expect("error: no model is configured yet: run /connect to choose a provider and model");
+  EXPECT_FALSE(has(screen, "gatewayapp")) << screen;
+  Quit();
+}
+
 }  // namespace
 }  // namespace nuvrel::e2e

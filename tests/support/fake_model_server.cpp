@@ -360,7 +360,10 @@ base::testkit::TestResponse FakeModelServer::answer(const base::testkit::Recorde
     }
   }
   if (reply.Status != 200) {
-    return {.status = reply.Status, .body = reply.ErrorBody, .content_type = "application/json"};
+    return {.status = reply.Status,
+            .body = reply.ErrorBody,
+            .content_type = "application/json",
+            .headers = reply.ErrorHeaders};
   }
   if (request.Stream && (reply.EventPause.count() > 0 || !reply.Holds.empty())) {
     return {.content_type = "text/event-stream",

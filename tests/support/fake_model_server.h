@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/sync/latch.h"
@@ -48,6 +49,8 @@ struct FakeReply {
   std::shared_ptr<const base::Latch> Await{};  // held until set (or the server stops)
   int Status = 200;                            // another status answers ErrorBody
   std::string ErrorBody{};
+  // Header fields of an answer with another status (such as Retry-After).
+  std::vector<std::pair<std::string, std::string>> ErrorHeaders{};
   // A stream's text in events of at most this many bytes (never splitting a
   // UTF-8 sequence); 0 sends it in two halves.
   std::size_t ChunkBytes = 0;

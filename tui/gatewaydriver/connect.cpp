@@ -12,6 +12,7 @@
 #include "base/text/text.h"
 #include "sdk/model/providers/codefree_login.h"
 #include "sdk/model/providers/config.h"
+#include "sdk/model/providers/token_env.h"
 #include "tui/driver/connect_endpoints.h"
 #include "tui/gatewaydriver/gateway_driver.h"
 #include "tui/gatewaydriver/text_fields.h"
@@ -75,24 +76,7 @@ std::optional<std::string> parseTokenEnvSpec(std::string_view text) {
 }
 
 std::string defaultTokenEnvName(std::string_view provider) {
-  static const std::pair<std::string_view, std::string_view> kVariables[] = {
-      {"openai", "OPENAI_API_KEY"},
-      {"anthropic", "ANTHROPIC_API_KEY"},
-      {"gemini", "GEMINI_API_KEY"},
-      {"deepseek", "DEEPSEEK_API_KEY"},
-      {"minimax", "MINIMAX_API_KEY"},
-      {"openrouter", "OPENROUTER_API_KEY"},
-      {"xiaomi", "XIAOMI_API_KEY"},
-      {kXiaomiTokenPlanProvider, "MIMO_TOKEN_PLAN_API_KEY"},
-      {"volcengine", "VOLCENGINE_API_KEY"},
-      {"openai-compatible", "OPENAI_COMPATIBLE_API_KEY"},
-      {"anthropic-compatible", "ANTHROPIC_COMPATIBLE_API_KEY"},
-  };
-  const std::string key = ToLower(TrimSpace(provider));
-  for (const auto& [name, variable] : kVariables) {
-    if (name == key) return std::string(variable);
-  }
-  return {};
+  return providers::ProviderTokenEnv(provider);
 }
 
 std::string defaultTokenEnvNameForConnect(std::string_view provider, std::string_view base_url) {

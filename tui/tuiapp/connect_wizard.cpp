@@ -6,6 +6,7 @@
 #include "base/encoding/url.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
+#include "sdk/model/providers/token_env.h"
 #include "tui/driver/connect_endpoints.h"
 #include "tui/tuiapp/slash_commands.h"
 #include "tui/tuiapp/slash_text.h"
@@ -17,22 +18,6 @@ namespace {
 const std::set<std::string, std::less<>> kEndpointStepProviders = {"volcengine", "xiaomi"};
 const std::set<std::string, std::less<>> kBaseURLStepProviders = {"openai-compatible",
                                                                   "anthropic-compatible"};
-
-const std::map<std::string, std::string, std::less<>>& providerTokenEnv() {
-  static const std::map<std::string, std::string, std::less<>> table = {
-      {"minimax", "MINIMAX_API_KEY"},
-      {"openai", "OPENAI_API_KEY"},
-      {"openai-compatible", "OPENAI_COMPATIBLE_API_KEY"},
-      {"openrouter", "OPENROUTER_API_KEY"},
-      {"gemini", "GEMINI_API_KEY"},
-      {"anthropic", "ANTHROPIC_API_KEY"},
-      {"anthropic-compatible", "ANTHROPIC_COMPATIBLE_API_KEY"},
-      {"deepseek", "DEEPSEEK_API_KEY"},
-      {"xiaomi", "XIAOMI_API_KEY"},
-      {"volcengine", "VOLCENGINE_API_KEY"},
-  };
-  return table;
-}
 
 std::string lowerTrim(std::string_view s) {
   return base::ToLower(base::TrimSpace(s));
@@ -238,8 +223,7 @@ std::string connectWizardTokenEnvHint(const WizardAnswers& a) {
   if (std::string env = connectWizardTokenEnvForKnownEndpoint(provider, base); !env.empty()) {
     return env;
   }
-  const auto& byProvider = providerTokenEnv();
-  if (const auto it = byProvider.find(provider); it != byProvider.end()) return it->second;
+  if (std::string env = sdk::model::providers::ProviderTokenEnv(provider); !env.empty()) return env;
   return "YOUR_API_KEY";
 }
 

@@ -39,6 +39,16 @@ bool hasError(const std::optional<base::Error>& err) {
   return err.has_value() && !err->IsNil();
 }
 
+// A run's failure as its line says it. The stack words a missing model for
+// every mode and names its package; here the user needs the one step to take.
+std::string runErrorText(const base::Error& err) {
+  std::string text = err.Message();
+  if (text.find("no model configured") != std::string::npos) {
+    return "no model is configured yet: run /connect to choose a provider and model";
+  }
+  return text;
+}
+
 Cmd nextStatusTick() {
   return base::term::Tick(kStatusTickInterval, [](base::Time) { return Msg(TickStatusMsg{}); });
 }
@@ -51,7 +61,7 @@ Cmd nextStatusTick() {
 Cmd Model::handleTaskResultMsg(const TaskResultMsg& msg) {
   const bool failed = hasError(msg.Err);
   const std::string errorLine =
-      failed ? "error: " + tuikit::SanitizeLogText(msg.Err->Message()) : "";
+      failed ? "error: " + tuikit::SanitizeLogText(runErrorText(*msg.Err)) : "";
 
   // A side question sent while running never held the running state: its
   // result reports its error and ends nothing.

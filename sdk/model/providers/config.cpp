@@ -1,6 +1,8 @@
 #include "sdk/model/providers/config.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <utility>
 
 #include "base/text/text.h"
@@ -58,7 +60,30 @@ bool IsKnownAuthType(std::string_view auth) {
 }
 
 std::shared_ptr<HttpClient> NewHttpClient(base::ClientOptions options) {
+  const TransportTimeouts defaults = DefaultTransportTimeouts();
+  if (options.connect_timeout.count() <= 0) options.connect_timeout = defaults.Connect;
+  if (options.idle_timeout.count() <= 0) options.idle_timeout = defaults.Idle;
   return std::make_shared<DefaultHttpClient>(options);
+}
+
+namespace {
+
+// A duration variable such as "45s" or "2m"; `fallback` when unset, and
+// when it does not parse or is not positive, since a typo must not remove
+// the bound.
+std::chrono::milliseconds durationVariable(const char* name, std::chrono::milliseconds fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || base::IsBlank(value)) return fallback;
+  auto parsed = base::ParseDuration(base::TrimSpace(value));
+  if (!parsed || *parsed <= base::Duration::zero()) return fallback;
+  return std::chrono::ceil<std::chrono::milliseconds>(*parsed);
+}
+
+}  // namespace
+
+TransportTimeouts DefaultTransportTimeouts() {
+  return {.Connect = durationVariable(kConnectTimeoutEnv, kDefaultConnectTimeout),
+          .Idle = durationVariable(kIdleTimeoutEnv, kDefaultIdleTimeout)};
 }
 
 const base::Error& ErrAuthTokenEmpty() {

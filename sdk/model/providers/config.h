@@ -2,6 +2,7 @@
 // The provider configuration of one model alias, the HTTP client the adapters
 // send with, and the small header helpers several adapters share.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -78,8 +79,24 @@ class HttpClient {
                               const base::OnHead& on_head, const base::OnChunk& on_chunk) = 0;
 };
 
+// The transport bounds of every provider call: connecting, and any stretch
+// without a byte from the server. Each is settable by its variable (a
+// duration such as "45s" or "10m").
+inline constexpr char kConnectTimeoutEnv[] = "NUVREL_CONNECT_TIMEOUT";
+inline constexpr char kIdleTimeoutEnv[] = "NUVREL_IDLE_TIMEOUT";
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{30'000};
+inline constexpr std::chrono::milliseconds kDefaultIdleTimeout{300'000};
+struct TransportTimeouts {
+  std::chrono::milliseconds Connect{0};
+  std::chrono::milliseconds Idle{0};
+};
+// The bounds in force: the variables when set to a positive duration, else
+// the defaults.
+TransportTimeouts DefaultTransportTimeouts();
+
 // A client over base/http with `options` and no overall time limit, which
-// keeps its connections alive between calls.
+// keeps its connections alive between calls. A connect or idle time-out left
+// at zero takes DefaultTransportTimeouts().
 std::shared_ptr<HttpClient> NewHttpClient(base::ClientOptions options = {});
 
 // One model alias. Adapters take a shallow copy: the header map is a value,

@@ -313,7 +313,10 @@ base::Result<GeminiResponse> GeminiClient::GenerateContent(const base::Context& 
                                                            std::string body) const {
   auto resp = http_->Do(ctx, NewRequest(URL(model, "generateContent", ""), std::move(body)));
   if (!resp) return std::unexpected(resp.error());
-  if (resp->status > 299) return std::unexpected(HTTPStatusError(resp->status, resp->body));
+  if (resp->status > 299) {
+    return std::unexpected(
+        WithRetryAfter(HTTPStatusError(resp->status, resp->body), resp->Get("Retry-After")));
+  }
   auto parsed = ParseGeminiResponse(resp->body);
   if (!parsed) return std::unexpected(parsed.error());
   return parsed->value_or(GeminiResponse{});

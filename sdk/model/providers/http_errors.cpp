@@ -10,6 +10,7 @@
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 #include "sdk/model/model.h"
+#include "sdk/model/retry.h"
 #include "sdk/model/tool_args.h"
 
 namespace nuvrel::sdk::model::providers {
@@ -36,7 +37,7 @@ bool LooksLikeContextOverflow(std::string_view body, int status) {
 
 base::Error StatusError(const base::Response* resp) {
   if (resp == nullptr) return base::Error::New("model: empty http response");
-  return StatusError(resp->status, resp->body);
+  return WithRetryAfter(StatusError(resp->status, resp->body), resp->Get("Retry-After"));
 }
 
 base::Error StatusError(int status, std::string_view body) {
@@ -160,6 +161,10 @@ StreamedBody StreamBody(HttpClient& client, const base::Context& ctx, const base
                         StatusErrorFn status_error) {
   StreamedBody out;
   std::string failure_body;
+  // A streamed answer is capped like a whole one: an endless stream must not
+  // grow the answer without bound.
+  std::size_t streamed = 0;
+  bool too_large = false;
   auto on_head = [&](const base::Response& head) {
     out.head = head;
     if (head.status <= 299 && check_head) out.failed = check_head(head);
@@ -169,6 +174,11 @@ StreamedBody StreamBody(HttpClient& client, const base::Context& ctx, const base
     if (out.head.status > 299) {
       failure_body.append(chunk.substr(0, kStatusErrorBodyLimit - failure_body.size()));
       return failure_body.size() < kStatusErrorBodyLimit;
+    }
+    streamed += chunk.size();
+    if (streamed > base::kMaxResponseBody) {
+      too_large = true;
+      return false;
     }
     return on_chunk(chunk);
   };
@@ -180,10 +190,15 @@ StreamedBody StreamBody(HttpClient& client, const base::Context& ctx, const base
   }
   // What a failure answer managed to send is used even when reading it failed.
   if (out.head.status > 299) {
-    out.failed = status_error(out.head.status, failure_body);
+    out.failed = WithRetryAfter(status_error(out.head.status, failure_body),
+                                out.head.Get("Retry-After"));
     return out;
   }
-  if (!sent) out.read_error = sent.error();
+  if (too_large) {
+    out.read_error = base::ErrBodyTooLarge;
+  } else if (!sent) {
+    out.read_error = sent.error();
+  }
   return out;
 }
 

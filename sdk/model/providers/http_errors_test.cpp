@@ -316,6 +316,39 @@ TEST_F(StreamSSETest, FailureStatusBecomesStatusError) {
   }
 }
 
+TEST_F(StreamSSETest, AStreamEndsAtTheCapOfAWholeAnswer) {
+  // A stream that never ends: one event per MiB, more than the cap allows.
+  const std::string event = "data: " + std::string((1 << 20) - 8, 'x') + "\n\n";
+  std::vector<ScriptStep> steps;
+  for (std::size_t sent = 0; sent <= base::kMaxResponseBody + (2 << 20); sent += event.size()) {
+    steps.push_back(ScriptStep::Send(event));
+  }
+  server_.Script("POST", "/stream", std::move(steps));
+  std::size_t handed = 0;
+  auto client = NewHttpClient();
+  base::Request req{.method = "POST", .url = server_.BaseURL() + "/stream", .body = "{}"};
+  auto status = StreamSSE(*client, base::Context::Background(), req, [&](std::string_view data) {
+    handed += data.size();
+    return base::Ok();
+  });
+  ASSERT_FALSE(status.has_value());
+  EXPECT_TRUE(base::Is(status.error(), base::ErrBodyTooLarge)) << status.error().Message();
+  EXPECT_LE(handed, base::kMaxResponseBody);
+}
+
+TEST_F(StreamSSETest, AFailureStatusCarriesTheWaitTheProviderAsksFor) {
+  server_.ReplyFn("POST", "/stream", [](const base::testkit::RecordedRequest&) {
+    return base::testkit::TestResponse{
+        .status = 429, .body = "slow down", .headers = {{"Retry-After", "7"}}};
+  });
+  auto status = Run();
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().Message(), "model: http status 429 body=slow down");
+  const auto* hint = base::As<RetryAfterHint>(status.error());
+  ASSERT_NE(hint, nullptr);
+  EXPECT_EQ(hint->Wait, std::chrono::seconds(7));
+}
+
 TEST_F(StreamSSETest, TransportFailuresBeforeAndDuringTheBody) {
   // Nothing listens on the port of a stopped server: the error comes back as is.
   std::string dead_url;

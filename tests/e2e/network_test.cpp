@@ -1,0 +1,243 @@
+// The program on the network as a user meets it: behind a proxy, against a
+// provider that asks it to wait, that stalls, or that is not there.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "base/text/text.h"
+#include "tests/e2e/fixture.h"
+
+namespace nuvrel::e2e {
+namespace {
+
+// A forwarding HTTP proxy on 127.0.0.1 for plain-HTTP requests: it records
+// each request line and relays the request, in origin form, to one upstream
+// port on 127.0.0.1, one connection at a time.
+class LoopbackProxy {
+ public:
+  explicit LoopbackProxy(int upstream_port) : upstream_port_(upstream_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LoopbackProxy() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> RequestLines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void Serve() {
+    while (!stopping_) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      Relay(client);
+      ::close(client);
+    }
+  }
+
+  static bool SendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  void Relay(int client) {
+    std::string in;
+    char buf[65536];
+    size_t head_end = std::string::npos;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    std::string head = in.substr(0, head_end);
+    size_t length = 0;
+    for (const std::string& line : base::Split(head, "\r\n")) {
+      if (base::ToLower(line).starts_with("content-length:")) length = std::stoul(line.substr(15));
+    }
+    while (in.size() < head_end + 4 + length) {
+      const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    const std::string line = head.substr(0, head.find("\r\n"));
+    {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    }
+    // "POST http://host/path HTTP/1.1" goes upstream as "POST /path HTTP/1.1".
+    const size_t target = line.find(' ') + 1;
+    const size_t path = line.find('/', line.find("://", target) + 3);
+    std::string upstream_head = line.substr(0, target) + line.substr(path);
+    upstream_head += head.substr(head.find("\r\n"));
+    upstream_head += "\r\nConnection: close\r\n\r\n";
+
+    const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(upstream_port_));
+    if (::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        SendAll(up, upstream_head) && SendAll(up, std::string_view(in).substr(head_end + 4))) {
+      for (;;) {
+        const ssize_t n = ::recv(up, buf, sizeof buf, 0);
+        if (n <= 0 || !SendAll(client, std::string_view(buf, static_cast<size_t>(n)))) break;
+      }
+    }
+    ::close(up);
+  }
+
+  int upstream_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
+int PortOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+class NetworkTest : public HeadlessTest {
+ protected:
+  // The flags of a model at `base_url` over the OpenAI-compatible API.
+  std::vector<std::string> At(const std::string& base_url, std::vector<std::string> more) const {
+    std::vector<std::string> args = {"-provider", "openai", "-base-url", base_url,
+                                     "-model",    "m",      "-token",    kFlagToken};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+};
+
+// ".test" names never resolve, so only a proxy can reach this provider.
+constexpr char kUnresolvable[] = "http://provider.test/v1";
+
+TEST_F(NetworkTest, TheProxyOfTheVariablesCarriesTheRequestUnlessNoProxyCoversTheHost) {
+  server_.Reply(FakeReply{.Text = "through the proxy"});
+  LoopbackProxy proxy(PortOf(server_.BaseURL()));
+  for (const char* variable : {"HTTP_PROXY", "http_proxy", "ALL_PROXY"}) {
+    SCOPED_TRACE(variable);
+    const Ran ran = Nuvrel(At(kUnresolvable, {"-p", "hi"}), {{variable, proxy.URL()}});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.out, "through the proxy\n");
+  }
+  const auto lines = proxy.RequestLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "POST http://provider.test/v1/chat/completions HTTP/1.1");
+
+  // NO_PROXY sends it direct, where the name does not resolve: that is said
+  // at once, without trying again.
+  for (const char* no_proxy : {"provider.test", ".test", "*"}) {
+    SCOPED_TRACE(no_proxy);
+    const Ran direct =
+        Nuvrel(At(kUnresolvable, {"-p", "hi"}), {{"HTTP_PROXY", proxy.URL()}, {"NO_PROXY", no_proxy}});
+    EXPECT_EQ(direct.code, 1);
+    EXPECT_THAT(direct.err, HasSubstr("lookup provider.test: no such host"));
+    EXPECT_THAT(direct.err, Not(HasSubstr("retrying"))) << "an unknown host is not tried again";
+  }
+  EXPECT_EQ(proxy.RequestLines().size(), 3u);
+}
+
+TEST_F(NetworkTest, ALoopbackProviderIsNeverProxied) {
+  server_.Reply(FakeReply{.Text = "direct"});
+  LoopbackProxy proxy(PortOf(server_.BaseURL()));
+  const Ran ran = Nuvrel(OpenAI({"-p", "hi"}), {{"HTTP_PROXY", proxy.URL()}});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "direct\n");
+  EXPECT_TRUE(proxy.RequestLines().empty());
+}
+
+TEST_F(NetworkTest, AProxyThatFailsIsNamedWithoutItsPassword) {
+  const Ran ran = Nuvrel(At(kUnresolvable, {"-p", "hi"}),
+                         {{"HTTP_PROXY", "http://user:pr0xy-5ecret@proxy.test:3128"}});
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_THAT(ran.err, HasSubstr("proxy \"http://user:***@proxy.test:3128\""));
+  EXPECT_THAT(ran.err, HasSubstr("no such host"));
+  EXPECT_THAT(ran.err, Not(HasSubstr("pr0xy-5ecret")));
+}
+
+TEST_F(NetworkTest, ARateLimitIsWaitedOutAsTheProviderAsksAndSaidOnce) {
+  server_.Reply({FakeReply{.Status = 429,
+                           .ErrorBody = R"({"error":{"message":"slow down"}})",
+                           .ErrorHeaders = {{"Retry-After", "1"}}},
+                 FakeReply{.Text = "after the wait"}});
+  const Ran ran = Nuvrel(OpenAI({"-p", "hi"}));
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "after the wait\n");
+  EXPECT_EQ(ran.err,
+            "warning: model request failed (model: http status 429 body={\"error\":{\"message\":"
+            "\"slow down\"}}); retrying in 1s (retry 1)\n");
+  EXPECT_EQ(ModelRequests().size(), 2u);
+}
+
+TEST_F(NetworkTest, AServerThatNeverAnswersEndsAtTheIdleTimeOut) {
+  // Held until the server stops, long after the run; each try ends at the
+  // idle time-out, each wait before the next is said, then the run fails.
+  auto never = std::make_shared<base::Latch>();
+  server_.Reply(FakeReply{.Text = "never sent", .Await = never});
+  const Ran ran = Nuvrel(OpenAI({"-p", "hi"}), {{"NUVREL_IDLE_TIMEOUT", "1s"}});
+  EXPECT_EQ(ran.code, 1) << ran.out;
+  EXPECT_THAT(ran.err, HasSubstr("model: llm request failed after 5 retries: "));
+  EXPECT_THAT(ran.err, HasSubstr("idle time-out: no data from the server for 1s"));
+  EXPECT_EQ(base::Split(base::TrimSpace(ran.err), "\n").size(), 6u) << ran.err;
+  EXPECT_THAT(ran.err, HasSubstr("); retrying in 16s (retry 5)\n"));
+}
+
+TEST_F(NetworkTest, ProviderKeyVariablesOfTheCommandLine) {
+  // Each provider /connect offers reads its own variable on the command
+  // line too; the fake records what the request presented.
+  base::testkit::TestServer gemini;
+  gemini.Reply("POST", "/v1beta/models/m:streamGenerateContent", 400, "{}");
+  struct Case {
+    std::string provider, variable, base_url, header;
+    std::function<std::string()> seen;
+  };
+  const std::vector<Case> cases = {
+      {"openrouter", "OPENROUTER_API_KEY", server_.OpenAIBaseURL(), "Authorization",
+       [&] {
+         auto requests = ModelRequests();
+         return requests.empty() ? std::string() : requests.back().Raw.Header("Authorization");
+       }},
+      {"gemini", "GEMINI_API_KEY", gemini.BaseURL() + "/v1beta", "x-goog-api-key",
+       [&] {
+         auto requests = gemini.Requests();
+         return requests.empty() ? std::string() : requests.back().Header("x-goog-api-key");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider);
+    const std::string key = "key-of-" + c.provider;
+    const Ran ran = Nuvrel({"-provider", c.provider, "-base-url", c.base_url, "-model", "m", "-p",
+                            "hi"},
+                           {{c.variable, key}});
+    EXPECT_THAT(ran.err, Not(HasSubstr("requires --api")));
+    EXPECT_THAT(c.seen(), HasSubstr(key));
+  }
+}
+
+}  // namespace
+}  // namespace nuvrel::e2e
