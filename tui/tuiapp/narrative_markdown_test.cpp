@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/term/text/text.h"
+#include "base/text/text.h"
 #include "tui/tuiapp/streaming_markdown.h"
 
 namespace nuvrel::tui::tuiapp {
@@ -79,6 +80,24 @@ TEST_F(NarrativeMarkdownTest, RowsKeepInnerBlankLinesAndDropOuterOnes) {
     EXPECT_TRUE(r.PreWrapped);
     EXPECT_EQ(base::term::Strip(r.Styled), r.Plain);
   }
+}
+
+// Only blank lines are trimmed: the indentation of the first line may make
+// an indented code block, whose text stands verbatim.
+TEST_F(NarrativeMarkdownTest, AnAnswerMayStartWithIndentedCode) {
+  const std::string raw = "\n  \n    \\[\\]\n    ***\n\nAfter the code.\n";
+  const std::vector<std::string> want = {"* \\[\\]", "***", "", "After the code."};
+  const auto trimmed = [](std::vector<std::string> rows) {
+    for (std::string& r : rows) r = base::TrimRight(r, " ");
+    return rows;
+  };
+  EXPECT_EQ(trimmed(plains(markdownNarrativeRows("b", raw, "* ", tuikit::LineStyleAssistant, 40,
+                                                 theme_))),
+            want);
+  EXPECT_EQ(trimmed(plains(cachedStreamingNarrativePrefixRows("b", raw, "* ",
+                                                              tuikit::LineStyleAssistant, 40,
+                                                              theme_))),
+            want);
 }
 
 TEST_F(NarrativeMarkdownTest, RolePrefixOnTheFirstRowOnly) {
