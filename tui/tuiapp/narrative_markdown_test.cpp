@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -98,6 +99,24 @@ TEST_F(NarrativeMarkdownTest, AnAnswerMayStartWithIndentedCode) {
                                                               tuikit::LineStyleAssistant, 40,
                                                               theme_))),
             want);
+}
+
+TEST_F(NarrativeMarkdownTest, AWideTableShowsEveryCell) {
+  std::string md = "|", rule = "|", row = "|";
+  for (int i = 0; i < 21; ++i) {
+    md += " head" + std::to_string(i) + " |";
+    rule += "---|";
+    row += " cell" + std::to_string(i) + " |";
+  }
+  md += "\n" + rule + "\n" + row + "\n";
+  const std::vector<std::string> rows =
+      plains(markdownNarrativeRows("b", md, "* ", tuikit::LineStyleAssistant, 80, theme_));
+  for (int i = 0; i < 21; ++i) {
+    const std::string cell = "head" + std::to_string(i) + ": cell" + std::to_string(i);
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
+                            [&](const std::string& r) { return r.ends_with(cell); }))
+        << cell << " in:\n" << base::Join(rows, "\n");
+  }
 }
 
 TEST_F(NarrativeMarkdownTest, RolePrefixOnTheFirstRowOnly) {
