@@ -119,6 +119,28 @@ TEST_F(NarrativeMarkdownTest, AWideTableShowsEveryCell) {
   }
 }
 
+// A Chinese paragraph wraps at the width when the answer ends exactly as it
+// did while it streamed, so nothing re-flows at the end.
+TEST_F(NarrativeMarkdownTest, CJKWrapsTheSameFinishedAndStreaming) {
+  const std::string paragraph =
+      "人工智能正在改变我们的生活方式，从医疗诊断到自动驾驶汽车，从智能家居到金融分析，"
+      "它的应用已经渗透到社会的各个角落。使用 CMake 构建时请先运行配置步骤再构建目标。";
+  const auto trimmed = [](std::vector<std::string> rows) {
+    for (std::string& r : rows) r = base::TrimRight(r, " ");
+    return rows;
+  };
+  for (int width : {40, 80}) {
+    const auto finished = trimmed(
+        plains(markdownNarrativeRows("b", paragraph, "* ", tuikit::LineStyleAssistant, width,
+                                     theme_)));
+    const auto streamed = trimmed(plains(streamingMarkdownNarrativeRows(
+        "s", paragraph, "* ", tuikit::LineStyleAssistant, width, theme_)));
+    EXPECT_EQ(finished, streamed) << width;
+    ASSERT_GE(finished.size(), 2u);
+    EXPECT_GE(base::term::Width(finished[0]), width - 1) << "the first row fills the width";
+  }
+}
+
 TEST_F(NarrativeMarkdownTest, RolePrefixOnTheFirstRowOnly) {
   for (tuikit::LineStyle style : {tuikit::LineStyleAssistant, tuikit::LineStyleReasoning}) {
     const auto rows = markdownNarrativeRows("b", "one\n\ntwo", "* ", style, 40, theme_);
