@@ -116,7 +116,7 @@ TEST(EventLogTest, StreamedText) {
   });
 }
 
-// Chunk by chunk, the stored text equals the streaming collapse of the
+// Chunk by chunk, the stored text equals the streaming normalisation of the
 // whole: the resumed paragraph never loses or doubles anything.
 TEST(EventLogTest, StreamingMatchesOneCollapse) {
   const std::vector<std::string> texts = {
