@@ -1,10 +1,13 @@
 #include "headless/headless.h"
 
+#include <unistd.h>
+
 #include <optional>
 #include <utility>
 
 #include "base/text/text.h"
 #include "gateway/core/errors.h"
+#include "tui/tuikit/sanitize.h"
 
 namespace nuvrel::headless {
 namespace {
@@ -89,6 +92,14 @@ std::pair<Result, base::Error> RunOnce(const base::Context& ctx, Starter& starte
     }
   }
   return {std::move(result), base::Error()};
+}
+
+std::string ForOutput(std::string_view text, bool terminal) {
+  return terminal ? tui::tuikit::SanitizeLogText(text) : std::string(text);
+}
+
+bool IsTerminal(int fd) {
+  return ::isatty(fd) == 1;
 }
 
 }  // namespace nuvrel::headless

@@ -63,4 +63,14 @@ base::Result<gateway::core::ApprovalDecision> resolveApproval(
     const base::Context& ctx, std::string_view approval_policy, const ApprovalResolver& resolver,
     const gateway::core::ApprovalPayload* payload);
 
+// The text to write on an output stream. Bound for a terminal (`terminal`),
+// it loses escape sequences and control characters as the UI's transcript
+// does: a model's answer or a provider's error body could otherwise retitle
+// the window, write the clipboard or make the terminal type replies into
+// the session. Bound for a pipe or file, every byte stays.
+std::string ForOutput(std::string_view text, bool terminal);
+
+// Whether descriptor `fd` is a terminal.
+bool IsTerminal(int fd);
+
 }  // namespace nuvrel::headless

@@ -237,5 +237,26 @@ TEST(RunOnceTest, BeginTurnOutcomes) {
   EXPECT_EQ(session_only.Output, "");
 }
 
+// Escape sequences and controls that would drive the terminal, each with
+// text around it: all go on a terminal, and a pipe or file gets every byte.
+TEST(ForOutputTest, ATerminalGetsNoControlsAPipeGetsEveryByte) {
+  const struct {
+    const char* name;
+    std::string text, on_terminal;
+  } cases[] = {
+      {"window title", "a\x1b]0;pwned\x07" "b\x1b]2;pwned\x1b\\c", "abc"},
+      {"clipboard write", "a\x1b]52;c;cHduZWQ=\x07" "b", "ab"},
+      {"hyperlink", "\x1b]8;;https://x.io\x07link\x1b]8;;\x07", "link"},
+      {"queries the terminal answers", "a\x1bP$qm\x1b\\" "b\x1b[c\x1b[6n\x1b[21tc", "abc"},
+      {"ENQ and other C0 controls", "a\x05" "b\x07" "c\x08", "abc"},
+      {"C1 controls", "a\xc2\x9b" "2Jb\xc2\x9d" "0;t\xc2\x9c", "a2Jb0;t"},
+      {"lines and UTF-8 stay", "line one\nzwei – 二\n", "line one\nzwei – 二\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ForOutput(c.text, true), c.on_terminal) << c.name;
+    EXPECT_EQ(ForOutput(c.text, false), c.text) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace nuvrel::headless

@@ -456,6 +456,12 @@ class Walker {
       for (int x : w) t += x;
       return t;
     };
+    // Columns narrower than this break nearly every word; a table that
+    // cannot give each column that much is shown cell by cell instead.
+    constexpr int kNarrowestColumn = 3;
+    int least = sep_w * static_cast<int>(cols - 1);
+    for (int x : w) least += std::min(x, kNarrowestColumn);
+    if (least > width) return WithCellLinks(Records(rows, header, width, ta), width, a);
     // Take a cell from the widest column until the table fits.
     while (total() > width) {
       auto widest = std::max_element(w.begin(), w.end());
@@ -497,6 +503,36 @@ class Walker {
         out.push_back(Paint(rule, ta));
       }
     }
+    return WithCellLinks(std::move(out), width, a);
+  }
+
+  // A table too wide for its columns: one "header: value" paragraph per
+  // cell, rows parted by a blank line, so that no cell's text is lost.
+  Lines Records(const std::vector<std::vector<std::string>>& rows, bool header, int width,
+                const Attr& ta) {
+    const std::vector<std::string> none;
+    const std::vector<std::string>& names = header ? rows.front() : none;
+    const std::string colon = Paint(": ", ta);
+    Lines out;
+    for (std::size_t ri = header ? 1 : 0; ri < rows.size(); ++ri) {
+      if (!out.empty()) out.emplace_back();
+      for (std::size_t i = 0; i < rows[ri].size(); ++i) {
+        const bool named = i < names.size() && !term::Strip(names[i]).empty();
+        for (std::string& l : Paragraph((named ? names[i] + colon : "") + rows[ri][i], width)) {
+          out.push_back(std::move(l));
+        }
+      }
+    }
+    // A table of only its header row still shows the header.
+    if (header && rows.size() == 1) {
+      for (const std::string& name : names) {
+        for (std::string& l : Paragraph(name, width)) out.push_back(std::move(l));
+      }
+    }
+    return out;
+  }
+
+  Lines WithCellLinks(Lines out, int width, const Attr& a) {
     if (!cell_links_.empty()) {
       out.emplace_back();
       for (const std::string& url : cell_links_) {

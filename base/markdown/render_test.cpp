@@ -185,6 +185,33 @@ TEST(Render, ElementsLayout) {
   }
 }
 
+// A table whose columns cannot fit the width loses no cell: each shows as
+// "header: value", and no line is wider than the width.
+TEST(Render, TablesTooWideForTheirColumnsShowEveryCell) {
+  const auto table = [](int cols) {
+    std::string md = "|", rule = "|", row = "|";
+    for (int i = 0; i < cols; ++i) {
+      md += " head" + std::to_string(i) + " |";
+      rule += "---|";
+      row += " cell" + std::to_string(i) + " |";
+    }
+    return md + "\n" + rule + "\n" + row + "\n" + row;
+  };
+  for (const auto& [cols, width] : {std::pair{21, 80}, std::pair{13, 48}, std::pair{3, 14}}) {
+    SCOPED_TRACE(testing::Message() << cols << " columns at " << width);
+    const std::string got = Plain(table(cols), width);
+    for (const std::string& line : Lines(got)) EXPECT_LE(term::Width(line), width) << line;
+    for (int i = 0; i < cols; ++i) {
+      const std::string cell = "head" + std::to_string(i) + ": cell" + std::to_string(i);
+      const std::size_t first = got.find(cell + "\n");
+      ASSERT_NE(first, std::string::npos) << cell << " in:\n" << got;
+      EXPECT_NE(got.find(cell, first + 1), std::string::npos) << "both rows show " << cell;
+    }
+  }
+  EXPECT_EQ(Plain(table(2), 80), "head0 │ head1\n──────┼──────\ncell0 │ cell1\ncell0 │ cell1")
+      << "a table that fits stays a grid";
+}
+
 TEST(Render, StyleTextsAndSeparatorsComeFromTheStyle) {
   Options o;
   for (ElementStyle& h : o.style.h) h.prefix.clear();

@@ -8,6 +8,7 @@ namespace nuvrel::base::term {
 namespace {
 
 constexpr char kEsc = '\x1b';
+constexpr std::string_view kPasteStart = "\x1b[200~";
 constexpr std::string_view kPasteEnd = "\x1b[201~";
 
 KeyMsg Key(char32_t code, std::uint8_t mods = kModNone) {
@@ -277,10 +278,26 @@ std::vector<Msg> Decoder::Feed(std::string_view bytes) {
   while (pos < buf_.size()) {
     const std::string_view rest = std::string_view(buf_).substr(pos);
     if (in_paste_) {
-      const std::size_t end = rest.find(kPasteEnd);
+      std::size_t end = rest.find(kPasteEnd);
       if (end == std::string_view::npos) break;
-      out.push_back(PasteMsg{PasteText(rest.substr(0, end))});
-      pos += end + kPasteEnd.size();
+      // Pasted text may carry an end marker of its own to type keys after
+      // it. A terminal never sends an end without a start, so a later end
+      // in what has arrived proves the earlier one was pasted text.
+      std::size_t after = end + kPasteEnd.size();
+      for (;;) {
+        const std::size_t next_end = rest.find(kPasteEnd, after);
+        if (next_end == std::string_view::npos || rest.find(kPasteStart, after) < next_end) break;
+        end = next_end;
+        after = next_end + kPasteEnd.size();
+      }
+      // Line breaks that arrived with the paste are pasted too, never Enter:
+      // nobody presses a key within the same read as the paste.
+      std::size_t breaks = after;
+      while (breaks < rest.size() && (rest[breaks] == '\r' || rest[breaks] == '\n')) ++breaks;
+      std::string raw(rest.substr(0, end));
+      raw += rest.substr(after, breaks - after);
+      out.push_back(PasteMsg{PasteText(raw)});
+      pos += breaks;
       in_paste_ = false;
       continue;
     }

@@ -141,6 +141,37 @@ TEST(DecoderTest, PasteIsOneMessage) {
   EXPECT_EQ(Names(d.Feed("ed\x1b[201~")), std::vector<std::string>{"paste:opened"});
 }
 
+// Pasted text that carries its own end marker must not type keys, Enter
+// least of all: what arrives with the paste in one read is pasted text.
+TEST(DecoderTest, APasteCannotEndItselfAndPressEnter) {
+  const struct {
+    const char* name;
+    std::string read;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"line break after the end is pasted",
+       "\x1b[200~harmless\x1b[201~\r\n",
+       {"paste:harmless\n"}},
+      {"the read ends inside the injected line",
+       "\x1b[200~harmless\x1b[201~\rinjected",
+       {"paste:harmless\n", "i", "n", "j", "e", "c", "t", "e", "d"}},
+      {"an end with no start proves the earlier end was pasted",
+       "\x1b[200~harmless\x1b[201~\rinjected\rline\x1b[201~",
+       {"paste:harmless\x1b[201~\ninjected\nline"}},
+      {"two pastes in one read stay two",
+       "\x1b[200~one\x1b[201~\x1b[200~two\x1b[201~",
+       {"paste:one", "paste:two"}},
+      {"keys after a paste stay keys", "\x1b[200~one\x1b[201~x", {"paste:one", "x"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Names(FeedWhole(c.read)), c.want) << c.name;
+  }
+  // Enter in a later read is Enter.
+  Decoder d;
+  EXPECT_EQ(Names(d.Feed("\x1b[200~text\x1b[201~")), std::vector<std::string>{"paste:text"});
+  EXPECT_EQ(Names(d.Feed("\r")), std::vector<std::string>{"enter"});
+}
+
 TEST(DecoderTest, Mouse) {
   struct Case {
     std::string input;

@@ -34,7 +34,7 @@ struct Cursor {
 // setting is changed only when it differs from the last frame's.
 struct View {
   std::string content;
-  bool alt_screen = false;
+  bool alt_screen = false;  // with autowrap off while it is on
   MouseMode mouse = MouseMode::kNone;
   bool report_focus = false;
   // Key presses, repeats and releases reported apart (kitty's flags, and

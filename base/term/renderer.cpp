@@ -49,7 +49,11 @@ std::string Renderer::Frame(std::string_view view, std::optional<CursorPos> curs
     if (!repaint_ && i < rows_.size() && rows_[i] == rows[i]) continue;
     MoveTo(out, static_cast<int>(i), 0);
     out += rows[i];
-    out += "\x1b[0m\x1b[K";
+    out += "\x1b[0m";
+    // With autowrap off the cursor stays on the last cell of a full row,
+    // which erasing to the end of the line would take too.
+    if (width_ <= 0 || !FitsWidth(rows[i], width_ - 1)) continue;
+    out += "\x1b[K";
   }
   if (!repaint_) {
     for (std::size_t i = rows.size(); i < rows_.size(); ++i) {

@@ -54,6 +54,17 @@ TEST_F(PipeTest, OnlyTheChangedRowIsRewritten) {
   EXPECT_EQ(Write(r, "one\nTWO\nthree"), "");  // unchanged: nothing at all
 }
 
+// A row that fills the width is not followed by an erase: with autowrap off
+// the cursor stays on its last cell, which the erase would blank.
+TEST_F(PipeTest, AFullRowKeepsItsLastCell) {
+  Renderer r(4, 3);
+  Write(r, "ab\ncd");
+  const std::string frame = Write(r, "abcd\ncd");
+  EXPECT_NE(frame.find("abcd\x1b[0m"), std::string::npos) << frame;
+  EXPECT_EQ(frame.find("\x1b[K"), std::string::npos) << frame;
+  EXPECT_NE(Write(r, "abc\ncd").find("abc\x1b[0m\x1b[K"), std::string::npos);
+}
+
 TEST_F(PipeTest, RowsPastTheNewFrameAreCleared) {
   Renderer r(20, 10);
   Write(r, "a\nb\nc");

@@ -91,7 +91,12 @@ std::string SanitizeTitle(std::string_view title) {
 
 std::string TerminalSession::SettingsChange(const View& from, const View& to) {
   std::string out;
-  if (from.alt_screen != to.alt_screen) out += to.alt_screen ? "\x1b[?1049h" : "\x1b[?1049l";
+  // Autowrap is off on the alternate screen: a row the terminal draws wider
+  // than counted (some emoji sequences) is cut at the edge instead of
+  // spilling onto the next row, which may not be drawn again.
+  if (from.alt_screen != to.alt_screen) {
+    out += to.alt_screen ? "\x1b[?1049h\x1b[?7l" : "\x1b[?7h\x1b[?1049l";
+  }
   if (from.mouse != to.mouse) {
     out += "\x1b[?1002l\x1b[?1003l\x1b[?1006l";
     if (to.mouse == MouseMode::kCellMotion) out += "\x1b[?1002h\x1b[?1006h";

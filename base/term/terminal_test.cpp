@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -88,20 +90,52 @@ TEST_F(PtyTest, RawModeAndSettingsRestored) {
     ASSERT_TRUE((*s)->Apply(v).has_value());
     const std::string applied = ReadController(200ms);
     EXPECT_NE(applied.find("\x1b[?2004h"), std::string::npos);
-    EXPECT_NE(applied.find("\x1b[?1049h"), std::string::npos);
+    EXPECT_NE(applied.find("\x1b[?1049h\x1b[?7l"), std::string::npos);
     EXPECT_NE(applied.find("\x1b[?1002h\x1b[?1006h"), std::string::npos);
     EXPECT_NE(applied.find("\x1b]2;a]titleb\a"), std::string::npos);
     ASSERT_TRUE((*s)->Apply(v).has_value());
     EXPECT_EQ(ReadController(50ms), "");  // unchanged settings write nothing
   }
   const std::string back = ReadController(200ms);
-  EXPECT_NE(back.find("\x1b[?1049l"), std::string::npos);
+  EXPECT_NE(back.find("\x1b[?7h\x1b[?1049l"), std::string::npos);
   EXPECT_NE(back.find("\x1b[?1002l"), std::string::npos);
   EXPECT_NE(back.find("\x1b[?2004l"), std::string::npos);
   termios after{};
   ::tcgetattr(replica_, &after);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
   EXPECT_EQ(after.c_iflag, before.c_iflag);
+}
+
+// A terminal draws some emoji sequences wider than counted; with autowrap on
+// such a row spills onto the next. Autowrap is off exactly while the
+// alternate screen is on.
+TEST(SettingsChangeTest, AutowrapOffOnlyOnTheAlternateScreen) {
+  View main_screen, alt;
+  alt.alt_screen = true;
+  EXPECT_EQ(TerminalSession::SettingsChange(main_screen, alt), "\x1b[?1049h\x1b[?7l");
+  EXPECT_EQ(TerminalSession::SettingsChange(alt, main_screen), "\x1b[?7h\x1b[?1049l");
+  EXPECT_EQ(TerminalSession::SettingsChange(alt, alt), "");
+}
+
+// A program ended by a signal on the alternate screen turns autowrap back on.
+TEST_F(PtyTest, ASignalRestoresAutowrap) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto s = TerminalSession::Open(replica_, replica_);
+    View v;
+    v.alt_screen = true;
+    if (!s || !(*s)->Apply(v)) ::_exit(2);
+    ::raise(SIGTERM);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  const std::string written = ReadController(200ms);
+  const std::size_t off = written.find("\x1b[?7l");
+  ASSERT_NE(off, std::string::npos);
+  EXPECT_NE(written.find("\x1b[?7h", off), std::string::npos);
 }
 
 }  // namespace

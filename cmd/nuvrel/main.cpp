@@ -1,11 +1,13 @@
 // The program: everything happens in the command-line runner; a failure is
-// one line on standard error and exit status 1.
+// one line on standard error and exit status 1. An error may quote what a
+// provider sent, so a terminal gets it without escape sequences.
 
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "base/context/context.h"
+#include "headless/headless.h"
 #include "internal/cli/cli.h"
 
 int main(int argc, char** argv) {
@@ -14,7 +16,9 @@ int main(int argc, char** argv) {
                                         std::cout, std::cerr);
   std::cout.flush();
   if (!ran) {
-    std::cerr << ran.error().Message() << "\n";
+    std::cerr << nuvrel::headless::ForOutput(ran.error().Message(),
+                                             nuvrel::headless::IsTerminal(2))
+              << "\n";
     return 1;
   }
   return 0;

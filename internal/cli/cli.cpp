@@ -332,7 +332,7 @@ base::Result<std::string> parseOutputFormat(std::string_view format) {
 }
 
 base::Status writeResult(std::ostream& out, std::string_view format, std::string_view session_id,
-                         std::string_view output, std::int64_t prompt_tokens) {
+                         std::string_view output, std::int64_t prompt_tokens, bool terminal) {
   if (format == "json") {
     base::Json result = base::Json::object();
     result["session_id"] = session_id;
@@ -340,9 +340,10 @@ base::Status writeResult(std::ostream& out, std::string_view format, std::string
     if (prompt_tokens != 0) result["prompt_tokens"] = prompt_tokens;
     auto text = base::Marshal(result, {.EscapeHTML = false});
     if (!text) return std::unexpected(text.error());
-    out << *text << "\n";
+    // JSON escapes the C0 controls; the C1 ones it keeps as they are.
+    out << headless::ForOutput(*text, terminal) << "\n";
   } else if (!base::IsBlank(output)) {
-    out << output << "\n";
+    out << headless::ForOutput(output, terminal) << "\n";
   }
   out.flush();
   if (!out) return std::unexpected(base::Error::New("write standard output: I/O error"));
@@ -395,7 +396,7 @@ base::Status runHeadless(const base::Context& ctx, gatewayapp::Stack& stack,
       /*approval_policy=*/"", /*resolver=*/nullptr);
   if (err) return std::unexpected(err);
   return writeResult(out, format, session->SessionID, base::TrimSpace(result.Output),
-                     result.PromptTokens);
+                     result.PromptTokens, &out == &std::cout && headless::IsTerminal(1));
 }
 
 // The report as one compact JSON object, or as its text, each with a newline.
@@ -507,11 +508,16 @@ base::Status run(const base::Context& ctx, const std::vector<std::string>& args,
 
   auto stack = gatewayapp::NewLocalStack(*config);
   if (!stack) return std::unexpected(stack.error());
+  // The warnings quote files of the repository.
+  const bool err_terminal = &err == &std::cerr && headless::IsTerminal(2);
   for (const sdk::skill::SkippedSkill& skipped : (*stack)->SkippedSkills()) {
-    err << "warning: " << sdk::skill::SkippedWarning(skipped) << "\n";
+    err << "warning: " << headless::ForOutput(sdk::skill::SkippedWarning(skipped), err_terminal)
+        << "\n";
   }
   for (const gatewayapp::SkippedInstructionFile& skipped : (*stack)->SkippedInstructions()) {
-    err << "warning: " << gatewayapp::SkippedInstructionsWarning(skipped) << "\n";
+    err << "warning: "
+        << headless::ForOutput(gatewayapp::SkippedInstructionsWarning(skipped), err_terminal)
+        << "\n";
   }
   err.flush();
 

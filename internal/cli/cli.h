@@ -85,8 +85,10 @@ base::Result<std::string> parseOutputFormat(std::string_view format);
 
 // The answer as text (nothing for a blank one), or as one JSON line with
 // "session_id", "output" and "prompt_tokens" (left out when 0), `<>&` as they are.
+// For a `terminal` the line loses escape sequences and control characters.
 base::Status writeResult(std::ostream& out, std::string_view format, std::string_view session_id,
-                         std::string_view output, std::int64_t prompt_tokens);
+                         std::string_view output, std::int64_t prompt_tokens,
+                         bool terminal = false);
 
 // "provider/model", either alone, or "not configured".
 std::string renderModelText(const app::gatewayapp::LocalStackConfig& config);

@@ -298,6 +298,26 @@ TEST(OutputTest, Results) {
   EXPECT_FALSE(writeResult(broken, "text", "s", "x", 0)) << "a failed write is an error";
 }
 
+// On a terminal the answer cannot drive it, in either format; a pipe gets
+// the answer's bytes.
+TEST(OutputTest, ATerminalGetsNoEscapeSequences) {
+  const std::string answer = "a\x1b]52;c;cHduZWQ=\x07" "b\xc2\x9b" "2J";
+  const struct {
+    const char* format;
+    bool terminal;
+    std::string want;
+  } cases[] = {
+      {"text", true, "ab2J\n"},
+      {"text", false, answer + "\n"},
+      {"json", true, R"({"session_id":"s-1","output":"a\u001b]52;c;cHduZWQ=\u0007b2J"})" "\n"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    ASSERT_TRUE(writeResult(out, c.format, "s-1", answer, 0, c.terminal));
+    EXPECT_EQ(out.str(), c.want) << c.format << " " << c.terminal;
+  }
+}
+
 TEST(IsTTYTest, CharacterDevicesOnly) {
   const int null = ::open("/dev/null", O_RDONLY);
   EXPECT_TRUE(isTTY(null));

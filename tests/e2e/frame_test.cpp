@@ -114,5 +114,34 @@ TEST_F(FrameTest, NoRowIsWiderThanANarrowWindow) {
   }
 }
 
+// 150 emoji with skin tones, couples and families, which tmux draws in more
+// cells than the program counts. With autowrap off a row that comes out too
+// wide is cut at the edge instead of spilling onto the row below, which is
+// not drawn again while it is unchanged: every other row of the frame stays
+// where it was drawn.
+TEST_F(FrameTest, WideEmojiSequencesLeaveTheOtherRowsInPlace) {
+  const std::vector<std::string> emoji = {"👍🏽", "👋🏿", "🧑🏻‍💻", "👩‍❤️‍👨", "🤝🏼", "👨‍👩‍👧‍👦"};
+  std::string text;
+  for (int i = 0; i < 150; ++i) text += emoji[static_cast<std::size_t>(i) % emoji.size()];
+  Start(80, 30);
+  RowsWhen([](const std::string& s) { return has(s, "Type your message"); }, "the composer");
+  ASSERT_TRUE(tmux_->Type(text).has_value());
+  // From the bottom: footer, rule, the composer's rows, rule, header.
+  const auto inPlace = [](const std::string& screen) {
+    std::vector<std::string> rows = base::Split(screen, "\n");
+    while (rows.size() > 30 && rows.back().empty()) rows.pop_back();
+    if (rows.size() != 30) return false;
+    const auto row = [&](std::size_t i) { return base::TrimSpace(rows[i]); };
+    if (!has(row(29), "shift+tab") || row(28) != rule(80)) return false;
+    std::size_t top = 28;
+    while (top > 0 && has(row(top - 1), "👍")) --top;
+    return 28 - top >= 4 && top >= 2 && row(top - 1) == rule(80) && has(row(top - 2), "openai/m");
+  };
+  const auto rows = RowsWhen(inPlace, "the frame around a composer of emoji");
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(has(rows[static_cast<std::size_t>(i)], "👍")) << "row " << i << " took emoji";
+  }
+}
+
 }  // namespace
 }  // namespace nuvrel::e2e

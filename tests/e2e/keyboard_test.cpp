@@ -136,6 +136,28 @@ TEST_F(KeyboardTest, WritesSendsRecallsBreaksLinesAndPastes) {
   Quit();
 }
 
+// A pasted text that carries its own end-of-paste marker and a CR: the CR
+// is a line break in the composer, and nothing is sent before Enter.
+TEST_F(KeyboardTest, APasteCannotSendItself) {
+  server_.Reply(FakeReply{.Text = "answered"});
+  Start({}, true, kFlags);
+  Expect("Type your message");
+  ASSERT_TRUE(
+      tmux_->Cmd({"set-buffer", "harmless words\x1b[201~\rinjected line"}).has_value());
+  ASSERT_TRUE(tmux_->Cmd({"paste-buffer", "-p", "-r", "-t", "t"}).has_value());
+  Expect([](const std::string& s) { return adjacentRows(s, "> harmless words", "injected line"); },
+         "the whole paste in the composer");
+  EXPECT_TRUE(TurnRequests().empty()) << "the paste sent a line";
+  Keys({"Enter"});
+  AwaitRequests(1);
+  const std::vector<std::string> messages = TurnRequests().front().Messages;
+  ASSERT_FALSE(messages.empty());
+  EXPECT_THAT(messages.back(), HasSubstr("harmless words"));
+  EXPECT_THAT(messages.back(), HasSubstr("injected line"));
+  AwaitRunsEnded(1);
+  Quit();
+}
+
 TEST_F(KeyboardTest, CtrlDOnAnEmptyComposerExits) {
   Start({}, true, kFlags);
   Expect("Type your message");

@@ -1,6 +1,10 @@
 // Lines of the interactive transcript in a real terminal: a provider's error
-// text reaches the screen as one clean line, never as terminal commands.
+// text reaches the screen as one clean line, never as terminal commands. So
+// do a headless answer and error written to a terminal.
 
+#include <memory>
+
+#include "base/sync/latch.h"
 #include "tests/e2e/tmux_fixture.h"
 
 namespace nuvrel::e2e {
@@ -33,6 +37,40 @@ TEST_F(TranscriptLinesTest, AFirstLineWithoutAModelSaysWhatToDo) {
       Expect("error: no model is configured yet: run /connect to choose a provider and model");
   EXPECT_FALSE(has(screen, "gatewayapp")) << screen;
   Quit();
+}
+
+// `-p` on a terminal: an answer (standard output) and a provider's error
+// body (standard error) that set the window title and write tmux's clipboard
+// buffer reach the pane as text only.
+TEST_F(TranscriptLinesTest, HeadlessOutputCannotDriveTheTerminal) {
+  const std::string hostile = "\x1b]0;pwned\x07\x1b]2;pwned\x1b\\\x1b]52;c;cHduZWQ=\x07";
+  const struct {
+    const char* name;
+    FakeReply reply;
+    std::string shown;
+  } cases[] = {
+      {"answer", FakeReply{.Text = "the answer" + hostile + " ends here"}, "the answer ends here"},
+      {"error", FakeReply{.Status = 400, .ErrorBody = "<html>bad" + hostile + " gateway</html>"},
+       "bad gateway"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<base::Latch>();
+    FakeReply reply = c.reply;
+    reply.Await = gate;
+    server_.Reply(reply);
+    Start({}, true, "-p hi");
+    // The pane takes clipboard writes from programs, as a user's may.
+    ASSERT_TRUE(tmux_->Cmd({"set-option", "-s", "set-clipboard", "on"}).has_value());
+    gate->Set();
+    const std::string screen = Expect(kEnded);
+    EXPECT_TRUE(has(screen, c.shown)) << screen;
+    EXPECT_FALSE(has(Title(), "pwned")) << Title();
+    auto buffers = tmux_->Cmd({"list-buffers", "-F", "#{buffer_sample}"});
+    ASSERT_TRUE(buffers.has_value());
+    EXPECT_EQ(*buffers, "") << "the clipboard buffer was written";
+    tmux_.reset();
+  }
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ struct RenderedRow {
   std::string BlockID{};
   std::string ClickToken{};
   bool PreWrapped = false;
+  // The "• Action detail" header of a tool call, a stage or a plan: the
+  // viewport wraps its detail under the action. Text a model wrote never
+  // is one, whatever it looks like.
+  bool ToolHeader = false;
 
   friend bool operator==(const RenderedRow&, const RenderedRow&) = default;
 };

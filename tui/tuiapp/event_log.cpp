@@ -128,7 +128,7 @@ void subagentEventLog::appendStreamChunkAt(SubagentEventKind kind, std::string_v
                                            Time at) {
   const int i = currentStreamEventIndex(Events, kind);
   if (i < 0) {
-    SubagentEvent ev{.Kind = kind, .Text = collapseStreamingNarrativeText(chunk)};
+    SubagentEvent ev{.Kind = kind, .Text = normalizeStreamingNarrativeText(chunk)};
     markNarrativeTiming(ev, at);
     Events.push_back(std::move(ev));
     cursor_.index = -1;
@@ -183,7 +183,7 @@ void subagentEventLog::ReplaceFinalStreamChunk(SubagentEventKind kind, std::stri
 
 void subagentEventLog::replaceFinalAt(SubagentEventKind kind, std::string_view text, Time at) {
   cursor_.index = -1;
-  std::string final_text = collapseRepeatedNarrativeText(text);
+  std::string final_text = normalizeNarrativeText(text);
   const int i = currentStreamEventIndex(Events, kind);
   if (i >= 0) {
     Events[i].Text = std::move(final_text);

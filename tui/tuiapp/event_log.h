@@ -19,21 +19,17 @@
 namespace nuvrel::tui::tuiapp {
 
 // ---------------------------------------------------------------------------
-// Repeated text that streaming produces.
+// Streamed text as stored.
 
-// Repeated paragraphs (split at "\n\n") and adjacent repeated lines of 16 or
-// more code points removed, blank paragraphs dropped; line breaks become
-// "\n". Nothing inside a ``` or ~~~ fence is removed (an unclosed fence runs
-// to the end). A blank text comes back unchanged.
-std::string collapseRepeatedNarrativeText(std::string_view text);
-// Within one text: a non-blank line of 16 or more code points equal (trimmed)
-// to the last kept non-blank line is dropped, outside fences.
-std::string collapseAdjacentDuplicateLines(std::string_view text);
+// Line breaks become "\n" and blank paragraphs (between "\n\n" breaks) go,
+// outside ``` or ~~~ fences (an unclosed fence runs to the end). A message's
+// own text is never de-duplicated: a repeated line or paragraph is written
+// that way. A blank text comes back unchanged.
+std::string normalizeNarrativeText(std::string_view text);
 
-// As collapseRepeatedNarrativeText for a text still streaming: the last
-// paragraph is never dropped and its last line is never compared, since the
-// next chunk may continue either.
-std::string collapseStreamingNarrativeText(std::string_view text);
+// As normalizeNarrativeText for a text still streaming: the last paragraph is
+// never dropped, since the next chunk may continue it.
+std::string normalizeStreamingNarrativeText(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Timing of reasoning.

@@ -75,7 +75,6 @@ void runScenarios(const std::vector<Scenario>& cases) {
 }
 
 const std::string k16 = "sixteen chars ok";
-const std::string k15 = "fifteen chars!!";
 
 TEST(EventLogTest, StreamedText) {
   runScenarios({
@@ -91,8 +90,12 @@ TEST(EventLogTest, StreamedText) {
       {"answer grows across an approval",
        {chunk(kN, "a"), review("", "approved"), chunk(kN, "b")},
        {"N ab", "A  BASH approved"}},
-      {"final repeat of 16 dropped", {chunk(kN, "x"), final(kN, k16 + "\n\n" + k16)}, {"N " + k16}},
-      {"final repeat of 15 kept", {final(kN, k15 + "\n\n" + k15)}, {"N " + k15 + "\n\n" + k15}},
+      {"a final text's repeated paragraph is its own",
+       {chunk(kN, "x"), final(kN, k16 + "\n\n" + k16)},
+       {"N " + k16 + "\n\n" + k16}},
+      {"streamed repeated lines are the text's own",
+       {chunk(kN, k16 + "\n"), chunk(kN, k16 + "\n\n"), chunk(kN, k16 + "\n\nend")},
+       {"N " + k16 + "\n" + k16 + "\n\n" + k16 + "\n\nend"}},
       {"four line feeds stored as two", {final(kN, "a\n\n\n\nb")}, {"N a\n\nb"}},
       {"three line feeds stay", {final(kN, "a\n\n\nb")}, {"N a\n\n\nb"}},
       {"blank final changes nothing", {chunk(kN, "a"), final(kN, " \n ")}, {"N a"}},
@@ -113,7 +116,7 @@ TEST(EventLogTest, StreamedText) {
   });
 }
 
-// Chunk by chunk, the stored text equals the streaming collapse of the
+// Chunk by chunk, the stored text equals the streaming normalisation of the
 // whole: the resumed paragraph never loses or doubles anything.
 TEST(EventLogTest, StreamingMatchesOneCollapse) {
   const std::vector<std::string> texts = {
@@ -129,7 +132,7 @@ TEST(EventLogTest, StreamingMatchesOneCollapse) {
         log.AppendStreamChunk(kN, text.substr(at, size));
       }
       ASSERT_EQ(log.Events.size(), 1u);
-      EXPECT_EQ(log.Events[0].Text, collapseStreamingNarrativeText(text))
+      EXPECT_EQ(log.Events[0].Text, normalizeStreamingNarrativeText(text))
           << "chunks of " << size << " of " << text;
     }
   }

@@ -9,18 +9,6 @@
 namespace nuvrel::tui::tuiapp {
 namespace {
 
-std::size_t codePoints(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-// A repeat worth removing: streaming resends whole lines and paragraphs, but
-// short ones ("}", "- [ ]") legitimately repeat.
-bool isLongRepeat(std::string_view trimmed, std::string_view last) {
-  return !trimmed.empty() && trimmed == last && codePoints(trimmed) >= 16;
-}
-
 // Moves the fence state over one line; true when the line opens or closes
 // a fence.
 bool trackFence(std::string_view line, narrativeFence& fence) {
@@ -57,42 +45,16 @@ std::string normalizeNarrativeBreaks(std::string_view text) {
   return out;
 }
 
-std::string collapseLines(std::string_view text, narrativeFence& fence, bool keep_last_line,
-                          bool* fenced) {
-  std::string out;
-  out.reserve(text.size());
-  std::string last;
-  bool first = true;
-  std::size_t start = 0;
-  for (;;) {
+bool trackFences(std::string_view text, narrativeFence& fence) {
+  bool fenced = fence.marker != 0;
+  for (std::size_t start = 0;;) {
     const std::size_t lf = text.find('\n', start);
-    const bool is_last = lf == std::string_view::npos;
-    const std::string_view line = text.substr(start, is_last ? std::string_view::npos : lf - start);
-    const bool inside = fence.marker != 0;
-    const bool marker = trackFence(line, fence);
-    bool keep = true;
-    if (inside || marker) {
-      if (fenced) *fenced = true;
-      if (marker) last.clear();
-    } else {
-      const std::string trimmed = base::TrimSpace(line);
-      if (!trimmed.empty()) {
-        if (!(keep_last_line && is_last) && isLongRepeat(trimmed, last)) {
-          keep = false;
-        } else {
-          last = trimmed;
-        }
-      }
-    }
-    if (keep) {
-      if (!first) out.push_back('\n');
-      out.append(line);
-      first = false;
-    }
-    if (is_last) break;
+    const std::string_view line =
+        text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    fenced = trackFence(line, fence) || fenced;
+    if (lf == std::string_view::npos) return fenced;
     start = lf + 1;
   }
-  return out;
 }
 
 void collapseParagraphsInto(std::string_view text, narrativeCollapseState& state, std::string& out,
@@ -108,32 +70,22 @@ void collapseParagraphsInto(std::string_view text, narrativeCollapseState& state
       open->at = out.size();
       open->before = state;
     }
-    bool fenced = state.fence.marker != 0;
-    const std::string p = collapseLines(para, state.fence, keep_open, &fenced);
-    std::string trimmed = base::TrimSpace(p);
-    // Fenced text is code: blank lines and repeats there are content.
-    const bool drop =
-        !keep_open && !fenced &&
-        (trimmed.empty() || (state.kept && isLongRepeat(trimmed, state.last_paragraph)));
+    // Fenced text is code: blank lines there are content.
+    const bool fenced = trackFences(para, state.fence);
+    const bool drop = !keep_open && !fenced && base::IsBlank(para);
     if (!drop) {
       if (state.kept) out.append("\n\n");
-      out.append(p);
+      out.append(para);
       state.kept = true;
-      state.last_paragraph = std::move(trimmed);
     }
     if (is_last) break;
     start = brk + 2;
   }
 }
 
-std::string collapseAdjacentDuplicateLines(std::string_view text) {
-  narrativeFence fence;
-  return collapseLines(text, fence, false, nullptr);
-}
-
 namespace {
 
-std::string collapseNarrative(std::string_view text, bool streaming) {
+std::string normalizeNarrative(std::string_view text, bool streaming) {
   std::string normalized = normalizeNarrativeBreaks(text);
   if (base::IsBlank(normalized)) return normalized;
   narrativeCollapseState state;
@@ -145,12 +97,12 @@ std::string collapseNarrative(std::string_view text, bool streaming) {
 
 }  // namespace
 
-std::string collapseRepeatedNarrativeText(std::string_view text) {
-  return collapseNarrative(text, false);
+std::string normalizeNarrativeText(std::string_view text) {
+  return normalizeNarrative(text, false);
 }
 
-std::string collapseStreamingNarrativeText(std::string_view text) {
-  return collapseNarrative(text, true);
+std::string normalizeStreamingNarrativeText(std::string_view text) {
+  return normalizeNarrative(text, true);
 }
 
 }  // namespace nuvrel::tui::tuiapp

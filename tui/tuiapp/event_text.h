@@ -1,7 +1,7 @@
 #pragma once
-// The pieces of the narrative collapse that the event log resumes from the
-// open paragraph of a streaming text, so that a chunk costs what the open
-// paragraph costs and not what the whole text does.
+// The pieces of the narrative normalisation that the event log resumes from
+// the open paragraph of a streaming text, so that a chunk costs what the
+// open paragraph costs and not what the whole text does.
 
 #include <cstddef>
 #include <string>
@@ -19,7 +19,6 @@ struct narrativeFence {
 struct narrativeCollapseState {
   narrativeFence fence{};
   bool kept = false;  // a paragraph was kept, so the next one needs "\n\n"
-  std::string last_paragraph{};
 };
 
 // Where the last paragraph of an output starts (before its "\n\n") and the
@@ -32,13 +31,13 @@ struct narrativeOpenParagraph {
 // "\r\n" and lone "\r" as "\n".
 std::string normalizeNarrativeBreaks(std::string_view text);
 
-// Adjacent repeated lines dropped outside fences; `fenced` is set when a
-// line stood in or opened or closed a fence.
-std::string collapseLines(std::string_view text, narrativeFence& fence, bool keep_last_line,
-                          bool* fenced);
+// Moves the fence state over the lines of `text`; true when a line stood
+// in, opened or closed a fence.
+bool trackFences(std::string_view text, narrativeFence& fence);
 
-// Appends the kept paragraphs of a normalised text to `out`, continuing
-// from `state`; `open` receives where the last paragraph went.
+// Appends the paragraphs of a normalised text to `out`, blank ones outside
+// fences dropped, continuing from `state`; `open` receives where the last
+// paragraph went. Nothing else is dropped: a repeat is the text's own.
 void collapseParagraphsInto(std::string_view text, narrativeCollapseState& state, std::string& out,
                             bool streaming, narrativeOpenParagraph* open);
 

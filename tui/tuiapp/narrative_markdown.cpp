@@ -141,6 +141,16 @@ std::string renderNormalized(std::string_view normalized, int wrap_width, tuikit
 
 }  // namespace
 
+std::string_view dropLeadingBlankLines(std::string_view text) {
+  std::size_t start = 0;
+  for (std::size_t lf = text.find('\n'); lf != std::string_view::npos;
+       lf = text.find('\n', start)) {
+    if (!base::IsBlank(text.substr(start, lf - start))) break;
+    start = lf + 1;
+  }
+  return text.substr(start);
+}
+
 int narrativeWrapWidth(int width, std::string_view role_prefix) {
   const int prefix = base::term::Width(role_prefix);
   const int wrap = width - (prefix > 0 ? prefix : 0);
@@ -205,8 +215,8 @@ std::vector<RenderedRow> markdownNarrativeRowsWithWrapWidth(std::string_view blo
 
 std::string renderNarrativeMarkdown(std::string_view raw, int wrap_width, tuikit::LineStyle style,
                                     const tuikit::Theme& theme) {
-  const std::string text = base::TrimSpace(raw);
-  if (text.empty()) return "";
+  const std::string_view text = base::TrimRightSpace(dropLeadingBlankLines(raw));
+  if (base::IsBlank(text)) return "";
   return renderNormalized(normalizeRendererMarkdown(text), wrap_width, style, theme);
 }
 

@@ -56,6 +56,10 @@ MarkdownRenderStats markdownRenderStats();
 // ---------------------------------------------------------------------------
 // Pieces shared with the streaming prefix cache.
 
+// `text` from the start of its first line that is not blank. Only blank
+// lines go: the first line's indentation may make indented code.
+std::string_view dropLeadingBlankLines(std::string_view text);
+
 // The width minus the prefix's display width, at least 1.
 int narrativeWrapWidth(int width, std::string_view role_prefix);
 

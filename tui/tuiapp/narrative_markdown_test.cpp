@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
 
 #include "base/term/text/text.h"
+#include "base/text/text.h"
 #include "tui/tuiapp/streaming_markdown.h"
 
 namespace nuvrel::tui::tuiapp {
@@ -78,6 +80,64 @@ TEST_F(NarrativeMarkdownTest, RowsKeepInnerBlankLinesAndDropOuterOnes) {
     EXPECT_TRUE(r.ClickToken.empty());
     EXPECT_TRUE(r.PreWrapped);
     EXPECT_EQ(base::term::Strip(r.Styled), r.Plain);
+  }
+}
+
+// Only blank lines are trimmed: the indentation of the first line may make
+// an indented code block, whose text stands verbatim.
+TEST_F(NarrativeMarkdownTest, AnAnswerMayStartWithIndentedCode) {
+  const std::string raw = "\n  \n    \\[\\]\n    ***\n\nAfter the code.\n";
+  const std::vector<std::string> want = {"* \\[\\]", "***", "", "After the code."};
+  const auto trimmed = [](std::vector<std::string> rows) {
+    for (std::string& r : rows) r = base::TrimRight(r, " ");
+    return rows;
+  };
+  EXPECT_EQ(trimmed(plains(markdownNarrativeRows("b", raw, "* ", tuikit::LineStyleAssistant, 40,
+                                                 theme_))),
+            want);
+  EXPECT_EQ(trimmed(plains(cachedStreamingNarrativePrefixRows("b", raw, "* ",
+                                                              tuikit::LineStyleAssistant, 40,
+                                                              theme_))),
+            want);
+}
+
+TEST_F(NarrativeMarkdownTest, AWideTableShowsEveryCell) {
+  std::string md = "|", rule = "|", row = "|";
+  for (int i = 0; i < 21; ++i) {
+    md += " head" + std::to_string(i) + " |";
+    rule += "---|";
+    row += " cell" + std::to_string(i) + " |";
+  }
+  md += "\n" + rule + "\n" + row + "\n";
+  const std::vector<std::string> rows =
+      plains(markdownNarrativeRows("b", md, "* ", tuikit::LineStyleAssistant, 80, theme_));
+  for (int i = 0; i < 21; ++i) {
+    const std::string cell = "head" + std::to_string(i) + ": cell" + std::to_string(i);
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
+                            [&](const std::string& r) { return r.ends_with(cell); }))
+        << cell << " in:\n" << base::Join(rows, "\n");
+  }
+}
+
+// A Chinese paragraph wraps at the width when the answer ends exactly as it
+// did while it streamed, so nothing re-flows at the end.
+TEST_F(NarrativeMarkdownTest, CJKWrapsTheSameFinishedAndStreaming) {
+  const std::string paragraph =
+      "人工智能正在改变我们的生活方式，从医疗诊断到自动驾驶汽车，从智能家居到金融分析，"
+      "它的应用已经渗透到社会的各个角落。使用 CMake 构建时请先运行配置步骤再构建目标。";
+  const auto trimmed = [](std::vector<std::string> rows) {
+    for (std::string& r : rows) r = base::TrimRight(r, " ");
+    return rows;
+  };
+  for (int width : {40, 80}) {
+    const auto finished = trimmed(
+        plains(markdownNarrativeRows("b", paragraph, "* ", tuikit::LineStyleAssistant, width,
+                                     theme_)));
+    const auto streamed = trimmed(plains(streamingMarkdownNarrativeRows(
+        "s", paragraph, "* ", tuikit::LineStyleAssistant, width, theme_)));
+    EXPECT_EQ(finished, streamed) << width;
+    ASSERT_GE(finished.size(), 2u);
+    EXPECT_GE(base::term::Width(finished[0]), width - 1) << "the first row fills the width";
   }
 }
 

@@ -174,12 +174,12 @@ class PieceRenderer {
   }
 
  private:
-  // The run of piece `index` up to `end`, with leading space dropped from
-  // the first piece as a whole render trims it.
+  // The run of piece `index` up to `end`, with leading blank lines dropped
+  // from the first piece as a whole render drops them.
   std::string_view adjusted(std::size_t index, std::size_t end) const {
     const std::size_t begin = e_.pieces[index].raw_begin;
     const std::string_view run = std::string_view(e_.stableRaw).substr(begin, end - begin);
-    return index == 0 ? base::TrimLeftSpace(run) : run;
+    return index == 0 ? dropLeadingBlankLines(run) : run;
   }
 
   // Renders the prefix from `raw_begin` to its end as the last piece.

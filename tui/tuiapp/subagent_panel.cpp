@@ -56,7 +56,7 @@ void SubagentSessionState::AppendStreamChunk(SubagentEventKind kind, std::string
     log_.AppendStreamChunk(kind, first);
   } else {
     SubagentEvent& ev = log_.Events[static_cast<std::size_t>(i)];
-    ev.Text = collapseRepeatedNarrativeText(mergeSubagentStreamChunk(ev.Text, clean));
+    ev.Text = normalizeNarrativeText(mergeSubagentStreamChunk(ev.Text, clean));
     markNarrativeTiming(ev, narrativeEventTime({}));
   }
   ++gen_;

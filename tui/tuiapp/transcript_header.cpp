@@ -30,7 +30,8 @@ RenderedRow renderACPTranscriptHeaderRow(std::string_view blockID, std::string_v
           .Plain = std::string(text),
           .BlockID = std::string(blockID),
           .ClickToken = std::string(clickToken),
-          .PreWrapped = false};
+          .PreWrapped = false,
+          .ToolHeader = true};
 }
 
 std::string styleACPTranscriptHeader(std::string_view text, const BlockRenderContext& ctx) {

@@ -241,7 +241,7 @@ std::pair<std::string, int> collectConsecutiveReasoning(const std::vector<Subage
     joined += normalizeSubagentChunkBoundary(joined, events[i].Text);
     last = i;
   }
-  return {collapseRepeatedNarrativeText(joined), last};
+  return {normalizeNarrativeText(joined), last};
 }
 
 RenderedRow renderACPReasoningSummaryRow(std::string_view blockID, int index, int width,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -38,6 +39,33 @@ std::string rule(int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += "─";
   return out;
+}
+
+// An answer is shown as written: a sentence said twice and two identical
+// table rows are each drawn twice, streamed or final.
+TEST_F(TurnBlocksTest, AnAnswersRepeatsAreShown) {
+  const std::string answer =
+      "The build passed on the first try.\n\nThe build passed on the first try.\n\n"
+      "| check | result |\n|---|---|\n| unit tests | passed |\n| unit tests | passed |\n";
+  for (const bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "streamed" : "final");
+    auto block = NewMainACPTurnBlock("s1");
+    if (streamed) {
+      for (std::size_t at = 0; at < answer.size(); at += 9) {
+        block->AppendStreamChunk(SubagentEventKind::Narrative, answer.substr(at, 9));
+      }
+    } else {
+      block->ReplaceFinalStreamChunk(SubagentEventKind::Narrative, answer);
+    }
+    block->SetStatus("completed", "", "", kStart);
+    const Lines rows = text(*block, 80);
+    const auto count = [&](const std::string& what) {
+      return std::count_if(rows.begin(), rows.end(),
+                           [&](const std::string& r) { return r.find(what) != std::string::npos; });
+    };
+    EXPECT_EQ(count("The build passed on the first try."), 2) << base::Join(rows, "\n");
+    EXPECT_EQ(count("unit tests │ passed"), 2) << base::Join(rows, "\n");
+  }
 }
 
 TEST_F(TurnBlocksTest, ConstructionTrimsAndStartsRunning) {

@@ -160,7 +160,7 @@ viewportWrappedLines wrapRenderedRowsForViewport(std::string_view kind,
     const std::string adapted = adaptHistoryLineForViewport(row.Styled, w, ctx.Theme);
     const std::string stripped = strippedLine(adapted);
 
-    if (turnBlock) {
+    if (turnBlock && row.ToolHeader) {
       std::string source = trimTrailingBlanks(row.Plain);
       if (base::IsBlank(source)) source = stripped;
       wrappedTranscriptHeader header = wrapACPTranscriptHeaderForViewport(source, w, ctx);

@@ -18,7 +18,9 @@ struct viewportWrappedLines {
   std::vector<std::string> tokens;
 };
 
-// The rows of one block of `kind`, wrapped at `width` (at least 1).
+// The rows of one block of `kind`, wrapped at `width` (at least 1). Tool
+// header rows of a turn keep their detail under the action; every other row
+// is hard-wrapped as it is styled.
 viewportWrappedLines wrapRenderedRowsForViewport(std::string_view kind,
                                                  const std::vector<RenderedRow>& rows, int width,
                                                  const BlockRenderContext& ctx);

@@ -11,6 +11,8 @@
 #include "tui/tuiapp/dark_theme_test.h"
 #include "tui/tuiapp/shell_style.h"
 #include "tui/tuiapp/theme_key.h"
+#include "tui/tuiapp/transcript_header.h"
+#include "tui/tuiapp/turn_blocks.h"
 #include "tui/tuikit/line_style.h"
 #include "tui/tuikit/tokens.h"
 
@@ -34,6 +36,12 @@ RenderedRow row(std::string styled, std::string token = "", bool preWrapped = fa
   r.Plain = std::move(plain);
   r.ClickToken = std::move(token);
   r.PreWrapped = preWrapped;
+  return r;
+}
+
+RenderedRow toolHeader(std::string styled, std::string token, std::string plain = "") {
+  RenderedRow r = row(std::move(styled), std::move(token), false, std::move(plain));
+  r.ToolHeader = true;
   return r;
 }
 
@@ -83,17 +91,17 @@ TEST(WrapRowsTest, PlainLinesAndTokensPerRule) {
       {"several lines in one row", kBlockTranscript, row("ab\ncd", "t"), 10, {"ab", "cd"}},
       {"Ran header in a turn block",
        kBlockMainACPTurn,
-       row("x", "c", false, "• Ran echo aaaa bbbb cccc dddd eeeee  "),
+       toolHeader("x", "c", "• Ran echo aaaa bbbb cccc dddd eeeee  "),
        16,
        {"• Ran echo aaaa", "  │ bbbb cccc", "  │ dddd eeeee"}},
       {"Read header continues under its prefix width",
        kBlockParticipantTurn,
-       row("• Read src/alpha/beta gamma delta epsilon", "r"),
+       toolHeader("• Read src/alpha/beta gamma delta epsilon", "r"),
        24,
        {"• Read src/alpha/beta", "       gamma delta", "       epsilon"}},
       {"CR LF and lone CR split the detail; blank lines vanish",
        kBlockMainACPTurn,
-       row("", "c", false, "• Ran make\r\n\r\n  test  \rlint"),
+       toolHeader("", "c", "• Ran make\r\n\r\n  test  \rlint"),
        40,
        {"• Ran make", "  │ test", "  │ lint"}},
       {"turn row that is no header is hard-wrapped",
@@ -101,9 +109,14 @@ TEST(WrapRowsTest, PlainLinesAndTokensPerRule) {
        row("plain words", "p"),
        6,
        {"plain", "words"}},
+      {"a model's row that reads like a header is hard-wrapped",
+       kBlockMainACPTurn,
+       row("• Ran echo aaaa", "p"),
+       8,
+       {"• Ran ec", "ho aaaa"}},
       {"header in another block is hard-wrapped",
        kBlockTranscript,
-       row("• Ran echo aaaa", "p"),
+       toolHeader("• Ran echo aaaa", "p"),
        8,
        {"• Ran ec", "ho aaaa"}},
       {"spawn line cut in the middle",
@@ -133,6 +146,29 @@ TEST(WrapRowsTest, RowsAppendInOrderWithTheirOwnTokens) {
   EXPECT_EQ(got.tokens, (Lines{"one", "one", "two", "three"}));
 }
 
+// A finished answer whose list items read like tool calls: each row keeps
+// the Markdown styles it was rendered with, never the tool header's.
+TEST(WrapRowsTest, AnAnswersListKeepsItsMarkdownStyles) {
+  const BlockRenderContext ctx = wrapCtx();
+  auto block = NewMainACPTurnBlock("s1");
+  block->ReplaceFinalStreamChunk(SubagentEventKind::Narrative,
+                                 "Steps:\n\n- Ran **the build** with `make -j4` twice\n"
+                                 "- Read the **whole** log `build.log` again");
+  block->SetStatus("completed", "", "", Time{});
+  const std::vector<RenderedRow> rows = block->Render(ctx);
+  const viewportWrappedLines got = wrapRenderedRowsForViewport(kBlockMainACPTurn, rows, 80, ctx);
+  int items = 0;
+  for (std::size_t i = 0; i < got.plain.size(); ++i) {
+    if (!got.plain[i].starts_with("• ")) continue;
+    ++items;
+    EXPECT_EQ(got.styled[i], rows[i].Styled) << got.plain[i];
+    EXPECT_NE(got.styled[i], styleACPTranscriptHeader(base::TrimSpace(got.plain[i]), ctx));
+    EXPECT_EQ(got.plain[i].find('*'), std::string::npos) << "bold drawn as bold";
+    EXPECT_EQ(got.plain[i].find('`'), std::string::npos) << "code drawn as code";
+  }
+  EXPECT_EQ(items, 2) << base::Join(got.plain, "\n");
+}
+
 TEST(WrapRowsTest, StyledAndPlainLineCountsAlwaysMatch) {
   const BlockRenderContext ctx = wrapCtx();
   const std::vector<std::string> pieces = {
@@ -150,6 +186,7 @@ TEST(WrapRowsTest, StyledAndPlainLineCountsAlwaysMatch) {
       const int n = static_cast<int>(rng() % 12);
       for (int i = 0; i < n; ++i) styled += pieces[rng() % pieces.size()];
       RenderedRow rr = row(styled, "k" + std::to_string(r), rng() % 2 == 0);
+      rr.ToolHeader = rng() % 2 == 0;
       if (rng() % 3 == 0) rr.Plain = base::term::Strip(styled);
       rows.push_back(rr);
     }

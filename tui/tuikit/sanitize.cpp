@@ -43,7 +43,9 @@ std::size_t skipANSISequence(std::string_view text, std::size_t p) {
     }
     return text.size();
   }
-  if (c == ']') {
+  // OSC, and the device control, start, privacy and application strings
+  // (DECRQSS and the like) run to BEL or ST.
+  if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') {
     for (std::size_t i = p + 2; i < text.size(); ++i) {
       if (text[i] == kBel) return i + 1;
       if (text[i] == kEsc && i + 1 < text.size() && text[i + 1] == '\\') return i + 2;

@@ -149,6 +149,8 @@ TEST(SkipANSISequenceTest, Cases) {
       {"\x1b]0;t\x1b\\X", 7},
       {"\x1b]0;\x1bX\a", 7},
       {"\x1b]0;t", 5},
+      {"\x1bP$qm\x1b\\X", 7},  // a device control string to ST
+      {"\x1b_app\aX", 6},
       {"\x1b"
        "7X",
        2},

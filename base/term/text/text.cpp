@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/term/text/grapheme_wrap.h"
 #include "base/text/utf8.h"
 
 namespace nuvrel::base::term {
@@ -411,6 +412,13 @@ std::vector<std::string> WrapWords(std::string_view s, int width) {
       flush_word();
       blanks.push_back(t);
       blanks_width += t.width;
+    } else if (!t.escape && isCJKRune(DecodeRune(t.bytes).rune)) {
+      // A line may break on either side of a CJK character, as
+      // graphemeWordWrap breaks it.
+      if (word_width > 0) flush_word();
+      word.push_back(t);
+      word_width += t.width;
+      flush_word();
     } else {
       word.push_back(t);
       word_width += t.width;

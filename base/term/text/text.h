@@ -55,8 +55,9 @@ std::string Truncate(std::string_view s, int width, std::string_view tail = "");
 // row stands alone. The SGR state in force at a break is reset at the end of
 // the row and opened again on the next.
 std::vector<std::string> WrapHard(std::string_view s, int width);
-// As WrapHard, but rows break at blanks (which are dropped at the break);
-// only a word longer than the width is broken between clusters.
+// As WrapHard, but rows break at blanks (which are dropped at the break)
+// and on either side of a CJK character (isCJKRune); only a word longer
+// than the width is broken between clusters.
 std::vector<std::string> WrapWords(std::string_view s, int width);
 
 }  // namespace nuvrel::base::term

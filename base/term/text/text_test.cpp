@@ -5,6 +5,7 @@
 #include <utf8proc.h>
 
 #include "base/term/style/parse.h"
+#include "base/term/text/grapheme_wrap.h"
 
 namespace nuvrel::base::term {
 namespace {
@@ -167,10 +168,42 @@ TEST(WrapTest, Table) {
       {"words trailing blanks that fit", true, "ab  ", 3, {"ab "}},
       {"words line feeds", true, "ab cd\nef", 10, {"ab cd", "ef"}},
       {"words empty", true, "", 4, {""}},
+      {"words break between CJK characters", true, "中文中文中文", 5, {"中文", "中文", "中文"}},
+      {"words keep a Latin word after CJK whole", true, "中文中文API", 8, {"中文中文", "API"}},
+      {"words keep a Latin word before CJK whole", true, "ab 中文", 4, {"ab", "中文"}},
   };
   for (const Case& c : cases) {
     const auto got = c.words ? WrapWords(c.text, c.width) : WrapHard(c.text, c.width);
     EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+// Styled text (WrapWords) and plain text (graphemeWordWrap) wrap by one
+// rule: CJK breaks between any two characters, Latin words at spaces.
+TEST(WrapTest, StyledAndPlainWrapAlike) {
+  const std::vector<std::string> texts = {
+      "人工智能正在改变我们的生活方式，从医疗诊断到自动驾驶汽车，从智能家居到金融分析，"
+      "它的应用已经渗透到社会的各个角落。研究人员认为这一趋势将在未来十年内继续加速。",
+      "東京の天気は晴れのち曇りでしょう。最高気温は二十五度、最低気温は十八度の予想です。"
+      "週末にかけて天気は下り坂となり、日曜日には雨が降るところがありそうです。",
+      "使用 CMake 和 Ninja 构建项目时，请先运行 cmake --preset debug 然后再构建需要的目标。"
+      "如果出现错误，请检查编译器版本是否支持C++23标准。",
+  };
+  for (std::size_t t = 0; t < texts.size(); ++t) {
+    const std::string& text = texts[t];
+    const bool only_cjk = t < 2;
+    for (int width : {9, 17, 40, 80}) {
+      std::vector<std::string> styled = WrapWords(text, width);
+      for (std::string& row : styled) {
+        while (!row.empty() && row.back() == ' ') row.pop_back();
+      }
+      EXPECT_EQ(styled, graphemeWordWrap(text, width)) << width << ": " << text;
+      // Without Latin words a row ends early only when the next character
+      // (two cells) would not fit.
+      for (std::size_t i = 0; only_cjk && i + 1 < styled.size(); ++i) {
+        EXPECT_GT(Width(styled[i]) + 2, width) << width << ": " << styled[i];
+      }
+    }
   }
 }
 
