@@ -545,9 +545,12 @@ base::Status run(const base::Context& ctx, const std::vector<std::string>& args,
     // wait for a provider is never silent.
     std::mutex err_mu;
     sdk::model::SetDefaultRetryNotifier(
-        [&err, &err_mu](const base::Error& reason, base::Duration wait, int attempt) {
+        [&err, &err_mu, err_terminal](const base::Error& reason, base::Duration wait,
+                                       int attempt) {
           std::lock_guard lock(err_mu);
-          err << "warning: " << retryWarning(reason, wait, attempt) << "\n";
+          // The reason quotes what the provider sent.
+          err << "warning: " << headless::ForOutput(retryWarning(reason, wait, attempt), err_terminal)
+              << "\n";
           err.flush();
         });
     base::Status ran = runHeadless(ctx, **stack, o.session, **prompt, *format, out);
