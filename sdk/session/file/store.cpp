@@ -253,19 +253,33 @@ std::shared_ptr<Store> NewStore(std::string root_dir, IDGenerator session_id_gen
                                  std::move(event_id_generator), std::move(clock));
 }
 
+namespace {
+constexpr std::string_view kBuiltInIDPrefix = "s-";
+constexpr std::size_t kBuiltInIDBytes = 7;  // 12 base32 characters
+}  // namespace
+
+bool IsBuiltInSessionID(std::string_view id) {
+  if (!id.starts_with(kBuiltInIDPrefix)) return false;
+  id.remove_prefix(kBuiltInIDPrefix.size());
+  return id.size() == (kBuiltInIDBytes * 8 + 4) / 5 &&
+         std::all_of(id.begin(), id.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); });
+}
+
 std::string Store::NextSessionID() {
   if (session_id_generator_) {
     std::string id = TrimSpace(session_id_generator_());
     if (!id.empty()) return id;
   }
-  auto bytes = base::RandomBytes(7);
+  auto bytes = base::RandomBytes(kBuiltInIDBytes);
+  const std::string prefix(kBuiltInIDPrefix);
   if (!bytes) {
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
-    return "s-" + std::to_string(nanos);
+    return prefix + std::to_string(nanos);
   }
-  return "s-" + base::Base32EncodeLower(*bytes, /*padding=*/false);
+  return prefix + base::Base32EncodeLower(*bytes, /*padding=*/false);
 }
 
 std::string Store::NextEventID(std::uint64_t highest) {

@@ -179,6 +179,10 @@ class Service : public session::Service,
   std::shared_ptr<Store> store_;
 };
 
+// Whether `id` has the form of the built-in session ids: "s-" and 12
+// lower-case base32 characters.
+bool IsBuiltInSessionID(std::string_view id);
+
 std::shared_ptr<Store> NewStore(std::string root_dir, IDGenerator session_id_generator = nullptr,
                                 IDGenerator event_id_generator = nullptr,
                                 std::shared_ptr<base::Clock> clock = nullptr);

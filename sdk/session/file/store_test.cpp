@@ -150,6 +150,7 @@ TEST_F(StoreTest, WorkspaceDirectoryAndBuiltInIDs) {
     EXPECT_EQ(s.SessionID.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567", 2),
               std::string::npos)
         << s.SessionID;
+    EXPECT_TRUE(IsBuiltInSessionID(s.SessionID)) << s.SessionID;
     EXPECT_TRUE(base::Exists(root_ + "/" + c.dir + "/2025/01/01/rollout-2025-01-01T01-30-00-" +
                              s.SessionID + ".json"))
         << c.workspace;
@@ -164,6 +165,10 @@ TEST_F(StoreTest, WorkspaceDirectoryAndBuiltInIDs) {
   const Session c = Start(*custom, "");
   EXPECT_EQ(c.SessionID, "custom");
   EXPECT_EQ(Append(*custom, c.Ref(), Event{.Text = "x"}).ID, "ev");
+  for (const char* other : {"custom", "s-abcdefghijk", "s-abcdefghijklm", "s-ABCDEFGHIJKL",
+                            "s-abcdefghijk1", "x-abcdefghijkl"}) {
+    EXPECT_FALSE(IsBuiltInSessionID(other)) << other;
+  }
 }
 
 TEST_F(StoreTest, DefaultRootIsInTheTemporaryDirectory) {
