@@ -101,13 +101,13 @@ class Agent:
             self.proc.stdin.flush()
         return request_id, time.perf_counter()
 
-    def wait(self, request_id, timeout=600):
+    def wait(self, request_id, timeout=3600):
         with self.cond:
             if not self.cond.wait_for(lambda: request_id in self.replies, timeout):
-                sys.exit(f"no reply to request {request_id} within {timeout} s")
+                raise TimeoutError(f"no reply to request {request_id} within {timeout} s")
             at, message = self.replies.pop(request_id)
         if "error" in message:
-            sys.exit(f"request {request_id} failed: {message['error']}")
+            raise RuntimeError(f"request {request_id} failed: {message['error']}")
         return at, message["result"]
 
     def call(self, method, params):
@@ -210,13 +210,18 @@ def main():
             took = [None]
 
             def run_prompt():
-                took[0] = agent.call("session/prompt", prompt)[0]
+                try:
+                    took[0] = agent.call("session/prompt", prompt)[0]
+                except (TimeoutError, RuntimeError) as err:
+                    took[0] = err
 
             runner = threading.Thread(target=run_prompt)
             runner.start()
             while runner.is_alive():
                 peak = max(peak, agent.threads())
                 runner.join(0.02)
+            if not isinstance(took[0], float):
+                sys.exit(f"the racing prompt failed: {took[0]}")
             for request_id in lists:
                 agent.wait(request_id)
             racing.append(took[0])

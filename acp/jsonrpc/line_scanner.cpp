@@ -42,7 +42,7 @@ base::Result<std::optional<LineScanner::Line>> LineScanner::Next() {
       head_.assign(buf_.get() + begin_, std::min(scanned_, kHeadBytes));
     }
     if (discarding_) {
-      // The line is known to be too long: keep none of it.
+      // The line is known to be too long: keep none of it but its head.
       begin_ = end_ = scanned_ = 0;
     }
     if (begin_ == end_) {
