@@ -5,8 +5,9 @@
 //
 // Every operation takes the request's context first. An operation that is not
 // available returns ErrCapabilityUnsupported (alone or wrapped), which the
-// client sees as "Method not found"; any other error reaches the client as the
-// message of a -32000 error.
+// client sees as "Method not found"; one whose parameters it refuses wraps
+// ErrInvalidParams, which the client sees as -32602 with the error's message;
+// any other error reaches the client as the message of a -32000 error.
 
 #include <memory>
 #include <string_view>
@@ -24,6 +25,8 @@ namespace nuvrel::acp {
 
 // "acp: capability unsupported"; matched with base::Is, also when wrapped.
 extern const base::Error ErrCapabilityUnsupported;
+// "acp: invalid params"; matched with base::Is when wrapped.
+extern const base::Error ErrInvalidParams;
 
 // What an agent may call back during Prompt and LoadSession. The server's
 // value also implements ClientTerminals: ask for it with dynamic_cast.

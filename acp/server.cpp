@@ -30,6 +30,7 @@ RPCError MethodNotFound() {
 
 RPCError ErrorReply(const base::Error& err) {
   if (base::Is(err, ErrCapabilityUnsupported)) return MethodNotFound();
+  if (base::Is(err, ErrInvalidParams)) return {jsonrpc::kInvalidParams, err.Message(), ""};
   return {jsonrpc::kServerError, err.Message(), ""};
 }
 

@@ -7,9 +7,10 @@
 //   auto out = std::make_shared<jsonrpc::FdWriter>(1, false, "stdout");
 //   base::Status st = acp::ServeStdio(ctx, agent, std::move(*in), out);
 //
-// Every request runs on a thread of its own, so prompts run side by side;
-// "session/cancel" runs on the read loop. Returns when the input ends (no
-// error), when ctx ends (its error) or when reading fails (the read error).
+// Requests run on the connection's request threads, so prompts run side by
+// side (up to the connection's bound); "session/cancel" runs on the read
+// loop. Returns when the input ends (no error), when ctx ends (its error) or
+// when reading fails (the read error).
 // Requests still running are then told to stop through their context, and
 // the call returns once they have finished; their replies are written if the
 // output still takes them, and permission requests still waiting fail with

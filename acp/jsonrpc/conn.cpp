@@ -51,7 +51,10 @@ const Message& ParseErrorReply() {
 }  // namespace
 
 Conn::Conn(std::shared_ptr<Reader> reader, std::shared_ptr<Writer> writer, ConnOptions options)
-    : reader_(std::move(reader)), writer_(std::move(writer)), options_(options) {}
+    : reader_(std::move(reader)),
+      writer_(std::move(writer)),
+      options_(options),
+      requests_(kKeepIdle, options.MaxRequestThreads) {}
 
 Conn::~Conn() {
   requests_.Wait();
@@ -94,8 +97,11 @@ base::Error Conn::readLoop(const base::Context& ctx, RequestHandler on_request,
       if (ctx.Done()) return ctx.Err();
       return line ? kEndOfInput : line.error();
     }
-    base::Result<Message> message = std::unexpected(base::Error::New("line too long"));
-    if (!(*line)->too_long) message = DecodeMessage((*line)->text);
+    if ((*line)->too_long) {
+      answerTooLong((*line)->text);
+      continue;
+    }
+    base::Result<Message> message = DecodeMessage((*line)->text);
     if (!message) {
       // Nobody waits for this reply; a failed write shows on the next one.
       (void)writeMessage(ParseErrorReply());
@@ -110,10 +116,35 @@ base::Error Conn::readLoop(const base::Context& ctx, RequestHandler on_request,
       });
     } else if (has_method) {
       if (on_notification) on_notification(ctx, *message);
+    } else if (message->HasMethod) {
+      // A blank method names nothing to run; a notification gets no reply.
+      if (has_id) {
+        (void)writeMessage(
+            Message{.JSONRPC = "2.0",
+                    .ID = message->ID,
+                    .Error = RPCError{.Code = kInvalidRequest, .Message = "invalid request"}});
+      }
     } else if (has_id) {
       resolvePending(*message);
     }
   }
+}
+
+void Conn::answerTooLong(std::string_view head) {
+  const MessageHead known = DecodeMessageHead(head);
+  if (known.Reply) {
+    // The peer's reply to a call of ours: the call fails rather than wait.
+    if (!known.ID.empty()) {
+      resolvePending(
+          Message{.JSONRPC = "2.0",
+                  .ID = known.ID,
+                  .Error = RPCError{.Code = kParseError, .Message = "reply over the size limit"}});
+    }
+    return;
+  }
+  Message reply = ParseErrorReply();
+  reply.ID = known.ID;
+  (void)writeMessage(reply);
 }
 
 void Conn::serveRequest(const base::Context& ctx, const RequestHandler& on_request,

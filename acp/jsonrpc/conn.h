@@ -10,9 +10,15 @@
 //   auto result = conn.Call(ctx, "initialize", params);  // raw JSON text
 //
 // Threads: Serve's loop reads, handles notifications and resolves replies in
-// the order the peer wrote them; each request runs on a thread of its own that
-// the connection owns and joins (Wait, or the destructor). Serve returns
-// without waiting for them; their replies are still written.
+// the order the peer wrote them; requests run on a bounded set of threads
+// that the connection owns and joins (Wait, or the destructor), each request
+// on one thread, side by side up to the bound; the ones beyond it wait, in
+// the order they came, for a thread to finish. Serve returns without waiting
+// for them; their replies are still written.
+//
+// A request that no peer could answer still gets its error reply: a message
+// with an id and a blank method is an invalid request (-32600), and a line
+// over the limit a parse error (-32700) to the id its head gives.
 
 #include <atomic>
 #include <chrono>
@@ -48,8 +54,8 @@ struct PostWriteResult {
 };
 
 // Answers one request: a result (a PostWriteResult without AfterWrite for a
-// plain one), or an error sent in its place. Runs on the request's own thread
-// with the context given to Serve.
+// plain one), or an error sent in its place. Runs on a request thread with
+// the context given to Serve.
 using RequestHandler =
     std::function<std::expected<PostWriteResult, RPCError>(const base::Context&, const Message&)>;
 // Handles one notification on the read loop: nothing else is read until it
@@ -60,6 +66,11 @@ struct ConnOptions {
   // The longest line read, in bytes without its "\n"; a longer one is read
   // through without being held and answered as a parse error.
   size_t MaxLineBytes = size_t{32} << 20;
+  // The most requests handled at once; a peer that pipelines thousands of
+  // them does not get a thread each. A request that blocks until another
+  // request of the same peer arrives (a wait for a terminal that a later
+  // kill ends, say) could wait for a thread while this many others block.
+  int MaxRequestThreads = 64;
 };
 
 class Conn {
@@ -121,6 +132,8 @@ class Conn {
   base::Status notify(std::string_view method, std::string params);
   void serveRequest(const base::Context& ctx, const RequestHandler& on_request,
                     const Message& request);
+  // The error reply to a line over the limit, to the id its head gives.
+  void answerTooLong(std::string_view head);
   void resolvePending(const Message& reply);
   void failPending(const base::Error& cause);
 
@@ -142,7 +155,7 @@ class Conn {
   // trip would otherwise be mostly the start of a thread.
   static constexpr std::chrono::seconds kKeepIdle{10};
   // Last, so that it is joined before anything the request threads use goes.
-  base::TaskGroup requests_{kKeepIdle};
+  base::TaskGroup requests_;
 };
 
 }  // namespace nuvrel::acp::jsonrpc

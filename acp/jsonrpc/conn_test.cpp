@@ -6,10 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +162,10 @@ TEST(ServeTest, AnswersEachLineAsItsKindAsks) {
        "{\"id\":9,\"result\":1}\n{\"jsonrpc\":\"2.0\"}\n",
        {},
        {}},
+      {"a blank method is an invalid request, not a reply",
+       "{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"\"}\n{\"method\":\"\"}\n",
+       {R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"invalid request"}})"},
+       {}},
       {"notifications in order, parse errors between",
        "{\"method\":\"a\"}\n\n{\"method\":\"b\",\"params\":[]}\nnope\n{\"method\":\"c\"}\n",
        {kParseErrorLine, kParseErrorLine},
@@ -188,19 +194,58 @@ TEST(ServeTest, ALineOverTheLimitIsAnsweredAndSkippedWithoutBeingHeld) {
   std::string at_limit = R"({"id":2,"method":"echo","params":")";
   at_limit += std::string(1024 - at_limit.size() - 2, 'x') + "\"}";
   ASSERT_EQ(at_limit.size(), 1024u);
+  // Over the limit, by one byte and by far: the error goes to the id the
+  // line begins with.
   std::string over_limit = at_limit;
+  over_limit.replace(over_limit.find("2"), 1, "3");
   over_limit.insert(over_limit.size() - 2, "x");
-  std::string input =
-      std::string(10 << 20, 'y') + "\n" + request + "\n" + at_limit + "\n" + over_limit + "\n";
+  const std::string far_over = R"({"jsonrpc":"2.0","id":"four","method":"echo","params":")" +
+                               std::string(3 << 20, 'x') + "\"}";
+  std::string input = std::string(10 << 20, 'y') + "\n" + request + "\n" + at_limit + "\n" +
+                      over_limit + "\n" + far_over + "\n";
   Served run = ServeAll(input, Echo, true, ConnOptions{.MaxLineBytes = 1024});
   EXPECT_TRUE(run.served);
-  ASSERT_EQ(run.lines.size(), 4u);
+  ASSERT_EQ(run.lines.size(), 5u);
   // Replies come from request threads: only the loop's own answers are ordered.
-  EXPECT_EQ(run.lines[0], kParseErrorLine);
+  EXPECT_EQ(run.lines[0], kParseErrorLine) << "a line without an id";
   EXPECT_THAT(run.lines, ::testing::Contains(R"({"jsonrpc":"2.0","id":1,"result":"ok"})"));
   EXPECT_THAT(run.lines, ::testing::Contains(::testing::StartsWith(R"({"jsonrpc":"2.0","id":2,)")));
-  EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), kParseErrorLine), 2);
+  EXPECT_THAT(run.lines,
+              ::testing::Contains(
+                  R"({"jsonrpc":"2.0","id":3,"error":{"code":-32700,"message":"parse error"}})"));
+  EXPECT_THAT(
+      run.lines,
+      ::testing::Contains(
+          R"({"jsonrpc":"2.0","id":"four","error":{"code":-32700,"message":"parse error"}})"));
   EXPECT_LE(run.peak, 4096u) << "the long line was held";
+}
+
+TEST(ServeTest, PipelinedRequestsShareABoundedSetOfThreads) {
+  constexpr int kRequests = 3000;
+  std::string input;
+  for (int i = 0; i < kRequests; ++i) {
+    input += R"({"id":)" + std::to_string(i) + R"(,"method":"slow"})" + "\n";
+  }
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  int running = 0, peak = 0;
+  Served run = ServeAll(input, [&](const base::Context&, const Message& m) {
+    {
+      std::lock_guard lk(mu);
+      threads.insert(std::this_thread::get_id());
+      peak = std::max(peak, ++running);
+    }
+    // Long enough for requests to overlap, as a slow listing makes them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::lock_guard lk(mu);
+    --running;
+    return std::expected<PostWriteResult, RPCError>(PostWriteResult{.Payload = m.ID});
+  });
+  EXPECT_TRUE(run.served);
+  EXPECT_EQ(run.lines.size(), size_t{kRequests}) << "every request answered";
+  const int bound = ConnOptions{}.MaxRequestThreads;
+  EXPECT_LE(peak, bound);
+  EXPECT_LE(threads.size(), size_t(bound));
 }
 
 TEST(ServeTest, ALineOf20MiBIsServedUnderTheDefaultLimit) {
@@ -357,6 +402,14 @@ TEST_F(ConnTest, SlowRequestsAreAnsweredInTheOrderTheyFinish) {
   EXPECT_EQ(Receive(), R"({"jsonrpc":"2.0","id":2,"result":2})");
   release_first.Set();
   EXPECT_EQ(Receive(), R"({"jsonrpc":"2.0","id":1,"result":1})");
+}
+
+TEST_F(ConnTest, AReplyOverTheLimitFailsItsCall) {
+  Start();
+  auto call = std::async(std::launch::async, [&] { return conn_->Call(base::Context(), "x"); });
+  Receive();
+  Send(R"({"jsonrpc":"2.0","id":1,"result":")" + std::string(33 << 20, 'r') + "\"}");
+  EXPECT_EQ(ErrorText(Await(call)), "acp rpc error -32700: reply over the size limit");
 }
 
 TEST_F(ConnTest, TheEndOfInputFailsWaitingCallsAndEveryLaterOne) {

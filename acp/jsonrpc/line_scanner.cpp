@@ -27,16 +27,22 @@ base::Result<std::optional<LineScanner::Line>> LineScanner::Next() {
       const size_t len = static_cast<const char*>(nl) - start;
       begin_ += len + 1;
       scanned_ = 0;
-      if (discarding_ || len > max_line_) {
+      if (discarding_) {
         discarding_ = false;
-        return Line{.text = {}, .too_long = true};
+        return Line{.text = head_, .too_long = true};
+      }
+      if (len > max_line_) {
+        return Line{.text = std::string_view(start, std::min(len, kHeadBytes)), .too_long = true};
       }
       return Line{.text = std::string_view(start, len)};
     }
     scanned_ = end_ - begin_;
-    if (!discarding_ && scanned_ > max_line_) discarding_ = true;
+    if (!discarding_ && scanned_ > max_line_) {
+      discarding_ = true;
+      head_.assign(buf_.get() + begin_, std::min(scanned_, kHeadBytes));
+    }
     if (discarding_) {
-      // The line is known to be too long: keep none of it.
+      // The line is known to be too long: keep none of it but its head.
       begin_ = end_ = scanned_ = 0;
     }
     if (begin_ == end_) {

@@ -58,7 +58,10 @@ base::Result<RPCError> ReadError(const Json& value) {
 // Stores one member; `raw` is its exact text.
 base::Status Assign(Message& m, std::string_view key, const Json& value, std::string_view raw) {
   if (Selects(key, "jsonrpc")) return ReadText(value, m.JSONRPC);
-  if (Selects(key, "method")) return ReadText(value, m.Method);
+  if (Selects(key, "method")) {
+    if (!value.is_null()) m.HasMethod = true;
+    return ReadText(value, m.Method);
+  }
   if (Selects(key, "id")) {
     m.ID = value.is_null() ? std::string() : std::string(raw);
   } else if (Selects(key, "params")) {
@@ -75,6 +78,58 @@ base::Status Assign(Message& m, std::string_view key, const Json& value, std::st
     m.Error = std::move(*e);
   }
   return base::Ok();
+}
+
+// Walks the members of the object that starts at `pos` (its "{"), handing
+// each key, decoded value and exact value text to `member`: the members are
+// walked one by one so that each raw value keeps the bytes it was read with;
+// the values themselves are parsed by base/json. Returns the position after
+// the closing "}". With `cut`, a member that ends the text early is given
+// there by its key (when the key was read whole) and fails the walk.
+using MemberFunc =
+    std::function<base::Status(std::string_view key, const Json& value, std::string_view raw)>;
+base::Result<size_t> WalkMembers(std::string_view line, size_t pos, const MemberFunc& member,
+                                 std::string* cut = nullptr) {
+  if (pos >= line.size()) return std::unexpected(Unexpected(line, pos, ""));
+  ++pos;
+  const base::JsonParseOptions options{.keep_number_text = true};
+  pos = SkipSpace(line, pos);
+  if (pos < line.size() && line[pos] == '}') return pos + 1;
+  for (;;) {
+    pos = SkipSpace(line, pos);
+    if (pos >= line.size() || line[pos] != '"') {
+      return std::unexpected(Unexpected(line, pos, "looking for beginning of object key string"));
+    }
+    Json key;
+    auto used = base::DecodeFirst(line.substr(pos), key);
+    if (!used) return std::unexpected(used.error());
+    pos += *used;
+    pos = SkipSpace(line, pos);
+    if (pos >= line.size() || line[pos] != ':') {
+      return std::unexpected(Unexpected(line, pos, "after object key"));
+    }
+    ++pos;
+    pos = SkipSpace(line, pos);
+    Json value;
+    used = base::DecodeFirst(line.substr(pos), value, options);
+    if (!used) {
+      if (cut != nullptr) *cut = key.get<std::string>();
+      if (base::Is(used.error(), base::ErrJsonEOF())) {
+        return std::unexpected(Unexpected(line, line.size(), ""));
+      }
+      return std::unexpected(used.error());
+    }
+    if (auto st = member(key.get_ref<const std::string&>(), value, line.substr(pos, *used)); !st) {
+      return std::unexpected(st.error());
+    }
+    pos = SkipSpace(line, pos + *used);
+    if (pos < line.size() && line[pos] == ',') {
+      ++pos;
+      continue;
+    }
+    if (pos < line.size() && line[pos] == '}') return pos + 1;
+    return std::unexpected(Unexpected(line, pos, "after object key:value pair"));
+  }
 }
 
 // Appends `,"key":` and the compacted raw text; empty text is left out.
@@ -124,61 +179,43 @@ base::Result<Message> DecodeMessage(std::string_view line) {
     if (value->is_null()) return Message{};
     return std::unexpected(base::JsonTypeError(*value, kTypeName));
   }
-  if (pos >= line.size()) return std::unexpected(Unexpected(line, pos, ""));
-  ++pos;
-
-  // The members are walked one by one so that each raw value keeps the exact
-  // bytes it was read with; the values themselves are parsed by base/json.
   Message m;
-  const base::JsonParseOptions options{.keep_number_text = true};
-  pos = SkipSpace(line, pos);
-  if (pos < line.size() && line[pos] == '}') {
-    ++pos;
-  } else {
-    for (;;) {
-      pos = SkipSpace(line, pos);
-      if (pos >= line.size() || line[pos] != '"') {
-        return std::unexpected(Unexpected(line, pos, "looking for beginning of object key string"));
-      }
-      Json key;
-      auto used = base::DecodeFirst(line.substr(pos), key);
-      if (!used) return std::unexpected(used.error());
-      pos += *used;
-      pos = SkipSpace(line, pos);
-      if (pos >= line.size() || line[pos] != ':') {
-        return std::unexpected(Unexpected(line, pos, "after object key"));
-      }
-      ++pos;
-      pos = SkipSpace(line, pos);
-      Json value;
-      used = base::DecodeFirst(line.substr(pos), value, options);
-      if (!used) {
-        if (base::Is(used.error(), base::ErrJsonEOF())) {
-          return std::unexpected(Unexpected(line, line.size(), ""));
-        }
-        return std::unexpected(used.error());
-      }
-      if (auto st = Assign(m, key.get_ref<const std::string&>(), value, line.substr(pos, *used));
-          !st) {
-        return std::unexpected(st.error());
-      }
-      pos = SkipSpace(line, pos + *used);
-      if (pos < line.size() && line[pos] == ',') {
-        ++pos;
-        continue;
-      }
-      if (pos < line.size() && line[pos] == '}') {
-        ++pos;
-        break;
-      }
-      return std::unexpected(Unexpected(line, pos, "after object key:value pair"));
-    }
-  }
-  pos = SkipSpace(line, pos);
+  auto end =
+      WalkMembers(line, pos, [&m](std::string_view key, const Json& value, std::string_view raw) {
+        return Assign(m, key, value, raw);
+      });
+  if (!end) return std::unexpected(end.error());
+  pos = SkipSpace(line, *end);
   if (pos < line.size()) {
     return std::unexpected(Unexpected(line, pos, "after top-level value"));
   }
   return m;
+}
+
+MessageHead DecodeMessageHead(std::string_view head) {
+  MessageHead out;
+  const size_t start = SkipSpace(head, 0);
+  if (start >= head.size() || head[start] != '{') return out;
+  std::string cut;
+  // A member whose value the head cuts off, or that does not decode, ends
+  // what the head tells; a reply's result may be what made it long.
+  const char* head_end = head.data() + head.size();
+  (void)WalkMembers(
+      head, start,
+      [&](std::string_view key, const Json& value, std::string_view raw) -> base::Status {
+        // A value that reaches the end of the head may go on past it (a
+        // number, 12 of 123).
+        if (raw.data() + raw.size() == head_end) {
+          cut = std::string(key);
+          return std::unexpected(base::Error::New("cut"));
+        }
+        if (Selects(key, "id") && !value.is_null()) out.ID = std::string(raw);
+        if (Selects(key, "result") || Selects(key, "error")) out.Reply = true;
+        return base::Ok();
+      },
+      &cut);
+  if (Selects(cut, "result") || Selects(cut, "error")) out.Reply = true;
+  return out;
 }
 
 base::Error FormatRPCError(const std::optional<RPCError>& error) {

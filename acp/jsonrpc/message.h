@@ -25,6 +25,7 @@ using base::Json;
 
 // Codes the connection answers with itself.
 inline constexpr int64_t kParseError = -32700;
+inline constexpr int64_t kInvalidRequest = -32600;
 inline constexpr int64_t kMethodNotFound = -32601;
 inline constexpr int64_t kServerError = -32000;
 inline constexpr int64_t kInvalidParams = -32602;
@@ -44,6 +45,9 @@ struct Message {
   std::string Params{};  // raw JSON text; empty when absent (a read null stays "null")
   std::string Result{};  // raw JSON text; empty when missing (a read null is missing)
   std::optional<RPCError> Error{};
+  // Read only: the line named a method, even a blank one ("method":""), so
+  // it is no reply whatever else it holds. Never written.
+  bool HasMethod = false;
 };
 
 // The line's JSON text, without "\n"; an empty JSONRPC is written as "2.0".
@@ -56,6 +60,15 @@ base::Result<std::string> EncodeMessage(const Message& message);
 // of the wrong type ("method": 5) and a code that is not an integer. Member
 // names match without regard to case, as Go's decoder matches them.
 base::Result<Message> DecodeMessage(std::string_view line);
+
+// What the head of a line too long to be read tells: the id, when a member
+// within the head gives it, and whether the message is a reply (its
+// "result" or "error" member begins within the head) rather than a request.
+struct MessageHead {
+  std::string ID{};  // raw JSON text; empty when the head gives none
+  bool Reply = false;
+};
+MessageHead DecodeMessageHead(std::string_view head);
 
 // "acp rpc error <code>: <message>", with " (data: <data>)" when the error
 // carries data other than null or an empty text: a text as it is, any other

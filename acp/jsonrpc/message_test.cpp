@@ -113,6 +113,31 @@ TEST(DecodeMessageTest, ReadsLinesAsGoReadsAMessage) {
   }
 }
 
+TEST(DecodeMessageHeadTest, FindsTheIdAndTheKindInTheMembersTheHeadHolds) {
+  struct Case {
+    const char* name;
+    const char* head;
+    const char* id;
+    bool reply;
+  } cases[] = {
+      {"a request cut in its params",
+       R"({"jsonrpc":"2.0","id":7,"method":"session/prompt","params":{"prompt":"xx)", "7", false},
+      {"a reply cut in its result", R"({"id":"a","result":{"x":"yy)", R"("a")", true},
+      {"an error reply", R"({"id":4,"error":{"code":1,"message":"m"},"data":"zz)", "4", true},
+      {"a reply whose result comes first", R"({"result":"rr)", "", true},
+      {"the id after the cut", R"({"method":"x","params":"pp)", "", false},
+      {"a null id", R"({"id":null,"method":"x","params":"pp)", "", false},
+      {"an id the head may cut", R"({"method":"x","id":12)", "", false},
+      {"not an object", "yyyy", "", false},
+      {"a key cut", R"({"id":3,"met)", "3", false},
+  };
+  for (const Case& c : cases) {
+    const MessageHead head = DecodeMessageHead(c.head);
+    EXPECT_EQ(head.ID, c.id) << c.name;
+    EXPECT_EQ(head.Reply, c.reply) << c.name;
+  }
+}
+
 TEST(FormatRPCErrorTest, AddsDataThatSaysSomething) {
   EXPECT_TRUE(FormatRPCError(std::nullopt).IsNil());
   struct Case {

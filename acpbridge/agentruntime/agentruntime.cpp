@@ -6,8 +6,11 @@
 
 #include "acpbridge/loader/loader.h"
 #include "acpbridge/terminal/terminal.h"
+#include "base/fs/fs.h"
+#include "base/fs/path_error.h"
 #include "base/json/json.h"
 #include "base/strfmt/strfmt.h"
+#include "base/text/path.h"
 #include "base/text/text.h"
 #include "base/text/utf8.h"
 #include "internal/version/version.h"
@@ -79,6 +82,25 @@ std::string toolNameForEvent(const session::Event& event) {
 bool terminalBridgeEligibleTool(std::string_view name) {
   const std::string upper = base::ToUpper(TrimSpace(name));
   return upper == "BASH" || upper == "SPAWN";
+}
+
+// The directory a new session works in, as the protocol asks for it: an
+// absolute path to a directory that exists. The refusal names the path as
+// the client gave it.
+base::Result<std::string> sessionDirectory(std::string_view given) {
+  const std::string cwd = TrimSpace(given);
+  auto refuse = [&](std::string_view why) {
+    return std::unexpected(base::Error::Wrap(
+        base::Sprintf("%ssession cwd %q %s", kPrefix, given, why), {acp::ErrInvalidParams}));
+  };
+  if (!base::path::IsAbs(cwd)) return refuse("is not an absolute path");
+  auto info = base::Stat(cwd);
+  if (!info) {
+    if (base::IsNotExist(info.error())) return refuse("does not exist");
+    return refuse("cannot be read: " + info.error().Message());
+  }
+  if (!info->IsDir()) return refuse("is not a directory");
+  return cwd;
 }
 
 bool isCancellation(const base::Error& err) {
@@ -351,7 +373,9 @@ base::Result<schema::InitializeResponse> RuntimeAgent::Initialize(
 
 base::Result<schema::NewSessionResponse> RuntimeAgent::NewSession(
     const base::Context& ctx, const schema::NewSessionRequest& request) {
-  const std::string cwd = TrimSpace(request.CWD);
+  auto dir = sessionDirectory(request.CWD);
+  if (!dir) return std::unexpected(dir.error());
+  const std::string& cwd = *dir;
   auto started = sessions_->StartSession(
       ctx, session::StartSessionRequest{
                .AppName = app_name_, .UserID = user_id_, .Workspace = {.Key = cwd, .CWD = cwd}});

@@ -239,6 +239,7 @@ class AgentTest : public ::testing::Test {
   void SetUp() override {
     sessions_ = session::file::NewService(session::file::NewStore(dir_.path()));
     runtime_ = std::make_shared<fakeRuntime>();
+    for (const std::string& cwd : {work_, elsewhere_}) ASSERT_TRUE(base::MkdirAll(cwd, 0755));
   }
 
   std::shared_ptr<RuntimeAgent> agent(RuntimeAgentConfig config = {}) {
@@ -254,7 +255,7 @@ class AgentTest : public ::testing::Test {
   }
 
   std::string newSession(RuntimeAgent& a) {
-    auto made = a.NewSession(ctx, {.CWD = " /work/p "});
+    auto made = a.NewSession(ctx, {.CWD = " " + work_ + " "});
     EXPECT_TRUE(made) << made.error().Message();
     return made ? made->SessionID : "";
   }
@@ -268,6 +269,10 @@ class AgentTest : public ::testing::Test {
   }
 
   base::testkit::TempDir dir_;
+  // Where sessions work: directories of their own, beside the store.
+  base::testkit::TempDir dirs_;
+  const std::string work_ = dirs_.Join("p");
+  const std::string elsewhere_ = dirs_.Join("elsewhere");
   std::shared_ptr<session::Service> sessions_;
   std::shared_ptr<fakeRuntime> runtime_;
 };
@@ -310,8 +315,8 @@ TEST_F(AgentTest, BlankNamesStoreSessionsUnderTheDefaults) {
   const std::string id = newSession(*a);
   auto found = sessions_->Session(ctx, {.AppName = "nuvrel", .UserID = "acp", .SessionID = id});
   ASSERT_TRUE(found) << found.error().Message();
-  EXPECT_EQ(found->CWD, "/work/p");
-  EXPECT_EQ(found->WorkspaceKey, "/work/p");
+  EXPECT_EQ(found->CWD, work_);
+  EXPECT_EQ(found->WorkspaceKey, work_);
   EXPECT_EQ(found->Controller.Kind, "kernel");
   EXPECT_EQ(found->Controller.ControllerID, "sdk-runtime");
   EXPECT_EQ(found->Controller.Label, "SDK Runtime");
@@ -670,12 +675,12 @@ TEST_F(AgentTest, ResumeAndListSessions) {
   EXPECT_EQ(unknown.error().Message(), "sdk/session: session not found");
 
   const std::string id = newSession(*a);
-  ASSERT_TRUE(a->NewSession(ctx, {.CWD = "/elsewhere"}));
-  auto here = a->ListSessions(ctx, {.CWD = " /work/p "});
+  ASSERT_TRUE(a->NewSession(ctx, {.CWD = elsewhere_}));
+  auto here = a->ListSessions(ctx, {.CWD = " " + work_ + " "});
   ASSERT_TRUE(here) << here.error().Message();
   ASSERT_EQ(here->Sessions.size(), 1u);
   EXPECT_EQ(here->Sessions[0].SessionID, id);
-  EXPECT_EQ(here->Sessions[0].CWD, "/work/p");
+  EXPECT_EQ(here->Sessions[0].CWD, work_);
   auto stamp = base::ParseRFC3339(here->Sessions[0].UpdatedAt);
   ASSERT_TRUE(stamp) << here->Sessions[0].UpdatedAt;
   EXPECT_TRUE(here->Sessions[0].UpdatedAt.ends_with("Z")) << here->Sessions[0].UpdatedAt;

@@ -432,10 +432,23 @@ base::Result<sdk::session::Session> Stack::StartSession(const base::Context& ctx
   std::shared_ptr<core::Gateway> gateway = Gateway();
   if (!gateway) return std::unexpected(kStackUnavailable);
   const std::string key = base::TrimSpace(binding_key);
+  const std::string id = base::TrimSpace(session_id);
+  sdk::session::WorkspaceRef workspace = workspace_;
+  if (!id.empty()) {
+    auto found = sessionRefForID(ctx, id);
+    if (!found) return std::unexpected(found.error());
+    if (*found) {
+      workspace.Key = (*found)->WorkspaceKey;
+    } else if (sdk::session::file::IsBuiltInSessionID(id)) {
+      return std::unexpected(
+          base::Error::Wrap(base::Sprintf("gatewayapp: session %q not found", id),
+                            {sdk::session::ErrSessionNotFound}));
+    }
+  }
   auto session = gateway->StartSession(ctx, {.AppName = app_name_,
                                              .UserID = user_id_,
-                                             .Workspace = workspace_,
-                                             .PreferredSessionID = base::TrimSpace(session_id),
+                                             .Workspace = workspace,
+                                             .PreferredSessionID = id,
                                              .BindingKey = key,
                                              .Binding = {.Surface = key, .Owner = app_name_}});
   if (!session) return session;
@@ -460,6 +473,25 @@ base::Result<sdk::session::Session> Stack::StartSession(const base::Context& ctx
   });
   if (!stored) return std::unexpected(stored.error());
   return session;
+}
+
+base::Result<std::optional<sdk::session::SessionRef>> Stack::sessionRefForID(
+    const base::Context& ctx, std::string_view session_id) const {
+  sdk::session::SessionRef ref{.AppName = app_name_,
+                               .UserID = user_id_,
+                               .SessionID = base::TrimSpace(session_id),
+                               .WorkspaceKey = workspace_.Key};
+  // This workspace's session first: ids made up by hand may repeat across
+  // workspaces. Then any workspace, by the id alone.
+  for (const bool anywhere : {false, true}) {
+    if (anywhere) ref.WorkspaceKey.clear();
+    auto found = sessions_->Session(ctx, ref);
+    if (found) return found->Ref();
+    if (!base::Is(found.error(), sdk::session::ErrSessionNotFound)) {
+      return std::unexpected(found.error());
+    }
+  }
+  return std::nullopt;
 }
 
 base::Result<core::BeginTurnResult> Stack::BeginTurn(const base::Context& ctx,

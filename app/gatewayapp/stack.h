@@ -115,6 +115,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // `binding_key`. An explicit permission word (explicitApprovalMode) is
   // then stored as the session's approval mode, unless a turn holds the
   // session's lock; "default" or a blank word leaves a stored mode alone.
+  // An id names one session whichever mode made it (sessionRefForID); an id
+  // of the store's own form that no session holds is refused, since only
+  // another store could have given it out.
   base::Result<sdk::session::Session> StartSession(const base::Context& ctx,
                                                    std::string_view session_id,
                                                    std::string_view binding_key);
@@ -275,6 +278,12 @@ class Stack : public std::enable_shared_from_this<Stack> {
   base::Status setConfiguredAgents(const std::vector<AgentConfig>& entries);
   base::Status setConfiguredAgentsWithBase(const std::vector<AgentConfig>& entries,
                                            const sdk::plugin::ResolvedAssembly& base);
+
+  // The session a user's id names: the one of this workspace, else the one
+  // of another workspace of the store (`nuvrel acp` keeps an editor's
+  // sessions under the editor's directory); nullopt when none holds the id.
+  base::Result<std::optional<sdk::session::SessionRef>> sessionRefForID(
+      const base::Context& ctx, std::string_view session_id) const;
 
   // Registrations and unregistrations one at a time, so that config.json,
   // the runtime's registry and the assemblies describe the same list.

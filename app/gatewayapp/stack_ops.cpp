@@ -244,7 +244,15 @@ std::vector<std::string> Stack::ListProviderModels(std::string_view provider) co
 // ---------------------------------------------------------------------------
 // Diagnostics
 
-base::Result<DoctorReport> Stack::Doctor(const base::Context& ctx, const DoctorRequest& request) {
+base::Result<DoctorReport> Stack::Doctor(const base::Context& ctx, const DoctorRequest& raw) {
+  DoctorRequest request = raw;
+  // The session an id names in any mode, as a turn would find it.
+  if (base::IsBlank(request.SessionRef.SessionID) && !base::IsBlank(request.SessionID)) {
+    // A session that cannot be read is reported as the report finds it.
+    if (auto found = sessionRefForID(ctx, request.SessionID); found && *found) {
+      request.SessionRef = **found;
+    }
+  }
   return buildDoctorReport(
       ctx, request,
       {.StoreDir = store_dir_,

@@ -795,5 +795,33 @@ TEST_F(StackTest, StartSessionBindsTheKeyOnTheCurrentGateway) {
   EXPECT_EQ(bound->Owner, "nuvrel");
 }
 
+// `nuvrel acp` keeps an editor's session under the editor's directory: its
+// id still names that one session here, for turns and for doctor.
+TEST_F(StackTest, AnIDNamesOneSessionWhicheverWorkspaceHoldsIt) {
+  auto stack = MustStack();
+  ASSERT_TRUE(stack);
+  auto editors =
+      stack->Sessions()->StartSession(kCtx, {.AppName = "nuvrel",
+                                             .UserID = "local-user",
+                                             .Workspace = {.Key = workspace_, .CWD = workspace_},
+                                             .PreferredSessionID = "s-fromtheedit"});
+  ASSERT_TRUE(editors) << ErrText(editors);
+  ASSERT_NE(stack->Workspace().Key, workspace_);
+
+  const auto continued = MustSession(*stack, "s-fromtheedit");
+  EXPECT_EQ(continued.WorkspaceKey, workspace_) << "the editor's session, not a new one";
+  ASSERT_TRUE(stack->SetSessionMode(kCtx, editors->Ref(), "manual"));
+  auto report = stack->Doctor(kCtx, {.SessionID = "s-fromtheedit"});
+  ASSERT_TRUE(report) << ErrText(report);
+  EXPECT_EQ(report->SessionMode, "manual") << "the editor's session, as doctor reports it";
+
+  auto unknown = stack->StartSession(kCtx, "s-nowherefound", "test");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(ErrText(unknown), "gatewayapp: session \"s-nowherefound\" not found");
+  EXPECT_TRUE(base::Is(unknown.error(), sdk::session::ErrSessionNotFound));
+  EXPECT_EQ(MustSession(*stack, "made-up").WorkspaceKey, stack->Workspace().Key)
+      << "a name of the user's own starts a session of this workspace";
+}
+
 }  // namespace
 }  // namespace nuvrel::app::gatewayapp

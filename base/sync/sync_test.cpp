@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -208,6 +211,34 @@ TEST(TaskGroupTest, AnIdleThreadTakesTheNextTaskAndEndsWithWait) {
   auto start = std::chrono::steady_clock::now();
   group.Wait();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(group.Running(), 0);
+}
+
+TEST(TaskGroupTest, TasksBeyondTheBoundWaitForAThread) {
+  TaskGroup group(std::chrono::hours(1), /*max_threads=*/2);
+  Latch release;
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  int running = 0, peak = 0, finished = 0;
+  for (int i = 0; i < 6; ++i) {
+    group.Go([&] {
+      {
+        std::lock_guard lk(mu);
+        threads.insert(std::this_thread::get_id());
+        peak = std::max(peak, ++running);
+      }
+      release.Wait();
+      std::lock_guard lk(mu);
+      --running;
+      ++finished;
+    });
+  }
+  EXPECT_EQ(group.Running(), 6) << "the waiting tasks count as started";
+  release.Set();
+  group.Wait();
+  EXPECT_EQ(finished, 6);
+  EXPECT_LE(peak, 2);
+  EXPECT_LE(threads.size(), 2u);
   EXPECT_EQ(group.Running(), 0);
 }
 

@@ -17,6 +17,7 @@ void TaskGroup::Go(std::function<void()> fn) {
       if (it->ended) ended.splice(ended.end(), workers_, it);
       it = next;
     }
+    int alive = 0;
     for (Worker& worker : workers_) {
       if (worker.idle) {
         worker.idle = false;
@@ -24,8 +25,12 @@ void TaskGroup::Go(std::function<void()> fn) {
         worker.wake.notify_one();
         break;
       }
+      ++alive;
     }
-    if (fn) {
+    if (fn && max_threads_ > 0 && alive >= max_threads_) {
+      // Every thread is busy: the first to finish takes it.
+      queued_.push_back(std::move(fn));
+    } else if (fn) {
       Worker& worker = workers_.emplace_back();
       worker.task = std::move(fn);
       // The thread waits for the lock before it looks at its worker.
@@ -47,6 +52,11 @@ void TaskGroup::Run(Worker& worker) {
     // nothing it owned outlives a Wait.
     task = nullptr;
     lk.lock();
+    if (!queued_.empty()) {
+      worker.task = std::move(queued_.front());
+      queued_.pop_front();
+      continue;
+    }
     if (keep_idle_.count() <= 0 || waiting_ > 0) break;
     worker.idle = true;
     worker.wake.wait_for(lk, keep_idle_, [&] { return !worker.idle || waiting_ > 0; });
@@ -71,7 +81,7 @@ void TaskGroup::Wait() {
 
 int TaskGroup::Running() const {
   std::lock_guard lk(mu_);
-  int n = 0;
+  int n = static_cast<int>(queued_.size());
   for (const Worker& worker : workers_) {
     if (!worker.idle && !worker.ended) ++n;
   }

@@ -85,6 +85,18 @@ TEST_F(HeadlessTest, ASessionContinues) {
   EXPECT_EQ(requests[1].Messages, (std::vector<std::string>{"one", "first answer", "two"}));
 }
 
+// An id of the store's own form was given out by some store: one that names
+// no session here is refused rather than started empty. A name made up by
+// hand starts a session of that name (above).
+TEST_F(HeadlessTest, AnUnknownIDOfTheStoresFormIsRefused) {
+  server_.Reply(FakeReply{.Text = "never"});
+  const Ran ran = Nuvrel(OpenAI({"-session", "s-abcdefghijkl", "-p", "go on"}));
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_THAT(ran.err, HasSubstr("session \"s-abcdefghijkl\" not found"));
+  EXPECT_TRUE(ModelRequests().empty());
+}
+
 TEST_F(HeadlessTest, PromptFromAPipe) {
   server_.Reply(FakeReply{.Text = "piped"});
   const Ran ran = Nuvrel(OpenAI({}), {}, "  from the pipe\n");

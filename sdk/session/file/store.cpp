@@ -79,14 +79,59 @@ std::uint64_t EventNumber(std::string_view id) {
   return n;
 }
 
+// The session part as a reader of the document decodes it.
+base::Result<Session> DecodeSessionPart(std::string_view text);
+
+// The session header from the head of the document at `path`, when the file
+// is laid out as the store writes it: the header follows the kind and the
+// version, and ends at the first line that is "  }" (everything nested in
+// it is indented further, and no JSON text holds a raw line feed). Nullopt
+// for a file laid out otherwise, which only a whole read can tell about. A
+// reader opens no FIFO for good: a file that is not regular fails.
+base::Result<std::optional<Session>> ReadSessionHead(const std::string& path) {
+  constexpr std::string_view kHeaderEnd = "\n  }";
+  auto file = base::File::OpenNonblocking(path);
+  if (!file) return Fail(file.error());
+  auto info = (*file)->Stat();
+  if (!info) return Fail(info.error());
+  if (!info->IsRegular()) {
+    return Fail(base::Errorf("sdk/session/file: %s is not a regular file", path));
+  }
+  std::string head;
+  char buf[16 * 1024];
+  for (;;) {
+    auto n = (*file)->Read(buf, sizeof buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return std::optional<Session>();  // the header never ended
+    const std::size_t from = head.size() < kHeaderEnd.size() ? 0 : head.size() - kHeaderEnd.size();
+    head.append(buf, *n);
+    const std::size_t prefix = std::min(head.size(), kHead.size());
+    if (head.compare(0, prefix, kHead, 0, prefix) != 0) return std::optional<Session>();
+    if (head.size() <= kHead.size()) continue;
+    const std::size_t end = head.find(kHeaderEnd, std::max(from, kHead.size()));
+    if (end == std::string::npos) continue;
+    const std::string_view part =
+        std::string_view(head).substr(kHead.size(), end + kHeaderEnd.size() - kHead.size());
+    auto session = DecodeSessionPart(part);
+    if (!session) return std::optional<Session>();
+    return std::optional<Session>(std::move(*session));
+  }
+}
+
 // Distinct ids can share a file-name suffix ("s-abc" ends like "abc"), and
 // distinct ids or workspace keys a sanitised name ("a/b" and "a_b"): whether
 // `path` is a readable document of a session other than the one looked for.
 // An unreadable file is not passed over, so that its error gets reported.
 bool HoldsOtherSession(const std::string& path, std::string_view session_id,
                        std::string_view workspace_key) {
+  auto head = ReadSessionHead(path);
+  if (!head) return base::IsNotExist(head.error());  // vanished meanwhile
+  if (*head) {
+    return (*head)->SessionID != session_id ||
+           (!workspace_key.empty() && (*head)->WorkspaceKey != workspace_key);
+  }
   auto bytes = base::ReadFile(path);
-  if (!bytes) return base::IsNotExist(bytes.error());  // vanished meanwhile
+  if (!bytes) return base::IsNotExist(bytes.error());
   auto parsed = base::Parse(*bytes);
   if (!parsed || !parsed->is_object()) return false;
   const Json* session = base::Field(*parsed, "session");
@@ -208,19 +253,33 @@ std::shared_ptr<Store> NewStore(std::string root_dir, IDGenerator session_id_gen
                                  std::move(event_id_generator), std::move(clock));
 }
 
+namespace {
+constexpr std::string_view kBuiltInIDPrefix = "s-";
+constexpr std::size_t kBuiltInIDBytes = 7;  // 12 base32 characters
+}  // namespace
+
+bool IsBuiltInSessionID(std::string_view id) {
+  if (!id.starts_with(kBuiltInIDPrefix)) return false;
+  id.remove_prefix(kBuiltInIDPrefix.size());
+  return id.size() == (kBuiltInIDBytes * 8 + 4) / 5 &&
+         std::all_of(id.begin(), id.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); });
+}
+
 std::string Store::NextSessionID() {
   if (session_id_generator_) {
     std::string id = TrimSpace(session_id_generator_());
     if (!id.empty()) return id;
   }
-  auto bytes = base::RandomBytes(7);
+  auto bytes = base::RandomBytes(kBuiltInIDBytes);
+  const std::string prefix(kBuiltInIDPrefix);
   if (!bytes) {
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
-    return "s-" + std::to_string(nanos);
+    return prefix + std::to_string(nanos);
   }
-  return "s-" + base::Base32EncodeLower(*bytes, /*padding=*/false);
+  return prefix + base::Base32EncodeLower(*bytes, /*padding=*/false);
 }
 
 std::string Store::NextEventID(std::uint64_t highest) {
@@ -320,6 +379,18 @@ base::Result<Store::Document> Store::ReadDocumentAt(const std::string& path, bas
   doc.Session = CloneSession(doc.Session);
   doc.Events = CloneEvents(doc.Events);
   return doc;
+}
+
+base::Result<Session> Store::ReadSessionAt(const std::string& path) {
+  auto head = ReadSessionHead(path);
+  if (!head) {
+    if (base::IsNotExist(head.error())) return Fail(ErrSessionNotFound);
+    return Fail(head.error());
+  }
+  if (*head) return std::move(**head);
+  auto doc = ReadDocumentAt(path);
+  if (!doc) return Fail(doc.error());
+  return std::move(doc->Session);
 }
 
 base::Result<Store::Located> Store::ReadDocumentForRef(const SessionRef& raw_ref) {
@@ -546,7 +617,6 @@ base::Result<Session> Store::Get(const base::Context&, const SessionRef& ref) {
 }
 
 base::Result<SessionList> Store::List(const base::Context&, const ListSessionsRequest& req) {
-  std::lock_guard guard(mu_);
   std::vector<std::string> paths;
   auto collect = [&](const std::string& path, const base::DirEntry* entry,
                      const base::Error& err) -> base::Status {
@@ -565,13 +635,14 @@ base::Result<SessionList> Store::List(const base::Context&, const ListSessionsRe
   const std::string user = TrimSpace(req.UserID);
   const std::string workspace = TrimSpace(req.WorkspaceKey);
   std::vector<SessionSummary> summaries;
+  std::vector<std::pair<std::string, std::string>> found;  // path cache entries
   for (const std::string& path : paths) {
     // One damaged or foreign file must not hide every other session; reading
     // that session by id still reports the error.
-    auto doc = ReadDocumentAt(path);
-    if (!doc) continue;
-    const Session& s = doc->Session;
-    path_cache_[PathCacheKey(s.SessionID, s.WorkspaceKey)] = path;
+    auto session = ReadSessionAt(path);
+    if (!session) continue;
+    const Session& s = *session;
+    found.emplace_back(PathCacheKey(s.SessionID, s.WorkspaceKey), path);
     if ((!app.empty() && s.AppName != app) || (!user.empty() && s.UserID != user) ||
         (!workspace.empty() && s.WorkspaceKey != workspace)) {
       continue;
@@ -582,6 +653,11 @@ base::Result<SessionList> Store::List(const base::Context&, const ListSessionsRe
     summary.Title = s.Title;
     summary.UpdatedAt = s.UpdatedAt;
     summaries.push_back(std::move(summary));
+  }
+  // The paths spare later lookups a walk; a change under way keeps the lock
+  // for as long as it writes, and the listing does not wait for it.
+  if (std::unique_lock guard(mu_, std::try_to_lock); guard.owns_lock()) {
+    for (auto& [key, path] : found) path_cache_[key] = std::move(path);
   }
   std::stable_sort(summaries.begin(), summaries.end(),
                    [](const SessionSummary& a, const SessionSummary& b) {

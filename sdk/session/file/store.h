@@ -3,10 +3,13 @@
 // version 1, two-space indentation, final newline; files 0600 in directories
 // 0700), rewritten whole through a temporary file that replaces it in one step.
 //
-// Every operation runs under the store's lock. Operations that change a
-// document also hold an advisory lock on "<root>/.lock" from their read to the
-// end of their write, so that processes sharing a root (the ACP server and the
-// terminal UI, say) never lose each other's changes.
+// Every operation but List runs under the store's lock. Operations that
+// change a document also hold an advisory lock on "<root>/.lock" from their
+// read to the end of their write, so that processes sharing a root (the ACP
+// server and the terminal UI, say) never lose each other's changes. List
+// reads only the session headers, which lead each document, and takes no
+// lock while it reads: a document is replaced whole, so a reader sees one
+// version or the other.
 //
 // A change costs what it changes, not the length of the session: the store
 // keeps the documents it recently wrote in their encoded parts, with the
@@ -63,8 +66,8 @@ class Store {
   // workspace, or creates and writes it.
   base::Result<Session> GetOrCreate(const base::Context& ctx, const StartSessionRequest& request);
   base::Result<Session> Get(const base::Context& ctx, const SessionRef& ref);
-  // Every readable document under the root; files that cannot be read as a
-  // session document are passed over.
+  // Every readable document under the root, from the head of each file;
+  // files that cannot be read as a session document are passed over.
   base::Result<SessionList> List(const base::Context& ctx, const ListSessionsRequest& request);
   // A null event is ErrInvalidEvent.
   base::Result<Event> AppendEvent(const base::Context& ctx, const SessionRef& ref,
@@ -100,6 +103,9 @@ class Store {
 
   static base::Result<Document> ReadDocumentAt(const std::string& path,
                                                base::FileInfo* info = nullptr);
+  // The session header of the document at `path`, read from the head of a
+  // file laid out as the store writes it, else from the whole document.
+  static base::Result<Session> ReadSessionAt(const std::string& path);
   base::Result<WriteLock> LockForWrite();
   base::Result<Located> ReadDocumentForRef(const SessionRef& ref);
   base::Result<std::string> ResolveDocumentPath(std::string_view session_id,
@@ -172,6 +178,10 @@ class Service : public session::Service,
  private:
   std::shared_ptr<Store> store_;
 };
+
+// Whether `id` has the form of the built-in session ids: "s-" and 12
+// lower-case base32 characters.
+bool IsBuiltInSessionID(std::string_view id);
 
 std::shared_ptr<Store> NewStore(std::string root_dir, IDGenerator session_id_generator = nullptr,
                                 IDGenerator event_id_generator = nullptr,

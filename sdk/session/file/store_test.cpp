@@ -20,6 +20,7 @@
 #include "base/fs/fs.h"
 #include "base/fs/walk.h"
 #include "base/json/json.h"
+#include "base/sync/latch.h"
 #include "base/testing/temp_dir.h"
 #include "base/time/clock.h"
 #include "sdk/model/message.h"
@@ -149,6 +150,7 @@ TEST_F(StoreTest, WorkspaceDirectoryAndBuiltInIDs) {
     EXPECT_EQ(s.SessionID.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567", 2),
               std::string::npos)
         << s.SessionID;
+    EXPECT_TRUE(IsBuiltInSessionID(s.SessionID)) << s.SessionID;
     EXPECT_TRUE(base::Exists(root_ + "/" + c.dir + "/2025/01/01/rollout-2025-01-01T01-30-00-" +
                              s.SessionID + ".json"))
         << c.workspace;
@@ -163,6 +165,10 @@ TEST_F(StoreTest, WorkspaceDirectoryAndBuiltInIDs) {
   const Session c = Start(*custom, "");
   EXPECT_EQ(c.SessionID, "custom");
   EXPECT_EQ(Append(*custom, c.Ref(), Event{.Text = "x"}).ID, "ev");
+  for (const char* other : {"custom", "s-abcdefghijk", "s-abcdefghijklm", "s-ABCDEFGHIJKL",
+                            "s-abcdefghijk1", "x-abcdefghijkl"}) {
+    EXPECT_FALSE(IsBuiltInSessionID(other)) << other;
+  }
 }
 
 TEST_F(StoreTest, DefaultRootIsInTheTemporaryDirectory) {
@@ -352,6 +358,59 @@ TEST_F(StoreTest, UnreadableDocumentsFailByIDButNotTheListing) {
   auto state = store->SnapshotState(ctx_, {.SessionID = "nullstate"});
   ASSERT_TRUE(state) << state.error().Message();
   EXPECT_EQ(*state, Json::object());
+}
+
+// A listing reads each document's header, which leads the file: the rest
+// may be as long (or as damaged) as it likes. A document laid out otherwise
+// is read whole.
+TEST_F(StoreTest, ListingReadsOnlyTheHeaderThatLeadsEachDocument) {
+  auto store = NewFixedStore();
+  Start(*store, "long");
+  Append(*store, {.SessionID = "long"}, Event{.Text = "first words"});
+  const std::string path = OnlyDocument();
+  std::string doc = Read(path);
+  const std::size_t events = doc.find("\"events\"");
+  ASSERT_NE(events, std::string::npos);
+  doc.replace(events, std::string::npos, "\"events\": [ torn");
+  ASSERT_TRUE(base::WriteFile(path, doc, 0600));
+
+  const std::string dir = root_ + "/elsewhere/";
+  ASSERT_TRUE(base::MkdirAll(dir, 0700));
+  ASSERT_TRUE(base::WriteFile(
+      dir + "rollout-2025-01-01T00-00-00-compact.json",
+      R"({"version":1,"session":{"session_id":"compact","title":"One line"},"kind":"nuvrel.sdk.session"})",
+      0600));
+
+  auto list = NewFixedStore()->List(ctx_, {});
+  ASSERT_TRUE(list) << list.error().Message();
+  std::vector<std::string> listed;
+  for (const auto& summary : list->Sessions)
+    listed.push_back(summary.SessionID + ": " + summary.Title);
+  EXPECT_EQ(listed, (std::vector<std::string>{"long: first words", "compact: One line"}));
+  EXPECT_FALSE(NewFixedStore()->Events(ctx_, {.SessionRef = {.SessionID = "long"}}))
+      << "reading the damaged session still fails";
+}
+
+TEST_F(StoreTest, AListingDoesNotWaitForAChangeUnderWay) {
+  auto store = NewFixedStore();
+  Start(*store, "busy");
+  base::Latch listed;
+  std::vector<std::string> ids;
+  std::thread lister;
+  auto changed = store->UpdateState(ctx_, {.SessionID = "busy"}, [&](const Json& state) {
+    lister = std::thread([&] {
+      auto list = store->List(ctx_, {});
+      if (list) {
+        for (const auto& summary : list->Sessions) ids.push_back(summary.SessionID);
+      }
+      listed.Set();
+    });
+    EXPECT_TRUE(listed.WaitFor(std::chrono::seconds(30))) << "the listing waited for the change";
+    return base::Result<Json>(state);
+  });
+  lister.join();
+  EXPECT_TRUE(changed) << changed.error().Message();
+  EXPECT_EQ(ids, std::vector<std::string>{"busy"});
 }
 
 TEST_F(StoreTest, ListOnAMissingRootIsEmpty) {
