@@ -8,6 +8,7 @@
 #include "app/gatewayapp/agent_assembly.h"
 #include "app/gatewayapp/approval_reviewer.h"
 #include "app/gatewayapp/stack_state.h"
+#include "app/gatewayapp/store_guard.h"
 #include "app/gatewayapp/system_prompt.h"
 #include "base/fs/fs.h"
 #include "base/strfmt/strfmt.h"
@@ -107,11 +108,11 @@ sdk::model::JSONMap absentWhenEmpty(Json meta) {
 // ---------------------------------------------------------------------------
 // Pieces
 
-std::string defaultStoreDir(std::string_view cwd) {
+std::string defaultStoreDir() {
   if (auto home = base::HomeDir(); home && !base::IsBlank(*home)) {
     return base::path::Join(*home, ".nuvrel");
   }
-  return base::path::Join(cwd, ".nuvrel");
+  return "";
 }
 
 std::string policyMode(std::string_view permission_mode) {
@@ -218,7 +219,8 @@ base::Result<std::shared_ptr<Stack>> NewLocalStack(LocalStackConfig config) {
                               ? workingDirOrDot()
                               : base::TrimSpace(config.WorkspaceCWD);
   stack->workspace_ = {.Key = firstNonBlank(config.WorkspaceKey, "workspace"), .CWD = cwd};
-  stack->store_dir_ = firstNonBlank(config.StoreDir, defaultStoreDir(workingDirOrDot()));
+  stack->store_dir_ = firstNonBlank(config.StoreDir, defaultStoreDir());
+  if (stack->store_dir_.empty()) return std::unexpected(ErrNoStoreDir());
 
   stack->store_ = NewAppConfigStore(stack->store_dir_);
   auto file = stack->store_->Load();

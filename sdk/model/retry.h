@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
@@ -26,6 +28,9 @@ struct RetryConfig {
   base::Duration RateLimitMaxDelay{0};   // 180 s
   // How the wrapper waits; empty means base::Sleep. Tests record waits here.
   RetrySleepFunc Sleep{};
+  // Credentials masked out of every error the wrapper passes on (see
+  // base::MaskSecrets): a provider may quote the key it refused.
+  std::vector<std::string> Secrets{};
 };
 
 // `model` wrapped for retries; null for a null model. A model that is already
