@@ -237,7 +237,8 @@ base::Result<std::shared_ptr<Stack>> NewLocalStack(LocalStackConfig config) {
                           .WorkspaceCWD = cwd,
                           .PermissionMode = config.PermissionMode,
                           .ContextWindow = config.ContextWindow,
-                          .Model = config.Model});
+                          .Model = config.Model,
+                          .CredentialEnv = CredentialVariables(file->Models, config.Model)});
 
   stack->sessions_ = sdk::session::file::NewService(
       sdk::session::file::NewStore(base::path::Join(stack->store_dir_, "sessions")));
