@@ -58,16 +58,6 @@ void registerSandboxBackends() {
   sdk::sandbox::seatbelt::Register();
 }
 
-// The variables the configured models read their tokens from: a command run
-// for the model must never see them.
-std::vector<std::string> modelTokenVariables(const modelLookup* lookup) {
-  const PersistedModelConfig models = Snapshot(lookup);
-  std::vector<std::string> names;
-  for (const ModelProfileConfig& profile : models.Profiles) names.push_back(profile.TokenEnv);
-  for (const ModelConfig& model : models.Configs) names.push_back(model.TokenEnv);
-  return base::NormalizeNames(names);
-}
-
 // The program's own state, which no confined command may read or change:
 // the store (config.json, sessions, tasks, CodeFree's credentials by default)
 // and the provider credential files kept elsewhere. A missing store where
@@ -312,7 +302,9 @@ base::Status Stack::rebuildGateway() {
                                      .ReadableRoots = effective.ReadableRoots,
                                      .WritableRoots = effective.WritableRoots,
                                      .ReadOnlySubpaths = effective.ReadOnlySubpaths,
-                                     .CredentialEnv = modelTokenVariables(lookup_.get())};
+                                     // A command run for the model never sees them.
+                                     .CredentialEnv = CredentialVariables(
+                                         Snapshot(lookup_.get()), rt.Model)};
   const std::string store_dir = base::path::Abs(store_dir_).value_or(store_dir_);
   const bool store_writable = sdk::sandbox::WritableByCommands(facade_config, store_dir);
   facade_config.ProtectedPaths = protectedStatePaths(store_dir, store_writable);

@@ -42,6 +42,7 @@ namespace sandbox = sdk::sandbox;
 using base::Json;
 using base::testing_fs::ScopedEnv;
 using stacktest::ErrText;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testsupport::FakeReply;
@@ -367,7 +368,7 @@ TEST_F(StackTest, ModelTokenVariablesNeverReachCommands) {
   stack->setSandboxFactory(log.Factory());
   ASSERT_TRUE(stack->rebuildGateway());
   ASSERT_EQ(log.configs.size(), 1u);
-  EXPECT_THAT(log.configs[0].CredentialEnv, ElementsAre("NUVREL_TEST_STACK_KEY"));
+  EXPECT_THAT(log.configs[0].CredentialEnv, Contains("NUVREL_TEST_STACK_KEY"));
   auto run = log.Last()->Run(kCtx, {.Command = "echo \"[$NUVREL_TEST_STACK_KEY]\""});
   ASSERT_FALSE(run.Err) << run.Err.Message();
   EXPECT_EQ(run.Result.Stdout, "[]\n");

@@ -1,5 +1,6 @@
 // Lines of the interactive transcript in a real terminal: a provider's error
-// text reaches the screen as one clean line, never as terminal commands.
+// text reaches the screen as one clean line, never as terminal commands, and
+// never with the key it quotes.
 
 #include "tests/e2e/tmux_fixture.h"
 
@@ -23,6 +24,20 @@ TEST_F(TranscriptLinesTest, AProvidersErrorTextCannotDriveTheTerminal) {
   ASSERT_TRUE(title.has_value());
   EXPECT_FALSE(has(*title, "pwned")) << *title;
   Quit();
+}
+
+TEST_F(TranscriptLinesTest, AKeyTheProviderEchoesIsMasked) {
+  server_.Reply({FakeReply{.Status = 401,
+                           .ErrorBody = std::string("Incorrect API key provided: ") + kKey}});
+  Start();
+  Expect("Type your message");
+  Line("hi");
+  const std::string screen = Expect("Incorrect API key provided: ***");
+  EXPECT_FALSE(has(screen, kKey)) << screen;
+  Quit();
+  auto whole = tmux_->Cmd({"capture-pane", "-p", "-S", "-", "-t", "t"});
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_FALSE(has(*whole, kKey)) << *whole;
 }
 
 }  // namespace
