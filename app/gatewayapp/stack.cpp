@@ -296,15 +296,15 @@ base::Status Stack::rebuildGateway() {
     return guard;
   }
 
+  // A command run for the model never sees them.
+  std::vector<std::string> credential_env = CredentialVariables(Snapshot(lookup_.get()), rt.Model);
   sdk::sandbox::Config facade_config{.CWD = cwd,
                                      .RequestedBackend = effective.RequestedType,
                                      .HelperPath = effective.HelperPath,
                                      .ReadableRoots = effective.ReadableRoots,
                                      .WritableRoots = effective.WritableRoots,
                                      .ReadOnlySubpaths = effective.ReadOnlySubpaths,
-                                     // A command run for the model never sees them.
-                                     .CredentialEnv = CredentialVariables(
-                                         Snapshot(lookup_.get()), rt.Model)};
+                                     .CredentialEnv = std::move(credential_env)};
   const std::string store_dir = base::path::Abs(store_dir_).value_or(store_dir_);
   const bool store_writable = sdk::sandbox::WritableByCommands(facade_config, store_dir);
   facade_config.ProtectedPaths = protectedStatePaths(store_dir, store_writable);

@@ -50,18 +50,22 @@ TEST(CheckStoreDir, RefusesAStoreOthersCouldHaveWritten) {
       {"a store not made yet", root.Join("later"), workspace, [] {}, ""},
       {"a read-only config for others", store, workspace, make(store, 0755, 0644), ""},
       {"a group-writable store", store, workspace, make(store, 0770, 0600),
-       "store " + store + " is writable by group or others (mode 0770); make it private with "
-                          "chmod 700 " + store},
+       "store " + store +
+           " is writable by group or others (mode 0770); make it private with "
+           "chmod 700 " +
+           store},
       {"a world-writable config.json", store, workspace, make(store, 0700, 0666),
-       "store config " + store + "/config.json is writable by group or others (mode 0666); make "
-                                 "it private with chmod 600 " + store + "/config.json"},
+       "store config " + store +
+           "/config.json is writable by group or others (mode 0666); make "
+           "it private with chmod 600 " +
+           store + "/config.json"},
       {"a store in a scratch directory", scratch.Join("s"), workspace,
        make(scratch.Join("s"), 0700, 0600), "lies where sandboxed commands can write"},
       {"a store in the workspace", base::path::Join(workspace, ".nuvrel"), workspace,
        make(base::path::Join(workspace, ".nuvrel"), 0700, 0600),
        "lies where sandboxed commands can write"},
-      {"the home store with the home folder as workspace", base::path::Join(home, ".nuvrel"),
-       home, make(base::path::Join(home, ".nuvrel"), 0700, 0600), ""},
+      {"the home store with the home folder as workspace", base::path::Join(home, ".nuvrel"), home,
+       make(base::path::Join(home, ".nuvrel"), 0700, 0600), ""},
       {"the home store with a workspace above the home folder", base::path::Join(home, ".nuvrel"),
        root.path(), make(base::path::Join(home, ".nuvrel"), 0700, 0600), ""},
   };

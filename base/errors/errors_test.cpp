@@ -70,8 +70,8 @@ TEST(ErrorTest, WrapSkipsNilCauses) {
 }
 
 TEST(ErrorTest, MaskSecretsHidesEverySecretAndKeepsRoles) {
-  const Error cause = Error::WithPayload("http status 401: bad key sk-123456 (sk-123456)", BusyError{},
-                                         {kSentinel});
+  const Error cause = Error::WithPayload("http status 401: bad key sk-123456 (sk-123456)",
+                                         BusyError{}, {kSentinel});
   const Error err = Error::Wrap("model: sk-123456 refused", {cause});
   const Error masked = MaskSecrets(err, {"sk-123456", "", "ab"});
   EXPECT_EQ(masked.Message(), "model: *** refused");

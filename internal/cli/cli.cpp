@@ -88,8 +88,8 @@ void defineFlags(FlagSet& flags, Options& o, std::string_view wd) {
   flags.String(&o.app, "app", envOr("NUVREL_APP_NAME", "nuvrel"), "App name");
   flags.String(&o.user, "user", envOr("NUVREL_USER_ID", "local-user"), "User id");
   flags.String(&o.session, "session", envOr("NUVREL_SESSION_ID", ""), "Session id");
-  flags.String(&o.store_dir, "store-dir",
-               envOr("NUVREL_STORE_DIR", gatewayapp::defaultStoreDir()), "Store directory");
+  flags.String(&o.store_dir, "store-dir", envOr("NUVREL_STORE_DIR", gatewayapp::defaultStoreDir()),
+               "Store directory");
   flags.String(&o.workspace_key, "workspace-key",
                envOr("NUVREL_WORKSPACE_KEY", defaultWorkspaceKey(wd)), "Workspace key");
   flags.String(&o.workspace_cwd, "workspace-cwd", envOr("NUVREL_WORKSPACE_CWD", wd),

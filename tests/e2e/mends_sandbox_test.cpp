@@ -134,9 +134,8 @@ TEST_F(MendsSandboxTest, TheStoreIsOutOfReachWhereverItLies) {
   for (const Row& row : rows) {
     const std::string& store = row.store;
     SCOPED_TRACE(store);
-    const std::map<std::string, std::string> env = {{"NUVREL_STORE_DIR", store},
-                                                     {"NUVREL_WORKSPACE_CWD", row.workspace},
-                                                     {"HOME", row.home}};
+    const std::map<std::string, std::string> env = {
+        {"NUVREL_STORE_DIR", store}, {"NUVREL_WORKSPACE_CWD", row.workspace}, {"HOME", row.home}};
     ASSERT_TRUE(base::MkdirAll(store, 0700));
     const std::string config = base::path::Join(store, "config.json");
     ASSERT_TRUE(base::WriteFile(config, SavedConfig(), 0600));

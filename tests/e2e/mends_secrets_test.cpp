@@ -60,11 +60,12 @@ class MendsSecretsTest : public HeadlessTest {
   // Every file under `root`, relative to it.
   static std::vector<std::string> Files(const std::string& root) {
     std::vector<std::string> files;
-    (void)base::Walk(root, [&](const std::string& path, const base::DirEntry* entry,
-                               const base::Error&) {
-      if (entry != nullptr && !entry->IsDir()) files.push_back(path.substr(root.size()));
-      return base::Ok();
-    });
+    (void)base::Walk(root,
+                     [&](const std::string& path, const base::DirEntry* entry, const base::Error&) {
+                       if (entry != nullptr && !entry->IsDir())
+                         files.push_back(path.substr(root.size()));
+                       return base::Ok();
+                     });
     return files;
   }
 
@@ -90,8 +91,8 @@ TEST_F(MendsSecretsTest, WithoutAHomeNoStoreIsTakenFromTheWorkspace) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-p", "hi"}, {"doctor"}, {"-provider", "openai", "-p", "hi"}}) {
     SCOPED_TRACE(args.front());
-    const Ran ran = NuvrelWithout({"HOME", "NUVREL_STORE_DIR"}, args,
-                                  {{"OPENAI_API_KEY", kEnvToken}});
+    const Ran ran =
+        NuvrelWithout({"HOME", "NUVREL_STORE_DIR"}, args, {{"OPENAI_API_KEY", kEnvToken}});
     EXPECT_EQ(ran.code, 1);
     EXPECT_EQ(ran.out, "");
     EXPECT_THAT(ran.err, HasSubstr("HOME"));
@@ -132,8 +133,8 @@ TEST_F(MendsSecretsTest, AStoreOthersCanWriteIsRefused) {
        "chmod 700 " + store_},
       {"a world-writable config.json", store_, [&] { plant(store_, 0700, 0666); }, config,
        "chmod 600 " + config},
-      {"a store under the temporary directory", in_scratch,
-       [&] { plant(in_scratch, 0700, 0600); }, in_scratch, "-store-dir"},
+      {"a store under the temporary directory", in_scratch, [&] { plant(in_scratch, 0700, 0600); },
+       in_scratch, "-store-dir"},
       {"a store in the workspace", in_workspace, [&] { plant(in_workspace, 0700, 0600); },
        in_workspace, "-store-dir"},
       {"a config.json linked into the temporary directory", store_,
@@ -202,8 +203,7 @@ TEST_F(MendsSecretsTest, AnEchoedKeyIsMaskedInEveryErrorText) {
        {{"OPENAI_API_KEY", kEnvToken}},
        kEnvToken},
       {"a named variable",
-       {"-provider", "openai", "-base-url", url, "-model", "m", "-token-env", "MY_KEY", "-p",
-        "hi"},
+       {"-provider", "openai", "-base-url", url, "-model", "m", "-token-env", "MY_KEY", "-p", "hi"},
        {{"MY_KEY", kEnvToken}},
        kEnvToken},
   };
@@ -222,8 +222,8 @@ TEST_F(MendsSecretsTest, AnEchoedKeyIsMaskedInEveryErrorText) {
 
 TEST_F(MendsSecretsTest, ANamedTokenVariableWinsOverNuvrelApiToken) {
   server_.Reply(FakeReply{.Text = "ok"});
-  const std::vector<std::string> model = {"-provider", "openai", "-base-url",
-                                          server_.OpenAIBaseURL(), "-model", "m"};
+  const std::vector<std::string> model = {
+      "-provider", "openai", "-base-url", server_.OpenAIBaseURL(), "-model", "m"};
   struct Case {
     const char* name;
     std::vector<std::string> more;
@@ -234,7 +234,9 @@ TEST_F(MendsSecretsTest, ANamedTokenVariableWinsOverNuvrelApiToken) {
       {"-token-env", {"-token-env", "MY_KEY"}, {{"MY_KEY", kEnvToken}}, kEnvToken},
       {"NUVREL_TOKEN_ENV", {}, {{"NUVREL_TOKEN_ENV", "MY_KEY"}, {"MY_KEY", kEnvToken}}, kEnvToken},
       {"a named variable that is empty", {"-token-env", "MY_KEY"}, {}, kFallbackToken},
-      {"-token over both", {"-token-env", "MY_KEY", "-token", kFlagToken}, {{"MY_KEY", kEnvToken}},
+      {"-token over both",
+       {"-token-env", "MY_KEY", "-token", kFlagToken},
+       {{"MY_KEY", kEnvToken}},
        kFlagToken},
   };
   for (const Case& c : cases) {
@@ -256,13 +258,13 @@ TEST_F(MendsSecretsTest, AThirdPartyAgentGetsProviderKeysOnlyWhenItsEntryNamesTh
   const std::string dump = dir_.Join("agent-env");
   struct Case {
     const char* name;
-    nlohmann::json env;                            // the entry's "env"; null for none
-    std::map<std::string, std::string> want;       // variables the agent sees
-    std::vector<std::string> absent;               // and those it does not
+    nlohmann::json env;                       // the entry's "env"; null for none
+    std::map<std::string, std::string> want;  // variables the agent sees
+    std::vector<std::string> absent;          // and those it does not
   };
-  const std::vector<std::string> keys = {"OPENAI_API_KEY",  "ANTHROPIC_API_KEY", "DEEPSEEK_API_KEY",
-                                         "MINIMAX_API_KEY", "GEMINI_API_KEY",    "OPENROUTER_API_KEY",
-                                         "MY_KEY",          "NUVREL_API_TOKEN"};
+  const std::vector<std::string> keys = {
+      "OPENAI_API_KEY", "ANTHROPIC_API_KEY",  "DEEPSEEK_API_KEY", "MINIMAX_API_KEY",
+      "GEMINI_API_KEY", "OPENROUTER_API_KEY", "MY_KEY",           "NUVREL_API_TOKEN"};
   const std::vector<Case> cases = {
       {"no env", nullptr, {{"OTHER_SETTING", "kept"}}, keys},
       {"a list",
@@ -276,12 +278,15 @@ TEST_F(MendsSecretsTest, AThirdPartyAgentGetsProviderKeysOnlyWhenItsEntryNamesTh
        {"OPENAI_API_KEY", "DEEPSEEK_API_KEY", "MINIMAX_API_KEY", "GEMINI_API_KEY",
         "OPENROUTER_API_KEY", "MY_KEY", "NUVREL_API_TOKEN"}},
   };
-  const std::map<std::string, std::string> env = {
-      {"OPENAI_API_KEY", "openai-5ecret"},   {"ANTHROPIC_API_KEY", "anthropic-5ecret"},
-      {"DEEPSEEK_API_KEY", "deepseek-5ecret"}, {"MINIMAX_API_KEY", "minimax-5ecret"},
-      {"GEMINI_API_KEY", "gemini-5ecret"},   {"OPENROUTER_API_KEY", "openrouter-5ecret"},
-      {"MY_KEY", kEnvToken},                 {"NUVREL_API_TOKEN", kFallbackToken},
-      {"OTHER_SETTING", "kept"}};
+  const std::map<std::string, std::string> env = {{"OPENAI_API_KEY", "openai-5ecret"},
+                                                  {"ANTHROPIC_API_KEY", "anthropic-5ecret"},
+                                                  {"DEEPSEEK_API_KEY", "deepseek-5ecret"},
+                                                  {"MINIMAX_API_KEY", "minimax-5ecret"},
+                                                  {"GEMINI_API_KEY", "gemini-5ecret"},
+                                                  {"OPENROUTER_API_KEY", "openrouter-5ecret"},
+                                                  {"MY_KEY", kEnvToken},
+                                                  {"NUVREL_API_TOKEN", kFallbackToken},
+                                                  {"OTHER_SETTING", "kept"}};
   // The model asks for the agent once; the agent only writes down what it
   // was given and leaves, so the SPAWN fails and the turn ends.
   server_.Respond([](const FakeRequest& request) {
@@ -289,9 +294,9 @@ TEST_F(MendsSecretsTest, AThirdPartyAgentGetsProviderKeysOnlyWhenItsEntryNamesTh
       return FakeReply{.Text = R"({"outcome":"allow","risk_level":"low","rationale":"ok"})"};
     }
     if (request.ToolResults.empty()) {
-      return FakeReply{.ToolCalls = {{.ID = "c1",
-                                      .Name = "SPAWN",
-                                      .Arguments = R"({"agent":"dumper","prompt":"hi"})"}}};
+      return FakeReply{
+          .ToolCalls = {
+              {.ID = "c1", .Name = "SPAWN", .Arguments = R"({"agent":"dumper","prompt":"hi"})"}}};
     }
     return FakeReply{.Text = "done"};
   });

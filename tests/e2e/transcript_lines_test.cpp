@@ -27,8 +27,8 @@ TEST_F(TranscriptLinesTest, AProvidersErrorTextCannotDriveTheTerminal) {
 }
 
 TEST_F(TranscriptLinesTest, AKeyTheProviderEchoesIsMasked) {
-  server_.Reply({FakeReply{.Status = 401,
-                           .ErrorBody = std::string("Incorrect API key provided: ") + kKey}});
+  server_.Reply(
+      {FakeReply{.Status = 401, .ErrorBody = std::string("Incorrect API key provided: ") + kKey}});
   Start();
   Expect("Type your message");
   Line("hi");
