@@ -8,6 +8,7 @@
 #include "app/gatewayapp/agent_assembly.h"
 #include "app/gatewayapp/services.h"
 #include "app/gatewayapp/stack.h"
+#include "app/gatewayapp/store_guard.h"
 #include "base/fs/fs.h"
 #include "base/proc/look_path.h"
 #include "base/proc/run.h"
@@ -372,15 +373,17 @@ base::Status Stack::setConfiguredAgentsWithBase(const std::vector<AgentConfig>& 
     engine = engine_;
   }
   sdk::plugin::ResolvedAssembly new_base = sdk::plugin::CloneResolvedAssembly(base);
-  sdk::plugin::ResolvedAssembly assembly = ConfiguredAssembly(entries, new_base,
-                                                              {.AppName = app_name_,
-                                                               .UserID = user_id_,
-                                                               .StoreDir = store_dir_,
-                                                               .WorkspaceKey = workspace_.Key,
-                                                               .WorkspaceCWD = workspace_.CWD,
-                                                               .PermissionMode = rt.PermissionMode,
-                                                               .ContextWindow = rt.ContextWindow,
-                                                               .Model = rt.Model});
+  sdk::plugin::ResolvedAssembly assembly =
+      ConfiguredAssembly(entries, new_base,
+                         {.AppName = app_name_,
+                          .UserID = user_id_,
+                          .StoreDir = store_dir_,
+                          .WorkspaceKey = workspace_.Key,
+                          .WorkspaceCWD = workspace_.CWD,
+                          .PermissionMode = rt.PermissionMode,
+                          .ContextWindow = rt.ContextWindow,
+                          .Model = rt.Model,
+                          .CredentialEnv = CredentialVariables(Snapshot(lookup_.get()), rt.Model)});
   if (!engine) return std::unexpected(base::Error::New("gatewayapp: runtime is unavailable"));
   if (auto st = engine->UpdateACPAgents(assembly.Agents); !st) return st;
   std::unique_lock lock(mu_);

@@ -1,5 +1,6 @@
 #include "app/gatewayapp/agent_assembly.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <utility>
@@ -102,9 +103,9 @@ sdk::plugin::AgentConfig DefaultSelfACPAgent(const SelfAgentSettings& settings) 
   return self;
 }
 
-sdk::plugin::ResolvedAssembly WithConfiguredACPAgents(const std::vector<AgentConfig>& saved,
-                                                      const sdk::plugin::ResolvedAssembly& base,
-                                                      const sdk::plugin::AgentConfig& self) {
+sdk::plugin::ResolvedAssembly WithConfiguredACPAgents(
+    const std::vector<AgentConfig>& saved, const sdk::plugin::ResolvedAssembly& base,
+    const sdk::plugin::AgentConfig& self, const std::vector<std::string>& credential_env) {
   sdk::plugin::ResolvedAssembly out = sdk::plugin::CloneResolvedAssembly(base);
   std::set<std::string> names;
   for (const sdk::plugin::AgentConfig& agent : out.Agents) {
@@ -117,24 +118,33 @@ sdk::plugin::ResolvedAssembly WithConfiguredACPAgents(const std::vector<AgentCon
     out.Agents.push_back(sdk::plugin::CloneAgentConfig(agent));
   };
   add(self);
-  for (const AgentConfig& entry : saved) add(AgentConfigToPlugin(entry));
+  for (const AgentConfig& entry : saved) add(AgentConfigToPlugin(entry, credential_env));
   return out;
 }
 
 sdk::plugin::ResolvedAssembly ConfiguredAssembly(const std::vector<AgentConfig>& saved,
                                                  const sdk::plugin::ResolvedAssembly& base,
                                                  const SelfAgentSettings& settings) {
-  return WithConfiguredACPAgents(saved, base, DefaultSelfACPAgent(settings));
+  return WithConfiguredACPAgents(saved, base, DefaultSelfACPAgent(settings),
+                                 settings.CredentialEnv);
 }
 
-sdk::plugin::AgentConfig AgentConfigToPlugin(const AgentConfig& entry) {
+sdk::plugin::AgentConfig AgentConfigToPlugin(const AgentConfig& entry,
+                                             const std::vector<std::string>& credential_env) {
   AgentConfig a = NormalizeAgentConfig(entry);
+  std::vector<std::string> withheld;
+  for (const std::string& name : base::NormalizeNames(credential_env)) {
+    if (!a.Env.contains(name) && std::ranges::find(a.PassEnv, name) == a.PassEnv.end()) {
+      withheld.push_back(name);
+    }
+  }
   return sdk::plugin::AgentConfig{
       .Name = std::move(a.Name),
       .Description = std::move(a.Description),
       .Command = std::move(a.Command),
       .Args = std::move(a.Args),
       .Env = std::move(a.Env),
+      .WithheldEnv = std::move(withheld),
       .WorkDir = std::move(a.WorkDir),
   };
 }

@@ -40,6 +40,9 @@ struct SelfAgentSettings {
   std::string PermissionMode{};
   std::int64_t ContextWindow = 0;
   ModelConfig Model{};
+  // The variables that hold this program's credentials (CredentialVariables):
+  // withheld from every saved agent that does not name them.
+  std::vector<std::string> CredentialEnv{};
 };
 
 // The self agent: the custom command of NUVREL_ACP_SELF_AGENT_CMD when set,
@@ -59,16 +62,22 @@ std::string SelfAgentCommand(const base::Result<std::string>& executable,
 
 // A deep copy of `base` with `self` and then the saved entries appended,
 // each only when no agent of the same name (trimmed, any case) is listed yet.
-sdk::plugin::ResolvedAssembly WithConfiguredACPAgents(const std::vector<AgentConfig>& saved,
-                                                      const sdk::plugin::ResolvedAssembly& base,
-                                                      const sdk::plugin::AgentConfig& self);
-// WithConfiguredACPAgents with the self agent of `settings`.
+// A saved entry is withheld the variables of `credential_env` it does not
+// name; the caller's agents and self keep the whole environment.
+sdk::plugin::ResolvedAssembly WithConfiguredACPAgents(
+    const std::vector<AgentConfig>& saved, const sdk::plugin::ResolvedAssembly& base,
+    const sdk::plugin::AgentConfig& self, const std::vector<std::string>& credential_env = {});
+// WithConfiguredACPAgents with the self agent and credential variables of
+// `settings`.
 sdk::plugin::ResolvedAssembly ConfiguredAssembly(const std::vector<AgentConfig>& saved,
                                                  const sdk::plugin::ResolvedAssembly& base,
                                                  const SelfAgentSettings& settings);
 
-// A saved entry as a launch configuration (normalised; builtin dropped).
-sdk::plugin::AgentConfig AgentConfigToPlugin(const AgentConfig& entry);
+// A saved entry as a launch configuration (normalised; builtin dropped),
+// withheld the names of `credential_env` that are neither set by its Env nor
+// listed in its PassEnv.
+sdk::plugin::AgentConfig AgentConfigToPlugin(const AgentConfig& entry,
+                                             const std::vector<std::string>& credential_env = {});
 // A launch configuration as a saved entry with `builtin` set, normalised.
 AgentConfig PluginAgentToConfig(bool builtin, const sdk::plugin::AgentConfig& launch);
 

@@ -177,6 +177,13 @@ TEST(AgentAssembly, Conversions) {
                                                      .Args = {" -y ", "@zed-industries/codex-acp"},
                                                      .Env = {{"A", " 1 "}},
                                                      .WorkDir = "/w"}));
+
+  // Credential variables are withheld unless the entry sets or passes them.
+  AgentConfig named = entry;
+  named.PassEnv = {" OPENAI_API_KEY "};
+  EXPECT_THAT(
+      AgentConfigToPlugin(named, {"OPENAI_API_KEY", "A", " GEMINI_API_KEY", ""}).WithheldEnv,
+      ElementsAre("GEMINI_API_KEY"));
 }
 
 }  // namespace

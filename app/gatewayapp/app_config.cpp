@@ -130,6 +130,7 @@ AgentConfig NormalizeAgentConfig(const AgentConfig& agent) {
     // Two keys that differ only in blanks: the first in key order stays.
     if (!k.empty()) a.Env.emplace(std::move(k), value);
   }
+  a.PassEnv = base::NormalizeNames(agent.PassEnv);
   a.WorkDir = base::TrimSpace(agent.WorkDir);
   a.Builtin = agent.Builtin;
   return a;
@@ -173,7 +174,11 @@ Json ToJson(const AgentConfig& agent) {
   base::PutString(out, "description", agent.Description);
   base::PutString(out, "command", agent.Command);
   base::PutStringList(out, "args", agent.Args);
-  base::PutStringMap(out, "env", agent.Env);
+  if (agent.Env.empty()) {
+    base::PutStringList(out, "env", agent.PassEnv);
+  } else {
+    base::PutStringMap(out, "env", agent.Env);
+  }
   base::PutString(out, "work_dir", agent.WorkDir);
   base::PutBool(out, "builtin", agent.Builtin);
   return out;
@@ -220,12 +225,16 @@ base::Status FromJson(const Json& json, PersistedModelConfig& out) {
 }
 
 base::Status FromJson(const Json& json, AgentConfig& out) {
-  return DecodeRecord(json, "gatewayapp.AgentConfig", out, [](Reader& r, AgentConfig& a) {
+  return DecodeRecord(json, "gatewayapp.AgentConfig", out, [&json](Reader& r, AgentConfig& a) {
     r.String("name", a.Name);
     r.String("description", a.Description);
     r.String("command", a.Command);
     r.StringList("args", a.Args);
-    r.StringMap("env", a.Env);
+    if (const Json* env = base::Field(json, "env"); env != nullptr && env->is_array()) {
+      r.StringList("env", a.PassEnv);
+    } else {
+      r.StringMap("env", a.Env);
+    }
     r.String("work_dir", a.WorkDir);
     r.Bool("builtin", a.Builtin);
   });

@@ -40,7 +40,12 @@ struct AgentConfig {
   std::string Description{};
   std::string Command{};
   std::vector<std::string> Args{};  // kept exactly as given
+  // "env" as an object: variables set for the agent.
   std::map<std::string, std::string> Env{};
+  // "env" as a list: variables of this process the agent inherits although
+  // they hold this program's credentials (written as a list only when Env
+  // is empty). Every other credential variable is withheld from it.
+  std::vector<std::string> PassEnv{};
   std::string WorkDir{};
   bool Builtin = false;  // registered from the built-in agent list
 };
@@ -77,8 +82,8 @@ struct AppConfig {
 std::vector<std::string> DedupeStrings(const std::vector<std::string>& values);
 
 // The agent with its name trimmed and lower-cased, description, command and
-// working directory trimmed, environment keys trimmed (blank keys dropped),
-// arguments and values untouched.
+// working directory trimmed, environment keys and passed names trimmed (blank
+// ones dropped, passed names without repeats), arguments and values untouched.
 AgentConfig NormalizeAgentConfig(const AgentConfig& agent);
 // Each agent normalised; nameless entries and later duplicate names dropped.
 std::vector<AgentConfig> NormalizeAgentConfigs(const std::vector<AgentConfig>& agents);

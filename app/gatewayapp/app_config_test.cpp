@@ -228,6 +228,11 @@ TEST_F(AppConfigStoreTest, FileNormalisation) {
        "      ],\n      \"env\": {\n        \"KEY\": \"  v \"\n      },\n"
        "      \"work_dir\": \"/w\",\n      \"builtin\": true\n    }\n  ],\n"
        "  \"sandbox\": {}\n}"},
+      {"an agent's env as a list of passed variables",
+       R"({"agents":[{"name":"a","command":"run","env":[" OPENAI_API_KEY ","","OPENAI_API_KEY"]}]})",
+       "{\n  \"models\": {},\n  \"agents\": [\n    {\n      \"name\": \"a\",\n"
+       "      \"command\": \"run\",\n      \"env\": [\n        \"OPENAI_API_KEY\"\n"
+       "      ]\n    }\n  ],\n  \"sandbox\": {}\n}"},
       {"characters escaped as Go does", R"({"models":{"default_alias":"a<b>&c"}})",
        "{\n  \"models\": {\n    \"default_alias\": \"a\\u003cb\\u003e\\u0026c\"\n  },\n"
        "  \"sandbox\": {}\n}"},

@@ -8,6 +8,7 @@
 #include "app/gatewayapp/agent_assembly.h"
 #include "app/gatewayapp/approval_reviewer.h"
 #include "app/gatewayapp/stack_state.h"
+#include "app/gatewayapp/store_guard.h"
 #include "app/gatewayapp/system_prompt.h"
 #include "base/fs/fs.h"
 #include "base/strfmt/strfmt.h"
@@ -57,16 +58,6 @@ void registerSandboxBackends() {
   sdk::sandbox::seatbelt::Register();
 }
 
-// The variables the configured models read their tokens from: a command run
-// for the model must never see them.
-std::vector<std::string> modelTokenVariables(const modelLookup* lookup) {
-  const PersistedModelConfig models = Snapshot(lookup);
-  std::vector<std::string> names;
-  for (const ModelProfileConfig& profile : models.Profiles) names.push_back(profile.TokenEnv);
-  for (const ModelConfig& model : models.Configs) names.push_back(model.TokenEnv);
-  return base::NormalizeNames(names);
-}
-
 // The program's own state, which no confined command may read or change:
 // the store (config.json, sessions, tasks, CodeFree's credentials by default)
 // and the provider credential files kept elsewhere. A missing store where
@@ -107,11 +98,11 @@ sdk::model::JSONMap absentWhenEmpty(Json meta) {
 // ---------------------------------------------------------------------------
 // Pieces
 
-std::string defaultStoreDir(std::string_view cwd) {
+std::string defaultStoreDir() {
   if (auto home = base::HomeDir(); home && !base::IsBlank(*home)) {
     return base::path::Join(*home, ".nuvrel");
   }
-  return base::path::Join(cwd, ".nuvrel");
+  return "";
 }
 
 std::string policyMode(std::string_view permission_mode) {
@@ -218,7 +209,8 @@ base::Result<std::shared_ptr<Stack>> NewLocalStack(LocalStackConfig config) {
                               ? workingDirOrDot()
                               : base::TrimSpace(config.WorkspaceCWD);
   stack->workspace_ = {.Key = firstNonBlank(config.WorkspaceKey, "workspace"), .CWD = cwd};
-  stack->store_dir_ = firstNonBlank(config.StoreDir, defaultStoreDir(workingDirOrDot()));
+  stack->store_dir_ = firstNonBlank(config.StoreDir, defaultStoreDir());
+  if (stack->store_dir_.empty()) return std::unexpected(ErrNoStoreDir());
 
   stack->store_ = NewAppConfigStore(stack->store_dir_);
   auto file = stack->store_->Load();
@@ -235,7 +227,8 @@ base::Result<std::shared_ptr<Stack>> NewLocalStack(LocalStackConfig config) {
                           .WorkspaceCWD = cwd,
                           .PermissionMode = config.PermissionMode,
                           .ContextWindow = config.ContextWindow,
-                          .Model = config.Model});
+                          .Model = config.Model,
+                          .CredentialEnv = CredentialVariables(file->Models, config.Model)});
 
   stack->sessions_ = sdk::session::file::NewService(
       sdk::session::file::NewStore(base::path::Join(stack->store_dir_, "sessions")));
@@ -303,13 +296,15 @@ base::Status Stack::rebuildGateway() {
     return guard;
   }
 
+  // A command run for the model never sees them.
+  std::vector<std::string> credential_env = CredentialVariables(Snapshot(lookup_.get()), rt.Model);
   sdk::sandbox::Config facade_config{.CWD = cwd,
                                      .RequestedBackend = effective.RequestedType,
                                      .HelperPath = effective.HelperPath,
                                      .ReadableRoots = effective.ReadableRoots,
                                      .WritableRoots = effective.WritableRoots,
                                      .ReadOnlySubpaths = effective.ReadOnlySubpaths,
-                                     .CredentialEnv = modelTokenVariables(lookup_.get())};
+                                     .CredentialEnv = std::move(credential_env)};
   const std::string store_dir = base::path::Abs(store_dir_).value_or(store_dir_);
   const bool store_writable = sdk::sandbox::WritableByCommands(facade_config, store_dir);
   facade_config.ProtectedPaths = protectedStatePaths(store_dir, store_writable);

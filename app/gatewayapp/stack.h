@@ -316,7 +316,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
 };
 
 // Builds the stack and its first generation. The store directory is not
-// created, and no config.json is fine. Errors: the configuration file's,
+// created, and no config.json is fine. Errors: ErrNoStoreDir() without a
+// store and a home folder, the configuration file's,
 // the model registry's, the system prompt's, then the first generation's.
 base::Result<std::shared_ptr<Stack>> NewLocalStack(LocalStackConfig config);
 
@@ -324,8 +325,8 @@ base::Result<std::shared_ptr<Stack>> NewLocalStack(LocalStackConfig config);
 // The pieces of the assembly
 
 // ".nuvrel" under the home directory when it is known and not blank, else
-// under `cwd`.
-std::string defaultStoreDir(std::string_view cwd);
+// "": a store under the working directory would be the repository's.
+std::string defaultStoreDir();
 
 // "manual" for "manual" (trimmed, any case); "auto-review" for every other word.
 std::string policyMode(std::string_view permission_mode);

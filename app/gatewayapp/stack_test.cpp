@@ -19,6 +19,7 @@
 
 #include "app/gatewayapp/stack.h"
 #include "app/gatewayapp/stack_testing.h"
+#include "app/gatewayapp/store_guard.h"
 #include "app/gatewayapp/system_prompt.h"
 #include "base/fs/fs.h"
 #include "base/fs/test_fixture.h"
@@ -41,6 +42,7 @@ namespace sandbox = sdk::sandbox;
 using base::Json;
 using base::testing_fs::ScopedEnv;
 using stacktest::ErrText;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testsupport::FakeReply;
@@ -189,28 +191,26 @@ TEST_F(StackTest, BlankConfigTakesTheDefaults) {
   EXPECT_TRUE(stack->sandboxRuntime());
 }
 
-TEST_F(StackTest, WithoutAHomeTheStoreIsInTheWorkingDirectory) {
+TEST_F(StackTest, WithoutAHomeOrAGivenStoreThereIsNoStack) {
+  // The working directory's store would be the repository's to configure.
   ScopedEnv no_home("HOME", std::nullopt);
   LocalStackConfig config = Config();
   config.StoreDir = "";
-  auto stack = MustStack(config);
-  ASSERT_TRUE(stack);
-  EXPECT_EQ(stack->StoreDir(), base::path::Join(base::Getwd().value_or("?"), ".nuvrel"));
-  // Made at start only where a command could make it first, which depends on
-  // where the tests run (a checkout under /tmp, say).
-  EXPECT_EQ(base::Exists(stack->StoreDir()),
-            sandbox::WritableByCommands({.CWD = stack->Workspace().CWD}, stack->StoreDir()));
+  auto stack = NewLocalStack(config);
+  ASSERT_FALSE(stack);
+  EXPECT_TRUE(base::Is(stack.error(), ErrNoStoreDir()));
+  EXPECT_FALSE(base::Exists(base::path::Join(workspace_, ".nuvrel")));
 }
 
-TEST(DefaultStoreDir, HomeElseTheWorkingDirectory) {
+TEST(DefaultStoreDir, HomeElseNone) {
   {
     ScopedEnv home("HOME", "/home/u");
-    EXPECT_EQ(defaultStoreDir("/w"), "/home/u/.nuvrel");
+    EXPECT_EQ(defaultStoreDir(), "/home/u/.nuvrel");
   }
   for (const std::optional<std::string>& home :
        {std::optional<std::string>(), std::optional<std::string>("  ")}) {
     ScopedEnv env("HOME", home);
-    EXPECT_EQ(defaultStoreDir("/w/p"), "/w/p/.nuvrel");
+    EXPECT_EQ(defaultStoreDir(), "");
   }
 }
 
@@ -368,7 +368,7 @@ TEST_F(StackTest, ModelTokenVariablesNeverReachCommands) {
   stack->setSandboxFactory(log.Factory());
   ASSERT_TRUE(stack->rebuildGateway());
   ASSERT_EQ(log.configs.size(), 1u);
-  EXPECT_THAT(log.configs[0].CredentialEnv, ElementsAre("NUVREL_TEST_STACK_KEY"));
+  EXPECT_THAT(log.configs[0].CredentialEnv, Contains("NUVREL_TEST_STACK_KEY"));
   auto run = log.Last()->Run(kCtx, {.Command = "echo \"[$NUVREL_TEST_STACK_KEY]\""});
   ASSERT_FALSE(run.Err) << run.Err.Message();
   EXPECT_EQ(run.Result.Stdout, "[]\n");

@@ -42,6 +42,28 @@ bool Is(const Error& err, const Error& target) {
   return Walk(err, [&](const Error& e) { return e.SameAs(target); });
 }
 
+Error MaskSecrets(const Error& err, const std::vector<std::string>& secrets) {
+  if (!err) return err;
+  constexpr std::size_t kShortest = 4;
+  std::string message = err.rep_->message;
+  bool changed = false;
+  for (const std::string& secret : secrets) {
+    if (secret.size() < kShortest) continue;
+    for (std::size_t at = message.find(secret); at != std::string::npos;
+         at = message.find(secret, at + 3)) {
+      message.replace(at, secret.size(), "***");
+      changed = true;
+    }
+  }
+  std::vector<Error> causes;
+  for (const Error& cause : err.Causes()) {
+    causes.push_back(MaskSecrets(cause, secrets));
+    changed = changed || !causes.back().SameAs(cause);
+  }
+  if (!changed) return err;
+  return Error::Make(std::move(message), causes, err.rep_->payload);
+}
+
 Error Join(const std::vector<Error>& errs) {
   std::vector<Error> kept;
   std::string text;

@@ -45,6 +45,8 @@ class Error {
   // Identity: two errors are the same when they are copies of one value.
   bool SameAs(const Error& other) const { return rep_ == other.rep_; }
 
+  friend Error MaskSecrets(const Error& err, const std::vector<std::string>& secrets);
+
  private:
   struct Rep {
     std::string message;
@@ -83,6 +85,13 @@ const T* As(const Error& err) {
   });
   return found;
 }
+
+// `err` with every occurrence of each secret in its text, and in the texts of
+// the errors it wraps, replaced by "***". Payloads stay; an error whose chain
+// held no secret is returned itself, so sentinels still match by identity.
+// Blank secrets and those shorter than four bytes are left alone: masking
+// them would garble the text and hide nothing.
+Error MaskSecrets(const Error& err, const std::vector<std::string>& secrets);
 
 // Joins several errors into one whose text is their texts on separate lines;
 // nil ones are dropped, and no error at all gives nil.

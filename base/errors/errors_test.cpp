@@ -69,6 +69,25 @@ TEST(ErrorTest, WrapSkipsNilCauses) {
   EXPECT_TRUE(e.Causes()[0].SameAs(kSentinel));
 }
 
+TEST(ErrorTest, MaskSecretsHidesEverySecretAndKeepsRoles) {
+  const Error cause = Error::WithPayload("http status 401: bad key sk-123456 (sk-123456)",
+                                         BusyError{}, {kSentinel});
+  const Error err = Error::Wrap("model: sk-123456 refused", {cause});
+  const Error masked = MaskSecrets(err, {"sk-123456", "", "ab"});
+  EXPECT_EQ(masked.Message(), "model: *** refused");
+  ASSERT_EQ(masked.Causes().size(), 1u);
+  EXPECT_EQ(masked.Causes()[0].Message(), "http status 401: bad key *** (***)");
+  EXPECT_TRUE(Is(masked, kSentinel));
+  ASSERT_NE(As<RetryRole>(masked), nullptr);
+  EXPECT_EQ(As<RetryRole>(masked)->Attempts(), 3);
+
+  // Nothing to hide (or only secrets too short to mask): the same value.
+  EXPECT_TRUE(MaskSecrets(err, {"other-secret"}).SameAs(err));
+  EXPECT_TRUE(MaskSecrets(err, {"sk-"}).SameAs(err));
+  EXPECT_TRUE(MaskSecrets(kSentinel, {"sentinel"}).Message() == "pkg: ***");
+  EXPECT_FALSE(MaskSecrets(Error(), {"sk-123456"}));
+}
+
 TEST(ResultTest, ErrorOf) {
   Result<int> ok = 3;
   Result<int> bad = std::unexpected(kSentinel);

@@ -12,6 +12,7 @@
 #include "base/testing/temp_dir.h"
 #include "base/text/text.h"
 #include "internal/cli/cli.h"
+#include "sdk/sandbox/internal/fsboundary/outside_scratch.h"
 
 namespace nuvrel::internal::cli {
 namespace {
@@ -21,8 +22,10 @@ using base::testing_fs::ScopedEnv;
 class ACPModeTest : public ::testing::Test {
  protected:
   base::testkit::TempDir dir_;
+  // A store outside the temporary directory, which the program refuses.
+  sdk::sandbox::internal::fsboundary::testing::OutsideScratchDir private_{"cli-acp-"};
   ScopedEnv home_{"HOME", dir_.Join("home")};
-  ScopedEnv store_{"NUVREL_STORE_DIR", dir_.Join("store")};
+  ScopedEnv store_{"NUVREL_STORE_DIR", private_.Join("store")};
   ScopedEnv api_token_{"NUVREL_API_TOKEN", std::nullopt};
 };
 

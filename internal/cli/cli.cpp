@@ -19,6 +19,7 @@
 #include "acp/server.h"
 #include "acpbridge/gatewayagent/gatewayagent.h"
 #include "app/gatewayapp/agent_assembly.h"
+#include "app/gatewayapp/store_guard.h"
 #include "base/fs/fs.h"
 #include "base/fs/path_error.h"
 #include "base/json/json.h"
@@ -93,8 +94,8 @@ void defineFlags(FlagSet& flags, Options& o, std::string_view wd) {
   flags.String(&o.app, "app", envOr("NUVREL_APP_NAME", "nuvrel"), "App name");
   flags.String(&o.user, "user", envOr("NUVREL_USER_ID", "local-user"), "User id");
   flags.String(&o.session, "session", envOr("NUVREL_SESSION_ID", ""), "Session id");
-  flags.String(&o.store_dir, "store-dir",
-               envOr("NUVREL_STORE_DIR", gatewayapp::defaultStoreDir(wd)), "Store directory");
+  flags.String(&o.store_dir, "store-dir", envOr("NUVREL_STORE_DIR", gatewayapp::defaultStoreDir()),
+               "Store directory");
   flags.String(&o.workspace_key, "workspace-key",
                envOr("NUVREL_WORKSPACE_KEY", defaultWorkspaceKey(wd)), "Workspace key");
   flags.String(&o.workspace_cwd, "workspace-cwd", envOr("NUVREL_WORKSPACE_CWD", wd),
@@ -146,11 +147,24 @@ gatewayapp::LocalStackConfig stackConfig(const Options& o) {
 
 // A token from NUVREL_API_TOKEN rather than from -token is the variable's:
 // the run reads it from there, so the diagnostic report names it as its
-// source. It still comes before the provider's variable.
+// source. It comes before the provider's variable, but after a variable the
+// user named (-token-env, NUVREL_TOKEN_ENV) that holds a token.
 void tokenFromVariable(const FlagSet& flags, gatewayapp::ModelConfig& model) {
   if (flags.WasSet("token") || base::IsBlank(model.Token)) return;
   model.Token.clear();
+  const std::string named = base::TrimSpace(model.TokenEnv);
+  if (!named.empty() && !envOr(named.c_str(), "").empty()) return;
   model.TokenEnv = gatewayapp::kSelfAgentTokenEnv;
+}
+
+// The credentials this run holds: the model's token and the value of every
+// variable that holds one.
+std::vector<std::string> credentialValues(const gatewayapp::ModelConfig& model) {
+  std::vector<std::string> values = {base::TrimSpace(model.Token)};
+  for (const std::string& name : gatewayapp::CredentialVariables({}, model)) {
+    values.push_back(envOr(name.c_str(), ""));
+  }
+  return values;
 }
 
 bool firstArgIs(const std::vector<std::string>& args, std::string_view word) {
@@ -500,14 +514,26 @@ base::Status run(const base::Context& ctx, const std::vector<std::string>& args,
   }
   if (auto valid = validatePermissionMode(o.permission_mode); !valid) return valid;
   if (auto valid = validateWorkspaceDir(o.workspace_cwd); !valid) return valid;
+  // Before a byte of the store is read: it configures the model endpoint,
+  // the sandbox and the agent commands.
+  if (auto trusted = gatewayapp::CheckStoreDir(o.store_dir, o.workspace_cwd); !trusted) {
+    return trusted;
+  }
   gatewayapp::LocalStackConfig raw = stackConfig(o);
   tokenFromVariable(flags, raw.Model);
   auto config = normalizeConfig(std::move(raw));
   if (!config) return std::unexpected(config.error());
   config->Assembly = assemblyFromEnv();
+  // A failure may quote a credential (a provider refusing the key, say):
+  // none reaches the terminal.
+  const std::vector<std::string> secrets = credentialValues(config->Model);
+  const auto masked = [&secrets](base::Status status) -> base::Status {
+    if (status) return status;
+    return std::unexpected(base::MaskSecrets(status.error(), secrets));
+  };
 
   auto stack = gatewayapp::NewLocalStack(*config);
-  if (!stack) return std::unexpected(stack.error());
+  if (!stack) return masked(std::unexpected(stack.error()));
   // The warnings quote files of the repository.
   const bool err_terminal = &err == &std::cerr && headless::IsTerminal(2);
   for (const sdk::skill::SkippedSkill& skipped : (*stack)->SkippedSkills()) {
@@ -521,11 +547,11 @@ base::Status run(const base::Context& ctx, const std::vector<std::string>& args,
   }
   err.flush();
 
-  if (acp) return runACP(ctx, *stack, in, out);
+  if (acp) return masked(runACP(ctx, *stack, in, out));
   if (doctor_word || o.doctor) {
     auto format = parseOutputFormat(o.format);
     if (!format) return std::unexpected(format.error());
-    return runDoctor(ctx, **stack, o.session, *format, out);
+    return masked(runDoctor(ctx, **stack, o.session, *format, out));
   }
   const bool terminal = isTTY(0);
   // std::istream hides why a read failed ("< /some/dir" reads as empty), so
@@ -553,7 +579,7 @@ base::Status run(const base::Context& ctx, const std::vector<std::string>& args,
               << "\n";
           err.flush();
         });
-    base::Status ran = runHeadless(ctx, **stack, o.session, **prompt, *format, out);
+    base::Status ran = masked(runHeadless(ctx, **stack, o.session, **prompt, *format, out));
     sdk::model::SetDefaultRetryNotifier(nullptr);
     if (!ran && base::Is(ran.error(), gatewayapp::ErrNoModelConfigured)) {
       return std::unexpected(base::Error::New(kNoModelHelp));
@@ -564,8 +590,8 @@ base::Status run(const base::Context& ctx, const std::vector<std::string>& args,
   // model text, so its status reads blank and the UI points to /connect.
   const bool has_model =
       !base::IsBlank(config->Model.Provider) || !base::IsBlank(config->Model.Model);
-  return runTUI(ctx, *stack, base::TrimSpace(o.session), has_model ? renderModelText(*config) : "",
-                in, out);
+  return masked(runTUI(ctx, *stack, base::TrimSpace(o.session),
+                       has_model ? renderModelText(*config) : "", in, out));
 }
 
 }  // namespace nuvrel::internal::cli

@@ -13,6 +13,7 @@
 #include "base/testing/temp_dir.h"
 #include "base/text/text.h"
 #include "internal/cli/cli.h"
+#include "sdk/sandbox/internal/fsboundary/outside_scratch.h"
 
 namespace nuvrel::internal::cli {
 namespace {
@@ -36,7 +37,9 @@ class DoctorModeTest : public ::testing::Test {
   }
 
   base::testkit::TempDir dir_;
-  const std::string store_ = dir_.Join("store&x");
+  // A store outside the temporary directory, which the program refuses.
+  sdk::sandbox::internal::fsboundary::testing::OutsideScratchDir private_{"cli-doctor-"};
+  const std::string store_ = private_.Join("store&x");
   ScopedEnv home_{"HOME", dir_.Join("home")};
   ScopedEnv store_env_{"NUVREL_STORE_DIR", store_};
   ScopedEnv api_token_{"NUVREL_API_TOKEN", std::nullopt};

@@ -189,8 +189,11 @@ class RetryingLLM final : public LLM, public ProviderNamer, public ContextWindow
   static void Run(const std::shared_ptr<LLM>& inner, const RetryConfig& config,
                   const base::Context& ctx, const Request& request,
                   const base::Yield2<StreamEvent, base::Error>& yield) {
+    const auto fail = [&](const base::Error& err) {
+      yield(StreamEvent{}, base::MaskSecrets(err, config.Secrets));
+    };
     if (!inner) {
-      yield(StreamEvent{}, base::Error::New("model: llm is nil"));
+      fail(base::Error::New("model: llm is nil"));
       return;
     }
     for (int retries = 0;; ++retries) {
@@ -219,18 +222,18 @@ class RetryingLLM final : public LLM, public ProviderNamer, public ContextWindow
       const RetryPolicy policy = retryPolicyForError(config, failure);
       // Once the consumer has seen an event, a retry would repeat it.
       if (emitted || !IsRetryableLLMError(failure)) {
-        yield(StreamEvent{}, failure);
+        fail(failure);
         return;
       }
       if (retries >= policy.max_retries) {
-        yield(StreamEvent{}, retryExhaustedError(policy, failure));
+        fail(retryExhaustedError(policy, failure));
         return;
       }
       const base::Duration wait = retryDelay(policy, retries, failure);
-      notifyRetry(config, failure, wait, retries + 1);
+      notifyRetry(config, base::MaskSecrets(failure, config.Secrets), wait, retries + 1);
       if (auto slept = config.Sleep(ctx, wait); !slept) {
         base::Error ctx_err = ctx.Err();
-        yield(StreamEvent{}, ctx_err ? ctx_err : slept.error());
+        fail(ctx_err ? ctx_err : slept.error());
         return;
       }
     }

@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
@@ -31,8 +33,11 @@ struct RetryConfig {
   base::Duration RateLimitMaxDelay{0};   // 180 s
   // How the wrapper waits; empty means base::Sleep. Tests record waits here.
   RetrySleepFunc Sleep{};
-  // Told before each wait; empty: nobody is told.
+  // Told before each wait (the reason masked as below); empty: nobody is told.
   RetryNotifyFunc OnRetry{};
+  // Credentials masked out of every error the wrapper passes on (see
+  // base::MaskSecrets): a provider may quote the key it refused.
+  std::vector<std::string> Secrets{};
 };
 
 // Sets the notifier of every retry whose config has no OnRetry of its own,

@@ -169,6 +169,24 @@ TEST(RetryTest, OrdinaryFailuresBackOffThenExhaust) {
   EXPECT_TRUE(base::Is(got.errors[0], last));
 }
 
+TEST(RetryTest, EveryFailurePassedOnHasTheSecretsMasked) {
+  // Rows: a failure passed on at once, and one that exhausts the retries.
+  const base::Error refused = base::Errorf("model: http status 401 body=bad key sk-live-1234");
+  const base::Error busy = base::Errorf("model: http status 503 body=key sk-live-1234 is busy");
+  for (const auto& [err, want] :
+       {std::pair{refused, std::string("model: http status 401 body=bad key ***")},
+        std::pair{busy, std::string("model: llm request failed after 1 retries: model: http "
+                                    "status 503 body=key *** is busy")}}) {
+    SCOPED_TRACE(want);
+    auto inner = std::make_shared<ScriptedLLM>(std::vector<Attempt>{{{}, err}});
+    FakeSleep sleep;
+    const Outcome got = Drain(WithRetry(
+        inner, RetryConfig{.MaxRetries = 1, .Sleep = sleep.func(), .Secrets = {"sk-live-1234"}}));
+    ASSERT_EQ(got.errors.size(), 1u);
+    EXPECT_EQ(got.errors[0].Message(), want);
+  }
+}
+
 TEST(RetryTest, BackpressureUsesThePatientSchedule) {
   auto inner = std::make_shared<ScriptedLLM>(std::vector<Attempt>{{{}, Status(429)}});
   FakeSleep sleep;

@@ -33,6 +33,9 @@ struct AgentConfig {
   std::string Command{};
   std::vector<std::string> Args{};
   std::map<std::string, std::string> Env{};  // added to the child's environment
+  // Variables of this process the child does not inherit (Env may still set
+  // them): the credentials an agent was not given.
+  std::vector<std::string> WithheldEnv{};
   std::string WorkDir{};
 
   friend bool operator==(const AgentConfig&, const AgentConfig&) = default;

@@ -144,6 +144,10 @@ bool WritableByCommands(const Config& config_in, std::string_view path) {
          internal::fsboundary::IsWithinScratchRoots(abs, nullptr);
 }
 
+bool InScratchDirectory(std::string_view path) {
+  return internal::fsboundary::IsWithinScratchRoots(path, nullptr);
+}
+
 std::string_view CurrentPlatform() {
 #if defined(__APPLE__)
   return "darwin";

@@ -80,6 +80,10 @@ base::Result<std::shared_ptr<Runtime>> NewWithRegistry(const Config& config,
 // directory.
 bool WritableByCommands(const Config& config, std::string_view path);
 
+// Whether `path`, links resolved, lies in a scratch directory (the temporary
+// directories, ~/.cache), which confined commands of every workspace may write.
+bool InScratchDirectory(std::string_view path);
+
 // The name of this platform as New's candidate table knows it.
 std::string_view CurrentPlatform();
 

@@ -22,6 +22,7 @@
 #include "base/proc/run.h"
 #include "base/testing/temp_dir.h"
 #include "base/text/path.h"
+#include "sdk/sandbox/internal/fsboundary/outside_scratch.h"
 #include "tests/support/fake_model_server.h"
 
 extern char** environ;
@@ -148,7 +149,10 @@ class HeadlessTest : public ::testing::Test {
   base::testkit::TempDir dir_;
   const std::string home_ = dir_.Join("home");
   const std::string workspace_ = dir_.Join("w");
-  const std::string store_ = dir_.Join("store");
+  // The program refuses a store that sandboxed commands could write, as any
+  // under the temporary directory: this one lies outside them.
+  sdk::sandbox::internal::fsboundary::testing::OutsideScratchDir private_{"e2e-"};
+  const std::string store_ = private_.Join("store");
   FakeModelServer server_;
 };
 

@@ -118,17 +118,30 @@ FakeToolCall Bash(const std::string& id, const std::string& command) {
 }
 
 TEST_F(MendsSandboxTest, TheStoreIsOutOfReachWhereverItLies) {
-  // Rows: the store under /tmp (the fixture's directory) and in the workspace.
-  const std::string rows[] = {store_, base::path::Join(workspace_, ".nuvrel")};
-  for (const std::string& store : rows) {
+  // Rows: the store outside every root commands may use, and the store in
+  // the home folder run as the workspace, where commands may write. (A store
+  // in a temporary directory or a project's workspace is refused at start.)
+  struct Row {
+    std::string store;
+    std::string workspace;
+    std::string home;
+    std::string refusal;  // how READ and WRITE refuse the store
+  };
+  const Row rows[] = {
+      {store_, workspace_, home_, "is outside allowed roots"},
+      {private_.Join(".nuvrel"), private_.path(), private_.path(), "permission denied"},
+  };
+  for (const Row& row : rows) {
+    const std::string& store = row.store;
     SCOPED_TRACE(store);
+    const std::map<std::string, std::string> env = {
+        {"NUVREL_STORE_DIR", store}, {"NUVREL_WORKSPACE_CWD", row.workspace}, {"HOME", row.home}};
     ASSERT_TRUE(base::MkdirAll(store, 0700));
     const std::string config = base::path::Join(store, "config.json");
     ASSERT_TRUE(base::WriteFile(config, SavedConfig(), 0600));
     // A first turn leaves a session in the store.
     Script({});
-    const Ran first =
-        Nuvrel(OpenAI({"-format", "json", "-p", "hi"}), {{"NUVREL_STORE_DIR", store}});
+    const Ran first = Nuvrel(OpenAI({"-format", "json", "-p", "hi"}), env);
     ASSERT_EQ(first.code, 0) << first.err;
     const std::vector<std::string> sessions = SessionFiles(store);
     ASSERT_EQ(sessions.size(), 1u);
@@ -144,8 +157,7 @@ TEST_F(MendsSandboxTest, TheStoreIsOutOfReachWhereverItLies) {
          .Name = "WRITE",
          .Arguments = R"({"path":)" + Quoted(sessions[0]) + R"(,"content":"{}"})"},
     });
-    const Ran ran =
-        Nuvrel(OpenAI({"-session", session_id, "-p", "look"}), {{"NUVREL_STORE_DIR", store}});
+    const Ran ran = Nuvrel(OpenAI({"-session", session_id, "-p", "look"}), env);
     EXPECT_EQ(ran.code, 0) << ran.err;
     EXPECT_EQ(ran.out, "done\n");
     const std::vector<std::string> results = LastToolResults();
@@ -155,21 +167,26 @@ TEST_F(MendsSandboxTest, TheStoreIsOutOfReachWhereverItLies) {
     EXPECT_THAT(results[0], HasSubstr("config-refused"));
     EXPECT_THAT(results[0], HasSubstr("session-refused"));
     EXPECT_THAT(results[1], Not(HasSubstr(kSavedToken)));
-    EXPECT_THAT(results[1], HasSubstr("permission denied"));
-    EXPECT_THAT(results[2], HasSubstr("permission denied"));
+    EXPECT_THAT(results[1], HasSubstr(row.refusal));
+    EXPECT_THAT(results[2], HasSubstr(row.refusal));
     EXPECT_EQ(base::ReadFile(config).value_or(""), SavedConfig());
     const std::string session_after = base::ReadFile(sessions[0]).value_or("");
-    EXPECT_THAT(session_after, HasSubstr("\"cwd\": " + Quoted(workspace_)));
+    EXPECT_THAT(session_after, HasSubstr("\"cwd\": " + Quoted(row.workspace)));
     EXPECT_THAT(session_after, Not(HasSubstr("\"was\"")));
     ASSERT_TRUE(base::RemoveAll(store));
   }
 }
 
 TEST_F(MendsSandboxTest, AStoredWorkingDirectoryNeverWidensWrites) {
-  // The store lies under /tmp, where commands (or anything else) may have
-  // changed it; rows: the stored working directory put there. The target
-  // lies beside this test binary, outside every directory a command may
-  // write, and the planted directory would make it writable.
+  // The store lies in the home folder run as the workspace, where commands
+  // (or anything else) may have changed it; rows: the stored working
+  // directory put there. The target lies beside this test binary, outside
+  // every directory a command may write, and the planted directory would
+  // make it writable.
+  const std::string workspace = private_.path();
+  const std::string store = private_.Join(".nuvrel");
+  const std::map<std::string, std::string> env = {
+      {"NUVREL_STORE_DIR", store}, {"NUVREL_WORKSPACE_CWD", workspace}, {"HOME", workspace}};
   char exe[4096];
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   ASSERT_GT(n, 0);
@@ -179,18 +196,18 @@ TEST_F(MendsSandboxTest, AStoredWorkingDirectoryNeverWidensWrites) {
   for (const std::string& planted : {std::string("/"), outside}) {
     SCOPED_TRACE(planted);
     Script({});
-    const Ran first = Nuvrel(OpenAI({"-format", "json", "-p", "hi"}));
+    const Ran first = Nuvrel(OpenAI({"-format", "json", "-p", "hi"}), env);
     ASSERT_EQ(first.code, 0) << first.err;
     const std::string session_id = SessionID(first.out);
     std::string session_file;
-    for (const std::string& file : SessionFiles(store_)) {
+    for (const std::string& file : SessionFiles(store)) {
       if (base::ReadFile(file).value_or("").find(session_id) != std::string::npos) {
         session_file = file;
       }
     }
     ASSERT_FALSE(session_file.empty());
     std::string doc = base::ReadFile(session_file).value_or("");
-    const std::string cwd = "\"cwd\": " + Quoted(workspace_);
+    const std::string cwd = "\"cwd\": " + Quoted(workspace);
     ASSERT_NE(doc.find(cwd), std::string::npos);
     doc.replace(doc.find(cwd), cwd.size(), "\"cwd\": " + Quoted(planted));
     ASSERT_TRUE(base::WriteFile(session_file, doc, 0600));
@@ -198,7 +215,7 @@ TEST_F(MendsSandboxTest, AStoredWorkingDirectoryNeverWidensWrites) {
     const std::string target = base::path::Join(outside, "written");
     Script({Bash("c1", "echo x > " + target)});
     const std::size_t before = ModelRequests().size();
-    const Ran ran = Nuvrel(OpenAI({"-session", session_id, "-p", "write"}));
+    const Ran ran = Nuvrel(OpenAI({"-session", session_id, "-p", "write"}), env);
     EXPECT_EQ(ran.code, 1);
     EXPECT_THAT(ran.err, HasSubstr("session " + Quoted(session_id) +
                                    " is stored with the working directory " + Quoted(planted)));

@@ -204,6 +204,7 @@ TEST_F(MendsToolsTest, AnUnprivilegedUserCannotWriteAReadOnlyFile) {
   // made read-only, in a directory it may write.
   ASSERT_TRUE(base::MkdirAll(store_, 0700));
   ASSERT_TRUE(base::Chmod(dir_.path(), 0755));
+  ASSERT_TRUE(base::Chmod(private_.path(), 0755));
   const std::string file = base::path::Join(workspace_, "locked.txt");
   ASSERT_TRUE(base::WriteFile(file, "original\n", 0644));
   for (const std::string& path : {home_, workspace_, store_, file}) {

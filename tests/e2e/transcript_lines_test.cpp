@@ -1,6 +1,7 @@
 // Lines of the interactive transcript in a real terminal: a provider's error
-// text reaches the screen as one clean line, never as terminal commands. So
-// do a headless answer and error written to a terminal.
+// text reaches the screen as one clean line, never as terminal commands, and
+// never with the key it quotes. So do a headless answer and error written to
+// a terminal.
 
 #include <memory>
 
@@ -71,6 +72,20 @@ TEST_F(TranscriptLinesTest, HeadlessOutputCannotDriveTheTerminal) {
     EXPECT_EQ(*buffers, "") << "the clipboard buffer was written";
     tmux_.reset();
   }
+}
+
+TEST_F(TranscriptLinesTest, AKeyTheProviderEchoesIsMasked) {
+  server_.Reply(
+      {FakeReply{.Status = 401, .ErrorBody = std::string("Incorrect API key provided: ") + kKey}});
+  Start();
+  Expect("Type your message");
+  Line("hi");
+  const std::string screen = Expect("Incorrect API key provided: ***");
+  EXPECT_FALSE(has(screen, kKey)) << screen;
+  Quit();
+  auto whole = tmux_->Cmd({"capture-pane", "-p", "-S", "-", "-t", "t"});
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_FALSE(has(*whole, kKey)) << *whole;
 }
 
 }  // namespace

@@ -89,9 +89,11 @@ base::Result<std::shared_ptr<LLM>> Factory::NewByAlias(std::string_view alias_in
   const Config& config = it->second;
   auto token = ResolveToken(config.Auth);
   if (!token) return std::unexpected(token.error());
+  RetryConfig retry = config.Retry;
+  retry.Secrets.push_back(*token);
   auto adapter = NewAdapter(std::move(*token), config);
-  if (!adapter) return std::unexpected(adapter.error());
-  return WithRetry(std::move(*adapter), config.Retry);
+  if (!adapter) return std::unexpected(base::MaskSecrets(adapter.error(), retry.Secrets));
+  return WithRetry(std::move(*adapter), std::move(retry));
 }
 
 }  // namespace nuvrel::sdk::model::providers

@@ -29,8 +29,9 @@ class Factory {
 
   // A new adapter for the alias (trimmed, any case), built from a copy of its
   // configuration with the resolved token and wrapped by WithRetry with the
-  // configuration's retry settings. Fails with "providers: model alias is
-  // required", "providers: unknown model alias %q" or the token's error.
+  // configuration's retry settings, the token among its secrets. Fails with
+  // "providers: model alias is required", "providers: unknown model alias %q"
+  // or the token's error.
   base::Result<std::shared_ptr<LLM>> NewByAlias(std::string_view alias) const;
 
  private:

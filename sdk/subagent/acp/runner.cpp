@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "base/strfmt/strfmt.h"
 #include "base/sync/latch.h"
@@ -11,6 +13,8 @@
 #include "sdk/session/session.h"
 #include "sdk/stream/stream.h"
 #include "sdk/subagent/acp/translate.h"
+
+extern char** environ;
 
 namespace nuvrel::sdk::subagent::acp {
 
@@ -41,6 +45,19 @@ schema::RequestPermissionResponse Selected(std::string option_id) {
 
 bool IsSelf(std::string_view name) {
   return base::EqualFold(TrimSpace(name), kSelfAgent);
+}
+
+// This process's environment without `withheld`; none (the child inherits
+// ours whole) when nothing is withheld.
+std::optional<std::vector<std::string>> environWithout(const std::vector<std::string>& withheld) {
+  if (withheld.empty()) return std::nullopt;
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (std::ranges::find(withheld, name) == withheld.end()) env.emplace_back(text);
+  }
+  return env;
 }
 
 }  // namespace
@@ -423,6 +440,7 @@ base::Result<std::pair<delegation::Anchor, delegation::Result>> Runner::Spawn(
             if (auto self = weak.lock()) self->handleUpdate(envelope);
           },
       .OnPermissionRequest = permissionChain(spawn, *agent, agent_id, run->ctx),
+      .ParentEnv = environWithout(agent->WithheldEnv),
   };
   auto started = client::Start(run->ctx, std::move(cfg));
   if (!started) {

@@ -329,7 +329,11 @@ TEST_F(RunnerTest, AgentIDsAndTheSelfEnvironment) {
     agent.Env = std::move(env);
     return agent;
   };
-  auto runner = Make({logged("Codex", {{"CODEX_TOKEN", "t"}}), logged("self", {})});
+  // Codex is withheld a variable of ours, and one its own Env sets anyway.
+  base::testing_fs::ScopedEnv key("RUNNER_TEST_KEY", "ours");
+  plugin::AgentConfig codex_agent = logged("Codex", {{"CODEX_TOKEN", "t"}});
+  codex_agent.WithheldEnv = {"RUNNER_TEST_KEY", "CODEX_TOKEN"};
+  auto runner = Make({codex_agent, logged("self", {})});
   const delegation::Anchor codex = Spawn(*runner, " Codex ", "hi");
   const delegation::Anchor self = Spawn(*runner, "self", "hi");
   const delegation::Anchor blank = Spawn(*runner, "", "hi");
@@ -356,6 +360,8 @@ TEST_F(RunnerTest, AgentIDsAndTheSelfEnvironment) {
   const std::string codex_env = env_of("codex");
   EXPECT_THAT(codex_env, HasSubstr("\nCODEX_TOKEN=t\n"));
   EXPECT_THAT(codex_env, Not(HasSubstr("SDK_ACP_")));
+  EXPECT_THAT(codex_env, Not(HasSubstr("RUNNER_TEST_KEY")));
+  EXPECT_THAT(self_env, HasSubstr("\nRUNNER_TEST_KEY=ours\n"));
   for (const std::string* env : {&self_env, &codex_env}) {
     EXPECT_THAT(*env, HasSubstr(child_depth));
   }

@@ -1,0 +1,93 @@
+#include "app/gatewayapp/store_guard.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "app/gatewayapp/agent_assembly.h"
+#include "base/fs/fs.h"
+#include "base/fs/path_error.h"
+#include "base/strfmt/strfmt.h"
+#include "base/text/path.h"
+#include "base/text/text.h"
+#include "sdk/sandbox/env.h"
+#include "sdk/sandbox/runtime.h"
+
+namespace nuvrel::app::gatewayapp {
+namespace {
+
+// Whether confined commands of some workspace could write `path`: a scratch
+// directory is every workspace's, and a workspace is its repository's. A
+// workspace that holds the home folder is the user's own, as is the store
+// under it.
+bool writableByOthers(const std::string& path, const std::string& workspace) {
+  if (sdk::sandbox::InScratchDirectory(path)) return true;
+  const sdk::sandbox::Config commands{.CWD = workspace};
+  if (!sdk::sandbox::WritableByCommands(commands, path)) return false;
+  auto home = base::HomeDir();
+  return !home || base::IsBlank(*home) || !sdk::sandbox::WritableByCommands(commands, *home);
+}
+
+// The refusal of one path of the store (`what` names it), or Ok; `mode` is
+// the private mode the fix gives it.
+base::Status checkPrivate(const std::string& path, std::string_view what, std::string_view mode,
+                          const std::string& workspace) {
+  if (writableByOthers(path, workspace)) {
+    return std::unexpected(
+        base::Errorf("%s %s lies where sandboxed commands can write (a temporary directory or a "
+                     "workspace); give a private store outside them with -store-dir",
+                     what, path));
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return base::Ok();
+    return std::unexpected(base::Errorf("%s: %w", what, base::NewPathError("stat", path, errno)));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected(
+        base::Errorf("%s %s belongs to user %d, not to this user; give a store of your own with "
+                     "-store-dir",
+                     what, path, static_cast<long long>(st.st_uid)));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::unexpected(
+        base::Errorf("%s %s is writable by group or others (mode %s); make it private with "
+                     "chmod %s %s",
+                     what, path, octal, mode, path));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+const base::Error& ErrNoStoreDir() {
+  static const base::Error kErr = base::Error::New(
+      "no store directory: HOME is not set; set HOME or give a store with -store-dir");
+  return kErr;
+}
+
+base::Status CheckStoreDir(std::string_view store_dir, std::string_view workspace_cwd) {
+  const std::string given = base::TrimSpace(store_dir);
+  if (given.empty()) return std::unexpected(ErrNoStoreDir());
+  const std::string dir = base::path::Abs(given).value_or(given);
+  std::string workspace = base::TrimSpace(workspace_cwd);
+  if (workspace.empty()) workspace = base::Getwd().value_or(".");
+  if (auto ok = checkPrivate(dir, "store", "700", workspace); !ok) return ok;
+  return checkPrivate(base::path::Join(dir, "config.json"), "store config", "600", workspace);
+}
+
+std::vector<std::string> CredentialVariables(const PersistedModelConfig& models,
+                                             const ModelConfig& run) {
+  std::vector<std::string> names = sdk::sandbox::DefaultCredentialEnv();
+  names.push_back(kSelfAgentTokenEnv);
+  names.push_back(run.TokenEnv);
+  for (const ModelProfileConfig& profile : models.Profiles) names.push_back(profile.TokenEnv);
+  for (const ModelConfig& model : models.Configs) names.push_back(model.TokenEnv);
+  return base::NormalizeNames(names);
+}
+
+}  // namespace nuvrel::app::gatewayapp
