@@ -63,19 +63,6 @@ std::string thoughtTextForEvent(const session::Event& event) {
   return event.Message->TextContent();
 }
 
-// The tool a tool call event is about. A stored call's name is its ACP kind
-// ("execute"); the runtime keeps the tool's own name in _meta.
-std::string toolNameForEvent(const session::Event& event) {
-  const base::Json& meta = event.Meta.Get();
-  static const base::Json::json_pointer kRuntimeTool("/nuvrel/runtime/tool/name");
-  if (meta.is_object() && meta.contains(kRuntimeTool) && meta.at(kRuntimeTool).is_string()) {
-    std::string name = TrimSpace(meta.at(kRuntimeTool).get<std::string>());
-    if (!name.empty()) return name;
-  }
-  if (!event.Protocol || !event.Protocol->ToolCall) return "";
-  return TrimSpace(event.Protocol->ToolCall->Name);
-}
-
 bool terminalBridgeEligibleTool(std::string_view name) {
   const std::string upper = base::ToUpper(TrimSpace(name));
   return upper == "BASH" || upper == "SPAWN";
@@ -205,10 +192,19 @@ std::optional<liveChunkFingerprint> liveChunkFingerprintForEvent(const session::
   return liveChunkFingerprint{.update_type = type, .text = std::move(text)};
 }
 
-bool isFinalAssistantMessage(const session::Event& event) {
-  return event.Visibility != session::kVisibilityUIOnly &&
-         updateTypeOf(event) == session::kUpdateAgentMessageChunk &&
-         session::EventTypeOf(event) == session::kEventTypeAssistant;
+bool isModelResponse(const session::Event& event) {
+  if (event.Visibility == session::kVisibilityUIOnly) return false;
+  const std::string type = session::EventTypeOf(event);
+  return type == session::kEventTypeAssistant || type == session::kEventTypeToolCall;
+}
+
+bool alreadyShown(const schema::SessionNotification& notification, const shownLive& shown) {
+  if (!notification.Update) return false;
+  const auto* chunk = notification.Update->As<schema::ContentChunk>();
+  if (chunk == nullptr) return false;
+  if (chunk->SessionUpdate == session::kUpdateAgentMessageChunk) return shown.text;
+  if (chunk->SessionUpdate == session::kUpdateAgentThoughtChunk) return shown.thought;
+  return false;
 }
 
 bool approvedByAnswer(const schema::RequestPermissionResponse& answer,
@@ -483,28 +479,56 @@ base::Status RuntimeAgent::Kill(const base::Context& ctx,
                                 const schema::TerminalKillRequest& request) {
   auto adapter = terminalAdapter();
   if (!adapter) return std::unexpected(acp::ErrCapabilityUnsupported);
-  return adapter->Kill(ctx, request);
+  schema::TerminalKillRequest own = request;
+  own.TerminalID = streamTerminalID(ctx, request.SessionID, request.TerminalID);
+  return adapter->Kill(ctx, own);
 }
 
 base::Result<schema::TerminalOutputResponse> RuntimeAgent::Output(
     const base::Context& ctx, const schema::TerminalOutputRequest& request) {
   auto adapter = terminalAdapter();
   if (!adapter) return std::unexpected(acp::ErrCapabilityUnsupported);
-  return adapter->Output(ctx, request);
+  schema::TerminalOutputRequest own = request;
+  own.TerminalID = streamTerminalID(ctx, request.SessionID, request.TerminalID);
+  return adapter->Output(ctx, own);
 }
 
 base::Status RuntimeAgent::Release(const base::Context& ctx,
                                    const schema::TerminalReleaseRequest& request) {
   auto adapter = terminalAdapter();
   if (!adapter) return std::unexpected(acp::ErrCapabilityUnsupported);
-  return adapter->Release(ctx, request);
+  schema::TerminalReleaseRequest own = request;
+  own.TerminalID = streamTerminalID(ctx, request.SessionID, request.TerminalID);
+  return adapter->Release(ctx, own);
 }
 
 base::Result<schema::TerminalWaitForExitResponse> RuntimeAgent::WaitForExit(
     const base::Context& ctx, const schema::TerminalWaitForExitRequest& request) {
   auto adapter = terminalAdapter();
   if (!adapter) return std::unexpected(acp::ErrCapabilityUnsupported);
-  return adapter->WaitForExit(ctx, request);
+  schema::TerminalWaitForExitRequest own = request;
+  own.TerminalID = streamTerminalID(ctx, request.SessionID, request.TerminalID);
+  return adapter->WaitForExit(ctx, own);
+}
+
+std::string RuntimeAgent::streamTerminalID(const base::Context& ctx, std::string_view session_id,
+                                           std::string_view terminal_id) const {
+  const std::string id = TrimSpace(terminal_id);
+  {
+    std::lock_guard lock(bridges_mu_);
+    auto it = terminals_.find({TrimSpace(session_id), id});
+    if (it != terminals_.end()) return it->second;
+  }
+  // A call of an earlier connection: its stored updates name the stream.
+  auto loaded = sessions_->LoadSession(ctx, {.SessionRef = sessionRef(session_id)});
+  if (!loaded) return id;
+  for (auto it = loaded->Events.rbegin(); it != loaded->Events.rend(); ++it) {
+    if (!it->Protocol || !it->Protocol->ToolCall || TrimSpace(it->Protocol->ToolCall->ID) != id) {
+      continue;
+    }
+    if (auto ref = terminal::RefFromEvent(&*it)) return ref->TerminalID;
+  }
+  return id;
 }
 
 // ---------------------------------------------------------------------------
@@ -573,35 +597,41 @@ base::Result<schema::PromptResponse> RuntimeAgent::Prompt(
     return std::unexpected(started.error());
   }
 
-  bool saw_live_assistant_chunk = false;
+  // What the current model response already streamed: its canonical event
+  // then shows only what was not shown.
+  shownLive shown;
   std::optional<liveChunkFingerprint> last;
   std::vector<std::pair<std::string, std::string>> bridges_started;
   base::Error failure;
   bool cancelled = false;
+  bool ended = false;  // nothing more is sent, but the run is read to its end
   if (started->Handle) {
+    // The answer waits until the run has let the session go, so a prompt
+    // that follows it at once finds the session free.
     started->Handle->Events()([&](session::Event event, base::Error err) {
+      if (ended) return true;
       if (err) {
         if (isCancellation(err)) {
           cancelled = true;
         } else {
           failure = std::move(err);
         }
-        return false;
-      }
-      if (event.Visibility == session::kVisibilityUIOnly &&
-          updateTypeOf(event) == session::kUpdateAgentMessageChunk) {
-        saw_live_assistant_chunk = true;
+        ended = true;
+        return true;
       }
       if (auto fingerprint = liveChunkFingerprintForEvent(event)) {
         if (last && *last == *fingerprint) return true;
         last = std::move(fingerprint);
       } else {
         last.reset();
-        if (saw_live_assistant_chunk && isFinalAssistantMessage(event)) return true;
       }
-      if (auto sent = emitEvent(run_ctx, callbacks.get(), event); !sent) {
+      // Sent with the prompt's own context: what a cancelled run still
+      // reports (its calls' final states) reaches the client too.
+      if (auto sent = emitEvent(ctx, callbacks.get(), event, shown); !sent) {
         failure = sent.error();
-        return false;
+        ended = true;
+        cancel();
+        return true;
       }
       maybeStartTerminalBridge(callbacks, session_id, event, bridges_started);
       return true;
@@ -618,13 +648,20 @@ base::Result<schema::PromptResponse> RuntimeAgent::Prompt(
 // the client through the prompt's approval requester, whose answer is the
 // one that counts.
 base::Status RuntimeAgent::emitEvent(const base::Context& ctx, acp::PromptCallbacks* callbacks,
-                                     const session::Event& event) const {
+                                     const session::Event& event, shownLive& shown) const {
   if (callbacks == nullptr) return base::Ok();
+  const std::string type = updateTypeOf(event);
+  const bool live = event.Visibility == session::kVisibilityUIOnly;
+  if (live && type == session::kUpdateAgentMessageChunk) shown.text = true;
+  if (live && type == session::kUpdateAgentThoughtChunk) shown.thought = true;
   auto notifications = projector_->ProjectNotifications(&event);
   if (!notifications) return std::unexpected(notifications.error());
+  const bool response = isModelResponse(event);
   for (const schema::SessionNotification& notification : *notifications) {
+    if (response && alreadyShown(notification, shown)) continue;
     if (auto sent = callbacks->SessionUpdate(ctx, notification); !sent) return sent;
   }
+  if (response) shown = shownLive{};
   return base::Ok();
 }
 
@@ -635,7 +672,7 @@ void RuntimeAgent::maybeStartTerminalBridge(
     const std::shared_ptr<acp::PromptCallbacks>& callbacks, const std::string& prompt_session_id,
     const session::Event& event, std::vector<std::pair<std::string, std::string>>& started) {
   if (!callbacks || !event.Protocol || !event.Protocol->ToolCall) return;
-  if (!terminalBridgeEligibleTool(toolNameForEvent(event))) return;
+  if (!terminalBridgeEligibleTool(projector::ToolNameForEvent(event))) return;
   auto ref = terminal::RefFromEvent(&event);
   if (!ref) return;
   std::string call_id = TrimSpace(event.Protocol->ToolCall->ID);
@@ -649,6 +686,7 @@ void RuntimeAgent::maybeStartTerminalBridge(
   started.push_back(key);
 
   std::lock_guard lock(bridges_mu_);
+  terminals_[key] = ref->TerminalID;
   if (shut_down_) return;
   // Bridges that ended are joined here, so the list holds only live ones.
   std::erase_if(bridges_, [](std::unique_ptr<bridge>& b) {

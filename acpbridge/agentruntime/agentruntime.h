@@ -51,6 +51,11 @@ struct RuntimeAgentConfig {
   std::optional<acp::schema::Implementation> AgentInfo{};
 };
 
+// What the model response being streamed has shown already.
+struct shownLive {
+  bool text = false;     // message chunks
+  bool thought = false;  // reasoning chunks
+};
 class RuntimeAgent final : public acp::Agent,
                            public acp::SessionListAdapter,
                            public acp::LoadSessionAdapter,
@@ -126,14 +131,19 @@ class RuntimeAgent final : public acp::Agent,
                                               std::string_view session_id) const;
   std::shared_ptr<sdk::stream::Service> streams() const;
   std::shared_ptr<acp::TerminalAdapter> terminalAdapter() const;
+  // The task stream's own terminal id for the id a client names: a call id
+  // of the session (live or stored) maps to its stream; any other id stays.
+  std::string streamTerminalID(const base::Context& ctx, std::string_view session_id,
+                               std::string_view terminal_id) const;
 
   // One entry per running prompt, so a cancel reaches every prompt of the
   // session and a prompt that ends removes only its own entry.
   std::uint64_t setCancel(const std::string& session_id, std::function<void()> cancel);
   void clearCancel(const std::string& session_id, std::uint64_t token);
 
+  // Sends the event's updates, leaving out what `shown` says streamed.
   base::Status emitEvent(const base::Context& ctx, acp::PromptCallbacks* callbacks,
-                         const sdk::session::Event& event) const;
+                         const sdk::session::Event& event, shownLive& shown) const;
   void maybeStartTerminalBridge(const std::shared_ptr<acp::PromptCallbacks>& callbacks,
                                 const std::string& prompt_session_id,
                                 const sdk::session::Event& event,
@@ -164,8 +174,11 @@ class RuntimeAgent final : public acp::Agent,
   // The bridges' own context, cancelled by Shutdown.
   base::Context bridge_ctx_;
   std::function<void()> stop_bridges_;
-  std::mutex bridges_mu_;
+  mutable std::mutex bridges_mu_;
   std::vector<std::unique_ptr<bridge>> bridges_;
+  // The stream behind each call's terminal, by session and call id: the
+  // client knows a terminal by the id of the call that announced it.
+  std::map<std::pair<std::string, std::string>, std::string> terminals_;
   bool shut_down_ = false;
 };
 
@@ -206,8 +219,11 @@ struct liveChunkFingerprint {
 // Only for live message and thought chunks whose trimmed text has at least
 // 12 code points: shorter ones are always sent.
 std::optional<liveChunkFingerprint> liveChunkFingerprintForEvent(const sdk::session::Event& event);
-// The stored answer of a turn, already shown when it streamed.
-bool isFinalAssistantMessage(const sdk::session::Event& event);
+// The canonical event of a model response: its answer, or its first tool
+// call, which carries the text and reasoning written before the calls.
+bool isModelResponse(const sdk::session::Event& event);
+// A message or thought chunk of a model response whose kind already streamed.
+bool alreadyShown(const acp::schema::SessionNotification& notification, const shownLive& shown);
 
 // Whether the client's answer approves: "selected" with an offered option
 // whose kind begins with "allow".
