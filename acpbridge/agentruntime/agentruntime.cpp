@@ -1,5 +1,6 @@
 #include "acpbridge/agentruntime/agentruntime.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -99,6 +100,26 @@ base::Result<promptBlock> decodeBlock(const base::Json& json) {
   return out;
 }
 
+// A file the client refers to, as the text the model reads: a link as its
+// name and URI, an embedded resource as its URI with its text (a binary one
+// as its URI alone). Empty when the block names nothing.
+base::Result<std::string> resourceText(std::string_view type, const promptBlock& block,
+                                       const base::Json& json) {
+  if (type == "resource_link") {
+    const std::string uri = TrimSpace(block.uri);
+    const std::string name = TrimSpace(block.name);
+    if (uri.empty()) return name;
+    return "[" + (name.empty() ? uri : name) + "](" + uri + ")";
+  }
+  auto it = json.find("resource");
+  if (it == json.end() || it->is_null()) return std::string();
+  auto resource = decodeBlock(*it);
+  if (!resource) return std::unexpected(resource.error());
+  const std::string uri = TrimSpace(resource->uri);
+  if (resource->text.empty()) return uri.empty() ? std::string() : "[" + uri + "](" + uri + ")";
+  return "<resource uri=\"" + uri + "\">\n" + resource->text + "\n</resource>";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -168,8 +189,14 @@ base::Result<promptInput> promptContent(const std::vector<schema::RawJson>& bloc
                        .Data = std::move(payload),
                        .FileName = TrimSpace(block->name)});
       has_image = true;
+    } else if (type == "resource_link" || type == "resource") {
+      auto text = resourceText(type, *block, *json);
+      if (!text) return std::unexpected(text.error());
+      if (text->empty()) continue;
+      texts.push_back(*text);
+      parts.push_back({.Type = sdk::model::kContentPartText, .Text = std::move(*text)});
     }
-    // Resource links, embedded resources and audio are not read.
+    // Audio is not read.
   }
   promptInput out;
   out.input = TrimSpace(base::Join(texts, "\n"));
@@ -336,6 +363,8 @@ base::Result<schema::InitializeResponse> RuntimeAgent::Initialize(
     if (!got) return std::unexpected(got.error());
     caps = *got;
   }
+  // Embedded resources are read into the prompt (promptContent).
+  caps.EmbeddedContext = true;
   schema::InitializeResponse out;
   out.ProtocolVersion = schema::kProtocolVersion;
   out.AgentCapabilities.LoadSession = loader_ != nullptr;
@@ -574,6 +603,10 @@ base::Result<schema::PromptResponse> RuntimeAgent::Prompt(
   if (!content) return std::unexpected(content.error());
 
   const std::string session_id = TrimSpace(request.SessionID);
+  auto command = runCommand(ctx, session_id, *content, callbacks.get());
+  if (!command) return std::unexpected(command.error());
+  if (*command) return std::move(**command);
+
   auto [run_ctx, cancel] = base::WithCancel(ctx);
   const std::uint64_t token = setCancel(session_id, cancel);
   struct cleanup {
@@ -641,6 +674,48 @@ base::Result<schema::PromptResponse> RuntimeAgent::Prompt(
   // the cancellation; either way the client asked for it.
   if (cancelled || run_ctx.Done()) return schema::PromptResponse{.StopReason = "cancelled"};
   if (failure) return std::unexpected(failure);
+  return schema::PromptResponse{.StopReason = "end_turn"};
+}
+
+base::Result<std::optional<schema::PromptResponse>> RuntimeAgent::runCommand(
+    const base::Context& ctx, const std::string& session_id, const promptInput& content,
+    acp::PromptCallbacks* callbacks) {
+  auto runner = std::dynamic_pointer_cast<CommandRunner>(commands_);
+  if (!runner || !content.parts.empty() || !content.input.starts_with("/")) return std::nullopt;
+  const std::string_view line = std::string_view(content.input).substr(1);
+  const std::size_t space = line.find_first_of(" \t\n");
+  const std::string name = base::ToLower(line.substr(0, space));
+  const std::string args = space == std::string_view::npos ? "" : TrimSpace(line.substr(space));
+  // Only what is advertised acts; any other text goes to the model.
+  auto advertised = commands_->AvailableCommands(ctx, session_id);
+  if (!advertised) return std::unexpected(advertised.error());
+  if (std::ranges::none_of(*advertised, [&](const schema::AvailableCommand& c) {
+        return base::EqualFold(c.Name, name);
+      })) {
+    return std::nullopt;
+  }
+  auto outcome = runner->RunCommand(ctx, session_id, name, args);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (!*outcome) return std::nullopt;
+  if (callbacks != nullptr) {
+    if ((*outcome)->ModeID) {
+      auto sent = callbacks->SessionUpdate(
+          ctx, schema::SessionNotification{
+                   .SessionID = session_id,
+                   .Update = schema::CurrentModeUpdate{.SessionUpdate = schema::kUpdateCurrentMode,
+                                                       .CurrentModeID = *(*outcome)->ModeID}});
+      if (!sent) return std::unexpected(sent.error());
+    }
+    base::Json block = base::Json::object();
+    block["type"] = "text";
+    block["text"] = (*outcome)->Message;
+    auto sent = callbacks->SessionUpdate(
+        ctx, schema::SessionNotification{
+                 .SessionID = session_id,
+                 .Update = schema::ContentChunk{.SessionUpdate = session::kUpdateAgentMessageChunk,
+                                                .Content = std::move(block)}});
+    if (!sent) return std::unexpected(sent.error());
+  }
   return schema::PromptResponse{.StopReason = "end_turn"};
 }
 

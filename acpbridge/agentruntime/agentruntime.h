@@ -31,6 +31,32 @@
 
 namespace nuvrel::acpbridge::agentruntime {
 
+struct promptInput {
+  std::string input;
+  // Only when an image came with the prompt: its text and image parts in order.
+  std::vector<sdk::model::ContentPart> parts;
+};
+
+// What a slash command the agent ran itself did.
+struct CommandOutcome {
+  std::string Message{};                 // what changed, in the client's message chunk
+  std::optional<std::string> ModeID{};   // the session's mode, when the command changed it
+};
+
+// Runs the slash commands the agent advertises, as the terminal UI runs
+// them, instead of sending them to the model. The command provider offers it
+// when it also implements this.
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // `name` without its slash, lower case; `args` trimmed. None when it is no
+  // command this runner runs.
+  virtual base::Result<std::optional<CommandOutcome>> RunCommand(const base::Context& ctx,
+                                                                 std::string_view session_id,
+                                                                 std::string_view name,
+                                                                 std::string_view args) = 0;
+};
+
 // The agent to run for a prompt on a session.
 using BuildAgentSpecFunc = std::function<base::Result<sdk::runtime::AgentSpec>(
     const base::Context&, const sdk::session::Session&, const acp::schema::PromptRequest&)>;
@@ -135,6 +161,11 @@ class RuntimeAgent final : public acp::Agent,
   // of the session (live or stored) maps to its stream; any other id stays.
   std::string streamTerminalID(const base::Context& ctx, std::string_view session_id,
                                std::string_view terminal_id) const;
+  // Runs a prompt that is one advertised slash command: its outcome sent as
+  // updates. None when the prompt is not such a command.
+  base::Result<std::optional<acp::schema::PromptResponse>> runCommand(
+      const base::Context& ctx, const std::string& session_id, const promptInput& content,
+      acp::PromptCallbacks* callbacks);
 
   // One entry per running prompt, so a cancel reaches every prompt of the
   // session and a prompt that ends removes only its own entry.
@@ -194,13 +225,10 @@ base::Result<std::shared_ptr<RuntimeAgent>> New(RuntimeAgentConfig config);
 acp::schema::Implementation normalizeAgentInfo(
     const std::optional<acp::schema::Implementation>& info, std::string_view app_name);
 
-struct promptInput {
-  std::string input;
-  // Only when an image came with the prompt: its text and image parts in order.
-  std::vector<sdk::model::ContentPart> parts;
-};
 // The text blocks joined by line feeds, and the image blocks as parts;
-// resource links, embedded resources and audio are left out. Errors:
+// a resource link counts as the text "[name](uri)", an embedded text
+// resource as its text inside <resource uri="..."> and </resource> (a binary
+// one as a link to its URI); audio is left out. Errors:
 // "acpbridge/agentruntime: decode prompt content: %w" for a block that is
 // not an object of text keys, "acpbridge/agentruntime: image prompt content
 // requires inline data" for an image given by uri alone.

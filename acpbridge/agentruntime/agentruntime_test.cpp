@@ -326,7 +326,7 @@ TEST_F(AgentTest, InitializeWithoutPromptCapabilitiesStillOffersLoading) {
   EXPECT_EQ(json["protocolVersion"], 1);
   EXPECT_EQ(json["agentCapabilities"]["loadSession"], true);
   EXPECT_EQ(json["agentCapabilities"]["promptCapabilities"],
-            base::Json::parse(R"({"audio":false,"embeddedContext":false,"image":false})"));
+            base::Json::parse(R"({"audio":false,"embeddedContext":true,"image":false})"));
   EXPECT_EQ(json["agentCapabilities"]["sessionCapabilities"],
             base::Json::parse(R"({"close":{},"list":{},"resume":{}})"));
   EXPECT_EQ(json["agentCapabilities"]["mcpCapabilities"],
@@ -342,11 +342,22 @@ TEST(PromptContentTest, BlocksBecomeInputAndParts) {
     std::string input;
     std::vector<std::vector<std::string>> parts;  // type, text, mime, data, file name
   } cases[] = {
-      {"resource links only",
+      {"file references become text: a link, an embedded text, a binary",
        {R"({"type":"resource_link","uri":"file:///a.txt","name":"a.txt"})",
-        R"({"type":"resource","resource":{"uri":"file:///b","text":"x"}})"},
-       "",
+        R"({"type":"resource","resource":{"uri":"file:///b","text":"x\n  y"}})",
+        R"({"type":"resource","resource":{"uri":"file:///c.png","blob":"AAA=","mimeType":"image/png"}})",
+        R"({"type":"resource_link","uri":" ","name":" "})"},
+       "[a.txt](file:///a.txt)\n<resource uri=\"file:///b\">\nx\n  y\n</resource>\n"
+       "[file:///c.png](file:///c.png)",
        {}},
+      {"a file reference keeps its place among text and images",
+       {R"({"type":"text","text":"see"})",
+        R"({"type":"resource_link","uri":"file:///a.txt","name":"a.txt"})",
+        R"({"type":"image","data":"iVBORw0="})"},
+       "see\n[a.txt](file:///a.txt)",
+       {{"text", "see", "", "", ""},
+        {"text", "[a.txt](file:///a.txt)", "", "", ""},
+        {"image", "", "image/png", "iVBORw0=", ""}}},
       {"texts join by line feeds, no parts without an image",
        {R"({"type":"text","text":" one "})", R"({"text":"two"})", R"({"type":"text","text":"  "})",
         ""},
@@ -387,6 +398,8 @@ TEST(PromptContentTest, RefusesBlocksItCannotRun) {
       {R"(["text"])", "acpbridge/agentruntime: decode prompt content: "},
       {R"({"type":"text","text":5})", "acpbridge/agentruntime: decode prompt content: "},
       {R"({"type":)", "acpbridge/agentruntime: decode prompt content: "},
+      {R"({"type":"resource","resource":"file:///x"})",
+       "acpbridge/agentruntime: decode prompt content: "},
   };
   for (const Case& c : cases) {
     auto got = promptContent({c.block});

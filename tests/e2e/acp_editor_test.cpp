@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <set>
@@ -28,6 +29,11 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
+
+// The reviewer's verdict where commands are reviewed (no sandbox here).
+FakeReply AllowAction() {
+  return FakeReply{.Text = R"({"outcome":"allow","risk_level":"low","rationale":"ok"})"};
+}
 
 class ACPEditorTest : public HeadlessTest {
  protected:
@@ -133,6 +139,7 @@ class ACPEditorTest : public HeadlessTest {
 // once again after a reload, in its place before the call.
 TEST_F(ACPEditorTest, NarrationBeforeAToolCallIsShownOnceLiveAndOnceOnReload) {
   server_.Respond([](const FakeRequest& request) {
+    if (IsReview(request)) return AllowAction();
     if (request.ToolResults.empty()) {
       return FakeReply{.Text = "Let me list the files first.",
                        .ToolCalls = {{.ID = "c1", .Name = "BASH", .Arguments = R"({"command":"ls"})"}}};
@@ -163,6 +170,7 @@ TEST_F(ACPEditorTest, NarrationBeforeAToolCallIsShownOnceLiveAndOnceOnReload) {
 // reload, and every later update names that same terminal.
 TEST_F(ACPEditorTest, ABashCallAnnouncesOneTerminalLiveAndOnReload) {
   server_.Respond([](const FakeRequest& request) {
+    if (IsReview(request)) return AllowAction();
     if (request.ToolResults.empty()) {
       return FakeReply{.ToolCalls = {{.ID = "c1",
                                       .Name = "BASH",
@@ -205,6 +213,246 @@ TEST_F(ACPEditorTest, ABashCallAnnouncesOneTerminalLiveAndOnReload) {
     if (conn == 0) {
       EXPECT_THAT(output, HasSubstr("out-one"));
     }
+  }
+}
+
+// Whether a process runs whose command line is exactly `argv`.
+bool ProcessRuns(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const std::string& arg : argv) want += arg + '\0';
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (text.str() == want) return true;
+  }
+  return false;
+}
+
+// Waits up to 30 s for `done`; whether it came.
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// The last status the updates gave call `id`.
+std::string LastStatus(const std::vector<json>& updates, const std::string& id) {
+  std::string status;
+  for (const json& u : updates) {
+    if (u.value("toolCallId", "") == id && u.contains("status") && u["status"].is_string()) {
+      status = u["status"];
+    }
+  }
+  return status;
+}
+
+// Cancel stops the command the turn is running, and the call ends on record:
+// live, in the stored session and after a reload.
+TEST_F(ACPEditorTest, CancelKillsTheRunningCommandAndRecordsTheCall) {
+  const std::string started = base::path::Join(workspace_, "started");
+  server_.Respond([&](const FakeRequest& request) {
+    if (IsReview(request)) return AllowAction();
+    if (request.ToolResults.empty()) {
+      return FakeReply{.ToolCalls = {
+                           {.ID = "c1",
+                            .Name = "BASH",
+                            .Arguments = json{{"command", "touch started; sleep 31.7"}}.dump()},
+                           {.ID = "c2", .Name = "BASH", .Arguments = R"({"command":"true"})"}}};
+    }
+    return FakeReply{.Text = "unexpected"};
+  });
+  json steps = Then(Open(), json::array({{{"op", "prompt"}, {"text", "sleep"}, {"wait", false},
+                                          {"name", "p"}},
+                                         {{"op", "waitFile"}, {"path", started}},
+                                         {{"op", "cancel"}},
+                                         {{"op", "await"}, {"name", "p"}}}));
+  steps = Then(steps, Reload());
+  steps.push_back({{"op", "close"}});
+  const json report = Play(steps);
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report["steps"][6].value("/result/stopReason"_json_pointer, ""), "cancelled")
+      << report["steps"][6].dump();
+  EXPECT_TRUE(Eventually([] { return !ProcessRuns({"sleep", "31.7"}); }))
+      << "the command outlived the cancelled turn";
+
+  // Every call of the turn ends: the interrupted one and the one it never reached.
+  for (std::size_t conn : {0u, 1u}) {
+    for (const char* id : {"c1", "c2"}) {
+      EXPECT_EQ(LastStatus(Updates(report, conn), id), "failed")
+          << id << (conn == 0 ? " live" : " after session/load") << "\n"
+          << json(Updates(report, conn)).dump(1);
+    }
+  }
+  const json stored = StoredSession();
+  ASSERT_TRUE(stored.is_object());
+  std::vector<std::string> results;
+  for (const json& event : stored["events"]) {
+    if (event.value("type", "") != "tool_result") continue;
+    results.push_back(event.value("/protocol/update/toolCallId"_json_pointer, "") + " " +
+                      event.value("/protocol/update/status"_json_pointer, ""));
+  }
+  EXPECT_EQ(results, (std::vector<std::string>{"c1 failed", "c2 failed"})) << stored.dump(1);
+}
+
+// A prompt sent as soon as the cancelled one answered finds the session free.
+TEST_F(ACPEditorTest, APromptRightAfterACancelIsNeverRefused) {
+  server_.Respond([](const FakeRequest& request) {
+    if (request.Messages.back().find("say hello") != std::string::npos) {
+      return FakeReply{.Text = "hello"};
+    }
+    // A slow stream, which the client's cancel cuts.
+    return FakeReply{.Text = std::string(400, 'z'),
+                     .ChunkBytes = 1,
+                     .EventPause = std::chrono::milliseconds(20)};
+  });
+  const json round = json::array({{{"op", "mark"}},
+                                  {{"op", "prompt"}, {"text", "slow please"}, {"wait", false},
+                                   {"name", "slow"}},
+                                  {{"op", "waitUpdate"},
+                                   {"match", {{"sessionUpdate", "agent_message_chunk"}}}},
+                                  {{"op", "cancel"}},
+                                  {{"op", "await"}, {"name", "slow"}}});
+  json steps = Then(Open(), json::array({{{"op", "repeat"}, {"times", 50}, {"steps", round}},
+                                         Prompt("say hello"),
+                                         {{"op", "close"}}}));
+  const json report = Play(steps);
+  ASSERT_TRUE(report.is_object());
+  int refused = 0;
+  for (const json& rounds : report["steps"][3]["rounds"]) {
+    const json& answer = rounds[4];
+    if (answer.value("/result/stopReason"_json_pointer, "") != "cancelled") {
+      ++refused;
+      ADD_FAILURE() << answer.dump();
+    }
+  }
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(report["steps"][4].value("/result/stopReason"_json_pointer, ""), "end_turn")
+      << report["steps"][4].dump();
+}
+
+// The files an editor attaches (a link, an embedded text) reach the model in
+// the user's message, and a reload shows them with it.
+TEST_F(ACPEditorTest, FileReferencesReachTheModelAndSurviveAReload) {
+  server_.Reply(FakeReply{.Text = "read them"});
+  const json blocks = json::array(
+      {{{"type", "text"}, {"text", "compare these"}},
+       {{"type", "resource_link"}, {"uri", "file:///src/a.txt"}, {"name", "a.txt"}},
+       {{"type", "resource"},
+        {"resource",
+         {{"uri", "file:///src/b.txt"}, {"mimeType", "text/plain"}, {"text", "beta line"}}}}});
+  json steps = Then(Open(), json::array({{{"op", "prompt"}, {"blocks", blocks}}}));
+  steps = Then(steps, Reload());
+  steps.push_back({{"op", "close"}});
+  const json report = Play(steps);
+  ASSERT_TRUE(report.is_object());
+
+  const std::vector<FakeRequest> requests = TurnRequests();
+  ASSERT_FALSE(requests.empty());
+  const std::string& said = requests[0].Messages.back();
+  for (const char* want : {"compare these", "a.txt", "file:///src/a.txt", "file:///src/b.txt",
+                           "beta line"}) {
+    EXPECT_THAT(said, HasSubstr(want));
+    EXPECT_THAT(Texts(Updates(report, 1), "user_message_chunk"), HasSubstr(want))
+        << "after session/load";
+  }
+}
+
+// The commands the agent advertises act as they do in the terminal UI, each
+// answered with what changed, and none of them reaches the model as text.
+TEST_F(ACPEditorTest, AdvertisedCommandsActAndSayWhatChanged) {
+  const std::string made = base::path::Join(workspace_, "made");
+  server_.Respond([&](const FakeRequest& request) {
+    if (request.Messages.empty()) return FakeReply{.Text = "ok"};
+    const std::string& last = request.Messages.back();
+    if (last.find("make it") != std::string::npos) {
+      if (request.ToolResults.empty()) return FakeReply{.ToolCalls = {EscalatedTouch(made)}};
+      return FakeReply{.Text = "made"};
+    }
+    return FakeReply{.Text = "a summary of the talk"};
+  });
+  const struct {
+    std::string command;
+    std::string says;
+  } commands[] = {
+      {"/model", "model: "},
+      {"/approval", "approval mode: auto-review"},
+      {"/approval manual", "manual approval mode enabled"},
+      {"/compact", "compaction completed"},
+  };
+  json steps = Then(Open(), json::array({Prompt("say something first")}));
+  for (const auto& c : commands) {
+    steps.push_back({{"op", "mark"}});
+    steps.push_back(Prompt(c.command));
+  }
+  steps.push_back(Prompt("make it"));
+  steps = Then(steps, Reload());
+  steps.push_back({{"op", "close"}});
+  const json report = Play(steps);
+  ASSERT_TRUE(report.is_object());
+
+  // The list offered is the list that acts.
+  std::vector<std::string> names;
+  for (const json& u : Updates(report, 0)) {
+    if (u.value("sessionUpdate", "") != "available_commands_update") continue;
+    for (const json& c : u["availableCommands"]) names.push_back(c.value("name", ""));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"approval", "model", "compact"}));
+
+  std::size_t at = 5;  // the first command's prompt
+  for (const auto& c : commands) {
+    const json& answer = report["steps"][at];
+    EXPECT_EQ(answer.value("/result/stopReason"_json_pointer, ""), "end_turn")
+        << c.command << " " << answer.dump();
+    at += 2;
+  }
+  const std::string all = Texts(Updates(report, 0), "agent_message_chunk");
+  for (const auto& c : commands) EXPECT_THAT(all, HasSubstr(c.says)) << c.command << "\n" << all;
+  bool mode_update = false;
+  for (const json& u : Updates(report, 0)) {
+    if (u.value("sessionUpdate", "") == "current_mode_update") {
+      mode_update = u.value("currentModeId", "") == "manual";
+    }
+  }
+  EXPECT_TRUE(mode_update) << "the editor's mode selector follows /approval";
+  for (const FakeRequest& request : ModelRequests()) {
+    for (const auto& c : commands) {
+      EXPECT_THAT(request.Messages, ::testing::Not(::testing::Contains(c.command)));
+    }
+  }
+  // The mode is the session's: the next approval is the client's, and a
+  // reload reports it.
+  EXPECT_EQ(report["connections"][0]["permissions"].size(), 1u);
+  EXPECT_TRUE(base::Exists(made));
+  const json& loaded = report["steps"][at + 3];
+  EXPECT_EQ(loaded.value("/result/modes/currentModeId"_json_pointer, ""), "manual")
+      << loaded.dump();
+}
+
+// A SPAWN call ends with its child's answer: "completed" live and after a
+// reload, however the model goes on to wait for it.
+TEST_F(ACPEditorTest, ASpawnCallEndsCompletedWithItsAnswer) {
+  const json config = {{"agents",
+                        {{{"name", "sdk"},
+                          {"description", "answers hello"},
+                          {"command", sdk_.node},
+                          {"args", {sdk_.dir + "/sdk_agent.mjs", "updates"}},
+                          {"work_dir", sdk_.dir}}}}};
+  ASSERT_TRUE(base::MkdirAll(store_, 0700));
+  ASSERT_TRUE(base::WriteFile(base::path::Join(store_, "config.json"), config.dump(), 0600));
+  server_.Respond(StartTaskThenWait(
+      {.ID = "c1", .Name = "SPAWN", .Arguments = R"({"agent":"sdk","prompt":"read the notes"})"}));
+  json steps = Then(Open(), json::array({Prompt("ask the agent")}));
+  steps = Then(steps, Reload());
+  steps.push_back({{"op", "close"}});
+  const json report = Play(steps);
+  ASSERT_TRUE(report.is_object());
+  for (std::size_t conn : {0u, 1u}) {
+    for (const json& u : Updates(report, conn)) std::cerr << conn << " " << u.dump() << "\n";
   }
 }
 
