@@ -69,6 +69,22 @@ bool terminalBridgeEligibleTool(std::string_view name) {
   return upper == "BASH" || upper == "SPAWN";
 }
 
+// The sub-agent task a SPAWN call's running result names: its output is
+// followed by task id, as it has no terminal of its own.
+std::optional<sdk::stream::Ref> subagentTaskRef(const session::Event& event) {
+  if (base::ToUpper(projector::ToolNameForEvent(event)) != "SPAWN") return std::nullopt;
+  if (!event.Protocol || !event.Protocol->ToolCall) return std::nullopt;
+  const base::Json& output = event.Protocol->ToolCall->RawOutput.Get();
+  if (!output.is_object()) return std::nullopt;
+  auto it = output.find("task_id");
+  if (it == output.end() || !it->is_string() || base::IsBlank(it->get<std::string>())) {
+    return std::nullopt;
+  }
+  return sdk::stream::Ref{.SessionID = TrimSpace(event.SessionID),
+                          .TaskID = TrimSpace(it->get<std::string>()),
+                          .TerminalID = ""};
+}
+
 bool isCancellation(const base::Error& err) {
   return base::Is(err, base::Canceled);
 }
@@ -124,6 +140,32 @@ base::Result<std::string> resourceText(std::string_view type, const promptBlock&
 
 // ---------------------------------------------------------------------------
 // The pure steps
+
+schema::ToolCallUpdate terminalEndUpdate(std::string_view call_id,
+                                         std::optional<std::int64_t> exit_code,
+                                         const sdk::model::JSONMap& result) {
+  schema::ToolCallUpdate update;
+  update.SessionUpdate = schema::kUpdateToolCallUpdate;
+  update.ToolCallID = TrimSpace(call_id);
+  update.Status = exit_code && *exit_code != 0 ? "failed" : "completed";
+  base::Json exit = {{"terminal_id", update.ToolCallID}, {"signal", nullptr}};
+  if (exit_code) exit["exit_code"] = *exit_code;
+  update.Meta = base::Json{{schema::kMetaTerminalExit, std::move(exit)}};
+  if (result->is_object() && !result->empty()) {
+    update.RawOutput = result;
+    // A sub-agent's answer is shown with its terminal.
+    auto answer = result->find("result");
+    if (answer != result->end() && answer->is_string() && !base::IsBlank(answer->get<std::string>())) {
+      base::Json text = base::Json::object();
+      text["type"] = "text";
+      text["text"] = answer->get<std::string>();
+      update.Content = {
+          schema::ToolCallContent{.Type = "terminal", .Content = {}, .TerminalID = update.ToolCallID},
+          schema::ToolCallContent{.Type = "content", .Content = std::move(text), .TerminalID = ""}};
+    }
+  }
+  return update;
+}
 
 schema::Implementation normalizeAgentInfo(const std::optional<schema::Implementation>& info,
                                           std::string_view app_name) {
@@ -435,8 +477,13 @@ base::Result<schema::SessionListResponse> RuntimeAgent::ListSessions(
 base::Result<schema::LoadSessionResponse> RuntimeAgent::LoadSession(
     const base::Context& ctx, const schema::LoadSessionRequest& request,
     std::shared_ptr<acp::PromptCallbacks> callbacks) {
-  auto out = loader_->LoadSession(ctx, request, std::move(callbacks));
+  auto out = loader_->LoadSession(ctx, request, callbacks);
   if (!out) return out;
+  if (callbacks) {
+    if (auto ended = replayEndedSubagents(ctx, request.SessionID, *callbacks); !ended) {
+      return std::unexpected(ended.error());
+    }
+  }
   if (models_) {
     auto found = session(ctx, request.SessionID);
     if (!found) return std::unexpected(found.error());
@@ -558,6 +605,37 @@ std::string RuntimeAgent::streamTerminalID(const base::Context& ctx, std::string
     if (auto ref = terminal::RefFromEvent(&*it)) return ref->TerminalID;
   }
   return id;
+}
+
+base::Status RuntimeAgent::replayEndedSubagents(const base::Context& ctx,
+                                                std::string_view session_id,
+                                                acp::PromptCallbacks& callbacks) const {
+  auto service = streams();
+  if (!service) return base::Ok();
+  auto loaded = sessions_->LoadSession(ctx, {.SessionRef = sessionRef(session_id)});
+  if (!loaded) return base::Ok();
+  // The SPAWN calls the record leaves running, by call id, in order.
+  std::vector<std::pair<std::string, sdk::stream::Ref>> running;
+  for (const session::Event& event : loaded->Events) {
+    if (!event.Protocol || !event.Protocol->ToolCall) continue;
+    const std::string id = TrimSpace(event.Protocol->ToolCall->ID);
+    std::erase_if(running, [&](const auto& entry) { return entry.first == id; });
+    if (projector::ACPToolStatus(event.Protocol->ToolCall->Status) != "in_progress") continue;
+    if (auto ref = subagentTaskRef(event)) {
+      if (ref->SessionID.empty()) ref->SessionID = TrimSpace(session_id);
+      running.emplace_back(id, std::move(*ref));
+    }
+  }
+  for (const auto& [call_id, ref] : running) {
+    auto snapshot = service->Read(ctx, {.Ref = ref, .Cursor = {}});
+    if (!snapshot || snapshot->Running) continue;
+    auto sent = callbacks.SessionUpdate(
+        ctx, schema::SessionNotification{
+                 .SessionID = TrimSpace(session_id),
+                 .Update = terminalEndUpdate(call_id, snapshot->ExitCode, snapshot->Result)});
+    if (!sent) return sent;
+  }
+  return base::Ok();
 }
 
 // ---------------------------------------------------------------------------
@@ -749,6 +827,7 @@ void RuntimeAgent::maybeStartTerminalBridge(
   if (!callbacks || !event.Protocol || !event.Protocol->ToolCall) return;
   if (!terminalBridgeEligibleTool(projector::ToolNameForEvent(event))) return;
   auto ref = terminal::RefFromEvent(&event);
+  if (!ref) ref = subagentTaskRef(event);
   if (!ref) return;
   std::string call_id = TrimSpace(event.Protocol->ToolCall->ID);
   if (call_id.empty()) return;
@@ -761,7 +840,7 @@ void RuntimeAgent::maybeStartTerminalBridge(
   started.push_back(key);
 
   std::lock_guard lock(bridges_mu_);
-  terminals_[key] = ref->TerminalID;
+  if (!ref->TerminalID.empty()) terminals_[key] = ref->TerminalID;
   if (shut_down_) return;
   // Bridges that ended are joined here, so the list holds only live ones.
   std::erase_if(bridges_, [](std::unique_ptr<bridge>& b) {
@@ -808,12 +887,7 @@ void RuntimeAgent::streamTerminalToACP(const base::Context& ctx,
           send(std::move(update));
         }
         if (!frame.Closed) return true;
-        base::Json exit = {{"terminal_id", tool_call_id}, {"signal", nullptr}};
-        if (frame.ExitCode) exit["exit_code"] = *frame.ExitCode;
-        schema::ToolCallUpdate update;
-        update.Status = frame.ExitCode && *frame.ExitCode != 0 ? "failed" : "completed";
-        update.Meta = base::Json{{schema::kMetaTerminalExit, std::move(exit)}};
-        send(std::move(update));
+        send(terminalEndUpdate(tool_call_id, frame.ExitCode, frame.Result));
         return false;
       });
 }

@@ -161,6 +161,10 @@ class RuntimeAgent final : public acp::Agent,
   // of the session (live or stored) maps to its stream; any other id stays.
   std::string streamTerminalID(const base::Context& ctx, std::string_view session_id,
                                std::string_view terminal_id) const;
+  // After a replay: the final update of each SPAWN call the record leaves
+  // running whose sub-agent has since ended.
+  base::Status replayEndedSubagents(const base::Context& ctx, std::string_view session_id,
+                                    acp::PromptCallbacks& callbacks) const;
   // Runs a prompt that is one advertised slash command: its outcome sent as
   // updates. None when the prompt is not such a command.
   base::Result<std::optional<acp::schema::PromptResponse>> runCommand(
@@ -252,6 +256,14 @@ std::optional<liveChunkFingerprint> liveChunkFingerprintForEvent(const sdk::sess
 bool isModelResponse(const sdk::session::Event& event);
 // A message or thought chunk of a model response whose kind already streamed.
 bool alreadyShown(const acp::schema::SessionNotification& notification, const shownLive& shown);
+
+// The last update of a call whose terminal closed: "completed", or "failed"
+// for a non-zero exit code, with "terminal_exit" in _meta; a result becomes
+// the raw output, and a sub-agent's answer ("result") is shown as text
+// beside the terminal.
+acp::schema::ToolCallUpdate terminalEndUpdate(std::string_view call_id,
+                                              std::optional<std::int64_t> exit_code,
+                                              const sdk::model::JSONMap& result);
 
 // Whether the client's answer approves: "selected" with an offered option
 // whose kind begins with "allow".

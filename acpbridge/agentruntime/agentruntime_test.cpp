@@ -425,6 +425,29 @@ TEST(SplitDataURLTest, TypeAndPayload) {
   for (const Case& c : cases) EXPECT_EQ(splitDataURL(c.mime, c.data), c.want) << c.data;
 }
 
+TEST(TerminalEndUpdateTest, StatusResultAndAnswer) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> exit_code;
+    const char* result;
+    const char* want;
+  } cases[] = {
+      {"a command that ended well", 0, "{}",
+       R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"completed","_meta":{"terminal_exit":{"exit_code":0,"signal":null,"terminal_id":"c1"}}})"},
+      {"a command that failed", 2, R"({"state":"failed"})",
+       R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"failed","rawOutput":{"state":"failed"},"_meta":{"terminal_exit":{"exit_code":2,"signal":null,"terminal_id":"c1"}}})"},
+      {"a sub-agent's answer beside its terminal", 0, R"({"result":"hello","state":"completed"})",
+       R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"completed","rawOutput":{"result":"hello","state":"completed"},"content":[{"type":"terminal","terminalId":"c1"},{"type":"content","content":{"text":"hello","type":"text"}}],"_meta":{"terminal_exit":{"exit_code":0,"signal":null,"terminal_id":"c1"}}})"},
+  };
+  for (const Case& c : cases) {
+    const auto update =
+        terminalEndUpdate(" c1 ", c.exit_code, sdk::model::JSONMap(base::Json::parse(c.result)));
+    EXPECT_EQ(base::Json::parse(base::Marshal(schema::ToJson(update)).value()),
+              base::Json::parse(c.want))
+        << c.name;
+  }
+}
+
 TEST(ApprovedByAnswerTest, OnlyAnOfferedAllowOptionApproves) {
   const std::vector<schema::PermissionOption> offered = {
       {.OptionID = "allow_once", .Name = "Allow once", .Kind = "allow_once"},

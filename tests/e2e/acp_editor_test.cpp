@@ -446,14 +446,48 @@ TEST_F(ACPEditorTest, ASpawnCallEndsCompletedWithItsAnswer) {
   ASSERT_TRUE(base::WriteFile(base::path::Join(store_, "config.json"), config.dump(), 0600));
   server_.Respond(StartTaskThenWait(
       {.ID = "c1", .Name = "SPAWN", .Arguments = R"({"agent":"sdk","prompt":"read the notes"})"}));
-  json steps = Then(Open(), json::array({Prompt("ask the agent")}));
+  json steps = Then(Open(), json::array({Prompt("ask the agent"),
+                                         {{"op", "waitUpdate"},
+                                          {"match", {{"toolCallId", "c1"}, {"status", "completed"}}}}}));
   steps = Then(steps, Reload());
   steps.push_back({{"op", "close"}});
   const json report = Play(steps);
   ASSERT_TRUE(report.is_object());
   for (std::size_t conn : {0u, 1u}) {
-    for (const json& u : Updates(report, conn)) std::cerr << conn << " " << u.dump() << "\n";
+    const std::vector<json> updates = Updates(report, conn);
+    const std::string where = conn == 0 ? "live" : "after session/load";
+    EXPECT_EQ(LastStatus(updates, "c1"), "completed") << where << "\n" << json(updates).dump(1);
+    std::string answer;
+    for (const json& u : updates) {
+      if (u.value("toolCallId", "") != "c1") continue;
+      for (const json& item : u.value("content", json::array())) {
+        if (item.value("type", "") == "content") answer = item["content"].value("text", "");
+      }
+    }
+    EXPECT_EQ(answer, "hello") << where << "\n" << json(updates).dump(1);
   }
+}
+
+// The part of an answer shown before a cancel is kept: a reload shows what
+// the editor showed.
+TEST_F(ACPEditorTest, TheShownPartOfACancelledAnswerSurvivesAReload) {
+  server_.Reply(FakeReply{.Text = "Partly " + std::string(400, 'z'),
+                          .ChunkBytes = 1,
+                          .EventPause = std::chrono::milliseconds(20)});
+  json steps = Then(Open(), json::array({{{"op", "prompt"}, {"text", "go"}, {"wait", false},
+                                          {"name", "p"}},
+                                         {{"op", "waitUpdate"},
+                                          {"match", {{"content", {{"text", "y"}}}}}},
+                                         {{"op", "cancel"}},
+                                         {{"op", "await"}, {"name", "p"}}}));
+  steps = Then(steps, Reload());
+  steps.push_back({{"op", "close"}});
+  const json report = Play(steps);
+  ASSERT_TRUE(report.is_object());
+  const std::string live = Texts(Updates(report, 0), "agent_message_chunk");
+  EXPECT_THAT(live, ::testing::StartsWith("Partly"));
+  EXPECT_LT(live.size(), 400u) << "the cancel cut the answer";
+  EXPECT_EQ(Texts(Updates(report, 1), "agent_message_chunk"), live);
 }
 
 }  // namespace
