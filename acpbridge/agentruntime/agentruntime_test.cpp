@@ -1,5 +1,6 @@
 #include "acpbridge/agentruntime/agentruntime.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -90,6 +91,10 @@ struct runScript {
   std::vector<Event> events{};
   std::shared_ptr<base::Latch> hold{};  // the run ends once it is set
   bool until_cancelled = false;
+  // A cancelled run's last events before its error (its calls' final states),
+  // and the flag it sets once it has let the session go, after the error.
+  std::vector<Event> after_cancel{};
+  std::shared_ptr<std::atomic<bool>> released{};
   // Asked of the run's approval requester before the events.
   std::optional<sdk::runtime::ApprovalRequest> approval{};
 };
@@ -108,7 +113,11 @@ class fakeRunner final : public sdk::runtime::Runner {
       if (script_.hold) script_.hold->Wait(ctx_);
       if (script_.until_cancelled) {
         ctx_.Wait();
-        yield(Event{}, ctx_.Err());
+        for (const Event& e : script_.after_cancel) {
+          if (!yield(e, base::Error{})) return;
+        }
+        if (!yield(Event{}, ctx_.Err())) return;
+        if (script_.released) script_.released->store(true);
       }
     };
   }
@@ -679,6 +688,33 @@ TEST_F(AgentTest, CancelReachesEveryPromptOfTheSession) {
   auto second_got = second.get();
   ASSERT_TRUE(second_got) << second_got.error().Message();
   EXPECT_EQ(second_got->StopReason, "cancelled");
+}
+
+// "cancelled" is answered once the run has let the session go, so the next
+// prompt finds it free; what the run reports after the cancel (its calls'
+// final states) still reaches the client.
+TEST_F(AgentTest, ACancelledPromptAnswersOnceItsRunLetGo) {
+  auto a = agent();
+  const std::string id = newSession(*a);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  runtime_->scripts = {runScript{.until_cancelled = true,
+                                 .after_cancel = {bashCall("c1", "failed")},
+                                 .released = released}};
+  auto cb = std::make_shared<recordingCallbacks>();
+  auto running = std::async(std::launch::async, [&] { return prompt(*a, id, cb); });
+  ASSERT_TRUE(runtime_->WaitRuns(1));
+  EXPECT_TRUE(a->Cancel(ctx, {.SessionID = id}));
+  ASSERT_EQ(running.wait_for(kNoHang), std::future_status::ready);
+  auto got = running.get();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->StopReason, "cancelled");
+  EXPECT_TRUE(released->load()) << "answered before the run let the session go";
+  bool ended = false;
+  for (const auto& sent : cb->Sent()) {
+    ended = ended || (sent["update"].value("toolCallId", "") == "c1" &&
+                      sent["update"].value("status", "") == "failed");
+  }
+  EXPECT_TRUE(ended) << base::Json(cb->Sent()).dump();
 }
 
 TEST_F(AgentTest, CloseStopsTheSessionsPromptsAndKeepsTheSession) {
