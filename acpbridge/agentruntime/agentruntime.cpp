@@ -155,12 +155,14 @@ schema::ToolCallUpdate terminalEndUpdate(std::string_view call_id,
     update.RawOutput = result;
     // A sub-agent's answer is shown with its terminal.
     auto answer = result->find("result");
-    if (answer != result->end() && answer->is_string() && !base::IsBlank(answer->get<std::string>())) {
+    if (answer != result->end() && answer->is_string() &&
+        !base::IsBlank(answer->get<std::string>())) {
       base::Json text = base::Json::object();
       text["type"] = "text";
       text["text"] = answer->get<std::string>();
       update.Content = {
-          schema::ToolCallContent{.Type = "terminal", .Content = {}, .TerminalID = update.ToolCallID},
+          schema::ToolCallContent{
+              .Type = "terminal", .Content = {}, .TerminalID = update.ToolCallID},
           schema::ToolCallContent{.Type = "content", .Content = std::move(text), .TerminalID = ""}};
     }
   }

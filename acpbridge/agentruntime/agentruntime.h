@@ -39,8 +39,8 @@ struct promptInput {
 
 // What a slash command the agent ran itself did.
 struct CommandOutcome {
-  std::string Message{};                 // what changed, in the client's message chunk
-  std::optional<std::string> ModeID{};   // the session's mode, when the command changed it
+  std::string Message{};                // what changed, in the client's message chunk
+  std::optional<std::string> ModeID{};  // the session's mode, when the command changed it
 };
 
 // Runs the slash commands the agent advertises, as the terminal UI runs

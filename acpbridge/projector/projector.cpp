@@ -230,8 +230,7 @@ base::Result<schema::ToolCallUpdate> toolCallUpdateFromProtocol(const ProtocolTo
 
 // The terminal a tool update refers to, under the id its call announced:
 // the client knows a BASH or SPAWN terminal by its call id from the start.
-std::vector<schema::ToolCallContent> terminalContent(const Event& event,
-                                                     std::string_view call_id) {
+std::vector<schema::ToolCallContent> terminalContent(const Event& event, std::string_view call_id) {
   auto display = sdk::displaypolicy::DisplayTerminalID(call_id, ToolNameForEvent(event));
   return terminal::ContentFromEvent(&event, display.value_or(""));
 }
@@ -249,7 +248,8 @@ std::optional<schema::ToolCallUpdate> toolCallUpdateForEvent(const Event& event)
   if (event.Protocol && event.Protocol->ToolCall) {
     auto out = toolCallUpdateFromProtocol(*event.Protocol->ToolCall);
     if (!out) return std::nullopt;
-    for (auto& item : terminalContent(event, out->ToolCallID)) out->Content.push_back(std::move(item));
+    for (auto& item : terminalContent(event, out->ToolCallID))
+      out->Content.push_back(std::move(item));
     if (std::string text = TrimSpace(event.Text); !text.empty()) {
       out->Content.push_back(
           schema::ToolCallContent{.Type = "content", .Content = textBlock(text), .TerminalID = ""});

@@ -127,8 +127,8 @@ TEST(ProjectEventTest, Updates) {
                  return e;
                },
                {R"({"sessionUpdate":"tool_call_update","toolCallId":"call-9","kind":"edit","status":"completed","rawOutput":null})"}},
-              {"a stored tool update keeps only non-empty raw maps and adds its terminal (under the "
-               "call's id) and text",
+              {"a stored tool update keeps only non-empty raw maps and adds its terminal (under "
+               "the call's id) and text",
                [] {
                  Event e = toolEvent("TOOL_CALL_UPDATE",
                                      {.ID = "call-1",

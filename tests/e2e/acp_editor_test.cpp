@@ -88,6 +88,12 @@ class ACPEditorTest : public HeadlessTest {
       return nullptr;
     }
     EXPECT_EQ(report["schemaErrors"], json::array()) << report["schemaErrors"].dump(2);
+    // Every agent ended well (a sanitizer report ends it otherwise).
+    for (const json& step : report["steps"]) {
+      if (step.value("op", "") == "close") {
+        EXPECT_EQ(step["result"], 0) << err;
+      }
+    }
     return report;
   }
 

@@ -290,7 +290,8 @@ void Agent::runTurn(const std::shared_ptr<const runtime::Context>& ctx, const Yi
           // command's, say) is awaited a little, so the call is recorded as
           // ended and the model later learns how.
           cancel_call();
-          auto [grace, stop] = base::WithTimeout(base::Context::Background(), kInterruptedCallGrace);
+          auto [grace, stop] =
+              base::WithTimeout(base::Context::Background(), kInterruptedCallGrace);
           base::Registration grace_wake = grace.OnDone([exchange] { exchange->wake(); });
           toolExecutionResult last;
           for (;;) {
