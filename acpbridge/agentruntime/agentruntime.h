@@ -113,7 +113,9 @@ class RuntimeAgent final : public acp::Agent,
       const base::Context& ctx, const acp::schema::InitializeRequest& request) override;
   base::Result<acp::schema::NewSessionResponse> NewSession(
       const base::Context& ctx, const acp::schema::NewSessionRequest& request) override;
-  // "end_turn", or "cancelled" once the run's context was cancelled.
+  // "end_turn", or "cancelled" once the run's context was cancelled; either
+  // way only after the run has ended and let the session go. A prompt that is
+  // one advertised slash command runs it instead (CommandRunner).
   base::Result<acp::schema::PromptResponse> Prompt(
       const base::Context& ctx, const acp::schema::PromptRequest& request,
       std::shared_ptr<acp::PromptCallbacks> callbacks) override;
