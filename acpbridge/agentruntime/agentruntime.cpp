@@ -1,5 +1,6 @@
 #include "acpbridge/agentruntime/agentruntime.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -66,19 +67,6 @@ std::string thoughtTextForEvent(const session::Event& event) {
   return event.Message->TextContent();
 }
 
-// The tool a tool call event is about. A stored call's name is its ACP kind
-// ("execute"); the runtime keeps the tool's own name in _meta.
-std::string toolNameForEvent(const session::Event& event) {
-  const base::Json& meta = event.Meta.Get();
-  static const base::Json::json_pointer kRuntimeTool("/nuvrel/runtime/tool/name");
-  if (meta.is_object() && meta.contains(kRuntimeTool) && meta.at(kRuntimeTool).is_string()) {
-    std::string name = TrimSpace(meta.at(kRuntimeTool).get<std::string>());
-    if (!name.empty()) return name;
-  }
-  if (!event.Protocol || !event.Protocol->ToolCall) return "";
-  return TrimSpace(event.Protocol->ToolCall->Name);
-}
-
 bool terminalBridgeEligibleTool(std::string_view name) {
   const std::string upper = base::ToUpper(TrimSpace(name));
   return upper == "BASH" || upper == "SPAWN";
@@ -101,6 +89,22 @@ base::Result<std::string> sessionDirectory(std::string_view given) {
   }
   if (!info->IsDir()) return refuse("is not a directory");
   return cwd;
+}
+
+// The sub-agent task a SPAWN call's running result names: its output is
+// followed by task id, as it has no terminal of its own.
+std::optional<sdk::stream::Ref> subagentTaskRef(const session::Event& event) {
+  if (base::ToUpper(projector::ToolNameForEvent(event)) != "SPAWN") return std::nullopt;
+  if (!event.Protocol || !event.Protocol->ToolCall) return std::nullopt;
+  const base::Json& output = event.Protocol->ToolCall->RawOutput.Get();
+  if (!output.is_object()) return std::nullopt;
+  auto it = output.find("task_id");
+  if (it == output.end() || !it->is_string() || base::IsBlank(it->get<std::string>())) {
+    return std::nullopt;
+  }
+  return sdk::stream::Ref{.SessionID = TrimSpace(event.SessionID),
+                          .TaskID = TrimSpace(it->get<std::string>()),
+                          .TerminalID = ""};
 }
 
 bool isCancellation(const base::Error& err) {
@@ -134,10 +138,58 @@ base::Result<promptBlock> decodeBlock(const base::Json& json) {
   return out;
 }
 
+// A file the client refers to, as the text the model reads: a link as its
+// name and URI, an embedded resource as its URI with its text (a binary one
+// as its URI alone). Empty when the block names nothing.
+base::Result<std::string> resourceText(std::string_view type, const promptBlock& block,
+                                       const base::Json& json) {
+  if (type == "resource_link") {
+    const std::string uri = TrimSpace(block.uri);
+    const std::string name = TrimSpace(block.name);
+    if (uri.empty()) return name;
+    return "[" + (name.empty() ? uri : name) + "](" + uri + ")";
+  }
+  auto it = json.find("resource");
+  if (it == json.end() || it->is_null()) return std::string();
+  auto resource = decodeBlock(*it);
+  if (!resource) return std::unexpected(resource.error());
+  const std::string uri = TrimSpace(resource->uri);
+  if (resource->text.empty()) return uri.empty() ? std::string() : "[" + uri + "](" + uri + ")";
+  return "<resource uri=\"" + uri + "\">\n" + resource->text + "\n</resource>";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // The pure steps
+
+schema::ToolCallUpdate terminalEndUpdate(std::string_view call_id,
+                                         std::optional<std::int64_t> exit_code,
+                                         const sdk::model::JSONMap& result) {
+  schema::ToolCallUpdate update;
+  update.SessionUpdate = schema::kUpdateToolCallUpdate;
+  update.ToolCallID = TrimSpace(call_id);
+  update.Status = exit_code && *exit_code != 0 ? "failed" : "completed";
+  base::Json exit = {{"terminal_id", update.ToolCallID}, {"signal", nullptr}};
+  if (exit_code) exit["exit_code"] = *exit_code;
+  update.Meta = base::Json{{schema::kMetaTerminalExit, std::move(exit)}};
+  if (result->is_object() && !result->empty()) {
+    update.RawOutput = result;
+    // A sub-agent's answer is shown with its terminal.
+    auto answer = result->find("result");
+    if (answer != result->end() && answer->is_string() &&
+        !base::IsBlank(answer->get<std::string>())) {
+      base::Json text = base::Json::object();
+      text["type"] = "text";
+      text["text"] = answer->get<std::string>();
+      update.Content = {
+          schema::ToolCallContent{
+              .Type = "terminal", .Content = {}, .TerminalID = update.ToolCallID},
+          schema::ToolCallContent{.Type = "content", .Content = std::move(text), .TerminalID = ""}};
+    }
+  }
+  return update;
+}
 
 schema::Implementation normalizeAgentInfo(const std::optional<schema::Implementation>& info,
                                           std::string_view app_name) {
@@ -203,8 +255,14 @@ base::Result<promptInput> promptContent(const std::vector<schema::RawJson>& bloc
                        .Data = std::move(payload),
                        .FileName = TrimSpace(block->name)});
       has_image = true;
+    } else if (type == "resource_link" || type == "resource") {
+      auto text = resourceText(type, *block, *json);
+      if (!text) return std::unexpected(text.error());
+      if (text->empty()) continue;
+      texts.push_back(*text);
+      parts.push_back({.Type = sdk::model::kContentPartText, .Text = std::move(*text)});
     }
-    // Resource links, embedded resources and audio are not read.
+    // Audio is not read.
   }
   promptInput out;
   out.input = TrimSpace(base::Join(texts, "\n"));
@@ -227,10 +285,19 @@ std::optional<liveChunkFingerprint> liveChunkFingerprintForEvent(const session::
   return liveChunkFingerprint{.update_type = type, .text = std::move(text)};
 }
 
-bool isFinalAssistantMessage(const session::Event& event) {
-  return event.Visibility != session::kVisibilityUIOnly &&
-         updateTypeOf(event) == session::kUpdateAgentMessageChunk &&
-         session::EventTypeOf(event) == session::kEventTypeAssistant;
+bool isModelResponse(const session::Event& event) {
+  if (event.Visibility == session::kVisibilityUIOnly) return false;
+  const std::string type = session::EventTypeOf(event);
+  return type == session::kEventTypeAssistant || type == session::kEventTypeToolCall;
+}
+
+bool alreadyShown(const schema::SessionNotification& notification, const shownLive& shown) {
+  if (!notification.Update) return false;
+  const auto* chunk = notification.Update->As<schema::ContentChunk>();
+  if (chunk == nullptr) return false;
+  if (chunk->SessionUpdate == session::kUpdateAgentMessageChunk) return shown.text;
+  if (chunk->SessionUpdate == session::kUpdateAgentThoughtChunk) return shown.thought;
+  return false;
 }
 
 bool approvedByAnswer(const schema::RequestPermissionResponse& answer,
@@ -362,6 +429,8 @@ base::Result<schema::InitializeResponse> RuntimeAgent::Initialize(
     if (!got) return std::unexpected(got.error());
     caps = *got;
   }
+  // Embedded resources are read into the prompt (promptContent).
+  caps.EmbeddedContext = true;
   schema::InitializeResponse out;
   out.ProtocolVersion = schema::kProtocolVersion;
   out.AgentCapabilities.LoadSession = loader_ != nullptr;
@@ -434,8 +503,13 @@ base::Result<schema::SessionListResponse> RuntimeAgent::ListSessions(
 base::Result<schema::LoadSessionResponse> RuntimeAgent::LoadSession(
     const base::Context& ctx, const schema::LoadSessionRequest& request,
     std::shared_ptr<acp::PromptCallbacks> callbacks) {
-  auto out = loader_->LoadSession(ctx, request, std::move(callbacks));
+  auto out = loader_->LoadSession(ctx, request, callbacks);
   if (!out) return out;
+  if (callbacks) {
+    if (auto ended = replayEndedSubagents(ctx, request.SessionID, *callbacks); !ended) {
+      return std::unexpected(ended.error());
+    }
+  }
   if (models_) {
     auto found = session(ctx, request.SessionID);
     if (!found) return std::unexpected(found.error());
@@ -507,28 +581,87 @@ base::Status RuntimeAgent::Kill(const base::Context& ctx,
                                 const schema::TerminalKillRequest& request) {
   auto adapter = terminalAdapter();
   if (!adapter) return std::unexpected(acp::ErrCapabilityUnsupported);
-  return adapter->Kill(ctx, request);
+  schema::TerminalKillRequest own = request;
+  own.TerminalID = streamTerminalID(ctx, request.SessionID, request.TerminalID);
+  return adapter->Kill(ctx, own);
 }
 
 base::Result<schema::TerminalOutputResponse> RuntimeAgent::Output(
     const base::Context& ctx, const schema::TerminalOutputRequest& request) {
   auto adapter = terminalAdapter();
   if (!adapter) return std::unexpected(acp::ErrCapabilityUnsupported);
-  return adapter->Output(ctx, request);
+  schema::TerminalOutputRequest own = request;
+  own.TerminalID = streamTerminalID(ctx, request.SessionID, request.TerminalID);
+  return adapter->Output(ctx, own);
 }
 
 base::Status RuntimeAgent::Release(const base::Context& ctx,
                                    const schema::TerminalReleaseRequest& request) {
   auto adapter = terminalAdapter();
   if (!adapter) return std::unexpected(acp::ErrCapabilityUnsupported);
-  return adapter->Release(ctx, request);
+  schema::TerminalReleaseRequest own = request;
+  own.TerminalID = streamTerminalID(ctx, request.SessionID, request.TerminalID);
+  return adapter->Release(ctx, own);
 }
 
 base::Result<schema::TerminalWaitForExitResponse> RuntimeAgent::WaitForExit(
     const base::Context& ctx, const schema::TerminalWaitForExitRequest& request) {
   auto adapter = terminalAdapter();
   if (!adapter) return std::unexpected(acp::ErrCapabilityUnsupported);
-  return adapter->WaitForExit(ctx, request);
+  schema::TerminalWaitForExitRequest own = request;
+  own.TerminalID = streamTerminalID(ctx, request.SessionID, request.TerminalID);
+  return adapter->WaitForExit(ctx, own);
+}
+
+std::string RuntimeAgent::streamTerminalID(const base::Context& ctx, std::string_view session_id,
+                                           std::string_view terminal_id) const {
+  const std::string id = TrimSpace(terminal_id);
+  {
+    std::lock_guard lock(bridges_mu_);
+    auto it = terminals_.find({TrimSpace(session_id), id});
+    if (it != terminals_.end()) return it->second;
+  }
+  // A call of an earlier connection: its stored updates name the stream.
+  auto loaded = sessions_->LoadSession(ctx, {.SessionRef = sessionRef(session_id)});
+  if (!loaded) return id;
+  for (auto it = loaded->Events.rbegin(); it != loaded->Events.rend(); ++it) {
+    if (!it->Protocol || !it->Protocol->ToolCall || TrimSpace(it->Protocol->ToolCall->ID) != id) {
+      continue;
+    }
+    if (auto ref = terminal::RefFromEvent(&*it)) return ref->TerminalID;
+  }
+  return id;
+}
+
+base::Status RuntimeAgent::replayEndedSubagents(const base::Context& ctx,
+                                                std::string_view session_id,
+                                                acp::PromptCallbacks& callbacks) const {
+  auto service = streams();
+  if (!service) return base::Ok();
+  auto loaded = sessions_->LoadSession(ctx, {.SessionRef = sessionRef(session_id)});
+  if (!loaded) return base::Ok();
+  // The SPAWN calls the record leaves running, by call id, in order.
+  std::vector<std::pair<std::string, sdk::stream::Ref>> running;
+  for (const session::Event& event : loaded->Events) {
+    if (!event.Protocol || !event.Protocol->ToolCall) continue;
+    const std::string id = TrimSpace(event.Protocol->ToolCall->ID);
+    std::erase_if(running, [&](const auto& entry) { return entry.first == id; });
+    if (projector::ACPToolStatus(event.Protocol->ToolCall->Status) != "in_progress") continue;
+    if (auto ref = subagentTaskRef(event)) {
+      if (ref->SessionID.empty()) ref->SessionID = TrimSpace(session_id);
+      running.emplace_back(id, std::move(*ref));
+    }
+  }
+  for (const auto& [call_id, ref] : running) {
+    auto snapshot = service->Read(ctx, {.Ref = ref, .Cursor = {}});
+    if (!snapshot || snapshot->Running) continue;
+    auto sent = callbacks.SessionUpdate(
+        ctx, schema::SessionNotification{
+                 .SessionID = TrimSpace(session_id),
+                 .Update = terminalEndUpdate(call_id, snapshot->ExitCode, snapshot->Result)});
+    if (!sent) return sent;
+  }
+  return base::Ok();
 }
 
 // ---------------------------------------------------------------------------
@@ -574,6 +707,10 @@ base::Result<schema::PromptResponse> RuntimeAgent::Prompt(
   if (!content) return std::unexpected(content.error());
 
   const std::string session_id = TrimSpace(request.SessionID);
+  auto command = runCommand(ctx, session_id, *content, callbacks.get());
+  if (!command) return std::unexpected(command.error());
+  if (*command) return std::move(**command);
+
   auto [run_ctx, cancel] = base::WithCancel(ctx);
   const std::uint64_t token = setCancel(session_id, cancel);
   struct cleanup {
@@ -597,35 +734,41 @@ base::Result<schema::PromptResponse> RuntimeAgent::Prompt(
     return std::unexpected(started.error());
   }
 
-  bool saw_live_assistant_chunk = false;
+  // What the current model response already streamed: its canonical event
+  // then shows only what was not shown.
+  shownLive shown;
   std::optional<liveChunkFingerprint> last;
   std::vector<std::pair<std::string, std::string>> bridges_started;
   base::Error failure;
   bool cancelled = false;
+  bool ended = false;  // nothing more is sent, but the run is read to its end
   if (started->Handle) {
+    // The answer waits until the run has let the session go, so a prompt
+    // that follows it at once finds the session free.
     started->Handle->Events()([&](session::Event event, base::Error err) {
+      if (ended) return true;
       if (err) {
         if (isCancellation(err)) {
           cancelled = true;
         } else {
           failure = std::move(err);
         }
-        return false;
-      }
-      if (event.Visibility == session::kVisibilityUIOnly &&
-          updateTypeOf(event) == session::kUpdateAgentMessageChunk) {
-        saw_live_assistant_chunk = true;
+        ended = true;
+        return true;
       }
       if (auto fingerprint = liveChunkFingerprintForEvent(event)) {
         if (last && *last == *fingerprint) return true;
         last = std::move(fingerprint);
       } else {
         last.reset();
-        if (saw_live_assistant_chunk && isFinalAssistantMessage(event)) return true;
       }
-      if (auto sent = emitEvent(run_ctx, callbacks.get(), event); !sent) {
+      // Sent with the prompt's own context: what a cancelled run still
+      // reports (its calls' final states) reaches the client too.
+      if (auto sent = emitEvent(ctx, callbacks.get(), event, shown); !sent) {
         failure = sent.error();
-        return false;
+        ended = true;
+        cancel();
+        return true;
       }
       maybeStartTerminalBridge(callbacks, session_id, event, bridges_started);
       return true;
@@ -638,17 +781,66 @@ base::Result<schema::PromptResponse> RuntimeAgent::Prompt(
   return schema::PromptResponse{.StopReason = "end_turn"};
 }
 
+base::Result<std::optional<schema::PromptResponse>> RuntimeAgent::runCommand(
+    const base::Context& ctx, const std::string& session_id, const promptInput& content,
+    acp::PromptCallbacks* callbacks) {
+  auto runner = std::dynamic_pointer_cast<CommandRunner>(commands_);
+  if (!runner || !content.parts.empty() || !content.input.starts_with("/")) return std::nullopt;
+  const std::string_view line = std::string_view(content.input).substr(1);
+  const std::size_t space = line.find_first_of(" \t\n");
+  const std::string name = base::ToLower(line.substr(0, space));
+  const std::string args = space == std::string_view::npos ? "" : TrimSpace(line.substr(space));
+  // Only what is advertised acts; any other text goes to the model.
+  auto advertised = commands_->AvailableCommands(ctx, session_id);
+  if (!advertised) return std::unexpected(advertised.error());
+  if (std::ranges::none_of(*advertised, [&](const schema::AvailableCommand& c) {
+        return base::EqualFold(c.Name, name);
+      })) {
+    return std::nullopt;
+  }
+  auto outcome = runner->RunCommand(ctx, session_id, name, args);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (!*outcome) return std::nullopt;
+  if (callbacks != nullptr) {
+    if ((*outcome)->ModeID) {
+      auto sent = callbacks->SessionUpdate(
+          ctx, schema::SessionNotification{
+                   .SessionID = session_id,
+                   .Update = schema::CurrentModeUpdate{.SessionUpdate = schema::kUpdateCurrentMode,
+                                                       .CurrentModeID = *(*outcome)->ModeID}});
+      if (!sent) return std::unexpected(sent.error());
+    }
+    base::Json block = base::Json::object();
+    block["type"] = "text";
+    block["text"] = (*outcome)->Message;
+    auto sent = callbacks->SessionUpdate(
+        ctx, schema::SessionNotification{
+                 .SessionID = session_id,
+                 .Update = schema::ContentChunk{.SessionUpdate = session::kUpdateAgentMessageChunk,
+                                                .Content = std::move(block)}});
+    if (!sent) return std::unexpected(sent.error());
+  }
+  return schema::PromptResponse{.StopReason = "end_turn"};
+}
+
 // A permission request in the run's stream sends nothing: the runtime asks
 // the client through the prompt's approval requester, whose answer is the
 // one that counts.
 base::Status RuntimeAgent::emitEvent(const base::Context& ctx, acp::PromptCallbacks* callbacks,
-                                     const session::Event& event) const {
+                                     const session::Event& event, shownLive& shown) const {
   if (callbacks == nullptr) return base::Ok();
+  const std::string type = updateTypeOf(event);
+  const bool live = event.Visibility == session::kVisibilityUIOnly;
+  if (live && type == session::kUpdateAgentMessageChunk) shown.text = true;
+  if (live && type == session::kUpdateAgentThoughtChunk) shown.thought = true;
   auto notifications = projector_->ProjectNotifications(&event);
   if (!notifications) return std::unexpected(notifications.error());
+  const bool response = isModelResponse(event);
   for (const schema::SessionNotification& notification : *notifications) {
+    if (response && alreadyShown(notification, shown)) continue;
     if (auto sent = callbacks->SessionUpdate(ctx, notification); !sent) return sent;
   }
+  if (response) shown = shownLive{};
   return base::Ok();
 }
 
@@ -659,8 +851,9 @@ void RuntimeAgent::maybeStartTerminalBridge(
     const std::shared_ptr<acp::PromptCallbacks>& callbacks, const std::string& prompt_session_id,
     const session::Event& event, std::vector<std::pair<std::string, std::string>>& started) {
   if (!callbacks || !event.Protocol || !event.Protocol->ToolCall) return;
-  if (!terminalBridgeEligibleTool(toolNameForEvent(event))) return;
+  if (!terminalBridgeEligibleTool(projector::ToolNameForEvent(event))) return;
   auto ref = terminal::RefFromEvent(&event);
+  if (!ref) ref = subagentTaskRef(event);
   if (!ref) return;
   std::string call_id = TrimSpace(event.Protocol->ToolCall->ID);
   if (call_id.empty()) return;
@@ -673,6 +866,7 @@ void RuntimeAgent::maybeStartTerminalBridge(
   started.push_back(key);
 
   std::lock_guard lock(bridges_mu_);
+  if (!ref->TerminalID.empty()) terminals_[key] = ref->TerminalID;
   if (shut_down_) return;
   // Bridges that ended are joined here, so the list holds only live ones.
   std::erase_if(bridges_, [](std::unique_ptr<bridge>& b) {
@@ -719,12 +913,7 @@ void RuntimeAgent::streamTerminalToACP(const base::Context& ctx,
           send(std::move(update));
         }
         if (!frame.Closed) return true;
-        base::Json exit = {{"terminal_id", tool_call_id}, {"signal", nullptr}};
-        if (frame.ExitCode) exit["exit_code"] = *frame.ExitCode;
-        schema::ToolCallUpdate update;
-        update.Status = frame.ExitCode && *frame.ExitCode != 0 ? "failed" : "completed";
-        update.Meta = base::Json{{schema::kMetaTerminalExit, std::move(exit)}};
-        send(std::move(update));
+        send(terminalEndUpdate(tool_call_id, frame.ExitCode, frame.Result));
         return false;
       });
 }

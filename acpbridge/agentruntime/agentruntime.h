@@ -31,6 +31,32 @@
 
 namespace nuvrel::acpbridge::agentruntime {
 
+struct promptInput {
+  std::string input;
+  // Only when an image came with the prompt: its text and image parts in order.
+  std::vector<sdk::model::ContentPart> parts;
+};
+
+// What a slash command the agent ran itself did.
+struct CommandOutcome {
+  std::string Message{};                // what changed, in the client's message chunk
+  std::optional<std::string> ModeID{};  // the session's mode, when the command changed it
+};
+
+// Runs the slash commands the agent advertises, as the terminal UI runs
+// them, instead of sending them to the model. The command provider offers it
+// when it also implements this.
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // `name` without its slash, lower case; `args` trimmed. None when it is no
+  // command this runner runs.
+  virtual base::Result<std::optional<CommandOutcome>> RunCommand(const base::Context& ctx,
+                                                                 std::string_view session_id,
+                                                                 std::string_view name,
+                                                                 std::string_view args) = 0;
+};
+
 // The agent to run for a prompt on a session.
 using BuildAgentSpecFunc = std::function<base::Result<sdk::runtime::AgentSpec>(
     const base::Context&, const sdk::session::Session&, const acp::schema::PromptRequest&)>;
@@ -51,6 +77,11 @@ struct RuntimeAgentConfig {
   std::optional<acp::schema::Implementation> AgentInfo{};
 };
 
+// What the model response being streamed has shown already.
+struct shownLive {
+  bool text = false;     // message chunks
+  bool thought = false;  // reasoning chunks
+};
 class RuntimeAgent final : public acp::Agent,
                            public acp::SessionListAdapter,
                            public acp::LoadSessionAdapter,
@@ -82,7 +113,9 @@ class RuntimeAgent final : public acp::Agent,
       const base::Context& ctx, const acp::schema::InitializeRequest& request) override;
   base::Result<acp::schema::NewSessionResponse> NewSession(
       const base::Context& ctx, const acp::schema::NewSessionRequest& request) override;
-  // "end_turn", or "cancelled" once the run's context was cancelled.
+  // "end_turn", or "cancelled" once the run's context was cancelled; either
+  // way only after the run has ended and let the session go. A prompt that is
+  // one advertised slash command runs it instead (CommandRunner).
   base::Result<acp::schema::PromptResponse> Prompt(
       const base::Context& ctx, const acp::schema::PromptRequest& request,
       std::shared_ptr<acp::PromptCallbacks> callbacks) override;
@@ -126,14 +159,28 @@ class RuntimeAgent final : public acp::Agent,
                                               std::string_view session_id) const;
   std::shared_ptr<sdk::stream::Service> streams() const;
   std::shared_ptr<acp::TerminalAdapter> terminalAdapter() const;
+  // The task stream's own terminal id for the id a client names: a call id
+  // of the session (live or stored) maps to its stream; any other id stays.
+  std::string streamTerminalID(const base::Context& ctx, std::string_view session_id,
+                               std::string_view terminal_id) const;
+  // After a replay: the final update of each SPAWN call the record leaves
+  // running whose sub-agent has since ended.
+  base::Status replayEndedSubagents(const base::Context& ctx, std::string_view session_id,
+                                    acp::PromptCallbacks& callbacks) const;
+  // Runs a prompt that is one advertised slash command: its outcome sent as
+  // updates. None when the prompt is not such a command.
+  base::Result<std::optional<acp::schema::PromptResponse>> runCommand(
+      const base::Context& ctx, const std::string& session_id, const promptInput& content,
+      acp::PromptCallbacks* callbacks);
 
   // One entry per running prompt, so a cancel reaches every prompt of the
   // session and a prompt that ends removes only its own entry.
   std::uint64_t setCancel(const std::string& session_id, std::function<void()> cancel);
   void clearCancel(const std::string& session_id, std::uint64_t token);
 
+  // Sends the event's updates, leaving out what `shown` says streamed.
   base::Status emitEvent(const base::Context& ctx, acp::PromptCallbacks* callbacks,
-                         const sdk::session::Event& event) const;
+                         const sdk::session::Event& event, shownLive& shown) const;
   void maybeStartTerminalBridge(const std::shared_ptr<acp::PromptCallbacks>& callbacks,
                                 const std::string& prompt_session_id,
                                 const sdk::session::Event& event,
@@ -164,8 +211,11 @@ class RuntimeAgent final : public acp::Agent,
   // The bridges' own context, cancelled by Shutdown.
   base::Context bridge_ctx_;
   std::function<void()> stop_bridges_;
-  std::mutex bridges_mu_;
+  mutable std::mutex bridges_mu_;
   std::vector<std::unique_ptr<bridge>> bridges_;
+  // The stream behind each call's terminal, by session and call id: the
+  // client knows a terminal by the id of the call that announced it.
+  std::map<std::pair<std::string, std::string>, std::string> terminals_;
   bool shut_down_ = false;
 };
 
@@ -181,13 +231,10 @@ base::Result<std::shared_ptr<RuntimeAgent>> New(RuntimeAgentConfig config);
 acp::schema::Implementation normalizeAgentInfo(
     const std::optional<acp::schema::Implementation>& info, std::string_view app_name);
 
-struct promptInput {
-  std::string input;
-  // Only when an image came with the prompt: its text and image parts in order.
-  std::vector<sdk::model::ContentPart> parts;
-};
 // The text blocks joined by line feeds, and the image blocks as parts;
-// resource links, embedded resources and audio are left out. Errors:
+// a resource link counts as the text "[name](uri)", an embedded text
+// resource as its text inside <resource uri="..."> and </resource> (a binary
+// one as a link to its URI); audio is left out. Errors:
 // "acpbridge/agentruntime: decode prompt content: %w" for a block that is
 // not an object of text keys, "acpbridge/agentruntime: image prompt content
 // requires inline data" for an image given by uri alone.
@@ -206,8 +253,19 @@ struct liveChunkFingerprint {
 // Only for live message and thought chunks whose trimmed text has at least
 // 12 code points: shorter ones are always sent.
 std::optional<liveChunkFingerprint> liveChunkFingerprintForEvent(const sdk::session::Event& event);
-// The stored answer of a turn, already shown when it streamed.
-bool isFinalAssistantMessage(const sdk::session::Event& event);
+// The canonical event of a model response: its answer, or its first tool
+// call, which carries the text and reasoning written before the calls.
+bool isModelResponse(const sdk::session::Event& event);
+// A message or thought chunk of a model response whose kind already streamed.
+bool alreadyShown(const acp::schema::SessionNotification& notification, const shownLive& shown);
+
+// The last update of a call whose terminal closed: "completed", or "failed"
+// for a non-zero exit code, with "terminal_exit" in _meta; a result becomes
+// the raw output, and a sub-agent's answer ("result") is shown as text
+// beside the terminal.
+acp::schema::ToolCallUpdate terminalEndUpdate(std::string_view call_id,
+                                              std::optional<std::int64_t> exit_code,
+                                              const sdk::model::JSONMap& result);
 
 // Whether the client's answer approves: "selected" with an offered option
 // whose kind begins with "allow".

@@ -1,5 +1,6 @@
 #include "acpbridge/agentruntime/agentruntime.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -90,6 +91,10 @@ struct runScript {
   std::vector<Event> events{};
   std::shared_ptr<base::Latch> hold{};  // the run ends once it is set
   bool until_cancelled = false;
+  // A cancelled run's last events before its error (its calls' final states),
+  // and the flag it sets once it has let the session go, after the error.
+  std::vector<Event> after_cancel{};
+  std::shared_ptr<std::atomic<bool>> released{};
   // Asked of the run's approval requester before the events.
   std::optional<sdk::runtime::ApprovalRequest> approval{};
 };
@@ -108,7 +113,11 @@ class fakeRunner final : public sdk::runtime::Runner {
       if (script_.hold) script_.hold->Wait(ctx_);
       if (script_.until_cancelled) {
         ctx_.Wait();
-        yield(Event{}, ctx_.Err());
+        for (const Event& e : script_.after_cancel) {
+          if (!yield(e, base::Error{})) return;
+        }
+        if (!yield(Event{}, ctx_.Err())) return;
+        if (script_.released) script_.released->store(true);
       }
     };
   }
@@ -331,7 +340,7 @@ TEST_F(AgentTest, InitializeWithoutPromptCapabilitiesStillOffersLoading) {
   EXPECT_EQ(json["protocolVersion"], 1);
   EXPECT_EQ(json["agentCapabilities"]["loadSession"], true);
   EXPECT_EQ(json["agentCapabilities"]["promptCapabilities"],
-            base::Json::parse(R"({"audio":false,"embeddedContext":false,"image":false})"));
+            base::Json::parse(R"({"audio":false,"embeddedContext":true,"image":false})"));
   EXPECT_EQ(json["agentCapabilities"]["sessionCapabilities"],
             base::Json::parse(R"({"close":{},"list":{},"resume":{}})"));
   EXPECT_EQ(json["agentCapabilities"]["mcpCapabilities"],
@@ -347,11 +356,22 @@ TEST(PromptContentTest, BlocksBecomeInputAndParts) {
     std::string input;
     std::vector<std::vector<std::string>> parts;  // type, text, mime, data, file name
   } cases[] = {
-      {"resource links only",
+      {"file references become text: a link, an embedded text, a binary",
        {R"({"type":"resource_link","uri":"file:///a.txt","name":"a.txt"})",
-        R"({"type":"resource","resource":{"uri":"file:///b","text":"x"}})"},
-       "",
+        R"({"type":"resource","resource":{"uri":"file:///b","text":"x\n  y"}})",
+        R"({"type":"resource","resource":{"uri":"file:///c.png","blob":"AAA=","mimeType":"image/png"}})",
+        R"({"type":"resource_link","uri":" ","name":" "})"},
+       "[a.txt](file:///a.txt)\n<resource uri=\"file:///b\">\nx\n  y\n</resource>\n"
+       "[file:///c.png](file:///c.png)",
        {}},
+      {"a file reference keeps its place among text and images",
+       {R"({"type":"text","text":"see"})",
+        R"({"type":"resource_link","uri":"file:///a.txt","name":"a.txt"})",
+        R"({"type":"image","data":"iVBORw0="})"},
+       "see\n[a.txt](file:///a.txt)",
+       {{"text", "see", "", "", ""},
+        {"text", "[a.txt](file:///a.txt)", "", "", ""},
+        {"image", "", "image/png", "iVBORw0=", ""}}},
       {"texts join by line feeds, no parts without an image",
        {R"({"type":"text","text":" one "})", R"({"text":"two"})", R"({"type":"text","text":"  "})",
         ""},
@@ -392,6 +412,8 @@ TEST(PromptContentTest, RefusesBlocksItCannotRun) {
       {R"(["text"])", "acpbridge/agentruntime: decode prompt content: "},
       {R"({"type":"text","text":5})", "acpbridge/agentruntime: decode prompt content: "},
       {R"({"type":)", "acpbridge/agentruntime: decode prompt content: "},
+      {R"({"type":"resource","resource":"file:///x"})",
+       "acpbridge/agentruntime: decode prompt content: "},
   };
   for (const Case& c : cases) {
     auto got = promptContent({c.block});
@@ -415,6 +437,29 @@ TEST(SplitDataURLTest, TypeAndPayload) {
       {"", "data:no-comma", {"image/png", "data:no-comma"}},
   };
   for (const Case& c : cases) EXPECT_EQ(splitDataURL(c.mime, c.data), c.want) << c.data;
+}
+
+TEST(TerminalEndUpdateTest, StatusResultAndAnswer) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> exit_code;
+    const char* result;
+    const char* want;
+  } cases[] = {
+      {"a command that ended well", 0, "{}",
+       R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"completed","_meta":{"terminal_exit":{"exit_code":0,"signal":null,"terminal_id":"c1"}}})"},
+      {"a command that failed", 2, R"({"state":"failed"})",
+       R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"failed","rawOutput":{"state":"failed"},"_meta":{"terminal_exit":{"exit_code":2,"signal":null,"terminal_id":"c1"}}})"},
+      {"a sub-agent's answer beside its terminal", 0, R"({"result":"hello","state":"completed"})",
+       R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"completed","rawOutput":{"result":"hello","state":"completed"},"content":[{"type":"terminal","terminalId":"c1"},{"type":"content","content":{"text":"hello","type":"text"}}],"_meta":{"terminal_exit":{"exit_code":0,"signal":null,"terminal_id":"c1"}}})"},
+  };
+  for (const Case& c : cases) {
+    const auto update =
+        terminalEndUpdate(" c1 ", c.exit_code, sdk::model::JSONMap(base::Json::parse(c.result)));
+    EXPECT_EQ(base::Json::parse(base::Marshal(schema::ToJson(update)).value()),
+              base::Json::parse(c.want))
+        << c.name;
+  }
 }
 
 TEST(ApprovedByAnswerTest, OnlyAnOfferedAllowOptionApproves) {
@@ -648,6 +693,33 @@ TEST_F(AgentTest, CancelReachesEveryPromptOfTheSession) {
   auto second_got = second.get();
   ASSERT_TRUE(second_got) << second_got.error().Message();
   EXPECT_EQ(second_got->StopReason, "cancelled");
+}
+
+// "cancelled" is answered once the run has let the session go, so the next
+// prompt finds it free; what the run reports after the cancel (its calls'
+// final states) still reaches the client.
+TEST_F(AgentTest, ACancelledPromptAnswersOnceItsRunLetGo) {
+  auto a = agent();
+  const std::string id = newSession(*a);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  runtime_->scripts = {runScript{.until_cancelled = true,
+                                 .after_cancel = {bashCall("c1", "failed")},
+                                 .released = released}};
+  auto cb = std::make_shared<recordingCallbacks>();
+  auto running = std::async(std::launch::async, [&] { return prompt(*a, id, cb); });
+  ASSERT_TRUE(runtime_->WaitRuns(1));
+  EXPECT_TRUE(a->Cancel(ctx, {.SessionID = id}));
+  ASSERT_EQ(running.wait_for(kNoHang), std::future_status::ready);
+  auto got = running.get();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->StopReason, "cancelled");
+  EXPECT_TRUE(released->load()) << "answered before the run let the session go";
+  bool ended = false;
+  for (const auto& sent : cb->Sent()) {
+    ended = ended || (sent["update"].value("toolCallId", "") == "c1" &&
+                      sent["update"].value("status", "") == "failed");
+  }
+  EXPECT_TRUE(ended) << base::Json(cb->Sent()).dump();
 }
 
 TEST_F(AgentTest, CloseStopsTheSessionsPromptsAndKeepsTheSession) {

@@ -173,12 +173,21 @@ std::optional<schema::ToolCall> toolCallForEvent(const Event& event) {
   return std::nullopt;
 }
 
+// The text the model wrote before its tool calls: from the message while the
+// event is live, from the stored payload once reloaded.
+Updates narrationChunks(const Event& event) {
+  if (event.Message) return inferredAssistantMessageOnly(event);
+  if (std::string text = storedText(event); !text.empty()) {
+    return {chunk(sdk::session::kUpdateAgentMessageChunk, text)};
+  }
+  return {};
+}
+
 Updates explicitToolCallUpdates(const Event& event) {
-  Updates out = inferredAssistantMessageOnly(event);
+  Updates out = narrationChunks(event);
   auto call = toolCallForEvent(event);
   if (!call) return out;
-  std::string name;
-  if (event.Protocol && event.Protocol->ToolCall) name = event.Protocol->ToolCall->Name;
+  const std::string name = ToolNameForEvent(event);
   const Json raw_input = objectOrNull(call->RawInput);
   WithDisplayTerminal(name, raw_input, *call);
   std::string id = call->ToolCallID;
@@ -219,6 +228,13 @@ base::Result<schema::ToolCallUpdate> toolCallUpdateFromProtocol(const ProtocolTo
   return out;
 }
 
+// The terminal a tool update refers to, under the id its call announced:
+// the client knows a BASH or SPAWN terminal by its call id from the start.
+std::vector<schema::ToolCallContent> terminalContent(const Event& event, std::string_view call_id) {
+  auto display = sdk::displaypolicy::DisplayTerminalID(call_id, ToolNameForEvent(event));
+  return terminal::ContentFromEvent(&event, display.value_or(""));
+}
+
 bool isError(const Event& event) {
   const Json& meta = event.Meta.Get();
   if (!meta.is_object()) return false;
@@ -232,7 +248,8 @@ std::optional<schema::ToolCallUpdate> toolCallUpdateForEvent(const Event& event)
   if (event.Protocol && event.Protocol->ToolCall) {
     auto out = toolCallUpdateFromProtocol(*event.Protocol->ToolCall);
     if (!out) return std::nullopt;
-    for (auto& item : terminal::ContentFromEvent(&event)) out->Content.push_back(std::move(item));
+    for (auto& item : terminalContent(event, out->ToolCallID))
+      out->Content.push_back(std::move(item));
     if (std::string text = TrimSpace(event.Text); !text.empty()) {
       out->Content.push_back(
           schema::ToolCallContent{.Type = "content", .Content = textBlock(text), .TerminalID = ""});
@@ -249,7 +266,7 @@ std::optional<schema::ToolCallUpdate> toolCallUpdateForEvent(const Event& event)
   out.Status = isError(event) ? "failed" : "completed";
   out.RawOutput = cloneAnyMap(response->Result);
   out.NullRawOutput = true;
-  out.Content = terminal::ContentFromEvent(&event);
+  out.Content = terminalContent(event, out.ToolCallID);
   return out;
 }
 
@@ -307,6 +324,17 @@ Updates inferredUpdates(const Event& event) {
 }
 
 }  // namespace
+
+std::string ToolNameForEvent(const Event& event) {
+  const Json& meta = event.Meta.Get();
+  static const Json::json_pointer kRuntimeTool("/nuvrel/runtime/tool/name");
+  if (meta.is_object() && meta.contains(kRuntimeTool) && meta.at(kRuntimeTool).is_string()) {
+    std::string name = TrimSpace(meta.at(kRuntimeTool).get<std::string>());
+    if (!name.empty()) return name;
+  }
+  if (!event.Protocol || !event.Protocol->ToolCall) return "";
+  return TrimSpace(event.Protocol->ToolCall->Name);
+}
 
 std::string ACPToolStatus(std::string_view status) {
   const std::string key = base::ToLower(TrimSpace(status));

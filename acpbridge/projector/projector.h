@@ -43,6 +43,11 @@ class EventProjector : public Projector {
       const sdk::session::Event* event) const override;
 };
 
+// The tool a tool call event is about. A stored call's protocol record names
+// its ACP kind ("execute"); the runtime keeps the tool's own name in _meta
+// (nuvrel.runtime.tool.name), which wins.
+std::string ToolNameForEvent(const sdk::session::Event& event);
+
 // A stored status in the client's words: its own four ("pending",
 // "in_progress", "completed", "failed") in any case, "running" →
 // "in_progress", "canceled" → "failed"; empty for any other value, which

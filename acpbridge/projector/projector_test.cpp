@@ -127,7 +127,8 @@ TEST(ProjectEventTest, Updates) {
                  return e;
                },
                {R"({"sessionUpdate":"tool_call_update","toolCallId":"call-9","kind":"edit","status":"completed","rawOutput":null})"}},
-              {"a stored tool update keeps only non-empty raw maps and adds its terminal and text",
+              {"a stored tool update keeps only non-empty raw maps and adds its terminal (under "
+               "the call's id) and text",
                [] {
                  Event e = toolEvent("TOOL_CALL_UPDATE",
                                      {.ID = "call-1",
@@ -138,7 +139,7 @@ TEST(ProjectEventTest, Updates) {
                  e.Text = " all done ";
                  return e;
                },
-               {R"({"sessionUpdate":"tool_call_update","toolCallId":"call-1","title":"BASH","kind":"execute","status":"completed","rawOutput":{"terminal_id":"term-7"},"content":[{"type":"terminal","terminalId":"term-7"},{"type":"content","content":{"text":"all done","type":"text"}}]})"}},
+               {R"({"sessionUpdate":"tool_call_update","toolCallId":"call-1","title":"BASH","kind":"execute","status":"completed","rawOutput":{"terminal_id":"term-7"},"content":[{"type":"terminal","terminalId":"call-1"},{"type":"content","content":{"text":"all done","type":"text"}}]})"}},
               {"a stored BASH call gets its title, kind, status and display terminal",
                [] {
                  return toolEvent("tool_call",
@@ -224,6 +225,40 @@ TEST(ProjectEventTest, Updates) {
                },
                {}},
           };
+  for (const Case& c : cases) EXPECT_EQ(projected(c.event()), c.want) << c.name;
+}
+
+// Events read back from a session document as the runtime writes it: the
+// stored call names its ACP kind, the tool's own name is in _meta.
+Event stored(const char* text) {
+  Event event;
+  EXPECT_TRUE(sdk::session::FromJson(obj(text), event));
+  return event;
+}
+
+TEST(ProjectEventTest, StoredRuntimeEvents) {
+  const std::vector<Case> cases = {
+      {"a BASH call with narration: the text, then the call with its terminal",
+       [] {
+         return stored(
+             R"({"_meta":{"nuvrel":{"runtime":{"tool":{"name":"BASH"}},"version":1}},"id":"event-2","protocol":{"method":"session/update","update":{"content":{"text":"Let me look.","type":"text"},"kind":"execute","rawInput":{"command":"ls"},"sessionUpdate":"tool_call","status":"pending","title":"BASH ls","toolCallId":"c1"}},"session_id":"s-1","type":"tool_call","visibility":"canonical"})");
+       },
+       {R"({"sessionUpdate":"agent_message_chunk","content":{"text":"Let me look.","type":"text"}})",
+        R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"BASH ls","kind":"execute","status":"pending","rawInput":{"command":"ls"},"rawOutput":null,"content":[{"type":"terminal","terminalId":"c1"}],"_meta":{"terminal_info":{"terminal_id":"c1"}}})"}},
+      {"its result names the terminal by the call's id, not the stream's",
+       [] {
+         return stored(
+             R"({"_meta":{"nuvrel":{"runtime":{"tool":{"name":"BASH"}},"version":1}},"id":"event-3","protocol":{"method":"session/update","update":{"kind":"execute","rawInput":{"command":"ls"},"rawOutput":{"exit_code":0,"state":"completed","task_id":"task-3","terminal_id":"3cfc"},"sessionUpdate":"tool_call_update","status":"completed","title":"BASH ls","toolCallId":"c1"}},"session_id":"s-1","type":"tool_result","visibility":"canonical"})");
+       },
+       {R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","title":"BASH ls","kind":"execute","status":"completed","rawInput":{"command":"ls"},"rawOutput":{"exit_code":0,"state":"completed","task_id":"task-3","terminal_id":"3cfc"},"content":[{"type":"terminal","terminalId":"c1"}]})"}},
+      {"a SPAWN call: its terminal and the first output",
+       [] {
+         return stored(
+             R"({"_meta":{"nuvrel":{"runtime":{"tool":{"name":"SPAWN"}},"version":1}},"id":"event-2","protocol":{"method":"session/update","update":{"kind":"execute","rawInput":{"agent":"sdk","prompt":"go"},"sessionUpdate":"tool_call","status":"pending","title":"SPAWN sdk","toolCallId":"c2"}},"session_id":"s-1","type":"tool_call","visibility":"canonical"})");
+       },
+       {R"({"sessionUpdate":"tool_call","toolCallId":"c2","title":"SPAWN sdk","kind":"execute","status":"pending","rawInput":{"agent":"sdk","prompt":"go"},"rawOutput":null,"content":[{"type":"terminal","terminalId":"c2"}],"_meta":{"terminal_info":{"terminal_id":"c2"}}})",
+        R"({"sessionUpdate":"tool_call_update","toolCallId":"c2","_meta":{"terminal_output":{"data":"SPAWN agent=sdk\ngo\n","terminal_id":"c2"}}})"}},
+  };
   for (const Case& c : cases) EXPECT_EQ(projected(c.event()), c.want) << c.name;
 }
 

@@ -97,10 +97,13 @@ std::optional<Ref> RefFromEvent(const sdk::session::Event* event) {
   return ref;
 }
 
-std::vector<ToolCallContent> ContentFromEvent(const sdk::session::Event* event) {
+std::vector<ToolCallContent> ContentFromEvent(const sdk::session::Event* event,
+                                              std::string_view display_id) {
   auto ref = RefFromEvent(event);
   if (!ref) return {};
-  return {ToolCallContent{.Type = "terminal", .Content = {}, .TerminalID = ref->TerminalID}};
+  std::string id = base::TrimSpace(display_id);
+  if (id.empty()) id = ref->TerminalID;
+  return {ToolCallContent{.Type = "terminal", .Content = {}, .TerminalID = std::move(id)}};
 }
 
 }  // namespace nuvrel::acpbridge::terminal

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "acp/agent.h"
@@ -40,6 +41,9 @@ class LocalTerminalAdapter : public acp::TerminalAdapter {
 std::optional<sdk::stream::Ref> RefFromEvent(const sdk::session::Event* event);
 
 // One "terminal" content item when the event refers to a stream; else none.
-std::vector<acp::schema::ToolCallContent> ContentFromEvent(const sdk::session::Event* event);
+// The item names `display_id` when given (the id the client was told of),
+// else the stream's own terminal id.
+std::vector<acp::schema::ToolCallContent> ContentFromEvent(const sdk::session::Event* event,
+                                                           std::string_view display_id = "");
 
 }  // namespace nuvrel::acpbridge::terminal

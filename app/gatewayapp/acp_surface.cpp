@@ -331,21 +331,12 @@ std::vector<schema::SessionMode> acpSessionModes() {
 std::vector<schema::AvailableCommand> acpAvailableCommands() {
   auto hint = [](const char* text) { return schema::AvailableCommandInput{.Hint = text}; };
   return {
-      {.Name = "agent",
-       .Description = "Manage ACP agents",
-       .Input = hint("use|add|install|list|remove")},
-      {.Name = "connect",
-       .Description = "Configure a model provider",
-       .Input = hint("provider model [base-url] [timeout] [token] [context] [max-output] "
-                     "[reasoning-levels]")},
-      {.Name = "model",
-       .Description = "Switch or inspect models",
-       .Input = hint("use <alias> [reasoning]")},
       {.Name = "approval",
-       .Description = "Switch approval mode",
+       .Description = "Inspect or change the approval mode",
        .Input = hint("auto-review|manual")},
-      {.Name = "status", .Description = "Show current runtime status", .Input = std::nullopt},
-      {.Name = "resume", .Description = "Resume a previous session", .Input = hint("session id")},
+      {.Name = "model",
+       .Description = "Show the model, or switch it",
+       .Input = hint("use <alias> [reasoning]")},
       {.Name = "compact", .Description = "Compact the current conversation", .Input = std::nullopt},
   };
 }

@@ -111,7 +111,8 @@ class gatewayACPSurface final : public acp::ModeProvider,
 
 // The two approval modes, "auto-review" then "manual".
 std::vector<acp::schema::SessionMode> acpSessionModes();
-// The seven slash commands, in the order clients show them.
+// The slash commands `nuvrel acp` runs itself (acpbridge/gatewayagent), in
+// the order clients show them: only these act, so only these are offered.
 std::vector<acp::schema::AvailableCommand> acpAvailableCommands();
 
 // The model whose trimmed id equals the trimmed `ref` ignoring case (the

@@ -104,12 +104,8 @@ TEST(ACPSurfaceSteps, CommandsEncodeExactly) {
   for (const auto& command : *commands) list.push_back(schema::ToJson(command));
   EXPECT_EQ(
       base::Marshal(list).value_or(""),
-      R"([{"name":"agent","description":"Manage ACP agents","input":{"hint":"use|add|install|list|remove"}},)"
-      R"({"name":"connect","description":"Configure a model provider","input":{"hint":"provider model [base-url] [timeout] [token] [context] [max-output] [reasoning-levels]"}},)"
-      R"({"name":"model","description":"Switch or inspect models","input":{"hint":"use \u003calias\u003e [reasoning]"}},)"
-      R"({"name":"approval","description":"Switch approval mode","input":{"hint":"auto-review|manual"}},)"
-      R"({"name":"status","description":"Show current runtime status","input":null},)"
-      R"({"name":"resume","description":"Resume a previous session","input":{"hint":"session id"}},)"
+      R"([{"name":"approval","description":"Inspect or change the approval mode","input":{"hint":"auto-review|manual"}},)"
+      R"({"name":"model","description":"Show the model, or switch it","input":{"hint":"use \u003calias\u003e [reasoning]"}},)"
       R"({"name":"compact","description":"Compact the current conversation","input":null}])");
 }
 

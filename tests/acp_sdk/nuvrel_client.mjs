@@ -231,13 +231,13 @@ async function main() {
   summary.newSessionKeys = Object.keys(made).sort();
   step("new session");
 
-  // 3. the seven commands
+  // 3. the commands the agent runs
   const commands = await rec.waitFor(
     (u) => u.sessionId === sessionId && u.update.sessionUpdate === "available_commands_update",
     "commands update",
   );
   const names = commands.update.availableCommands.map((c) => c.name);
-  check(names.length === 7, "commands " + JSON.stringify(names));
+  check(JSON.stringify(names) === JSON.stringify(["approval", "model", "compact"]), "commands " + JSON.stringify(names));
   step("commands update");
 
   // 4. a streamed prompt

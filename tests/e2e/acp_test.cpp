@@ -270,8 +270,7 @@ TEST_F(ACPTest, InitializeAndNewSessionDescribeTheAgentAndTheModel) {
     if (u.value("sessionUpdate", "") != "available_commands_update") continue;
     for (const json& c : u["availableCommands"]) names.push_back(c.value("name", ""));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"agent", "connect", "model", "approval", "status",
-                                             "resume", "compact"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"approval", "model", "compact"}));
   // The reply comes before the commands update.
   const auto messages = client->Messages();
   std::size_t reply_at = 0, commands_at = 0;

@@ -22,6 +22,9 @@ using base::Json;
 
 // How long Cancel waits for the terminated command to be seen ending.
 constexpr base::Duration kCancelSettle = std::chrono::milliseconds(10);
+// How long an interrupted call waits for its terminated command to end, so
+// that it reports the command's end rather than a command still running.
+constexpr base::Duration kInterruptSettle = std::chrono::seconds(2);
 
 base::Error notFound(std::string_view task_id) {
   return base::Errorf(kTaskNotFoundFormat, task_id);
@@ -139,7 +142,14 @@ base::Result<task::Snapshot> taskRuntime::StartBash(
     }
     request.Observer->ObserveTaskSnapshot(ctx, snapshot);
   }
-  return waitBash(ctx, bash, request.Yield);
+  auto waited = waitBash(ctx, bash, request.Yield);
+  if (!ctx.Done() || (waited && !waited->Running)) return waited;
+  // The call was interrupted before the command ended or was handed to the
+  // model as a task: nothing would ever wait for it, so it ends with the
+  // call, and the call reports how it ended.
+  const base::Context settle = base::WithoutCancel(ctx);
+  (void)session->Terminate(settle);
+  return waitBash(settle, bash, kInterruptSettle);
 }
 
 base::Result<task::Snapshot> taskRuntime::waitBash(const base::Context& ctx,

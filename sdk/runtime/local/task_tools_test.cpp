@@ -4,12 +4,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fs/fs.h"
 #include "base/text/text.h"
 #include "sdk/runtime/local/runtime.h"
 #include "sdk/runtime/local/subagent_fakes_test.h"
@@ -200,6 +202,39 @@ TEST_F(TaskToolsTest, BashRunsOnTheHostAsATask) {
   EXPECT_EQ(MetaText(*done, "state"), "completed");
   EXPECT_EQ(MetaText(*done, "action"), "wait");
   EXPECT_EQ(done->Meta->at("yield_time_ms"), 10000);
+}
+
+// A call interrupted while its command still runs in the foreground ends
+// the command with it and reports that end; a command the model already
+// holds as a task keeps running.
+TEST_F(TaskToolsTest, AnInterruptedBashCallEndsItsCommand) {
+  auto bash = Bash();
+  ASSERT_TRUE(bash);
+  const std::string started = work_.Join("started");
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::jthread canceller([&, cancel = cancel] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!base::Exists(started) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancel();
+  });
+  auto interrupted = bash->Call(
+      ctx, {.ID = "call-1",
+            .Name = "BASH",
+            .Input = Json{{"command", "touch " + started + "; sleep 30; echo late"}}.dump()});
+  ASSERT_TRUE(interrupted) << interrupted.error().Message();
+  EXPECT_EQ(MetaText(*interrupted, "state"), "cancelled") << interrupted->Meta->dump();
+  EXPECT_TRUE(interrupted->IsError);
+
+  auto held = CallTool(bash, R"({"command":"sleep 2; echo kept","yield_time_ms":100})");
+  ASSERT_TRUE(held) << held.error().Message();
+  ASSERT_EQ(MetaText(*held, "state"), "running");
+  auto done = CallTool(Task(), R"({"action":"wait","task_id":")" + MetaText(*held, "task_id") +
+                                   R"(","yield_time_ms":20000})");
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ(MetaText(*done, "state"), "completed");
+  EXPECT_EQ(MetaText(*done, "result"), "kept");
 }
 
 TEST_F(TaskToolsTest, ArgumentErrors) {

@@ -114,10 +114,19 @@ std::pair<bool, base::Error> Runtime::runAttempt(const base::Context& ctx,
                                       .Overlay = false});
 
   base::Error err;
+  // The answer streamed since the last stored event: what the client saw of
+  // a response the turn's end cuts short.
+  std::string streamed;
   (*agent)->Run(run_ctx)([&](session::Event item, base::Error item_err) {
     if (item_err) {
       err = item_err;
       return false;
+    }
+    if (item.Visibility == session::kVisibilityUIOnly && item.Protocol &&
+        item.Protocol->UpdateType == session::kUpdateAgentMessageChunk) {
+      streamed += item.Text;
+    } else if (item.Visibility != session::kVisibilityUIOnly) {
+      streamed.clear();
     }
     session::Event event = normalizeEvent(turn_id, item, session);
     if (session::IsCanonicalHistoryEvent(event)) {
@@ -145,6 +154,19 @@ std::pair<bool, base::Error> Runtime::runAttempt(const base::Context& ctx,
     }
     return true;
   });
+  if (err && (base::Is(err, base::Canceled) || ctx.Done()) && !base::IsBlank(streamed)) {
+    // Kept as the client saw it, so a reload and the next turn's model see
+    // it too; the store takes it though the turn's context has ended.
+    session::Event partial = normalizeEvent(
+        turn_id,
+        session::Event{.Type = session::kEventTypeAssistant,
+                       .Visibility = session::kVisibilityCanonical,
+                       .Message = model::NewTextMessage(model::kRoleAssistant, streamed)},
+        session);
+    if (auto stored = sessions_->AppendEvent(ctx, {.SessionRef = ref, .Event = partial})) {
+      (void)handle->publishEvent(*stored);
+    }
+  }
   return {stored_user, err};
 }
 

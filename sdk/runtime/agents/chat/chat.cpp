@@ -136,6 +136,14 @@ toolExecutionResult executeToolCall(const base::Context& ctx,
   return toolExecutionResult{.message = std::move(message), .event = std::move(event)};
 }
 
+// The error result of a call the turn's end cut short or never reached.
+toolExecutionResult interruptedResult(const model::ToolCall& call, std::string_view text) {
+  const tool::Result result = toolErrorResult(call, text);
+  model::Message message = toolResultMessage(call, result);
+  session::Event event = toolResultEvent(call, result, &message);
+  return toolExecutionResult{.message = std::move(message), .event = std::move(event)};
+}
+
 session::Event progressEvent(const model::ToolCall& call, const tool::Result& progress) {
   session::Event event = toolResultEvent(call, progress, nullptr);
   event.Visibility = session::kVisibilityUIOnly;
@@ -277,8 +285,26 @@ void Agent::runTurn(const std::shared_ptr<const runtime::Context>& ctx, const Yi
     toolExecutionResult result;
     for (;;) {
       switch (exchange->wait(turn_ctx, progress, result)) {
-        case toolCallExchange::Next::kContextDone:
-          return {.err = turn_ctx.Err()};
+        case toolCallExchange::Next::kContextDone: {
+          // The call ends with the turn; its own final result (a killed
+          // command's, say) is awaited a little, so the call is recorded as
+          // ended and the model later learns how.
+          cancel_call();
+          auto [grace, stop] =
+              base::WithTimeout(base::Context::Background(), kInterruptedCallGrace);
+          base::Registration grace_wake = grace.OnDone([exchange] { exchange->wake(); });
+          toolExecutionResult last;
+          for (;;) {
+            const auto next = exchange->wait(grace, progress, last);
+            if (next == toolCallExchange::Next::kProgress) continue;
+            if (next == toolCallExchange::Next::kContextDone) {
+              last = interruptedResult(call, "interrupted: the turn was cancelled while it ran");
+            }
+            break;
+          }
+          stop();
+          return {.value = std::move(last), .err = turn_ctx.Err()};
+        }
         case toolCallExchange::Next::kProgress:
           if (!yield(progressEvent(call, progress), {})) return {.declined = true};
           continue;
@@ -319,9 +345,22 @@ void Agent::runTurn(const std::shared_ptr<const runtime::Context>& ctx, const Yi
     }
     messages.push_back(model::CloneMessage(response.Message));
 
-    for (const model::ToolCall& call : calls) {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const model::ToolCall& call = calls[i];
       stepOutcome<toolExecutionResult> executed = executeToolCallWithProgress(call);
       if (executed.declined) return;
+      if (executed.err && executed.value) {
+        // Interrupted: every call of the response ends on record, this one
+        // as it ended and the ones after it as never run.
+        if (!yield(std::move(executed.value->event), {})) return;
+        for (std::size_t j = i + 1; j < calls.size(); ++j) {
+          toolExecutionResult skipped =
+              interruptedResult(calls[j], "not run: the turn was cancelled before it started");
+          if (!yield(std::move(skipped.event), {})) return;
+        }
+        yield(session::Event{}, executed.err);
+        return;
+      }
       if (!executed.err) executed.err = executed.value->err;
       if (executed.err) {
         yield(session::Event{}, executed.err);

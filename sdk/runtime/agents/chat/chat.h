@@ -7,6 +7,8 @@
 // policy, approvals, sandboxing or storage: the tools come wrapped and the
 // runtime stores what the agent emits.
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +35,9 @@ extern const base::Error ErrNoFinalResponse;
 // Progress results that may wait between a running tool and the agent; more
 // are dropped rather than slowing the tool.
 inline constexpr std::size_t kToolProgressCapacity = 16;
+// How long a call the turn's end interrupts may take to report how it ended
+// before it is recorded as interrupted without its own result.
+inline constexpr auto kInterruptedCallGrace = std::chrono::seconds(3);
 
 class Agent final : public runtime::Agent, public std::enable_shared_from_this<Agent> {
  public:

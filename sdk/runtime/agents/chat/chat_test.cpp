@@ -580,7 +580,12 @@ TEST(ChatTurnTest, CancellingTheTurnDoesNotWaitForTheTool) {
   });
   const TurnLog log = RunTurn(*agent, Prompt("go", ctx));
   EXPECT_TRUE(log.err.SameAs(base::Canceled));
-  ASSERT_EQ(log.events.size(), 1u) << "the tool_call only";
+  // The call, then its end on record: the tool gave no result in time.
+  ASSERT_EQ(log.events.size(), 2u);
+  EXPECT_EQ(log.events[1].Type, session::kEventTypeToolResult);
+  EXPECT_EQ(log.events[1].Protocol->ToolCall->Status, "failed");
+  EXPECT_THAT(log.events[1].Protocol->ToolCall->RawOutput->value("error", ""),
+              ::testing::HasSubstr("interrupted"));
   EXPECT_EQ(llm->Calls(), 1);
 
   // The turn is over while the tool still runs; the agent joins its task.
@@ -589,6 +594,45 @@ TEST(ChatTurnTest, CancellingTheTurnDoesNotWaitForTheTool) {
   EXPECT_TRUE(*released_by_test) << "the turn ended before the tool did";
   EXPECT_TRUE(*saw_cancel) << "the tool's context was cancelled";
   EXPECT_TRUE(tool_alive.expired()) << "nothing of the call outlives the agent";
+}
+
+// A call the cancel interrupts reports how it ended (a killed command's own
+// result), and the calls after it end as never run: every call is final.
+TEST(ChatTurnTest, CancellingRecordsEveryCallOfTheResponse) {
+  auto started = std::make_shared<base::Latch>();
+  auto llm = std::make_shared<ScriptedLLM>(std::vector<ScriptedRound>{
+      testsupport::ToolCallRound("", {kBash, kRead}), testsupport::TextRound("never")});
+  auto bash =
+      Tool("BASH", [=](const base::Context& ctx, const tool::Call&) -> base::Result<tool::Result> {
+        started->Set();
+        ctx.Wait();
+        return tool::Result{.Meta = Json{{"state", "cancelled"}, {"exit_code", -1}},
+                            .IsError = true};
+      });
+  int reads = 0;
+  auto read = Tool("READ", [&](const base::Context&, const tool::Call&) -> base::Result<tool::Result> {
+    ++reads;
+    return tool::Result{};
+  });
+  auto agent = NewWithTools("", llm, {bash, read}, "");
+  ASSERT_TRUE(agent);
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::jthread canceller([&, cancel = cancel] {
+    started->Wait();
+    cancel();
+  });
+  const TurnLog log = RunTurn(*agent, Prompt("go", ctx));
+  EXPECT_TRUE(log.err.SameAs(base::Canceled));
+  ASSERT_EQ(log.events.size(), 4u);
+  const auto& bash_end = *log.events[2].Protocol->ToolCall;
+  EXPECT_EQ(bash_end.ID, kBash.ID);
+  EXPECT_EQ(bash_end.Status, "failed");
+  EXPECT_EQ(bash_end.RawOutput->value("state", ""), "cancelled") << "the tool's own result";
+  const auto& read_end = *log.events[3].Protocol->ToolCall;
+  EXPECT_EQ(read_end.ID, kRead.ID);
+  EXPECT_EQ(read_end.Status, "failed");
+  EXPECT_THAT(read_end.RawOutput->value("error", ""), ::testing::HasSubstr("not run"));
+  EXPECT_EQ(reads, 0);
 }
 
 TEST(ChatTurnTest, CancellingWhileTheModelThinks) {
