@@ -81,7 +81,7 @@ class HeadlessTest : public ::testing::Test {
     EXPECT_TRUE(base::MkdirAll(workspace_, 0755));
   }
 
-  // Runs the program in the workspace with `args`, extra variables and
+  // Runs the program in `run_dir_` with `args`, extra variables and
   // `input` piped to it.
   Ran Nuvrel(std::vector<std::string> args, const std::map<std::string, std::string>& env = {},
              const std::string& input = "") {
@@ -90,7 +90,7 @@ class HeadlessTest : public ::testing::Test {
     auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(120));
     auto result = base::Run(ctx,
                             {.args = std::move(args),
-                             .dir = workspace_,
+                             .dir = run_dir_,
                              .inherit_env = false,
                              .env = std::move(vars),
                              .stdin_mode = base::Stdio::kPipe,
@@ -141,6 +141,8 @@ class HeadlessTest : public ::testing::Test {
   const std::string home_ = dir_.Join("home");
   const std::string workspace_ = dir_.Join("w");
   const std::string store_ = dir_.Join("store");
+  // Where the program is started; the workspace unless a test moves it.
+  std::string run_dir_ = workspace_;
   FakeModelServer server_;
 };
 
