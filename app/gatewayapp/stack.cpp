@@ -57,11 +57,13 @@ void registerSandboxBackends() {
   sdk::sandbox::seatbelt::Register();
 }
 
-// The variables the configured models read their tokens from: a command run
-// for the model must never see them.
-std::vector<std::string> modelTokenVariables(const modelLookup* lookup) {
+// The variables the configured models read their tokens from, and those the
+// caller named as credentials: a command run for the model must never see
+// them.
+std::vector<std::string> credentialVariables(const modelLookup* lookup,
+                                             const std::vector<std::string>& named) {
   const PersistedModelConfig models = Snapshot(lookup);
-  std::vector<std::string> names;
+  std::vector<std::string> names = named;
   for (const ModelProfileConfig& profile : models.Profiles) names.push_back(profile.TokenEnv);
   for (const ModelConfig& model : models.Configs) names.push_back(model.TokenEnv);
   return base::NormalizeNames(names);
@@ -258,6 +260,7 @@ base::Result<std::shared_ptr<Stack>> NewLocalStack(LocalStackConfig config) {
   stack->runtime_ = {.PermissionMode = config.PermissionMode,
                      .ContextWindow = config.ContextWindow,
                      .Model = config.Model,
+                     .CredentialEnv = config.CredentialEnv,
                      .BaseAssembly = base_assembly,
                      .Assembly = std::move(assembly),
                      .BaseMetadata = absentWhenEmpty(std::move(meta))};
@@ -303,13 +306,14 @@ base::Status Stack::rebuildGateway() {
     return guard;
   }
 
+  std::vector<std::string> credentials = credentialVariables(lookup_.get(), rt.CredentialEnv);
   sdk::sandbox::Config facade_config{.CWD = cwd,
                                      .RequestedBackend = effective.RequestedType,
                                      .HelperPath = effective.HelperPath,
                                      .ReadableRoots = effective.ReadableRoots,
                                      .WritableRoots = effective.WritableRoots,
                                      .ReadOnlySubpaths = effective.ReadOnlySubpaths,
-                                     .CredentialEnv = modelTokenVariables(lookup_.get())};
+                                     .CredentialEnv = std::move(credentials)};
   const std::string store_dir = base::path::Abs(store_dir_).value_or(store_dir_);
   const bool store_writable = sdk::sandbox::WritableByCommands(facade_config, store_dir);
   facade_config.ProtectedPaths = protectedStatePaths(store_dir, store_writable);
