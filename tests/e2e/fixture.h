@@ -122,13 +122,16 @@ class HeadlessTest : public ::testing::Test {
   }
 
   // The program's environment: ours without the user's setup, the fixture's
-  // home and store, then `env`.
+  // home and store, then `env`, which replaces any of ours.
   base::EnvList Environment(const std::map<std::string, std::string>& env = {}) const {
     base::EnvList vars;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
       const std::string_view text(*entry);
       const std::size_t eq = text.find('=');
-      if (eq == std::string_view::npos || Scrubbed(text.substr(0, eq))) continue;
+      if (eq == std::string_view::npos || Scrubbed(text.substr(0, eq)) ||
+          env.contains(std::string(text.substr(0, eq)))) {
+        continue;
+      }
       vars.emplace_back(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
     }
     vars.emplace_back("HOME", home_);

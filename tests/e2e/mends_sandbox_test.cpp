@@ -458,23 +458,37 @@ TEST_F(MendsSandboxTest, ARefusedWriteSaysTheSandboxDeniedIt) {
 }
 
 TEST_F(MendsSandboxTest, AFloodOfOutputKeepsItsEndsInBoundedMemory) {
-  // 200 MB of lines, each "0123456789"; the last bytes say where it ends.
-  const std::string command = "yes 0123456789 | head -c 200000000; echo; echo the-end";
+  // The address sanitizer holds freed memory back in a quarantine of its
+  // own; without one, what the program itself keeps shows.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::map<std::string, std::string> env = {
+      {"ASAN_OPTIONS", std::string(asan == nullptr ? "" : asan) + ":quarantine_size_mb=0"}};
+  constexpr std::int64_t kMiB = 1024;  // in KiB, as the kernel counts
   for (const CommandRoute& route : kCommandRoutes) {
     SCOPED_TRACE(route.name);
-    std::int64_t peak_kib = 0;
-    const std::vector<nlohmann::json> results =
-        RunCommand(route, {{"command", command}}, OpenAI({"-p", "flood"}), {},
-                   [&peak_kib] { peak_kib = ChildPeakKiB(NUVREL_BINARY); });
+    // The same turn with a few bytes of output is the measure.
+    std::int64_t quiet_kib = 0;
+    RunCommand(route, {{"command", "echo quiet"}}, OpenAI({"-p", "quiet"}), env,
+               [&quiet_kib] { quiet_kib = ChildPeakKiB(NUVREL_BINARY); });
+    // 200 MB of lines, each "0123456789"; the last bytes say where it ends.
+    std::int64_t flood_kib = 0;
+    const std::vector<nlohmann::json> results = RunCommand(
+        route, {{"command", "yes 0123456789 | head -c 200000000; echo; echo the-end"}},
+        OpenAI({"-p", "flood"}), env, [&flood_kib] { flood_kib = ChildPeakKiB(NUVREL_BINARY); });
     ASSERT_FALSE(results.empty());
     const nlohmann::json& result = results.back();
     EXPECT_EQ(result.value("state", ""), "completed") << result.dump().substr(0, 4096);
     const std::string text = result.value("result", "");
-    EXPECT_THAT(text, ::testing::StartsWith("0123456789\n0123456789\n"));
-    EXPECT_THAT(text, ::testing::EndsWith("the-end"));
+    EXPECT_THAT(text, ::testing::StartsWith("0123456789\n0123456789\n")) << "its beginning";
+    EXPECT_THAT(text, ::testing::EndsWith("0123456789\n01\nthe-end")) << "its end";
     EXPECT_LT(text.size(), 4096u);
-    EXPECT_GT(peak_kib, 0) << "the program was measured while it ran";
-    EXPECT_LT(peak_kib, 300 * 1024) << "peak resident memory in KiB";
+    ASSERT_GT(quiet_kib, 0) << "the program was measured while it ran";
+    ASSERT_GT(flood_kib, 0);
+    EXPECT_LT(flood_kib - quiet_kib, 100 * kMiB) << "peak resident KiB " << flood_kib;
+#if !defined(__SANITIZE_ADDRESS__)
+    // A sanitized build takes more than this before it runs anything.
+    EXPECT_LT(flood_kib, 300 * kMiB);
+#endif
   }
 }
 
