@@ -74,6 +74,31 @@ inline bool IsReview(const FakeRequest& request) {
   return request.System.find("You judge one planned action") != std::string::npos;
 }
 
+// The sandbox the program would use is there: otherwise every command would
+// need approval on the host and none of this could be shown.
+inline std::string BwrapProbeError() {
+  base::SpawnOptions probe;
+  probe.args = {"bwrap",
+                "--ro-bind",
+                "/",
+                "/",
+                "--dev",
+                "/dev",
+                "--proc",
+                "/proc",
+                "--unshare-user",
+                "--unshare-pid",
+                "--unshare-net",
+                "--",
+                "true"};
+  probe.stdout_mode = base::Stdio::kPipe;
+  probe.stderr_mode = base::Stdio::kPipe;
+  auto ran = base::Run(base::Context(), probe);
+  if (!ran) return ran.error().Message();
+  if (!ran->status.success()) return "bwrap probe failed: " + ran->stderr_data;
+  return "";
+}
+
 class HeadlessTest : public ::testing::Test {
  protected:
   HeadlessTest() {

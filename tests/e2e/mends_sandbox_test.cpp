@@ -48,31 +48,6 @@ std::string SessionID(const std::string& out) {
   return out.substr(start, out.find('"', start) - start);
 }
 
-// The sandbox the program would use is there: otherwise every command would
-// need approval on the host and none of this could be shown.
-std::string BwrapProbeError() {
-  base::SpawnOptions probe;
-  probe.args = {"bwrap",
-                "--ro-bind",
-                "/",
-                "/",
-                "--dev",
-                "/dev",
-                "--proc",
-                "/proc",
-                "--unshare-user",
-                "--unshare-pid",
-                "--unshare-net",
-                "--",
-                "true"};
-  probe.stdout_mode = base::Stdio::kPipe;
-  probe.stderr_mode = base::Stdio::kPipe;
-  auto ran = base::Run(base::Context(), probe);
-  if (!ran) return ran.error().Message();
-  if (!ran->status.success()) return "bwrap probe failed: " + ran->stderr_data;
-  return "";
-}
-
 // Where a BASH command runs: answered within its own call, or in the
 // background, followed with TASK.
 struct CommandRoute {
@@ -464,31 +439,55 @@ TEST_F(MendsSandboxTest, AFloodOfOutputKeepsItsEndsInBoundedMemory) {
   const std::map<std::string, std::string> env = {
       {"ASAN_OPTIONS", std::string(asan == nullptr ? "" : asan) + ":quarantine_size_mb=0"}};
   constexpr std::int64_t kMiB = 1024;  // in KiB, as the kernel counts
-  for (const CommandRoute& route : kCommandRoutes) {
-    SCOPED_TRACE(route.name);
-    // The same turn with a few bytes of output is the measure.
-    std::int64_t quiet_kib = 0;
-    RunCommand(route, {{"command", "echo quiet"}}, OpenAI({"-p", "quiet"}), env,
-               [&quiet_kib] { quiet_kib = ChildPeakKiB(NUVREL_BINARY); });
-    // 200 MB of lines, each "0123456789"; the last bytes say where it ends.
-    std::int64_t flood_kib = 0;
-    const std::vector<nlohmann::json> results = RunCommand(
-        route, {{"command", "yes 0123456789 | head -c 200000000; echo; echo the-end"}},
-        OpenAI({"-p", "flood"}), env, [&flood_kib] { flood_kib = ChildPeakKiB(NUVREL_BINARY); });
-    ASSERT_FALSE(results.empty());
-    const nlohmann::json& result = results.back();
-    EXPECT_EQ(result.value("state", ""), "completed") << result.dump().substr(0, 4096);
-    const std::string text = result.value("result", "");
-    EXPECT_THAT(text, ::testing::StartsWith("0123456789\n0123456789\n")) << "its beginning";
-    EXPECT_THAT(text, ::testing::EndsWith("0123456789\n01\nthe-end")) << "its end";
-    EXPECT_LT(text.size(), 4096u);
-    ASSERT_GT(quiet_kib, 0) << "the program was measured while it ran";
-    ASSERT_GT(flood_kib, 0);
-    EXPECT_LT(flood_kib - quiet_kib, 100 * kMiB) << "peak resident KiB " << flood_kib;
+  // Rows: the command confined, and on the host (granted in full control).
+  struct Place {
+    const char* name;
+    nlohmann::json args;
+    std::vector<std::string> flags;
+  };
+  const Place places[] = {
+      {"sandbox", nlohmann::json::object(), {}},
+      {"host",
+       {{"sandbox_permissions", "require_escalated"}, {"justification", "measure"}},
+       {"-permission-mode", "full_control"}},
+  };
+  for (const Place& place : places) {
+    for (const CommandRoute& route : kCommandRoutes) {
+      SCOPED_TRACE(std::string(place.name) + ", " + route.name);
+      const auto turn = [&](const std::string& command, const std::string& prompt) {
+        nlohmann::json args = place.args;
+        args["command"] = command;
+        std::vector<std::string> flags = place.flags;
+        flags.insert(flags.end(), {"-p", prompt});
+        return std::make_pair(args, OpenAI(flags));
+      };
+      // The same turn with a few bytes of output is the measure.
+      std::int64_t quiet_kib = 0;
+      const auto [quiet_args, quiet_flags] = turn("echo quiet", "quiet");
+      RunCommand(route, quiet_args, quiet_flags, env,
+                 [&quiet_kib] { quiet_kib = ChildPeakKiB(NUVREL_BINARY); });
+      // 200 MB of lines, each "0123456789"; the last bytes say where it ends.
+      std::int64_t flood_kib = 0;
+      const auto [flood_args, flood_flags] =
+          turn("yes 0123456789 | head -c 200000000; echo; echo the-end", "flood");
+      const std::vector<nlohmann::json> results =
+          RunCommand(route, flood_args, flood_flags, env,
+                     [&flood_kib] { flood_kib = ChildPeakKiB(NUVREL_BINARY); });
+      ASSERT_FALSE(results.empty());
+      const nlohmann::json& result = results.back();
+      EXPECT_EQ(result.value("state", ""), "completed") << result.dump().substr(0, 4096);
+      const std::string text = result.value("result", "");
+      EXPECT_THAT(text, ::testing::StartsWith("0123456789\n0123456789\n")) << "its beginning";
+      EXPECT_THAT(text, ::testing::EndsWith("0123456789\n01\nthe-end")) << "its end";
+      EXPECT_LT(text.size(), 4096u);
+      ASSERT_GT(quiet_kib, 0) << "the program was measured while it ran";
+      ASSERT_GT(flood_kib, 0);
+      EXPECT_LT(flood_kib - quiet_kib, 100 * kMiB) << "peak resident KiB " << flood_kib;
 #if !defined(__SANITIZE_ADDRESS__)
-    // A sanitized build takes more than this before it runs anything.
-    EXPECT_LT(flood_kib, 300 * kMiB);
+      // A sanitized build takes more than this before it runs anything.
+      EXPECT_LT(flood_kib, 300 * kMiB);
 #endif
+    }
   }
 }
 
