@@ -251,6 +251,7 @@ base::Result<std::shared_ptr<Stack>> NewLocalStack(LocalStackConfig config) {
   stack->runtime_ = {.PermissionMode = config.PermissionMode,
                      .ContextWindow = config.ContextWindow,
                      .Model = config.Model,
+                     .CredentialEnv = config.CredentialEnv,
                      .BaseAssembly = base_assembly,
                      .Assembly = std::move(assembly),
                      .BaseMetadata = absentWhenEmpty(std::move(meta))};
@@ -296,8 +297,10 @@ base::Status Stack::rebuildGateway() {
     return guard;
   }
 
-  // A command run for the model never sees them.
+  // A command run for the model never sees them, nor those the caller named.
   std::vector<std::string> credential_env = CredentialVariables(Snapshot(lookup_.get()), rt.Model);
+  credential_env.insert(credential_env.end(), rt.CredentialEnv.begin(), rt.CredentialEnv.end());
+  credential_env = base::NormalizeNames(credential_env);
   sdk::sandbox::Config facade_config{.CWD = cwd,
                                      .RequestedBackend = effective.RequestedType,
                                      .HelperPath = effective.HelperPath,

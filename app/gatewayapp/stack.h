@@ -68,6 +68,9 @@ struct LocalStackConfig {
   sdk::plugin::ResolvedAssembly Assembly{};
   ModelConfig Model{};      // registered for the run, never saved by the build
   SandboxConfig Sandbox{};  // laid over config.json's sandbox section
+  // Variables the caller named as holding a credential (-token-env): never
+  // passed to a command, also when the model takes its key from elsewhere.
+  std::vector<std::string> CredentialEnv{};
 };
 
 // The inputs of every rebuild.
@@ -75,6 +78,7 @@ struct stackRuntimeConfig {
   std::string PermissionMode{};
   std::int64_t ContextWindow = 0;
   ModelConfig Model{};
+  std::vector<std::string> CredentialEnv{};      // LocalStackConfig's
   sdk::plugin::ResolvedAssembly BaseAssembly{};  // the caller's, before any agent was added
   sdk::plugin::ResolvedAssembly Assembly{};      // caller's agents, then self, then configured
   sdk::model::JSONMap BaseMetadata{};            // what every turn starts from; absent when empty

@@ -374,6 +374,27 @@ TEST_F(StackTest, ModelTokenVariablesNeverReachCommands) {
   EXPECT_EQ(run.Result.Stdout, "[]\n");
 }
 
+TEST_F(StackTest, AVariableNamedAsACredentialNeverReachesCommands) {
+  // The model takes its key from another variable; the one the caller named
+  // still holds a secret.
+  LocalStackConfig config = Config();
+  config.Model.Token = "";
+  config.Model.TokenEnv = "NUVREL_TEST_STACK_KEY";
+  config.CredentialEnv = {" NUVREL_TEST_NAMED_KEY "};
+  ScopedEnv named("NUVREL_TEST_NAMED_KEY", "sk-named");
+  auto stack = MustStack(config);
+  ASSERT_TRUE(stack);
+  FacadeLog log;
+  stack->setSandboxFactory(log.Factory());
+  ASSERT_TRUE(stack->rebuildGateway());
+  ASSERT_EQ(log.configs.size(), 1u);
+  EXPECT_THAT(log.configs[0].CredentialEnv,
+              ElementsAre("NUVREL_TEST_NAMED_KEY", "NUVREL_TEST_STACK_KEY"));
+  auto run = log.Last()->Run(kCtx, {.Command = "echo \"[$NUVREL_TEST_NAMED_KEY]\""});
+  ASSERT_FALSE(run.Err) << run.Err.Message();
+  EXPECT_EQ(run.Result.Stdout, "[]\n");
+}
+
 // ---------------------------------------------------------------------------
 // Permission words
 

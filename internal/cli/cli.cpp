@@ -142,7 +142,8 @@ gatewayapp::LocalStackConfig stackConfig(const Options& o) {
                     .TokenEnv = o.token_env,
                     .AuthType = base::TrimSpace(o.auth_type),
                     .HeaderKey = o.header_key,
-                    .MaxOutputTok = o.max_output_tokens}};
+                    .MaxOutputTok = o.max_output_tokens},
+          .CredentialEnv = {o.token_env}};
 }
 
 // A token from NUVREL_API_TOKEN rather than from -token is the variable's:

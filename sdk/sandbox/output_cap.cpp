@@ -29,9 +29,13 @@ std::int64_t CappedOutput::Omitted() const {
 std::string CappedOutput::Text() const {
   const std::int64_t omitted = Omitted();
   if (omitted == 0) return head_ + tail_;
-  std::string out = head_;
-  out += base::Sprintf("\n[... %d bytes left out ...]\n", omitted);
-  out.append(std::string_view(tail_).substr(tail_.size() - keep_));
+  return JoinKeptEnds(head_, omitted, std::string_view(tail_).substr(tail_.size() - keep_));
+}
+
+std::string JoinKeptEnds(std::string_view head, std::int64_t omitted, std::string_view tail) {
+  std::string out(head);
+  if (omitted > 0) out += base::Sprintf("\n[... %d bytes left out ...]\n", omitted);
+  out.append(tail);
   return out;
 }
 

@@ -34,4 +34,9 @@ class CappedOutput {
   std::int64_t omitted_ = 0;
 };
 
+// `head`, the line "\n[... N bytes left out ...]\n" for `omitted` bytes and
+// `tail`; the two joined when nothing was left out. The form of every
+// output kept by its ends.
+std::string JoinKeptEnds(std::string_view head, std::int64_t omitted, std::string_view tail);
+
 }  // namespace nuvrel::sdk::sandbox

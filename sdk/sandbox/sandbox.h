@@ -281,7 +281,8 @@ class Session {
   virtual base::Result<OutputRead> ReadOutput(const base::Context& ctx, std::int64_t stdout_offset,
                                               std::int64_t stderr_offset) = 0;
   virtual SessionRef Ref() = 0;
-  // All output, exit code, route and backend.
+  // The output (each stream by its ends once it outgrew what is kept), exit
+  // code, route and backend.
   virtual CommandOutcome Result(const base::Context& ctx) = 0;
   virtual base::Result<SessionStatus> Status(const base::Context& ctx) = 0;
   virtual TerminalRef Terminal() = 0;

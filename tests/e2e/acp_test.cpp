@@ -465,6 +465,52 @@ TEST_F(ACPTest, ABashCallStreamsItsTerminal) {
   EXPECT_EQ(client->CloseAndWait(), 0) << client->Stderr();
 }
 
+TEST_F(ACPTest, ACommandKeepsTheRulesOfEveryOtherRoute) {
+  if (const std::string err = BwrapProbeError(); !err.empty()) GTEST_SKIP() << err;
+  // The program starts elsewhere; the session names the workspace.
+  const std::string elsewhere = dir_.Join("elsewhere");
+  ASSERT_TRUE(base::MkdirAll(base::path::Join(elsewhere, "sub"), 0755));
+  ASSERT_TRUE(base::MkdirAll(base::path::Join(workspace_, "sub"), 0755));
+  server_.Respond([](const FakeRequest& request) {
+    if (request.ToolResults.empty()) {
+      return FakeReply{
+          .ToolCalls = {{.ID = "c1",
+                         .Name = "BASH",
+                         .Arguments = R"({"command":"env | grep -e E2E_ -e 5ecret; pwd; )"
+                                      R"(touch made-here","workdir":"sub"})"}}};
+    }
+    if (request.ToolResults.size() == 1) {
+      return FakeReply{.ToolCalls = {{.ID = "c2",
+                                      .Name = "BASH",
+                                      .Arguments = R"({"command":"touch /usr/nuvrel-e2e-acp"})"}}};
+    }
+    return FakeReply{.Text = "ran"};
+  });
+  std::vector<std::string> args = DeepSeek();
+  args.insert(args.end(), {"-token-env", "E2E_PROVIDER_KEY", "-workspace-cwd", workspace_});
+  acpClient client(args, Environment({{"E2E_PROVIDER_KEY", kEnvToken}, {"E2E_MARK", "seen"}}),
+                   elsewhere, [](const json&) { return permissionAnswer("allow_once"); });
+  const std::string id = Open(client);
+  const json reply = Prompt(client, id, "run");
+  ASSERT_TRUE(reply.contains("result")) << reply.dump() << client.Stderr();
+
+  const std::vector<FakeRequest> requests = ModelRequests();
+  ASSERT_EQ(requests.size(), 3u);
+  const json first = json::parse(requests[2].ToolResults[0], nullptr, false);
+  const std::string printed = first.value("result", "");
+  EXPECT_THAT(printed, HasSubstr("E2E_MARK=seen")) << first.dump();
+  EXPECT_THAT(printed, Not(HasSubstr("5ecret")));
+  EXPECT_THAT(printed, HasSubstr(base::path::Join(workspace_, "sub")));
+  EXPECT_TRUE(base::Exists(base::path::Join(workspace_, "sub", "made-here")));
+  EXPECT_FALSE(base::Exists(base::path::Join(elsewhere, "sub", "made-here")));
+  const json refused = json::parse(requests[2].ToolResults[1], nullptr, false);
+  EXPECT_EQ(refused.value("sandbox_permission_denied", false), true) << refused.dump();
+  EXPECT_THAT(refused.value("error", ""), HasSubstr("Read-only file system"));
+  // Nor does the client's terminal show the key.
+  for (const json& u : client.Updates()) EXPECT_THAT(u.dump(), Not(HasSubstr(kEnvToken)));
+  EXPECT_EQ(client.CloseAndWait(), 0) << client.Stderr();
+}
+
 TEST_F(ACPTest, ProtocolErrors) {
   auto client = Start();
   client->SendLine("this is not json");

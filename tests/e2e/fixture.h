@@ -83,6 +83,31 @@ inline bool IsReview(const FakeRequest& request) {
   return request.System.find("You judge one planned action") != std::string::npos;
 }
 
+// The sandbox the program would use is there: otherwise every command would
+// need approval on the host and none of this could be shown.
+inline std::string BwrapProbeError() {
+  base::SpawnOptions probe;
+  probe.args = {"bwrap",
+                "--ro-bind",
+                "/",
+                "/",
+                "--dev",
+                "/dev",
+                "--proc",
+                "/proc",
+                "--unshare-user",
+                "--unshare-pid",
+                "--unshare-net",
+                "--",
+                "true"};
+  probe.stdout_mode = base::Stdio::kPipe;
+  probe.stderr_mode = base::Stdio::kPipe;
+  auto ran = base::Run(base::Context(), probe);
+  if (!ran) return ran.error().Message();
+  if (!ran->status.success()) return "bwrap probe failed: " + ran->stderr_data;
+  return "";
+}
+
 class HeadlessTest : public ::testing::Test {
  protected:
   HeadlessTest() {
@@ -90,7 +115,7 @@ class HeadlessTest : public ::testing::Test {
     EXPECT_TRUE(base::MkdirAll(workspace_, 0755));
   }
 
-  // Runs the program in the workspace with `args`, extra variables and
+  // Runs the program in `run_dir_` with `args`, extra variables and
   // `input` piped to it.
   Ran Nuvrel(std::vector<std::string> args, const std::map<std::string, std::string>& env = {},
              const std::string& input = "") {
@@ -99,7 +124,7 @@ class HeadlessTest : public ::testing::Test {
     auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(120));
     auto result = base::Run(ctx,
                             {.args = std::move(args),
-                             .dir = workspace_,
+                             .dir = run_dir_,
                              .inherit_env = false,
                              .env = std::move(vars),
                              .stdin_mode = base::Stdio::kPipe,
@@ -131,13 +156,16 @@ class HeadlessTest : public ::testing::Test {
   }
 
   // The program's environment: ours without the user's setup, the fixture's
-  // home and store, then `env`.
+  // home and store, then `env`, which replaces any of ours.
   base::EnvList Environment(const std::map<std::string, std::string>& env = {}) const {
     base::EnvList vars;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
       const std::string_view text(*entry);
       const std::size_t eq = text.find('=');
-      if (eq == std::string_view::npos || Scrubbed(text.substr(0, eq))) continue;
+      if (eq == std::string_view::npos || Scrubbed(text.substr(0, eq)) ||
+          env.contains(std::string(text.substr(0, eq)))) {
+        continue;
+      }
       vars.emplace_back(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
     }
     vars.emplace_back("HOME", home_);
@@ -153,6 +181,8 @@ class HeadlessTest : public ::testing::Test {
   // under the temporary directory: this one lies outside them.
   sdk::sandbox::internal::fsboundary::testing::OutsideScratchDir private_{"e2e-"};
   const std::string store_ = private_.Join("store");
+  // Where the program is started; the workspace unless a test moves it.
+  std::string run_dir_ = workspace_;
   FakeModelServer server_;
 };
 

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/fs/walk.h"
+#include "base/text/text.h"
 #include "tests/e2e/fixture.h"
 
 namespace nuvrel::e2e {
@@ -45,29 +48,34 @@ std::string SessionID(const std::string& out) {
   return out.substr(start, out.find('"', start) - start);
 }
 
-// The sandbox the program would use is there: otherwise every command would
-// need approval on the host and none of this could be shown.
-std::string BwrapProbeError() {
-  base::SpawnOptions probe;
-  probe.args = {"bwrap",
-                "--ro-bind",
-                "/",
-                "/",
-                "--dev",
-                "/dev",
-                "--proc",
-                "/proc",
-                "--unshare-user",
-                "--unshare-pid",
-                "--unshare-net",
-                "--",
-                "true"};
-  probe.stdout_mode = base::Stdio::kPipe;
-  probe.stderr_mode = base::Stdio::kPipe;
-  auto ran = base::Run(base::Context(), probe);
-  if (!ran) return ran.error().Message();
-  if (!ran->status.success()) return "bwrap probe failed: " + ran->stderr_data;
-  return "";
+// Where a BASH command runs: answered within its own call, or in the
+// background, followed with TASK.
+struct CommandRoute {
+  const char* name;
+  bool background;
+};
+constexpr CommandRoute kCommandRoutes[] = {{"blocking", false}, {"background", true}};
+
+// The peak resident memory of this process's child running `binary`, in
+// KiB; 0 when none runs.
+std::int64_t ChildPeakKiB(const std::string& binary) {
+  std::int64_t peak = 0;
+  for (const base::DirEntry& task :
+       base::ReadDir("/proc/self/task").value_or(std::vector<base::DirEntry>{})) {
+    const std::string children = "/proc/self/task/" + task.name + "/children";
+    for (const std::string& pid : base::Fields(base::ReadFile(children).value_or(""))) {
+      char exe[4096];
+      const std::string link = "/proc/" + pid + "/exe";
+      const ssize_t n = ::readlink(link.c_str(), exe, sizeof exe - 1);
+      if (n <= 0 || std::string(exe, static_cast<std::size_t>(n)) != binary) continue;
+      const std::string status = base::ReadFile("/proc/" + pid + "/status").value_or("");
+      const std::size_t at = status.find("VmHWM:");
+      if (at != std::string::npos) {
+        peak = std::max<std::int64_t>(peak, std::atoll(status.c_str() + at + 6));
+      }
+    }
+  }
+  return peak;
 }
 
 class MendsSandboxTest : public HeadlessTest {
@@ -95,6 +103,62 @@ class MendsSandboxTest : public HeadlessTest {
     std::vector<std::string> results;
     for (const FakeRequest& request : ModelRequests()) {
       if (!IsReview(request)) results = request.ToolResults;
+    }
+    return results;
+  }
+
+  // One BASH call with `args` in a turn of the program run with `flags` and
+  // `env`. On the background route the command waits until the model has
+  // seen it running, and the model then waits for it with TASK until it has
+  // ended; `at_end` runs when the model reads its end. Every tool result of
+  // the last request, in order, as JSON.
+  std::vector<nlohmann::json> RunCommand(const CommandRoute& route, nlohmann::json args,
+                                         const std::vector<std::string>& flags,
+                                         const std::map<std::string, std::string>& env = {},
+                                         std::function<void()> at_end = nullptr) {
+    const std::string gate = dir_.Join(std::string("released-") + route.name);
+    if (route.background) {
+      args["command"] =
+          "while [ ! -e " + gate + " ]; do sleep 0.05; done; " + args["command"].get<std::string>();
+      args["yield_time_ms"] = 100;
+    }
+    const std::string call = args.dump();
+    server_.Respond([call, gate, at_end](const FakeRequest& request) {
+      if (IsReview(request)) {
+        return FakeReply{.Text = R"({"risk_level":"low","user_authorization":"high",)"
+                                 R"("outcome":"allow","rationale":"fine"})"};
+      }
+      if (request.ToolResults.empty()) {
+        return FakeReply{.ToolCalls = {{.ID = "c1", .Name = "BASH", .Arguments = call}}};
+      }
+      const auto last = nlohmann::json::parse(request.ToolResults.back(), nullptr, false);
+      if (!last.is_object() || !last.value("running", false)) {
+        if (at_end) at_end();
+        return FakeReply{.Text = "done"};
+      }
+      (void)base::WriteFile(gate, "", 0644);
+      const std::string id = "wait-" + std::to_string(request.ToolResults.size());
+      return FakeReply{
+          .ToolCalls = {{.ID = id,
+                         .Name = "TASK",
+                         .Arguments = R"({"action":"wait","task_id":")" +
+                                      last.value("task_id", "") + R"(","yield_time_ms":20000})"}}};
+    });
+    const Ran ran = Nuvrel(flags, env);
+    (void)base::RemoveAll(gate);
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.out, "done\n");
+    std::vector<nlohmann::json> results;
+    for (const std::string& text : LastToolResults()) {
+      results.push_back(nlohmann::json::parse(text, nullptr, false));
+    }
+    if (route.background) {
+      EXPECT_GE(results.size(), 2u) << "the command ran on in the background";
+      if (!results.empty()) {
+        EXPECT_TRUE(results.front().value("running", false));
+      }
+    } else {
+      EXPECT_EQ(results.size(), 1u) << "the command ended within its call";
     }
     return results;
   }
@@ -293,6 +357,155 @@ TEST_F(MendsSandboxTest, AHostSocketIsOutOfReachWithoutTheNetwork) {
   const std::vector<std::string> granted_results = LastToolResults();
   ASSERT_EQ(granted_results.size(), 1u);
   EXPECT_THAT(granted_results[0], HasSubstr("connected"));
+}
+
+TEST_F(MendsSandboxTest, NoCommandSeesACredential) {
+  // Rows: how the run names the variable that holds its key, and the key it
+  // sends (none when another rule decides which one wins).
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::map<std::string, std::string> env;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"-token-env",
+       {"-token-env", "E2E_PROVIDER_KEY"},
+       {{"E2E_PROVIDER_KEY", kEnvToken}},
+       kEnvToken},
+      {"NUVREL_TOKEN_ENV",
+       {},
+       {{"NUVREL_TOKEN_ENV", "E2E_PROVIDER_KEY"}, {"E2E_PROVIDER_KEY", kEnvToken}},
+       kEnvToken},
+      {"NUVREL_API_TOKEN", {}, {{"NUVREL_API_TOKEN", kEnvToken}}, kEnvToken},
+      {"-token beside -token-env",
+       {"-token", kFlagToken, "-token-env", "E2E_PROVIDER_KEY"},
+       {{"E2E_PROVIDER_KEY", kEnvToken}},
+       kFlagToken},
+      {"NUVREL_API_TOKEN beside -token-env",
+       {"-token-env", "E2E_PROVIDER_KEY"},
+       {{"E2E_PROVIDER_KEY", kEnvToken}, {"NUVREL_API_TOKEN", kFlagToken}},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    for (const CommandRoute& route : kCommandRoutes) {
+      SCOPED_TRACE(std::string(c.name) + ", " + route.name);
+      std::vector<std::string> flags = {"-provider", "openai", "-base-url", server_.OpenAIBaseURL(),
+                                        "-model",    "m",      "-p",        "env"};
+      flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+      std::map<std::string, std::string> env = c.env;
+      env["E2E_MARK"] = "seen";
+      const std::vector<nlohmann::json> results =
+          RunCommand(route, {{"command", "env | grep -e E2E_ -e NUVREL_ -e 5ecret"}}, flags, env);
+      ASSERT_FALSE(results.empty());
+      const std::string text = results.back().value("result", "");
+      EXPECT_THAT(text, HasSubstr("E2E_MARK=seen")) << "the environment was printed";
+      EXPECT_THAT(text, Not(HasSubstr("5ecret")));
+      EXPECT_THAT(text, Not(HasSubstr("E2E_PROVIDER_KEY=")));
+      EXPECT_THAT(text, Not(HasSubstr("NUVREL_API_TOKEN=")));
+      const std::vector<FakeRequest> requests = TurnRequests();
+      ASSERT_FALSE(requests.empty());
+      if (c.key != nullptr) {
+        EXPECT_EQ(requests.back().Raw.Header("Authorization"), std::string("Bearer ") + c.key);
+      }
+    }
+  }
+}
+
+TEST_F(MendsSandboxTest, ARelativeWorkdirIsTakenInTheWorkspace) {
+  // The program starts elsewhere and is told where its workspace is.
+  const std::string elsewhere = dir_.Join("elsewhere");
+  ASSERT_TRUE(base::MkdirAll(base::path::Join(elsewhere, "sub"), 0755));
+  ASSERT_TRUE(base::MkdirAll(base::path::Join(workspace_, "sub"), 0755));
+  run_dir_ = elsewhere;
+  for (const CommandRoute& route : kCommandRoutes) {
+    SCOPED_TRACE(route.name);
+    const std::string made = std::string("made-") + route.name;
+    const std::vector<nlohmann::json> results =
+        RunCommand(route, {{"command", "pwd; touch " + made}, {"workdir", "sub"}},
+                   OpenAI({"-workspace-cwd", workspace_, "-p", "make"}));
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results.back().value("state", ""), "completed") << results.back().dump();
+    EXPECT_THAT(results.back().value("result", ""), HasSubstr(base::path::Join(workspace_, "sub")));
+    EXPECT_TRUE(base::Exists(base::path::Join(workspace_, "sub", made)));
+    EXPECT_FALSE(base::Exists(base::path::Join(elsewhere, "sub", made)));
+  }
+}
+
+TEST_F(MendsSandboxTest, ARefusedWriteSaysTheSandboxDeniedIt) {
+  for (const CommandRoute& route : kCommandRoutes) {
+    SCOPED_TRACE(route.name);
+    const std::vector<nlohmann::json> results =
+        RunCommand(route, {{"command", "touch /usr/nuvrel-e2e-refused"}}, OpenAI({"-p", "touch"}));
+    ASSERT_FALSE(results.empty());
+    const nlohmann::json& result = results.back();
+    EXPECT_EQ(result.value("state", ""), "failed") << result.dump();
+    EXPECT_EQ(result.value("sandbox_permission_denied", false), true) << result.dump();
+    EXPECT_THAT(result.value("error", ""),
+                ::testing::StartsWith("Sandbox permission denied. Use a writable workspace path "
+                                      "or request elevated permissions.\n"));
+    EXPECT_THAT(result.value("error", ""), HasSubstr("Read-only file system"));
+    EXPECT_FALSE(base::Exists("/usr/nuvrel-e2e-refused"));
+  }
+}
+
+TEST_F(MendsSandboxTest, AFloodOfOutputKeepsItsEndsInBoundedMemory) {
+  // The address sanitizer holds freed memory back in a quarantine of its
+  // own; without one, what the program itself keeps shows.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::map<std::string, std::string> env = {
+      {"ASAN_OPTIONS", std::string(asan == nullptr ? "" : asan) + ":quarantine_size_mb=0"}};
+  constexpr std::int64_t kMiB = 1024;  // in KiB, as the kernel counts
+  // Rows: the command confined, and on the host (granted in full control).
+  struct Place {
+    const char* name;
+    nlohmann::json args;
+    std::vector<std::string> flags;
+  };
+  const Place places[] = {
+      {"sandbox", nlohmann::json::object(), {}},
+      {"host",
+       {{"sandbox_permissions", "require_escalated"}, {"justification", "measure"}},
+       {"-permission-mode", "full_control"}},
+  };
+  for (const Place& place : places) {
+    for (const CommandRoute& route : kCommandRoutes) {
+      SCOPED_TRACE(std::string(place.name) + ", " + route.name);
+      const auto turn = [&](const std::string& command, const std::string& prompt) {
+        nlohmann::json args = place.args;
+        args["command"] = command;
+        std::vector<std::string> flags = place.flags;
+        flags.insert(flags.end(), {"-p", prompt});
+        return std::make_pair(args, OpenAI(flags));
+      };
+      // The same turn with a few bytes of output is the measure.
+      std::int64_t quiet_kib = 0;
+      const auto [quiet_args, quiet_flags] = turn("echo quiet", "quiet");
+      RunCommand(route, quiet_args, quiet_flags, env,
+                 [&quiet_kib] { quiet_kib = ChildPeakKiB(NUVREL_BINARY); });
+      // 200 MB of lines, each "0123456789"; the last bytes say where it ends.
+      std::int64_t flood_kib = 0;
+      const auto [flood_args, flood_flags] =
+          turn("yes 0123456789 | head -c 200000000; echo; echo the-end", "flood");
+      const std::vector<nlohmann::json> results =
+          RunCommand(route, flood_args, flood_flags, env,
+                     [&flood_kib] { flood_kib = ChildPeakKiB(NUVREL_BINARY); });
+      ASSERT_FALSE(results.empty());
+      const nlohmann::json& result = results.back();
+      EXPECT_EQ(result.value("state", ""), "completed") << result.dump().substr(0, 4096);
+      const std::string text = result.value("result", "");
+      EXPECT_THAT(text, ::testing::StartsWith("0123456789\n0123456789\n")) << "its beginning";
+      EXPECT_THAT(text, ::testing::EndsWith("0123456789\n01\nthe-end")) << "its end";
+      EXPECT_LT(text.size(), 4096u);
+      ASSERT_GT(quiet_kib, 0) << "the program was measured while it ran";
+      ASSERT_GT(flood_kib, 0);
+      EXPECT_LT(flood_kib - quiet_kib, 100 * kMiB) << "peak resident KiB " << flood_kib;
+#if !defined(__SANITIZE_ADDRESS__)
+      // A sanitized build takes more than this before it runs anything.
+      EXPECT_LT(flood_kib, 300 * kMiB);
+#endif
+    }
+  }
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "base/text/text.h"
 #include "sdk/runtime/local/runtime.h"
 #include "sdk/runtime/local/task_results.h"
-#include "sdk/sandbox/errors.h"
+#include "sdk/sandbox/call_command.h"
 
 namespace nuvrel::sdk::runtime::local {
 
@@ -84,14 +84,14 @@ base::Result<task::Snapshot> taskRuntime::StartBash(
   if (!sandbox) {
     return std::unexpected(base::Error::New("sdk/runtime/local: sandbox runtime is required"));
   }
-  sandbox::CommandRequest command{.Command = request.Command, .Dir = request.Workdir};
-  if (const auto* constraints = std::any_cast<sandbox::Constraints>(&request.Constraints)) {
-    command.Permission = constraints->Permission;
-    command.RouteHint = constraints->Route;
-    command.Backend = constraints->Backend;
-    command.Constraints = *constraints;
+  std::optional<sandbox::Constraints> constraints;
+  if (const auto* given = std::any_cast<sandbox::Constraints>(&request.Constraints)) {
+    constraints = *given;
   }
-  auto started = startCommand(ctx, sandbox, command);
+  auto command = sandbox::CallCommandRequest(request.Command, base::TrimSpace(request.Workdir),
+                                             constraints, *sandbox);
+  if (!command) return std::unexpected(command.error());
+  auto started = startCommand(ctx, sandbox, *command);
   if (!started) return std::unexpected(started.error());
   const std::shared_ptr<sandbox::Session> session = std::move(*started);
 
@@ -102,7 +102,7 @@ base::Result<task::Snapshot> taskRuntime::StartBash(
                         .TerminalID = base::TrimSpace(session->Terminal().TerminalID)};
   bash->sessionRef = session::NormalizeSessionRef(ref);
   bash->command = base::TrimSpace(request.Command);
-  bash->workdir = base::TrimSpace(request.Workdir);
+  bash->workdir = command->Dir;
   bash->title = "BASH " + bash->command;
   bash->session = session;
   bash->state = task::kStateRunning;
@@ -219,12 +219,9 @@ base::Result<task::Snapshot> taskRuntime::waitBash(const base::Context& ctx,
         result["result"] = compactFinalOutput(out, err);
         result["exit_code"] = outcome.Result.ExitCode;
         result["state"] = task->state;
-        if (outcome.Err) {
-          result["error"] = base::TrimSpace(outcome.Err.Message());
-          if (auto detail = sandbox::SandboxPermissionDetail(outcome.Result, outcome.Err)) {
-            result["error"] = *detail;
-            result["sandbox_permission_denied"] = true;
-          }
+        if (auto failure = sandbox::DescribeCommandFailure(outcome)) {
+          result["error"] = base::TrimSpace(failure->Error);
+          if (failure->SandboxPermissionDenied) result["sandbox_permission_denied"] = true;
         }
         task->finished = true;
       }

@@ -235,9 +235,10 @@ class taskRuntime final : public stream::Sink, public std::enable_shared_from_th
   taskRuntime(const taskRuntime&) = delete;
   taskRuntime& operator=(const taskRuntime&) = delete;
 
-  // Starts the command on `sandbox`, registers and stores the task, shows
-  // the request's observer the first snapshot, then waits once for the
-  // request's yield. A store that refuses the record does not fail the
+  // Starts the command on `sandbox` as a call's command runs on every route
+  // (sandbox::CallCommandRequest: a relative working directory is the
+  // workspace's), registers and stores the task, shows the request's
+  // observer the first snapshot, then waits once for the request's yield. A store that refuses the record does not fail the
   // start: the snapshot then carries the store's text under "store_error".
   base::Result<task::Snapshot> StartBash(const base::Context& ctx,
                                          const session::Session& agent_session,

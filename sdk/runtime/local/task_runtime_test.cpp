@@ -254,9 +254,10 @@ TEST_F(TaskRuntimeTest, FinishedTaskIsAnsweredFromTheStore) {
   for (const char* key : {"session", "terminal", "created_at", "updated_at", "heartbeat_at"}) {
     EXPECT_TRUE(first.contains(key)) << key;
   }
-  EXPECT_EQ(first.at("spec"),
-            J(base::MustMarshal(Json{
-                {"command", "echo hi"}, {"session_id", done->Ref.SessionID}, {"workdir", ""}})));
+  EXPECT_EQ(first.at("spec"), J(base::MustMarshal(Json{{"command", "echo hi"},
+                                                       {"session_id", done->Ref.SessionID},
+                                                       {"workdir", work_.path()}})))
+      << "the directory it runs in: the sandbox's own without a workspace";
 
   auto again = tasks.Wait(ctx_, ref_, Control(id, kLong));
   ASSERT_TRUE(again) << again.error().Message();
@@ -485,14 +486,18 @@ TEST_F(TaskRuntimeTest, RefusedStartRegistersNothing) {
   auto rt = Make();
   taskRuntime& tasks = *rt->backgroundTasks();
   auto refusing = std::make_shared<Refusing>();
-  const sandbox::Constraints constraints{
-      .Route = "sandbox", .Backend = "bwrap", .Permission = "read_only", .Network = "disabled"};
-  auto started = tasks.StartBash(
-      ctx_, {}, ref_, refusing, {.Command = " ls ", .Workdir = " /w ", .Constraints = constraints});
+  const sandbox::Constraints constraints{.Route = "sandbox",
+                                         .Backend = "bwrap",
+                                         .Permission = "read_only",
+                                         .Network = "disabled",
+                                         .Workspace = "/w"};
+  auto started =
+      tasks.StartBash(ctx_, {}, ref_, refusing,
+                      {.Command = " ls ", .Workdir = " sub ", .Constraints = constraints});
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().Message(), "sandbox: refused");
   EXPECT_EQ(refusing->request.Command, " ls ");
-  EXPECT_EQ(refusing->request.Dir, " /w ");
+  EXPECT_EQ(refusing->request.Dir, "/w/sub") << "a relative directory is the workspace's";
   EXPECT_EQ(refusing->request.RouteHint, "sandbox");
   EXPECT_EQ(refusing->request.Backend, "bwrap");
   EXPECT_EQ(refusing->request.Permission, "read_only");

@@ -18,6 +18,7 @@
 #include "sdk/runtime/local/task_runtime.h"
 #include "sdk/runtime/local/task_tools.h"
 #include "sdk/sandbox/runtime_provider.h"
+#include "sdk/tool/builtin/internal/toolutil/toolutil.h"
 #include "sdk/tool/builtin/task/task.h"
 
 namespace nuvrel::sdk::runtime::local {
@@ -26,6 +27,7 @@ namespace {
 
 using base::Json;
 using base::TrimSpace;
+namespace toolutil = tool::builtin::internal::toolutil;
 
 constexpr std::int64_t kDefaultYieldMS = 7000;
 
@@ -65,22 +67,20 @@ class runtimeBashTool final : public tool::Tool, public sandbox::SandboxRuntimeP
     if (!args) return std::unexpected(args.error());
     auto command = stringArg(*args, "command");
     if (!command || command->empty()) return std::unexpected(required("command"));
-    std::string workdir = stringArg(*args, "workdir").value_or("");
-    if (workdir.empty()) {
-      if (auto fs = sandbox->FileSystem()) {
-        if (auto wd = fs->Getwd()) workdir = *wd;
-      }
-    }
     const tool::Definition definition = base_->Definition();
-    auto snapshot = tasks_->StartBash(
-        ctx, session_, ref_, sandbox,
-        {.Command = *command,
-         .Workdir = TrimSpace(workdir),
-         .Yield = std::chrono::milliseconds(taskToolYieldMillis(*args, kDefaultYieldMS)),
-         .ParentCall = TrimSpace(call.ID),
-         .ParentTool = TrimSpace(call.Name),
-         .Constraints = constraintsFromMetadata(call.Metadata),
-         .Observer = std::make_shared<taskToolObserver>(call, definition)});
+    task::BashStartRequest request{
+        .Command = *command,
+        .Workdir = stringArg(*args, "workdir").value_or(""),
+        .Yield = std::chrono::milliseconds(taskToolYieldMillis(*args, kDefaultYieldMS)),
+        .ParentCall = TrimSpace(call.ID),
+        .ParentTool = TrimSpace(call.Name),
+        .Observer = std::make_shared<taskToolObserver>(call, definition)};
+    // Absent constraints stay absent: the task runtime gives such a call the
+    // blocking tool's defaults.
+    if (auto constraints = toolutil::constraintsFromMetadata(call.Metadata)) {
+      request.Constraints = std::move(*constraints);
+    }
+    auto snapshot = tasks_->StartBash(ctx, session_, ref_, sandbox, request);
     if (!snapshot) return std::unexpected(snapshot.error());
     return taskSnapshotToolResult(definition, call, *snapshot);
   }
@@ -314,11 +314,7 @@ base::Status rejectUnknownArgs(const Json& args, const std::vector<std::string>&
 }
 
 sandbox::Constraints constraintsFromMetadata(const model::JSONMap& metadata) {
-  const Json* value = taskMapValue(metadata, kSandboxConstraintsKey);
-  if (value == nullptr || value->is_null()) return {};
-  sandbox::Constraints out;
-  if (!sandbox::FromJson(*value, out)) return {};
-  return sandbox::NormalizeConstraints(out);
+  return toolutil::constraintsFromMetadata(metadata).value_or(sandbox::Constraints{});
 }
 
 std::shared_ptr<sandbox::Runtime> sandboxRuntimeFromTool(const std::shared_ptr<tool::Tool>& tool) {

@@ -171,8 +171,8 @@ class HostSession final : public Session {
 
   CommandOutcome Result(const base::Context&) override {
     std::shared_lock lock(mu_);
-    CommandOutcome out{.Result = {.Stdout = stdout_.ReadAll(),
-                                  .Stderr = stderr_.ReadAll(),
+    CommandOutcome out{.Result = {.Stdout = stdout_.Kept(),
+                                  .Stderr = stderr_.Kept(),
                                   .ExitCode = exit_code_,
                                   .Route = kRouteHost,
                                   .Backend = ref_.Backend}};

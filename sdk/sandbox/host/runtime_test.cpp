@@ -429,9 +429,10 @@ TEST(HostSessionTest, OutputCallbackSeesEveryChunkOfBothStreamsInOrder) {
   EXPECT_THAT(out, ::testing::EndsWith("o199\n"));
 }
 
-TEST(HostSessionTest, KeepsTheLastMebibyteOfEachStream) {
+TEST(HostSessionTest, KeepsTheLastMebibyteOfEachStreamAndItsBeginning) {
   auto runtime = MustNew();
-  // 16-byte lines: 3 MiB in, the last 1 MiB (65,536 lines) kept.
+  // 16-byte lines: 3 MiB in, the last 1 MiB (65,536 lines) kept for reads,
+  // and the first 64 KiB (4,096 lines) too for the result.
   auto session = runtime->Start(kBackground, Cmd("yes 0123456789abcde | head -c 3145728"));
   ASSERT_TRUE(session);
   Ended(**session);
@@ -442,7 +443,10 @@ TEST(HostSessionTest, KeepsTheLastMebibyteOfEachStream) {
   std::string want;
   for (int i = 0; i < 65536; ++i) want += "0123456789abcde\n";
   EXPECT_TRUE(read->Stdout == want);
-  EXPECT_TRUE((*session)->Result(kBackground).Result.Stdout == want);
+  std::string head;
+  for (int i = 0; i < 4096; ++i) head += "0123456789abcde\n";
+  EXPECT_TRUE((*session)->Result(kBackground).Result.Stdout ==
+              head + "\n[... 2031616 bytes left out ...]\n" + want);
   // An offset inside the dropped part skips to the earliest retained byte.
   EXPECT_EQ((*session)->ReadOutput(kBackground, 5, 0)->Stdout.size(), 1u << 20);
   EXPECT_EQ((*session)->ReadOutput(kBackground, (3 << 20) - 16, 0)->Stdout, "0123456789abcde\n");

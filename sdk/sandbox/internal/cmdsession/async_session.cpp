@@ -326,7 +326,7 @@ base::Status AsyncSession::Close() {
 base::Result<CommandResult> AsyncSession::GetResult() const {
   if (!exited_.load()) return std::unexpected(base::Error::New("session has not exited yet"));
   return CommandResult{
-      .Stdout = stdout_.ReadAll(), .Stderr = stderr_.ReadAll(), .ExitCode = exit_code_.load()};
+      .Stdout = stdout_.Kept(), .Stderr = stderr_.Kept(), .ExitCode = exit_code_.load()};
 }
 
 }  // namespace nuvrel::sdk::sandbox::cmdsession

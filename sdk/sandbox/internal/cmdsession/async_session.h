@@ -149,7 +149,8 @@ class AsyncSession {
   base::Status Terminate();
   // Stops the limits and the feed, terminates, and joins every thread. Once.
   base::Status Close();
-  // The retained output and the exit code once the process has ended.
+  // Each stream as kept by its ends (RingBuffer::Kept) and the exit code,
+  // once the process has ended.
   base::Result<CommandResult> GetResult() const;
 
   const std::string& ID() const { return id_; }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "sdk/sandbox/output_cap.h"
+
 namespace nuvrel::sdk::sandbox::cmdsession {
 namespace {
 
@@ -31,6 +33,8 @@ std::size_t RingBuffer::Write(std::string_view data) {
   std::unique_lock lock(mu_);
   last_write_ = clock_->Now();
   total_bytes_ += n;
+  const auto head_cap = std::min<std::size_t>(kOutputKeepBytes, capacity_);
+  if (head_.size() < head_cap) head_.append(data.substr(0, head_cap - head_.size()));
   if (n < capacity_) {
     // What writing byte by byte would leave, copied in at most two pieces.
     const std::int64_t kept = LenLocked() + n;
@@ -74,6 +78,16 @@ std::string RingBuffer::ReadAllLocked() const {
 std::string RingBuffer::ReadAll() const {
   std::shared_lock lock(mu_);
   return ReadAllLocked();
+}
+
+std::string RingBuffer::Kept() const {
+  std::shared_lock lock(mu_);
+  const std::int64_t earliest = total_bytes_ - LenLocked();
+  const auto head = static_cast<std::int64_t>(head_.size());
+  if (earliest <= head) {
+    return head_.substr(0, static_cast<std::size_t>(earliest)) + ReadAllLocked();
+  }
+  return JoinKeptEnds(head_, earliest - head, ReadAllLocked());
 }
 
 std::string RingBuffer::ReadAndConsume() {
@@ -133,6 +147,7 @@ void RingBuffer::Reset() {
   full_ = false;
   total_bytes_ = 0;
   dropped_ = 0;
+  head_.clear();
   last_write_ = clock_->Now();
 }
 

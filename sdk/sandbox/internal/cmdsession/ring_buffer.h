@@ -3,6 +3,9 @@
 // addressed by absolute byte offsets counted from the first byte ever written,
 // so a reader that polls with the offset it was given last time gets only new
 // bytes and can tell from EarliestMarker() when older ones were overwritten.
+// The first bytes ever written are kept apart too, so the result of a command
+// that printed far more than the capacity shows how it began as well as how it
+// ended, as a blocking run's does.
 
 #include <cstdint>
 #include <memory>
@@ -31,6 +34,9 @@ class RingBuffer {
   std::size_t Write(std::string_view data);
   // The retained bytes, oldest first.
   std::string ReadAll() const;
+  // The whole stream while no byte was lost; otherwise its first bytes, the
+  // line JoinKeptEnds puts for the bytes lost and the retained ones.
+  std::string Kept() const;
   // ReadAll, then the retained bytes count as consumed; the totals stay.
   std::string ReadAndConsume();
   // The retained bytes from absolute offset `offset` on (bytes older than the
@@ -61,6 +67,8 @@ class RingBuffer {
   // Until the first wrap the bytes lie from index 0 on, so the data grows
   // like a string; a write that wraps needs the whole capacity.
   std::string data_;
+  // The first bytes ever written: kOutputKeepBytes, at most the capacity.
+  std::string head_;
   mutable std::shared_mutex mu_;
   std::int64_t write_pos_ = 0;
   std::int64_t read_pos_ = 0;

@@ -25,6 +25,41 @@ Counters Of(const RingBuffer& ring) {
   return {ring.ReadAll(), ring.TotalWritten(), ring.DroppedBytes(), ring.EarliestMarker()};
 }
 
+TEST(RingBufferTest, KeptShowsBothEndsOfAStreamThatOutgrewIt) {
+  // A capacity below the head's size keeps a head of the capacity.
+  struct Case {
+    std::vector<std::string> writes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"abcd"}, "abcd"},
+      {{"abcdef"}, "abcdef"},
+      {{"abcdefgh"}, "abcdefgh"},
+      {{"abc", "defghi"}, "abcd\n[... 1 bytes left out ...]\nfghi"},
+      {{"abcdefghijkl"}, "abcd\n[... 4 bytes left out ...]\nijkl"},
+      {{"ab", "cd", "ef", "gh", "ij", "kl"}, "abcd\n[... 4 bytes left out ...]\nijkl"},
+  };
+  for (const Case& c : cases) {
+    RingBuffer ring(4);
+    std::string whole;
+    for (const std::string& w : c.writes) {
+      ring.Write(w);
+      whole += w;
+    }
+    SCOPED_TRACE(whole);
+    EXPECT_EQ(ring.Kept(), c.want);
+    EXPECT_EQ(ring.ReadAll(), whole.substr(whole.size() - std::min<std::size_t>(4, whole.size())));
+  }
+  RingBuffer large(1 << 20);
+  const std::string flood(3 << 20, 'x');
+  large.Write("begin\n" + flood + "\nend");
+  const std::string kept = large.Kept();
+  EXPECT_TRUE(kept.starts_with("begin\nxx")) << kept.substr(0, 16);
+  EXPECT_TRUE(kept.ends_with("xx\nend"));
+  EXPECT_NE(kept.find("bytes left out"), std::string::npos);
+  EXPECT_LT(kept.size(), std::size_t{(1 << 20) + (64 << 10) + 64});
+}
+
 TEST(RingBufferTest, KeepsTheLastCapacityBytesWithAbsoluteCounters) {
   struct Case {
     std::vector<std::string> writes;

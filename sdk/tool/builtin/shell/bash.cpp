@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -10,8 +9,7 @@
 
 #include "base/json/json.h"
 #include "base/strfmt/strfmt.h"
-#include "base/text/path.h"
-#include "sdk/sandbox/errors.h"
+#include "sdk/sandbox/call_command.h"
 #include "sdk/tool/builtin/internal/toolutil/toolutil.h"
 #include "sdk/tool/internal/argparse/argparse.h"
 
@@ -105,28 +103,6 @@ base::Duration timeLimit(std::int64_t ms) {
   return std::chrono::milliseconds(ms);
 }
 
-// The directory the command runs in. Relative directories are taken against
-// the session's workspace, the same base the policy judged the call by; the
-// file system's working directory stands in only when the call names no
-// workspace. "~" is a name like any other.
-base::Result<std::string> workingDir(const std::string& workdir,
-                                     const std::optional<sandbox::Constraints>& constraints,
-                                     sandbox::Runtime& runtime) {
-  if (!workdir.empty() && base::path::IsAbs(workdir)) return base::path::Clean(workdir);
-  std::string base;
-  if (constraints && base::path::IsAbs(constraints->Workspace)) {
-    base = constraints->Workspace;
-  } else if (auto fs = runtime.FileSystem()) {
-    if (auto wd = fs->Getwd(); wd && base::path::IsAbs(*wd)) base = *wd;
-  }
-  if (workdir.empty()) return base;  // empty: the backend's own directory
-  if (base.empty()) {
-    return std::unexpected(
-        base::Errorf("tool: arg %q must be absolute without a workspace: %q", "workdir", workdir));
-  }
-  return base::path::Join(base, workdir);
-}
-
 }  // namespace
 
 base::Result<std::shared_ptr<BashTool>> NewBash(BashConfig config) {
@@ -173,29 +149,12 @@ base::Result<tool::Result> BashTool::Call(const base::Context& ctx, const tool::
                     std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.Timeout).count());
   if (!timeout_ms) return std::unexpected(timeout_ms.error());
 
-  const std::optional<sandbox::Constraints> constraints =
-      toolutil::constraintsFromMetadata(call.Metadata);
-  auto dir = workingDir(*workdir, constraints, *runtime_);
-  if (!dir) return std::unexpected(dir.error());
+  auto request = sandbox::CallCommandRequest(
+      std::move(*command), *workdir, toolutil::constraintsFromMetadata(call.Metadata), *runtime_);
+  if (!request) return std::unexpected(request.error());
+  request->Timeout = timeLimit(*timeout_ms);
 
-  sandbox::CommandRequest request{
-      .Command = std::move(*command),
-      .Dir = std::move(*dir),
-      .Timeout = timeLimit(*timeout_ms),
-  };
-  if (constraints) {
-    request.Permission = constraints->Permission;
-    request.RouteHint = constraints->Route;
-    request.Backend = constraints->Backend;
-    request.Constraints = *constraints;
-  } else {
-    request.RouteHint = sandbox::kRouteSandbox;
-    request.Constraints = sandbox::Constraints{.Route = sandbox::kRouteSandbox,
-                                               .Permission = sandbox::kPermissionWorkspaceWrite,
-                                               .Network = sandbox::kNetworkInherit};
-  }
-
-  const sandbox::CommandOutcome outcome = runtime_->Run(ctx, request);
+  const sandbox::CommandOutcome outcome = runtime_->Run(ctx, *request);
   const sandbox::CommandResult& result = outcome.Result;
   Json object = Json::object();
   object["stdout"] = result.Stdout;
@@ -203,12 +162,9 @@ base::Result<tool::Result> BashTool::Call(const base::Context& ctx, const tool::
   object["exit_code"] = result.ExitCode;
   object["route"] = result.Route;
   object["backend"] = result.Backend;
-  if (outcome.Err) {
-    object["error"] = outcome.Err.Message();
-    if (auto detail = sandbox::SandboxPermissionDetail(result, outcome.Err)) {
-      object["sandbox_permission_denied"] = true;
-      object["error"] = std::move(*detail);
-    }
+  if (auto failure = sandbox::DescribeCommandFailure(outcome)) {
+    object["error"] = std::move(failure->Error);
+    if (failure->SandboxPermissionDenied) object["sandbox_permission_denied"] = true;
   }
   auto out = toolutil::JSONResult(kBashName, object);
   if (!out) return std::unexpected(out.error());
