@@ -1,0 +1,17 @@
+#include "base/sync/thread.h"
+
+#include <system_error>
+
+#include "base/fs/path_error.h"
+
+namespace nuvrel::base {
+
+Result<std::thread> StartThread(std::function<void()> fn) {
+  try {
+    return std::thread(std::move(fn));
+  } catch (const std::system_error& e) {
+    return std::unexpected(NewSyscallError("start thread", e.code().value()));
+  }
+}
+
+}  // namespace nuvrel::base
