@@ -14,4 +14,14 @@ Result<std::thread> StartThread(std::function<void()> fn) {
   }
 }
 
+Status StartThreads(std::initializer_list<ThreadSlot> threads) {
+  for (const ThreadSlot& thread : threads) {
+    if (thread.slot == nullptr) continue;
+    auto started = StartThread(thread.fn);
+    if (!started) return std::unexpected(started.error());
+    *thread.slot = std::move(*started);
+  }
+  return Ok();
+}
+
 }  // namespace nuvrel::base

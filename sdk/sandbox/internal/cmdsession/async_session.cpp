@@ -168,20 +168,11 @@ base::Status AsyncSession::Start() {
 
 // The waiter last: it is the one thread that takes the lock Start holds.
 base::Status AsyncSession::StartThreads() {
-  const std::pair<std::thread*, std::function<void()>> threads[] = {
-      {&out_reader_, [this] { ReadStream(false); }},
-      {&err_reader_, [this] { ReadStream(true); }},
-      {timeout_ > 0ns || idle_timeout_ > 0ns ? &enforcer_ : nullptr,
-       [this] { EnforceTimeouts(); }},
-      {&waiter_, [this] { WaitForExit(); }},
-  };
-  for (const auto& [slot, fn] : threads) {
-    if (slot == nullptr) continue;
-    auto started = base::StartThread(fn);
-    if (!started) return std::unexpected(started.error());
-    *slot = std::move(*started);
-  }
-  return base::Ok();
+  const bool limited = timeout_ > 0ns || idle_timeout_ > 0ns;
+  return base::StartThreads({{&out_reader_, [this] { ReadStream(false); }},
+                             {&err_reader_, [this] { ReadStream(true); }},
+                             {limited ? &enforcer_ : nullptr, [this] { EnforceTimeouts(); }},
+                             {&waiter_, [this] { WaitForExit(); }}});
 }
 
 void AsyncSession::ReadStream(bool is_stderr) {
