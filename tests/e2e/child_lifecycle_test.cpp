@@ -73,10 +73,8 @@ class ChildLifecycleTest : public HeadlessTest {
   // The program running `args` in the workspace, its output thrown away.
   std::unique_ptr<base::Process> Start(std::vector<std::string> args) {
     args.insert(args.begin(), NUVREL_BINARY);
-    base::SpawnOptions options{.args = std::move(args),
-                               .dir = workspace_,
-                               .inherit_env = false,
-                               .env = Environment()};
+    base::SpawnOptions options{
+        .args = std::move(args), .dir = workspace_, .inherit_env = false, .env = Environment()};
     auto started = base::Spawn(options);
     EXPECT_TRUE(started) << started.error().Message();
     return started ? std::move(*started) : nullptr;
@@ -105,13 +103,12 @@ TEST_F(ChildLifecycleTest, HostBackgroundCommandsEndWithTheProgram) {
     if (!Contains(request.Messages, "check")) {
       if (!request.ToolResults.empty()) id = TaskID(request.ToolResults);
       if (request.ToolResults.empty()) {
-        return FakeReply{
-            .ToolCalls = {{.ID = "c1",
-                           .Name = "BASH",
-                           .Arguments = R"({"command":"sleep )" + marker +
-                                        R"( & wait","justification":"test",)"
-                                        R"("sandbox_permissions":"require_escalated",)"
-                                        R"("yield_time_ms":100})"}}};
+        return FakeReply{.ToolCalls = {{.ID = "c1",
+                                        .Name = "BASH",
+                                        .Arguments = R"({"command":"sleep )" + marker +
+                                                     R"( & wait","justification":"test",)"
+                                                     R"("sandbox_permissions":"require_escalated",)"
+                                                     R"("yield_time_ms":100})"}}};
       }
       return FakeReply{.ToolCalls = {WaitOn(id, 30000)}};
     }
@@ -150,8 +147,7 @@ TEST_F(ChildLifecycleTest, HostBackgroundCommandsEndWithTheProgram) {
     const std::vector<FakeRequest> requests = TurnRequests();
     ASSERT_FALSE(requests.empty());
     ASSERT_FALSE(requests.back().ToolResults.empty());
-    const auto waited =
-        nlohmann::json::parse(requests.back().ToolResults.back(), nullptr, false);
+    const auto waited = nlohmann::json::parse(requests.back().ToolResults.back(), nullptr, false);
     EXPECT_EQ(waited.value("state", ""), "interrupted") << requests.back().ToolResults.back();
   }
 }
@@ -163,21 +159,26 @@ TEST_F(ChildLifecycleTest, AgentsEndWithTheProgram) {
   const std::string script = dir_.Join("stubborn.sh");
   ASSERT_TRUE(base::WriteFile(script,
                               "trap '' TERM HUP INT\n"
-                              "echo $$ > " + pid_file + ".tmp\n"
-                              "mv " + pid_file + ".tmp " + pid_file + "\n"
-                              "while :; do sleep 1; done\n",
+                              "echo $$ > " +
+                                  pid_file +
+                                  ".tmp\n"
+                                  "mv " +
+                                  pid_file + ".tmp " + pid_file +
+                                  "\n"
+                                  "while :; do sleep 1; done\n",
                               0755));
-  const nlohmann::json config = {
-      {"agents",
-       {{{"name", "stubborn"}, {"description", "never answers"}, {"command", "/bin/sh"},
-         {"args", {script}}}}}};
+  const nlohmann::json config = {{"agents",
+                                  {{{"name", "stubborn"},
+                                    {"description", "never answers"},
+                                    {"command", "/bin/sh"},
+                                    {"args", {script}}}}}};
   ASSERT_TRUE(base::MkdirAll(store_, 0700));
   ASSERT_TRUE(base::WriteFile(base::path::Join(store_, "config.json"), config.dump(), 0600));
   server_.Respond([](const FakeRequest& request) {
     if (request.ToolResults.empty()) {
-      return FakeReply{.ToolCalls = {{.ID = "c1",
-                                      .Name = "SPAWN",
-                                      .Arguments = R"({"agent":"stubborn","prompt":"hi"})"}}};
+      return FakeReply{
+          .ToolCalls = {
+              {.ID = "c1", .Name = "SPAWN", .Arguments = R"({"agent":"stubborn","prompt":"hi"})"}}};
     }
     return FakeReply{.ToolCalls = {WaitOn(TaskID(request.ToolResults), 30000)}};
   });

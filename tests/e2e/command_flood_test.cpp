@@ -68,10 +68,8 @@ TEST_F(CommandFloodTest, AThousandCommandsKeepTheDescriptorsLevel) {
   std::vector<std::string> args = {
       "/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" \"$@\" >" + out_file + " 2>&1", NUVREL_BINARY};
   for (const std::string& arg : OpenAI({"-p", "flood"})) args.push_back(arg);
-  auto program = base::Spawn({.args = std::move(args),
-                              .dir = workspace_,
-                              .inherit_env = false,
-                              .env = Environment()});
+  auto program = base::Spawn(
+      {.args = std::move(args), .dir = workspace_, .inherit_env = false, .env = Environment()});
   ASSERT_TRUE(program) << program.error().Message();
   pid.store((*program)->pid());
   auto status = (*program)->WaitFor(600s);

@@ -45,7 +45,8 @@ std::vector<std::shared_ptr<AsyncSession>> SessionManager::SweepEndedLocked() {
   for (const auto& [id, session] : sessions_) {
     if (!session->HasExited()) continue;
     session->JoinEndedThreads();
-    ended.push_back({.ID = id, .EndedAt = session->ExitTime(), .ResultRead = session->ResultRead()});
+    ended.push_back(
+        {.ID = id, .EndedAt = session->ExitTime(), .ResultRead = session->ResultRead()});
   }
   std::vector<std::shared_ptr<AsyncSession>> dropped;
   for (const std::string& id : EndedSessionsToDrop(std::move(ended))) {
