@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "base/fs/path_error.h"
+#include "base/proc/child_groups.h"
 #include "base/proc/look_path.h"
 #include "base/strfmt/strfmt.h"
 
@@ -219,7 +220,7 @@ void IgnoreSigpipe() {
   });
 }
 
-Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& options) {
+Result<std::unique_ptr<Process>> SpawnProcess(const SpawnOptions& options) {
   IgnoreSigpipe();
   if (options.args.empty()) return std::unexpected(Error::New("exec: no command"));
 
@@ -353,6 +354,32 @@ Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& options) {
   return proc;
 }
 
+Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& options) {
+  auto proc = SpawnProcess(options);
+  // Its own group (or session) has the child's pid as its id.
+  if (proc) TrackChildGroup((*proc)->pid_);
+  return proc;
+}
+
+namespace proc_internal {
+
+Result<pid_t> SpawnUntracked(const SpawnOptions& options, int* stdin_fd) {
+  auto proc = SpawnProcess(options);
+  if (!proc) return std::unexpected(proc.error());
+  Process& p = **proc;
+  const pid_t pid = p.pid_;
+  // Left to the caller: the destructor neither kills nor reaps it and
+  // closes every other descriptor.
+  p.pid_ = -1;
+  if (stdin_fd != nullptr) {
+    *stdin_fd = p.stdin_fd_;
+    p.stdin_fd_ = -1;
+  }
+  return pid;
+}
+
+}  // namespace proc_internal
+
 Process::~Process() {
   if (pid_ > 0) {
     {
@@ -485,6 +512,9 @@ bool Process::ExitedLocked() {
 
 void Process::ReapLocked() {
   if (reaped_) return;
+  // Forgotten while the unreaped child still holds the group id, so the id
+  // is never killed once it may name someone else.
+  UntrackChildGroup(pid_);
   int status = 0;
   pid_t r;
   do {

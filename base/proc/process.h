@@ -69,7 +69,11 @@ void IgnoreSigpipe();
 
 namespace proc_internal {
 struct ProcessAccess;
-}
+// Starts a child that no Process owns and whose group is not tracked (the
+// watcher of child_groups.cpp): its pid, and the parent's end of its stdin
+// pipe in *stdin_fd when stdin is a pipe.
+Result<pid_t> SpawnUntracked(const SpawnOptions& options, int* stdin_fd);
+}  // namespace proc_internal
 
 // A started child. All methods are safe to call from any thread.
 //
@@ -139,6 +143,8 @@ class Process {
 
  private:
   friend Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& options);
+  friend Result<std::unique_ptr<Process>> SpawnProcess(const SpawnOptions& options);
+  friend Result<pid_t> proc_internal::SpawnUntracked(const SpawnOptions& options, int* stdin_fd);
   friend struct proc_internal::ProcessAccess;
 
   enum class WaitOutcome { kExited, kTimedOut, kWoken };

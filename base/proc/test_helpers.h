@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -91,6 +92,16 @@ inline int CountOpenFds() {
   }
   ::closedir(dir);
   return count - 1;  // the directory's own descriptor
+}
+
+// The address space of this process now (VmSize), in bytes; -1 when unknown.
+// A thread that has ended but was never joined keeps its stack mapped, so a
+// count of running threads cannot show it; this can.
+inline long long AddressSpaceBytes() {
+  const std::string status = ReadProcFile("/proc/self/status");
+  const std::size_t at = status.find("VmSize:");
+  if (at == std::string::npos) return -1;
+  return std::atoll(status.c_str() + at + 7) * 1024;
 }
 
 // A unique argument for `sleep` ("300.0<digits>"): a process running it is

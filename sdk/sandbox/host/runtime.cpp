@@ -1,8 +1,10 @@
 #include "sdk/sandbox/host/runtime.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -16,12 +18,14 @@
 #include "base/proc/process.h"
 #include "base/strfmt/strfmt.h"
 #include "base/sync/latch.h"
+#include "base/sync/thread.h"
 #include "base/text/path.h"
 #include "base/text/text.h"
 #include "sdk/sandbox/env.h"
 #include "sdk/sandbox/internal/cmdsession/ring_buffer.h"
 #include "sdk/sandbox/output_cap.h"
 #include "sdk/sandbox/runtime.h"
+#include "sdk/sandbox/session_retention.h"
 
 namespace nuvrel::sdk::sandbox::host {
 namespace {
@@ -109,7 +113,7 @@ void Drain(Read read, Sink sink) {
 
 class HostSession final : public Session {
  public:
-  HostSession(SessionRef ref, TerminalRef terminal, std::unique_ptr<base::Process> process,
+  HostSession(SessionRef ref, TerminalRef terminal, std::shared_ptr<base::Process> process,
               base::Context ctx, OutputCallback on_output, const Options& options)
       : ref_(std::move(ref)),
         terminal_(std::move(terminal)),
@@ -123,26 +127,41 @@ class HostSession final : public Session {
         updated_at_(started_at_) {}
 
   ~HostSession() override {
-    (void)process_->Kill();
+    if (auto process = Process()) (void)process->Kill();
     Join();
   }
 
-  // Starts the waiter, which starts and joins the two stream readers. A
-  // time-out kills the command's whole group.
-  void Launch(base::Duration timeout) {
+  // Starts the two stream readers and the waiter, which joins them. A
+  // time-out kills the command's whole group. When a thread cannot start,
+  // the command is killed and the session ends with that error.
+  base::Status Launch(base::Duration timeout) {
     if (timeout > 0ns) {
       auto [timed, cancel] = base::WithTimeout(ctx_, timeout);
       timed_ = timed;
       cancel_ = std::move(cancel);
-      timeout_watch_ = timed_.OnDone([this] { (void)process_->Kill(); });
+      timeout_watch_ = timed_.OnDone([weak = std::weak_ptr<base::Process>(process_)] {
+        if (auto process = weak.lock()) (void)process->Kill();
+      });
     }
-    waiter_ = std::thread([this] { WaitForExit(); });
+    base::Status started = base::StartThreads({{&out_reader_, [this] { ReadStream(false); }},
+                                               {&err_reader_, [this] { ReadStream(true); }},
+                                               {&waiter_, [this] { WaitForExit(); }}});
+    if (started) return started;
+    (void)process_->Kill();
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+    (void)process_->Wait();
+    Finish(-1, started.error());
+    return started;
   }
 
   void Join() {
     std::lock_guard lock(join_mu_);
     if (waiter_.joinable()) waiter_.join();
   }
+
+  // Whether someone has read the final result of the ended session.
+  bool ResultRead() const { return result_read_.load(); }
 
   bool Running() const {
     std::shared_lock lock(mu_);
@@ -171,6 +190,7 @@ class HostSession final : public Session {
 
   CommandOutcome Result(const base::Context&) override {
     std::shared_lock lock(mu_);
+    if (!running_) result_read_.store(true);
     CommandOutcome out{.Result = {.Stdout = stdout_.Kept(),
                                   .Stderr = stderr_.Kept(),
                                   .ExitCode = exit_code_,
@@ -193,7 +213,8 @@ class HostSession final : public Session {
   base::Status Terminate(const base::Context&) override {
     if (!Running()) return base::Ok();
     if (cancel_) cancel_();
-    return process_->Kill();
+    auto process = Process();
+    return process ? process->Kill() : base::Ok();
   }
 
   base::Result<SessionStatus> Wait(const base::Context& ctx, base::Duration timeout) override {
@@ -208,6 +229,7 @@ class HostSession final : public Session {
   }
 
   base::Status WriteInput(const base::Context&, std::string_view data) override {
+    std::shared_ptr<base::Process> process;
     {
       std::shared_lock lock(mu_);
       if (!running_) {
@@ -218,13 +240,33 @@ class HostSession final : public Session {
         return std::unexpected(
             base::Errorf("sdk/sandbox/host: session %q does not accept stdin", ref_.SessionID));
       }
+      process = process_;
     }
-    if (data.empty()) return base::Ok();
+    if (data.empty() || !process) return base::Ok();
     // Outside the lock: a full pipe must not hold up queries or Terminate.
-    return process_->WriteStdin(data);
+    return process->WriteStdin(data);
   }
 
  private:
+  std::shared_ptr<base::Process> Process() const {
+    std::shared_lock lock(mu_);
+    return process_;
+  }
+
+  // Records the end and lets the process go: its descriptors are released
+  // now, not when the session is forgotten.
+  void Finish(std::int64_t exit_code, base::Error wait_err) {
+    std::unique_lock lock(mu_);
+    process_->CloseStdin();
+    process_.reset();
+    exit_code_ = exit_code;
+    wait_err_ = std::move(wait_err);
+    running_ = false;
+    ended_at_ = clock_->Now();
+    updated_at_ = ended_at_;
+    done_.Set();
+  }
+
   SessionStatus StatusLocked() const {
     SessionStatus status;
     static_cast<SessionRef&>(status) = ref_;
@@ -257,33 +299,24 @@ class HostSession final : public Session {
   // Terminate kills the group (the shell stays unreaped until then, so its
   // group can still be signalled).
   void WaitForExit() {
-    std::thread out([this] { ReadStream(false); });
-    std::thread err([this] { ReadStream(true); });
     (void)process_->AwaitExit(base::Context::Background());
-    out.join();
-    err.join();
+    out_reader_.join();
+    err_reader_.join();
     auto status = process_->Wait();
     timeout_watch_.Reset();
     if (cancel_) cancel_();
-
-    std::unique_lock lock(mu_);
-    process_->CloseStdin();
     if (status) {
-      exit_code_ = status->code();
-      wait_err_ = status->ToError();
+      Finish(status->code(), status->ToError());
     } else {
-      exit_code_ = -1;
-      wait_err_ = status.error();
+      Finish(-1, status.error());
     }
-    running_ = false;
-    ended_at_ = clock_->Now();
-    updated_at_ = ended_at_;
-    done_.Set();
   }
 
   const SessionRef ref_;
   const TerminalRef terminal_;
-  const std::unique_ptr<base::Process> process_;
+  // Shared with a writer of stdin; dropped once the command has ended. Set
+  // under mu_ only; the session's own threads use it before that.
+  std::shared_ptr<base::Process> process_;
   const base::Context ctx_;  // the caller's values, never its cancellation
   const OutputCallback on_output_;
   const std::shared_ptr<base::Clock> clock_;
@@ -293,7 +326,10 @@ class HostSession final : public Session {
   base::Latch done_;
 
   std::mutex join_mu_;
+  std::thread out_reader_;  // joined by the waiter
+  std::thread err_reader_;
   std::thread waiter_;
+  std::atomic<bool> result_read_{false};
 
   mutable std::shared_mutex mu_;
   cmdsession::RingBuffer stdout_;
@@ -394,32 +430,40 @@ class HostRuntime final : public Runtime {
 
     CappedOutput stdout_text;
     CappedOutput stderr_text;
-    std::thread out_reader([&] {
-      Drain([&](char* b, std::size_t n) { return process.ReadStdout(b, n); },
-            [&](std::string_view chunk) { stdout_text.Append(chunk); });
-    });
-    std::thread err_reader([&] {
-      Drain([&](char* b, std::size_t n) { return process.ReadStderr(b, n); },
-            [&](std::string_view chunk) { stderr_text.Append(chunk); });
-    });
+    std::thread out_reader;
+    std::thread err_reader;
     std::thread stdin_writer;
-    if (!request.Stdin.empty()) {
-      stdin_writer = std::thread([&] {
-        // A command that stops reading its input is its own business.
-        (void)process.WriteStdin(request.Stdin);
-        process.CloseStdin();
-      });
-    }
+    const base::Status threads = base::StartThreads(
+        {{&out_reader,
+          [&] {
+            Drain([&](char* b, std::size_t n) { return process.ReadStdout(b, n); },
+                  [&](std::string_view chunk) { stdout_text.Append(chunk); });
+          }},
+         {&err_reader,
+          [&] {
+            Drain([&](char* b, std::size_t n) { return process.ReadStderr(b, n); },
+                  [&](std::string_view chunk) { stderr_text.Append(chunk); });
+          }},
+         {request.Stdin.empty() ? nullptr : &stdin_writer, [&] {
+            // A command that stops reading its input is its own business.
+            (void)process.WriteStdin(request.Stdin);
+            process.CloseStdin();
+          }}});
 
-    (void)process.AwaitExit(run_ctx);
+    // Without its threads the command is not followed: it goes at once.
+    if (threads) (void)process.AwaitExit(run_ctx);
     // Once the shell has exited, whatever is left in its group only holds the
     // pipes open; on a time-out or cancellation it is the command itself.
     // Either way it goes now, and the readers take what the pipes hold.
     const base::ExitStatus status = process.Terminate(0ns);
-    out_reader.join();
-    err_reader.join();
+    if (out_reader.joinable()) out_reader.join();
+    if (err_reader.joinable()) err_reader.join();
     if (stdin_writer.joinable()) stdin_writer.join();
     cancel();
+    if (!threads) {
+      out.Err = threads.error();
+      return out;
+    }
 
     out.Result.Stdout = stdout_text.Text();
     out.Result.Stderr = stderr_text.Text();
@@ -457,10 +501,14 @@ class HostRuntime final : public Runtime {
         SessionRef{.Backend = label, .SessionID = *session_id},
         TerminalRef{.Backend = label, .SessionID = *session_id, .TerminalID = *terminal_id},
         std::move(*spawned), base::WithoutCancel(ctx), request.OnOutput, options_);
-    session->Launch(request.Timeout);
+    if (auto launched = session->Launch(request.Timeout); !launched) {
+      return std::unexpected(launched.error());
+    }
+    std::vector<std::shared_ptr<HostSession>> dropped;  // released outside the lock
     {
       std::unique_lock lock(mu_);
       if (!closed_) {
+        dropped = SweepEndedLocked();
         sessions_.emplace(*session_id, session);
         return std::shared_ptr<Session>(session);
       }
@@ -505,6 +553,25 @@ class HostRuntime final : public Runtime {
   bool Closed() const {
     std::shared_lock lock(mu_);
     return closed_;
+  }
+
+  // Joins the threads of ended sessions and takes the ended ones beyond the
+  // cap out of the table.
+  std::vector<std::shared_ptr<HostSession>> SweepEndedLocked() {
+    std::vector<EndedSession> ended;
+    for (const auto& [id, session] : sessions_) {
+      auto ended_at = session->EndedAt();
+      if (!ended_at) continue;
+      session->Join();
+      ended.push_back({.ID = id, .EndedAt = *ended_at, .ResultRead = session->ResultRead()});
+    }
+    std::vector<std::shared_ptr<HostSession>> dropped;
+    for (const std::string& id : EndedSessionsToDrop(std::move(ended))) {
+      auto it = sessions_.find(id);
+      dropped.push_back(std::move(it->second));
+      sessions_.erase(it);
+    }
+    return dropped;
   }
 
   const std::string cwd_;

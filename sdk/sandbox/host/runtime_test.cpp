@@ -478,6 +478,38 @@ TEST(HostSessionTest, ExitedSessionsAreDroppedAfterTheRetention) {
   EXPECT_EQ((*session)->Result(kBackground).Result.Stdout, "kept\n");
 }
 
+// Many short sessions in a row: each one's descriptors and threads go once it
+// has ended, and the runtime keeps a bounded number of ended sessions, those
+// whose result nobody has read yet last.
+TEST(HostSessionTest, EndedSessionsHoldNoDescriptorsOrThreads) {
+  auto runtime = MustNew();
+  CommandRequest quick = Cmd("true");
+  quick.Timeout = 10min;  // a time limit watched while it runs
+  auto unread = runtime->Start(kBackground, quick);
+  ASSERT_TRUE(unread);
+  Ended(**unread);
+  const std::string unread_id = (*unread)->Ref().SessionID;
+  unread->reset();
+  auto run = [&] {
+    auto session = runtime->Start(kBackground, quick);
+    EXPECT_TRUE(session) << session.error().Message();
+    if (!session) return std::string();
+    Ended(**session);
+    EXPECT_EQ((*session)->Result(kBackground).Result.ExitCode, 0);
+    return (*session)->Ref().SessionID;
+  };
+  const std::string read_id = run();
+  const int fds = base::testing_proc::CountOpenFds();
+  const long long mapped = base::testing_proc::AddressSpaceBytes();
+  for (int i = 0; i < 200; ++i) run();
+  EXPECT_EQ(base::testing_proc::CountOpenFds(), fds);
+  // Each leaked thread stack would be 8 MiB: far beyond this after 200.
+  EXPECT_LT(base::testing_proc::AddressSpaceBytes() - mapped, 256LL << 20)
+      << "thread stacks or other mappings kept per command";
+  EXPECT_FALSE(runtime->OpenSession(read_id)) << "ended sessions are not kept without bound";
+  EXPECT_TRUE(runtime->OpenSession(unread_id)) << "an unread result is kept";
+}
+
 TEST(HostRuntimeTest, LookupDescriptionAndClose) {
   auto runtime = MustNew();
   auto unknown = runtime->OpenSession(" nope ");

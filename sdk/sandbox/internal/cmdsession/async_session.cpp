@@ -6,6 +6,7 @@
 #include "base/crypto/random.h"
 #include "base/proc/look_path.h"
 #include "base/strfmt/strfmt.h"
+#include "base/sync/thread.h"
 #include "base/text/text.h"
 #include "base/time/clock.h"
 #include "sdk/sandbox/internal/procutil/process_defaults.h"
@@ -141,12 +142,37 @@ base::Status AsyncSession::Start() {
 
   process_ = std::move(*spawned);
   started_ = true;
-  kill_on_cancel_ = ctx_.OnDone([this] { (void)process_->Kill(); });
-  out_reader_ = std::thread([this] { ReadStream(false); });
-  err_reader_ = std::thread([this] { ReadStream(true); });
-  waiter_ = std::thread([this] { WaitForExit(); });
-  if (timeout_ > 0ns || idle_timeout_ > 0ns) enforcer_ = std::thread([this] { EnforceTimeouts(); });
+  kill_on_cancel_ = ctx_.OnDone([weak = std::weak_ptr<base::Process>(process_)] {
+    if (auto process = weak.lock()) (void)process->Kill();
+  });
+  if (auto threads = StartThreads(); !threads) {
+    // Nothing follows the command without its threads: it goes, with the
+    // threads that did start, and the call fails with the reason.
+    lock.unlock();
+    done_.Set();
+    ended_.Set();
+    (void)process_->Kill();
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+    if (enforcer_.joinable()) enforcer_.join();
+    (void)process_->Wait();
+    std::unique_lock relock(mu_);
+    process_.reset();
+    exited_.store(true);
+    state_ = kStateError;
+    exit_err_ = threads.error();
+    return std::unexpected(base::Errorf("failed to start command: %w", threads.error()));
+  }
   return base::Ok();
+}
+
+// The waiter last: it is the one thread that takes the lock Start holds.
+base::Status AsyncSession::StartThreads() {
+  const bool limited = timeout_ > 0ns || idle_timeout_ > 0ns;
+  return base::StartThreads({{&out_reader_, [this] { ReadStream(false); }},
+                             {&err_reader_, [this] { ReadStream(true); }},
+                             {limited ? &enforcer_ : nullptr, [this] { EnforceTimeouts(); }},
+                             {&waiter_, [this] { WaitForExit(); }}});
 }
 
 void AsyncSession::ReadStream(bool is_stderr) {
@@ -191,13 +217,18 @@ void AsyncSession::WaitForExit() {
   exit_time_.store(clock_->Now().UnixNano());
   exited_.store(true);
   if (state_ == kStateRunning) state_ = kStateCompleted;
+  // Its descriptors go now, not when the session is forgotten: a long run
+  // of commands must not pile them up.
   process_->CloseStdin();
+  process_.reset();
+  lock.unlock();
+  ended_.Set();
   exit_.TryPush(code);
 }
 
 void AsyncSession::EnforceTimeouts() {
   for (;;) {
-    if (done_.WaitFor(kLimitTick) || exited_.load()) return;
+    if (ended_.WaitFor(kLimitTick) || exited_.load()) return;
     const base::Time now = clock_->Now();
     const bool too_long = timeout_ > 0ns && now.Sub(start_time_) > timeout_;
     const bool too_quiet =
@@ -210,13 +241,15 @@ void AsyncSession::EnforceTimeouts() {
 }
 
 base::Status AsyncSession::WriteInput(std::string_view data) {
+  std::shared_ptr<base::Process> process;
   {
     std::shared_lock lock(mu_);
     if (exited_.load()) return std::unexpected(base::Error::New("session has already exited"));
     if (!process_) return std::unexpected(base::Error::New("stdin not available"));
+    process = process_;
   }
   // Outside the lock, so Terminate and Close never wait behind a full pipe.
-  if (auto written = process_->WriteStdin(data); !written) {
+  if (auto written = process->WriteStdin(data); !written) {
     return std::unexpected(base::Errorf("failed to write to stdin: %w", written.error()));
   }
   return base::Ok();
@@ -316,15 +349,26 @@ base::Status AsyncSession::TerminateLocked() {
 base::Status AsyncSession::Close() {
   std::call_once(close_once_, [this] {
     done_.Set();
+    ended_.Set();
     (void)Terminate();
-    if (waiter_.joinable()) waiter_.join();  // it joins the readers
-    if (enforcer_.joinable()) enforcer_.join();
+    JoinThreads();
   });
   return base::Ok();
 }
 
+void AsyncSession::JoinEndedThreads() {
+  if (exited_.load()) JoinThreads();
+}
+
+void AsyncSession::JoinThreads() {
+  std::lock_guard lock(join_mu_);
+  if (waiter_.joinable()) waiter_.join();  // it joins the readers
+  if (enforcer_.joinable()) enforcer_.join();
+}
+
 base::Result<CommandResult> AsyncSession::GetResult() const {
   if (!exited_.load()) return std::unexpected(base::Error::New("session has not exited yet"));
+  result_read_.store(true);
   return CommandResult{
       .Stdout = stdout_.Kept(), .Stderr = stderr_.Kept(), .ExitCode = exit_code_.load()};
 }

@@ -149,9 +149,15 @@ class AsyncSession {
   base::Status Terminate();
   // Stops the limits and the feed, terminates, and joins every thread. Once.
   base::Status Close();
+  // Joins the threads of a session whose process has ended (they are done or
+  // about to be); nothing while it runs. The process's descriptors are
+  // released at its end already.
+  void JoinEndedThreads();
   // Each stream as kept by its ends (RingBuffer::Kept) and the exit code,
   // once the process has ended.
   base::Result<CommandResult> GetResult() const;
+  // Whether GetResult has handed out the final result.
+  bool ResultRead() const { return result_read_.load(); }
 
   const std::string& ID() const { return id_; }
   const std::string& Command() const { return command_; }
@@ -168,6 +174,8 @@ class AsyncSession {
   void WaitForExit();
   void EnforceTimeouts();
   base::Result<int> TakeExitCode(const base::Context& ctx);
+  base::Status StartThreads();
+  void JoinThreads();
 
   const std::string id_;
   const std::string command_;
@@ -184,7 +192,8 @@ class AsyncSession {
   RingBuffer stdout_;
   RingBuffer stderr_;
   base::Chan<AsyncOutputChunk> output_{256};
-  base::Latch done_;  // raised by Close
+  base::Latch done_;   // raised by Close
+  base::Latch ended_;  // raised by Close and at the process's end: the limits stop
   base::Chan<int> exit_{1};
   std::atomic<int> exit_code_{-1};
   std::atomic<bool> exited_{false};
@@ -194,14 +203,18 @@ class AsyncSession {
   base::Context ctx_;  // the session's own; ending it kills the process
   std::function<void()> cancel_;
 
+  mutable std::atomic<bool> result_read_{false};
+
   mutable std::shared_mutex mu_;  // process, state, exit error
-  std::unique_ptr<base::Process> process_;
+  // Shared with a writer of stdin; dropped once the process has ended.
+  std::shared_ptr<base::Process> process_;
   base::Registration kill_on_cancel_;
   SessionState state_ = kStateRunning;
   base::Error exit_err_;
   bool started_ = false;
 
   std::once_flag close_once_;
+  std::mutex join_mu_;  // joining the waiter and the time keeper
   std::thread out_reader_;
   std::thread err_reader_;
   std::thread waiter_;

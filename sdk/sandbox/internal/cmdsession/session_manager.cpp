@@ -40,10 +40,36 @@ std::size_t SessionManager::ActiveCountLocked() const {
   return count;
 }
 
+std::vector<std::shared_ptr<AsyncSession>> SessionManager::SweepEndedLocked() {
+  std::vector<EndedSession> ended;
+  for (const auto& [id, session] : sessions_) {
+    if (!session->HasExited()) continue;
+    session->JoinEndedThreads();
+    ended.push_back(
+        {.ID = id, .EndedAt = session->ExitTime(), .ResultRead = session->ResultRead()});
+  }
+  std::vector<std::shared_ptr<AsyncSession>> dropped;
+  for (const std::string& id : EndedSessionsToDrop(std::move(ended))) {
+    auto it = sessions_.find(id);
+    dropped.push_back(std::move(it->second));
+    sessions_.erase(it);
+  }
+  return dropped;
+}
+
 base::Result<std::shared_ptr<AsyncSession>> SessionManager::StartSession(
     AsyncSessionConfig config) {
+  std::vector<std::shared_ptr<AsyncSession>> dropped;
+  auto started = StartLocked(std::move(config), dropped);
+  for (auto& session : dropped) (void)session->Close();
+  return started;
+}
+
+base::Result<std::shared_ptr<AsyncSession>> SessionManager::StartLocked(
+    AsyncSessionConfig config, std::vector<std::shared_ptr<AsyncSession>>& dropped) {
   std::unique_lock lock(mu_);
   if (closed_) return std::unexpected(ErrSessionServiceClosed);
+  dropped = SweepEndedLocked();
   if (ActiveCountLocked() >= static_cast<std::size_t>(max_sessions_)) {
     return std::unexpected(base::Errorf("maximum sessions (%d) reached", max_sessions_));
   }

@@ -2,6 +2,9 @@
 // The table of one sandbox backend's background sessions: a cap on how many
 // may run at once, per-id operations that never hold the table's lock while
 // they wait, and a cleanup task that forgets exited sessions after a while.
+// Exited sessions beyond kMaxEndedSessions are forgotten sooner (those whose
+// result was read first), and each start joins the threads of those that
+// have ended.
 
 #include <cstdint>
 #include <map>
@@ -21,6 +24,7 @@
 #include "base/time/duration.h"
 #include "sdk/sandbox/internal/cmdsession/async_session.h"
 #include "sdk/sandbox/sandbox.h"
+#include "sdk/sandbox/session_retention.h"
 
 namespace nuvrel::sdk::sandbox::cmdsession {
 
@@ -80,6 +84,11 @@ class SessionManager {
   SessionManager(int max_sessions, base::Duration retention, std::shared_ptr<base::Clock> clock);
 
   base::Result<std::shared_ptr<AsyncSession>> Lookup(const std::string& id) const;
+  // Joins the threads of ended sessions and takes the ended ones beyond the
+  // cap out of the table; the caller closes those outside the lock.
+  std::vector<std::shared_ptr<AsyncSession>> SweepEndedLocked();
+  base::Result<std::shared_ptr<AsyncSession>> StartLocked(
+      AsyncSessionConfig config, std::vector<std::shared_ptr<AsyncSession>>& dropped);
   std::size_t ActiveCountLocked() const;
   void CleanupLoop(base::Duration interval);
   void CleanupExpired();

@@ -276,5 +276,38 @@ TEST(SessionManagerTest, SessionTimesComeFromTheManagersClock) {
   EXPECT_TRUE(session->ExitTime().Equal(start.Add(5s)));
 }
 
+// Many short commands in a row: each one's descriptors and threads go once it
+// has ended, and the table keeps a bounded number of ended sessions, those
+// whose result nobody has read yet last.
+TEST(SessionManagerTest, EndedSessionsHoldNoDescriptorsOrThreads) {
+  // No cleanup task: nothing is freed by the retention.
+  auto manager = SessionManager::New(0, 0s, 30min);
+  const AsyncSessionConfig quick = {
+      .Command = "true",
+      .Timeout = 10min,  // a limit, so each session has its time keeper too
+      .BuildCommand = [](const base::Context&, const AsyncSessionConfig&) {
+        return base::Result<PreparedCommand>(PreparedCommand{.Args = {"true"}});
+      }};
+  auto unread = MustStart(*manager, quick);
+  ASSERT_TRUE(unread);
+  EXPECT_EQ(MustWaitExit(*unread), 0);
+  auto run = [&] {
+    auto session = MustStart(*manager, quick);
+    if (!session) return;
+    EXPECT_EQ(MustWaitExit(*session), 0);
+    EXPECT_TRUE(session->GetResult());
+  };
+  run();
+  const int fds = base::testing_proc::CountOpenFds();
+  const long long mapped = base::testing_proc::AddressSpaceBytes();
+  for (int i = 0; i < 200; ++i) run();
+  EXPECT_EQ(base::testing_proc::CountOpenFds(), fds);
+  // Each leaked thread stack would be 8 MiB: far beyond this after 200.
+  EXPECT_LT(base::testing_proc::AddressSpaceBytes() - mapped, 256LL << 20)
+      << "thread stacks or other mappings kept per command";
+  EXPECT_LE(manager->SessionCount(), kMaxEndedSessions + 1);
+  EXPECT_TRUE(Holds(*manager, unread->ID())) << "an unread result is kept";
+}
+
 }  // namespace
 }  // namespace nuvrel::sdk::sandbox::cmdsession
