@@ -188,6 +188,20 @@ std::string ChunkText(std::string_view raw_content) {
   return TextFromRawContent(raw_content);
 }
 
+std::optional<std::string_view> MessageChunkDelta(std::string_view message,
+                                                  std::string_view chunk, bool& resends) {
+  // Below this many bytes, a message repeated by the next chunk ("-", "ha",
+  // "#" before "# Title") is as likely text written twice as a re-send.
+  constexpr std::size_t kResentBytes = 3;
+  if (chunk.starts_with(message) && !message.empty() &&
+      (resends || message.size() >= kResentBytes)) {
+    resends = true;
+    return chunk.substr(message.size());
+  }
+  if (resends && message.starts_with(chunk)) return std::nullopt;
+  return chunk;
+}
+
 namespace {
 
 // A shallow copy of an object; anything else is absent.
