@@ -190,11 +190,11 @@ std::string ChunkText(std::string_view raw_content) {
 
 std::optional<std::string_view> MessageChunkDelta(std::string_view message,
                                                   std::string_view chunk, bool& resends) {
-  // Below this many bytes, a message repeated by the next chunk ("-", "ha",
-  // "#" before "# Title") is as likely text written twice as a re-send.
+  // A chunk that repeats a message this short and no more ("-", "ha") is as
+  // likely the same text written twice as a re-send.
   constexpr std::size_t kResentBytes = 3;
-  if (chunk.starts_with(message) && !message.empty() &&
-      (resends || message.size() >= kResentBytes)) {
+  if (!message.empty() && chunk.starts_with(message) &&
+      (chunk.size() > message.size() || resends || message.size() >= kResentBytes)) {
     resends = true;
     return chunk.substr(message.size());
   }

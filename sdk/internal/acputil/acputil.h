@@ -85,11 +85,11 @@ std::string ChunkText(std::string_view raw_content);
 // What a streamed message chunk adds to the message so far. Agents stream
 // increments, and an increment may well repeat the message's start (a list's
 // "-" after "- one\n"), so a chunk is taken as a re-send only when it
-// starts with the whole message: with more after it (a re-send that goes on)
-// or alone once the message has a few bytes, which no increment explains.
-// `resends` is the agent's own habit, kept across its chunks: set at the
-// first re-send seen, it also lets a chunk that repeats only the message's
-// start pass as a (shorter) re-send.
+// starts with the whole message: with more after it, or alone once the
+// message has a few bytes (a lone "ha" after "ha" is text written twice).
+// `resends` is the agent's habit, kept across its chunks: set at the first
+// re-send seen, it also lets a chunk that repeats only the message's start,
+// or a short message whole, pass as a re-send.
 // Returns the new text, a suffix of the chunk, to append; empty when the
 // chunk resends the whole message; none when it resends only its start.
 std::optional<std::string_view> MessageChunkDelta(std::string_view message,

@@ -83,10 +83,12 @@ TEST(ProgressText, AgentMessageFromChunks) {
       {{"- one\n", "-", " two\n", "- three"}, "- one\n- two\n- three",
        {"- one\n", "-", " two\n", "- three"}},
       {{"ha", "ha"}, "haha", {"ha", "ha"}},
-      {{"#", "# Title"}, "## Title", {"#", "# Title"}},
-      // A chunk that starts with the whole message resends it.
+      // A chunk that starts with the whole message and goes on resends it,
+      // and so does one that repeats a message of a few bytes whole.
       {{"Hel", "Hello"}, "Hello", {"Hel", "lo"}},
+      {{"A", "AB", "ABC"}, "ABC", {"A", "B", "C"}},
       {{"Hello", "Hello"}, "Hello", {"Hello", ""}},
+      {{"H", "Hi", "Hi"}, "Hi", {"H", "i", ""}},
       // Once the child is seen resending, a repeat of the start is one too.
       {{"Hel", "Hello", "He"}, "Hello", {"Hel", "lo", "-"}},
       {{"Hel", "lo", "He"}, "HelloHe", {"Hel", "lo", "He"}},
