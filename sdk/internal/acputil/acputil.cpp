@@ -188,8 +188,8 @@ std::string ChunkText(std::string_view raw_content) {
   return TextFromRawContent(raw_content);
 }
 
-std::optional<std::string_view> MessageChunkDelta(std::string_view message,
-                                                  std::string_view chunk, bool& resends) {
+std::optional<std::string_view> MessageChunkDelta(std::string_view message, std::string_view chunk,
+                                                  bool& resends) {
   // A chunk that repeats a message this short and no more ("-", "ha") is as
   // likely the same text written twice as a re-send.
   constexpr std::size_t kResentBytes = 3;

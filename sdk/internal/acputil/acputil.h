@@ -92,8 +92,8 @@ std::string ChunkText(std::string_view raw_content);
 // or a short message whole, pass as a re-send.
 // Returns the new text, a suffix of the chunk, to append; empty when the
 // chunk resends the whole message; none when it resends only its start.
-std::optional<std::string_view> MessageChunkDelta(std::string_view message,
-                                                  std::string_view chunk, bool& resends);
+std::optional<std::string_view> MessageChunkDelta(std::string_view message, std::string_view chunk,
+                                                  bool& resends);
 
 // A tool call as a session event carries it: the typed view and the update
 // that is stored, texts trimmed, the raw input kept only when it has an

@@ -31,8 +31,7 @@ class ACPControllerSDKTest : public testing::StoreFixture {
 
   // A runtime whose controller back end is a fresh manager of agent "sdk",
   // which plays `scenario` with `setup`.
-  std::shared_ptr<Runtime> Make(std::string scenario = "cumulative",
-                                Json setup = Json::object()) {
+  std::shared_ptr<Runtime> Make(std::string scenario = "cumulative", Json setup = Json::object()) {
     auto registry = subagent::acp::Registry::New({plugin::AgentConfig{
         .Name = "sdk",
         .Command = sdk_.node,

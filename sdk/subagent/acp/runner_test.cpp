@@ -80,7 +80,8 @@ TEST(ProgressText, AgentMessageFromChunks) {
       {{"Hel", "lo"}, "Hello", {"Hel", "lo"}},
       {{"A", "", "B"}, "AB", {"A", "-", "B"}},
       // Increments that repeat the start of the message are text of their own.
-      {{"- one\n", "-", " two\n", "- three"}, "- one\n- two\n- three",
+      {{"- one\n", "-", " two\n", "- three"},
+       "- one\n- two\n- three",
        {"- one\n", "-", " two\n", "- three"}},
       {{"ha", "ha"}, "haha", {"ha", "ha"}},
       // A chunk that starts with the whole message and goes on resends it,
