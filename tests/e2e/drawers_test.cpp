@@ -45,5 +45,38 @@ TEST_F(InteractiveTest, AHeldLineWaitsInItsDrawerUntilTheRunEnds) {
   Quit();
 }
 
+TEST_F(InteractiveTest, EveryLineTypedDuringARunReachesTheModelInOrder) {
+  auto release = std::make_shared<base::Latch>();
+  server_.Reply({FakeReply{.Text = "first answer", .Await = release},
+                 FakeReply{.Text = "follow-up answered"}});
+  Start();
+  Expect("Type your message");
+  Line("slow question");
+  Expect(anyRunningTip, "the running hint");
+  Line("fu-AAA");
+  Expect("↪ fu-AAA");
+  Line("fu-BBB");
+  const std::string held = Expect("↪ fu-BBB");
+  EXPECT_TRUE(has(held, "↪ fu-AAA")) << "the first line still waits:\n" << held;
+
+  release->Set();
+  Expect(
+      [](const std::string& s) {
+        const std::size_t at = s.find("> fu-BBB");
+        return !has(s, "↪") && at != std::string::npos &&
+               s.find("follow-up answered", at) != std::string::npos;
+      },
+      "both lines sent and the last one answered");
+  // The model's last request holds everything said, in order.
+  const std::vector<FakeRequest> turns = TurnRequests();
+  ASSERT_FALSE(turns.empty());
+  std::string said;
+  for (const std::string& message : turns.back().Messages) said += message + "\n";
+  const std::size_t first = said.find("fu-AAA");
+  ASSERT_NE(first, std::string::npos) << said;
+  EXPECT_NE(said.find("fu-BBB", first), std::string::npos) << said;
+  Quit();
+}
+
 }  // namespace
 }  // namespace nuvrel::e2e

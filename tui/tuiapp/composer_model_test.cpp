@@ -173,7 +173,7 @@ TEST(SubmitTest, ALineDuringARunWaitsForTheResultAndRunsWithItsOwnEcho) {
   f.enter("second");
   EXPECT_EQ(f.model->hint(), "follow-up will be sent when the current run ends");
   f.enter("third");
-  EXPECT_EQ(f.model->hint(), "replaced pending follow-up message");
+  EXPECT_EQ(f.model->hint(), "follow-up will be sent when the current run ends");
   f.runCaptured();
   EXPECT_EQ(f.sent(), std::vector<std::string>{"first"}) << "nothing is sent while running";
   EXPECT_EQ(f.transcript(), std::vector<std::string>{"> first"});
@@ -184,10 +184,19 @@ TEST(SubmitTest, ALineDuringARunWaitsForTheResultAndRunsWithItsOwnEcho) {
   f.harness->Send(firstResult.front());
   EXPECT_EQ(f.model->textarea().Value(), "a newer draft") << "sending the held line keeps it";
   EXPECT_TRUE(f.model->running()) << "the held line started a run of its own";
-  EXPECT_EQ(f.transcript(), (std::vector<std::string>{"> first", "", "> third"}));
+  EXPECT_EQ(f.transcript(), (std::vector<std::string>{"> first", "", "> second"}));
+  const std::vector<Msg> secondResult = f.runCaptured();
+  EXPECT_EQ(f.sent(), (std::vector<std::string>{"first", "second"}));
+  ASSERT_TRUE(f.model->pendingFollowUpLine().has_value()) << "third waits for second's run";
+  EXPECT_EQ(f.model->pendingFollowUpLine()->execLine, "third");
+
+  ASSERT_EQ(secondResult.size(), 1u);
+  f.harness->Send(secondResult.front());
+  EXPECT_EQ(f.transcript(), (std::vector<std::string>{"> first", "", "> second", "", "> third"}));
   f.runCaptured();
-  EXPECT_EQ(f.sent(), (std::vector<std::string>{"first", "third"}));
+  EXPECT_EQ(f.sent(), (std::vector<std::string>{"first", "second", "third"}));
   EXPECT_FALSE(f.model->pendingFollowUpLine().has_value());
+  EXPECT_EQ(f.model->textarea().Value(), "a newer draft");
 }
 
 TEST(SubmitTest, AfterAnInterruptedOrFailedRunTheHeldLineComesBack) {

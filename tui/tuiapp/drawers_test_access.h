@@ -17,8 +17,9 @@ struct ModelTestAccess {
     m.plan_entries_ = std::move(entries);
     m.ensureViewportLayout();
   }
-  static void setPending(Model& m, std::string exec, std::string display) {
-    m.pending_follow_up_ = pendingPrompt{std::move(exec), std::move(display), {}};
+  // Holds one more follow-up after those already held.
+  static void addPending(Model& m, std::string exec, std::string display) {
+    m.pending_follow_ups_.push_back(pendingPrompt{std::move(exec), std::move(display), {}});
     m.ensureViewportLayout();
   }
   static std::string primaryDrawer(const Model& m) { return m.renderPrimaryDrawer(); }

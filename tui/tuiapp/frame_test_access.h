@@ -62,10 +62,10 @@ struct ModelTestAccess {
   static void setRunning(Model& m, bool on) { m.running_ = on; }
   static void setPending(Model& m, bool on) {
     if (on) {
-      m.pending_follow_up_ =
-          pendingPrompt{.execLine = "next", .displayLine = "next", .attachments = {}};
+      m.pending_follow_ups_ = {
+          pendingPrompt{.execLine = "next", .displayLine = "next", .attachments = {}}};
     } else {
-      m.pending_follow_up_.reset();
+      m.pending_follow_ups_.clear();
     }
   }
   static void setSlashCandidates(Model& m, std::vector<std::string> c) {

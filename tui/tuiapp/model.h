@@ -265,7 +265,12 @@ class Model : public base::term::Model {
   const std::vector<inputAttachment>& inputAttachments() const { return input_attachments_; }
   const std::vector<std::string>& attachmentNames() const { return attachment_names_; }
   int attachmentCount() const { return attachment_count_; }
-  const std::optional<pendingPrompt>& pendingFollowUpLine() const { return pending_follow_up_; }
+  // The lines typed during the run, oldest first; the next one sent.
+  const std::vector<pendingPrompt>& pendingFollowUps() const { return pending_follow_ups_; }
+  std::optional<pendingPrompt> pendingFollowUpLine() const {
+    if (pending_follow_ups_.empty()) return std::nullopt;
+    return pending_follow_ups_.front();
+  }
 
   // The hint stack: the strongest, then the newest, live hint is `hint`;
   // each change recomputes it. Texts come from tools, providers and hosts,
@@ -593,7 +598,7 @@ class Model : public base::term::Model {
   std::vector<std::vector<inputAttachment>> history_attachments_;
   std::vector<inputAttachment> history_draft_attachments_;
   std::optional<wizardRuntime> wizard_;
-  std::optional<pendingPrompt> pending_follow_up_;
+  std::vector<pendingPrompt> pending_follow_ups_;  // typed during the run, oldest first
 
   base::term::List palette_;
   bool show_palette_ = false;

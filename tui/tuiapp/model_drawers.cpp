@@ -133,12 +133,23 @@ std::string Model::renderPlanDrawer() const {
 // The follow-up waiting for the run
 
 std::string Model::renderPendingQueueDrawer() const {
-  if (!pending_follow_up_ || width_ <= 0) return "";
-  std::string text = drawerRowText(pending_follow_up_->displayLine);
-  if (text.empty()) text = drawerRowText(pending_follow_up_->execLine);
+  if (pending_follow_ups_.empty() || width_ <= 0) return "";
+  // One row per line in the order they go; past the plan drawer's limit (two
+  // rows at least) the last row counts the rest.
+  const auto limit = static_cast<std::size_t>(std::max(2, planDrawerLimit(height_)));
+  const std::size_t shown =
+      pending_follow_ups_.size() <= limit ? pending_follow_ups_.size() : limit - 1;
   std::vector<std::string> lines = {drawerRule(theme_, width_)};
-  if (std::string line = renderPendingSubmissionLine(theme_, text); !line.empty()) {
-    lines.push_back(std::move(line));
+  for (std::size_t i = 0; i < shown; ++i) {
+    std::string text = drawerRowText(pending_follow_ups_[i].displayLine);
+    if (text.empty()) text = drawerRowText(pending_follow_ups_[i].execLine);
+    if (std::string line = renderPendingSubmissionLine(theme_, text); !line.empty()) {
+      lines.push_back(std::move(line));
+    }
+  }
+  if (shown < pending_follow_ups_.size()) {
+    lines.push_back(renderPendingSubmissionLine(
+        theme_, "+" + std::to_string(pending_follow_ups_.size() - shown) + " more"));
   }
   return drawerBlock(std::move(lines));
 }

@@ -387,7 +387,7 @@ TEST(PendingDrawerTest, ShowsTheDisplayLineElseTheExecutedOne) {
   for (const auto& c : cases) {
     Fixture f;
     const int before = f.model->viewport().height();
-    A::setPending(*f.model, c.exec, c.display);
+    A::addPending(*f.model, c.exec, c.display);
     std::vector<std::string> rows = plainRows(A::pendingDrawer(*f.model));
     ASSERT_FALSE(rows.empty()) << c.name;
     EXPECT_EQ(rows[0], ruleOf(74)) << c.name;
@@ -395,6 +395,33 @@ TEST(PendingDrawerTest, ShowsTheDisplayLineElseTheExecutedOne) {
     EXPECT_EQ(rows, c.want) << c.name;
     // The layout takes the drawer's rows and one blank row from the viewport.
     EXPECT_EQ(f.model->viewport().height(), before - static_cast<int>(c.want.size()) - 2) << c.name;
+  }
+}
+
+TEST(PendingDrawerTest, EveryHeldLineHasARowInTheOrderTheyGo) {
+  const struct {
+    int height;
+    int lines;
+    std::vector<std::string> want;
+  } cases[] = {
+      {30, 3, {"↪ line 1", "↪ line 2", "↪ line 3"}},
+      // Past the limit of the plan drawer the last row counts the rest.
+      {30, 6, {"↪ line 1", "↪ line 2", "↪ line 3", "↪ +3 more"}},
+      {18, 3, {"↪ line 1", "↪ +2 more"}},
+      {18, 2, {"↪ line 1", "↪ line 2"}},
+  };
+  for (const auto& c : cases) {
+    Fixture f = sized(80, c.height);
+    for (int i = 1; i <= c.lines; ++i) {
+      A::addPending(*f.model, "line " + std::to_string(i), "");
+    }
+    std::vector<std::string> rows = plainRows(A::pendingDrawer(*f.model));
+    ASSERT_FALSE(rows.empty()) << c.height << "/" << c.lines;
+    rows.erase(rows.begin());
+    EXPECT_EQ(rows, c.want) << c.height << "/" << c.lines;
+    EXPECT_NE(f.harness.ScreenText().find(std::to_string(c.lines) + " pending messages"),
+              std::string::npos)
+        << f.harness.ScreenText();
   }
 }
 
@@ -407,7 +434,7 @@ TEST(DrawerFrameTest, DrawersSitBetweenTheTranscriptAndTheHintRow) {
   f.harness.Send(PlanUpdateMsg{{{"read the code", "completed"},
                                 {"write \x1b[2Jthe fix", "in_progress"},
                                 {"run the tests", "pending"}}});
-  A::setPending(*f.model, "and then the docs", "and then the docs");
+  A::addPending(*f.model, "and then the docs", "and then the docs");
   // Plan: rule and three entries; pending: rule and one line; a blank row
   // under each.
   EXPECT_EQ(f.model->viewport().height(), plain.model->viewport().height() - 8);

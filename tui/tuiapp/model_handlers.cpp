@@ -2,6 +2,7 @@
 // and its periodic refresh, the attachment count, the back end's user line,
 // and the end of a run.
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/text/text.h"
@@ -101,8 +102,8 @@ Cmd Model::handleTaskResultMsg(const TaskResultMsg& msg) {
   running_tick_ = 0;
   running_tip_ = 0;
   spinner_tick_scheduled_ = false;
-  std::optional<pendingPrompt> held = std::move(pending_follow_up_);
-  pending_follow_up_.reset();
+  std::vector<pendingPrompt> held = std::move(pending_follow_ups_);
+  pending_follow_ups_.clear();
   const bool stopped = msg.Interrupted || failed || run_interrupted_;
   run_interrupted_ = false;
   plan_entries_.clear();
@@ -132,17 +133,22 @@ Cmd Model::handleTaskResultMsg(const TaskResultMsg& msg) {
     quit_ = true;
     return base::term::Quit();
   }
-  if (!held) return {};
+  if (held.empty()) return {};
   if (stopped) {
-    // Never sent by itself after a run that did not finish. Its hint says
-    // more than the interrupt's, which would hide it while it lasts.
-    returnFollowUpToComposer(*held);
+    // Never sent by themselves after a run that did not finish: back in the
+    // composer, oldest first. Their hint says more than the interrupt's,
+    // which would hide it while it lasts.
+    for (auto it = held.rbegin(); it != held.rend(); ++it) returnFollowUpToComposer(*it);
     dropInterruptHint();
     return showHint(kFollowUpReturnedHint, HintPriorityWarning, false, kFollowUpReturnedFor);
   }
-  // Sent like a new line; the composer keeps whatever was typed since.
-  commitUserDisplayLine(held->displayLine, false);
-  Cmd run = runLine(held->execLine, held->displayLine, held->attachments, "", true);
+  // The oldest is sent like a new line, the others wait for its run; the
+  // composer keeps whatever was typed since.
+  const pendingPrompt next = std::move(held.front());
+  held.erase(held.begin());
+  pending_follow_ups_ = std::move(held);
+  commitUserDisplayLine(next.displayLine, false);
+  Cmd run = runLine(next.execLine, next.displayLine, next.attachments, "", true);
   syncViewportContent();
   return run;
 }
@@ -236,11 +242,14 @@ void Model::handleAttachmentCountMsg(int count) {
 
 void Model::handleUserMessageMsg(const std::string& message) {
   const std::string text = cleanMessageText(message);
-  // Only the echo of the held line itself settles it; any other user line
-  // leaves it waiting.
-  if (pending_follow_up_ && !text.empty() &&
-      normalizeUserDisplayLine(pending_follow_up_->execLine) == normalizeUserDisplayLine(text)) {
-    pending_follow_up_.reset();
+  // Only the echo of a held line itself settles it; any other user line
+  // leaves them waiting.
+  if (!text.empty()) {
+    const std::string echo = normalizeUserDisplayLine(text);
+    auto it = std::find_if(
+        pending_follow_ups_.begin(), pending_follow_ups_.end(),
+        [&](const pendingPrompt& held) { return normalizeUserDisplayLine(held.execLine) == echo; });
+    if (it != pending_follow_ups_.end()) pending_follow_ups_.erase(it);
   }
   // The echo of the submitted line opens its run rather than ending it.
   if (!mainTurnAwaitsFirstEvent()) finalizeActiveMainACPTurn(false, std::nullopt);

@@ -19,10 +19,8 @@ using base::term::Msg;
 namespace {
 
 constexpr char kFollowUpHeldHint[] = "follow-up will be sent when the current run ends";
-constexpr char kFollowUpReplacedHint[] = "replaced pending follow-up message";
 constexpr char kOverlayMode[] = "overlay";
 constexpr auto kShortHint = std::chrono::milliseconds(1800);
-constexpr auto kReplacedHint = std::chrono::milliseconds(2000);
 
 // A name as the command list writes it: one leading "/" dropped, trimmed,
 // lower-cased.
@@ -105,13 +103,13 @@ Cmd Model::submitLineWithDisplayAndAttachments(const std::string& line, const st
   if (isConnectLine(trimmedLine)) shown = maskConnectLineSecret(shown);
 
   const bool holding = wasRunning && !overlay;
-  const bool replacing = holding && pending_follow_up_.has_value();
   if (overlay) {
     openBTWOverlay(trimmedLine);
   } else if (holding) {
     // Held, not sent: the gateway refuses a second turn while one runs, and
-    // that refusal would end this run in the shell and lose the line.
-    pending_follow_up_ = pendingPrompt{trimmedLine, shown, cloneAttachments(copied)};
+    // that refusal would end this run in the shell and lose the line. Each
+    // line typed meanwhile waits its turn; none replaces another.
+    pending_follow_ups_.push_back(pendingPrompt{trimmedLine, shown, cloneAttachments(copied)});
   } else {
     commitUserDisplayLine(shown, false);
   }
@@ -130,8 +128,7 @@ Cmd Model::submitLineWithDisplayAndAttachments(const std::string& line, const st
   if (!holding) cmd = runLine(trimmedLine, shown, copied, mode, !wasRunning);
   syncViewportContent();
   if (!holding) return cmd;
-  return showHint(replacing ? kFollowUpReplacedHint : kFollowUpHeldHint, HintPriorityNormal, false,
-                  replacing ? kReplacedHint : kShortHint);
+  return showHint(kFollowUpHeldHint, HintPriorityNormal, false, kShortHint);
 }
 
 Cmd Model::runLine(const std::string& line, const std::string& display,

@@ -88,7 +88,7 @@ TEST(SubmitLineTest, ImageTokensShowInTheEchoAndTravelAsOffsets) {
   EXPECT_EQ(f.transcript(), std::vector<std::string>{"> see [image: a.png] and [image: b.png]"});
 }
 
-TEST(SubmitLineTest, ALineSentWhileRunningIsHeldNotSent) {
+TEST(SubmitLineTest, LinesSentWhileRunningAreHeldNotSent) {
   Fixture f;
   f.enter("A");
   ASSERT_TRUE(f.backend->waitCalls(1));
@@ -98,9 +98,12 @@ TEST(SubmitLineTest, ALineSentWhileRunningIsHeldNotSent) {
   EXPECT_EQ(f.model->pendingFollowUpLine()->displayLine, "B");
   EXPECT_EQ(f.transcript(), std::vector<std::string>{"> A"}) << "shown when it is sent";
 
+  // A second line waits after the first; none replaces another.
   f.enter("C");
-  EXPECT_EQ(f.model->pendingFollowUpLine()->execLine, "C");
-  EXPECT_EQ(f.model->hint(), "replaced pending follow-up message");
+  ASSERT_EQ(f.model->pendingFollowUps().size(), 2u);
+  EXPECT_EQ(f.model->pendingFollowUps()[0].execLine, "B");
+  EXPECT_EQ(f.model->pendingFollowUps()[1].execLine, "C");
+  EXPECT_EQ(f.model->hint(), "follow-up will be sent when the current run ends");
   EXPECT_EQ(f.model->history(), (std::vector<std::string>{"A", "B", "C"}));
   EXPECT_EQ(f.backend->sent(), std::vector<std::string>{"A"});
 }
@@ -164,6 +167,27 @@ TEST(FollowUpTest, AfterANormalEndTheHeldLineRunsWithItsEcho) {
   EXPECT_EQ(f.transcript().back(), "--0s");
 }
 
+TEST(FollowUpTest, HeldLinesRunOneAfterAnotherInTheOrderTyped) {
+  Fixture f;
+  f.enter("A");
+  f.enter("B");
+  f.enter("C");
+  f.finish("A");
+  ASSERT_TRUE(f.backend->waitCalls(2));
+  EXPECT_EQ(f.backend->sent(), (std::vector<std::string>{"A", "B"}));
+  ASSERT_EQ(f.model->pendingFollowUps().size(), 1u) << "C waits for B's run";
+  EXPECT_EQ(f.model->pendingFollowUps()[0].execLine, "C");
+
+  f.finish("B");
+  ASSERT_TRUE(f.backend->waitCalls(3));
+  EXPECT_EQ(f.backend->sent(), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_TRUE(f.model->pendingFollowUps().empty());
+  f.finish("C");
+  EXPECT_FALSE(f.model->running());
+  EXPECT_EQ(countOf(f.transcript(), "> B"), 1);
+  EXPECT_EQ(countOf(f.transcript(), "> C"), 1);
+}
+
 TEST(FollowUpTest, AGatewayErrorGivesTheHeldLineBackAndTheLateResultChangesNothing) {
   const struct {
     std::string name;
@@ -201,7 +225,7 @@ TEST(FollowUpTest, AGatewayErrorGivesTheHeldLineBackAndTheLateResultChangesNothi
   }
 }
 
-TEST(FollowUpTest, AnInterruptedOrFailedResultGivesTheHeldLineBack) {
+TEST(FollowUpTest, AnInterruptedOrFailedResultGivesTheHeldLinesBack) {
   const struct {
     std::string name;
     TaskResultMsg result;
@@ -215,9 +239,13 @@ TEST(FollowUpTest, AnInterruptedOrFailedResultGivesTheHeldLineBack) {
     Fixture f;
     f.enter("A");
     f.enter("B");
+    f.enter("C");
+    f.type("draft");
     if (c.esc) f.harness.Send(key(base::term::kKeyEsc));
     f.finish("A", c.result);
-    EXPECT_EQ(f.model->textarea().Value(), "B") << c.name;
+    // Every held line, oldest first, then what was typed since.
+    EXPECT_EQ(f.model->textarea().Value(), "B\nC\ndraft") << c.name;
+    EXPECT_TRUE(f.model->pendingFollowUps().empty()) << c.name;
     EXPECT_FALSE(f.model->running()) << c.name;
     EXPECT_EQ(f.backend->sent(), std::vector<std::string>{"A"}) << c.name;
   }
@@ -278,11 +306,13 @@ TEST(UserEchoTest, TheBackEndsEchoSettlesOnlyTheHeldLineItself) {
   Fixture f;
   f.enter("A");
   f.enter("B");
+  f.enter("C");
   f.harness.Send(UserMessageMsg{"from elsewhere"});
-  EXPECT_TRUE(f.model->pendingFollowUpLine().has_value());
-  f.harness.Send(UserMessageMsg{"B"});
-  EXPECT_FALSE(f.model->pendingFollowUpLine().has_value());
-  EXPECT_EQ(f.transcript().back(), "> B");
+  EXPECT_EQ(f.model->pendingFollowUps().size(), 2u);
+  f.harness.Send(UserMessageMsg{"C"});
+  ASSERT_EQ(f.model->pendingFollowUps().size(), 1u);
+  EXPECT_EQ(f.model->pendingFollowUps()[0].execLine, "B");
+  EXPECT_EQ(f.transcript().back(), "> C");
 }
 
 // ---------------------------------------------------------------------------

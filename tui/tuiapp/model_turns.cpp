@@ -187,7 +187,7 @@ void Model::resetConversationView() {
   last_committed_raw_.clear();
   last_user_display_line_.clear();
   user_display_dedup_ok_ = false;
-  pending_follow_up_.reset();
+  pending_follow_ups_.clear();
   hint_entries_.clear();
   hint_.clear();
   approval_review_hint_.clear();

@@ -116,7 +116,9 @@ std::string Model::buildHintText() const {
     return renderApprovalReviewHintText(review);
   }
   if (running_) return buildRunningHintText();
-  if (pending_follow_up_) return "1 pending message";
+  if (const std::size_t n = pending_follow_ups_.size(); n > 0) {
+    return std::to_string(n) + (n == 1 ? " pending message" : " pending messages");
+  }
   if (slash_arg_active_ && !slash_arg_command_.empty() && wizard_) return wizardHintText();
   if (!slash_candidates_.empty()) return overlayHintText("/");
   return "";

@@ -91,9 +91,9 @@ struct ModelTestAccess {
   }
   static void setPendingFollowUp(Model& m, bool on) {
     if (on) {
-      m.pending_follow_up_ = pendingPrompt{"next", "next", {}};
+      m.pending_follow_ups_ = {pendingPrompt{"next", "next", {}}};
     } else {
-      m.pending_follow_up_.reset();
+      m.pending_follow_ups_.clear();
     }
   }
   static void setActivePrompt(Model& m, bool on) {

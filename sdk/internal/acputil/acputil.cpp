@@ -188,6 +188,20 @@ std::string ChunkText(std::string_view raw_content) {
   return TextFromRawContent(raw_content);
 }
 
+std::optional<std::string_view> MessageChunkDelta(std::string_view message, std::string_view chunk,
+                                                  bool& resends) {
+  // A chunk that repeats a message this short and no more ("-", "ha") is as
+  // likely the same text written twice as a re-send.
+  constexpr std::size_t kResentBytes = 3;
+  if (!message.empty() && chunk.starts_with(message) &&
+      (chunk.size() > message.size() || resends || message.size() >= kResentBytes)) {
+    resends = true;
+    return chunk.substr(message.size());
+  }
+  if (resends && message.starts_with(chunk)) return std::nullopt;
+  return chunk;
+}
+
 namespace {
 
 // A shallow copy of an object; anything else is absent.

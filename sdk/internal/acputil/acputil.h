@@ -5,6 +5,7 @@
 // objects. The sub-agent runner and the controller manager both use them, so
 // an agent's tool call reads the same whichever started it.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,19 @@ std::string DefaultText(const base::Json& value);
 // exactly as sent (streamed blanks matter), else whatever text the content
 // holds.
 std::string ChunkText(std::string_view raw_content);
+
+// What a streamed message chunk adds to the message so far. Agents stream
+// increments, and an increment may well repeat the message's start (a list's
+// "-" after "- one\n"), so a chunk is taken as a re-send only when it
+// starts with the whole message: with more after it, or alone once the
+// message has a few bytes (a lone "ha" after "ha" is text written twice).
+// `resends` is the agent's habit, kept across its chunks: set at the first
+// re-send seen, it also lets a chunk that repeats only the message's start,
+// or a short message whole, pass as a re-send.
+// Returns the new text, a suffix of the chunk, to append; empty when the
+// chunk resends the whole message; none when it resends only its start.
+std::optional<std::string_view> MessageChunkDelta(std::string_view message, std::string_view chunk,
+                                                  bool& resends);
 
 // A tool call as a session event carries it: the typed view and the update
 // that is stored, texts trimmed, the raw input kept only when it has an

@@ -29,12 +29,13 @@ class ACPControllerSDKTest : public testing::StoreFixture {
     StartSession("s1", dir_.path());
   }
 
-  // A runtime whose controller back end is a fresh manager of agent "sdk".
-  std::shared_ptr<Runtime> Make() {
+  // A runtime whose controller back end is a fresh manager of agent "sdk",
+  // which plays `scenario` with `setup`.
+  std::shared_ptr<Runtime> Make(std::string scenario = "cumulative", Json setup = Json::object()) {
     auto registry = subagent::acp::Registry::New({plugin::AgentConfig{
         .Name = "sdk",
         .Command = sdk_.node,
-        .Args = {sdk_.dir + "/sdk_agent.mjs", "cumulative", "{}"},
+        .Args = {sdk_.dir + "/sdk_agent.mjs", std::move(scenario), setup.dump()},
         .WorkDir = sdk_.dir,
     }});
     EXPECT_TRUE(registry);
@@ -101,6 +102,20 @@ TEST_F(ACPControllerSDKTest, HandedOffSessionStreamsAndSurvivesARestart) {
   EXPECT_EQ(StoredTexts(), (std::vector<std::string>{"user:hi", "assistant:hello world",
                                                      "user:again", "assistant:hello world"}));
   EXPECT_GT(Checkpoint(), after_first);
+}
+
+TEST_F(ACPControllerSDKTest, IncrementsThatRepeatTheAnswersStartAreKept) {
+  Json script = Json::array();
+  for (const char* text : {"- one\n", "-", " two\n", "- three"}) {
+    script.push_back({{"sessionUpdate", "agent_message_chunk"},
+                      {"content", {{"type", "text"}, {"text", text}}}});
+  }
+  auto rt = Make("script", {{"script", script}});
+  ASSERT_TRUE(rt->HandoffController(ctx_, {.SessionRef = ref_, .Kind = "acp", .Agent = "sdk"}));
+  auto drained = Turn(*rt, "list");
+  ASSERT_TRUE(drained.errors.empty()) << drained.errors[0].Message();
+  EXPECT_EQ(StoredTexts(),
+            (std::vector<std::string>{"user:list", "assistant:- one\n- two\n- three"}));
 }
 
 TEST_F(ACPControllerSDKTest, CancellingTheTurnThatReactivatedKeepsTheController) {

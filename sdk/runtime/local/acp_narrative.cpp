@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
+#include "sdk/internal/acputil/acputil.h"
 #include "sdk/model/message.h"
 #include "sdk/session/protocol.h"
 
@@ -67,19 +68,9 @@ acpNarrativeAccumulator::Appended acpNarrativeAccumulator::append(std::string_vi
   std::string& buffer =
       base::TrimSpace(update_type) == kACPThoughtChunk ? reasoningText_ : assistantText_;
   std::string delta;
-  if (text.empty()) {
-  } else if (buffer.empty()) {
-    buffer = std::string(text);
-    delta = buffer;
-  } else if (text.starts_with(buffer)) {
-    // Cumulative: the chunk repeats everything so far.
-    delta = std::string(text.substr(buffer.size()));
-    buffer = std::string(text);
-  } else if (std::string_view(buffer).starts_with(text)) {
-    // Repeated or shorter: nothing new.
-  } else {
-    buffer += text;
-    delta = std::string(text);
+  if (!text.empty()) {
+    delta = std::string(internal::acputil::MessageChunkDelta(buffer, text, resends_).value_or(""));
+    buffer += delta;
   }
   return {.Merged = buffer, .Delta = std::move(delta)};
 }

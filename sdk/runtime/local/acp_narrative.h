@@ -1,9 +1,9 @@
 #pragma once
 // Streamed narrative of an external ACP agent: its answer and thought chunks
 // become live ui-only deltas during a turn and one stored answer at its end.
-// Agents send chunks either cumulatively (each repeats the text so far) or
-// incrementally; the accumulator accepts both. Also the filters for the user
-// prompt that ACP agents echo back as user updates.
+// Agents send chunks as increments, a few as re-sends of the text so far; the
+// accumulator tells them apart as the sub-agent runner does. Also the filters
+// for the user prompt that ACP agents echo back as user updates.
 
 #include <optional>
 #include <string>
@@ -54,6 +54,7 @@ class acpNarrativeAccumulator {
  private:
   std::string assistantText_{};
   std::string reasoningText_{};
+  bool resends_ = false;  // the agent resends the text so far
   std::optional<session::Event> lastAssistantEvent_{};
 };
 

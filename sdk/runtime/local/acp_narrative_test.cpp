@@ -39,6 +39,11 @@ TEST(ACPNarrative, ChunksBecomeDeltasAndOneStoredAnswer) {
   const std::vector<ChunkCase> cases = {
       {"cumulative", kACPAnswerChunk, {"Hel", "Hello", "Hello!"}, {"Hel", "lo", "!"}, "Hello!"},
       {"incremental", kACPAnswerChunk, {"A", "B"}, {"A", "B"}, "AB"},
+      {"increments repeating the start",
+       kACPAnswerChunk,
+       {"- one\n", "-", " two\n", "- three"},
+       {"- one\n", "-", " two\n", "- three"},
+       "- one\n- two\n- three"},
       {"repeated and shorter", kACPAnswerChunk, {"abc", "abc", "ab", ""}, {"abc"}, "abc"},
       {"thoughts only", kACPThoughtChunk, {"think", "ing"}, {"think", "ing"}, std::nullopt},
       {"blank answer", kACPAnswerChunk, {"  ", "\n"}, {"  ", "\n"}, std::nullopt},

@@ -257,7 +257,7 @@ TEST_F(ACPParticipantTest, TheAgentsEchoAndRepeatedChunksAreDropped) {
   Json script = Json::array();
   script.push_back(
       {{"sessionUpdate", "user_message_chunk"}, {"content", {{"type", "text"}, {"text", "hi"}}}});
-  for (const char* text : {"ab", "ab", "abc"}) {
+  for (const char* text : {"abc", "abc", "abcd"}) {
     script.push_back({{"sessionUpdate", "agent_message_chunk"},
                       {"content", {{"type", "text"}, {"text", text}}}});
   }
@@ -269,8 +269,8 @@ TEST_F(ACPParticipantTest, TheAgentsEchoAndRepeatedChunksAreDropped) {
   for (const auto& e : drained.events) {
     queued.push_back(std::string(session::EventTypeOf(e)) + ":" + session::EventText(e));
   }
-  EXPECT_THAT(queued, ElementsAre("user:hi", "assistant:ab", "assistant:c", "assistant:abc"));
-  EXPECT_THAT(Dialogue(), ElementsAre("user:hi", "assistant:abc"));
+  EXPECT_THAT(queued, ElementsAre("user:hi", "assistant:abc", "assistant:d", "assistant:abcd"));
+  EXPECT_THAT(Dialogue(), ElementsAre("user:hi", "assistant:abcd"));
 }
 
 TEST_F(ACPParticipantTest, BlankInputStoresNoUserTurnButSendsThePrelude) {

@@ -80,6 +80,7 @@ struct childRun {
   std::string result;
   std::string agentText;
   std::size_t messageStart = 0;  // where the latest message begins in agentText
+  bool agentResends = false;     // the child resends whole messages
   bool messageEnded = false;     // a tool call or plan came after it
   base::Time updatedAt;
   bool running = false;
@@ -125,7 +126,7 @@ struct childRun {
       if (chunk->SessionUpdate == schema::kUpdateAgentMessageChunk) {
         const bool apart = messageEnded && !agentText.empty();
         std::optional<std::string> delta =
-            AppendAgentMessage(agentText, messageStart, messageEnded, piece);
+            AppendAgentMessage(agentText, messageStart, agentResends, messageEnded, piece);
         if (delta) {
           result = agentText;
           messageEnded = false;
@@ -280,13 +281,9 @@ std::string ToolActivity(std::string_view title, std::string_view kind, std::str
   return "working";
 }
 
-std::optional<std::string> AppendAgentMessage(std::string& said, std::string_view chunk) {
-  std::size_t start = 0;
-  return AppendAgentMessage(said, start, false, chunk);
-}
-
 std::optional<std::string> AppendAgentMessage(std::string& said, std::size_t& messageStart,
-                                              bool newMessage, std::string_view chunk) {
+                                              bool& resends, bool newMessage,
+                                              std::string_view chunk) {
   if (chunk.empty()) return std::nullopt;
   if (newMessage && !said.empty()) {
     said += kMessageBreak;
@@ -295,15 +292,12 @@ std::optional<std::string> AppendAgentMessage(std::string& said, std::size_t& me
     return std::string(kMessageBreak) + std::string(chunk);
   }
   messageStart = std::min(messageStart, said.size());
-  const std::string_view current = std::string_view(said).substr(messageStart);
-  if (current.empty() || !chunk.starts_with(current)) {
-    if (!current.empty() && current.starts_with(chunk)) return std::nullopt;
-    said += chunk;
-    return std::string(chunk);
-  }
-  std::string delta(chunk.substr(current.size()));
-  said += delta;
-  return delta;
+  const std::optional<std::string_view> delta = internal::acputil::MessageChunkDelta(
+      std::string_view(said).substr(messageStart), chunk, resends);
+  if (!delta) return std::nullopt;
+  std::string out(*delta);
+  said += out;
+  return out;
 }
 
 ApprovalRequest TranslateApprovalRequest(std::string_view agent_id, const SpawnContext& spawn,

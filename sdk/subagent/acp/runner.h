@@ -144,18 +144,17 @@ std::string CompactPreview(std::string_view text);
 // "working"; lower-cased.
 std::string ToolActivity(std::string_view title, std::string_view kind, std::string_view status);
 
-// Adds a message chunk to what the child said so far. A chunk may be new
-// text or repeat the message so far (some agents resend the whole message):
-// the part that is new (empty when the chunk repeats the whole message), or
-// none when the message stays as it was (an empty chunk, or one that
-// repeats only the message's start).
-std::optional<std::string> AppendAgentMessage(std::string& said, std::string_view chunk);
-// The same for a chunk of a message that the child starts after a tool call
-// or a plan: a blank line sets it apart from what was said before, and its
-// delta begins with that separator (nothing to set apart at the start).
-// `messageStart` is where the latest message begins in `said`: repeats are
-// compared with that message alone.
+// Adds a message chunk to what the child said so far, `said`, and returns
+// the part that is new, or none when the chunk changes nothing (it is empty,
+// or it resends only the start of the message). Chunks are increments unless
+// the child is seen resending the whole message (MessageChunkDelta of
+// acputil), which `resends` keeps for the next chunks. A message that the
+// child starts after a tool call or a plan (`newMessage`) is set apart from
+// what was said before by a blank line, and its delta begins with that
+// separator (nothing to set apart at the start). `messageStart` is where the
+// latest message begins in `said`: re-sends are compared with it alone.
 std::optional<std::string> AppendAgentMessage(std::string& said, std::size_t& messageStart,
-                                              bool newMessage, std::string_view chunk);
+                                              bool& resends, bool newMessage,
+                                              std::string_view chunk);
 
 }  // namespace nuvrel::sdk::subagent::acp

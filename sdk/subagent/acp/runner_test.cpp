@@ -71,37 +71,34 @@ TEST(ProgressText, ToolActivity) {
 }
 
 TEST(ProgressText, AgentMessageFromChunks) {
-  const struct {
-    std::vector<std::string> chunks;
-    std::string want;
-    std::vector<std::string> deltas;  // "-" for a chunk that changes nothing
-  } cases[] = {
-      {{"Hel", "lo"}, "Hello", {"Hel", "lo"}},
-      {{"Hel", "Hello"}, "Hello", {"Hel", "lo"}},
-      {{"Hel", "Hello", "He"}, "Hello", {"Hel", "lo", "-"}},
-      {{"Hello", "Hello"}, "Hello", {"Hello", ""}},
-      {{"A", "", "B"}, "AB", {"A", "-", "B"}},
-  };
-  for (const auto& c : cases) {
-    std::string said;
-    std::vector<std::string> deltas;
-    for (const auto& chunk : c.chunks)
-      deltas.push_back(AppendAgentMessage(said, chunk).value_or("-"));
-    EXPECT_EQ(said, c.want);
-    EXPECT_EQ(deltas, c.deltas) << c.want;
-  }
-}
-
-TEST(ProgressText, MessagesSetApartByAToolCall) {
   // "|" before a chunk: it comes after a tool call or a plan.
   const struct {
     std::vector<std::string> chunks;
     std::string want;
     std::vector<std::string> deltas;  // "-" for a chunk that changes nothing
   } cases[] = {
+      {{"Hel", "lo"}, "Hello", {"Hel", "lo"}},
+      {{"A", "", "B"}, "AB", {"A", "-", "B"}},
+      // Increments that repeat the start of the message are text of their own.
+      {{"- one\n", "-", " two\n", "- three"},
+       "- one\n- two\n- three",
+       {"- one\n", "-", " two\n", "- three"}},
+      {{"ha", "ha"}, "haha", {"ha", "ha"}},
+      // A chunk that starts with the whole message and goes on resends it,
+      // and so does one that repeats a message of a few bytes whole.
+      {{"Hel", "Hello"}, "Hello", {"Hel", "lo"}},
+      {{"A", "AB", "ABC"}, "ABC", {"A", "B", "C"}},
+      {{"Hello", "Hello"}, "Hello", {"Hello", ""}},
+      {{"H", "Hi", "Hi"}, "Hi", {"H", "i", ""}},
+      // Once the child is seen resending, a repeat of the start is one too.
+      {{"Hel", "Hello", "He"}, "Hello", {"Hel", "lo", "-"}},
+      {{"Hel", "lo", "He"}, "HelloHe", {"Hel", "lo", "He"}},
+      {{"Hel", "lo", "Hello", "He", "Hello!"}, "Hello!", {"Hel", "lo", "", "-", "!"}},
+      // Messages after a tool call are set apart; re-sends are compared with
+      // the new message alone, and the child's habit carries over.
       {{"Hel", "lo", "|Hi"}, "Hello\n\nHi", {"Hel", "lo", "\n\nHi"}},
-      // Repeats of the new message are compared with it alone.
-      {{"A", "|B", "Bc", "B"}, "A\n\nBc", {"A", "\n\nB", "c", "-"}},
+      {{"Ann", "|Bee", "Bees", "Be"}, "Ann\n\nBees", {"Ann", "\n\nBee", "s", "-"}},
+      {{"Ann", "Anne", "|B", "Bc"}, "Anne\n\nBc", {"Ann", "e", "\n\nB", "c"}},
       {{"|A", "B"}, "AB", {"A", "B"}},
       // An empty chunk after the call starts nothing: the next one does.
       {{"A", "|", "B"}, "A\n\nB", {"A", "-", "\n\nB"}},
@@ -109,6 +106,7 @@ TEST(ProgressText, MessagesSetApartByAToolCall) {
   for (const auto& c : cases) {
     std::string said;
     std::size_t start = 0;
+    bool resends = false;
     bool next = false;
     std::vector<std::string> deltas;
     for (std::string chunk : c.chunks) {
@@ -116,7 +114,8 @@ TEST(ProgressText, MessagesSetApartByAToolCall) {
         next = true;
         chunk.erase(0, 1);
       }
-      const std::optional<std::string> delta = AppendAgentMessage(said, start, next, chunk);
+      const std::optional<std::string> delta =
+          AppendAgentMessage(said, start, resends, next, chunk);
       if (delta) next = false;
       deltas.push_back(delta.value_or("-"));
     }
@@ -515,6 +514,10 @@ TEST_F(RunnerTest, MessageChunksBecomeTheAnswerAndFrames) {
         chunk("agent_message_chunk", "He")},
        "Hello",
        {"stdout:Hel", "stdout:lo"}},
+      {{chunk("agent_message_chunk", "- one\n"), chunk("agent_message_chunk", "-"),
+        chunk("agent_message_chunk", " two\n"), chunk("agent_message_chunk", "- three")},
+       "- one\n- two\n- three",
+       {"stdout:- one\n", "stdout:-", "stdout: two\n", "stdout:- three"}},
       // Thoughts are frames of their own stream and no part of the answer;
       // the user's own chunks are nothing.
       {{chunk("agent_thought_chunk", "hmm"), chunk("user_message_chunk", "you said"),
