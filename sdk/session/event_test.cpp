@@ -219,9 +219,9 @@ TEST(EventTest, CanonicalizeCarriesTextIntoThePayload) {
 TEST(EventTest, CanonicalizeKeepsTheReasoningBesideTheAnswer) {
   const model::Message redacted{
       .Role = model::kRoleAssistant,
-      .Parts = {model::Part{.Kind = model::kPartReasoning,
-                            .Reasoning = model::ReasoningPart{
-                                .Visibility = model::kReasoningRedacted}}}};
+      .Parts = {
+          model::Part{.Kind = model::kPartReasoning,
+                      .Reasoning = model::ReasoningPart{.Visibility = model::kReasoningRedacted}}}};
   struct Case {
     const char* name;
     Event in;

@@ -156,9 +156,10 @@ TEST_F(ACPEditorTest, NarrationBeforeAToolCallIsShownOnceLiveAndOnceOnReload) {
   server_.Respond([](const FakeRequest& request) {
     if (IsReview(request)) return AllowAction();
     if (request.ToolResults.empty()) {
-      return FakeReply{.Text = "Let me list the files first.",
-                       .Reasoning = "The files come first.",
-                       .ToolCalls = {{.ID = "c1", .Name = "BASH", .Arguments = R"({"command":"ls"})"}}};
+      return FakeReply{
+          .Text = "Let me list the files first.",
+          .Reasoning = "The files come first.",
+          .ToolCalls = {{.ID = "c1", .Name = "BASH", .Arguments = R"({"command":"ls"})"}}};
     }
     return FakeReply{.Text = "All listed."};
   });
@@ -533,13 +534,12 @@ TEST_F(ACPEditorTest, TheShownPartOfACancelledAnswerSurvivesAReload) {
                      .ChunkBytes = 1,
                      .EventPause = std::chrono::milliseconds(20)};
   });
-  json steps = Then(Open(), json::array({{{"op", "prompt"}, {"text", "go"}, {"wait", false},
-                                          {"name", "p"}},
-                                         {{"op", "waitUpdate"},
-                                          {"match", {{"content", {{"text", "y"}}}}}},
-                                         {{"op", "cancel"}},
-                                         {{"op", "await"}, {"name", "p"}},
-                                         Prompt("go on")}));
+  json steps =
+      Then(Open(), json::array({{{"op", "prompt"}, {"text", "go"}, {"wait", false}, {"name", "p"}},
+                                {{"op", "waitUpdate"}, {"match", {{"content", {{"text", "y"}}}}}},
+                                {{"op", "cancel"}},
+                                {{"op", "await"}, {"name", "p"}},
+                                Prompt("go on")}));
   steps = Then(steps, Reload());
   steps.push_back({{"op", "close"}});
   const json report = Play(steps);
@@ -553,8 +553,7 @@ TEST_F(ACPEditorTest, TheShownPartOfACancelledAnswerSurvivesAReload) {
     EXPECT_EQ(Texts(updates, "agent_thought_chunk"), thought)
         << (conn == 0 ? "live" : "after session/load") << "\n"
         << json(updates).dump(1);
-    EXPECT_LT(First(updates, "agent_thought_chunk"), First(updates, "agent_message_chunk"))
-        << conn;
+    EXPECT_LT(First(updates, "agent_thought_chunk"), First(updates, "agent_message_chunk")) << conn;
   }
   const std::vector<FakeRequest> requests = TurnRequests();
   ASSERT_EQ(requests.size(), 2u);

@@ -162,14 +162,14 @@ std::pair<bool, base::Error> Runtime::runAttempt(const base::Context& ctx,
     // Kept as the client saw it, so a reload shows it and the next turn's
     // model sees the answer (the reasoning is kept beside it, not in it);
     // the store takes it though the turn's context has ended.
-    session::Event partial = normalizeEvent(
-        turn_id,
-        session::Event{
-            .Type = session::kEventTypeAssistant,
-            .Visibility = session::kVisibilityCanonical,
-            .Message = model::MessageFromAssistantParts(streamed, thought, {}),
-        },
-        session);
+    session::Event partial =
+        normalizeEvent(turn_id,
+                       session::Event{
+                           .Type = session::kEventTypeAssistant,
+                           .Visibility = session::kVisibilityCanonical,
+                           .Message = model::MessageFromAssistantParts(streamed, thought, {}),
+                       },
+                       session);
     if (auto stored = sessions_->AppendEvent(ctx, {.SessionRef = ref, .Event = partial})) {
       (void)handle->publishEvent(*stored);
     }
