@@ -8,6 +8,7 @@
 #include "acpbridge/terminal/terminal.h"
 #include "base/text/text.h"
 #include "sdk/displaypolicy/displaypolicy.h"
+#include "sdk/session/reasoning.h"
 
 namespace nuvrel::acpbridge::projector {
 
@@ -78,10 +79,11 @@ std::string textForAssistantEvent(const Event& event) {
   return storedText(event);
 }
 
-// The reasoning, then the text, of an event that carries a message.
+// The reasoning, then the text, of a model response: from its message while
+// the event is live, from its stored record once reloaded.
 Updates messageChunks(const Event& event) {
   Updates out;
-  if (std::string thought = event.Message->ReasoningText(); !thought.empty()) {
+  if (std::string thought = sdk::session::EventReasoning(event); !thought.empty()) {
     out.push_back(chunk(sdk::session::kUpdateAgentThoughtChunk, thought));
   }
   if (std::string text = textForAssistantEvent(event); !text.empty()) {
@@ -92,8 +94,12 @@ Updates messageChunks(const Event& event) {
 
 Updates inferredAssistantUpdates(const Event& event) {
   if (event.Message) return messageChunks(event);
-  if (event.Text.empty()) return {};
-  return {chunk(sdk::session::kUpdateAgentMessageChunk, event.Text)};
+  Updates out;
+  if (std::string thought = sdk::session::EventReasoning(event); !thought.empty()) {
+    out.push_back(chunk(sdk::session::kUpdateAgentThoughtChunk, thought));
+  }
+  if (!event.Text.empty()) out.push_back(chunk(sdk::session::kUpdateAgentMessageChunk, event.Text));
+  return out;
 }
 
 Updates inferredAssistantMessageOnly(const Event& event) {
@@ -173,14 +179,11 @@ std::optional<schema::ToolCall> toolCallForEvent(const Event& event) {
   return std::nullopt;
 }
 
-// The text the model wrote before its tool calls: from the message while the
-// event is live, from the stored payload once reloaded.
+// The reasoning and text the model wrote before its tool calls: from the
+// message while the event is live, from the stored record once reloaded.
 Updates narrationChunks(const Event& event) {
   if (event.Message) return inferredAssistantMessageOnly(event);
-  if (std::string text = storedText(event); !text.empty()) {
-    return {chunk(sdk::session::kUpdateAgentMessageChunk, text)};
-  }
-  return {};
+  return messageChunks(event);
 }
 
 Updates explicitToolCallUpdates(const Event& event) {
@@ -288,12 +291,7 @@ Updates explicitUpdates(const Event& event) {
     }
     return {};
   }
-  if (type == sdk::session::kUpdateAgentMessageChunk) {
-    if (std::string text = textForAssistantEvent(event); !text.empty()) {
-      return {chunk(sdk::session::kUpdateAgentMessageChunk, text)};
-    }
-    return {};
-  }
+  if (type == sdk::session::kUpdateAgentMessageChunk) return messageChunks(event);
   if (type == sdk::session::kUpdateAgentThoughtChunk) {
     // The thought is the message's reasoning (the event's own text is the
     // answer); a stored thought has only its payload's content.

@@ -245,6 +245,27 @@ TEST(ProjectEventTest, StoredRuntimeEvents) {
        },
        {R"({"sessionUpdate":"agent_message_chunk","content":{"text":"Let me look.","type":"text"}})",
         R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"BASH ls","kind":"execute","status":"pending","rawInput":{"command":"ls"},"rawOutput":null,"content":[{"type":"terminal","terminalId":"c1"}],"_meta":{"terminal_info":{"terminal_id":"c1"}}})"}},
+      {"the reasoning before a call: the thought, the narration, then the call",
+       [] {
+         return stored(
+             R"({"_meta":{"nuvrel":{"reasoning":"Look first.","runtime":{"tool":{"name":"READ"}},"version":1}},"id":"event-2","protocol":{"method":"session/update","update":{"content":{"text":"Reading.","type":"text"},"kind":"read","rawInput":{"path":"a"},"sessionUpdate":"tool_call","status":"pending","title":"READ a","toolCallId":"c3"}},"session_id":"s-1","type":"tool_call","visibility":"canonical"})");
+       },
+       {R"({"sessionUpdate":"agent_thought_chunk","content":{"text":"Look first.","type":"text"}})",
+        R"({"sessionUpdate":"agent_message_chunk","content":{"text":"Reading.","type":"text"}})",
+        R"({"sessionUpdate":"tool_call","toolCallId":"c3","title":"READ a","kind":"read","status":"pending","rawInput":{"path":"a"},"rawOutput":null})"}},
+      {"an answer with its reasoning: the thought first",
+       [] {
+         return stored(
+             R"({"_meta":{"nuvrel":{"reasoning":"Why not.","version":1}},"id":"event-4","protocol":{"method":"session/update","update":{"content":{"text":"Done.","type":"text"},"sessionUpdate":"agent_message_chunk"}},"session_id":"s-1","type":"assistant","visibility":"canonical"})");
+       },
+       {R"({"sessionUpdate":"agent_thought_chunk","content":{"text":"Why not.","type":"text"}})",
+        R"({"sessionUpdate":"agent_message_chunk","content":{"text":"Done.","type":"text"}})"}},
+      {"reasoning that a cancel cut before any answer",
+       [] {
+         return stored(
+             R"({"_meta":{"nuvrel":{"reasoning":"Half a","version":1}},"id":"event-4","protocol":{"method":"session/update","update":{"sessionUpdate":"agent_message_chunk"}},"session_id":"s-1","type":"assistant","visibility":"canonical"})");
+       },
+       {R"({"sessionUpdate":"agent_thought_chunk","content":{"text":"Half a","type":"text"}})"}},
       {"its result names the terminal by the call's id, not the stream's",
        [] {
          return stored(

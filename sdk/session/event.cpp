@@ -8,6 +8,7 @@
 
 #include "base/json/json.h"
 #include "base/text/text.h"
+#include "sdk/session/reasoning.h"
 #include "sdk/session/session.h"
 
 namespace nuvrel::sdk::session {
@@ -204,7 +205,38 @@ std::optional<Event> CanonicalizeEvent(const Event* event) {
   Event out = CloneEvent(*event);
   if (out.Type.empty()) out.Type = EventTypeOf(&out);
   EnsureProtocolText(out);
+  if (!IsTransient(&out)) KeepReasoning(out);
   return out;
+}
+
+namespace {
+
+constexpr char kMetaRoot[] = "nuvrel";
+constexpr char kMetaReasoning[] = "reasoning";
+
+std::string StoredReasoning(const Json& meta) {
+  if (!meta.is_object()) return "";
+  auto root = meta.find(kMetaRoot);
+  if (root == meta.end() || !root->is_object()) return "";
+  return TextMember(*root, kMetaReasoning);
+}
+
+}  // namespace
+
+std::string EventReasoning(const Event& event) {
+  if (event.Message) return event.Message->ReasoningText();
+  return StoredReasoning(event.Meta.Get());
+}
+
+void KeepReasoning(Event& event) {
+  if (!event.Message) return;
+  std::string reasoning = event.Message->ReasoningText();
+  if (reasoning.empty()) return;
+  Json& meta = event.Meta.Mutable();
+  if (!meta.is_object()) meta = Json::object();
+  Json& root = meta[kMetaRoot];
+  if (!root.is_object()) root = Json{{"version", 1}};
+  root[kMetaReasoning] = std::move(reasoning);
 }
 
 bool IsTransient(const Event* event) {

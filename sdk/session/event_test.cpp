@@ -7,6 +7,7 @@
 
 #include "base/json/json.h"
 #include "sdk/model/message.h"
+#include "sdk/session/reasoning.h"
 #include "sdk/session/session.h"
 
 namespace nuvrel::sdk::session {
@@ -211,6 +212,58 @@ TEST(EventTest, CanonicalizeCarriesTextIntoThePayload) {
     EXPECT_EQ(EventTypeOf(back), c.want_type) << c.name;
   }
   EXPECT_EQ(CanonicalizeEvent(nullptr), std::nullopt);
+}
+
+// The reasoning a model response came with is stored beside its answer, in
+// `_meta`, never in the content the model is later given as the answer.
+TEST(EventTest, CanonicalizeKeepsTheReasoningBesideTheAnswer) {
+  const model::Message redacted{
+      .Role = model::kRoleAssistant,
+      .Parts = {
+          model::Part{.Kind = model::kPartReasoning,
+                      .Reasoning = model::ReasoningPart{.Visibility = model::kReasoningRedacted}}}};
+  struct Case {
+    const char* name;
+    Event in;
+    const char* want_meta;  // sorted; null: no `_meta`
+    const char* want_text;
+  };
+  const Case cases[] = {
+      {"an answer with reasoning, beside the response's own meta",
+       Event{.Message = model::MessageFromAssistantParts("answer", "why", {}),
+             .Meta = Json{{"nuvrel", {{"version", 1}, {"sdk", {{"model", "m"}}}}}}},
+       R"({"nuvrel":{"reasoning":"why","sdk":{"model":"m"},"version":1}})", "answer"},
+      {"reasoning alone, as a cancel leaves it",
+       Event{.Type = kEventTypeAssistant,
+             .Message = model::MessageFromAssistantParts("", "half a thought", {})},
+       R"({"nuvrel":{"reasoning":"half a thought","version":1}})", ""},
+      {"a tool call's reasoning",
+       Event{.Type = kEventTypeToolCall,
+             .Message = model::MessageFromAssistantParts(
+                 "looking", "look first", {{.ID = "c1", .Name = "READ", .Args = "{}"}})},
+       R"({"nuvrel":{"reasoning":"look first","version":1}})", "looking"},
+      {"a streamed thought is not stored, so it gets none",
+       Event{.Visibility = kVisibilityUIOnly,
+             .Message = model::NewReasoningMessage(model::kRoleAssistant, "chunk",
+                                                   model::kReasoningVisible)},
+       nullptr, ""},
+      {"no visible reasoning, no entry",
+       Event{.Message = model::NewTextMessage(model::kRoleAssistant, "plain")}, nullptr, "plain"},
+      {"redacted reasoning has nothing to show", Event{.Message = redacted}, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    const Event out = CanonicalizeEvent(c.in);
+    if (c.want_meta == nullptr) {
+      EXPECT_TRUE(out.Meta.Empty()) << c.name << ": " << base::MustMarshal(out.Meta.Get());
+      continue;
+    }
+    EXPECT_EQ(base::MustMarshal(base::SortKeys(out.Meta.Get())), c.want_meta) << c.name;
+    // Read back, the record shows the reasoning apart from the text.
+    Event back;
+    ASSERT_TRUE(FromJson(ToJson(out), back)) << c.name;
+    EXPECT_EQ(EventReasoning(back), EventReasoning(out)) << c.name;
+    EXPECT_EQ(EventText(back), c.want_text) << c.name;
+  }
 }
 
 TEST(EventTest, VisibilityPredicates) {

@@ -234,8 +234,8 @@ inline std::optional<EventNotice> NoticeOf(const Event& event) {
 // A system message whose text starts with "warn:" or "note:" (any case).
 std::optional<EventNotice> MessageNotice(const model::Message& message);
 
-// The copy the session store keeps: cloned, typed, and with its text carried
-// in the protocol update's content so that it survives storage.
+// The copy the session store keeps: cloned, typed, its text carried in the
+// update's content and its reasoning in `_meta`, so that both survive storage.
 std::optional<Event> CanonicalizeEvent(const Event* event);
 inline Event CanonicalizeEvent(const Event& event) {
   return *CanonicalizeEvent(&event);

@@ -111,6 +111,14 @@ class ACPEditorTest : public HeadlessTest {
     return out;
   }
 
+  // Where the first update of `kind` is among the updates; their count when
+  // none is.
+  static std::size_t First(const std::vector<json>& updates, const std::string& kind) {
+    std::size_t at = 0;
+    while (at < updates.size() && updates[at].value("sessionUpdate", "") != kind) ++at;
+    return at;
+  }
+
   // The one stored session document of the store.
   json StoredSession() const {
     std::error_code ec;
@@ -142,13 +150,16 @@ class ACPEditorTest : public HeadlessTest {
 };
 
 // The text before a tool call is narration: shown once as it streams, and
-// once again after a reload, in its place before the call.
+// once again after a reload, in its place before the call; so is the
+// reasoning before it.
 TEST_F(ACPEditorTest, NarrationBeforeAToolCallIsShownOnceLiveAndOnceOnReload) {
   server_.Respond([](const FakeRequest& request) {
     if (IsReview(request)) return AllowAction();
     if (request.ToolResults.empty()) {
-      return FakeReply{.Text = "Let me list the files first.",
-                       .ToolCalls = {{.ID = "c1", .Name = "BASH", .Arguments = R"({"command":"ls"})"}}};
+      return FakeReply{
+          .Text = "Let me list the files first.",
+          .Reasoning = "The files come first.",
+          .ToolCalls = {{.ID = "c1", .Name = "BASH", .Arguments = R"({"command":"ls"})"}}};
     }
     return FakeReply{.Text = "All listed."};
   });
@@ -169,7 +180,42 @@ TEST_F(ACPEditorTest, NarrationBeforeAToolCallIsShownOnceLiveAndOnceOnReload) {
       if (u.value("sessionUpdate", "") == "agent_message_chunk") before_call += u["content"]["text"];
     }
     EXPECT_EQ(before_call, "Let me list the files first.") << conn;
+    EXPECT_EQ(Texts(updates, "agent_thought_chunk"), "The files come first.")
+        << (conn == 0 ? "live" : "after session/load") << "\n"
+        << json(updates).dump(1);
+    EXPECT_LT(First(updates, "agent_thought_chunk"), First(updates, "agent_message_chunk")) << conn;
   }
+}
+
+// The model's reasoning is shown once as it streams and once after a
+// reload, before the answer it led to; the model never gets it back as
+// what it said.
+TEST_F(ACPEditorTest, ReasoningIsShownOnceLiveAndOnReloadAndNeverTakenForTheAnswer) {
+  const std::string thought = "Weighing the two readings of the question.";
+  server_.Respond([&](const FakeRequest& request) {
+    if (request.Messages.back().find("again") != std::string::npos) {
+      return FakeReply{.Text = "Second answer."};
+    }
+    return FakeReply{.Text = "First answer.", .Reasoning = thought};
+  });
+  json steps = Then(Open(), json::array({Prompt("first"), Prompt("again")}));
+  steps = Then(steps, Reload());
+  steps.push_back({{"op", "close"}});
+  const json report = Play(steps);
+  ASSERT_TRUE(report.is_object());
+  for (std::size_t conn : {0u, 1u}) {
+    const std::vector<json> updates = Updates(report, conn);
+    const std::string where = conn == 0 ? "live" : "after session/load";
+    EXPECT_EQ(Texts(updates, "agent_thought_chunk"), thought) << where << "\n"
+                                                              << json(updates).dump(1);
+    EXPECT_EQ(Texts(updates, "agent_message_chunk"), "First answer.Second answer.") << where;
+    EXPECT_LT(First(updates, "agent_thought_chunk"), First(updates, "agent_message_chunk"))
+        << where;
+  }
+  const std::vector<FakeRequest> requests = TurnRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[1].Messages, ::testing::Contains("First answer."));
+  EXPECT_THAT(requests[1].Raw.body, ::testing::Not(HasSubstr(thought)));
 }
 
 // A BASH call announces its terminal in the tool call itself, live and on
@@ -474,18 +520,26 @@ TEST_F(ACPEditorTest, ASpawnCallEndsCompletedWithItsAnswer) {
   }
 }
 
-// The part of an answer shown before a cancel is kept: a reload shows what
-// the editor showed.
+// The part of an answer shown before a cancel is kept, and the reasoning
+// before it: a reload shows what the editor showed, and the next turn's
+// model gets the answer's part without the reasoning.
 TEST_F(ACPEditorTest, TheShownPartOfACancelledAnswerSurvivesAReload) {
-  server_.Reply(FakeReply{.Text = "Partly " + std::string(400, 'z'),
-                          .ChunkBytes = 1,
-                          .EventPause = std::chrono::milliseconds(20)});
-  json steps = Then(Open(), json::array({{{"op", "prompt"}, {"text", "go"}, {"wait", false},
-                                          {"name", "p"}},
-                                         {{"op", "waitUpdate"},
-                                          {"match", {{"content", {{"text", "y"}}}}}},
-                                         {{"op", "cancel"}},
-                                         {{"op", "await"}, {"name", "p"}}}));
+  const std::string thought = "Thinking before the long answer.";
+  server_.Respond([&](const FakeRequest& request) {
+    if (request.Messages.back().find("go on") != std::string::npos) {
+      return FakeReply{.Text = "Going on."};
+    }
+    return FakeReply{.Text = "Partly " + std::string(400, 'z'),
+                     .Reasoning = thought,
+                     .ChunkBytes = 1,
+                     .EventPause = std::chrono::milliseconds(20)};
+  });
+  json steps =
+      Then(Open(), json::array({{{"op", "prompt"}, {"text", "go"}, {"wait", false}, {"name", "p"}},
+                                {{"op", "waitUpdate"}, {"match", {{"content", {{"text", "y"}}}}}},
+                                {{"op", "cancel"}},
+                                {{"op", "await"}, {"name", "p"}},
+                                Prompt("go on")}));
   steps = Then(steps, Reload());
   steps.push_back({{"op", "close"}});
   const json report = Play(steps);
@@ -494,6 +548,17 @@ TEST_F(ACPEditorTest, TheShownPartOfACancelledAnswerSurvivesAReload) {
   EXPECT_THAT(live, ::testing::StartsWith("Partly"));
   EXPECT_LT(live.size(), 400u) << "the cancel cut the answer";
   EXPECT_EQ(Texts(Updates(report, 1), "agent_message_chunk"), live);
+  for (std::size_t conn : {0u, 1u}) {
+    const std::vector<json> updates = Updates(report, conn);
+    EXPECT_EQ(Texts(updates, "agent_thought_chunk"), thought)
+        << (conn == 0 ? "live" : "after session/load") << "\n"
+        << json(updates).dump(1);
+    EXPECT_LT(First(updates, "agent_thought_chunk"), First(updates, "agent_message_chunk")) << conn;
+  }
+  const std::vector<FakeRequest> requests = TurnRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[1].Messages, ::testing::Contains(::testing::StartsWith("Partly")));
+  EXPECT_THAT(requests[1].Raw.body, ::testing::Not(HasSubstr(thought)));
 }
 
 }  // namespace

@@ -67,18 +67,23 @@ std::string sseEvent(std::string_view name, const json& value) {
   return "event: " + std::string(name) + "\n" + sseData(value);
 }
 
-// The stream's text deltas: two halves by default, so that a reader sees
-// more than one; ChunkBytes-sized pieces cut at UTF-8 sequence starts.
+// Two halves of a text, so that a reader sees more than one delta; none of
+// an empty text.
+std::vector<std::string> halves(const std::string& t) {
+  std::vector<std::string> out;
+  const std::size_t half = t.size() / 2;
+  for (std::string piece : {t.substr(0, half), t.substr(half)}) {
+    if (!piece.empty()) out.push_back(std::move(piece));
+  }
+  return out;
+}
+
+// The stream's text deltas: two halves by default; ChunkBytes-sized pieces
+// cut at UTF-8 sequence starts.
 std::vector<std::string> textPieces(const FakeReply& reply) {
   const std::string& t = reply.Text;
   std::vector<std::string> out;
-  if (reply.ChunkBytes == 0) {
-    const std::size_t half = t.size() / 2;
-    for (std::string piece : {t.substr(0, half), t.substr(half)}) {
-      if (!piece.empty()) out.push_back(std::move(piece));
-    }
-    return out;
-  }
+  if (reply.ChunkBytes == 0) return halves(t);
   std::size_t at = 0;
   while (at < t.size()) {
     std::size_t end = std::min(t.size(), at + reply.ChunkBytes);
@@ -145,6 +150,10 @@ FakeRequest DecodeFakeRequest(const base::testkit::RecordedRequest& raw) {
 std::string FakeReplyJSON(FakeAPI api, const FakeReply& reply, std::string_view model) {
   if (api == FakeAPI::kAnthropic) {
     json content = json::array();
+    if (!reply.Reasoning.empty()) {
+      content.push_back(
+          {{"type", "thinking"}, {"thinking", reply.Reasoning}, {"signature", "sig-fake"}});
+    }
     if (!reply.Text.empty()) content.push_back({{"type", "text"}, {"text", reply.Text}});
     for (const FakeToolCall& call : reply.ToolCalls) {
       content.push_back({{"type", "tool_use"},
@@ -162,6 +171,7 @@ std::string FakeReplyJSON(FakeAPI api, const FakeReply& reply, std::string_view 
         .dump();
   }
   json message = {{"role", "assistant"}, {"content", reply.Text}};
+  if (!reply.Reasoning.empty()) message["reasoning_content"] = reply.Reasoning;
   if (!reply.ToolCalls.empty()) {
     json calls = json::array();
     for (const FakeToolCall& call : reply.ToolCalls) {
@@ -202,6 +212,24 @@ std::vector<streamEvent> replyEvents(FakeAPI api, const FakeReply& reply, std::s
                     {"content", json::array()},
                     {"usage", {{"input_tokens", reply.PromptTokens}, {"output_tokens", 0}}}}}}));
     int index = 0;
+    if (!reply.Reasoning.empty()) {
+      add(sseEvent("content_block_start",
+                   {{"type", "content_block_start"},
+                    {"index", index},
+                    {"content_block", {{"type", "thinking"}, {"thinking", ""}}}}));
+      for (const std::string& piece : halves(reply.Reasoning)) {
+        add(sseEvent("content_block_delta",
+                     {{"type", "content_block_delta"},
+                      {"index", index},
+                      {"delta", {{"type", "thinking_delta"}, {"thinking", piece}}}}));
+      }
+      add(sseEvent("content_block_delta",
+                   {{"type", "content_block_delta"},
+                    {"index", index},
+                    {"delta", {{"type", "signature_delta"}, {"signature", "sig-fake"}}}}));
+      add(sseEvent("content_block_stop", {{"type", "content_block_stop"}, {"index", index}}));
+      ++index;
+    }
     if (!reply.Text.empty()) {
       add(sseEvent("content_block_start", {{"type", "content_block_start"},
                                            {"index", index},
@@ -246,6 +274,9 @@ std::vector<streamEvent> replyEvents(FakeAPI api, const FakeReply& reply, std::s
           json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish}}})}});
   };
   add(chunk({{"role", "assistant"}, {"content", ""}}, nullptr));
+  for (const std::string& piece : halves(reply.Reasoning)) {
+    add(chunk({{"reasoning_content", piece}}, nullptr));
+  }
   for (const std::string& piece : textPieces(reply))
     add(chunk({{"content", piece}}, nullptr), true);
   int index = 0;

@@ -3,8 +3,8 @@
 // the OpenAI-compatible chat completions API (POST /v1/chat/completions) and
 // the Anthropic Messages API (POST /v1/messages), and answers each request
 // with the next scripted reply: server-sent events when the request asks for
-// a stream, one JSON document otherwise. Replies can carry text, tool calls
-// and usage, be delayed or held until the test lets them go, stream at a pace
+// a stream, one JSON document otherwise. Replies can carry reasoning, text,
+// tool calls and usage, be delayed or held until the test lets them go, stream at a pace
 // and stop part-way at latches, or fail with a status. Every request is
 // recorded.
 
@@ -42,6 +42,9 @@ struct FakeHold {
 // One answer of the model.
 struct FakeReply {
   std::string Text{};
+  // The model's reasoning, before the text: OpenAI's "reasoning_content",
+  // Anthropic's thinking block; streamed in two halves.
+  std::string Reasoning{};
   std::vector<FakeToolCall> ToolCalls{};
   std::int64_t PromptTokens = 7;
   std::int64_t CompletionTokens = 3;

@@ -1,5 +1,5 @@
 // The fake provider as the real adapters see it: both APIs, streamed and
-// whole, text, tool calls and usage, and the requests decoded back.
+// whole, reasoning, text, tool calls and usage, and the requests decoded back.
 
 #include <chrono>
 #include <memory>
@@ -41,7 +41,8 @@ std::shared_ptr<model::LLM> Adapter(FakeAPI api, const FakeModelServer& server) 
 
 struct Outcome {
   std::optional<model::Response> final;
-  std::string deltas;
+  std::string deltas;    // text
+  std::string thoughts;  // reasoning
   base::Error err;
 };
 
@@ -58,7 +59,8 @@ Outcome Call(model::LLM& llm, bool stream) {
       return false;
     }
     if (event.Type == model::kStreamEventPartDelta && event.PartDelta) {
-      out.deltas += event.PartDelta->TextDelta;
+      (event.PartDelta->Kind == model::kPartReasoning ? out.thoughts : out.deltas) +=
+          event.PartDelta->TextDelta;
     }
     if (event.Type == model::kStreamEventTurnDone && event.Response) out.final = event.Response;
     return true;
@@ -74,6 +76,7 @@ TEST(FakeModelServerTest, BothAPIsStreamedAndWhole) {
       FakeModelServer server;
       server.Reply(
           FakeReply{.Text = "Hello <b>&",
+                    .Reasoning = "Thinking it over.",
                     .ToolCalls = {{.ID = "c1", .Name = "BASH", .Arguments = R"({"command":"ls"})"}},
                     .PromptTokens = 11,
                     .CompletionTokens = 2});
@@ -82,6 +85,7 @@ TEST(FakeModelServerTest, BothAPIsStreamedAndWhole) {
       ASSERT_FALSE(out.err) << out.err.Message();
       ASSERT_TRUE(out.final);
       EXPECT_EQ(out.final->Message.TextContent(), "Hello <b>&");
+      EXPECT_EQ(out.final->Message.ReasoningText(), "Thinking it over.");
       const auto calls = out.final->Message.ToolCalls();
       ASSERT_EQ(calls.size(), 1u);
       EXPECT_EQ(calls[0].ID, "c1");
@@ -90,6 +94,7 @@ TEST(FakeModelServerTest, BothAPIsStreamedAndWhole) {
       EXPECT_EQ(out.final->Usage.PromptTokens, 11);
       EXPECT_EQ(out.final->Usage.CompletionTokens, 2);
       EXPECT_EQ(out.deltas, stream ? "Hello <b>&" : "");
+      EXPECT_EQ(out.thoughts, stream ? "Thinking it over." : "");
 
       const auto requests = server.Requests();
       ASSERT_EQ(requests.size(), 1u);

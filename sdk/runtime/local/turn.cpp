@@ -114,19 +114,22 @@ std::pair<bool, base::Error> Runtime::runAttempt(const base::Context& ctx,
                                       .Overlay = false});
 
   base::Error err;
-  // The answer streamed since the last stored event: what the client saw of
-  // a response the turn's end cuts short.
+  // The answer and reasoning streamed since the last stored event: what the
+  // client saw of a response the turn's end cuts short.
   std::string streamed;
+  std::string thought;
   (*agent)->Run(run_ctx)([&](session::Event item, base::Error item_err) {
     if (item_err) {
       err = item_err;
       return false;
     }
-    if (item.Visibility == session::kVisibilityUIOnly && item.Protocol &&
-        item.Protocol->UpdateType == session::kUpdateAgentMessageChunk) {
-      streamed += item.Text;
-    } else if (item.Visibility != session::kVisibilityUIOnly) {
+    if (item.Visibility != session::kVisibilityUIOnly) {
       streamed.clear();
+      thought.clear();
+    } else if (item.Protocol && item.Protocol->UpdateType == session::kUpdateAgentMessageChunk) {
+      streamed += item.Text;
+    } else if (item.Protocol && item.Protocol->UpdateType == session::kUpdateAgentThoughtChunk) {
+      thought += item.Text;
     }
     session::Event event = normalizeEvent(turn_id, item, session);
     if (session::IsCanonicalHistoryEvent(event)) {
@@ -154,15 +157,19 @@ std::pair<bool, base::Error> Runtime::runAttempt(const base::Context& ctx,
     }
     return true;
   });
-  if (err && (base::Is(err, base::Canceled) || ctx.Done()) && !base::IsBlank(streamed)) {
-    // Kept as the client saw it, so a reload and the next turn's model see
-    // it too; the store takes it though the turn's context has ended.
-    session::Event partial = normalizeEvent(
-        turn_id,
-        session::Event{.Type = session::kEventTypeAssistant,
-                       .Visibility = session::kVisibilityCanonical,
-                       .Message = model::NewTextMessage(model::kRoleAssistant, streamed)},
-        session);
+  if (err && (base::Is(err, base::Canceled) || ctx.Done()) &&
+      (!base::IsBlank(streamed) || !base::IsBlank(thought))) {
+    // Kept as the client saw it, so a reload shows it and the next turn's
+    // model sees the answer (the reasoning is kept beside it, not in it);
+    // the store takes it though the turn's context has ended.
+    session::Event partial =
+        normalizeEvent(turn_id,
+                       session::Event{
+                           .Type = session::kEventTypeAssistant,
+                           .Visibility = session::kVisibilityCanonical,
+                           .Message = model::MessageFromAssistantParts(streamed, thought, {}),
+                       },
+                       session);
     if (auto stored = sessions_->AppendEvent(ctx, {.SessionRef = ref, .Event = partial})) {
       (void)handle->publishEvent(*stored);
     }
