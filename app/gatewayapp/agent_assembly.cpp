@@ -136,6 +136,7 @@ sdk::plugin::AgentConfig AgentConfigToPlugin(const AgentConfig& entry) {
       .Args = std::move(a.Args),
       .Env = std::move(a.Env),
       .WorkDir = std::move(a.WorkDir),
+      .StartupTimeoutMS = a.StartupTimeoutMS,
   };
 }
 
@@ -147,6 +148,7 @@ AgentConfig PluginAgentToConfig(bool builtin, const sdk::plugin::AgentConfig& la
       .Args = launch.Args,
       .Env = launch.Env,
       .WorkDir = launch.WorkDir,
+      .StartupTimeoutMS = launch.StartupTimeoutMS,
       .Builtin = builtin,
   });
 }

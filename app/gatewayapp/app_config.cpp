@@ -1,5 +1,6 @@
 #include "app/gatewayapp/app_config.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -131,6 +132,7 @@ AgentConfig NormalizeAgentConfig(const AgentConfig& agent) {
     if (!k.empty()) a.Env.emplace(std::move(k), value);
   }
   a.WorkDir = base::TrimSpace(agent.WorkDir);
+  a.StartupTimeoutMS = std::max<std::int64_t>(agent.StartupTimeoutMS, 0);
   a.Builtin = agent.Builtin;
   return a;
 }
@@ -175,6 +177,7 @@ Json ToJson(const AgentConfig& agent) {
   base::PutStringList(out, "args", agent.Args);
   base::PutStringMap(out, "env", agent.Env);
   base::PutString(out, "work_dir", agent.WorkDir);
+  base::PutInt(out, "startup_timeout_ms", agent.StartupTimeoutMS);
   base::PutBool(out, "builtin", agent.Builtin);
   return out;
 }
@@ -227,6 +230,7 @@ base::Status FromJson(const Json& json, AgentConfig& out) {
     r.StringList("args", a.Args);
     r.StringMap("env", a.Env);
     r.String("work_dir", a.WorkDir);
+    r.Int("startup_timeout_ms", a.StartupTimeoutMS);
     r.Bool("builtin", a.Builtin);
   });
 }

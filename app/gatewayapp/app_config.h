@@ -42,6 +42,8 @@ struct AgentConfig {
   std::vector<std::string> Args{};  // kept exactly as given
   std::map<std::string, std::string> Env{};
   std::string WorkDir{};
+  // How long its start-up calls may take, in milliseconds; 0: the default.
+  std::int64_t StartupTimeoutMS = 0;
   bool Builtin = false;  // registered from the built-in agent list
 };
 

@@ -348,7 +348,7 @@ std::string renderModelText(const gatewayapp::LocalStackConfig& config) {
 
 base::Status runHeadless(const base::Context& ctx, gatewayapp::Stack& stack,
                          std::string_view session_id, std::string_view prompt,
-                         std::string_view format, std::ostream& out) {
+                         std::string_view format, std::ostream& out, std::ostream& warn) {
   auto session = stack.StartSession(ctx, base::TrimSpace(session_id), kHeadlessBindingKey);
   if (!session) return std::unexpected(session.error());
   stackStarter starter(stack);
@@ -356,6 +356,14 @@ base::Status runHeadless(const base::Context& ctx, gatewayapp::Stack& stack,
       ctx, starter,
       {.SessionRef = session->Ref(), .Input = std::string(prompt), .Surface = kHeadlessSurface},
       /*approval_policy=*/"", /*resolver=*/nullptr);
+  // Nothing outlives a headless run: a background command still running
+  // would die with the program unseen, so it is stopped, recorded and named.
+  for (const sdk::task::Snapshot& task :
+       stack.InterruptBackgroundTasks(base::WithoutCancel(ctx))) {
+    warn << "warning: background task " << task.Ref.TaskID << " (" << base::TrimSpace(task.Title)
+         << ") was still running when the run ended: stopped and recorded as interrupted\n";
+  }
+  warn.flush();
   if (err) return std::unexpected(err);
   return writeResult(out, format, session->SessionID, base::TrimSpace(result.Output),
                      result.PromptTokens);
@@ -491,7 +499,7 @@ base::Status run(const base::Context& ctx, const std::vector<std::string>& args,
   if (*prompt) {
     auto format = parseOutputFormat(o.format);
     if (!format) return std::unexpected(format.error());
-    return runHeadless(ctx, **stack, o.session, **prompt, *format, out);
+    return runHeadless(ctx, **stack, o.session, **prompt, *format, out, err);
   }
   // "not configured" is only the label's fallback: the driver then takes no
   // model text, so its status reads blank and the UI points to /connect.

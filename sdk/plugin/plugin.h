@@ -6,6 +6,7 @@
 // mode and option values in its state map. No operation fails or changes its
 // arguments.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct AgentConfig {
   std::vector<std::string> Args{};
   std::map<std::string, std::string> Env{};  // added to the child's environment
   std::string WorkDir{};
+  // How long its start-up calls (initialize, session/new) may take, in
+  // milliseconds; 0 or less: the default.
+  std::int64_t StartupTimeoutMS = 0;
 
   friend bool operator==(const AgentConfig&, const AgentConfig&) = default;
 };

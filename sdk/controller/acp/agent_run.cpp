@@ -87,12 +87,21 @@ base::Result<StartedClient> StartClient(
   auto started = client::Start(ctx, std::move(cfg));
   if (!started) return std::unexpected(started.error());
   std::unique_ptr<client::Client> c = std::move(*started);
+  // An agent that never answers its start-up would hold the caller (a
+  // handoff the user waits on) forever; an interrupted start ends too.
+  const auto limit = acputil::StartupTimeout(agent.StartupTimeoutMS);
+  auto [startup, stop_startup] = base::WithTimeout(ctx, limit);
   auto fail = [&](base::Error err) -> base::Result<StartedClient> {
+    const bool timed_out = startup.Done() && !ctx.Done();
+    stop_startup();
+    // Closed first: the stderr copier is joined, so its tail is whole.
     (void)c->Close(base::WithoutCancel(ctx));
-    return std::unexpected(std::move(err));
+    return std::unexpected(acputil::StartupFailure("sdk/controller/acp", agent.Name, err,
+                                                   timed_out, limit,
+                                                   c->StderrTail(acputil::kStartupStderrBytes)));
   };
 
-  auto init = c->Initialize(ctx);
+  auto init = c->Initialize(startup);
   if (!init) return fail(init.error());
   const std::string dir = TrimSpace(cwd);
   StartedClient out;
@@ -100,16 +109,17 @@ base::Result<StartedClient> StartClient(
   // "session/load" would replay the whole history into the run; resuming
   // only reattaches, and without the capability a new session is opened.
   if (!reuse.empty() && ACPSessionCapability(*init, "resume")) {
-    auto resumed = c->ResumeSession(ctx, reuse, dir);
+    auto resumed = c->ResumeSession(startup, reuse, dir);
     if (!resumed) return fail(resumed.error());
     out.remote_session_id = reuse;
     out.state = StartupFromReply(*resumed);
   } else {
-    auto created = c->NewSession(ctx, dir);
+    auto created = c->NewSession(startup, dir);
     if (!created) return fail(created.error());
     out.remote_session_id = TrimSpace(created->SessionID);
     out.state = StartupFromReply(*created);
   }
+  stop_startup();
   out.state.supports_close = ACPSessionCapability(*init, "close");
   if (init->AgentInfo) {
     out.state.label = acputil::FirstNonBlank(

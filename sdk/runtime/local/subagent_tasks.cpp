@@ -439,6 +439,15 @@ base::Result<task::Snapshot> taskRuntime::continueSubagent(
   }
   {
     std::lock_guard lk(task->mu);
+    // A child that ended other than completed (interrupted by a restart,
+    // failed, cancelled) will never complete: waiting would not help.
+    if (!task->running && task->state != task::kStateCompleted &&
+        task->state != task::kStateRunning && task->state != task::kStateWaitingApproval) {
+      return std::unexpected(base::Errorf(
+          "sdk/runtime/local: SPAWN task %q was %s and cannot take a follow-up; start a new "
+          "SPAWN instead of TASK write",
+          task->ref.TaskID, task->state));
+    }
     if (task->running || task->state != task::kStateCompleted) {
       return std::unexpected(base::Errorf(
           "sdk/runtime/local: SPAWN task %q is %s; use TASK wait until completed before TASK "

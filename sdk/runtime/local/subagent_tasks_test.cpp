@@ -282,6 +282,15 @@ TEST_F(SubagentTaskTest, CompletedStaysFailedIsReloadedHandlesFindTasks) {
   EXPECT_EQ(lost->State, task::kStateInterrupted);
   EXPECT_EQ(Text(*lost, "error"),
             "subagent session interrupted during recovery: runner: child lost");
+  // An interrupted child never completes: a follow-up is refused as such,
+  // kept in memory or rebuilt from its record after a restart.
+  auto restarted = Make();
+  for (taskRuntime* runtime : {&tasks, restarted->backgroundTasks().get()}) {
+    auto follow_up = runtime->Write(ctx_, ref_, Control(other->Ref.TaskID, "and now?"));
+    ASSERT_FALSE(follow_up);
+    EXPECT_THAT(follow_up.error().Message(), ::testing::HasSubstr("was interrupted"));
+    EXPECT_THAT(follow_up.error().Message(), ::testing::Not(::testing::HasSubstr("TASK wait")));
+  }
 
   runner_->wait_error_ = false;
   auto third = Start(tasks);

@@ -44,6 +44,7 @@ class Runtime;
 inline constexpr char kTaskNotFoundFormat[] = "sdk/runtime/local: task %q not found";
 // What a task that could not be reattached after a restart says.
 inline constexpr char kTaskInterruptedText[] = "task interrupted during resume";
+inline constexpr char kTaskStoppedAtExitText[] = "task stopped when the program ended";
 
 // A shell command run as a background sandbox session.
 struct bashTask {
@@ -267,6 +268,10 @@ class taskRuntime final : public stream::Sink, public std::enable_shared_from_th
   // Ends the command and everything it started, and waits 10 ms for the end.
   base::Result<task::Snapshot> Cancel(const base::Context& ctx, const session::SessionRef& ref,
                                       const task::ControlRequest& request);
+  // Ends every shell task still running here (the program is about to end
+  // and would take them down silently) and records each as interrupted; the
+  // snapshots of the tasks it ended.
+  std::vector<task::Snapshot> InterruptRunning(const base::Context& ctx);
 
   // Maps every backend name `sandbox` serves (and its own, "host" when it
   // names none) to it, so stored running tasks can be reattached. The names

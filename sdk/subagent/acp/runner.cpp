@@ -1,7 +1,9 @@
 #include "sdk/subagent/acp/runner.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/strfmt/strfmt.h"
@@ -32,7 +34,6 @@ constexpr char kStopCancelled[] = "cancelled";
 
 // Read by our own agent when it runs as a child: it must not delegate again.
 constexpr char kEnableSpawnVariable[] = "SDK_ACP_ENABLE_SPAWN";
-constexpr char kChildNoSpawnVariable[] = "SDK_ACP_CHILD_NO_SPAWN";
 
 schema::RequestPermissionResponse Selected(std::string option_id) {
   return schema::RequestPermissionResponse{
@@ -316,12 +317,28 @@ ApprovalRequest TranslateApprovalRequest(std::string_view agent_id, const SpawnC
 // ---------------------------------------------------------------------------
 // The runner
 
+bool ChildSpawnDisabled() {
+  const char* value = std::getenv(kChildNoSpawnVariable);
+  return value != nullptr && TrimSpace(value) == "1";
+}
+
 base::Result<std::shared_ptr<Runner>> NewRunner(std::shared_ptr<Registry> registry,
                                                 RunnerOptions options) {
   if (!registry) {
     return std::unexpected(base::Error::New("sdk/subagent/acp: registry is required"));
   }
   if (!options.Clock) options.Clock = base::SystemClock();
+  if (options.MaxChildren == 0) {
+    options.MaxChildren = kDefaultMaxChildren;
+    if (const char* value = std::getenv(kMaxChildrenVariable); value != nullptr) {
+      const std::string text = TrimSpace(value);
+      std::size_t n = 0;
+      if (auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+          ec == std::errc() && end == text.data() + text.size() && n > 0) {
+        options.MaxChildren = n;
+      }
+    }
+  }
   return std::shared_ptr<Runner>(new Runner(std::move(registry), std::move(options)));
 }
 
@@ -339,6 +356,48 @@ Runner::~Runner() {
   for (const auto& run : all) run->cancel();
   prompts_.Wait();
   for (const auto& run : all) run->closeClient(base::Context::Background());
+}
+
+base::Status Runner::admitChild() {
+  std::shared_ptr<childRun> idle;
+  {
+    std::unique_lock lk(mu_);
+    std::size_t live = starting_;
+    base::Time idle_since;
+    for (const auto& [id, runs] : runs_) {
+      for (const auto& run : runs) {
+        if (run->closed || run->ctx.Done()) continue;
+        ++live;
+        std::shared_lock run_lk(run->mu);
+        if (!run->running && (!idle || run->updatedAt < idle_since)) {
+          idle = run;
+          idle_since = run->updatedAt;
+        }
+      }
+    }
+    if (live < options_.MaxChildren) {
+      idle.reset();
+    } else if (!idle) {
+      return std::unexpected(base::Errorf(
+          "sdk/subagent/acp: %d sub-agents are already working, the most this program runs at "
+          "once; wait for one to finish (TASK wait) or cancel one (TASK cancel), then SPAWN "
+          "again",
+          options_.MaxChildren));
+    }
+    ++starting_;
+  }
+  // An idle child holds a whole program for a follow-up that may never
+  // come: it makes room for one that has work.
+  if (idle) {
+    idle->cancel();
+    idle->closeClient(base::Context::Background());
+  }
+  return base::Ok();
+}
+
+void Runner::releaseStart() {
+  std::unique_lock lk(mu_);
+  if (starting_ > 0) --starting_;
 }
 
 std::string Runner::nextAgentID(std::string_view name) {
@@ -389,6 +448,11 @@ base::Result<std::pair<delegation::Anchor, delegation::Result>> Runner::Spawn(
     const base::Context& ctx, const SpawnContext& spawn, const delegation::Request& request) {
   auto agent = Lookup(registry_.get(), request.Agent);
   if (!agent) return std::unexpected(agent.error());
+  if (auto admitted = admitChild(); !admitted) return std::unexpected(admitted.error());
+  struct startRelease {
+    Runner* runner;
+    ~startRelease() { runner->releaseStart(); }
+  } release{this};
 
   auto run = std::make_shared<childRun>();
   run->taskID = TrimSpace(spawn.TaskID);
@@ -436,9 +500,23 @@ base::Result<std::pair<delegation::Anchor, delegation::Result>> Runner::Spawn(
     run->closeClient(ctx);
     return std::unexpected(std::move(err));
   };
-  if (auto init = run->client->Initialize(ctx); !init) return fail(init.error());
-  auto opened = run->client->NewSession(ctx, TrimSpace(spawn.CWD));
-  if (!opened) return fail(opened.error());
+  // An agent that never answers its start-up would hold the call forever.
+  const auto limit = internal::acputil::StartupTimeout(agent->StartupTimeoutMS);
+  auto [startup, stop_startup] = base::WithTimeout(ctx, limit);
+  auto startupFailed = [&](const base::Error& cause) {
+    const bool timed_out = startup.Done() && !ctx.Done();
+    stop_startup();
+    run->cancel();
+    // Closed first: the stderr copier is joined, so its tail is whole.
+    run->closeClient(base::WithoutCancel(ctx));
+    return fail(internal::acputil::StartupFailure(
+        "sdk/subagent/acp", agent->Name, cause, timed_out, limit,
+        run->client->StderrTail(internal::acputil::kStartupStderrBytes)));
+  };
+  if (auto init = run->client->Initialize(startup); !init) return startupFailed(init.error());
+  auto opened = run->client->NewSession(startup, TrimSpace(spawn.CWD));
+  if (!opened) return startupFailed(opened.error());
+  stop_startup();
   const std::string session_id = TrimSpace(opened->SessionID);
   // A child without a session id could never be waited on or cancelled.
   if (session_id.empty()) {
