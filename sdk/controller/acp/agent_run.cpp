@@ -270,6 +270,8 @@ void AgentRun::beginTurn(OpenTurn turn, const base::Context& turn_ctx,
   turn_ctx_ = turn_ctx;
   handle_ = std::move(handle);
   events_.clear();
+  kept_calls_.clear();
+  kept_text_bytes_ = 0;
 }
 
 std::vector<session::Event> AgentRun::finishTurn() {
@@ -285,6 +287,8 @@ std::vector<session::Event> AgentRun::finishTurn() {
   turn_ctx_.reset();
   handle_.reset();
   events_.clear();
+  kept_calls_.clear();
+  kept_text_bytes_ = 0;
   return events;
 }
 
@@ -344,10 +348,46 @@ void AgentRun::handleUpdate(const client::Update& update) {
     event = turnEventLocked(update);
     if (!event) return;
     updated_at_ = now();
-    events_.push_back(session::CloneEvent(*event));
-    if (turn_stream_) handle = handle_;
+    // A streamed turn hands each event on and keeps none.
+    if (turn_stream_) {
+      handle = handle_;
+    } else {
+      keepEventLocked(*event);
+    }
   }
   if (handle) handle->publishEvent(*event);
+}
+
+void AgentRun::keepEventLocked(const session::Event& event) {
+  // A call is kept in its latest state, where it first appeared: an agent
+  // may send any number of updates of one call.
+  const std::string call = event.Protocol && event.Protocol->Update
+                               ? TrimSpace(event.Protocol->Update->ToolCallID)
+                               : std::string();
+  if (!call.empty()) {
+    if (auto it = kept_calls_.find(call); it != kept_calls_.end()) {
+      session::Event& kept = events_[it->second];
+      session::Event latest = session::CloneEvent(event);
+      // An update names only what changed.
+      if (latest.Protocol->Update->Title.empty()) {
+        latest.Protocol->Update->Title = kept.Protocol->Update->Title;
+      }
+      if (latest.Protocol->Update->Kind.empty()) {
+        latest.Protocol->Update->Kind = kept.Protocol->Update->Kind;
+      }
+      kept = std::move(latest);
+      return;
+    }
+    if (kept_calls_.size() >= kKeptCalls) return;
+    kept_calls_[call] = events_.size();
+    events_.push_back(session::CloneEvent(event));
+    return;
+  }
+  // Text past the budget is left out: the turn's own reply says how it ended.
+  const std::size_t weight = session::EventText(event).size();
+  if (kept_text_bytes_ + weight > kKeptTextBytes) return;
+  kept_text_bytes_ += weight;
+  events_.push_back(session::CloneEvent(event));
 }
 
 base::Result<schema::RequestPermissionResponse> AgentRun::permissionHandler(

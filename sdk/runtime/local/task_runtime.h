@@ -101,15 +101,30 @@ struct subagentTask {
   bool running = false;
   model::JSONMap result{};
   model::JSONMap metadata{};
+  // The latest output of the turn, at most twice kSubagentKeptBytes per
+  // stream; cursors count every byte, the dropped ones too.
   std::string stdoutText{};
   std::string stderrText{};
   std::int64_t stdoutCursor = 0;
   std::int64_t stderrCursor = 0;
+  std::int64_t stdoutDropped = 0;  // bytes dropped from the front of stdoutText
+  std::int64_t stderrDropped = 0;
   std::int64_t turnSeq = 1;
   // The turn whose side final event is being appended: a second caller
   // finishing the same turn leaves it to the first.
   std::int64_t finalEventClaim = 0;
+  // The turn's latest frames, bounded in number and bytes; event cursors
+  // count the dropped ones too.
   std::vector<stream::Frame> streamFrames{};
+  std::int64_t framesDropped = 0;
+  std::size_t frameBytes = 0;  // the weight of streamFrames
+
+  // The event cursor past the last frame.
+  std::int64_t eventCursorLocked() const {
+    return framesDropped + static_cast<std::int64_t>(streamFrames.size());
+  }
+  // Clears the turn's output and frames (a follow-up turn begins).
+  void clearStreamLocked();
 
   // The caller holds `mu` for the *Locked operations.
   task::Entry entrySnapshotLocked(base::Time at) const;
@@ -138,6 +153,12 @@ std::string resolveSpawnAgent(std::string_view agent);
 std::int64_t taskTurnSeqFromSpec(const model::JSONMap& spec);
 // Frames kept for one task still being registered; older ones are dropped.
 inline constexpr std::size_t kPendingFramesPerTask = 1024;
+// What a sub-agent task keeps of its turn's output: the latest bytes of each
+// stream, the latest frames (in number and in bytes, text and event);
+// past twice the bound the oldest are dropped down to it.
+inline constexpr std::size_t kSubagentKeptBytes = 256 * 1024;
+inline constexpr std::size_t kSubagentKeptFrames = 256;
+inline constexpr std::size_t kSubagentKeptFrameBytes = 1024 * 1024;
 
 // The id of a sub-agent task's turn: "task-7:2", or "turn-2" without a task id.
 std::string subagentTurnID(std::string_view task_id, std::int64_t seq);

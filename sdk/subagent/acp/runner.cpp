@@ -30,6 +30,11 @@ constexpr std::string_view kPreviewMarker = " ...[truncated]... ";
 // Between two messages of the child that a tool call or plan sets apart.
 constexpr std::string_view kMessageBreak = "\n\n";
 constexpr int kFailureStderrBytes = 4096;
+// How much of what a child said is kept (the report's answer): the head and
+// the latest part around a marker, as a command's long output is cut.
+constexpr std::size_t kKeptTextBytes = 256 * 1024;
+constexpr std::size_t kKeptHeadBytes = 16 * 1024;
+constexpr std::string_view kKeptMarker = "\n...[truncated]...\n";
 constexpr char kStopCancelled[] = "cancelled";
 
 // Read by our own agent when it runs as a child: it must not delegate again.
@@ -38,6 +43,16 @@ constexpr char kEnableSpawnVariable[] = "SDK_ACP_ENABLE_SPAWN";
 schema::RequestPermissionResponse Selected(std::string option_id) {
   return schema::RequestPermissionResponse{
       .Outcome = {.Outcome = "selected", .OptionID = std::move(option_id)}};
+}
+
+// The preview of one line: trimmed, and cut around the marker when long.
+// Views throughout: a line may be megabytes long, and only its ends are
+// read.
+std::string PreviewOfLine(std::string_view line_in) {
+  const std::string_view line = base::TrimRightSpace(base::TrimLeftSpace(line_in));
+  if (line.size() <= kPreviewBytes) return std::string(line);
+  return TrimSpace(line.substr(0, kPreviewHead)) + std::string(kPreviewMarker) +
+         TrimSpace(line.substr(line.size() - kPreviewTail));
 }
 
 bool IsSelf(std::string_view name) {
@@ -62,13 +77,35 @@ struct childRun {
   std::string state;
   std::string outputPreview;
   std::string result;
+  // What the child said, kept whole up to kKeptTextBytes, beyond that its
+  // head and latest part around a marker.
   std::string agentText;
   std::size_t messageStart = 0;  // where the latest message begins in agentText
+  std::size_t lineStart = 0;     // where its last line begins
   bool messageEnded = false;     // a tool call or plan came after it
+  bool saidThisPrompt = false;   // the current prompt added to agentText
   base::Time updatedAt;
   bool running = false;
   std::shared_ptr<base::Latch> done;  // the current prompt's end
   std::uint64_t prompts = 0;          // prompts sent; the last one is current
+
+  // Keeps agentText within twice kKeptTextBytes: past it, the text becomes
+  // its first kKeptHeadBytes, the marker and its last kKeptTextBytes, so the
+  // copying is paid once per kKeptTextBytes said. A message cut this way is
+  // no longer compared with repeats of it.
+  void boundAgentTextLocked() {
+    if (agentText.size() <= 2 * kKeptTextBytes) return;
+    const std::size_t cut = agentText.size() - kKeptTextBytes;
+    std::string kept = agentText.substr(0, kKeptHeadBytes);
+    if (agentText.compare(kKeptHeadBytes, kKeptMarker.size(), kKeptMarker) != 0) {
+      kept += kKeptMarker;
+    }
+    const std::size_t shift = cut - kept.size();
+    kept.append(agentText, cut, std::string::npos);
+    agentText = std::move(kept);
+    messageStart = messageStart >= cut ? messageStart - shift : agentText.size();
+    lineStart = lineStart >= cut ? lineStart - shift : kKeptHeadBytes + kKeptMarker.size();
+  }
 
   void closeClient(const base::Context& ctx) {
     if (client && !closed.exchange(true)) (void)client->Close(ctx);
@@ -108,13 +145,23 @@ struct childRun {
       if (piece.empty()) return;
       if (chunk->SessionUpdate == schema::kUpdateAgentMessageChunk) {
         const bool apart = messageEnded && !agentText.empty();
+        const std::size_t before = agentText.size();
         std::optional<std::string> delta =
             AppendAgentMessage(agentText, messageStart, messageEnded, piece);
         if (delta) {
-          result = agentText;
+          saidThisPrompt = true;
           messageEnded = false;
+          if (const std::size_t brk = delta->find_last_of("\r\n"); brk != std::string::npos) {
+            lineStart = before + brk + 1;
+          }
+          boundAgentTextLocked();
         }
-        outputPreview = CompactPreview(agentText);
+        // Work per chunk stays with the chunk: the preview reads the last
+        // line only, unless that is blank.
+        const std::string_view last_line =
+            std::string_view(agentText).substr(std::min(lineStart, agentText.size()));
+        outputPreview =
+            base::IsBlank(last_line) ? CompactPreview(agentText) : PreviewOfLine(last_line);
         if (!delta || delta->empty()) return;
         text = *delta;
         // The event is the message's own text; only the output stream
@@ -201,6 +248,7 @@ struct childRun {
     } else if (stopped_cancelled) {
       state = outputPreview = delegation::kStateCancelled;
     } else {
+      if (saidThisPrompt) result = agentText;
       if (base::IsBlank(result)) result = TrimSpace(outputPreview);
       state = delegation::kStateCompleted;
       outputPreview = CompactPreview(outputPreview);
@@ -237,21 +285,11 @@ delegation::Result WaitRun(const base::Context& ctx, const childRun& run,
 // Progress text
 
 std::string CompactPreview(std::string_view text_in) {
-  const std::string text = TrimSpace(text_in);
+  // Trimmed, the text ends in a line that is not blank: the last line.
+  const std::string_view text = base::TrimRightSpace(base::TrimLeftSpace(text_in));
   if (text.empty()) return "";
-  std::string_view last;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) last = std::string_view(text).substr(start, end - start);
-    start = end + 1;
-  }
-  std::string line = TrimSpace(last);
-  if (line.empty()) line = text;
-  if (line.size() <= kPreviewBytes) return line;
-  return TrimSpace(std::string_view(line).substr(0, kPreviewHead)) + std::string(kPreviewMarker) +
-         TrimSpace(std::string_view(line).substr(line.size() - kPreviewTail));
+  const std::size_t brk = text.find_last_of("\r\n");
+  return PreviewOfLine(brk == std::string_view::npos ? text : text.substr(brk + 1));
 }
 
 std::string ToolActivity(std::string_view title, std::string_view kind, std::string_view status) {
@@ -369,7 +407,7 @@ base::Status Runner::admitChild() {
         if (run->closed || run->ctx.Done()) continue;
         ++live;
         std::shared_lock run_lk(run->mu);
-        if (!run->running && (!idle || run->updatedAt < idle_since)) {
+        if (!run->running && (!idle || run->updatedAt.Before(idle_since))) {
           idle = run;
           idle_since = run->updatedAt;
         }
@@ -594,6 +632,7 @@ base::Result<delegation::Result> Runner::Continue(const base::Context& ctx,
     run->running = true;
     run->outputPreview.clear();
     run->result.clear();
+    run->saidThisPrompt = false;
     run->updatedAt = options_.Clock->Now();
     signal = run->done = std::make_shared<base::Latch>();
     number = ++run->prompts;
