@@ -639,6 +639,36 @@ TEST_F(RunnerTest, MessagesAroundAToolCallStayApart) {
   EXPECT_EQ(events, (std::vector<std::string>{"reading first", "three lines"}));
 }
 
+// A child that answers with megabytes: the answer kept is its head and its
+// latest part around a marker.
+TEST_F(RunnerTest, ALongAnswerIsKeptAsItsHeadAndTail) {
+  const std::string script = R"(
+say() { printf '{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"long-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"%s"}}}}\n' "$1"; }
+while IFS= read -r line; do
+  id=$(printf '%s' "$line" | grep -o '"id":[0-9]*' | head -n 1 | cut -d: -f2)
+  case "$line" in
+    *'"initialize"'*) printf '{"jsonrpc":"2.0","id":%s,"result":{"protocolVersion":1,"agentCapabilities":{}}}\n' "$id" ;;
+    *'"session/new"'*) printf '{"jsonrpc":"2.0","id":%s,"result":{"sessionId":"long-1"}}\n' "$id" ;;
+    *'"session/prompt"'*)
+      say "BEGIN "
+      body=$(head -c 65536 /dev/zero | tr '\000' x)
+      i=0
+      while [ $i -lt 40 ]; do say "$body"; i=$((i+1)); done
+      say " END"
+      printf '{"jsonrpc":"2.0","id":%s,"result":{"stopReason":"end_turn"}}\n' "$id" ;;
+  esac
+done)";
+  auto runner = Make({{.Name = "long", .Command = "sh", .Args = {"-c", script}}});
+  const delegation::Result done = Finished(*runner, Spawn(*runner, "long", "say a lot"));
+  EXPECT_EQ(done.State, "completed");
+  EXPECT_TRUE(done.Result.starts_with("BEGIN x")) << done.Result.substr(0, 20);
+  EXPECT_TRUE(done.Result.ends_with("x END"));
+  EXPECT_THAT(done.Result, HasSubstr("\n...[truncated]...\n"));
+  EXPECT_LT(done.Result.size(), std::size_t{600} * 1024);
+  EXPECT_EQ(done.OutputPreview, std::string(80, 'x') + " ...[truncated]... " +
+                                    std::string(44, 'x') + " END");
+}
+
 TEST_F(RunnerTest, AFollowUpAnswerBeginsWithTheEarlierOne) {
   auto runner = Make({Agent("sdk", "echo")});
   const delegation::Anchor anchor = Spawn(*runner, "sdk", "A");
