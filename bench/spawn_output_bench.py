@@ -6,7 +6,7 @@
                                       [--sizes 5,10,20] [--chunk-kib 64]
 
 One headless turn per size: the model (a loopback fake provider) calls
-SPAWN of an external ACP agent (a small node script, a real child process)
+SPAWN of an external ACP agent (tests/acp_sdk/flood_agent.mjs, a real child)
 that answers its prompt with SIZE MB of text in CHUNK KiB message chunks,
 then waits on it with TASK and ends. Reported per size: the wall time of the
 turn, the program's peak RSS (GNU time, so the agent's own memory does not
@@ -27,43 +27,13 @@ import tempfile
 import threading
 import time
 
+import cli_bench  # beside this script
+
 GNU_TIME = "/usr/bin/time"
 
-# The agent: answers initialize and session/new, then floods its prompt's
-# answer as message chunks of the given size and ends the turn.
-AGENT = r"""
-const [mb, kib] = process.argv.slice(2).map(Number);
-const send = (m) => process.stdout.write(JSON.stringify(m) + "\n");
-let buf = "";
-process.stdin.on("data", (d) => {
-  buf += d;
-  let nl;
-  while ((nl = buf.indexOf("\n")) >= 0) {
-    const line = buf.slice(0, nl);
-    buf = buf.slice(nl + 1);
-    if (line.trim()) handle(JSON.parse(line));
-  }
-});
-async function handle(msg) {
-  if (msg.method === "initialize") {
-    send({jsonrpc: "2.0", id: msg.id, result: {protocolVersion: 1, agentCapabilities: {}}});
-  } else if (msg.method === "session/new") {
-    send({jsonrpc: "2.0", id: msg.id, result: {sessionId: "flood-1"}});
-  } else if (msg.method === "session/prompt") {
-    const chunk = ("word ".repeat(kib * 1024 / 5 - 1) + "\n");
-    const count = Math.ceil(mb * 1024 * 1024 / chunk.length);
-    for (let i = 0; i < count; i++) {
-      const ok = process.stdout.write(JSON.stringify({jsonrpc: "2.0", method: "session/update",
-        params: {sessionId: "flood-1", update: {sessionUpdate: "agent_message_chunk",
-          content: {type: "text", text: chunk}}}}) + "\n");
-      if (!ok) await new Promise((r) => process.stdout.once("drain", r));
-    }
-    send({jsonrpc: "2.0", id: msg.id, result: {stopReason: "end_turn"}});
-  } else if (msg.id !== undefined && msg.method) {
-    send({jsonrpc: "2.0", id: msg.id, result: null});
-  }
-}
-"""
+# The agent that floods its answer (tests/acp_sdk/flood_agent.mjs).
+AGENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "acp_sdk",
+                     "flood_agent.mjs")
 
 
 class FakeProvider(http.server.BaseHTTPRequestHandler):
@@ -111,9 +81,7 @@ class FakeProvider(http.server.BaseHTTPRequestHandler):
 
 
 def clean_env(home, store):
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("NUVREL_", "CODEFREE_")) and not k.endswith("_API_KEY")}
-    env["HOME"] = home
+    env = cli_bench.clean_env(home)
     env["NUVREL_STORE_DIR"] = store
     return env
 
@@ -125,7 +93,7 @@ def run(binary, base_url, root, agent, mb, kib):
     os.makedirs(work)
     os.makedirs(store, mode=0o700)
     config = {"agents": [{"name": "flood", "description": "says a lot", "command": "node",
-                          "args": [agent, str(mb), str(kib)]}]}
+                          "args": [agent, "text", str(mb), str(kib)]}]}
     with open(os.path.join(store, "config.json"), "w", encoding="utf-8") as f:
         json.dump(config, f)
     argv = [binary, "-provider", "openai", "-base-url", base_url, "-model", "m",
@@ -143,6 +111,9 @@ def run(binary, base_url, root, agent, mb, kib):
         sys.exit(f"run of {mb} MB failed ({proc.returncode}): "
                  f"{proc.stderr.decode(errors='replace').strip()[-400:]}")
     result = FakeProvider.task_results[-1]
+    state = json.loads(result).get("state", "")
+    if state != "completed":
+        sys.exit(f"run of {mb} MB: the child ended {state!r}, not completed")
     return wall, int(lines[-1]) if lines else 0, len(result.encode())
 
 
@@ -159,9 +130,7 @@ def main():
     base_url = f"http://127.0.0.1:{server.server_address[1]}/v1"
     root = tempfile.mkdtemp(prefix="spawn-output-bench-")
     try:
-        agent = os.path.join(root, "flood_agent.js")
-        with open(agent, "w", encoding="utf-8") as f:
-            f.write(AGENT)
+        agent = os.path.abspath(AGENT)
         rows = []
         for mb in [int(s) for s in args.sizes.split(",")]:
             wall, rss, result = run(os.path.abspath(args.binary), base_url, root, agent, mb,

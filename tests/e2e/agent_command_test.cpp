@@ -112,19 +112,16 @@ TEST_F(SilentAgentUseTest, EscEndsAnAgentUseThatWaitsOnASilentAgent) {
   Expect("Type your message");
   Line("/agent use silent");
   // The agent runs (and is being waited on) once it has written its pid.
-  std::optional<std::string> pid;
+  std::string pid;
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       !pid && std::chrono::steady_clock::now() < end;) {
-    pid = base::ReadFile(pid_file);
-    if (!pid || pid->empty()) {
-      pid.reset();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+       pid.empty() && std::chrono::steady_clock::now() < end;) {
+    pid = base::TrimSpace(base::ReadFile(pid_file).value_or(""));
+    if (pid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_TRUE(pid) << "the agent never started";
+  ASSERT_FALSE(pid.empty()) << "the agent never started";
   ASSERT_TRUE(tmux_->Keys({"Escape"}).has_value());
   Expect("agent use silent interrupted");
-  const std::string proc = "/proc/" + base::TrimSpace(*pid) + "/stat";
+  const std::string proc = "/proc/" + pid + "/stat";
   bool gone = false;
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
        !gone && std::chrono::steady_clock::now() < end;) {

@@ -101,17 +101,8 @@ TEST_F(ExternalAgentsTest, ASilentAgentFailsSpawnWithItsStderrAndLeavesNoProcess
                            "; echo 'missing license: set ACME_KEY' >&2; "
                            "trap '' TERM HUP; exec sleep 600"}},
                {"startup_timeout_ms", 1500}}});
-  server_.Respond([](const FakeRequest& request) {
-    if (IsReview(request)) {
-      return FakeReply{.Text = R"({"outcome":"allow","risk_level":"low","rationale":"ok"})"};
-    }
-    if (request.ToolResults.empty()) {
-      return FakeReply{.ToolCalls = {{.ID = "c1",
-                                      .Name = "SPAWN",
-                                      .Arguments = R"({"agent":"silent","prompt":"hello"})"}}};
-    }
-    return FakeReply{.Text = "done"};
-  });
+  server_.Respond(CallThenDone(
+      {.ID = "c1", .Name = "SPAWN", .Arguments = R"({"agent":"silent","prompt":"hello"})"}));
   const Ran ran = Nuvrel(OpenAI({"-p", "ask the agent"}));
   ASSERT_EQ(ran.code, 0) << ran.err;
   const std::vector<FakeRequest> requests = TurnRequests();
@@ -136,101 +127,41 @@ bool IsChild(const FakeRequest& request) {
 // Our own agent started as a child (SPAWN "self") is told it is one, and
 // offers its model no SPAWN of its own.
 TEST_F(ExternalAgentsTest, OurOwnChildOffersNoSpawn) {
-  server_.Respond([](const FakeRequest& request) {
-    if (IsReview(request)) {
-      return FakeReply{.Text = R"({"outcome":"allow","risk_level":"low","rationale":"ok"})"};
-    }
-    if (IsChild(request)) return FakeReply{.Text = "child says hi"};
-    if (request.ToolResults.empty()) {
-      return FakeReply{.ToolCalls = {{.ID = "c1",
-                                      .Name = "SPAWN",
-                                      .Arguments = R"({"agent":"self","prompt":"child work"})"}}};
-    }
-    if (request.ToolResults.size() > 1) return FakeReply{.Text = "done"};
-    const auto first = nlohmann::json::parse(request.ToolResults[0], nullptr, false);
-    const std::string id = first.is_object() ? first.value("task_id", "") : "";
-    return FakeReply{.ToolCalls = {{.ID = "wait-1",
-                                    .Name = "TASK",
-                                    .Arguments = R"({"action":"wait","task_id":")" + id +
-                                                 R"(","yield_time_ms":60000})"}}};
+  const auto parent = StartTaskThenWait(
+      {.ID = "c1", .Name = "SPAWN", .Arguments = R"({"agent":"self","prompt":"child work"})"});
+  server_.Respond([parent](const FakeRequest& request) {
+    if (!IsReview(request) && IsChild(request)) return FakeReply{.Text = "child says hi"};
+    return parent(request);
   });
   const Ran ran = Nuvrel(OpenAI({"-p", "delegate it"}));
   ASSERT_EQ(ran.code, 0) << ran.err;
-  std::vector<FakeRequest> parent, child;
+  std::vector<FakeRequest> ours, child;
   for (FakeRequest& request : TurnRequests()) {
-    (IsChild(request) ? child : parent).push_back(std::move(request));
+    (IsChild(request) ? child : ours).push_back(std::move(request));
   }
-  ASSERT_FALSE(parent.empty());
-  EXPECT_THAT(parent[0].ToolNames, Contains("SPAWN"));
+  ASSERT_FALSE(ours.empty());
+  EXPECT_THAT(ours[0].ToolNames, Contains("SPAWN"));
   ASSERT_FALSE(child.empty()) << "the child asked the model";
   EXPECT_THAT(child[0].ToolNames, Not(Contains("SPAWN")));
   EXPECT_THAT(child[0].ToolNames, Contains("BASH")) << "the child has its other tools";
 }
-
-// Floods its prompt with updates of a few tool calls, each carrying a large
-// raw input, then ends it. At initialize it writes its parent's pid and
-// peak memory (VmHWM, KiB) to the file named by its first argument.
-constexpr char kFloodAgent[] = R"(
-const fs = require("fs");
-const [out, count, kib] = process.argv.slice(2).map((v, i) => (i ? Number(v) : v));
-const peak = () => Number(fs.readFileSync(`/proc/${process.ppid}/status`, "utf8")
-                              .match(/VmHWM:\s+(\d+)/)[1]);
-const send = (m) => process.stdout.write(JSON.stringify(m) + "\n");
-let buf = "";
-process.stdin.on("data", (d) => {
-  buf += d;
-  let nl;
-  while ((nl = buf.indexOf("\n")) >= 0) {
-    const line = buf.slice(0, nl);
-    buf = buf.slice(nl + 1);
-    if (line.trim()) handle(JSON.parse(line));
-  }
-});
-async function handle(msg) {
-  if (msg.method === "initialize") {
-    fs.writeFileSync(out, JSON.stringify({pid: process.ppid, start: peak()}));
-    send({jsonrpc: "2.0", id: msg.id, result: {protocolVersion: 1, agentCapabilities: {}}});
-  } else if (msg.method === "session/new") {
-    send({jsonrpc: "2.0", id: msg.id, result: {sessionId: "flood-1"}});
-  } else if (msg.method === "session/prompt") {
-    const input = "z".repeat(kib * 1024);
-    for (let i = 0; i < count; i++) {
-      const update = {sessionUpdate: i < 8 ? "tool_call" : "tool_call_update",
-                      toolCallId: "call-" + (i % 8), title: "step " + i, kind: "execute",
-                      status: "in_progress", rawInput: {command: input, step: i}};
-      const ok = process.stdout.write(JSON.stringify({jsonrpc: "2.0", method: "session/update",
-        params: {sessionId: "flood-1", update}}) + "\n");
-      if (!ok) await new Promise((r) => process.stdout.once("drain", r));
-    }
-    send({jsonrpc: "2.0", method: "session/update", params: {sessionId: "flood-1",
-      update: {sessionUpdate: "agent_message_chunk", content: {type: "text", text: "flooded"}}}});
-    send({jsonrpc: "2.0", id: msg.id, result: {stopReason: "end_turn"}});
-  } else if (msg.id !== undefined && msg.method) {
-    send({jsonrpc: "2.0", id: msg.id, result: null});
-  }
-}
-)";
 
 // An agent pouring out tool-call updates (8000 of 16 KiB, 128 MiB in all)
 // leaves the parent's memory bounded: what is kept of a child is bounded,
 // whatever it sends. The parent's peak is read from its /proc once every
 // update has been delivered (the TASK wait that follows the prompt's end).
 TEST_F(ExternalAgentsTest, AFloodingAgentKeepsTheParentsMemoryBounded) {
-  const std::string node = testsupport::FindAcpSdk().node;
-  if (node.empty()) GTEST_SKIP() << "node is not installed";
-  const std::string script = dir_.Join("flood.js");
+  const testsupport::AcpSdk sdk = testsupport::FindAcpSdk();
+  if (sdk.node.empty()) GTEST_SKIP() << "node is not installed";
   const std::string peaks = dir_.Join("peaks.json");
-  ASSERT_TRUE(base::WriteFile(script, kFloodAgent, 0600));
   SaveAgents({{{"name", "flood"},
                {"description", "says too much"},
-               {"command", node},
-               {"args", {script, peaks, "8000", "16"}}}});
+               {"command", sdk.node},
+               {"args", {sdk.dir + "/flood_agent.mjs", "tool_calls", "8000", "16", peaks}}}});
   std::mutex mu;
   std::int64_t end_peak = 0;
   server_.Respond([&](const FakeRequest& request) {
-    if (IsReview(request)) {
-      return FakeReply{.Text = R"({"outcome":"allow","risk_level":"low","rationale":"ok"})"};
-    }
+    if (IsReview(request)) return AllowReview();
     if (request.ToolResults.size() > 1) {
       const auto start = nlohmann::json::parse(base::ReadFile(peaks).value_or(""), nullptr, false);
       const std::string status =
@@ -242,9 +173,10 @@ TEST_F(ExternalAgentsTest, AFloodingAgentKeepsTheParentsMemoryBounded) {
       }
       return FakeReply{.Text = "done"};
     }
-    return StartTaskThenWait({.ID = "c1",
-                              .Name = "SPAWN",
-                              .Arguments = R"({"agent":"flood","prompt":"go"})"})(request);
+    // The sanitized build reads the flood slowly: the wait only catches hangs.
+    return StartTaskThenWait(
+        {.ID = "c1", .Name = "SPAWN", .Arguments = R"({"agent":"flood","prompt":"go"})"},
+        300000)(request);
   });
   // The sanitizer's quarantine would hold freed memory as if it were kept.
   const char* asan = std::getenv("ASAN_OPTIONS");

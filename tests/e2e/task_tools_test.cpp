@@ -44,18 +44,10 @@ TEST_F(TaskToolsTest, ASlowCommandIsWaitedOnWithTask) {
 // background is stopped, recorded as interrupted and named on stderr,
 // instead of dying unseen with its record saying "running".
 TEST_F(TaskToolsTest, AHeadlessRunStopsItsBackgroundCommandsAndSaysSo) {
-  server_.Respond([](const FakeRequest& request) {
-    if (IsReview(request)) {
-      return FakeReply{.Text = R"({"outcome":"allow","risk_level":"low","rationale":"ok"})"};
-    }
-    if (request.ToolResults.empty()) {
-      return FakeReply{.ToolCalls = {{.ID = "c1",
-                                      .Name = "BASH",
-                                      .Arguments = R"({"command":"echo begun; sleep 30; )"
-                                                   R"(touch late","yield_time_ms":100})"}}};
-    }
-    return FakeReply{.Text = "done"};
-  });
+  server_.Respond(CallThenDone({.ID = "c1",
+                                 .Name = "BASH",
+                                 .Arguments = R"({"command":"echo begun; sleep 30; )"
+                                              R"(touch late","yield_time_ms":100})"}));
   const Ran ran = Nuvrel(OpenAI({"-p", "start it"}));
   ASSERT_EQ(ran.code, 0) << ran.err;
   EXPECT_EQ(ran.out, "done\n");
