@@ -84,7 +84,10 @@ base::Result<StartedClient> StartClient(
   cfg.ClientInfo = client_info;
   cfg.OnUpdate = std::move(on_update);
   cfg.OnPermissionRequest = std::move(on_permission);
-  auto started = client::Start(ctx, std::move(cfg));
+  // The agent outlives the call that starts it (a hand-off the user may
+  // interrupt): its process keeps the call's values but not its end, and
+  // is closed with its run.
+  auto started = client::Start(base::WithoutCancel(ctx), std::move(cfg));
   if (!started) return std::unexpected(started.error());
   std::unique_ptr<client::Client> c = std::move(*started);
   // An agent that never answers its start-up would hold the caller (a
