@@ -146,6 +146,7 @@ sdk::plugin::AgentConfig AgentConfigToPlugin(const AgentConfig& entry,
       .Env = std::move(a.Env),
       .WithheldEnv = std::move(withheld),
       .WorkDir = std::move(a.WorkDir),
+      .StartupTimeoutMS = a.StartupTimeoutMS,
   };
 }
 
@@ -157,6 +158,7 @@ AgentConfig PluginAgentToConfig(bool builtin, const sdk::plugin::AgentConfig& la
       .Args = launch.Args,
       .Env = launch.Env,
       .WorkDir = launch.WorkDir,
+      .StartupTimeoutMS = launch.StartupTimeoutMS,
       .Builtin = builtin,
   });
 }

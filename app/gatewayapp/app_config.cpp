@@ -1,5 +1,6 @@
 #include "app/gatewayapp/app_config.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -132,6 +133,7 @@ AgentConfig NormalizeAgentConfig(const AgentConfig& agent) {
   }
   a.PassEnv = base::NormalizeNames(agent.PassEnv);
   a.WorkDir = base::TrimSpace(agent.WorkDir);
+  a.StartupTimeoutMS = std::max<std::int64_t>(agent.StartupTimeoutMS, 0);
   a.Builtin = agent.Builtin;
   return a;
 }
@@ -180,6 +182,7 @@ Json ToJson(const AgentConfig& agent) {
     base::PutStringMap(out, "env", agent.Env);
   }
   base::PutString(out, "work_dir", agent.WorkDir);
+  base::PutInt(out, "startup_timeout_ms", agent.StartupTimeoutMS);
   base::PutBool(out, "builtin", agent.Builtin);
   return out;
 }
@@ -236,6 +239,7 @@ base::Status FromJson(const Json& json, AgentConfig& out) {
       r.StringMap("env", a.Env);
     }
     r.String("work_dir", a.WorkDir);
+    r.Int("startup_timeout_ms", a.StartupTimeoutMS);
     r.Bool("builtin", a.Builtin);
   });
 }

@@ -47,6 +47,8 @@ struct AgentConfig {
   // is empty). Every other credential variable is withheld from it.
   std::vector<std::string> PassEnv{};
   std::string WorkDir{};
+  // How long its start-up calls may take, in milliseconds; 0: the default.
+  std::int64_t StartupTimeoutMS = 0;
   bool Builtin = false;  // registered from the built-in agent list
 };
 

@@ -233,6 +233,13 @@ TEST_F(AppConfigStoreTest, FileNormalisation) {
        "{\n  \"models\": {},\n  \"agents\": [\n    {\n      \"name\": \"a\",\n"
        "      \"command\": \"run\",\n      \"env\": [\n        \"OPENAI_API_KEY\"\n"
        "      ]\n    }\n  ],\n  \"sandbox\": {}\n}"},
+      {"an agent's start-up limit kept, one below zero dropped",
+       R"({"agents":[{"name":"a","command":"c","startup_timeout_ms":1500},
+           {"name":"b","command":"d","startup_timeout_ms":-5}]})",
+       "{\n  \"models\": {},\n  \"agents\": [\n    {\n      \"name\": \"a\",\n"
+       "      \"command\": \"c\",\n      \"startup_timeout_ms\": 1500\n    },\n"
+       "    {\n      \"name\": \"b\",\n      \"command\": \"d\"\n    }\n  ],\n"
+       "  \"sandbox\": {}\n}"},
       {"characters escaped as Go does", R"({"models":{"default_alias":"a<b>&c"}})",
        "{\n  \"models\": {\n    \"default_alias\": \"a\\u003cb\\u003e\\u0026c\"\n  },\n"
        "  \"sandbox\": {}\n}"},

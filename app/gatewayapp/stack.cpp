@@ -25,6 +25,7 @@
 #include "sdk/sandbox/seatbelt/runtime.h"
 #include "sdk/session/file/store.h"
 #include "sdk/session/lock.h"
+#include "sdk/subagent/acp/runner.h"
 #include "sdk/tool/builtin/core.h"
 #include "sdk/tool/builtin/spawn/tool.h"
 
@@ -513,6 +514,8 @@ base::Result<core::ToolAugmentation> augmentStackTools(const base::Context& ctx,
     auto header = sessions.Session(ctx, turn.SessionRef);
     if (!header) return std::unexpected(header.error());
   }
+  // Our own agent started as a child must not delegate again.
+  if (sdk::subagent::acp::ChildSpawnDisabled()) return core::ToolAugmentation{};
   std::vector<sdk::delegation::Agent> agents;
   for (const sdk::plugin::AgentConfig& agent : rt.Assembly.Agents) {
     sdk::delegation::Agent normalized =

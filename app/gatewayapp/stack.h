@@ -194,6 +194,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
                                                              std::string_view handle,
                                                              std::string_view prompt,
                                                              base::Duration wait);
+  // Ends the shell tasks still running in the background and records them
+  // as interrupted; their snapshots.
+  std::vector<sdk::task::Snapshot> InterruptBackgroundTasks(const base::Context& ctx);
   base::Result<sdk::task::Snapshot> WaitSubagentTask(const base::Context& ctx,
                                                      const sdk::session::SessionRef& ref,
                                                      std::string_view task_id, base::Duration wait);

@@ -135,6 +135,12 @@ base::Result<sdk::task::Snapshot> Stack::WaitSubagentTask(const base::Context& c
   return (*runtime)->WaitSubagentTask(ctx, ref, task_id, wait);
 }
 
+std::vector<sdk::task::Snapshot> Stack::InterruptBackgroundTasks(const base::Context& ctx) {
+  auto runtime = engine();
+  if (!runtime) return {};
+  return runtime->InterruptBackgroundTasks(ctx);
+}
+
 // ---------------------------------------------------------------------------
 // Compaction and usage
 

@@ -152,17 +152,9 @@ std::string_view TrimRightSpace(std::string_view s) {
 }
 
 std::string TrimSpace(std::string_view s) {
-  std::size_t start = s.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const DecodedRune d = DecodeRune(s.substr(i));
-    if (!IsSpace(d.rune)) {
-      start = std::min(start, i);
-      end = i + d.width;
-    }
-    i += d.width;
-  }
-  return start < end ? std::string(s.substr(start, end - start)) : std::string();
+  // Only the ends are decoded: trimming a long text costs its blanks and
+  // one copy, however long the text is.
+  return std::string(TrimRightSpace(TrimLeftSpace(s)));
 }
 
 bool IsBlank(std::string_view s) {

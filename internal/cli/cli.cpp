@@ -401,7 +401,7 @@ std::string retryWarning(const base::Error& reason, base::Duration wait, int att
 
 base::Status runHeadless(const base::Context& ctx, gatewayapp::Stack& stack,
                          std::string_view session_id, std::string_view prompt,
-                         std::string_view format, std::ostream& out) {
+                         std::string_view format, std::ostream& out, std::ostream& warn) {
   auto session = stack.StartSession(ctx, base::TrimSpace(session_id), kHeadlessBindingKey);
   if (!session) return std::unexpected(session.error());
   stackStarter starter(stack);
@@ -409,6 +409,20 @@ base::Status runHeadless(const base::Context& ctx, gatewayapp::Stack& stack,
       ctx, starter,
       {.SessionRef = session->Ref(), .Input = std::string(prompt), .Surface = kHeadlessSurface},
       /*approval_policy=*/"", /*resolver=*/nullptr);
+  // Nothing outlives a headless run: a background command still running
+  // would die with the program unseen, so it is stopped, recorded and named.
+  for (const sdk::task::Snapshot& task :
+       stack.InterruptBackgroundTasks(base::WithoutCancel(ctx))) {
+    // The title quotes the command the model chose.
+    warn << "warning: "
+         << headless::ForOutput("background task " + task.Ref.TaskID + " (" +
+                                    base::TrimSpace(task.Title) +
+                                    ") was still running when the run ended: stopped and "
+                                    "recorded as interrupted",
+                                &warn == &std::cerr && headless::IsTerminal(2))
+         << "\n";
+  }
+  warn.flush();
   if (err) return std::unexpected(err);
   return writeResult(out, format, session->SessionID, base::TrimSpace(result.Output),
                      result.PromptTokens, &out == &std::cout && headless::IsTerminal(1));
@@ -580,7 +594,7 @@ base::Status run(const base::Context& ctx, const std::vector<std::string>& args,
               << "\n";
           err.flush();
         });
-    base::Status ran = masked(runHeadless(ctx, **stack, o.session, **prompt, *format, out));
+    base::Status ran = masked(runHeadless(ctx, **stack, o.session, **prompt, *format, out, err));
     sdk::model::SetDefaultRetryNotifier(nullptr);
     if (!ran && base::Is(ran.error(), gatewayapp::ErrNoModelConfigured)) {
       return std::unexpected(base::Error::New(kNoModelHelp));

@@ -6,6 +6,7 @@
 // mode and option values in its state map. No operation fails or changes its
 // arguments.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ struct AgentConfig {
   // them): the credentials an agent was not given.
   std::vector<std::string> WithheldEnv{};
   std::string WorkDir{};
+  // How long its start-up calls (initialize, session/new) may take, in
+  // milliseconds; 0 or less: the default.
+  std::int64_t StartupTimeoutMS = 0;
 
   friend bool operator==(const AgentConfig&, const AgentConfig&) = default;
 };

@@ -2,7 +2,15 @@
 // (tmux): its help, its usage lines and the empty registry of a fresh store,
 // none of which reaches the model.
 
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs/fs.h"
+#include "base/text/path.h"
 #include "tests/e2e/fixture.h"
+#include "tests/e2e/tmux_fixture.h"
 #include "tests/support/tmux.h"
 
 namespace nuvrel::e2e {
@@ -83,6 +91,49 @@ TEST_F(AgentCommandTest, HelpUsageAndAnEmptyRegistry) {
     Expect(l.want, l.line);
   }
   EXPECT_TRUE(TurnRequests().empty()) << "no /agent line reached the model";
+}
+
+// Handing the session to an agent that never answers its start-up waits on
+// it, but Esc gives up: the command ends as interrupted, the agent is
+// killed and the program goes on.
+class SilentAgentUseTest : public InteractiveTest {};
+
+TEST_F(SilentAgentUseTest, EscEndsAnAgentUseThatWaitsOnASilentAgent) {
+  const std::string pid_file = dir_.Join("silent.pid");
+  const nlohmann::json config = {
+      {"agents",
+       {{{"name", "silent"},
+         {"description", "never answers"},
+         {"command", "sh"},
+         {"args", {"-c", "echo $$ > " + pid_file + "; trap '' TERM HUP; exec sleep 600"}}}}}};
+  ASSERT_TRUE(base::MkdirAll(store_, 0700));
+  ASSERT_TRUE(base::WriteFile(base::path::Join(store_, "config.json"), config.dump(), 0600));
+  Start();
+  Expect("Type your message");
+  Line("/agent use silent");
+  // The agent runs (and is being waited on) once it has written its pid.
+  std::string pid;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       pid.empty() && std::chrono::steady_clock::now() < end;) {
+    pid = base::TrimSpace(base::ReadFile(pid_file).value_or(""));
+    if (pid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(pid.empty()) << "the agent never started";
+  ASSERT_TRUE(tmux_->Keys({"Escape"}).has_value());
+  Expect("agent use silent interrupted");
+  const std::string proc = "/proc/" + pid + "/stat";
+  bool gone = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !gone && std::chrono::steady_clock::now() < end;) {
+    auto stat = base::ReadFile(proc);
+    gone = !stat || stat->find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << "the agent outlived the interrupted hand-off";
+  // The local controller still answers.
+  Line("/agent list");
+  Expect("controller: local");
+  Quit();
 }
 
 }  // namespace

@@ -195,13 +195,28 @@ inline FakeToolCall EscalatedTouch(const std::string& path) {
                        R"(","justification":"test","sandbox_permissions":"require_escalated"})"};
 }
 
-// A turn that starts a task with `call`, waits up to 20 s for it with TASK
-// and then answers "done"; the reviewer lets every action through.
-inline FakeModelServer::Responder StartTaskThenWait(FakeToolCall call) {
+// A reviewer's verdict that lets the action through.
+inline FakeReply AllowReview() {
+  return FakeReply{.Text = R"({"outcome":"allow","risk_level":"low","rationale":"ok"})"};
+}
+
+// A turn that makes `call` once and then answers "done"; the reviewer lets
+// every action through.
+inline FakeModelServer::Responder CallThenDone(FakeToolCall call) {
   return [call](const FakeRequest& request) {
-    if (IsReview(request)) {
-      return FakeReply{.Text = R"({"outcome":"allow","risk_level":"low","rationale":"ok"})"};
-    }
+    if (IsReview(request)) return AllowReview();
+    if (request.ToolResults.empty()) return FakeReply{.ToolCalls = {call}};
+    return FakeReply{.Text = "done"};
+  };
+}
+
+// A turn that starts a task with `call`, waits up to 20 s (or `yield_time_ms`)
+// for it with TASK
+// and then answers "done"; the reviewer lets every action through.
+inline FakeModelServer::Responder StartTaskThenWait(FakeToolCall call,
+                                                    int yield_time_ms = 20000) {
+  return [call, yield_time_ms](const FakeRequest& request) {
+    if (IsReview(request)) return AllowReview();
     if (request.ToolResults.empty()) return FakeReply{.ToolCalls = {call}};
     if (request.ToolResults.size() > 1) return FakeReply{.Text = "done"};
     const auto first = nlohmann::json::parse(request.ToolResults[0], nullptr, false);
@@ -209,7 +224,8 @@ inline FakeModelServer::Responder StartTaskThenWait(FakeToolCall call) {
     return FakeReply{.ToolCalls = {{.ID = "wait-1",
                                     .Name = "TASK",
                                     .Arguments = R"({"action":"wait","task_id":")" + id +
-                                                 R"(","yield_time_ms":20000})"}}};
+                                                 R"(","yield_time_ms":)" +
+                                                 std::to_string(yield_time_ms) + "}"}}};
   };
 }
 

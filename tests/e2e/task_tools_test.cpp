@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fs/fs.h"
 #include "tests/e2e/fixture.h"
 
 namespace nuvrel::e2e {
@@ -36,6 +38,43 @@ TEST_F(TaskToolsTest, ASlowCommandIsWaitedOnWithTask) {
   const auto finished = nlohmann::json::parse(requests[2].ToolResults[1]);
   EXPECT_EQ(finished.value("state", ""), "completed") << finished.dump();
   EXPECT_THAT(finished.value("result", ""), HasSubstr("finished"));
+}
+
+// A headless run ends its process: a command the turn left running in the
+// background is stopped, recorded as interrupted and named on stderr,
+// instead of dying unseen with its record saying "running".
+TEST_F(TaskToolsTest, AHeadlessRunStopsItsBackgroundCommandsAndSaysSo) {
+  server_.Respond(CallThenDone({.ID = "c1",
+                                 .Name = "BASH",
+                                 .Arguments = R"({"command":"echo begun; sleep 30; )"
+                                              R"(touch late","yield_time_ms":100})"}));
+  const Ran ran = Nuvrel(OpenAI({"-p", "start it"}));
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "done\n");
+  const std::vector<FakeRequest> requests = TurnRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto running = nlohmann::json::parse(requests[1].ToolResults[0]);
+  ASSERT_EQ(running.value("state", ""), "running") << running.dump();
+  const std::string id = running.value("task_id", "");
+  ASSERT_FALSE(id.empty());
+  EXPECT_THAT(ran.err, HasSubstr("warning: background task " + id + " (BASH echo begun; sleep 30;"))
+      << ran.err;
+  EXPECT_THAT(ran.err, HasSubstr("stopped and recorded as interrupted")) << ran.err;
+
+  // The stored record says so.
+  nlohmann::json stored;
+  for (const auto& file : std::filesystem::recursive_directory_iterator(store_)) {
+    if (!file.path().string().ends_with(".index.json")) continue;
+    const auto index = nlohmann::json::parse(base::ReadFile(file.path().string()).value_or(""),
+                                             nullptr, false);
+    if (!index.is_object() || !index.contains("tasks") || !index["tasks"].is_array()) continue;
+    for (const auto& entry : index["tasks"]) {
+      if (entry.is_object() && entry.value("task_id", "") == id) stored = entry;
+    }
+  }
+  ASSERT_TRUE(stored.is_object()) << "no record of " << id;
+  EXPECT_EQ(stored.value("state", ""), "interrupted") << stored.dump();
+  EXPECT_FALSE(stored.value("running", false)) << stored.dump();
 }
 
 }  // namespace

@@ -246,8 +246,12 @@ base::Result<driver::AgentStatusSnapshot> GatewayDriver::HandoffAgent(const base
     request.Agent = *agent;
     request.Reason = "handoff to agent";
   }
-  auto handed = gateway->HandoffController(ctx, request);
-  if (!handed) return std::unexpected(handed.error());
+  // Starting an agent waits for its answer: Interrupt gives up on it.
+  auto [command_ctx, done] = beginInterruptibleCommand(ctx);
+  auto handed = gateway->HandoffController(command_ctx, request);
+  const bool interrupted = command_ctx.Err().SameAs(base::Canceled) && !ctx.Done();
+  done();
+  if (!handed) return std::unexpected(interrupted ? base::Canceled : handed.error());
   adoptSession(ctx, *handed);
   return AgentStatus(ctx);
 }

@@ -100,6 +100,10 @@ TaskResultMsg agentUse(const base::Context& ctx, driver::Driver* d, ProgramSende
                       "usage: /agent use <agent|local>\nrun /agent list for registered agents");
   if (d == nullptr) return slashFailed("agent use", slashNoDriver());
   auto snapshot = d->HandoffAgent(ctx, target);
+  if (!snapshot && base::Is(snapshot.error(), base::Canceled)) {
+    slashPost(sender, base::Sprintf("agent use %s interrupted", target));
+    return TaskResultMsg{.Interrupted = true, .SuppressTurnDivider = true};
+  }
   if (!snapshot) return slashFailed("agent use", snapshot.error());
   slashPost(sender, formatAgentStatusSnapshot(*snapshot));
   refreshStatusViaSendWithContext(ctx, d, sender);

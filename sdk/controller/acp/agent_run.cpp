@@ -84,15 +84,27 @@ base::Result<StartedClient> StartClient(
   cfg.ClientInfo = client_info;
   cfg.OnUpdate = std::move(on_update);
   cfg.OnPermissionRequest = std::move(on_permission);
-  auto started = client::Start(ctx, std::move(cfg));
+  // The agent outlives the call that starts it (a hand-off the user may
+  // interrupt): its process keeps the call's values but not its end, and
+  // is closed with its run.
+  auto started = client::Start(base::WithoutCancel(ctx), std::move(cfg));
   if (!started) return std::unexpected(started.error());
   std::unique_ptr<client::Client> c = std::move(*started);
+  // An agent that never answers its start-up would hold the caller (a
+  // handoff the user waits on) forever; an interrupted start ends too.
+  const auto limit = acputil::StartupTimeout(agent.StartupTimeoutMS);
+  auto [startup, stop_startup] = base::WithTimeout(ctx, limit);
   auto fail = [&](base::Error err) -> base::Result<StartedClient> {
+    const bool timed_out = startup.Done() && !ctx.Done();
+    stop_startup();
+    // Closed first: the stderr copier is joined, so its tail is whole.
     (void)c->Close(base::WithoutCancel(ctx));
-    return std::unexpected(std::move(err));
+    return std::unexpected(acputil::StartupFailure("sdk/controller/acp", agent.Name, err,
+                                                   timed_out, limit,
+                                                   c->StderrTail(acputil::kStartupStderrBytes)));
   };
 
-  auto init = c->Initialize(ctx);
+  auto init = c->Initialize(startup);
   if (!init) return fail(init.error());
   const std::string dir = TrimSpace(cwd);
   StartedClient out;
@@ -100,16 +112,17 @@ base::Result<StartedClient> StartClient(
   // "session/load" would replay the whole history into the run; resuming
   // only reattaches, and without the capability a new session is opened.
   if (!reuse.empty() && ACPSessionCapability(*init, "resume")) {
-    auto resumed = c->ResumeSession(ctx, reuse, dir);
+    auto resumed = c->ResumeSession(startup, reuse, dir);
     if (!resumed) return fail(resumed.error());
     out.remote_session_id = reuse;
     out.state = StartupFromReply(*resumed);
   } else {
-    auto created = c->NewSession(ctx, dir);
+    auto created = c->NewSession(startup, dir);
     if (!created) return fail(created.error());
     out.remote_session_id = TrimSpace(created->SessionID);
     out.state = StartupFromReply(*created);
   }
+  stop_startup();
   out.state.supports_close = ACPSessionCapability(*init, "close");
   if (init->AgentInfo) {
     out.state.label = acputil::FirstNonBlank(
@@ -260,6 +273,8 @@ void AgentRun::beginTurn(OpenTurn turn, const base::Context& turn_ctx,
   turn_ctx_ = turn_ctx;
   handle_ = std::move(handle);
   events_.clear();
+  kept_calls_.clear();
+  kept_text_bytes_ = 0;
 }
 
 std::vector<session::Event> AgentRun::finishTurn() {
@@ -275,6 +290,8 @@ std::vector<session::Event> AgentRun::finishTurn() {
   turn_ctx_.reset();
   handle_.reset();
   events_.clear();
+  kept_calls_.clear();
+  kept_text_bytes_ = 0;
   return events;
 }
 
@@ -334,10 +351,46 @@ void AgentRun::handleUpdate(const client::Update& update) {
     event = turnEventLocked(update);
     if (!event) return;
     updated_at_ = now();
-    events_.push_back(session::CloneEvent(*event));
-    if (turn_stream_) handle = handle_;
+    // A streamed turn hands each event on and keeps none.
+    if (turn_stream_) {
+      handle = handle_;
+    } else {
+      keepEventLocked(*event);
+    }
   }
   if (handle) handle->publishEvent(*event);
+}
+
+void AgentRun::keepEventLocked(const session::Event& event) {
+  // A call is kept in its latest state, where it first appeared: an agent
+  // may send any number of updates of one call.
+  const std::string call = event.Protocol && event.Protocol->Update
+                               ? TrimSpace(event.Protocol->Update->ToolCallID)
+                               : std::string();
+  if (!call.empty()) {
+    if (auto it = kept_calls_.find(call); it != kept_calls_.end()) {
+      session::Event& kept = events_[it->second];
+      session::Event latest = session::CloneEvent(event);
+      // An update names only what changed.
+      if (latest.Protocol->Update->Title.empty()) {
+        latest.Protocol->Update->Title = kept.Protocol->Update->Title;
+      }
+      if (latest.Protocol->Update->Kind.empty()) {
+        latest.Protocol->Update->Kind = kept.Protocol->Update->Kind;
+      }
+      kept = std::move(latest);
+      return;
+    }
+    if (kept_calls_.size() >= kKeptCalls) return;
+    kept_calls_[call] = events_.size();
+    events_.push_back(session::CloneEvent(event));
+    return;
+  }
+  // Text past the budget is left out: the turn's own reply says how it ended.
+  const std::size_t weight = session::EventText(event).size();
+  if (kept_text_bytes_ + weight > kKeptTextBytes) return;
+  kept_text_bytes_ += weight;
+  events_.push_back(session::CloneEvent(event));
 }
 
 base::Result<schema::RequestPermissionResponse> AgentRun::permissionHandler(

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -176,7 +177,15 @@ class AgentRun {
   std::shared_ptr<ApprovalRequester> approval_requester_;
   std::optional<base::Context> turn_ctx_;
   std::shared_ptr<ACPTurnHandle> handle_;
+  // What a turn that is not streamed hands over at its end, bounded: each
+  // call once, in its latest state (kKeptCalls calls at most), and the other
+  // events while their text stays within kKeptTextBytes.
+  static constexpr std::size_t kKeptCalls = 1024;
+  static constexpr std::size_t kKeptTextBytes = 1024 * 1024;
+  void keepEventLocked(const session::Event& event);
   std::vector<session::Event> events_;
+  std::map<std::string, std::size_t> kept_calls_;  // call id -> its event in events_
+  std::size_t kept_text_bytes_ = 0;
 
   std::mutex tasks_mu_;
   std::vector<std::thread> tasks_;

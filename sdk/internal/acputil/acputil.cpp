@@ -28,6 +28,28 @@ std::string NameOf(const model::JSONMap& value) {
 
 }  // namespace
 
+std::chrono::milliseconds StartupTimeout(std::int64_t configured_ms) {
+  if (configured_ms <= 0) return kDefaultStartupTimeout;
+  return std::chrono::milliseconds(configured_ms);
+}
+
+base::Error StartupFailure(std::string_view where, std::string_view agent,
+                           const base::Error& cause, bool timed_out,
+                           std::chrono::milliseconds limit, std::string_view stderr_tail) {
+  const std::int64_t ms = limit.count();
+  const std::string within =
+      ms % 1000 == 0 ? base::Sprintf("%ds", ms / 1000) : base::Sprintf("%dms", ms);
+  std::string quoted;
+  if (const std::string tail = base::TrimSpace(stderr_tail); !tail.empty()) {
+    quoted = "\nstderr:\n" + tail;
+  }
+  if (timed_out) {
+    return base::Errorf("%s: agent %q did not start within %s: %w%s", where, agent, within, cause,
+                        quoted);
+  }
+  return base::Errorf("%s: agent %q failed to start: %w%s", where, agent, cause, quoted);
+}
+
 PermissionAnswer AutoApproveAllOnce(std::string_view mode, std::string_view agent,
                                     const acp::schema::RequestPermissionRequest& request) {
   std::string name = base::TrimSpace(agent);

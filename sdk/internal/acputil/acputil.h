@@ -5,6 +5,8 @@
 // objects. The sub-agent runner and the controller manager both use them, so
 // an agent's tool call reads the same whichever started it.
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,11 +16,29 @@
 
 #include "acp/schema/prompt.h"
 #include "acp/schema/update.h"
+#include "base/errors/errors.h"
 #include "base/json/json.h"
 #include "sdk/model/json_map.h"
 #include "sdk/session/protocol.h"
 
 namespace nuvrel::sdk::internal::acputil {
+
+// An agent that does not answer its start-up calls (initialize, then
+// session/new or resume) within this long is given up on, unless its
+// entry sets a limit of its own.
+inline constexpr std::chrono::milliseconds kDefaultStartupTimeout{30000};
+// How much of a failed agent's stderr its start-up error quotes.
+inline constexpr int kStartupStderrBytes = 2048;
+
+// The configured limit in milliseconds, or the default when 0 or less.
+std::chrono::milliseconds StartupTimeout(std::int64_t configured_ms);
+// Why an agent did not start, as the user reads it: `where` (the package),
+// the agent's name, the cause (an expired limit said as such, the cause
+// still wrapped) and, when there is any, the tail of its stderr under
+// "stderr:".
+base::Error StartupFailure(std::string_view where, std::string_view agent,
+                           const base::Error& cause, bool timed_out,
+                           std::chrono::milliseconds limit, std::string_view stderr_tail);
 
 // One answer to a permission request: always the outcome "selected".
 struct PermissionAnswer {

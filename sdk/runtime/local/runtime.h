@@ -218,6 +218,9 @@ class Runtime final : public runtime::Runtime,
   base::Result<task::Snapshot> WaitSubagentTask(const base::Context& ctx,
                                                 const session::SessionRef& ref,
                                                 std::string_view task_id, base::Duration yield);
+  // Ends the shell tasks still running and records them as interrupted
+  // (the program is ending); their snapshots.
+  std::vector<task::Snapshot> InterruptBackgroundTasks(const base::Context& ctx);
   // Compacts the session now with the request's model: everything after its
   // latest checkpoint that is not kept word for word is summarised, and the
   // checkpoint is stored. Waits, as long as the context allows, for a running

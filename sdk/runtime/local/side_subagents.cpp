@@ -124,6 +124,11 @@ base::Result<task::Snapshot> Runtime::ContinueSubagentByHandle(const base::Conte
                                .ContextPrelude = std::move(context)});
 }
 
+std::vector<task::Snapshot> Runtime::InterruptBackgroundTasks(const base::Context& ctx) {
+  if (!task_runtime_) return {};
+  return task_runtime_->InterruptRunning(ctx);
+}
+
 base::Result<task::Snapshot> Runtime::WaitSubagentTask(const base::Context& ctx,
                                                        const session::SessionRef& ref,
                                                        std::string_view task_id,

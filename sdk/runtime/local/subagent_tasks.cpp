@@ -105,7 +105,7 @@ task::Snapshot subagentTask::snapshotLocked(base::Time at) const {
                      .UpdatedAt = at,
                      .StdoutCursor = stdoutCursor,
                      .StderrCursor = stderrCursor,
-                     .EventCursor = static_cast<std::int64_t>(streamFrames.size()),
+                     .EventCursor = eventCursorLocked(),
                      .Result = std::move(res),
                      .Metadata = std::move(meta)};
   return task::CloneSnapshot(out);
@@ -131,8 +131,9 @@ void subagentTask::applyResultLocked(const delegation::Result& report) {
   metadata = std::move(meta);
 
   Json res = taskMapObject(result);
-  const std::string preview = TrimSpace(report.OutputPreview);
-  const std::string text = TrimSpace(report.Result);
+  const std::string preview = compactBlock(report.OutputPreview, kSubagentResultBytes);
+  // The model reads the answer: a long one is cut as a command's output is.
+  const std::string text = compactBlock(report.Result, kSubagentResultBytes);
   if (preview.empty()) {
     res.erase("output_preview");
   } else {
@@ -168,16 +169,68 @@ void subagentTask::seedStreamFromResultLocked(const delegation::Result& report) 
 }
 
 void subagentTask::appendStreamLocked(std::string_view stream, std::string_view text) {
-  if (base::ToLower(TrimSpace(stream)) == "stderr") {
-    stderrText += text;
-    stderrCursor = static_cast<std::int64_t>(stderrText.size());
-  } else {
-    stdoutText += text;
-    stdoutCursor = static_cast<std::int64_t>(stdoutText.size());
+  const bool err = base::ToLower(TrimSpace(stream)) == "stderr";
+  std::string& kept = err ? stderrText : stdoutText;
+  std::int64_t& dropped = err ? stderrDropped : stdoutDropped;
+  kept += text;
+  if (kept.size() > 2 * kSubagentKeptBytes) {
+    const std::size_t cut = kept.size() - kSubagentKeptBytes;
+    kept.erase(0, cut);
+    dropped += static_cast<std::int64_t>(cut);
   }
+  (err ? stderrCursor : stdoutCursor) = dropped + static_cast<std::int64_t>(kept.size());
+}
+
+void subagentTask::clearStreamLocked() {
+  stdoutText.clear();
+  stderrText.clear();
+  stdoutCursor = stderrCursor = stdoutDropped = stderrDropped = 0;
+  streamFrames.clear();
+  framesDropped = 0;
+  frameBytes = 0;
 }
 
 namespace {
+
+// What a kept frame weighs: its text and its event's texts and payloads.
+std::size_t frameWeight(const stream::Frame& frame) {
+  std::size_t weight = frame.Text.size();
+  if (const auto& event = frame.Event) {
+    weight += event->Text.size();
+    if (event->Message) weight += event->Message->TextContent().size();
+    if (const auto& protocol = event->Protocol) {
+      if (const auto& update = protocol->Update) {
+        for (const model::JSONMap* raw : {&update->Content, &update->RawInput, &update->RawOutput}) {
+          if (!raw->IsAbsent()) weight += raw->Get().dump().size();
+        }
+      }
+    }
+  }
+  return weight;
+}
+
+void keepFrameLocked(subagentTask& task, stream::Frame frame) {
+  task.frameBytes += frameWeight(frame);
+  task.streamFrames.push_back(std::move(frame));
+  if (task.streamFrames.size() <= 2 * kSubagentKeptFrames &&
+      task.frameBytes <= 2 * kSubagentKeptFrameBytes) {
+    return;
+  }
+  // Down to the bounds at once, so the copying is paid once per bound's
+  // worth of frames.
+  std::size_t drop = 0;
+  std::size_t bytes = task.frameBytes;
+  while (drop + 1 < task.streamFrames.size() &&
+         (task.streamFrames.size() - drop > kSubagentKeptFrames ||
+          bytes > kSubagentKeptFrameBytes)) {
+    bytes -= frameWeight(task.streamFrames[drop]);
+    ++drop;
+  }
+  task.streamFrames.erase(task.streamFrames.begin(),
+                          task.streamFrames.begin() + static_cast<std::ptrdiff_t>(drop));
+  task.frameBytes = bytes;
+  task.framesDropped += static_cast<std::int64_t>(drop);
+}
 
 void applyFrameLocked(subagentTask& task, const stream::Frame& frame) {
   if (frame.Event || !frame.Text.empty()) {
@@ -190,7 +243,7 @@ void applyFrameLocked(subagentTask& task, const stream::Frame& frame) {
       if (!copy.Event->Scope) copy.Event->Scope = session::EventScope{};
       if (TrimSpace(copy.Event->Scope->TurnID).empty()) copy.Event->Scope->TurnID = turn;
     }
-    task.streamFrames.push_back(std::move(copy));
+    keepFrameLocked(task, std::move(copy));
   }
   if (!frame.Text.empty()) {
     task.appendStreamLocked(frame.Stream, frame.Text);
@@ -439,6 +492,15 @@ base::Result<task::Snapshot> taskRuntime::continueSubagent(
   }
   {
     std::lock_guard lk(task->mu);
+    // A child that ended other than completed (interrupted by a restart,
+    // failed, cancelled) will never complete: waiting would not help.
+    if (!task->running && task->state != task::kStateCompleted &&
+        task->state != task::kStateRunning && task->state != task::kStateWaitingApproval) {
+      return std::unexpected(base::Errorf(
+          "sdk/runtime/local: SPAWN task %q was %s and cannot take a follow-up; start a new "
+          "SPAWN instead of TASK write",
+          task->ref.TaskID, task->state));
+    }
     if (task->running || task->state != task::kStateCompleted) {
       return std::unexpected(base::Errorf(
           "sdk/runtime/local: SPAWN task %q is %s; use TASK wait until completed before TASK "
@@ -456,21 +518,27 @@ base::Result<task::Snapshot> taskRuntime::continueSubagent(
     return std::unexpected(allowed.error());
   }
 
-  struct previousTurn {
-    std::string out, err;
-    std::int64_t outCursor = 0, errCursor = 0, seq = 1;
-    std::vector<stream::Frame> frames;
-  } previous;
+  // The previous turn's output (only its stream fields are used), put back
+  // when the follow-up fails at once.
+  subagentTask previous_stream;
+  std::int64_t previous_seq = 1;
+  const auto takeStream = [](subagentTask& from, subagentTask& to) {
+    to.stdoutText = std::move(from.stdoutText);
+    to.stderrText = std::move(from.stderrText);
+    to.stdoutCursor = from.stdoutCursor;
+    to.stderrCursor = from.stderrCursor;
+    to.stdoutDropped = from.stdoutDropped;
+    to.stderrDropped = from.stderrDropped;
+    to.streamFrames = std::move(from.streamFrames);
+    to.framesDropped = from.framesDropped;
+    to.frameBytes = from.frameBytes;
+    from.clearStreamLocked();
+  };
   {
     std::lock_guard lk(task->mu);
-    previous = {task->stdoutText,   task->stderrText, task->stdoutCursor,
-                task->stderrCursor, task->turnSeq,    std::move(task->streamFrames)};
+    takeStream(*task, previous_stream);
+    previous_seq = task->turnSeq;
     task->turnSeq = std::max<std::int64_t>(task->turnSeq + 1, 1);
-    task->stdoutText.clear();
-    task->stderrText.clear();
-    task->stdoutCursor = 0;
-    task->stderrCursor = 0;
-    task->streamFrames.clear();
     Json meta = taskMapObject(task->metadata);
     meta.erase("final_event_persisted");
     task->metadata = std::move(meta);
@@ -483,12 +551,8 @@ base::Result<task::Snapshot> taskRuntime::continueSubagent(
   if (!report) {
     std::lock_guard lk(task->mu);
     if (task->stdoutText.empty() && task->stderrText.empty()) {
-      task->stdoutText = std::move(previous.out);
-      task->stderrText = std::move(previous.err);
-      task->stdoutCursor = previous.outCursor;
-      task->stderrCursor = previous.errCursor;
-      task->turnSeq = previous.seq;
-      task->streamFrames = std::move(previous.frames);
+      takeStream(previous_stream, *task);
+      task->turnSeq = previous_seq;
     }
     return std::unexpected(report.error());
   }

@@ -181,6 +181,60 @@ TEST_F(SubagentTaskTest, FramesAndReportsMoveTheTask) {
   }
 }
 
+// A child that says a great deal: the task keeps the latest output and
+// frames within their bounds, cursors still count everything, and the
+// answer the model reads is cut to its head and tail.
+TEST_F(SubagentTaskTest, AFloodOfOutputIsKeptWithinBoundsAndTheAnswerIsCut) {
+  auto rt = Make();
+  taskRuntime& tasks = *rt->backgroundTasks();
+  auto started = Start(tasks);
+  ASSERT_TRUE(started) << started.error().Message();
+  const std::string id = started->Ref.TaskID;
+  auto held = tasks.lookupSubagent(ctx_, id, ref_);
+  ASSERT_TRUE(held);
+  subagentTask& task = **held;
+
+  constexpr int kFrames = 2000;
+  const std::string filler(4096, 'x');
+  std::int64_t total = 0;
+  std::string last;
+  for (int i = 0; i < kFrames; ++i) {
+    last = "chunk-" + std::to_string(i) + ":" + filler;
+    total += static_cast<std::int64_t>(last.size());
+    tasks.PublishStream(ctx_, TextFrame(id, last));
+  }
+  {
+    std::lock_guard lk(task.mu);
+    EXPECT_LE(task.stdoutText.size(), 2 * kSubagentKeptBytes);
+    EXPECT_TRUE(task.stdoutText.ends_with(last));
+    EXPECT_EQ(task.stdoutCursor, total);
+    EXPECT_LE(task.streamFrames.size(), 2 * kSubagentKeptFrames);
+    EXPECT_LE(task.frameBytes, 2 * kSubagentKeptFrameBytes);
+    EXPECT_EQ(task.eventCursorLocked(), kFrames);
+  }
+  auto streams = rt->Streams();
+  auto read = streams->Read(ctx_, {.Ref = {.SessionID = "s1", .TaskID = id}});
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_FALSE(read->Frames.empty());
+  EXPECT_EQ(read->Frames.back().Text, last);
+  EXPECT_EQ(read->Cursor.Stdout, total);
+  EXPECT_EQ(read->Cursor.Events, kFrames);
+  auto at_end = streams->Read(ctx_, {.Ref = {.SessionID = "s1", .TaskID = id},
+                                     .Cursor = read->Cursor});
+  ASSERT_TRUE(at_end) << at_end.error().Message();
+  EXPECT_TRUE(at_end->Frames.empty());
+
+  const std::string answer = "HEAD " + std::string(1 << 20, 'y') + " TAIL";
+  runner_->wait_report_ = {.State = "completed", .Result = answer};
+  auto done = tasks.Wait(ctx_, ref_, Control(id));
+  ASSERT_TRUE(done) << done.error().Message();
+  const std::string result = Text(*done, "result");
+  EXPECT_LE(result.size(), static_cast<std::size_t>(kSubagentResultBytes));
+  EXPECT_TRUE(result.starts_with("HEAD ")) << result.substr(0, 20);
+  EXPECT_TRUE(result.ends_with(" TAIL"));
+  EXPECT_THAT(result, ::testing::HasSubstr("\n...[truncated]...\n"));
+}
+
 TEST_F(SubagentTaskTest, FollowUpTurns) {
   auto rt = Make();
   taskRuntime& tasks = *rt->backgroundTasks();
@@ -282,6 +336,15 @@ TEST_F(SubagentTaskTest, CompletedStaysFailedIsReloadedHandlesFindTasks) {
   EXPECT_EQ(lost->State, task::kStateInterrupted);
   EXPECT_EQ(Text(*lost, "error"),
             "subagent session interrupted during recovery: runner: child lost");
+  // An interrupted child never completes: a follow-up is refused as such,
+  // kept in memory or rebuilt from its record after a restart.
+  auto restarted = Make();
+  for (taskRuntime* runtime : {&tasks, restarted->backgroundTasks().get()}) {
+    auto follow_up = runtime->Write(ctx_, ref_, Control(other->Ref.TaskID, "and now?"));
+    ASSERT_FALSE(follow_up);
+    EXPECT_THAT(follow_up.error().Message(), ::testing::HasSubstr("was interrupted"));
+    EXPECT_THAT(follow_up.error().Message(), ::testing::Not(::testing::HasSubstr("TASK wait")));
+  }
 
   runner_->wait_error_ = false;
   auto third = Start(tasks);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -216,26 +217,63 @@ std::string compactLine(std::string_view line) {
   return out;
 }
 
-std::string compactBlock(std::string_view text_in, std::int64_t limit) {
-  std::string text = base::TrimSpace(text_in);
-  if (text.empty() || limit <= 0 || static_cast<std::int64_t>(text.size()) <= limit) return text;
-  const std::int64_t head = limit / 2;
-  const std::int64_t tail =
-      std::max<std::int64_t>(0, limit - head - static_cast<std::int64_t>(kBlockMarker.size()));
-  std::string out = text.substr(0, static_cast<std::size_t>(head));
+namespace {
+
+// The pieces joined (already trimmed as a whole), cut as compactBlock cuts:
+// only the bytes that are kept are copied, so a long output costs its
+// limit, not its length.
+std::string compactJoined(std::initializer_list<std::string_view> pieces, std::int64_t limit) {
+  std::size_t total = 0;
+  for (std::string_view piece : pieces) total += piece.size();
+  const auto copy = [&](std::size_t from, std::size_t count, std::string& out) {
+    std::size_t at = 0;
+    for (std::string_view piece : pieces) {
+      if (count == 0) return;
+      if (from < at + piece.size()) {
+        const std::size_t start = from > at ? from - at : 0;
+        const std::size_t n = std::min(count, piece.size() - start);
+        out.append(piece.substr(start, n));
+        from += n;
+        count -= n;
+      }
+      at += piece.size();
+    }
+  };
+  std::string out;
+  if (limit <= 0 || static_cast<std::int64_t>(total) <= limit) {
+    out.reserve(total);
+    copy(0, total, out);
+    return out;
+  }
+  const auto head = static_cast<std::size_t>(limit / 2);
+  const auto tail = static_cast<std::size_t>(
+      std::max<std::int64_t>(0, limit - limit / 2 - static_cast<std::int64_t>(kBlockMarker.size())));
+  copy(0, head, out);
   out += kBlockMarker;
-  out += text.substr(text.size() - static_cast<std::size_t>(tail));
+  copy(total - tail, tail, out);
   return out;
 }
 
+std::string_view trimmedView(std::string_view text) {
+  return base::TrimRightSpace(base::TrimLeftSpace(text));
+}
+
+}  // namespace
+
+std::string compactBlock(std::string_view text_in, std::int64_t limit) {
+  const std::string_view text = trimmedView(text_in);
+  if (text.empty()) return "";
+  return compactJoined({text}, limit);
+}
+
 std::string compactFinalOutput(std::string_view stdout_text, std::string_view stderr_text) {
-  const std::string out = base::TrimSpace(stdout_text);
-  const std::string err = base::TrimSpace(stderr_text);
+  const std::string_view out = trimmedView(stdout_text);
+  const std::string_view err = trimmedView(stderr_text);
   if (!out.empty() && !err.empty()) {
-    return compactBlock(out + "\nstderr:\n" + err, kTaskFinalOutputBytes);
+    return compactJoined({out, "\nstderr:\n", err}, kTaskFinalOutputBytes);
   }
-  if (!out.empty()) return compactBlock(out, kTaskFinalOutputBytes);
-  if (!err.empty()) return compactBlock("stderr:\n" + err, kTaskFinalOutputBytes);
+  if (!out.empty()) return compactJoined({out}, kTaskFinalOutputBytes);
+  if (!err.empty()) return compactJoined({"stderr:\n", err}, kTaskFinalOutputBytes);
   return "";
 }
 

@@ -25,6 +25,8 @@ inline constexpr std::size_t kTaskPreviewLines = 3;
 inline constexpr std::size_t kTaskPreviewLineBytes = 160;
 // A final output is cut to this many bytes.
 inline constexpr std::int64_t kTaskFinalOutputBytes = 1600;
+// A sub-agent's answer, the whole point of its task, is cut to this many.
+inline constexpr std::int64_t kSubagentResultBytes = 12 * 1024;
 
 // The result entry that reports a task record the store refused: the task
 // runs on and stays registered, and the model still learns its id.

@@ -312,6 +312,59 @@ base::Result<task::Snapshot> taskRuntime::Cancel(const base::Context& ctx,
   return waitBash(ctx, found->bash, kCancelSettle);
 }
 
+std::vector<task::Snapshot> taskRuntime::InterruptRunning(const base::Context& ctx) {
+  std::vector<std::shared_ptr<bashTask>> running;
+  {
+    std::shared_lock lk(mu_);
+    for (const auto& [id, bash] : tasks_) {
+      if (bash->fromRecord || !bash->session) continue;
+      std::lock_guard task_lk(bash->mu);
+      if (!bash->finished) running.push_back(bash);
+    }
+  }
+  std::vector<task::Snapshot> out;
+  for (const auto& bash : running) {
+    (void)bash->session->Terminate(ctx);
+    // The wait keeps what the command wrote; the state is ours to say.
+    (void)waitBash(ctx, bash, kCancelSettle);
+    auto status = bash->session->Status(ctx);
+    task::Snapshot snapshot;
+    task::Entry entry;
+    std::uint64_t version = 0;
+    {
+      std::lock_guard lk(bash->mu);
+      bash->state = task::kStateInterrupted;
+      bash->running = false;
+      bash->finished = true;
+      Json result = taskMapObject(bash->result);
+      result["task_id"] = bash->ref.TaskID;
+      result["state"] = task::kStateInterrupted;
+      result["error"] = kTaskStoppedAtExitText;
+      result.erase("supports_cancel");
+      result.erase("supports_input");
+      bash->result = std::move(result);
+      Json metadata = taskMapObject(bash->metadata);
+      metadata["state"] = task::kStateInterrupted;
+      metadata["running"] = false;
+      bash->metadata = std::move(metadata);
+      snapshot = bash->snapshotLocked(status ? *status : sandbox::SessionStatus{});
+      snapshot.State = task::kStateInterrupted;
+      snapshot.Running = false;
+      entry = bash->entrySnapshotLocked(runtime_.now());
+      version = ++bash->version;
+    }
+    (void)persistBash(ctx, *bash, entry, version);
+    out.push_back(std::move(snapshot));
+  }
+  std::unique_lock lk(mu_);
+  for (const auto& bash : running) {
+    if (auto it = tasks_.find(bash->ref.TaskID); it != tasks_.end() && it->second == bash) {
+      tasks_.erase(it);
+    }
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Lookups, listing and the store
 

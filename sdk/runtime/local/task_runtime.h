@@ -44,6 +44,7 @@ class Runtime;
 inline constexpr char kTaskNotFoundFormat[] = "sdk/runtime/local: task %q not found";
 // What a task that could not be reattached after a restart says.
 inline constexpr char kTaskInterruptedText[] = "task interrupted during resume";
+inline constexpr char kTaskStoppedAtExitText[] = "task stopped when the program ended";
 
 // A shell command run as a background sandbox session.
 struct bashTask {
@@ -100,15 +101,30 @@ struct subagentTask {
   bool running = false;
   model::JSONMap result{};
   model::JSONMap metadata{};
+  // The latest output of the turn, at most twice kSubagentKeptBytes per
+  // stream; cursors count every byte, the dropped ones too.
   std::string stdoutText{};
   std::string stderrText{};
   std::int64_t stdoutCursor = 0;
   std::int64_t stderrCursor = 0;
+  std::int64_t stdoutDropped = 0;  // bytes dropped from the front of stdoutText
+  std::int64_t stderrDropped = 0;
   std::int64_t turnSeq = 1;
   // The turn whose side final event is being appended: a second caller
   // finishing the same turn leaves it to the first.
   std::int64_t finalEventClaim = 0;
+  // The turn's latest frames, bounded in number and bytes; event cursors
+  // count the dropped ones too.
   std::vector<stream::Frame> streamFrames{};
+  std::int64_t framesDropped = 0;
+  std::size_t frameBytes = 0;  // the weight of streamFrames
+
+  // The event cursor past the last frame.
+  std::int64_t eventCursorLocked() const {
+    return framesDropped + static_cast<std::int64_t>(streamFrames.size());
+  }
+  // Clears the turn's output and frames (a follow-up turn begins).
+  void clearStreamLocked();
 
   // The caller holds `mu` for the *Locked operations.
   task::Entry entrySnapshotLocked(base::Time at) const;
@@ -137,6 +153,12 @@ std::string resolveSpawnAgent(std::string_view agent);
 std::int64_t taskTurnSeqFromSpec(const model::JSONMap& spec);
 // Frames kept for one task still being registered; older ones are dropped.
 inline constexpr std::size_t kPendingFramesPerTask = 1024;
+// What a sub-agent task keeps of its turn's output: the latest bytes of each
+// stream, the latest frames (in number and in bytes, text and event);
+// past twice the bound the oldest are dropped down to it.
+inline constexpr std::size_t kSubagentKeptBytes = 256 * 1024;
+inline constexpr std::size_t kSubagentKeptFrames = 256;
+inline constexpr std::size_t kSubagentKeptFrameBytes = 1024 * 1024;
 
 // The id of a sub-agent task's turn: "task-7:2", or "turn-2" without a task id.
 std::string subagentTurnID(std::string_view task_id, std::int64_t seq);
@@ -268,6 +290,10 @@ class taskRuntime final : public stream::Sink, public std::enable_shared_from_th
   // Ends the command and everything it started, and waits 10 ms for the end.
   base::Result<task::Snapshot> Cancel(const base::Context& ctx, const session::SessionRef& ref,
                                       const task::ControlRequest& request);
+  // Ends every shell task still running here (the program is about to end
+  // and would take them down silently) and records each as interrupted; the
+  // snapshots of the tasks it ended.
+  std::vector<task::Snapshot> InterruptRunning(const base::Context& ctx);
 
   // Maps every backend name `sandbox` serves (and its own, "host" when it
   // names none) to it, so stored running tasks can be reattached. The names

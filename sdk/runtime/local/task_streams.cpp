@@ -246,14 +246,17 @@ base::Result<stream::Snapshot> streamService::readSubagent(
   }
   const base::Time at = tasks->now();
   std::lock_guard lk(task->mu);
-  std::string out_text = textAfter(task->stdoutText, cursor.Stdout);
-  std::string err_text = textAfter(task->stderrText, cursor.Stderr);
+  // Cursors count the bytes and frames dropped from the front as well.
+  std::string out_text =
+      textAfter(task->stdoutText, std::max<std::int64_t>(0, cursor.Stdout - task->stdoutDropped));
+  std::string err_text =
+      textAfter(task->stderrText, std::max<std::int64_t>(0, cursor.Stderr - task->stderrDropped));
   stream::Snapshot out{.Ref = {.SessionID = base::TrimSpace(task->sessionRef.SessionID),
                                .TaskID = base::TrimSpace(task->ref.TaskID),
                                .TerminalID = base::TrimSpace(task->ref.TerminalID)},
-                       .Cursor = {.Stdout = static_cast<std::int64_t>(task->stdoutText.size()),
-                                  .Stderr = static_cast<std::int64_t>(task->stderrText.size()),
-                                  .Events = static_cast<std::int64_t>(task->streamFrames.size())},
+                       .Cursor = {.Stdout = task->stdoutCursor,
+                                  .Stderr = task->stderrCursor,
+                                  .Events = task->eventCursorLocked()},
                        .Running = task->running,
                        .StartedAt = task->createdAt,
                        .UpdatedAt = at};
@@ -264,8 +267,9 @@ base::Result<stream::Snapshot> streamService::readSubagent(
   }
   bool carried_out = false;
   bool carried_err = false;
-  for (std::size_t i = static_cast<std::size_t>(cursor.Events); i < task->streamFrames.size();
-       ++i) {
+  for (auto i = static_cast<std::size_t>(
+           std::max<std::int64_t>(0, cursor.Events - task->framesDropped));
+       i < task->streamFrames.size(); ++i) {
     stream::Frame frame = stream::CloneFrame(task->streamFrames[i]);
     const std::string own_terminal = frame.Ref.TerminalID;
     frame.Ref = out.Ref;

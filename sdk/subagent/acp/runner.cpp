@@ -1,7 +1,9 @@
 #include "sdk/subagent/acp/runner.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -32,15 +34,29 @@ constexpr std::string_view kPreviewMarker = " ...[truncated]... ";
 // Between two messages of the child that a tool call or plan sets apart.
 constexpr std::string_view kMessageBreak = "\n\n";
 constexpr int kFailureStderrBytes = 4096;
+// How much of what a child said is kept (the report's answer): the head and
+// the latest part around a marker, as a command's long output is cut.
+constexpr std::size_t kKeptTextBytes = 256 * 1024;
+constexpr std::size_t kKeptHeadBytes = 16 * 1024;
+constexpr std::string_view kKeptMarker = "\n...[truncated]...\n";
 constexpr char kStopCancelled[] = "cancelled";
 
 // Read by our own agent when it runs as a child: it must not delegate again.
 constexpr char kEnableSpawnVariable[] = "SDK_ACP_ENABLE_SPAWN";
-constexpr char kChildNoSpawnVariable[] = "SDK_ACP_CHILD_NO_SPAWN";
 
 schema::RequestPermissionResponse Selected(std::string option_id) {
   return schema::RequestPermissionResponse{
       .Outcome = {.Outcome = "selected", .OptionID = std::move(option_id)}};
+}
+
+// The preview of one line: trimmed, and cut around the marker when long.
+// Views throughout: a line may be megabytes long, and only its ends are
+// read.
+std::string PreviewOfLine(std::string_view line_in) {
+  const std::string_view line = base::TrimRightSpace(base::TrimLeftSpace(line_in));
+  if (line.size() <= kPreviewBytes) return std::string(line);
+  return TrimSpace(line.substr(0, kPreviewHead)) + std::string(kPreviewMarker) +
+         TrimSpace(line.substr(line.size() - kPreviewTail));
 }
 
 bool IsSelf(std::string_view name) {
@@ -78,14 +94,36 @@ struct childRun {
   std::string state;
   std::string outputPreview;
   std::string result;
+  // What the child said, kept whole up to kKeptTextBytes, beyond that its
+  // head and latest part around a marker.
   std::string agentText;
   std::size_t messageStart = 0;  // where the latest message begins in agentText
   bool agentResends = false;     // the child resends whole messages
+  std::size_t lineStart = 0;     // where its last line begins
   bool messageEnded = false;     // a tool call or plan came after it
+  bool saidThisPrompt = false;   // the current prompt added to agentText
   base::Time updatedAt;
   bool running = false;
   std::shared_ptr<base::Latch> done;  // the current prompt's end
   std::uint64_t prompts = 0;          // prompts sent; the last one is current
+
+  // Keeps agentText within twice kKeptTextBytes: past it, the text becomes
+  // its first kKeptHeadBytes, the marker and its last kKeptTextBytes, so the
+  // copying is paid once per kKeptTextBytes said. A message cut this way is
+  // no longer compared with repeats of it.
+  void boundAgentTextLocked() {
+    if (agentText.size() <= 2 * kKeptTextBytes) return;
+    const std::size_t cut = agentText.size() - kKeptTextBytes;
+    std::string kept = agentText.substr(0, kKeptHeadBytes);
+    if (agentText.compare(kKeptHeadBytes, kKeptMarker.size(), kKeptMarker) != 0) {
+      kept += kKeptMarker;
+    }
+    const std::size_t shift = cut - kept.size();
+    kept.append(agentText, cut, std::string::npos);
+    agentText = std::move(kept);
+    messageStart = messageStart >= cut ? messageStart - shift : agentText.size();
+    lineStart = lineStart >= cut ? lineStart - shift : kKeptHeadBytes + kKeptMarker.size();
+  }
 
   void closeClient(const base::Context& ctx) {
     if (client && !closed.exchange(true)) (void)client->Close(ctx);
@@ -125,13 +163,23 @@ struct childRun {
       if (piece.empty()) return;
       if (chunk->SessionUpdate == schema::kUpdateAgentMessageChunk) {
         const bool apart = messageEnded && !agentText.empty();
+        const std::size_t before = agentText.size();
         std::optional<std::string> delta =
             AppendAgentMessage(agentText, messageStart, agentResends, messageEnded, piece);
         if (delta) {
-          result = agentText;
+          saidThisPrompt = true;
           messageEnded = false;
+          if (const std::size_t brk = delta->find_last_of("\r\n"); brk != std::string::npos) {
+            lineStart = before + brk + 1;
+          }
+          boundAgentTextLocked();
         }
-        outputPreview = CompactPreview(agentText);
+        // Work per chunk stays with the chunk: the preview reads the last
+        // line only, unless that is blank.
+        const std::string_view last_line =
+            std::string_view(agentText).substr(std::min(lineStart, agentText.size()));
+        outputPreview =
+            base::IsBlank(last_line) ? CompactPreview(agentText) : PreviewOfLine(last_line);
         if (!delta || delta->empty()) return;
         text = *delta;
         // The event is the message's own text; only the output stream
@@ -218,6 +266,7 @@ struct childRun {
     } else if (stopped_cancelled) {
       state = outputPreview = delegation::kStateCancelled;
     } else {
+      if (saidThisPrompt) result = agentText;
       if (base::IsBlank(result)) result = TrimSpace(outputPreview);
       state = delegation::kStateCompleted;
       outputPreview = CompactPreview(outputPreview);
@@ -254,21 +303,11 @@ delegation::Result WaitRun(const base::Context& ctx, const childRun& run,
 // Progress text
 
 std::string CompactPreview(std::string_view text_in) {
-  const std::string text = TrimSpace(text_in);
+  // Trimmed, the text ends in a line that is not blank: the last line.
+  const std::string_view text = base::TrimRightSpace(base::TrimLeftSpace(text_in));
   if (text.empty()) return "";
-  std::string_view last;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) last = std::string_view(text).substr(start, end - start);
-    start = end + 1;
-  }
-  std::string line = TrimSpace(last);
-  if (line.empty()) line = text;
-  if (line.size() <= kPreviewBytes) return line;
-  return TrimSpace(std::string_view(line).substr(0, kPreviewHead)) + std::string(kPreviewMarker) +
-         TrimSpace(std::string_view(line).substr(line.size() - kPreviewTail));
+  const std::size_t brk = text.find_last_of("\r\n");
+  return PreviewOfLine(brk == std::string_view::npos ? text : text.substr(brk + 1));
 }
 
 std::string ToolActivity(std::string_view title, std::string_view kind, std::string_view status) {
@@ -327,12 +366,28 @@ ApprovalRequest TranslateApprovalRequest(std::string_view agent_id, const SpawnC
 // ---------------------------------------------------------------------------
 // The runner
 
+bool ChildSpawnDisabled() {
+  const char* value = std::getenv(kChildNoSpawnVariable);
+  return value != nullptr && TrimSpace(value) == "1";
+}
+
 base::Result<std::shared_ptr<Runner>> NewRunner(std::shared_ptr<Registry> registry,
                                                 RunnerOptions options) {
   if (!registry) {
     return std::unexpected(base::Error::New("sdk/subagent/acp: registry is required"));
   }
   if (!options.Clock) options.Clock = base::SystemClock();
+  if (options.MaxChildren == 0) {
+    options.MaxChildren = kDefaultMaxChildren;
+    if (const char* value = std::getenv(kMaxChildrenVariable); value != nullptr) {
+      const std::string text = TrimSpace(value);
+      std::size_t n = 0;
+      if (auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+          ec == std::errc() && end == text.data() + text.size() && n > 0) {
+        options.MaxChildren = n;
+      }
+    }
+  }
   return std::shared_ptr<Runner>(new Runner(std::move(registry), std::move(options)));
 }
 
@@ -350,6 +405,48 @@ Runner::~Runner() {
   for (const auto& run : all) run->cancel();
   prompts_.Wait();
   for (const auto& run : all) run->closeClient(base::Context::Background());
+}
+
+base::Status Runner::admitChild() {
+  std::shared_ptr<childRun> idle;
+  {
+    std::unique_lock lk(mu_);
+    std::size_t live = starting_;
+    base::Time idle_since;
+    for (const auto& [id, runs] : runs_) {
+      for (const auto& run : runs) {
+        if (run->closed || run->ctx.Done()) continue;
+        ++live;
+        std::shared_lock run_lk(run->mu);
+        if (!run->running && (!idle || run->updatedAt.Before(idle_since))) {
+          idle = run;
+          idle_since = run->updatedAt;
+        }
+      }
+    }
+    if (live < options_.MaxChildren) {
+      idle.reset();
+    } else if (!idle) {
+      return std::unexpected(base::Errorf(
+          "sdk/subagent/acp: %d sub-agents are already working, the most this program runs at "
+          "once; wait for one to finish (TASK wait) or cancel one (TASK cancel), then SPAWN "
+          "again",
+          options_.MaxChildren));
+    }
+    ++starting_;
+  }
+  // An idle child holds a whole program for a follow-up that may never
+  // come: it makes room for one that has work.
+  if (idle) {
+    idle->cancel();
+    idle->closeClient(base::Context::Background());
+  }
+  return base::Ok();
+}
+
+void Runner::releaseStart() {
+  std::unique_lock lk(mu_);
+  if (starting_ > 0) --starting_;
 }
 
 std::string Runner::nextAgentID(std::string_view name) {
@@ -400,6 +497,11 @@ base::Result<std::pair<delegation::Anchor, delegation::Result>> Runner::Spawn(
     const base::Context& ctx, const SpawnContext& spawn, const delegation::Request& request) {
   auto agent = Lookup(registry_.get(), request.Agent);
   if (!agent) return std::unexpected(agent.error());
+  if (auto admitted = admitChild(); !admitted) return std::unexpected(admitted.error());
+  struct startRelease {
+    Runner* runner;
+    ~startRelease() { runner->releaseStart(); }
+  } release{this};
 
   auto run = std::make_shared<childRun>();
   run->taskID = TrimSpace(spawn.TaskID);
@@ -448,9 +550,23 @@ base::Result<std::pair<delegation::Anchor, delegation::Result>> Runner::Spawn(
     run->closeClient(ctx);
     return std::unexpected(std::move(err));
   };
-  if (auto init = run->client->Initialize(ctx); !init) return fail(init.error());
-  auto opened = run->client->NewSession(ctx, TrimSpace(spawn.CWD));
-  if (!opened) return fail(opened.error());
+  // An agent that never answers its start-up would hold the call forever.
+  const auto limit = internal::acputil::StartupTimeout(agent->StartupTimeoutMS);
+  auto [startup, stop_startup] = base::WithTimeout(ctx, limit);
+  auto startupFailed = [&](const base::Error& cause) {
+    const bool timed_out = startup.Done() && !ctx.Done();
+    stop_startup();
+    run->cancel();
+    // Closed first: the stderr copier is joined, so its tail is whole.
+    run->closeClient(base::WithoutCancel(ctx));
+    return fail(internal::acputil::StartupFailure(
+        "sdk/subagent/acp", agent->Name, cause, timed_out, limit,
+        run->client->StderrTail(internal::acputil::kStartupStderrBytes)));
+  };
+  if (auto init = run->client->Initialize(startup); !init) return startupFailed(init.error());
+  auto opened = run->client->NewSession(startup, TrimSpace(spawn.CWD));
+  if (!opened) return startupFailed(opened.error());
+  stop_startup();
   const std::string session_id = TrimSpace(opened->SessionID);
   // A child without a session id could never be waited on or cancelled.
   if (session_id.empty()) {
@@ -528,6 +644,7 @@ base::Result<delegation::Result> Runner::Continue(const base::Context& ctx,
     run->running = true;
     run->outputPreview.clear();
     run->result.clear();
+    run->saidThisPrompt = false;
     run->updatedAt = options_.Clock->Now();
     signal = run->done = std::make_shared<base::Latch>();
     number = ++run->prompts;

@@ -56,6 +56,17 @@ class PermissionBridge {
       const base::Context& ctx, const PermissionRequest& request) = 0;
 };
 
+// Set in the environment of our own agent started as a child: it offers no
+// SPAWN, so delegation never nests without bound.
+inline constexpr char kChildNoSpawnVariable[] = "SDK_ACP_CHILD_NO_SPAWN";
+// The most children one runner keeps at once unless told otherwise; the
+// environment variable, a positive number, overrides it.
+inline constexpr std::size_t kDefaultMaxChildren = 8;
+inline constexpr char kMaxChildrenVariable[] = "NUVREL_MAX_SUBAGENTS";
+
+// Whether this program runs as a child that must not delegate again.
+bool ChildSpawnDisabled();
+
 struct RunnerOptions {
   // Our identity in every child's "initialize".
   std::optional<::nuvrel::acp::schema::Implementation> ClientInfo{};
@@ -63,6 +74,10 @@ struct RunnerOptions {
   // Either one replaces the default permission chain; the bridge wins.
   ::nuvrel::acp::client::PermissionHandler PermissionHandler{};
   std::shared_ptr<acp::PermissionBridge> PermissionBridge{};
+  // The most children alive at once (0: kMaxChildrenVariable, else
+  // kDefaultMaxChildren). At the cap the child idle the longest is closed to
+  // make room; when every one still works, Spawn is refused.
+  std::size_t MaxChildren = 0;
 };
 
 // One spawned child: its client, anchor and progress (runner.cpp).
@@ -107,6 +122,11 @@ class Runner final : public subagent::Runner {
   // two agents may name their sessions alike.
   base::Result<std::shared_ptr<childRun>> lookup(const delegation::Anchor& anchor) const;
   std::string nextAgentID(std::string_view name);
+  // Takes a place for one more child under the cap (closing the child idle
+  // the longest when that makes room); released by releaseStart once the
+  // child is registered or has failed.
+  base::Status admitChild();
+  void releaseStart();
   // Sends the run's prompt number `number` in a task of its own.
   void startPrompt(const std::shared_ptr<childRun>& run, const base::Context& ctx,
                    std::string prompt, std::uint64_t number, std::shared_ptr<base::Latch> signal);
@@ -124,6 +144,7 @@ class Runner final : public subagent::Runner {
   mutable std::shared_mutex mu_;
   // By trimmed session id; a list, in spawn order, for ids two agents share.
   std::map<std::string, std::vector<std::shared_ptr<childRun>>> runs_;
+  std::size_t starting_ = 0;  // children admitted but not yet registered
 
   base::TaskGroup prompts_;  // declared last: joined first
 };

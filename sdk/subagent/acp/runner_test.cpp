@@ -417,6 +417,81 @@ done)";
   EXPECT_EQ(again->Result, "twothree");
 }
 
+// Agents that never finish starting: each writes its pid and a reason on
+// stderr, then keeps its stdin open without answering one call or the other.
+TEST_F(RunnerTest, AnAgentThatDoesNotStartFailsWithinItsLimitAndLeavesNoProcess) {
+  const std::string answer_init = R"(
+while IFS= read -r line; do
+  id=$(printf '%s' "$line" | grep -o '"id":[0-9]*' | head -n 1 | cut -d: -f2)
+  case "$line" in
+    *'"initialize"'*) printf '{"jsonrpc":"2.0","id":%s,"result":{"protocolVersion":1,"agentCapabilities":{}}}\n' "$id" ;;
+  esac
+done)";
+  const struct {
+    std::string name;
+    std::string after;  // what the agent does once it has said why
+    std::string want;
+  } cases[] = {
+      // Ignores its closed input too: only a kill ends it.
+      {"silent", "trap '' TERM HUP; exec sleep 600", "did not start within 700ms"},
+      {"sessionless", answer_init, "did not start within 700ms"},
+      {"quitter", "exit 3", "failed to start"},
+  };
+  for (const auto& c : cases) {
+    const std::string pid_file = logs_.Join(c.name + ".pid");
+    const std::string script =
+        "echo $$ > " + pid_file + "; echo 'missing license for " + c.name + "' >&2; " + c.after;
+    auto runner = Make({{.Name = c.name,
+                         .Command = "sh",
+                         .Args = {"-c", script},
+                         .StartupTimeoutMS = 700}});
+    // Bounded only so that a hang fails here instead of stalling the suite.
+    auto [bounded, stop] = base::WithTimeout(ctx_, std::chrono::seconds(30));
+    auto started = runner->Spawn(bounded, Context(), {.Agent = c.name, .Prompt = "hi"});
+    const bool hung = bounded.Done();
+    stop();
+    ASSERT_FALSE(started) << c.name;
+    EXPECT_FALSE(hung) << c.name << ": " << started.error().Message();
+    const std::string& text = started.error().Message();
+    EXPECT_THAT(text, HasSubstr("agent \"" + c.name + "\" " + c.want)) << text;
+    EXPECT_THAT(text, HasSubstr("\nstderr:\nmissing license for " + c.name)) << text;
+    auto pid = base::ReadFile(pid_file);
+    ASSERT_TRUE(pid) << c.name;
+    EXPECT_TRUE(GoneWithin(std::stoi(*pid), std::chrono::seconds(10))) << c.name;
+    EXPECT_FALSE(runner->Wait(ctx_, {.SessionID = "sdk-session-1"}, 0)) << "nothing entered";
+  }
+}
+
+TEST_F(RunnerTest, ChildrenAreCappedAndAnIdleOneMakesRoom) {
+  auto runner = Make({Agent("waiter", "wait"), Agent("done", "echo")}, {.MaxChildren = 2});
+  const delegation::Anchor first = Spawn(*runner, "waiter", "one");
+  const delegation::Anchor second = Spawn(*runner, "waiter", "two");
+  // Both still work: a third is refused and never started.
+  auto third = runner->Spawn(ctx_, Context(), {.Agent = "waiter", .Prompt = "three"});
+  ASSERT_FALSE(third);
+  EXPECT_THAT(third.error().Message(), HasSubstr("2 sub-agents are already working"));
+  EXPECT_EQ(Pids("waiter").size(), 2u);
+
+  // A cancelled child frees its place.
+  ASSERT_TRUE(runner->Cancel(ctx_, first));
+  const delegation::Anchor finished = Spawn(*runner, "done", "hi");
+  EXPECT_EQ(Finished(*runner, finished).State, "completed");
+  // At the cap with one child idle: the idle one is closed for the new one.
+  const std::vector<int> idle = Pids("done");
+  ASSERT_EQ(idle.size(), 1u);
+  const delegation::Anchor fourth = Spawn(*runner, "done", "again");
+  EXPECT_EQ(Finished(*runner, fourth).Result, "again");
+  EXPECT_TRUE(GoneWithin(idle[0], std::chrono::seconds(10)));
+  std::vector<int> alive;
+  for (const std::string name : {"waiter", "done"}) {
+    for (int pid : Pids(name)) {
+      if (Alive(pid)) alive.push_back(pid);
+    }
+  }
+  EXPECT_LE(alive.size(), 2u);
+  EXPECT_TRUE(runner->Wait(ctx_, second, 0)->Running);
+}
+
 // ---------------------------------------------------------------------------
 // Progress and outcomes
 
@@ -571,6 +646,36 @@ TEST_F(RunnerTest, MessagesAroundAToolCallStayApart) {
   // The output stream shows the break; each message's event is its own text.
   EXPECT_EQ(texts, (std::vector<std::string>{"reading first", "\n\nthree lines"}));
   EXPECT_EQ(events, (std::vector<std::string>{"reading first", "three lines"}));
+}
+
+// A child that answers with megabytes: the answer kept is its head and its
+// latest part around a marker.
+TEST_F(RunnerTest, ALongAnswerIsKeptAsItsHeadAndTail) {
+  const std::string script = R"(
+say() { printf '{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"long-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"%s"}}}}\n' "$1"; }
+while IFS= read -r line; do
+  id=$(printf '%s' "$line" | grep -o '"id":[0-9]*' | head -n 1 | cut -d: -f2)
+  case "$line" in
+    *'"initialize"'*) printf '{"jsonrpc":"2.0","id":%s,"result":{"protocolVersion":1,"agentCapabilities":{}}}\n' "$id" ;;
+    *'"session/new"'*) printf '{"jsonrpc":"2.0","id":%s,"result":{"sessionId":"long-1"}}\n' "$id" ;;
+    *'"session/prompt"'*)
+      say "BEGIN "
+      body=$(head -c 65536 /dev/zero | tr '\000' x)
+      i=0
+      while [ $i -lt 40 ]; do say "$body"; i=$((i+1)); done
+      say " END"
+      printf '{"jsonrpc":"2.0","id":%s,"result":{"stopReason":"end_turn"}}\n' "$id" ;;
+  esac
+done)";
+  auto runner = Make({{.Name = "long", .Command = "sh", .Args = {"-c", script}}});
+  const delegation::Result done = Finished(*runner, Spawn(*runner, "long", "say a lot"));
+  EXPECT_EQ(done.State, "completed");
+  EXPECT_TRUE(done.Result.starts_with("BEGIN x")) << done.Result.substr(0, 20);
+  EXPECT_TRUE(done.Result.ends_with("x END"));
+  EXPECT_THAT(done.Result, HasSubstr("\n...[truncated]...\n"));
+  EXPECT_LT(done.Result.size(), std::size_t{600} * 1024);
+  EXPECT_EQ(done.OutputPreview, std::string(80, 'x') + " ...[truncated]... " +
+                                    std::string(44, 'x') + " END");
 }
 
 TEST_F(RunnerTest, AFollowUpAnswerBeginsWithTheEarlierOne) {
