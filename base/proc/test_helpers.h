@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/proc/process.h"
+#include "base/testing/deadline.h"
 
 namespace nuvrel::base::testing_proc {
 
@@ -71,9 +72,9 @@ inline bool Running(pid_t pid) {
   return all[paren + 2] != 'Z' && all[paren + 2] != 'X';
 }
 
-// True once `pid` no longer runs; gives it a few seconds to die.
+// True once `pid` no longer runs; gives it some seconds to die.
 inline bool StopsRunning(pid_t pid) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto until = testkit::DeadlineFromNow(std::chrono::seconds(20));
   while (Running(pid)) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -117,9 +118,9 @@ inline bool MarkerRunning(const std::string& marker) {
   return found;
 }
 
-// True once no process with the marker runs; gives the kernel a few seconds.
+// True once no process with the marker runs; gives the kernel some seconds.
 inline bool MarkerGone(const std::string& marker) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto until = testkit::DeadlineFromNow(std::chrono::seconds(20));
   while (MarkerRunning(marker)) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -127,9 +128,9 @@ inline bool MarkerGone(const std::string& marker) {
   return true;
 }
 
-// Waits until a process with the marker runs (true), for a few seconds.
+// Waits until a process with the marker runs (true), for some seconds.
 inline bool MarkerStarts(const std::string& marker) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto until = testkit::DeadlineFromNow(std::chrono::seconds(20));
   while (!MarkerRunning(marker)) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

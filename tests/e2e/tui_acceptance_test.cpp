@@ -87,8 +87,9 @@ TEST_F(ScreenTest, TheMouseScrollsTogglesAToolPanelAndCopiesADrag) {
   // The wheel: up until the tool's header shows, then down to the tail.
   int ups = 0;
   for (; Find("• Ran ls -la").first < 0 && ups < 20; ++ups) {
+    const std::string seen = base::Join(Rows(), "\n");
     Mouse(64, 10, 5, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    Expect([&](const std::string& s) { return s != seen; }, "the view scrolled up");
   }
   ASSERT_GT(ups, 0);
   Expect([](const std::string& s) { return !has(s, "the end"); }, "the tail scrolled away");
@@ -125,13 +126,11 @@ TEST_F(ScreenTest, TheMouseScrollsTogglesAToolPanelAndCopiesADrag) {
   };
   const std::string first = word(y0), second = word(y1);
   std::string buffer;
-  const auto by = std::chrono::steady_clock::now() + seconds(10);
-  while (std::chrono::steady_clock::now() < by) {
+  base::testkit::WaitUntil([&] {
     auto b = tmux_->Cmd({"show-buffer"});
     buffer = b ? *b : b.error().Message();
-    if (b && has(*b, second)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return b && has(*b, second);
+  });
   EXPECT_TRUE(buffer.starts_with(first + "\n")) << buffer;
   EXPECT_TRUE(has(buffer, second)) << buffer;
 
@@ -277,8 +276,7 @@ TEST_F(ScreenTest, AKeyTypedAtTheHiddenStepNeverShowsAndIsNeverCopied) {
     EXPECT_FALSE(has(*text, key)) << k << ":\n" << *text;
   }
   // The quit below must not pair with the Ctrl+C above.
-  Expect([](const std::string& s) { return !has(s, "press Ctrl+C again"); }, "the hint expired",
-         seconds(10));
+  Expect([](const std::string& s) { return !has(s, "press Ctrl+C again"); }, "the hint expired");
   auto buffers = tmux_->Cmd({"list-buffers"});
   EXPECT_FALSE(buffers.has_value() && has(*buffers, key)) << *buffers;
   auto scrollback = tmux_->Cmd({"capture-pane", "-p", "-S", "-", "-t", "t"});
