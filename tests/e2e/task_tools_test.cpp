@@ -28,7 +28,9 @@ TEST_F(TaskToolsTest, ASlowCommandIsWaitedOnWithTask) {
        .Arguments = R"({"command":"echo begun; i=0; while [ ! -e task.gate ] && [ $i -lt 600 ]; )"
                     R"(do sleep 0.1; i=$((i+1)); done; echo finished","yield_time_ms":3000})"});
   server_.Respond([model, gate](const FakeRequest& request) {
-    if (!request.ToolResults.empty()) EXPECT_TRUE(base::WriteFile(gate, "", 0644));
+    if (!request.ToolResults.empty()) {
+      EXPECT_TRUE(base::WriteFile(gate, "", 0644));
+    }
     return model(request);
   });
   const Ran ran = Nuvrel(OpenAI({"-p", "run it"}));

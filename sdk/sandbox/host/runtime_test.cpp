@@ -389,7 +389,10 @@ TEST(HostSessionTest, TerminateEndsTheGroupAndTheSessionOutlivesItsCaller) {
   ASSERT_TRUE(holder);
   ASSERT_TRUE(MarkerStarts(held));
   ASSERT_TRUE(MarkerGone("echo bye; : " + held)) << "the shell exits";
-  EXPECT_TRUE((*holder)->Status(kBackground)->Running);
+  // It stays running: a wait of a second ends at its limit, not with it.
+  auto held_on = (*holder)->Wait(kBackground, 1s);
+  ASSERT_TRUE(held_on);
+  EXPECT_TRUE(held_on->Running);
   ASSERT_TRUE((*holder)->Terminate(kBackground));
   const SessionStatus holder_end = Ended(**holder);
   EXPECT_EQ(holder_end.ExitCode, 0) << "the shell itself had exited cleanly";
