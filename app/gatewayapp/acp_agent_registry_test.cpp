@@ -3,7 +3,10 @@
 
 #include "app/gatewayapp/acp_agent_registry.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -35,13 +38,24 @@ using ::testing::Not;
 
 // Records its arguments and environment beside itself, then creates the
 // program of the package under --prefix; with FAKE_NPM_SLEEP it prints a line,
-// notes that in npm-printed and sleeps instead, with FAKE_NPM_NO_BIN it
+// writes its pid to npm-printed and sleeps instead, with FAKE_NPM_NO_BIN it
 // creates nothing.
+// Whether all that process `pid` wrote to its stdout pipe has been read: a
+// second read end, opened through /proc, tells how many bytes wait.
+bool StdoutRead(const std::string& pid) {
+  const int fd = ::open(("/proc/" + pid + "/fd/1").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int waiting = -1;
+  const bool read = ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0;
+  ::close(fd);
+  return read;
+}
+
 constexpr char kFakeNpm[] = R"(#!/bin/sh
 dir=$(dirname "$0")
 printf '%s\n' "$@" > "$dir/npm-args"
 env > "$dir/npm-env"
-if [ -n "$FAKE_NPM_SLEEP" ]; then echo "fetching packages"; : > "$dir/npm-printed"; exec sleep 300; fi
+if [ -n "$FAKE_NPM_SLEEP" ]; then echo "fetching packages"; echo $$ > "$dir/npm-printed"; exec sleep 300; fi
 prefix=$3
 pkg=${4%@latest}
 mkdir -p "$prefix/node_modules/.bin"
@@ -201,10 +215,16 @@ TEST_F(ACPAgentRegistryTest, FailedInstallsSaveNothing) {
   }
   {  // the caller gave up while npm ran: its output still reaches the user
     ScopedEnv sleep("FAKE_NPM_SLEEP", "1");
+    // The caller gives up once the program has read the line npm printed.
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::thread canceller([&, cancel = cancel] {
-      base::testkit::WaitUntil([&] { return base::Stat(bin_ + "/npm-printed").has_value(); },
-                               std::chrono::seconds(60));
+      base::testkit::WaitUntil(
+          [&] {
+            const std::string pid =
+                base::TrimSpace(base::ReadFile(bin_ + "/npm-printed").value_or(""));
+            return !pid.empty() && StdoutRead(pid);
+          },
+          std::chrono::seconds(60));
       cancel();
     });
     auto st = stack->RegisterBuiltinACPAgentWithOptions(ctx, "codex", {.Install = true});

@@ -77,12 +77,12 @@ class ProbeTest : public HeadlessTest {
 
 TEST_F(ProbeTest, ATurnThatRunsNoCommandDoesNotWaitForTheProbe) {
   server_.Reply(FakeReply{.Text = "fine"});
-  // The probe waits until the test opens its gate (or two minutes pass) and
+  // The probe waits until the test opens its gate (or a minute passes) and
   // then leaves a file: a turn that waited for it would find the file there.
   const std::string gate = dir_.Join("gate");
   const std::string done = dir_.Join("probe.done");
   const auto env = SlowBwrap("exit 1", "i=0; while [ ! -e '" + gate +
-                                           "' ] && [ $i -lt 1200 ]; do "
+                                           "' ] && [ $i -lt 600 ]; do "
                                            "sleep 0.1; i=$((i+1)); done; : > '" +
                                            done + "'");
   const Ran ran = Nuvrel(OpenAI({"-p", "hi"}), env);

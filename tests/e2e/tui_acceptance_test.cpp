@@ -28,11 +28,14 @@ FakeReply allowReview() {
   return FakeReply{.Text = R"({"outcome":"allow","risk_level":"low","rationale":"read only"})"};
 }
 
-// A screen without the transcript's scrollbar, which shows for a while after
-// each scroll and so differs between two reads of the same view.
-std::string withoutScrollbar(const std::string& screen) {
+// The transcript rows of a screen (above the composer's rule), without the
+// scrollbar: the scrollbar shows for a while after each scroll and the rows
+// below fill in as the run's figures come, so those differ between two reads
+// of the same view.
+std::string transcriptOf(const std::string& screen) {
   std::vector<std::string> rows;
   for (std::string row : base::Split(screen, "\n")) {
+    if (row.starts_with("───")) break;
     for (const char* glyph : {"▎", "▏"}) {
       for (std::size_t at; (at = row.find(glyph)) != std::string::npos;) row.replace(at, 3, " ");
     }
@@ -111,14 +114,14 @@ TEST_F(ScreenTest, TheMouseScrollsTogglesAToolPanelAndCopiesADrag) {
   ASSERT_GE(y, 0) << base::Join(Rows(), "\n");
 
   // A click on the header opens or closes its panel; a second click undoes it.
-  const std::string before = withoutScrollbar(base::Join(Rows(), "\n"));
+  const std::string before = transcriptOf(base::Join(Rows(), "\n"));
   Mouse(0, x + 2, y, true);
   Mouse(0, x + 2, y, false);
-  Expect([&](const std::string& s) { return withoutScrollbar(s) != before; }, "the panel toggled");
+  Expect([&](const std::string& s) { return transcriptOf(s) != before; }, "the panel toggled");
   Mouse(0, x + 2, y, true);
   Mouse(0, x + 2, y, false);
-  Expect([&](const std::string& s) { return withoutScrollbar(s) == before; },
-         "the panel back as it was");
+  Expect([&](const std::string& s) { return transcriptOf(s) == before; },
+         "the panel back as it was:\n" + before + "\n");
 
   // A drag over two transcript rows lands in tmux's buffer through the
   // terminal clipboard sequence.
