@@ -3,10 +3,7 @@
 
 #include "app/gatewayapp/acp_agent_registry.h"
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +21,7 @@
 #include "app/gatewayapp/stack_testing.h"
 #include "base/fs/fs.h"
 #include "base/fs/test_fixture.h"
+#include "base/proc/test_helpers.h"
 #include "base/testing/deadline.h"
 #include "base/text/text.h"
 
@@ -40,17 +38,6 @@ using ::testing::Not;
 // program of the package under --prefix; with FAKE_NPM_SLEEP it prints a line,
 // writes its pid to npm-printed and sleeps instead, with FAKE_NPM_NO_BIN it
 // creates nothing.
-// Whether all that process `pid` wrote to its stdout pipe has been read: a
-// second read end, opened through /proc, tells how many bytes wait.
-bool StdoutRead(const std::string& pid) {
-  const int fd = ::open(("/proc/" + pid + "/fd/1").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  int waiting = -1;
-  const bool read = ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0;
-  ::close(fd);
-  return read;
-}
-
 constexpr char kFakeNpm[] = R"(#!/bin/sh
 dir=$(dirname "$0")
 printf '%s\n' "$@" > "$dir/npm-args"
@@ -222,7 +209,7 @@ TEST_F(ACPAgentRegistryTest, FailedInstallsSaveNothing) {
           [&] {
             const std::string pid =
                 base::TrimSpace(base::ReadFile(bin_ + "/npm-printed").value_or(""));
-            return !pid.empty() && StdoutRead(pid);
+            return !pid.empty() && base::testing_proc::StdoutPipeDrained(pid);
           },
           std::chrono::seconds(60));
       cancel();

@@ -131,9 +131,9 @@ TEST(RunTest, SpawnFailureIsReturned) {
 }
 
 TEST_F(RunDirTest, EndingContextKillsTheGroupPromptly) {
-  // The cancel comes once the script has printed; a deadline is seconds
-  // away, so that even a busy machine has printed by then. Either way the
-  // script would otherwise run for minutes.
+  // The cancel comes once what the script printed has been read; a deadline
+  // is seconds away, so that even a busy machine has printed and read by
+  // then. Either way the script would otherwise run for minutes.
   const std::string ready = P("ready");
   struct Case {
     const char* name;
@@ -141,7 +141,7 @@ TEST_F(RunDirTest, EndingContextKillsTheGroupPromptly) {
     bool timeout;  // else cancelled
   };
   const Case cases[] = {
-      {"cancel", "echo started; sleep 300 & echo $!; : > '" + ready + "'; wait", false},
+      {"cancel", "echo started; sleep 300 & echo $!; echo $$ > '" + ready + "'; wait", false},
       {"deadline", "echo started; sleep 300 & echo $!; wait", true},
       // Output closed early: the runner is then waiting for the exit.
       {"closed output", "echo started; echo $$; exec >&- 2>&-; sleep 300", true},
@@ -153,7 +153,11 @@ TEST_F(RunDirTest, EndingContextKillsTheGroupPromptly) {
     std::thread canceller;
     if (!c.timeout) {
       canceller = std::thread([cancel = ctx_cancel.second, &ready] {
-        testkit::WaitUntil([&] { return ::access(ready.c_str(), F_OK) == 0; });
+        testkit::WaitUntil([&] {
+          std::string pid = ReadFile(ready).value_or("");
+          if (!pid.empty() && pid.back() == '\n') pid.pop_back();
+          return !pid.empty() && testing_proc::StdoutPipeDrained(pid);
+        });
         cancel();
       });
     }

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -80,6 +81,19 @@ inline bool StopsRunning(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Whether all that process `pid` wrote to its stdout pipe has been read by
+// whoever holds the other end: a second read end, opened through /proc, tells
+// how many bytes still wait. A test that ends a reader's context waits for it
+// first, so that what was written is surely in what the reader got.
+inline bool StdoutPipeDrained(const std::string& pid) {
+  const int fd = ::open(("/proc/" + pid + "/fd/1").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int waiting = -1;
+  const bool drained = ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0;
+  ::close(fd);
+  return drained;
 }
 
 // Descriptors this process has open now.
