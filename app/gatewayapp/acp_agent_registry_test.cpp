@@ -21,6 +21,8 @@
 #include "app/gatewayapp/stack_testing.h"
 #include "base/fs/fs.h"
 #include "base/fs/test_fixture.h"
+#include "base/proc/test_helpers.h"
+#include "base/testing/deadline.h"
 #include "base/text/text.h"
 
 namespace nuvrel::app::gatewayapp {
@@ -33,13 +35,14 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // Records its arguments and environment beside itself, then creates the
-// program of the package under --prefix; with FAKE_NPM_SLEEP it prints a line
-// and sleeps instead, with FAKE_NPM_NO_BIN it creates nothing.
+// program of the package under --prefix; with FAKE_NPM_SLEEP it prints a line,
+// writes its pid to npm-printed and sleeps instead, with FAKE_NPM_NO_BIN it
+// creates nothing.
 constexpr char kFakeNpm[] = R"(#!/bin/sh
 dir=$(dirname "$0")
 printf '%s\n' "$@" > "$dir/npm-args"
 env > "$dir/npm-env"
-if [ -n "$FAKE_NPM_SLEEP" ]; then echo "fetching packages"; exec sleep 30; fi
+if [ -n "$FAKE_NPM_SLEEP" ]; then echo "fetching packages"; echo $$ > "$dir/npm-printed"; exec sleep 300; fi
 prefix=$3
 pkg=${4%@latest}
 mkdir -p "$prefix/node_modules/.bin"
@@ -199,13 +202,16 @@ TEST_F(ACPAgentRegistryTest, FailedInstallsSaveNothing) {
   }
   {  // the caller gave up while npm ran: its output still reaches the user
     ScopedEnv sleep("FAKE_NPM_SLEEP", "1");
-    ASSERT_TRUE(base::Remove(bin_ + "/npm-env"));
+    // The caller gives up once the program has read the line npm printed.
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::thread canceller([&, cancel = cancel] {
-      for (int i = 0; i < 3000 && !base::Stat(bin_ + "/npm-env"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      base::testkit::WaitUntil(
+          [&] {
+            const std::string pid =
+                base::TrimSpace(base::ReadFile(bin_ + "/npm-printed").value_or(""));
+            return !pid.empty() && base::testing_proc::StdoutPipeDrained(pid);
+          },
+          std::chrono::seconds(60));
       cancel();
     });
     auto st = stack->RegisterBuiltinACPAgentWithOptions(ctx, "codex", {.Install = true});

@@ -14,6 +14,7 @@
 #include "app/gatewayapp/model_lookup.h"
 #include "base/json/json.h"
 #include "base/sync/latch.h"
+#include "base/testing/deadline.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/test_server.h"
 #include "base/text/text.h"
@@ -268,7 +269,7 @@ TEST_F(ReviewerTest, OverlappingReviewsKeepTheFirstCommit) {
   });
   std::thread slow([&] { EXPECT_TRUE(Review(Request(model_a_, "SLOW"))); });
   // Both start from the empty conversation.
-  for (int i = 0; i < 500 && factory_->Calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+  base::testkit::WaitUntil([&] { return !factory_->Calls().empty(); });
   ASSERT_EQ(factory_->Calls().size(), 1u);
   ASSERT_TRUE(Review(Request(model_a_, "FAST")));
   fast_done->Set();

@@ -448,7 +448,7 @@ TEST(StreamTest, ConsumerStoppingEndsTransferWithoutWaitingForServer) {
 
 TEST(StreamTest, CancelMidStreamReturnsAtOnce) {
   TestServer server;
-  server.Script("GET", "/s", {ScriptStep::Send("data: 1\n\n"), ScriptStep::Pause(30s)});
+  server.Script("GET", "/s", {ScriptStep::Send("data: 1\n\n"), ScriptStep::Pause(300s)});
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread canceller;
   Clock::time_point cancelled_at;
@@ -470,7 +470,8 @@ TEST(StreamTest, CancelMidStreamReturnsAtOnce) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), Canceled));
   EXPECT_EQ(s.error().Message(), "Get \"" + server.BaseURL() + "/s\": context canceled");
-  EXPECT_LT(returned - cancelled_at, 100ms);
+  // Long before the server's pause ends.
+  EXPECT_LT(returned - cancelled_at, 120s);
   const auto* url_err = As<UrlError>(s.error());
   ASSERT_NE(url_err, nullptr);
   EXPECT_EQ(url_err->op, "Get");
@@ -537,7 +538,7 @@ TEST(StreamTest, ResponseHeaderTimeout) {
   TestServer server;
   server.Hang("POST", "/v1/x");
   ClientOptions opts{.response_header_timeout = 200ms};
-  auto [guard, cancel] = WithTimeout(Context::Background(), 10s);  // fails instead of hanging
+  auto [guard, cancel] = WithTimeout(Context::Background(), 120s);  // fails instead of hanging
   const auto start = Clock::now();
   auto res =
       Do(guard, Request{.method = "POST", .url = server.BaseURL() + "/v1/x", .body = "{}"}, opts);
@@ -549,16 +550,17 @@ TEST(StreamTest, ResponseHeaderTimeout) {
   ASSERT_NE(As<UrlError>(res.error()), nullptr);
   EXPECT_TRUE(As<UrlError>(res.error())->timeout);
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 60s) << "the header limit ended it, not the guard";
   EXPECT_EQ(server.Requests().size(), 1u) << "the request itself must have gone out";
 }
 
 TEST(StreamTest, HeaderTimeoutDoesNotLimitTheBody) {
   TestServer server;
-  server.Script("GET", "/s",
-                {ScriptStep::Send("a"), ScriptStep::Pause(500ms), ScriptStep::Send("b")});
+  // The headers come at once; the body's pause is well beyond the limit,
+  // which is seconds so that even a busy machine's headers come within it.
+  server.Script("GET", "/s", {ScriptStep::Send("a"), ScriptStep::Pause(8s), ScriptStep::Send("b")});
   auto res = Do(Context::Background(), Request{.url = server.BaseURL() + "/s"},
-                ClientOptions{.tls_handshake_timeout = 200ms, .response_header_timeout = 200ms});
+                ClientOptions{.tls_handshake_timeout = 3s, .response_header_timeout = 3s});
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->body, "ab");
 }

@@ -298,16 +298,17 @@ TEST(ProcessTest, KillEndsTheWholeGroup) {
 }
 
 TEST(ProcessTest, TerminateKillsAChildThatIgnoresClosedStdin) {
-  SpawnOptions o = Sh("trap '' TERM; sleep 100");
+  SpawnOptions o = Sh("trap '' TERM; echo ignoring; sleep 300");
   o.stdin_mode = Stdio::kPipe;
   auto p = MustSpawn(o);
   ASSERT_TRUE(p);
+  ASSERT_EQ(ReadLine(*p), "ignoring\n");
   auto start = std::chrono::steady_clock::now();
   ExitStatus st = p->Terminate(200ms);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(st, ExitStatus::Signaled(SIGKILL));
   EXPECT_GE(took, 150ms);  // it was given its bound
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 120s) << "killed at the bound, not at the child's end";
 }
 
 TEST(ProcessTest, TerminateLetsAChildFinishAndClearsStragglers) {
@@ -318,8 +319,8 @@ TEST(ProcessTest, TerminateLetsAChildFinishAndClearsStragglers) {
   ASSERT_TRUE(p);
   pid_t straggler = std::stoi(ReadLine(*p));
   auto start = std::chrono::steady_clock::now();
-  ExitStatus st = p->Terminate(30s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ExitStatus st = p->Terminate(300s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 120s) << "it ended before its bound";
   EXPECT_EQ(st, ExitStatus::Exited(4));
   EXPECT_TRUE(StopsRunning(straggler));
 }

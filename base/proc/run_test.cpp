@@ -130,26 +130,34 @@ TEST(RunTest, SpawnFailureIsReturned) {
   EXPECT_EQ(r.error().Message(), "fork/exec /bin/nope: no such file or directory");
 }
 
-TEST(RunTest, EndingContextKillsTheGroupPromptly) {
+TEST_F(RunDirTest, EndingContextKillsTheGroupPromptly) {
+  // The cancel comes once what the script printed has been read; a deadline
+  // is seconds away, so that even a busy machine has printed and read by
+  // then. Either way the script would otherwise run for minutes.
+  const std::string ready = P("ready");
   struct Case {
     const char* name;
-    const char* script;
+    std::string script;
     bool timeout;  // else cancelled
   };
   const Case cases[] = {
-      {"cancel", "echo started; sleep 100 & echo $!; wait", false},
-      {"deadline", "echo started; sleep 100 & echo $!; wait", true},
+      {"cancel", "echo started; sleep 300 & echo $!; echo $$ > '" + ready + "'; wait", false},
+      {"deadline", "echo started; sleep 300 & echo $!; wait", true},
       // Output closed early: the runner is then waiting for the exit.
-      {"closed output", "echo started; echo $$; exec >&- 2>&-; sleep 100", true},
+      {"closed output", "echo started; echo $$; exec >&- 2>&-; sleep 300", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::pair<Context, std::function<void()>> ctx_cancel =
-        c.timeout ? WithTimeout(Context::Background(), 200ms) : WithCancel(Context::Background());
+        c.timeout ? WithTimeout(Context::Background(), 4s) : WithCancel(Context::Background());
     std::thread canceller;
     if (!c.timeout) {
-      canceller = std::thread([cancel = ctx_cancel.second] {
-        std::this_thread::sleep_for(200ms);
+      canceller = std::thread([cancel = ctx_cancel.second, &ready] {
+        testkit::WaitUntil([&] {
+          std::string pid = ReadFile(ready).value_or("");
+          if (!pid.empty() && pid.back() == '\n') pid.pop_back();
+          return !pid.empty() && testing_proc::StdoutPipeDrained(pid);
+        });
         cancel();
       });
     }
@@ -160,7 +168,7 @@ TEST(RunTest, EndingContextKillsTheGroupPromptly) {
     ctx_cancel.second();
 
     ASSERT_FALSE(r);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 120s) << "the end of the context ended the run";
     EXPECT_TRUE(Is(r.error(), c.timeout ? DeadlineExceeded : Canceled)) << r.error().Message();
     const RunError* partial = As<RunError>(r.error());
     ASSERT_NE(partial, nullptr);

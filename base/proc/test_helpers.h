@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "base/proc/process.h"
+#include "base/testing/deadline.h"
 
 namespace nuvrel::base::testing_proc {
 
@@ -72,14 +74,27 @@ inline bool Running(pid_t pid) {
   return all[paren + 2] != 'Z' && all[paren + 2] != 'X';
 }
 
-// True once `pid` no longer runs; gives it a few seconds to die.
+// True once `pid` no longer runs; gives it some seconds to die.
 inline bool StopsRunning(pid_t pid) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto until = testkit::DeadlineFromNow(std::chrono::seconds(20));
   while (Running(pid)) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Whether all that process `pid` wrote to its stdout pipe has been read by
+// whoever holds the other end: a second read end, opened through /proc, tells
+// how many bytes still wait. A test that ends a reader's context waits for it
+// first, so that what was written is surely in what the reader got.
+inline bool StdoutPipeDrained(const std::string& pid) {
+  const int fd = ::open(("/proc/" + pid + "/fd/1").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int waiting = -1;
+  const bool drained = ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0;
+  ::close(fd);
+  return drained;
 }
 
 // Descriptors this process has open now.
@@ -128,9 +143,9 @@ inline bool MarkerRunning(const std::string& marker) {
   return found;
 }
 
-// True once no process with the marker runs; gives the kernel a few seconds.
+// True once no process with the marker runs; gives the kernel some seconds.
 inline bool MarkerGone(const std::string& marker) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto until = testkit::DeadlineFromNow(std::chrono::seconds(20));
   while (MarkerRunning(marker)) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -138,9 +153,9 @@ inline bool MarkerGone(const std::string& marker) {
   return true;
 }
 
-// Waits until a process with the marker runs (true), for a few seconds.
+// Waits until a process with the marker runs (true), for some seconds.
 inline bool MarkerStarts(const std::string& marker) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto until = testkit::DeadlineFromNow(std::chrono::seconds(20));
   while (!MarkerRunning(marker)) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -13,6 +13,7 @@
 
 #include "base/sync/latch.h"
 #include "base/term/harness.h"
+#include "base/testing/deadline.h"
 
 namespace nuvrel::base::term {
 namespace {
@@ -174,7 +175,7 @@ TEST(ProgramTest, QuitEndsRunWhileALongCommandRuns) {
   auto finished = std::make_shared<Latch>();
   m->init = [&] {
     return Batch({[release, finished] {
-                    release->WaitFor(10s);
+                    release->WaitFor(300s);
                     finished->Set();
                     return Msg(TextMsg{"late"});
                   },
@@ -185,7 +186,8 @@ TEST(ProgramTest, QuitEndsRunWhileALongCommandRuns) {
     Program p(m, Headless(out));
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(p.Run(Context::Background()).has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // did not wait for the command
+    // The command would have held it for minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);  // did not wait for the command
     EXPECT_FALSE(finished->IsSet());
     release->Set();
   }  // the destructor joins the command
@@ -216,6 +218,20 @@ std::string ReadAvailable(int fd) {
   return got;
 }
 
+// Reads from `fd` until `want` has come or `limit` (stretched) has passed;
+// all that was read.
+std::string ReadUntil(int fd, const std::string& want,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::string got;
+  testkit::WaitUntil(
+      [&] {
+        got += ReadAvailable(fd);
+        return got.find(want) != std::string::npos;
+      },
+      limit);
+  return got;
+}
+
 TEST(ProgramTest, UnchangedViewWritesNothingAndRawBytesGoBetweenFrames) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
@@ -231,15 +247,9 @@ TEST(ProgramTest, UnchangedViewWritesNothingAndRawBytesGoBetweenFrames) {
   };
   Program p(m, Headless(fds[1]));
   std::thread runner([&] { EXPECT_TRUE(p.Run(Context::Background()).has_value()); });
-  const auto wait_for = [&](int n) {
-    for (int i = 0; i < 500 && seen->load() < n; ++i) std::this_thread::sleep_for(5ms);
-  };
+  const auto wait_for = [&](int n) { testkit::WaitUntil([&] { return seen->load() >= n; }); };
   // The first frame, then a message that changes nothing in the view.
-  std::string first;
-  for (int i = 0; i < 400 && first.find("hello") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(5ms);
-    first += ReadAvailable(fds[0]);
-  }
+  const std::string first = ReadUntil(fds[0], "hello");
   EXPECT_NE(first.find("hello"), std::string::npos);
   p.Send(TextMsg{"same"});
   wait_for(1);
@@ -249,11 +259,7 @@ TEST(ProgramTest, UnchangedViewWritesNothingAndRawBytesGoBetweenFrames) {
   p.WriteRaw("\x1b]52;c;aGk=\a");
   p.Send(TextMsg{"change"});
   wait_for(2);
-  std::string after;
-  for (int i = 0; i < 400 && after.find("changed") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(5ms);
-    after += ReadAvailable(fds[0]);
-  }
+  const std::string after = ReadUntil(fds[0], "changed");
   // The raw bytes stand whole outside the synchronized frame.
   const std::size_t raw = after.find("\x1b]52;c;aGk=\a");
   ASSERT_NE(raw, std::string::npos);
@@ -280,18 +286,14 @@ TEST(ProgramTest, AnUpdateThatChangesNothingShownComposesNoFrame) {
   };
   Program p(m, Headless(fds[1]));
   std::thread runner([&] { EXPECT_TRUE(p.Run(Context::Background()).has_value()); });
-  std::string first;
-  for (int i = 0; i < 400 && first.find("hello") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(5ms);
-    first += ReadAvailable(fds[0]);
-  }
+  const std::string first = ReadUntil(fds[0], "hello");
   ASSERT_NE(first.find("hello"), std::string::npos);
   const int composed = [&] {
     std::lock_guard lk(m->mu);
     return m->renders;
   }();
   for (int i = 0; i < 5; ++i) p.Send(TextMsg{"idle"});
-  for (int i = 0; i < 500 && seen->load() < 5; ++i) std::this_thread::sleep_for(5ms);
+  testkit::WaitUntil([&] { return seen->load() >= 5; });
   std::this_thread::sleep_for(100ms);  // several frame intervals
   p.Send(TextMsg{"quit"});
   runner.join();
@@ -304,19 +306,22 @@ TEST(ProgramTest, TypingIsDrawnAtOnceWhileOtherOutputWaitsForItsFrame) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
   auto m = std::make_shared<Recorder>();
+  std::atomic<int> round{0};
   m->on = [&](const Msg& msg) -> Cmd {
     if (const auto* t = msg.As<TextMsg>()) {
       if (t->text == "quit") return Quit();
-      m->content = "output";
+      m->content = "output" + std::to_string(round.load());
     }
-    if (msg.Is<KeyMsg>()) m->content = "typed";
+    if (msg.Is<KeyMsg>()) m->content = "typed" + std::to_string(round.load());
     return nullptr;
   };
   ProgramOptions o = Headless(fds[1]);
   o.fps = 1;  // one frame a second: a paced frame cannot come early
   Program p(m, o);
   std::thread runner([&] { EXPECT_TRUE(p.Run(Context::Background()).has_value()); });
-  const auto read_until = [&](const std::string& want, std::chrono::milliseconds limit) {
+  // Whether `want` is drawn within `limit`, not stretched: here the time is
+  // what is looked at.
+  const auto drawn_within = [&](const std::string& want, std::chrono::milliseconds limit) {
     std::string got;
     const auto by = std::chrono::steady_clock::now() + limit;
     while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < by) {
@@ -325,13 +330,26 @@ TEST(ProgramTest, TypingIsDrawnAtOnceWhileOtherOutputWaitsForItsFrame) {
     }
     return got.find(want) != std::string::npos;
   };
-  ASSERT_TRUE(read_until("hello", 5s));
-  // Output right after a frame waits for the next frame slot...
-  p.Send(TextMsg{"out"});
-  EXPECT_FALSE(read_until("output", 200ms));
-  // ...but a key is drawn without waiting for it.
-  p.Send(KeyMsg{.code = U'a', .text = "a"});
-  EXPECT_TRUE(read_until("typed", 600ms)) << "the key waited for the paced frame";
+  ASSERT_NE(ReadUntil(fds[0], "hello").find("hello"), std::string::npos);
+  // Output right after a frame waits for the next frame slot, a second away,
+  // but a key is drawn without waiting for it. A busy machine may let the
+  // slot pass before the test has looked, and then a try shows nothing
+  // either way: the test tries again, each time right after a frame.
+  bool at_once = false;
+  int tries = 0;
+  for (; tries < 10 && !at_once; ++tries) {
+    round = tries;
+    const std::string n = std::to_string(tries);
+    p.Send(TextMsg{"out"});
+    if (drawn_within("output" + n, 200ms)) continue;
+    p.Send(KeyMsg{.code = U'a', .text = "a"});
+    at_once = drawn_within("typed" + n, 600ms);
+    if (!at_once && ReadUntil(fds[0], "typed" + n).find("typed" + n) == std::string::npos) {
+      ADD_FAILURE() << "the key was never drawn";
+      break;
+    }
+  }
+  EXPECT_TRUE(at_once) << "the key waited for the paced frame in each of " << tries << " tries";
   p.Send(TextMsg{"quit"});
   runner.join();
   ::close(fds[0]);

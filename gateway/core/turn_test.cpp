@@ -10,6 +10,7 @@
 
 #include "base/json/json.h"
 #include "base/sync/latch.h"
+#include "base/testing/deadline.h"
 #include "gateway/core/turn_test_support.h"
 
 namespace nuvrel::gateway::core {
@@ -29,14 +30,10 @@ std::vector<std::string> CursorsOf(const std::vector<EventEnvelope>& envelopes) 
   return out;
 }
 
-// Polls `done` for up to ten seconds.
+// Polls `done` for some seconds.
 template <typename F>
 bool Eventually(F done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
+  return base::testkit::WaitUntil(done);
 }
 
 std::size_t LogSize(const TurnHandle& handle) {

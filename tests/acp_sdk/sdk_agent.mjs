@@ -15,7 +15,8 @@
 // optional JSON object as the second argument: "agentInfo" (null: none),
 // "sessionCapabilities", "configOptions", "modes", "models" (what
 // session/new and session/resume answer), "failResume", "ignoreClose" (never
-// answers session/close), "ignoreStdin" (outlives its closed stdin),
+// answers session/close), "ignoreStdin" (outlives its closed stdin, and logs
+// "stdin_end" with its pid when that stdin reaches its end),
 // "askOnNewSession" (asks for the permission above before session/new answers),
 // "failNewSession" (session/new fails), "sessionId" (the id every session/new
 // answers, in place of a numbered one), "availableCommands" (advertised in an
@@ -38,12 +39,16 @@ const scenarios = [
 ];
 const defaultScenario = process.argv[2] || "updates";
 const setup = process.argv[3] ? JSON.parse(process.argv[3]) : {};
-if (setup.ignoreStdin) setInterval(() => {}, 1000);
 
 function report(event, data) {
   const line = JSON.stringify({ event, ...data }) + "\n";
   process.stderr.write(line);
   if (setup.log) appendFileSync(setup.log, line);
+}
+
+if (setup.ignoreStdin) {
+  setInterval(() => {}, 1000);
+  process.stdin.on("end", () => report("stdin_end", { pid: process.pid }));
 }
 
 function sessionState() {

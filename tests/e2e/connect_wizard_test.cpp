@@ -60,8 +60,9 @@ TEST_F(ConnectWizardTest, EveryStepByKeyThenATurnWithTheNewKey) {
   EXPECT_TRUE(has(screen, "> /connect")) << screen;
   EXPECT_FALSE(has(screen, kWizardKey)) << screen;
   ASSERT_TRUE(tmux_->Keys({"Up"}).has_value());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  screen = Expect("connected: ");
+  // Text typed after Up shows once Up has been read.
+  Type("after-up");
+  screen = Expect("after-up");
   EXPECT_FALSE(has(screen, kWizardKey)) << "history shows the key:\n" << screen;
   ASSERT_TRUE(tmux_->Keys({"C-u"}).has_value());
 

@@ -54,8 +54,9 @@ TEST_F(InteractiveTest, AConnectLineKeepsItsKeyInTheConfigAlone) {
   std::string screen = Expect("connected: ");
   EXPECT_FALSE(has(screen, kTyped)) << screen;
   ASSERT_TRUE(tmux_->Keys({"Up"}).has_value());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  screen = Expect("connected: ");
+  // Text typed after Up shows once Up has been read.
+  ASSERT_TRUE(tmux_->Type("after-up").has_value());
+  screen = Expect("after-up");
   EXPECT_FALSE(has(screen, kTyped)) << "history shows the key:\n" << screen;
   ASSERT_TRUE(tmux_->Keys({"C-u"}).has_value());
 

@@ -24,10 +24,7 @@ class KeyboardTest : public InteractiveTest {
   void Type(const std::string& text) { ASSERT_TRUE(tmux_->Type(text).has_value()); }
   // Waits until the fake has seen `n` turn requests.
   void AwaitRequests(std::size_t n) {
-    const auto by = std::chrono::steady_clock::now() + seconds(10);
-    while (TurnRequests().size() < n && std::chrono::steady_clock::now() < by) {
-      std::this_thread::sleep_for(milliseconds(20));
-    }
+    base::testkit::WaitUntil([&] { return TurnRequests().size() >= n; });
     ASSERT_GE(TurnRequests().size(), n);
   }
   // Waits for the divider of the `n`th run: a run's answer shows before the
@@ -46,14 +43,13 @@ class KeyboardTest : public InteractiveTest {
   }
   // Whether `text` was drawn into the recorded frames within `wait`.
   bool Drawn(const std::string& frames, const std::string& text,
-             std::chrono::milliseconds wait = seconds(2)) {
-    const auto by = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < by) {
-      auto written = base::ReadFile(frames);
-      if (written.has_value() && has(*written, text)) return true;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return false;
+             std::chrono::milliseconds wait = seconds(20)) {
+    return base::testkit::WaitUntil(
+        [&] {
+          auto written = base::ReadFile(frames);
+          return written.has_value() && has(*written, text);
+        },
+        wait);
   }
   // The shell's prompt is back in cooked mode after the program ended.
   void ExpectCookedExit() {
@@ -126,9 +122,11 @@ TEST_F(KeyboardTest, WritesSendsRecallsBreaksLinesAndPastes) {
   // The first Ctrl+C takes the draft; its hint lasts two seconds.
   Keys({"C-c"});
   Expect("press Ctrl+C again to quit");
-  std::this_thread::sleep_for(milliseconds(2500));
-  std::string screen = Expect("Type your message");
-  EXPECT_FALSE(has(screen, "press Ctrl+C again to quit")) << screen;
+  Expect(
+      [](const std::string& s) {
+        return has(s, "Type your message") && !has(s, "press Ctrl+C again to quit");
+      },
+      "the hint gone and the composer empty");
   Keys({"Up"});
   Expect([](const std::string& s) { return adjacentRows(s, "> pasted one", "  pasted two"); },
          "the cleared draft in the history");
@@ -163,9 +161,10 @@ TEST_F(KeyboardTest, CtrlDOnAnEmptyComposerExits) {
   Expect("Type your message");
   Type("x");
   Keys({"C-d"});
-  std::this_thread::sleep_for(milliseconds(300));
-  Expect("> x");
-  Keys({"BSpace"});
+  // A key typed after it shows that Ctrl+D was read and left the program on.
+  Type("y");
+  Expect("> xy");
+  Keys({"BSpace", "BSpace"});
   Expect("Type your message");
   Keys({"C-d"});
   ExpectCookedExit();
@@ -197,7 +196,7 @@ TEST_F(KeyboardTest, DuringASlowAnswerCommandsWaitAndAFollowUpIsAnsweredAfter) {
   // screen reads can miss: every frame is kept and searched instead.
   const std::string frames = RecordFrames();
   Line("/model");
-  EXPECT_TRUE(Drawn(frames, "slash commands are unavailable while running", seconds(10)));
+  EXPECT_TRUE(Drawn(frames, "slash commands are unavailable while running"));
   // The refused line stays in the composer.
   Expect("> /model");
   Keys({"C-u"});
@@ -228,8 +227,7 @@ TEST_F(KeyboardTest, EscInterruptsASlowAnswerAndTheNextLineIsAnswered) {
   Line("long question");
   ASSERT_NO_FATAL_FAILURE(AwaitRequests(1));
   Keys({"Escape"});
-  EXPECT_TRUE(Drawn(frames, "interrupt requested", seconds(10)))
-      << "the interrupt hint was never drawn";
+  EXPECT_TRUE(Drawn(frames, "interrupt requested")) << "the interrupt hint was never drawn";
   Expect([](const std::string& s) { return !anyRunningTip(s) && turnDividers(s) == 1; },
          "the run has ended");
   // The program still takes keys after the interrupted run.

@@ -23,13 +23,14 @@ constexpr char kProbeLine[] = "-- bash -c echo bwrap-probe";
 class ProbeTest : public HeadlessTest {
  protected:
   // The variables that put first on PATH a `bwrap` that notes its arguments,
-  // sleeps `seconds` when it is the probe, and then runs `then`.
-  std::map<std::string, std::string> SlowBwrap(const std::string& then, int seconds = 2) {
+  // runs `wait` (shell commands) when it is the probe, and then runs `then`.
+  std::map<std::string, std::string> SlowBwrap(const std::string& then,
+                                               const std::string& wait = "sleep 2") {
     const std::string bin = dir_.Join("bin");
     EXPECT_TRUE(base::MkdirAll(bin, 0755));
     const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log_ +
-                               "'\ncase \"$*\" in *'" + kProbeLine + "') sleep " +
-                               std::to_string(seconds) + ";; esac\n" + then + "\n";
+                               "'\ncase \"$*\" in *'" + kProbeLine + "') " + wait + ";; esac\n" +
+                               then + "\n";
     EXPECT_TRUE(base::WriteFile(base::path::Join(bin, "bwrap"), script, 0755));
     const char* path = std::getenv("PATH");
     return {{"PATH", bin + ":" + (path == nullptr ? "/usr/bin:/bin" : path)}};
@@ -76,16 +77,19 @@ class ProbeTest : public HeadlessTest {
 
 TEST_F(ProbeTest, ATurnThatRunsNoCommandDoesNotWaitForTheProbe) {
   server_.Reply(FakeReply{.Text = "fine"});
-  // A long sleep and a wide bound, so that a slow or loaded machine cannot
-  // make a turn that did not wait look as if it had.
-  const auto env = SlowBwrap("exit 1", 10);
-  const auto start = std::chrono::steady_clock::now();
+  // The probe waits until the test opens its gate (or a minute passes) and
+  // then leaves a file: a turn that waited for it would find the file there.
+  const std::string gate = dir_.Join("gate");
+  const std::string done = dir_.Join("probe.done");
+  const auto env = SlowBwrap("exit 1", "i=0; while [ ! -e '" + gate +
+                                           "' ] && [ $i -lt 600 ]; do "
+                                           "sleep 0.1; i=$((i+1)); done; : > '" +
+                                           done + "'");
   const Ran ran = Nuvrel(OpenAI({"-p", "hi"}), env);
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(ran.code, 0) << ran.err;
   EXPECT_EQ(ran.out, "fine\n");
-  // Not a speed figure: the probe sleeps 10 s, and the turn must not wait for it.
-  EXPECT_LT(took, 5s) << "the turn waited for the sleeping probe";
+  EXPECT_FALSE(base::ReadFile(done).has_value()) << "the turn waited for the probe";
+  EXPECT_TRUE(base::WriteFile(gate, "", 0644));
   EXPECT_LE(Probes(), 1);
 }
 

@@ -20,10 +20,21 @@ class TaskToolsTest : public HeadlessTest {};
 // A command that outlives its yield comes back as a running task, and the
 // model follows it up with TASK until it has finished.
 TEST_F(TaskToolsTest, ASlowCommandIsWaitedOnWithTask) {
-  server_.Respond(StartTaskThenWait({.ID = "c1",
-                                     .Name = "BASH",
-                                     .Arguments = R"({"command":"echo begun; sleep 1; )"
-                                                  R"(echo finished","yield_time_ms":100})"}));
+  // The command goes on only once the model has been told it runs (or after
+  // a minute); its yield is seconds, so that even a busy machine has printed
+  // by then.
+  const std::string gate = base::path::Join(workspace_, "task.gate");
+  const auto model = StartTaskThenWait(
+      {.ID = "c1",
+       .Name = "BASH",
+       .Arguments = R"({"command":"echo begun; i=0; while [ ! -e task.gate ] && [ $i -lt 600 ]; )"
+                    R"(do sleep 0.1; i=$((i+1)); done; echo finished","yield_time_ms":3000})"});
+  server_.Respond([model, gate](const FakeRequest& request) {
+    if (!request.ToolResults.empty()) {
+      EXPECT_TRUE(base::WriteFile(gate, "", 0644));
+    }
+    return model(request);
+  });
   const Ran ran = Nuvrel(OpenAI({"-p", "run it"}));
   ASSERT_EQ(ran.code, 0) << ran.err;
   EXPECT_EQ(ran.out, "done\n");

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/deadline.h"
 #include "base/text/text.h"
 #include "base/text/utf8.h"
 #include "tests/e2e/fixture.h"
@@ -25,6 +26,7 @@ using testsupport::Tmux;
 
 inline constexpr char kEnded[] = "NUVREL-EXIT=";
 inline constexpr char kKey[] = "sk-test-5ecret";
+inline constexpr char kCtrlCHint[] = "press Ctrl+C again to quit";
 
 inline bool has(const std::string& screen, const std::string& what) {
   return screen.find(what) != std::string::npos;
@@ -86,13 +88,13 @@ class InteractiveTest : public HeadlessTest {
   }
 
   std::string Expect(const std::function<bool(const std::string&)>& ok, const std::string& what,
-                     std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+                     std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
     auto [matched, screen] = tmux_->WaitFor(ok, deadline);
     EXPECT_TRUE(matched) << "waiting for " << what << " on:\n" << screen;
     return screen;
   }
   std::string Expect(const std::string& what,
-                     std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+                     std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
     return Expect([&](const std::string& s) { return has(s, what); }, what, deadline);
   }
   void Line(const std::string& text) {
@@ -105,10 +107,8 @@ class InteractiveTest : public HeadlessTest {
     }
   }
   void Quit() {
-    ASSERT_TRUE(tmux_->Keys({"C-c"}).has_value());
-    Expect("press Ctrl+C again to quit");
-    ASSERT_TRUE(tmux_->Keys({"C-c"}).has_value());
-    const std::string screen = Expect(kEnded);
+    auto [quit, screen] = tmux_->PressTwiceToQuit("C-c", kCtrlCHint, kEnded);
+    ASSERT_TRUE(quit) << "quitting with Ctrl+C twice, on:\n" << screen;
     EXPECT_TRUE(has(screen, std::string(kEnded) + "0")) << screen;
     auto alt = tmux_->Cmd({"display-message", "-p", "-t", "t", "#{alternate_on}"});
     ASSERT_TRUE(alt.has_value());
@@ -135,7 +135,7 @@ class InteractiveTest : public HeadlessTest {
   // Waits for the pane's title to be `want`; the last title either way.
   std::string ExpectTitle(const std::string& want) {
     std::string title;
-    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto by = base::testkit::DeadlineFromNow(std::chrono::seconds(20));
     while (std::chrono::steady_clock::now() < by) {
       if ((title = Title()) == want) return title;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

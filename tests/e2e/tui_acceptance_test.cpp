@@ -28,6 +28,23 @@ FakeReply allowReview() {
   return FakeReply{.Text = R"({"outcome":"allow","risk_level":"low","rationale":"read only"})"};
 }
 
+// The transcript rows of a screen (above the composer's rule), without the
+// scrollbar: the scrollbar shows for a while after each scroll and the rows
+// below fill in as the run's figures come, so those differ between two reads
+// of the same view.
+std::string transcriptOf(const std::string& screen) {
+  std::vector<std::string> rows;
+  for (std::string row : base::Split(screen, "\n")) {
+    if (row.starts_with("───")) break;
+    for (const char* glyph : {"▎", "▏"}) {
+      for (std::size_t at; (at = row.find(glyph)) != std::string::npos;) row.replace(at, 3, " ");
+    }
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+    rows.push_back(std::move(row));
+  }
+  return base::Join(rows, "\n");
+}
+
 // The widest row of a screen, in cells.
 std::size_t widestRow(const std::string& screen) {
   std::size_t widest = 0;
@@ -87,8 +104,9 @@ TEST_F(ScreenTest, TheMouseScrollsTogglesAToolPanelAndCopiesADrag) {
   // The wheel: up until the tool's header shows, then down to the tail.
   int ups = 0;
   for (; Find("• Ran ls -la").first < 0 && ups < 20; ++ups) {
+    const std::string seen = base::Join(Rows(), "\n");
     Mouse(64, 10, 5, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    Expect([&](const std::string& s) { return s != seen; }, "the view scrolled up");
   }
   ASSERT_GT(ups, 0);
   Expect([](const std::string& s) { return !has(s, "the end"); }, "the tail scrolled away");
@@ -96,13 +114,14 @@ TEST_F(ScreenTest, TheMouseScrollsTogglesAToolPanelAndCopiesADrag) {
   ASSERT_GE(y, 0) << base::Join(Rows(), "\n");
 
   // A click on the header opens or closes its panel; a second click undoes it.
-  const std::string before = base::Join(Rows(), "\n");
+  const std::string before = transcriptOf(base::Join(Rows(), "\n"));
   Mouse(0, x + 2, y, true);
   Mouse(0, x + 2, y, false);
-  Expect([&](const std::string& s) { return s != before; }, "the panel toggled");
+  Expect([&](const std::string& s) { return transcriptOf(s) != before; }, "the panel toggled");
   Mouse(0, x + 2, y, true);
   Mouse(0, x + 2, y, false);
-  Expect([&](const std::string& s) { return s == before; }, "the panel back as it was");
+  Expect([&](const std::string& s) { return transcriptOf(s) == before; },
+         "the panel back as it was:\n" + before + "\n");
 
   // A drag over two transcript rows lands in tmux's buffer through the
   // terminal clipboard sequence.
@@ -125,13 +144,11 @@ TEST_F(ScreenTest, TheMouseScrollsTogglesAToolPanelAndCopiesADrag) {
   };
   const std::string first = word(y0), second = word(y1);
   std::string buffer;
-  const auto by = std::chrono::steady_clock::now() + seconds(10);
-  while (std::chrono::steady_clock::now() < by) {
+  base::testkit::WaitUntil([&] {
     auto b = tmux_->Cmd({"show-buffer"});
     buffer = b ? *b : b.error().Message();
-    if (b && has(*b, second)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return b && has(*b, second);
+  });
   EXPECT_TRUE(buffer.starts_with(first + "\n")) << buffer;
   EXPECT_TRUE(has(buffer, second)) << buffer;
 
@@ -277,8 +294,7 @@ TEST_F(ScreenTest, AKeyTypedAtTheHiddenStepNeverShowsAndIsNeverCopied) {
     EXPECT_FALSE(has(*text, key)) << k << ":\n" << *text;
   }
   // The quit below must not pair with the Ctrl+C above.
-  Expect([](const std::string& s) { return !has(s, "press Ctrl+C again"); }, "the hint expired",
-         seconds(10));
+  Expect([](const std::string& s) { return !has(s, "press Ctrl+C again"); }, "the hint expired");
   auto buffers = tmux_->Cmd({"list-buffers"});
   EXPECT_FALSE(buffers.has_value() && has(*buffers, key)) << *buffers;
   auto scrollback = tmux_->Cmd({"capture-pane", "-p", "-S", "-", "-t", "t"});

@@ -90,14 +90,12 @@ TEST_F(ScrollModelTest, PageUpHoldsTheViewWhileTheAnswerStreamsAndEndCatchesUp) 
   // The answer goes on out of sight: the syncs it asks for are put off and
   // the rows stay where they were.
   std::int64_t before = -1;
-  const auto by = std::chrono::steady_clock::now() + seconds(10);
-  while ((before = skipped()) < 0 && std::chrono::steady_clock::now() < by) {
-    std::this_thread::sleep_for(milliseconds(20));
-  }
+  base::testkit::WaitUntil([&] { return (before = skipped()) >= 0; });
   ASSERT_GE(before, 0) << "no diagnostics file at " << diag;
   resume->Set();
   std::int64_t after = before;
-  while ((after = skipped()) < before + 2 && std::chrono::steady_clock::now() < by + seconds(10)) {
+  const auto by = base::testkit::DeadlineFromNow(seconds(30));
+  while ((after = skipped()) < before + 2 && std::chrono::steady_clock::now() < by) {
     const std::string screen = base::Join(Rows(), "\n");
     ASSERT_EQ(marks(base::Split(screen, "\n")), held) << "the view moved:\n" << screen;
     std::this_thread::sleep_for(milliseconds(50));

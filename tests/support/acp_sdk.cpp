@@ -9,6 +9,7 @@
 
 #include "base/fs/fs.h"
 #include "base/proc/look_path.h"
+#include "base/testing/deadline.h"
 #include "base/text/text.h"
 
 namespace nuvrel::testsupport {
@@ -84,12 +85,8 @@ std::vector<base::Json> AcpSdkAgentLog::Received(std::string_view event) const {
 }
 
 std::vector<base::Json> AcpSdkAgentLog::Await(std::string_view event, std::size_t count) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto got = Received(event);
-    if (got.size() >= count) return got;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::vector<base::Json> got;
+  if (base::testkit::WaitUntil([&] { return (got = Received(event)).size() >= count; })) return got;
   return {};
 }
 

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <thread>
+#include <tuple>
 
 #include "base/proc/run.h"
 #include "base/strfmt/strfmt.h"
+#include "base/testing/deadline.h"
 
 namespace nuvrel::testsupport {
 
@@ -74,7 +76,8 @@ base::Result<std::string> Tmux::Cmd(std::vector<std::string> args) {
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.stdout_mode = Stdio::kPipe;
   o.stderr_mode = Stdio::kPipe;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  auto [ctx, cancel] =
+      WithTimeout(Context::Background(), testkit::Deadline(std::chrono::seconds(30)));
   auto r = Run(ctx, o);
   cancel();
   if (!r) return std::unexpected(r.error());
@@ -118,7 +121,7 @@ base::Result<std::string> Tmux::ScreenText() {
 
 std::pair<bool, std::string> Tmux::WaitFor(const std::function<bool(const std::string&)>& ok,
                                            std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
+  const auto until = base::testkit::DeadlineFromNow(deadline);
   std::string last;
   for (;;) {
     if (auto text = ScreenText()) {
@@ -128,6 +131,31 @@ std::pair<bool, std::string> Tmux::WaitFor(const std::function<bool(const std::s
     if (std::chrono::steady_clock::now() >= until) return {false, last};
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::pair<bool, std::string> Tmux::PressTwiceToQuit(const std::string& key, const std::string& hint,
+                                                    const std::string& ended) {
+  const auto shows = [](const std::string& what) {
+    return [what](const std::string& s) { return s.find(what) != std::string::npos; };
+  };
+  std::string screen;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (auto k = Keys({key}); !k) return {false, k.error().Message()};
+    bool armed = false;
+    std::tie(armed, screen) =
+        WaitFor([&](const std::string& s) { return shows(hint)(s) || shows(ended)(s); },
+                std::chrono::seconds(30));
+    if (!armed) return {false, screen};
+    if (shows(ended)(screen)) {
+      // Only a press that came after a late one may end it at once.
+      return {attempt > 0, screen};
+    }
+    if (auto k = Keys({key}); !k) return {false, k.error().Message()};
+    bool quit = false;
+    std::tie(quit, screen) = WaitFor(shows(ended), std::chrono::seconds(20));
+    if (quit) return {true, screen};
+  }
+  return {false, screen};
 }
 
 }  // namespace nuvrel::testsupport

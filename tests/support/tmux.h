@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/errors/errors.h"
@@ -39,11 +40,21 @@ class Tmux {
   base::Result<std::vector<base::term::StyledRow>> Screen();
   // The visible text of the pane, rows joined with line feeds.
   base::Result<std::string> ScreenText();
-  // Polls the screen until `ok` holds for its text or the deadline passes;
-  // the last screen text either way, with whether it matched.
+  // Polls the screen until `ok` holds for its text or the deadline passes
+  // (stretched by NUVREL_TEST_TIME_SCALE, see base/testing/deadline.h); the
+  // last screen text either way, with whether it matched.
   std::pair<bool, std::string> WaitFor(
       const std::function<bool(const std::string&)>& ok,
       std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  // Quits a program that quits on a second `key` (a tmux key name) pressed
+  // while the `hint` the first press shows is up: presses, waits for the
+  // hint, presses again and waits for `ended`. The hint lasts a while only,
+  // which a busy machine's reads may outlast; a late second press then shows
+  // the hint anew, and the pair is tried again, up to three times. False when
+  // the first press already ended the program or `ended` never showed; the
+  // last screen either way.
+  std::pair<bool, std::string> PressTwiceToQuit(const std::string& key, const std::string& hint,
+                                                const std::string& ended);
   std::string socket() const { return socket_; }
 
  private:

@@ -8,7 +8,11 @@
 #include <chrono>
 #include <thread>
 
+#include "base/fs/fs.h"
+#include "base/testing/deadline.h"
+#include "base/testing/temp_dir.h"
 #include "tests/support/tmux.h"
+#include "tui/tuiapp/model.h"
 
 namespace nuvrel::tui::tuiapp {
 namespace {
@@ -23,22 +27,34 @@ class AppTmuxTest : public ::testing::Test {
  protected:
   void TearDown() override { tmux_.reset(); }
 
+  // The demo with `args`, its gates in gates_ (see app_demo.cpp).
   void Start(const std::string& args) {
     // NUVREL_THEME fixes the palette, so the program asks the terminal nothing.
-    const std::string cmd =
-        "sh -c 'NUVREL_THEME=dark " NUVREL_APP_DEMO " " + args + "; echo APP-ENDED; sleep 600'";
+    const std::string cmd = "sh -c 'NUVREL_THEME=dark " NUVREL_APP_DEMO " " + args + " --gates " +
+                            gates_.path() + "; echo APP-ENDED; sleep 600'";
     auto t = Tmux::Start(cmd, 80, 24, {"escape-time 0"});
     ASSERT_TRUE(t.has_value()) << t.error().Message();
     tmux_ = std::move(*t);
   }
-  std::string Expect(const std::string& what,
-                     std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    auto [ok, screen] =
-        tmux_->WaitFor([&](const std::string& s) { return has(s, what); }, deadline);
+  std::string Expect(const std::string& what) {
+    auto [ok, screen] = tmux_->WaitFor([&](const std::string& s) { return has(s, what); },
+                                       std::chrono::seconds(30));
     EXPECT_TRUE(ok) << "waiting for " << what << " on:\n" << screen;
     return screen;
   }
+  // Waits until the demo has created gate file `name`.
+  bool Reached(const std::string& name) {
+    return base::testkit::WaitUntil([&] { return base::ReadFile(gates_.Join(name)).has_value(); });
+  }
+  void Open(const std::string& name) {
+    ASSERT_TRUE(base::WriteFile(gates_.Join(name), "", 0644).has_value());
+  }
+  void Quit() {
+    auto [quit, screen] = tmux_->PressTwiceToQuit("C-c", "press Ctrl+C again to quit", "APP-ENDED");
+    EXPECT_TRUE(quit) << "quitting with Ctrl+C twice, on:\n" << screen;
+  }
 
+  base::testkit::TempDir gates_;
   std::unique_ptr<Tmux> tmux_;
 };
 
@@ -51,10 +67,7 @@ TEST_F(AppTmuxTest, StartsTypesAndQuitsOnTheSecondCtrlC) {
   }
   ASSERT_TRUE(tmux_->Type("hello").has_value());
   Expect("> hello");
-  ASSERT_TRUE(tmux_->Keys({"C-c"}).has_value());
-  Expect("press Ctrl+C again to quit");
-  ASSERT_TRUE(tmux_->Keys({"C-c"}).has_value());
-  Expect("APP-ENDED");
+  Quit();
   auto alt = tmux_->Cmd({"display-message", "-p", "-t", "t", "#{alternate_on}"});
   ASSERT_TRUE(alt.has_value());
   EXPECT_EQ(*alt, "0\n") << "back on the main screen";
@@ -63,15 +76,15 @@ TEST_F(AppTmuxTest, StartsTypesAndQuitsOnTheSecondCtrlC) {
 TEST_F(AppTmuxTest, ASlowStatusSourceLeavesTheScreenLive) {
   Start("--slow-status");
   Expect(">_ NUVREL (v9.9.9)");
-  // The first tick's refresh starts 1.2 s in and blocks for 5 s: typed text that waited for it
-  // would show only 6.2 s in.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The first tick's refresh blocks until the test lets it go: typed text
+  // that waited for it would never show.
+  ASSERT_TRUE(Reached("status.started"));
   ASSERT_TRUE(tmux_->Type("still typing").has_value());
-  const std::string screen = Expect("> still typing", std::chrono::milliseconds(2500));
+  const std::string screen = Expect("> still typing");
   EXPECT_FALSE(has(screen, "slow-model")) << "the refresh has not answered yet:\n" << screen;
+  Open("status.go");
   Expect("model:     slow-model");
-  ASSERT_TRUE(tmux_->Keys({"C-c", "C-c"}).has_value());
-  Expect("APP-ENDED");
+  Quit();
 }
 
 TEST_F(AppTmuxTest, ALineTypedDuringARunIsSentWhenTheRunEnds) {
@@ -80,23 +93,35 @@ TEST_F(AppTmuxTest, ALineTypedDuringARunIsSentWhenTheRunEnds) {
   ASSERT_TRUE(tmux_->Type("first line").has_value());
   ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
   Expect("first line");
+  ASSERT_TRUE(Reached("run.started"));
   ASSERT_TRUE(tmux_->Type("second line").has_value());
   ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
   Expect("follow-up will be sent when the current run ends");
-  // The first run ends after two seconds, then the held line is echoed
+  EXPECT_FALSE(has(Expect("> first line"), "> second line")) << "sent while the first ran";
+  // The first run ends when the test lets it, then the held line is echoed
   // (until then it shows only in its drawer, without the echo's "> ").
+  Open("run.go");
   auto [ok, screen] = tmux_->WaitFor(
       [](const std::string& s) {
         const auto first = s.find("> first line");
         const auto second = s.find("> second line");
         return first != std::string::npos && second != std::string::npos && first < second;
       },
-      std::chrono::seconds(10));
+      std::chrono::seconds(30));
   EXPECT_TRUE(ok) << screen;
-  // Ctrl+C quits only once nothing runs.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  ASSERT_TRUE(tmux_->Keys({"C-c", "C-c"}).has_value());
-  Expect("APP-ENDED");
+  // Ctrl+C quits only once nothing runs: both runs have returned, and the
+  // screen has taken it in.
+  ASSERT_TRUE(base::testkit::WaitUntil(
+      [&] { return base::ReadFile(gates_.Join("runs.ended")).value_or("") == "ended\nended\n"; }));
+  tmux_->WaitFor(
+      [](const std::string& s) {
+        for (const std::string& tip : runningTips()) {
+          if (has(s, tip.substr(0, 30))) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(30));
+  Quit();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "base/fs/fs.h"
 #include "base/proc/look_path.h"
 #include "base/strfmt/strfmt.h"
+#include "base/testing/deadline.h"
 #include "base/text/text.h"
 
 namespace nuvrel::tui::tuiapp {
@@ -348,27 +349,24 @@ TEST_F(ClipboardChildTest, RealProgramsReadAndWrite) {
 
 TEST_F(ClipboardChildTest, AProgramThatHangsIsKilledAtTheTimeout) {
   // The sleeper runs in the background of the script: only a kill of the
-  // whole group ends it.
-  script("xclip", "sleep 10 & echo $! > \"$(dirname \"$0\")/pid\"; wait");
+  // whole group ends it. The limit is seconds, so that even a busy machine
+  // has written the pid by then.
+  script("xclip", "sleep 300 & echo $! > \"$(dirname \"$0\")/pid\"; wait");
   const auto started = std::chrono::steady_clock::now();
-  auto r = defaultReadClipboardText(system(std::chrono::milliseconds(300)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8))
+  auto r = defaultReadClipboardText(system(std::chrono::seconds(4)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120))
       << "the read waited for the sleeping program";
   ASSERT_FALSE(r.has_value());
   const strings lines = base::Split(r.error().Message(), "\n");
   ASSERT_EQ(lines.size(), 2u) << r.error().Message();
-  EXPECT_TRUE(lines[0].find("xclip -selection clipboard -o: no answer within 300ms") !=
+  EXPECT_TRUE(lines[0].find("xclip -selection clipboard -o: no answer within 4s") !=
               std::string::npos)
       << lines[0];
   EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded));
   auto pid = base::ReadFile(dir_ + "/pid");
   ASSERT_TRUE(pid.has_value());
   const pid_t sleeper = std::stoi(*pid);
-  bool gone = false;
-  for (int i = 0; i < 250 && !gone; ++i) {
-    gone = !processRuns(sleeper);
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const bool gone = base::testkit::WaitUntil([&] { return !processRuns(sleeper); });
   EXPECT_TRUE(gone) << "the sleeper " << sleeper << " outlived the time-out";
 }
 

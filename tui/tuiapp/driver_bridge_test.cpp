@@ -303,19 +303,32 @@ TEST(ForwardTest, ATurnsEventsArriveMergedInOrderAndTheTurnIsClosed) {
   EXPECT_EQ(d->Submitted()[0].Text, " hi ");
   ASSERT_TRUE(sender->waitForwarders(std::chrono::seconds(10)));
 
-  std::vector<std::string> got;
+  // Runs of chunks are merged until a flush on a 16 ms tick, so a busy
+  // machine may deliver a run in more than one piece: what counts is the text
+  // each run adds up to, its last cursor and the order. The live output runs
+  // on its own task: only its place after the tool's event is fixed.
+  std::string said, said_at, live, live_at;
+  std::vector<std::string> order;
+  bool tool_seen = false;
   for (const core::EventEnvelope& e : rec.envelopes()) {
-    got.push_back(e.Event.Narrative
-                      ? e.Event.Narrative->Text + "@" + e.Cursor
-                      : rawString(e.Event.ToolResult->RawOutput, "text") + "@" + e.Cursor);
+    const std::string text = e.Event.Narrative ? e.Event.Narrative->Text
+                                               : rawString(e.Event.ToolResult->RawOutput, "text");
+    if (e.Cursor.starts_with("s")) {
+      EXPECT_TRUE(tool_seen) << "live output before its tool's event";
+      live += text;
+      live_at = e.Cursor;
+    } else if (e.Cursor == "1" || e.Cursor == "2" || e.Cursor == "3") {
+      said += text;
+      said_at = e.Cursor;
+      if (order.empty() || order.back() != "said") order.push_back("said");
+    } else {
+      tool_seen = tool_seen || e.Cursor == "4";
+      order.push_back(text + "@" + e.Cursor);
+    }
   }
-  ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[0], "abc@3");
-  // The live output runs on its own task: only its place after the tool's
-  // event is fixed.
-  std::vector<std::string> rest(got.begin() + 1, got.end());
-  std::sort(rest.begin(), rest.end());
-  EXPECT_EQ(rest, (std::vector<std::string>{"@4", "abc@5", "out1 out2@s2"}));
+  EXPECT_EQ(said + "@" + said_at, "abc@3");
+  EXPECT_EQ(live + "@" + live_at, "out1 out2@s2");
+  EXPECT_EQ(order, (std::vector<std::string>{"said", "@4", "abc@5"}));
   sender->Close();
 }
 

@@ -12,6 +12,7 @@
 #include "base/strfmt/strfmt.h"
 #include "base/term/harness.h"
 #include "base/term/text/text.h"
+#include "base/testing/deadline.h"
 #include "base/text/text.h"
 #include "tui/tuiapp/model.h"
 #include "tui/tuiapp/model_test_fixture.h"
@@ -208,12 +209,13 @@ std::vector<Msg> runAll(const std::vector<Cmd>& cmds) {
 }
 
 TEST(CompletionRunnerTest, ASlowSourceHoldsNoKeyAndOnlyTheLatestAnswerShows) {
-  std::atomic<bool> slowDone = false;
+  // The source of "a" answers only once the test lets it.
+  std::atomic<bool> slowDone = false, released = false;
   Config cfg = baseConfig();
   cfg.MentionComplete = [](const std::string&, int) -> base::Result<Rows> { return Rows{}; };
-  cfg.FileComplete = [&slowDone](const std::string& q, int) -> base::Result<Rows> {
+  cfg.FileComplete = [&slowDone, &released](const std::string& q, int) -> base::Result<Rows> {
     if (q == "a") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      base::testkit::WaitUntil([&] { return released.load(); }, std::chrono::seconds(120));
       slowDone = true;
     }
     return Rows{{.Value = "for-" + (q.empty() ? std::string("none") : q)}};
@@ -230,6 +232,7 @@ TEST(CompletionRunnerTest, ASlowSourceHoldsNoKeyAndOnlyTheLatestAnswerShows) {
   EXPECT_EQ(f.model->mentionQuery(), "abcd");
   EXPECT_TRUE(f.model->mentionCandidates().empty()) << "nothing shown before an answer";
   std::vector<Cmd> later = f.harness.TakeCommands();
+  released = true;
   worker.join();
   ASSERT_TRUE(slowDone);
 

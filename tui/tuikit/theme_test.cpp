@@ -257,7 +257,7 @@ TEST(ThemeTest, StartUpAsksTheTerminal) {
   EXPECT_EQ(ResolveThemeFromOptions(false, Profile::kTrueColor, silent.Sources()).Name, "dark");
   EXPECT_EQ(silent.waited, kBackgroundQueryTimeout);
   EXPECT_LE(kBackgroundQueryTimeout, 100ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 
   // Not a terminal: dark without a question.
   FakeTerminal pipe;

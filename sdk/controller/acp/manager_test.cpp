@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -297,27 +298,34 @@ TEST_F(ManagerTest, DeactivateDoesNotWaitForeverForSessionClose) {
 }
 
 TEST_F(ManagerTest, ReplacedControllerIsClosedOutsideTheLock) {
-  // The first agent outlives its closed stdin, so closing it takes the
-  // client's whole bound.
+  // The agents outlive their closed stdin, so closing one takes the client's
+  // whole grace, and only then is the agent killed.
   auto manager = NewManagerFor("cumulative", {{"ignoreStdin", true}});
   ASSERT_TRUE(manager->Activate(ctx_, Handoff("s-other")));
   ASSERT_TRUE(manager->Activate(ctx_, Handoff("s-1")));
-  std::thread replace([&] { EXPECT_TRUE(manager->Activate(ctx_, Handoff("s-1"))); });
-  // Wait until the third agent is up and the replacement is closing.
-  auto deadline = std::chrono::steady_clock::now() + kGenerous;
-  while (Pids().size() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(Pids().size(), 2u);
+  const int replaced = Pids()[1];
+  std::atomic<bool> done{false};
+  std::thread replace([&] {
+    EXPECT_TRUE(manager->Activate(ctx_, Handoff("s-1")));
+    done = true;
+  });
+  // The replaced agent's stdin has ended: its close has begun.
+  const std::vector<Json> closing = AwaitReceived("stdin_end");
+  EXPECT_FALSE(closing.empty());
+  // A status asked while that close runs answers while the replaced agent
+  // still lives; one that waited for the close would see it killed.
+  bool answered_during_close = false;
+  while (!closing.empty() && !done && !answered_during_close) {
+    auto status = manager->ControllerStatus(ctx_, Ref("s-other"));
+    EXPECT_TRUE(status && status->has_value());
+    answered_during_close = !ProcessGone(replaced);
   }
-  std::this_thread::sleep_for(300ms);
-  auto start = std::chrono::steady_clock::now();
-  auto status = manager->ControllerStatus(ctx_, Ref("s-other"));
-  auto took = std::chrono::steady_clock::now() - start;
   replace.join();
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(status->has_value());
-  // The close of the replaced agent takes 2 s; a status that waited for it
-  // would have taken well over a second.
-  EXPECT_LT(took, 1s);
+  if (!closing.empty()) {
+    EXPECT_EQ(closing[0].value("pid", 0), replaced);
+    EXPECT_TRUE(answered_during_close) << "every status waited for the close";
+  }
 }
 
 TEST_F(ManagerTest, DestroyingTheManagerClosesItsAgents) {

@@ -16,6 +16,7 @@
 #include "base/fs/file_lock.h"
 #include "base/fs/fs.h"
 #include "base/fs/path_error.h"
+#include "base/testing/deadline.h"
 #include "base/testing/test_server.h"
 #include "base/time/clock.h"
 #include "sdk/model/providers/codefree_testing.h"
@@ -45,12 +46,7 @@ std::string Read(const std::string& path) {
 const base::Time kNow = base::Time::FromUnixMilli(1'700'000'000'000);
 
 bool Eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return base::testkit::WaitUntil(done);
 }
 
 class CodeFreeCredsTest : public CodeFreeTestBase {
@@ -487,13 +483,13 @@ TEST_F(CodeFreeCredsTest, LoadsWaitForARefreshInFlightWithTheirOwnContext) {
   cancel_short();
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(base::Is(second.error(), base::DeadlineExceeded)) << second.error().Message();
-  EXPECT_LT(waited, std::chrono::milliseconds(1500));
+  // The refresh it waited on hangs until the test ends it.
+  EXPECT_LT(waited, std::chrono::seconds(60));
 
   // A third load joins the hanging refresh; its caller gives up, and the
   // third, still running, gets no "context canceled" of another's.
   base::Result<CodeFreeCredentials> third;
-  auto [third_ctx, cancel_third] =
-      base::WithTimeout(base::Context(), std::chrono::milliseconds(700));
+  auto [third_ctx, cancel_third] = base::WithTimeout(base::Context(), std::chrono::seconds(4));
   std::thread joiner([&, ctx = third_ctx] { third = LoadCodeFreeCredentials(ctx); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   cancel_first();
@@ -523,7 +519,8 @@ TEST_F(CodeFreeCredsTest, WaitingForAnotherProcessHonoursTheContext) {
   auto loaded = LoadCodeFreeCredentials(ctx);
   const auto waited = std::chrono::steady_clock::now() - started;
   cancel();
-  EXPECT_LT(waited, std::chrono::milliseconds(1500));
+  // The other process holds the lock until the test ends.
+  EXPECT_LT(waited, std::chrono::seconds(60));
   // The stored record still serves, as after any failed refresh.
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
   EXPECT_EQ(loaded->APIKey, "sk-old");

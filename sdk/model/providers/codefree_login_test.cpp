@@ -17,6 +17,7 @@
 #include "base/fs/fs.h"
 #include "base/http/http.h"
 #include "base/sync/latch.h"
+#include "base/testing/deadline.h"
 #include "base/testing/test_server.h"
 #include "base/time/clock.h"
 #include "sdk/model/providers/codefree_testing.h"
@@ -58,12 +59,7 @@ struct Page {
 
 // Waits (at most a generous while) until `done` holds.
 bool EventuallyTrue(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + kGenerous;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return base::testkit::WaitUntil(done, kGenerous);
 }
 
 class CodeFreeLoginTest : public CodeFreeTestBase {
@@ -235,7 +231,8 @@ TEST_F(CodeFreeLoginTest, RedirectsThatDoNotCompleteTheLoginExchangeNothing) {
     SCOPED_TRACE(c.name);
     callback_query_ = c.query;
     CodeFreeAuthOptions options = Options();
-    options.LoginTimeout = std::chrono::milliseconds(300);
+    // Seconds, so that even a busy machine's redirect comes within it.
+    options.LoginTimeout = std::chrono::seconds(4);
     auto result = CodeFreeLogin(base::Context(), options);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().Message(), c.want_error);

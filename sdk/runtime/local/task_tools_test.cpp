@@ -189,12 +189,18 @@ TEST_F(TaskToolsTest, BashRunsOnTheHostAsATask) {
   EXPECT_EQ(MetaText(*quick, "state"), "completed");
   EXPECT_EQ(MetaText(*quick, "result"), "hi");
 
-  auto slow = CallTool(bash, R"({"command":"echo started; sleep 1","yield_time_ms":300})");
+  // It goes on once the test opens its gate (or after a minute); its yield
+  // is seconds, so that even a busy machine has printed by then.
+  const std::string gate = work_.Join("gate");
+  auto slow = CallTool(bash, R"({"command":"echo started; i=0; while [ ! -e ')" + gate +
+                                 R"(' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done",)"
+                                 R"("yield_time_ms":3000})");
   ASSERT_TRUE(slow) << slow.error().Message();
   EXPECT_EQ(MetaText(*slow, "state"), "running");
   const std::string id = MetaText(*slow, "task_id");
   EXPECT_THAT(id, ::testing::StartsWith("task-"));
   EXPECT_EQ(MetaText(*slow, "output_preview"), "started");
+  ASSERT_TRUE(base::WriteFile(gate, "", 0644));
 
   auto done =
       CallTool(Task(), R"({"action":"wait","task_id":")" + id + R"(","yield_time_ms":10000})");

@@ -802,9 +802,10 @@ TEST_F(BwrapRealTest, ScopedRootKeepsPrivateDevAndProc) {
 TEST_F(BwrapRealTest, TimeLimitAndBackgroundSessions) {
   auto runtime = Build({.CWD = P("ws")});
   ASSERT_TRUE(runtime);
-  const CommandOutcome timed = runtime->Run({}, {.Command = "echo x; sleep 30", .Timeout = 2s});
+  // A limit of seconds, so that even a busy machine has printed by then.
+  const CommandOutcome timed = runtime->Run({}, {.Command = "echo x; sleep 300", .Timeout = 8s});
   EXPECT_THAT(timed.Err.Message(),
-              StartsWith("tool: bwrap sandbox command timed out after 2s; stdout=\"x\""));
+              StartsWith("tool: bwrap sandbox command timed out after 8s; stdout=\"x\""));
   EXPECT_EQ(timed.Result.ExitCode, -1);
   EXPECT_EQ(timed.Result.Route, "sandbox");
   EXPECT_EQ(timed.Result.Backend, "bwrap");
@@ -818,9 +819,8 @@ TEST_F(BwrapRealTest, TimeLimitAndBackgroundSessions) {
   auto session = runtime->Start({}, {.Command = "echo started; sleep " + marker});
   ASSERT_TRUE(session) << session.error().Message();
   ASSERT_TRUE(base::testing_proc::MarkerStarts(marker));
-  for (int i = 0; i < 500 && (*session)->ReadOutput({}, 0, 0).value().Stdout.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  base::testkit::WaitUntil(
+      [&] { return !(*session)->ReadOutput({}, 0, 0).value().Stdout.empty(); });
   EXPECT_EQ((*session)->ReadOutput({}, 0, 0).value().Stdout, "started\n");
   EXPECT_TRUE((*session)->Status({}).value().Running);
   ASSERT_TRUE((*session)->Terminate({}));

@@ -17,6 +17,7 @@
 #include "base/context/context.h"
 #include "base/fs/fs.h"
 #include "base/proc/test_helpers.h"
+#include "base/testing/deadline.h"
 #include "base/text/path.h"
 #include "base/time/clock.h"
 #include "sdk/sandbox/runtime.h"
@@ -177,11 +178,12 @@ TEST(HostRunTest, WorkingDirectoryComesFromDirThenWorkspaceThenTheRuntime) {
 
 TEST(HostRunTest, TimeOutKillsTheShellAndKeepsTheOutputSoFar) {
   auto runtime = MustNew();
-  CommandRequest request = Cmd("echo started; sleep 20");
-  request.Timeout = 300ms;
+  // A limit of seconds, so that even a busy machine has printed by then.
+  CommandRequest request = Cmd("echo started; sleep 120");
+  request.Timeout = 4s;
   const auto start = std::chrono::steady_clock::now();
   CommandOutcome ran = runtime->Run(kBackground, request);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100s) << "the limit ended the command";
   EXPECT_EQ(ran.Result.ExitCode, -1);
   EXPECT_EQ(ran.Result.Stdout, "started\n");
   EXPECT_EQ(ran.Err.Message(), "signal: killed");
@@ -243,12 +245,15 @@ TEST(HostRunTest, CommandsSeePathButNoCredentials) {
 
 TEST(HostSessionTest, StartsAtOnceAndReportsItsEnd) {
   auto runtime = MustNew();
-  CommandRequest request = Cmd("echo out; echo err >&2; sleep 0.3; exit 2");
+  // It ends when the test writes a line, or at its limit, long after the
+  // bound below.
+  CommandRequest request = Cmd("echo out; echo err >&2; read go; exit 2");
+  request.Timeout = 300s;
   request.Backend = " bwrap ";  // routed here without a sandbox: the label says so
   const auto start = std::chrono::steady_clock::now();
   auto session = runtime->Start(kBackground, request);
   ASSERT_TRUE(session) << session.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100s) << "did not wait for the end";
 
   const SessionRef ref = (*session)->Ref();
   const TerminalRef terminal = (*session)->Terminal();
@@ -269,6 +274,7 @@ TEST(HostSessionTest, StartsAtOnceAndReportsItsEnd) {
   EXPECT_EQ(early.Err.Message(),
             "sdk/sandbox/host: session \"" + ref.SessionID + "\" is still running");
 
+  ASSERT_TRUE((*session)->WriteInput(kBackground, "go\n"));
   const SessionStatus ended = Ended(**session);
   EXPECT_EQ(ended.ExitCode, 2);
   EXPECT_FALSE(ended.StartedAt.After(ended.UpdatedAt));
@@ -294,11 +300,10 @@ TEST(HostSessionTest, ReadOutputByAbsoluteOffsetsAndInput) {
 
   auto read_until = [&](std::int64_t out_offset, std::size_t want) {
     OutputRead got;
-    for (int i = 0; i < 500; ++i) {
+    base::testkit::WaitUntil([&] {
       got = s.ReadOutput(kBackground, out_offset, 0).value();
-      if (got.Stdout.size() >= want && !got.Stderr.empty()) break;
-      std::this_thread::sleep_for(10ms);
-    }
+      return got.Stdout.size() >= want && !got.Stderr.empty();
+    });
     return got;
   };
   OutputRead first = read_until(0, 6);
@@ -329,7 +334,8 @@ TEST(HostSessionTest, ReadOutputByAbsoluteOffsetsAndInput) {
 
 TEST(HostSessionTest, WaitReturnsAtOnceAtTheEndOrWhenTheContextEnds) {
   auto runtime = MustNew();
-  auto session = runtime->Start(kBackground, Cmd("sleep 0.5"));
+  // It ends when the test writes a line.
+  auto session = runtime->Start(kBackground, Cmd("read go"));
   ASSERT_TRUE(session);
   Session& s = **session;
 
@@ -343,11 +349,12 @@ TEST(HostSessionTest, WaitReturnsAtOnceAtTheEndOrWhenTheContextEnds) {
   ASSERT_FALSE(cut);
   EXPECT_TRUE(base::Is(cut.error(), base::DeadlineExceeded));
 
+  ASSERT_TRUE(s.WriteInput(kBackground, "go\n"));
   const auto start = std::chrono::steady_clock::now();
-  auto ended = s.Wait(kBackground, 30s);
+  auto ended = s.Wait(kBackground, 300s);
   ASSERT_TRUE(ended);
   EXPECT_FALSE(ended->Running);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "returned with the end";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100s) << "returned with the end";
 
   // Several waiters at once all see the end.
   auto slow = runtime->Start(kBackground, Cmd("sleep 0.3"));
@@ -375,12 +382,17 @@ TEST(HostSessionTest, TerminateEndsTheGroupAndTheSessionOutlivesItsCaller) {
   EXPECT_TRUE(MarkerGone(marker));
 
   // A background child holding the streams keeps the session running after
-  // the shell exits, until Terminate ends it.
+  // the shell exits, until Terminate ends it. The shell is the one process
+  // whose command line has the echo.
   const std::string held = Marker();
-  auto holder = runtime->Start(kBackground, Cmd("sleep " + held + " & echo bye"));
+  auto holder = runtime->Start(kBackground, Cmd("sleep " + held + " & echo bye; : " + held));
   ASSERT_TRUE(holder);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE((*holder)->Status(kBackground)->Running);
+  ASSERT_TRUE(MarkerStarts(held));
+  ASSERT_TRUE(MarkerGone("echo bye; : " + held)) << "the shell exits";
+  // It stays running: a wait of a second ends at its limit, not with it.
+  auto held_on = (*holder)->Wait(kBackground, 1s);
+  ASSERT_TRUE(held_on);
+  EXPECT_TRUE(held_on->Running);
   ASSERT_TRUE((*holder)->Terminate(kBackground));
   const SessionStatus holder_end = Ended(**holder);
   EXPECT_EQ(holder_end.ExitCode, 0) << "the shell itself had exited cleanly";
@@ -468,12 +480,7 @@ TEST(HostSessionTest, ExitedSessionsAreDroppedAfterTheRetention) {
   EXPECT_EQ((*reopened)->Result(kBackground).Result.Stdout, "kept\n");
 
   clock->Advance(2min);
-  bool dropped = false;
-  for (int i = 0; i < 500 && !dropped; ++i) {
-    dropped = !runtime->OpenSession(id);
-    if (!dropped) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(dropped);
+  EXPECT_TRUE(base::testkit::WaitUntil([&] { return !runtime->OpenSession(id); }));
   // A handle kept by a caller still reads.
   EXPECT_EQ((*session)->Result(kBackground).Result.Stdout, "kept\n");
 }

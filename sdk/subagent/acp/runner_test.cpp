@@ -20,6 +20,7 @@
 #include "base/fs/fs.h"
 #include "base/fs/test_fixture.h"
 #include "base/sync/latch.h"
+#include "base/testing/deadline.h"
 #include "base/testing/temp_dir.h"
 #include "base/text/text.h"
 #include "tests/support/acp_sdk.h"
@@ -508,12 +509,12 @@ TEST_F(RunnerTest, FirstReportWaitsAndCancel) {
 
   // "Waiting." arrives, then the child waits for a cancel that never comes.
   delegation::Result now;
-  for (int i = 0; i < 400 && now.OutputPreview.empty(); ++i) {
+  base::testkit::WaitUntil([&] {
     auto polled = runner->Wait(ctx_, anchor, 0);
-    ASSERT_TRUE(polled);
-    now = *polled;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+    EXPECT_TRUE(polled);
+    if (polled) now = *polled;
+    return !polled || !now.OutputPreview.empty();
+  });
   EXPECT_EQ(now.OutputPreview, "Waiting.");
   EXPECT_EQ(now.State, "running");
   EXPECT_EQ(now.Result, "") << "no answer while running";

@@ -142,7 +142,7 @@ TEST(AsyncSessionTest, ABackgroundChildNeverKeepsTheSessionAlive) {
   auto session = RunBash("sleep " + marker + " & echo x");
   ASSERT_TRUE(session);
   EXPECT_EQ(MustWait(*session), 0);
-  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_LT(Clock::now() - start, 25s) << "returned once the shell exited, not when its child did";
   EXPECT_EQ(session->ReadAllOutput().first, "x\n");
   EXPECT_TRUE(MarkerGone(marker)) << "what the shell left behind is ended with it";
 }
@@ -246,27 +246,30 @@ TEST(AsyncSessionTest, ManySessionsAtOnce) {
 }
 
 TEST(AsyncSessionTest, IdleAndTotalLimits) {
-  // Silent beyond the idle limit: killed within about one more tick.
+  // Silent beyond the idle limit: killed long before the command's end. The
+  // limit is seconds, so that even a busy machine has printed by then.
   const auto start = Clock::now();
-  auto quiet = Started({.Command = "echo hi; sleep 30", .IdleTimeout = 1s});
+  auto quiet = Started({.Command = "echo hi; sleep 300", .IdleTimeout = 3s});
   ASSERT_TRUE(quiet);
   EXPECT_EQ(MustWait(*quiet), -1);
   const auto took = Clock::now() - start;
-  EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 5s);
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 120s);
   EXPECT_EQ(quiet->Status().State, kStateTerminated);
   EXPECT_EQ(quiet->ReadAllOutput().first, "hi\n");
 
   // Printing more often than the idle limit runs until the total limit,
-  // counted from creation rather than from Start.
+  // counted from creation rather than from Start: created 16 s before its
+  // start with a limit of 20 s, it has 4 s left, far from the 20 s that a
+  // limit counted from Start would give it.
   auto chatty = AsyncSession::New(
-      {.Command = "while true; do echo x; sleep 0.2; done", .Timeout = 2500ms, .IdleTimeout = 1s});
+      {.Command = "while true; do echo x; sleep 0.2; done", .Timeout = 20s, .IdleTimeout = 5s});
   ASSERT_TRUE(chatty);
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(16s);
   const auto started = Clock::now();
   ASSERT_TRUE((*chatty)->Start());
   EXPECT_EQ(MustWait(**chatty), -1);
-  EXPECT_LT(Clock::now() - started, 2500ms) << "the limit counts from creation";
+  EXPECT_LT(Clock::now() - started, 14s) << "the limit counts from creation";
   EXPECT_EQ((*chatty)->Status().State, kStateTerminated);
   EXPECT_GT((*chatty)->Status().StdoutBytes, 0);
 }

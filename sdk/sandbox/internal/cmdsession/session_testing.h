@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/fs/fs.h"
+#include "base/testing/deadline.h"
 #include "sdk/sandbox/internal/cmdsession/async_session.h"
 
 namespace nuvrel::sdk::sandbox::cmdsession::testing {
@@ -54,7 +55,7 @@ inline std::string AfterReady(const std::string& command) {
 
 // True once the session has printed the ready line, for a few seconds.
 inline bool BecomesReady(const AsyncSession& session) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = base::testkit::DeadlineFromNow(std::chrono::seconds(20));
   while (session.ReadOutput(0, 0).Stdout.rfind(kReadyLine, 0) != 0) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

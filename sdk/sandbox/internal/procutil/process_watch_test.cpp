@@ -86,7 +86,7 @@ TEST(WaitWithIdleTimeoutTest, ReturnsOnceTheShellExitsAndEndsItsGroup) {
   WatchedRun run;
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(run.Wait({}, "sleep " + marker + " & echo x", 0s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 120s) << "not when its child did";
   EXPECT_EQ(run.out, "x\n");
   EXPECT_TRUE(MarkerGone(marker));
 
@@ -101,21 +101,22 @@ TEST(WaitWithIdleTimeoutTest, ReturnsOnceTheShellExitsAndEndsItsGroup) {
 }
 
 TEST(WaitWithIdleTimeoutTest, IdleLimit) {
-  // Silent too long: killed, group and all.
+  // Silent too long: killed, group and all. The limits are seconds, so that
+  // even a busy machine prints within them.
   const std::string marker = SleepMarker();
   WatchedRun silent;
   const auto start = std::chrono::steady_clock::now();
-  auto st = silent.Wait({}, "echo hi; sleep " + marker, 500ms);
+  auto st = silent.Wait({}, "echo hi; sleep " + marker, 3s);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrProcessIdleTimeout));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 120s) << "not at the command's end";
   EXPECT_EQ(silent.out, "hi\n");
   EXPECT_TRUE(MarkerGone(marker));
 
   // Output on either stream keeps it alive.
   WatchedRun chatty;
   EXPECT_TRUE(
-      chatty.Wait({}, "for i in 1 2 3 4 5 6; do echo $i >&$((i % 2 + 1)); sleep 0.2; done", 600ms));
+      chatty.Wait({}, "for i in $(seq 1 14); do echo $i >&$((i % 2 + 1)); sleep 0.5; done", 3s));
 
   // Without a cell the idle limit never fires.
   WatchedRun uncelled;

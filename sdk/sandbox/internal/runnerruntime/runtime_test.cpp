@@ -279,7 +279,7 @@ TEST(RunnerRuntimeTest, WaitWithAndWithoutTimeLimit) {
   EXPECT_FALSE(done.Running);
   EXPECT_EQ(done.ExitCode, 4);
 
-  auto long_one = MustStart(*runtime, cmdsession::testing::AfterReady("sleep 10"));
+  auto long_one = MustStart(*runtime, cmdsession::testing::AfterReady("sleep 120"));
   auto short_one = MustStart(*runtime, "sleep 1");
   ASSERT_TRUE(long_one && short_one);
 
@@ -287,7 +287,8 @@ TEST(RunnerRuntimeTest, WaitWithAndWithoutTimeLimit) {
   auto now = long_one->Wait({}, 0s);
   ASSERT_TRUE(now);
   EXPECT_TRUE(now->Running);
-  EXPECT_LT(Clock::now() - start, 500ms) << "a zero time-out answers at once";
+  // Waiting for the end would have taken minutes.
+  EXPECT_LT(Clock::now() - start, 30s) << "a zero time-out answers at once";
 
   start = Clock::now();
   auto bounded = long_one->Wait({}, 2s);
@@ -295,14 +296,14 @@ TEST(RunnerRuntimeTest, WaitWithAndWithoutTimeLimit) {
   EXPECT_TRUE(bounded->Running);
   EXPECT_EQ(bounded->ExitCode, -1);
   EXPECT_GE(Clock::now() - start, 2s);
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, 60s) << "the limit ended the wait, not the command";
 
   start = Clock::now();
-  auto finished = short_one->Wait({}, 10s);
+  auto finished = short_one->Wait({}, 60s);
   ASSERT_TRUE(finished) << finished.error().Message();
   EXPECT_FALSE(finished->Running);
   EXPECT_EQ(finished->ExitCode, 0);
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, 50s) << "returned with the end, not the limit";
 
   // The caller's own context ending is an error.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());

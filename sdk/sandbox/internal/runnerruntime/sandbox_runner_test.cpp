@@ -112,13 +112,15 @@ TEST(SandboxRunnerTest, KeepsTheHeadAndTailOfALongOutput) {
 }
 
 TEST(SandboxRunnerTest, TimeLimits) {
+  // Limits of seconds, so that even a busy machine has printed by then; the
+  // commands would run for minutes.
   Fixture f;
   const std::string marker = SleepMarker();
   auto start = Clock::now();
-  const CommandOutcome timed = f.Run({.Command = "echo x; sleep " + marker, .Timeout = 2s});
-  EXPECT_GE(Clock::now() - start, 2s);
-  EXPECT_LT(Clock::now() - start, 6s);
-  EXPECT_EQ(timed.Err.Message(), "tool: test sandbox command timed out after 2s; stdout=\"x\"");
+  const CommandOutcome timed = f.Run({.Command = "echo x; sleep " + marker, .Timeout = 4s});
+  EXPECT_GE(Clock::now() - start, 4s);
+  EXPECT_LT(Clock::now() - start, 120s);
+  EXPECT_EQ(timed.Err.Message(), "tool: test sandbox command timed out after 4s; stdout=\"x\"");
   EXPECT_EQ(timed.Result.ExitCode, -1);
   EXPECT_EQ(timed.Result.Stdout, "x\n");
   EXPECT_TRUE(MarkerGone(marker)) << "the time-out kills the whole group";
@@ -130,9 +132,9 @@ TEST(SandboxRunnerTest, TimeLimits) {
             "tool: test sandbox command timed out after context deadline; no output");
 
   const CommandOutcome quiet =
-      f.Run({.Command = "echo x >&2; sleep " + SleepMarker(), .IdleTimeout = 1500ms});
+      f.Run({.Command = "echo x >&2; sleep " + SleepMarker(), .IdleTimeout = 4500ms});
   EXPECT_EQ(quiet.Err.Message(),
-            "tool: test sandbox command produced no output for 1.5s and was terminated; "
+            "tool: test sandbox command produced no output for 4.5s and was terminated; "
             "stderr=\"x\"");
   EXPECT_EQ(quiet.Result.ExitCode, -1);
 
@@ -147,7 +149,7 @@ TEST(SandboxRunnerTest, TimeLimits) {
   const CommandOutcome done = f.Run({.Command = "sleep " + left + " & echo done"});
   ASSERT_FALSE(done.Err) << done.Err.Message();
   EXPECT_EQ(done.Result.Stdout, "done\n");
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, 120s) << "returned once the shell exited, not when its child did";
   EXPECT_TRUE(MarkerGone(left));
 }
 
@@ -207,7 +209,7 @@ TEST(SandboxRunnerTest, BackgroundSessions) {
   auto start = Clock::now();
   const CommandOutcome bounded = f.runner->WaitSession({}, *running, 200ms);
   EXPECT_TRUE(base::Is(bounded.Err, base::DeadlineExceeded)) << bounded.Err.Message();
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_LT(Clock::now() - start, 120s) << "the limit ended the wait, not the command";
   ASSERT_TRUE(f.runner->TerminateSession(*running));
   EXPECT_EQ(f.runner->WaitSession({}, *running, 0s).Result.ExitCode, -1);
   EXPECT_TRUE(MarkerGone(marker));

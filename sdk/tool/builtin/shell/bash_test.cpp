@@ -444,7 +444,8 @@ TEST_F(BashOnHostTest, FailureIsAnErrorResult) {
 }
 
 TEST_F(BashOnHostTest, TimeLimitEndsTheCommand) {
-  EXPECT_EQ(Run(R"({"command":"printf started; exec sleep 30","timeout_ms":200})"),
+  // A limit of seconds, so that even a busy machine has printed by then.
+  EXPECT_EQ(Run(R"({"command":"printf started; exec sleep 120","timeout_ms":4000})"),
             std::make_pair(std::string(R"({"backend":"host","error":"signal: killed",)"
                                        R"("exit_code":-1,"route":"sandbox","stderr":"",)"
                                        R"("stdout":"started"})"),
