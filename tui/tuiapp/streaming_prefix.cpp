@@ -63,32 +63,66 @@ PrefixCache& prefixCache() {
   return cache;
 }
 
-// A line that may define a link reference, after quote marks and list
-// markers: one starting with "[" that holds "]:" or no "]" at all (a label
-// going on to the next line). Over-reading only costs a whole render.
+// The text after the optional quote marks and list markers that may open
+// a line inside containers.
+std::string_view afterContainerMarkers(std::string_view line) {
+  for (bool more = true; more;) {
+    const std::size_t lead = line.find_first_not_of(" \t>");
+    line = lead == std::string_view::npos ? std::string_view() : line.substr(lead);
+    std::size_t marker = 0;
+    while (marker < line.size() && line[marker] >= '0' && line[marker] <= '9') ++marker;
+    if (marker > 0 && marker < line.size() && (line[marker] == '.' || line[marker] == ')')) {
+      ++marker;
+    } else if (marker == 0 && !line.empty() &&
+               (line[0] == '-' || line[0] == '*' || line[0] == '+')) {
+      marker = 1;
+    } else {
+      marker = 0;
+    }
+    more = marker > 0 && marker < line.size() && (line[marker] == ' ' || line[marker] == '\t');
+    if (more) line.remove_prefix(marker);
+  }
+  return line;
+}
+
+bool isSpaceOrTab(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// Whether a line starting with "[" may begin a link-reference definition:
+// a label without unescaped brackets and with some non-blank character,
+// then ":", then a destination and at most the start of a title. A label or
+// destination going on to the next line counts; a reference link followed
+// by a colon ("[`Writable`][]: ...") or a label followed by prose does not.
+// Over-reading only costs a whole render.
+bool mayOpenDefinition(std::string_view line) {
+  if (!line.starts_with('[')) return false;
+  std::size_t i = 1;
+  bool blank = true;
+  for (; i < line.size() && line[i] != ']'; ++i) {
+    if (line[i] == '[') return false;
+    if (line[i] == '\\' && i + 1 < line.size()) ++i;
+    if (!isSpaceOrTab(line[i])) blank = false;
+  }
+  if (i == line.size()) return true;  // the label may go on
+  if (blank || i + 1 >= line.size() || line[i + 1] != ':') return false;
+  i += 2;
+  while (i < line.size() && isSpaceOrTab(line[i])) ++i;
+  if (i == line.size()) return true;  // the destination may follow
+  if (line[i] == '<') return true;
+  while (i < line.size() && !isSpaceOrTab(line[i])) ++i;
+  while (i < line.size() && isSpaceOrTab(line[i])) ++i;
+  return i == line.size() || line[i] == '"' || line[i] == '\'' || line[i] == '(';
+}
+
+// Whether some line of `text` may define a link reference, which reaches
+// the whole text.
 bool mayDefineReference(std::string_view text) {
   for (std::size_t start = 0; start <= text.size();) {
     std::size_t nl = text.find('\n', start);
     if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(start, nl - start);
-    for (bool more = true; more;) {
-      const std::size_t lead = line.find_first_not_of(" \t>");
-      line = lead == std::string_view::npos ? std::string_view() : line.substr(lead);
-      std::size_t marker = 0;
-      while (marker < line.size() && line[marker] >= '0' && line[marker] <= '9') ++marker;
-      if (marker > 0 && marker < line.size() && (line[marker] == '.' || line[marker] == ')')) {
-        ++marker;
-      } else if (marker == 0 && !line.empty() &&
-                 (line[0] == '-' || line[0] == '*' || line[0] == '+')) {
-        marker = 1;
-      } else {
-        marker = 0;
-      }
-      more = marker > 0 && marker < line.size() && (line[marker] == ' ' || line[marker] == '\t');
-      if (more) line.remove_prefix(marker);
-    }
-    if (line.starts_with('[') &&
-        (line.find("]:") != std::string_view::npos || line.find(']') == std::string_view::npos)) {
+    if (text.substr(start, nl - start).find('[') != std::string_view::npos &&
+        mayOpenDefinition(afterContainerMarkers(text.substr(start, nl - start)))) {
       return true;
     }
     start = nl + 1;

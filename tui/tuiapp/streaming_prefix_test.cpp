@@ -166,6 +166,64 @@ TEST_F(StreamingPrefixTest, NewParagraphsRenderAlone) {
   EXPECT_LE(markdownRenderStats().rendered_bytes - before, 2 * text.size());
 }
 
+// Lines that only look like link-reference definitions: a reference link
+// followed by a colon, a label followed by prose, a blank label. None may
+// make every frame render the whole prefix again.
+const std::vector<std::string>& lookalikeLines() {
+  static const std::vector<std::string> lines = {
+      "* [`Writable`][]: the side that takes the bytes of the stream",
+      "- [the guide][guide]: where the steps are written down",
+      "[note]: this line is prose after a label, so no definition",
+      "> [ ]: a blank label defines nothing",
+      "1. [x] done: a task item with a colon after it",
+  };
+  return lines;
+}
+
+std::string paragraphsWith(const std::vector<std::string>& lines, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += "Paragraph " + std::to_string(i) +
+            " says something plain and then says a little more about it.\n\n";
+    text += lines[static_cast<std::size_t>(i) % lines.size()] + "\n\n";
+  }
+  return text;
+}
+
+// Definitions reach the whole text, so a prefix with a real one renders
+// whole; one with lines that only look like definitions renders its new
+// paragraphs alone. Both show exactly the rows of a whole render.
+TEST_F(StreamingPrefixTest, OnlyRealDefinitionsRenderTheWholePrefix) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"lookalikes", lookalikeLines(), false},
+      {"definition", {"[docs]: https://example.com/docs \"Docs\"", "See [docs] again."}, true},
+      {"definition in a list", {"- [docs]: <https://example.com/docs>", "Read [docs]."}, true},
+      {"label across lines", {"[the\nguide]:\n  /guide 'The guide'", "See [the guide]."}, true},
+  };
+  for (const Case& c : cases) {
+    clearMarkdownRenderCache();
+    const std::string text = paragraphsWith(c.lines, 60);
+    streamAndCompare(text, Config{c.name, "* ", tuikit::LineStyleAssistant, 60}, theme_, 40);
+    clearMarkdownRenderCache();
+    const std::uint64_t before = markdownRenderStats().rendered_bytes;
+    for (std::size_t n = 40; n < text.size() + 40; n += 40) {
+      streamingMarkdownNarrativeRows("b", text.substr(0, n), "* ", tuikit::LineStyleAssistant, 60,
+                                     theme_);
+    }
+    const std::uint64_t rendered = markdownRenderStats().rendered_bytes - before;
+    if (c.whole) {
+      EXPECT_GT(rendered, 10 * text.size()) << c.name;
+    } else {
+      EXPECT_LE(rendered, 3 * text.size()) << c.name;
+    }
+  }
+}
+
 TEST_F(StreamingPrefixTest, KeyFieldsRenderAnew) {
   const std::string prefix = "Some words.\n\n- item\n\n";
   const auto base =
