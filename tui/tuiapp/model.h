@@ -620,6 +620,8 @@ class Model : public base::term::Model {
   // Observed while drawing, so kept apart from the drawn state.
   mutable inputLatencyState input_latency_;
   mutable Diagnostics diag_;
+  // Time spent in Update since the last frame, for the frame's cost.
+  mutable base::Duration update_since_frame_{};
 
   bool ctrl_c_armed_ = false;
   base::Time last_ctrl_c_at_;
