@@ -905,8 +905,12 @@ class Model : public base::term::Model {
   void renderViewportContent(std::string_view reason);
   void refreshViewportFollowStateFromOffset();
 
+  // `before`, the block's entry to replace, lends the lines of the rows
+  // that did not change and is left spent; with it the new entry keeps its
+  // rows for the next render.
   viewportRenderEntry renderViewportEntry(Block& block, std::string key,
-                                          const BlockRenderContext& ctx);
+                                          const BlockRenderContext& ctx,
+                                          viewportRenderEntry* before = nullptr);
   void rebuildViewportRenderCache(const BlockRenderContext& ctx);
   bool viewportRenderCacheMatchesDocument(const BlockRenderContext& ctx);
   void rebuildViewportLineCaches(const BlockRenderContext& ctx);

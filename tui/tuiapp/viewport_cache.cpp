@@ -160,7 +160,7 @@ bool shouldInsertViewportRhythmGap(const viewportRenderEntry* previous,
 
 bool hasVisibleText(const std::vector<std::string>& plainLines) {
   return std::any_of(plainLines.begin(), plainLines.end(),
-                     [](const std::string& l) { return !base::TrimSpace(l).empty(); });
+                     [](const std::string& l) { return !base::IsBlank(l); });
 }
 
 void blockKeyBuilder::addInt(std::int64_t v) {
@@ -258,18 +258,54 @@ std::string viewportLinesFingerprint(const std::vector<std::string>& lines) {
 // The model's cache
 
 viewportRenderEntry Model::renderViewportEntry(Block& block, std::string key,
-                                               const BlockRenderContext& ctx) {
+                                               const BlockRenderContext& ctx,
+                                               viewportRenderEntry* before) {
   ++diag_.BlockRenderCallsByKind[block.Kind()];
-  viewportWrappedLines wrapped =
-      wrapRenderedRowsForViewport(block.Kind(), block.Render(ctx), std::max(ctx.Width, 1), ctx);
+  std::vector<RenderedRow> rows = block.Render(ctx);
   viewportRenderEntry e;
+  // The leading rows equal to the last render's keep their lines, taken
+  // from `before`, which the caller replaces; a streamed answer re-wraps
+  // only its changed tail.
+  std::size_t same = 0, lines = 0;
+  if (before != nullptr && before->rowLines.size() == before->rows.size()) {
+    const std::size_t n = std::min(rows.size(), before->rows.size());
+    while (same < n && rows[same] == before->rows[same]) {
+      lines += static_cast<std::size_t>(before->rowLines[same++]);
+    }
+    if (lines > before->styledLines.size() || lines > before->plainLines.size() ||
+        lines > before->clickTokens.size()) {
+      same = lines = 0;
+    }
+  }
+  const auto take = [lines](std::vector<std::string>& from, std::vector<std::string>& to) {
+    to = std::move(from);
+    to.resize(lines);
+  };
+  if (same > 0) {
+    take(before->styledLines, e.styledLines);
+    take(before->plainLines, e.plainLines);
+    take(before->clickTokens, e.clickTokens);
+    e.rowLines = std::move(before->rowLines);
+    e.rowLines.resize(same);
+    // What is left of it must never pass for a rendered entry.
+    before->cacheKey.clear();
+    before->rows.clear();
+  }
+  viewportWrappedLines wrapped =
+      wrapRenderedRowsForViewport(block.Kind(), std::span<const RenderedRow>(rows).subspan(same),
+                                  std::max(ctx.Width, 1), ctx);
+  const auto append = [](std::vector<std::string>& to, std::vector<std::string>& more) {
+    to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  };
+  append(e.styledLines, wrapped.styled);
+  append(e.plainLines, wrapped.plain);
+  append(e.clickTokens, wrapped.tokens);
+  e.rowLines.insert(e.rowLines.end(), wrapped.rowLines.begin(), wrapped.rowLines.end());
   e.blockID = block.BlockID();
   e.cacheKey = std::move(key);
   e.rhythm = viewportRhythmForBlock(block);
-  e.visible = hasVisibleText(wrapped.plain);
-  e.styledLines = std::move(wrapped.styled);
-  e.plainLines = std::move(wrapped.plain);
-  e.clickTokens = std::move(wrapped.tokens);
+  e.visible = hasVisibleText(e.plainLines);
+  if (before != nullptr) e.rows = std::move(rows);
   return e;
 }
 
@@ -290,6 +326,10 @@ void Model::rebuildViewportRenderCache(const BlockRenderContext& ctx) {
     if (auto it = byID.find(id); it != byID.end() && entries[it->second].cacheKey == key &&
                                  !dirty.contains(base::TrimSpace(id))) {
       next.push_back(std::move(entries[it->second]));
+      // Rows are kept only while a block changes, not for the whole
+      // transcript.
+      next.back().rows = {};
+      next.back().rowLines = {};
       continue;
     }
     next.push_back(renderViewportEntry(*block, std::move(key), ctx));
@@ -418,7 +458,7 @@ bool Model::syncDirtyViewportRenderEntries(const BlockRenderContext& ctx) {
     BlockPtr block = doc_.Find(old.blockID);
     if (!block) return false;
     viewportRenderEntry next =
-        renderViewportEntry(*block, viewportBlockRenderKey(*block, ctx, prefixes), ctx);
+        renderViewportEntry(*block, viewportBlockRenderKey(*block, ctx, prefixes), ctx, &old);
     const int total = static_cast<int>(c.viewportStyledLines.size());
     if (next.rhythm != old.rhythm || next.visible != old.visible || old.lineStart < 0 ||
         old.lineCount < 0 || old.lineStart + old.lineCount > total) {

@@ -31,6 +31,11 @@ struct viewportRenderEntry {
   std::vector<std::string> clickTokens;
   // Some plain line is not blank; worked out once when the entry is made.
   bool visible = false;
+  // The rows of a block re-rendered as it changed, and the lines each
+  // became: the next render of the block re-wraps only the rows from the
+  // first one that differs. Empty for other entries.
+  std::vector<RenderedRow> rows;
+  std::vector<int> rowLines;
 };
 
 // The four lists have one entry per viewport line, in step; `entries` is the
