@@ -65,15 +65,15 @@ RenderedRow blankStreamingRow(std::string_view block_id, std::string text = {}) 
 
 }  // namespace
 
-std::pair<std::string, std::string> splitStableStreamingMarkdown(std::string_view raw) {
-  std::string text = normalizeLineEndings(raw);
-  if (base::IsBlank(text)) return {};
-  const std::string_view s = text;
-  const auto whole = [&text] { return std::pair<std::string, std::string>{{}, std::move(text)}; };
-  if (!hasRunes(s, kMinSplitCodePoints)) return whole();
+namespace {
+
+// Where the stable prefix of `s` (line endings normalised, not blank) ends;
+// zero when all of it is tail.
+std::size_t stableCut(std::string_view s) {
+  if (!hasRunes(s, kMinSplitCodePoints)) return 0;
   if (const std::size_t nl = s.find('\n');
       nl == std::string_view::npos || s.find('\n', nl + 1) == std::string_view::npos) {
-    return whole();
+    return 0;
   }
 
   // A blank line qualifies when the first non-space rune after it starts at
@@ -118,9 +118,19 @@ std::pair<std::string, std::string> splitStableStreamingMarkdown(std::string_vie
   }
   if (cut > 0 && cut < s.size() && !base::IsBlank(s.substr(0, cut)) &&
       !base::IsBlank(s.substr(cut))) {
-    return {std::string(s.substr(0, cut)), std::string(s.substr(cut))};
+    return cut;
   }
-  return whole();
+  return 0;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> splitStableStreamingMarkdown(std::string_view raw) {
+  std::string text = normalizeLineEndings(raw);
+  if (base::IsBlank(text)) return {};
+  const std::size_t cut = stableCut(text);
+  if (cut == 0) return {{}, std::move(text)};
+  return {text.substr(0, cut), text.substr(cut)};
 }
 
 bool hasStreamingParagraphBoundary(std::string_view text) {
@@ -141,26 +151,44 @@ std::vector<RenderedRow> streamingMarkdownNarrativeRows(std::string_view block_i
                                                         std::string_view role_prefix,
                                                         tuikit::LineStyle style, int width,
                                                         const tuikit::Theme& theme) {
+  return flattenRowRuns(
+      streamingMarkdownNarrativeRuns(block_id, raw, role_prefix, style, width, theme));
+}
+
+RowRuns streamingMarkdownNarrativeRuns(std::string_view block_id, std::string_view raw,
+                                       std::string_view role_prefix, tuikit::LineStyle style,
+                                       int width, const tuikit::Theme& theme) {
   if (base::IsBlank(raw)) return {};
-  const std::string text = normalizeLineEndings(raw);
-  auto [prefix, tail] = splitStableStreamingMarkdown(text);
+  // Read in place unless line endings need normalising: a long answer is
+  // not copied on every frame.
+  std::string normalized;
+  if (raw.find('\r') != std::string_view::npos) normalized = normalizeLineEndings(raw);
+  const std::string_view text = normalized.empty() ? raw : std::string_view(normalized);
+  const std::size_t cut = stableCut(text);
+  const std::string_view prefix = text.substr(0, cut), tail = text.substr(cut);
   const int tail_width = narrativeWrapWidth(width, role_prefix);
+  const auto run = [](std::vector<RenderedRow> rows) {
+    return std::make_shared<const std::vector<RenderedRow>>(std::move(rows));
+  };
   if (!base::IsBlank(prefix)) {
-    std::vector<RenderedRow> rows =
-        cachedStreamingNarrativePrefixRows(block_id, prefix, role_prefix, style, width, theme);
-    if (!rows.empty()) {
+    RowRuns runs =
+        cachedStreamingNarrativePrefixRuns(block_id, prefix, role_prefix, style, width, theme);
+    if (!runs.empty()) {
       std::vector<RenderedRow> tail_rows =
           renderStreamingNarrativeTailRows(block_id, tail, "", style, tail_width, theme);
-      if (tail_rows.empty()) return rows;
+      if (tail_rows.empty()) return runs;
       if (hasStreamingParagraphBoundary(prefix)) {
-        rows.push_back(blankStreamingRow(block_id, std::string(tail_width, ' ')));
+        tail_rows.insert(tail_rows.begin(),
+                         blankStreamingRow(block_id, std::string(tail_width, ' ')));
       }
-      rows.insert(rows.end(), std::make_move_iterator(tail_rows.begin()),
-                  std::make_move_iterator(tail_rows.end()));
-      return rows;
+      runs.push_back(run(std::move(tail_rows)));
+      return runs;
     }
   }
-  return renderStreamingNarrativeTailRows(block_id, text, role_prefix, style, tail_width, theme);
+  std::vector<RenderedRow> rows =
+      renderStreamingNarrativeTailRows(block_id, text, role_prefix, style, tail_width, theme);
+  if (rows.empty()) return {};
+  return {run(std::move(rows))};
 }
 
 std::vector<RenderedRow> renderStreamingNarrativeTailRows(std::string_view block_id,
