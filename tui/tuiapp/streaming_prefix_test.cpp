@@ -224,6 +224,31 @@ TEST_F(StreamingPrefixTest, OnlyRealDefinitionsRenderTheWholePrefix) {
   }
 }
 
+// A frame hands out the pieces of the frame before as the same runs, all
+// but the last, which a new paragraph may still join; the runs hold the
+// rows of a whole render.
+TEST_F(StreamingPrefixTest, UnchangedPiecesAreTheSameRunsNextFrame) {
+  const std::string text = paragraphsWith(lookalikeLines(), 40);
+  RowRuns before;
+  std::size_t shared = 0;
+  for (std::size_t n = 40; n < text.size() + 40; n += 40) {
+    const std::string frame = text.substr(0, std::min(n, text.size()));
+    const RowRuns runs =
+        streamingMarkdownNarrativeRuns("b", frame, "* ", tuikit::LineStyleAssistant, 60, theme_);
+    ASSERT_EQ(flattenRowRuns(runs),
+              streamingMarkdownNarrativeRows("b", frame, "* ", tuikit::LineStyleAssistant, 60,
+                                             theme_));
+    // The last run of a frame is its tail, the one before may be re-rendered.
+    for (std::size_t i = 0; i + 2 < before.size(); ++i) {
+      ASSERT_LT(i, runs.size()) << "at byte " << frame.size();
+      EXPECT_EQ(runs[i], before[i]) << "run " << i << " at byte " << frame.size();
+      ++shared;
+    }
+    before = runs;
+  }
+  EXPECT_GT(shared, 1000u);
+}
+
 TEST_F(StreamingPrefixTest, KeyFieldsRenderAnew) {
   const std::string prefix = "Some words.\n\n- item\n\n";
   const auto base =

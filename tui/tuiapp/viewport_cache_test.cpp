@@ -478,15 +478,25 @@ TEST(ViewportRenderCache, StreamedAnswerEqualsFullRebuild) {
     ASSERT_EQ(m.viewportLines().viewportClickTokens, full.viewportClickTokens);
   };
   const std::uint64_t full_syncs = m.diag().ViewportFullSyncs;
+  int late_syncs = 0, mostly_kept = 0;
   for (std::size_t at = 0; at < answer.size(); at += 57) {
     turn->AppendStreamChunk(SubagentEventKind::Narrative, answer.substr(at, 57));
     A::markDirty(m, turn->BlockID());
     A::sync(m);
     SCOPED_TRACE(at);
+    const viewportRenderEntry& entry = m.viewportLines().viewportRenderEntries.back();
+    if (at > answer.size() / 2) {
+      ++late_syncs;
+      if (entry.keptLines > entry.lineCount / 2) ++mostly_kept;
+    }
     expectFull();
     if (HasFatalFailure()) return;
   }
   EXPECT_EQ(m.diag().ViewportFullSyncs, full_syncs) << "every sync was incremental";
+  // Late in the answer the syncs keep most of the turn's lines rather than
+  // wrap them again; only the one where the definition arrives and the
+  // prefix starts to render whole may not.
+  EXPECT_GE(mostly_kept, late_syncs - 1);
   turn->SetStatus("completed", "", "", Time());
   A::markDirty(m, turn->BlockID());
   A::sync(m);
