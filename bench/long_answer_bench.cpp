@@ -6,7 +6,8 @@
 // mean over the frames of the answer's first 1,000 lines against that of its
 // last 1,000 shows whether a frame costs more as the answer grows. The
 // answer has lists whose items merely look like link-reference definitions,
-// as generated API notes often do.
+// as generated API notes often do. Argument 1 draws for a 256-colour
+// terminal, where every styled piece is downsampled.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <time.h>
@@ -72,7 +73,8 @@ void BM_FrameAlongLongAnswer(benchmark::State& state) {
   for (auto _ : state) {
     tuiapp::Config cfg;
     cfg.AppName = "NUVREL";
-    cfg.ColorProfile = base::term::Profile::kTrueColor;
+    cfg.ColorProfile =
+        state.range(0) == 1 ? base::term::Profile::kANSI256 : base::term::Profile::kTrueColor;
     auto model = tuiapp::NewModel(std::move(cfg));
     base::term::Harness harness(model, kWidth, kHeight);
     harness.Send(base::term::WindowSizeMsg{kWidth, kHeight});
@@ -117,6 +119,6 @@ void BM_FrameAlongLongAnswer(benchmark::State& state) {
     state.counters["viewport_lines"] = model->viewportLineCount();
   }
 }
-BENCHMARK(BM_FrameAlongLongAnswer)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_FrameAlongLongAnswer)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tui/tuiapp/streaming_markdown.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "base/term/text/grapheme_wrap.h"
 #include "base/term/text/text.h"
@@ -68,8 +69,11 @@ RenderedRow blankStreamingRow(std::string_view block_id, std::string text = {}) 
 namespace {
 
 // Where the stable prefix of `s` (line endings normalised, not blank) ends;
-// zero when all of it is tail.
-std::size_t stableCut(std::string_view s) {
+// zero when all of it is tail. `from`, when not zero, is where the prefix of
+// a text that `s` extends ended: the lines before it read alike in `s`, so
+// the walk starts there, outside a fence, with that cut still standing (the
+// end only moves on as the text grows).
+std::size_t stableCut(std::string_view s, std::size_t from = 0) {
   if (!hasRunes(s, kMinSplitCodePoints)) return 0;
   if (const std::size_t nl = s.find('\n');
       nl == std::string_view::npos || s.find('\n', nl + 1) == std::string_view::npos) {
@@ -87,7 +91,12 @@ std::size_t stableCut(std::string_view s) {
   char fence_char = 0;
   std::size_t fence_run = 0;
   std::size_t cut = 0;
-  for (std::size_t start = 0; start < s.size();) {
+  std::size_t start = 0;
+  if (from > 0 && from < s.size() && last_start != std::string_view::npos) {
+    non_space = from + (s.size() - from - base::TrimLeftSpace(s.substr(from)).size());
+    if (non_space <= last_start) start = cut = from;
+  }
+  while (start < s.size()) {
     const std::size_t nl = s.find('\n', start);
     if (nl == std::string_view::npos) break;  // the last piece is never a cut point
     const std::size_t next = nl + 1;
@@ -121,6 +130,52 @@ std::size_t stableCut(std::string_view s) {
     return cut;
   }
   return 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The stable prefixes of the texts streamed last, by block: the next frame
+// of a block whose text extends its prefix starts the walk for the cut
+// there instead of at the start of the answer.
+class streamCuts {
+ public:
+  std::size_t hint(std::string_view block_id, std::string_view text) {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, prefix] : cuts_) {
+      if (id == block_id) return text.starts_with(prefix) ? prefix.size() : 0;
+    }
+    return 0;
+  }
+  void remember(std::string_view block_id, std::string_view prefix) {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(cuts_.begin(), cuts_.end(),
+                           [&](const auto& c) { return c.first == block_id; });
+    if (it == cuts_.end()) {
+      if (cuts_.size() >= kBlocks) cuts_.erase(cuts_.begin());
+      cuts_.emplace_back(std::string(block_id), std::string());
+    } else {
+      std::rotate(it, it + 1, cuts_.end());  // the most recent goes last
+    }
+    it = cuts_.end() - 1;
+    std::string& kept = it->second;
+    if (prefix.starts_with(kept)) {
+      kept.append(prefix.substr(kept.size()));
+    } else {
+      kept.assign(prefix);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBlocks = 8;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> cuts_;  // least recent first
+};
+
+streamCuts& lastStreamCuts() {
+  static streamCuts cuts;
+  return cuts;
 }
 
 }  // namespace
@@ -164,7 +219,13 @@ RowRuns streamingMarkdownNarrativeRuns(std::string_view block_id, std::string_vi
   std::string normalized;
   if (raw.find('\r') != std::string_view::npos) normalized = normalizeLineEndings(raw);
   const std::string_view text = normalized.empty() ? raw : std::string_view(normalized);
-  const std::size_t cut = stableCut(text);
+  std::size_t cut = 0;
+  if (block_id.empty()) {
+    cut = stableCut(text);
+  } else {
+    cut = stableCut(text, lastStreamCuts().hint(block_id, text));
+    lastStreamCuts().remember(block_id, text.substr(0, cut));
+  }
   const std::string_view prefix = text.substr(0, cut), tail = text.substr(cut);
   const int tail_width = narrativeWrapWidth(width, role_prefix);
   const auto run = [](std::vector<RenderedRow> rows) {

@@ -249,6 +249,32 @@ TEST_F(StreamingPrefixTest, UnchangedPiecesAreTheSameRunsNextFrame) {
   EXPECT_GT(shared, 1000u);
 }
 
+// Each frame of a block shows what a block seen for the first time shows
+// for the same text, also when the text shrinks back or changes behind the
+// last frame's cut rather than only growing.
+TEST_F(StreamingPrefixTest, FramesEqualAFreshBlock) {
+  std::string corpus;
+  for (const std::string& b : blocks()) corpus += b;
+  corpus += referenceBlocks();
+  const auto rows = [&](const std::string& id, const std::string& text) {
+    std::vector<RenderedRow> out =
+        streamingMarkdownNarrativeRows(id, text, "* ", tuikit::LineStyleAssistant, 50, theme_);
+    for (RenderedRow& r : out) r.BlockID.clear();
+    return out;
+  };
+  std::vector<std::string> frames;
+  for (std::size_t n = 30; n < corpus.size() + 30; n += 30) {
+    frames.push_back(corpus.substr(0, std::min(n, corpus.size())));
+    if (n % 600 == 0) frames.push_back(corpus.substr(0, n / 2));
+    if (n % 900 == 0) frames.push_back(corpus.substr(0, n - 200) + "\n\nA different ending.\n");
+  }
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_EQ(firstDifference(rows("streamed", frames[i]), rows("fresh" + std::to_string(i), frames[i])),
+              "")
+        << "frame " << i << " of " << frames[i].size() << " bytes";
+  }
+}
+
 TEST_F(StreamingPrefixTest, KeyFieldsRenderAnew) {
   const std::string prefix = "Some words.\n\n- item\n\n";
   const auto base =
