@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <typeinfo>
 
 #include "base/term/text/text.h"
 #include "base/text/text.h"
@@ -239,6 +240,8 @@ std::vector<RenderedRow> MainACPTurnBlock::Render(BlockRenderContext ctx) {
 }
 
 RowRuns MainACPTurnBlock::RenderRuns(BlockRenderContext ctx) {
+  // A subclass may draw other rows through Render: it is asked for those.
+  if (typeid(*this) != typeid(MainACPTurnBlock)) return Block::RenderRuns(std::move(ctx));
   return renderBody(ctx);
 }
 
