@@ -48,8 +48,7 @@ std::string answerLine(int i) {
   if (at == 1 || at == 8 || at == 20 || at == 28 || at == 39) return "";
   if (at < 8) {
     return "Paragraph text of section " + std::to_string(section) +
-           " explains the *change* and the `function` it touches, line " + std::to_string(at) +
-           ".";
+           " explains the *change* and the `function` it touches, line " + std::to_string(at) + ".";
   }
   if (at < 20) {
     return "* [`Writable`][]: the side that takes bytes, item " + std::to_string(at) +
@@ -89,7 +88,8 @@ void BM_FrameAlongLongAnswer(benchmark::State& state) {
       const double start = threadMillis();
       while (sent < chunks && kChunkEvery * (sent + 1) <= t) {
         std::string text;
-        for (int l = 0; l < kLinesPerChunk; ++l) text += answerLine(sent * kLinesPerChunk + l) + "\n";
+        for (int l = 0; l < kLinesPerChunk; ++l)
+          text += answerLine(sent * kLinesPerChunk + l) + "\n";
         harness.Send(bench::answerDelta(sent++, std::move(text)));
       }
       harness.Advance(kTick);
@@ -98,7 +98,7 @@ void BM_FrameAlongLongAnswer(benchmark::State& state) {
       (void)base::term::WriteAll(null, renderer.Frame(view.content, std::nullopt));
       const double end = threadMillis();
       const int lines = sent * kLinesPerChunk;
-      Window* w = lines <= kWindowLines                ? &first
+      Window* w = lines <= kWindowLines                 ? &first
                   : lines > kAnswerLines - kWindowLines ? &last
                                                         : nullptr;
       if (w) {

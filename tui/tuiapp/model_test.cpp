@@ -391,8 +391,8 @@ TEST(DiagnosticsTest, AFrameCostsItsUpdatesAndItsView) {
    private:
     mutable int n_ = 0;
   };
-  auto m = NewModel(baseConfig(), testOptions({{"NUVREL_THEME", "dark"}},
-                                              std::make_shared<SteppingClock>()));
+  auto m = NewModel(baseConfig(),
+                    testOptions({{"NUVREL_THEME", "dark"}}, std::make_shared<SteppingClock>()));
   (void)m->Init();
   (void)m->Update(base::term::WindowSizeMsg{80, 24});
   (void)m->Render();

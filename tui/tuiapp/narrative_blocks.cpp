@@ -89,8 +89,8 @@ RowRuns renderNarrativeRuns(std::string_view block_id, std::string_view raw,
     return run(std::move(rows));
   }
   const bool narrative = style == tuikit::LineStyleAssistant || style == tuikit::LineStyleReasoning;
-  return run(renderNarrativeFallbackRows(block_id, raw, role_prefix, narrative ? "  " : "", style,
-                                         theme));
+  return run(
+      renderNarrativeFallbackRows(block_id, raw, role_prefix, narrative ? "  " : "", style, theme));
 }
 
 std::vector<RenderedRow> renderNarrativeFallbackRows(

@@ -235,9 +235,8 @@ TEST_F(StreamingPrefixTest, UnchangedPiecesAreTheSameRunsNextFrame) {
     const std::string frame = text.substr(0, std::min(n, text.size()));
     const RowRuns runs =
         streamingMarkdownNarrativeRuns("b", frame, "* ", tuikit::LineStyleAssistant, 60, theme_);
-    ASSERT_EQ(flattenRowRuns(runs),
-              streamingMarkdownNarrativeRows("b", frame, "* ", tuikit::LineStyleAssistant, 60,
-                                             theme_));
+    ASSERT_EQ(flattenRowRuns(runs), streamingMarkdownNarrativeRows(
+                                        "b", frame, "* ", tuikit::LineStyleAssistant, 60, theme_));
     // The last run of a frame is its tail, the one before may be re-rendered.
     for (std::size_t i = 0; i + 2 < before.size(); ++i) {
       ASSERT_LT(i, runs.size()) << "at byte " << frame.size();
@@ -269,8 +268,9 @@ TEST_F(StreamingPrefixTest, FramesEqualAFreshBlock) {
     if (n % 900 == 0) frames.push_back(corpus.substr(0, n - 200) + "\n\nA different ending.\n");
   }
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    ASSERT_EQ(firstDifference(rows("streamed", frames[i]), rows("fresh" + std::to_string(i), frames[i])),
-              "")
+    ASSERT_EQ(
+        firstDifference(rows("streamed", frames[i]), rows("fresh" + std::to_string(i), frames[i])),
+        "")
         << "frame " << i << " of " << frames[i].size() << " bytes";
   }
 }

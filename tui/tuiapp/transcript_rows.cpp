@@ -92,8 +92,8 @@ void blankRowIfNeeded(Rows& rows, std::string_view blockID) {
 }
 
 template <typename Rows>
-void groupGap(Rows& rows, std::string_view blockID, transcriptGroup previous,
-              transcriptGroup next, bool suppress) {
+void groupGap(Rows& rows, std::string_view blockID, transcriptGroup previous, transcriptGroup next,
+              bool suppress) {
   if (rows.empty() || previous == Group::None || next == Group::None || suppress) return;
   if (previous == Group::Narrative && next == Group::Narrative) return;
   blankRowIfNeeded(rows, blockID);

@@ -372,9 +372,9 @@ viewportRenderEntry Model::renderViewportEntry(Block& block, std::string key,
       skip -= n;
       continue;
     }
-    viewportWrappedLines wrapped = wrapRenderedRowsForViewport(
-        block.Kind(), std::span<const RenderedRow>(*run).subspan(skip), std::max(ctx.Width, 1),
-        ctx);
+    viewportWrappedLines wrapped =
+        wrapRenderedRowsForViewport(block.Kind(), std::span<const RenderedRow>(*run).subspan(skip),
+                                    std::max(ctx.Width, 1), ctx);
     skip = 0;
     append(e.styledLines, wrapped.styled);
     append(e.plainLines, wrapped.plain);

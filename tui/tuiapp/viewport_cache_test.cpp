@@ -458,7 +458,8 @@ TEST(ViewportRenderCache, IncrementalEqualsFullRebuild) {
 TEST(ViewportRenderCache, StreamedAnswerEqualsFullRebuild) {
   std::string answer;
   for (int i = 0; i < 24; ++i) {
-    answer += "## Part " + std::to_string(i) + "\n\nWords of the answer that go on long enough to " +
+    answer += "## Part " + std::to_string(i) +
+              "\n\nWords of the answer that go on long enough to " +
               "wrap at the viewport's width, with `code` and **bold** text in them.\n\n";
     if (i % 4 == 1) answer += "* [`Writable`][]: the side that takes the bytes\n\n";
     if (i % 4 == 2) answer += "```go\nfunc f() {}\n```\n\n";

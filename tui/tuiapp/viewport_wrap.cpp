@@ -159,7 +159,9 @@ viewportWrappedLines wrapRenderedRowsForViewport(std::string_view kind,
   out.rowLines.reserve(rows.size());
   for (const RenderedRow& row : rows) {
     const std::size_t lines_before = out.styled.size();
-    const auto count = [&] { out.rowLines.push_back(static_cast<int>(out.styled.size() - lines_before)); };
+    const auto count = [&] {
+      out.rowLines.push_back(static_cast<int>(out.styled.size() - lines_before));
+    };
     const std::string adapted = adaptHistoryLineForViewport(row.Styled, w, ctx.Theme);
     const std::string stripped = strippedLine(adapted);
 

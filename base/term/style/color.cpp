@@ -111,8 +111,8 @@ int Nearest(std::uint32_t rgb, int from, int to) {
   };
   constexpr std::size_t kSlots = 256;
   thread_local std::array<Slot, kSlots> slots;
-  const std::uint64_t key = std::uint64_t{rgb} | std::uint64_t(static_cast<std::uint32_t>(from))
-                                                     << 24 |
+  const std::uint64_t key = std::uint64_t{rgb} |
+                            std::uint64_t(static_cast<std::uint32_t>(from)) << 24 |
                             std::uint64_t(static_cast<std::uint32_t>(to)) << 40;
   Slot& slot = slots[(key * 0x9E3779B97F4A7C15ULL) >> 56];
   if (slot.key != key) {
