@@ -5,7 +5,7 @@
 #   bench/tui_program.sh build/release/cmd/nuvrel/nuvrel idle|echo|scale|endurance [seconds]
 # idle       10 s without input: CPU time and frames drawn
 # echo       50 characters typed while an answer streams at 100 events/s
-# scale      10,000 transcript lines, then a 30 s stream: frame durations
+# scale      10,000 transcript lines, then a 30 s stream: frame durations and costs
 # endurance  tool-heavy turns for [seconds] (600): slow frames, RSS, text size
 set -euo pipefail
 bin=$(realpath "${1:?usage: $0 path/to/nuvrel idle|echo|scale|endurance [seconds]}")
@@ -82,13 +82,16 @@ scale)
   samples=$tmp/samples
   end=$((SECONDS + 30))
   while ((SECONDS < end)); do
-    jq -r .LastFrameDuration "$diag" 2>/dev/null >>"$samples" || true
+    jq -r '"\(.LastFrameDuration) \(.LastFrameCost)"' "$diag" 2>/dev/null >>"$samples" || true
     sleep 0.02
   done
-  p95=$(sort -n "$samples" | awk '{a[NR]=$1} END {print a[int(NR*0.95)]}')
-  echo "frame at scale: samples $(wc -l <"$samples"), p95 LastFrameDuration $(ms "$p95")," \
-    "SlowFrames $(field SlowFrames), AvgFrameDuration $(ms "$(field AvgFrameDuration)")," \
-    "MaxFrameDuration $(ms "$(field MaxFrameDuration)")"
+  p95() { cut -d' ' -f"$1" "$samples" | sort -n | awk '{a[NR]=$1} END {print a[int(NR*0.95)]}'; }
+  # The view alone, then the frame's whole cost: the updates and viewport
+  # syncs since the frame before plus its view.
+  echo "frame at scale: samples $(wc -l <"$samples"), p95 LastFrameDuration $(ms "$(p95 1)")," \
+    "p95 LastFrameCost $(ms "$(p95 2)"), SlowFrames $(field SlowFrames)," \
+    "AvgFrameDuration $(ms "$(field AvgFrameDuration)"), AvgFrameCost $(ms "$(field AvgFrameCost)")," \
+    "MaxFrameDuration $(ms "$(field MaxFrameDuration)"), MaxFrameCost $(ms "$(field MaxFrameCost)")"
   ;;
 endurance)
   say "tools $secs"

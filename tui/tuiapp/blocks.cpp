@@ -17,4 +17,19 @@ std::string BlockRenderContext::renderThemeKey() const {
   return key.empty() ? themeRenderCacheKey(Theme) : key;
 }
 
+std::vector<RenderedRow> flattenRowRuns(const RowRuns& runs) {
+  std::size_t n = 0;
+  for (const SharedRows& run : runs) n += run ? run->size() : 0;
+  std::vector<RenderedRow> rows;
+  rows.reserve(n);
+  for (const SharedRows& run : runs) {
+    if (run) rows.insert(rows.end(), run->begin(), run->end());
+  }
+  return rows;
+}
+
+RowRuns Block::RenderRuns(BlockRenderContext ctx) {
+  return {std::make_shared<const std::vector<RenderedRow>>(Render(std::move(ctx)))};
+}
+
 }  // namespace nuvrel::tui::tuiapp

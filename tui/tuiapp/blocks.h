@@ -66,12 +66,27 @@ struct BlockRenderContext {
   std::string renderThemeKey() const;
 };
 
+// Rows as a cache hands them out: shared with the cache and read-only, so
+// no caller can change what the next redraw draws.
+using SharedRows = std::shared_ptr<const std::vector<RenderedRow>>;
+
+// A block's rows as consecutive runs. A run a block hands out again
+// unchanged may be the very object of its render before, so that a reader
+// can tell unchanged rows without reading them.
+using RowRuns = std::vector<SharedRows>;
+
+// The runs' rows in one list.
+std::vector<RenderedRow> flattenRowRuns(const RowRuns& runs);
+
 class Block {
  public:
   virtual ~Block() = default;
   virtual std::string BlockID() const = 0;
   virtual BlockKind Kind() const = 0;
   virtual std::vector<RenderedRow> Render(BlockRenderContext ctx) = 0;
+  // The rows of Render as runs; one run unless the block shares rows
+  // between renders.
+  virtual RowRuns RenderRuns(BlockRenderContext ctx);
 };
 
 using BlockPtr = std::shared_ptr<Block>;

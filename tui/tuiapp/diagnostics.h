@@ -23,6 +23,13 @@ struct Diagnostics {
   Duration LastFrameDuration{};
   Duration AvgFrameDuration{};
   Duration MaxFrameDuration{};
+  // The frame durations above time the view alone. What a user waits for
+  // also holds the updates since the frame before (messages, ticks and the
+  // viewport syncs they run): that time, and the frame's whole cost.
+  Duration LastUpdateDuration{};
+  Duration LastFrameCost{};
+  Duration AvgFrameCost{};
+  Duration MaxFrameCost{};
   Counter RenderBytes = 0;
   Counter PeakFrameBytes = 0;
   Counter ViewportFullSyncs = 0;

@@ -139,6 +139,12 @@ Cmd Model::Init() {
 }
 
 Cmd Model::Update(const Msg& msg) {
+  // Timed whole, whichever way it returns: the frame's cost includes it.
+  struct updateTimer {
+    const Model& m;
+    base::Time start;
+    ~updateTimer() { m.update_since_frame_ += m.options_.clock->Now().Sub(start); }
+  } timer{*this, options_.clock->Now()};
   // A status tick only starts the refresh; its answer shows something new
   // only when the status differs (it says so) or when held output is applied
   // first.

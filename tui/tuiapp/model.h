@@ -625,6 +625,8 @@ class Model : public base::term::Model {
   // Observed while drawing, so kept apart from the drawn state.
   mutable inputLatencyState input_latency_;
   mutable Diagnostics diag_;
+  // Time spent in Update since the last frame, for the frame's cost.
+  mutable base::Duration update_since_frame_{};
 
   bool ctrl_c_armed_ = false;
   base::Time last_ctrl_c_at_;
@@ -908,8 +910,12 @@ class Model : public base::term::Model {
   void renderViewportContent(std::string_view reason);
   void refreshViewportFollowStateFromOffset();
 
+  // `before`, the block's entry to replace, lends the lines of the rows
+  // that did not change and is left spent; with it the new entry keeps its
+  // rows for the next render.
   viewportRenderEntry renderViewportEntry(Block& block, std::string key,
-                                          const BlockRenderContext& ctx);
+                                          const BlockRenderContext& ctx,
+                                          viewportRenderEntry* before = nullptr);
   void rebuildViewportRenderCache(const BlockRenderContext& ctx);
   bool viewportRenderCacheMatchesDocument(const BlockRenderContext& ctx);
   void rebuildViewportLineCaches(const BlockRenderContext& ctx);

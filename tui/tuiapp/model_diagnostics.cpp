@@ -1,6 +1,8 @@
 // The model's side of render diagnostics: its block render context and the
 // observation of each composed frame.
 
+#include <utility>
+
 #include "tui/tuiapp/model.h"
 #include "tui/tuiapp/program_sender.h"
 #include "tui/tuiapp/render_diagnostics.h"
@@ -25,6 +27,7 @@ void Model::observeRender(base::Duration duration, std::int64_t bytes,
                           std::string_view mode) const {
   if (cfg_.ProgramSender) diag_.ProgramSendsAfterClose = cfg_.ProgramSender->DroppedAfterClose();
   observeRenderFrame(diag_, input_latency_, duration, bytes, mode, options_.clock->Now());
+  observeFrameCost(diag_, std::exchange(update_since_frame_, base::Duration{}), duration);
   // The receiver gets the live record for the call; one that keeps it copies.
   if (cfg_.OnDiagnostics) cfg_.OnDiagnostics(diag_);
   const auto& getenv = options_.theme_sources.getenv;

@@ -380,6 +380,33 @@ TEST(FooterTest, APromptOrAListReplacesTheRunningKeys) {
   }
 }
 
+// A frame's cost holds the updates since the frame before, which the view's
+// duration alone leaves out.
+TEST(DiagnosticsTest, AFrameCostsItsUpdatesAndItsView) {
+  // Every reading is a millisecond after the one before.
+  class SteppingClock : public base::Clock {
+   public:
+    base::Time Now() const override { return base::Time().Add(std::chrono::milliseconds(++n_)); }
+
+   private:
+    mutable int n_ = 0;
+  };
+  auto m = NewModel(baseConfig(),
+                    testOptions({{"NUVREL_THEME", "dark"}}, std::make_shared<SteppingClock>()));
+  (void)m->Init();
+  (void)m->Update(base::term::WindowSizeMsg{80, 24});
+  (void)m->Render();
+  (void)m->Update(typed('a'));
+  (void)m->Update(typed('b'));
+  (void)m->Render();
+  const Diagnostics& d = m->diag();
+  EXPECT_GE(d.LastUpdateDuration, std::chrono::milliseconds(2)) << "both keys count";
+  EXPECT_GT(d.LastFrameDuration, base::Duration::zero());
+  EXPECT_EQ(d.LastFrameCost, d.LastUpdateDuration + d.LastFrameDuration);
+  (void)m->Render();
+  EXPECT_EQ(m->diag().LastUpdateDuration, base::Duration::zero()) << "counted once";
+}
+
 TEST(InputTest, APasteLandsInTheComposerAndMouseAndFocusChangeNothing) {
   Fixture f;
   f.harness.Send(base::term::PasteMsg{"pasted"});

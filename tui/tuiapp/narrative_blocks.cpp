@@ -70,13 +70,27 @@ std::vector<RenderedRow> renderNarrativeRows(std::string_view block_id, std::str
                                              std::string_view role_prefix, tuikit::LineStyle style,
                                              int width, bool streaming,
                                              const tuikit::Theme& theme) {
-  std::vector<RenderedRow> rows =
-      streaming ? streamingMarkdownNarrativeRows(block_id, raw, role_prefix, style, width, theme)
-                : markdownNarrativeRows(block_id, raw, role_prefix, style, width, theme);
-  if (!rows.empty()) return rows;
+  return flattenRowRuns(
+      renderNarrativeRuns(block_id, raw, role_prefix, style, width, streaming, theme));
+}
+
+RowRuns renderNarrativeRuns(std::string_view block_id, std::string_view raw,
+                            std::string_view role_prefix, tuikit::LineStyle style, int width,
+                            bool streaming, const tuikit::Theme& theme) {
+  const auto run = [](std::vector<RenderedRow> rows) -> RowRuns {
+    return {std::make_shared<const std::vector<RenderedRow>>(std::move(rows))};
+  };
+  if (streaming) {
+    RowRuns runs = streamingMarkdownNarrativeRuns(block_id, raw, role_prefix, style, width, theme);
+    if (!runs.empty()) return runs;
+  } else if (std::vector<RenderedRow> rows =
+                 markdownNarrativeRows(block_id, raw, role_prefix, style, width, theme);
+             !rows.empty()) {
+    return run(std::move(rows));
+  }
   const bool narrative = style == tuikit::LineStyleAssistant || style == tuikit::LineStyleReasoning;
-  return renderNarrativeFallbackRows(block_id, raw, role_prefix, narrative ? "  " : "", style,
-                                     theme);
+  return run(
+      renderNarrativeFallbackRows(block_id, raw, role_prefix, narrative ? "  " : "", style, theme));
 }
 
 std::vector<RenderedRow> renderNarrativeFallbackRows(
@@ -229,10 +243,17 @@ std::vector<RenderedRow> renderParticipantTurnNarrativeRows(std::string_view blo
                                                             tuikit::LineStyle style, int width,
                                                             bool active,
                                                             const BlockRenderContext& ctx) {
+  return flattenRowRuns(
+      renderParticipantTurnNarrativeRuns(block_id, text, style, width, active, ctx));
+}
+
+RowRuns renderParticipantTurnNarrativeRuns(std::string_view block_id, std::string_view text,
+                                           tuikit::LineStyle style, int width, bool active,
+                                           const BlockRenderContext& ctx) {
   std::string_view prefix;
   if (style == tuikit::LineStyleAssistant) prefix = "* ";
   if (style == tuikit::LineStyleReasoning) prefix = "· ";
-  return renderNarrativeRows(block_id, text, prefix, style, width, active, ctx.Theme);
+  return renderNarrativeRuns(block_id, text, prefix, style, width, active, ctx.Theme);
 }
 
 std::vector<RenderedRow> renderParticipantTurnToolRows(std::string_view block_id, int width,

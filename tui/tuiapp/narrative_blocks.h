@@ -63,6 +63,11 @@ struct narrativeBlockRenderCache {
 std::vector<RenderedRow> renderNarrativeRows(std::string_view block_id, std::string_view raw,
                                              std::string_view role_prefix, tuikit::LineStyle style,
                                              int width, bool streaming, const tuikit::Theme& theme);
+// The same rows as runs; a streamed text's stable prefix is shared with
+// the streaming cache.
+RowRuns renderNarrativeRuns(std::string_view block_id, std::string_view raw,
+                            std::string_view role_prefix, tuikit::LineStyle style, int width,
+                            bool streaming, const tuikit::Theme& theme);
 // One plain row per line, not wrapped; a blank text gives one row holding
 // the first-row prefix.
 std::vector<RenderedRow> renderNarrativeFallbackRows(
@@ -154,6 +159,9 @@ std::vector<RenderedRow> renderParticipantTurnNarrativeRows(std::string_view blo
                                                             tuikit::LineStyle style, int width,
                                                             bool active,
                                                             const BlockRenderContext& ctx);
+RowRuns renderParticipantTurnNarrativeRuns(std::string_view block_id, std::string_view text,
+                                           tuikit::LineStyle style, int width, bool active,
+                                           const BlockRenderContext& ctx);
 // The compact one-line rows of a tool call inside a turn.
 std::vector<RenderedRow> renderParticipantTurnToolRows(std::string_view block_id, int width,
                                                        const SubagentEvent& event,

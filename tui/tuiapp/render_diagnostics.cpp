@@ -133,6 +133,14 @@ void observeRenderFrame(Diagnostics& d, inputLatencyState& s, base::Duration dur
   d.LastRenderAt = now;
 }
 
+void observeFrameCost(Diagnostics& d, base::Duration update, base::Duration view) {
+  const base::Duration cost = update + view;
+  d.LastUpdateDuration = update;
+  d.LastFrameCost = cost;
+  d.MaxFrameCost = std::max(d.MaxFrameCost, cost);
+  d.AvgFrameCost = d.Frames <= 1 ? cost : runningMean(d.AvgFrameCost, d.Frames - 1, cost);
+}
+
 base::Result<std::string> encodeDiagnostics(const Diagnostics& d) {
   base::Json obj = base::Json::object();
   obj["Frames"] = d.Frames;
@@ -142,6 +150,10 @@ base::Result<std::string> encodeDiagnostics(const Diagnostics& d) {
   obj["LastFrameDuration"] = d.LastFrameDuration.count();
   obj["AvgFrameDuration"] = d.AvgFrameDuration.count();
   obj["MaxFrameDuration"] = d.MaxFrameDuration.count();
+  obj["LastUpdateDuration"] = d.LastUpdateDuration.count();
+  obj["LastFrameCost"] = d.LastFrameCost.count();
+  obj["AvgFrameCost"] = d.AvgFrameCost.count();
+  obj["MaxFrameCost"] = d.MaxFrameCost.count();
   obj["RenderBytes"] = d.RenderBytes;
   obj["PeakFrameBytes"] = d.PeakFrameBytes;
   obj["ViewportFullSyncs"] = d.ViewportFullSyncs;

@@ -48,6 +48,10 @@ void stampInputArrival(Diagnostics& d, inputLatencyState& s, base::Time now);
 void observeRenderFrame(Diagnostics& d, inputLatencyState& s, base::Duration duration,
                         std::int64_t bytes, std::string_view mode, base::Time now);
 
+// The cost of a frame whose view took `view`, after `update` spent in
+// updates since the frame before; call after observeRenderFrame.
+void observeFrameCost(Diagnostics& d, base::Duration update, base::Duration view);
+
 // The record as the debug file's JSON text: fields in declaration order,
 // two-space indent, a final newline.
 base::Result<std::string> encodeDiagnostics(const Diagnostics& d);

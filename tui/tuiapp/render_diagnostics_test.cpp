@@ -135,6 +135,26 @@ TEST(ObserveRenderFrameTest, FrameCountersFollowModeDurationAndBytes) {
   }
 }
 
+// A frame's cost is its view plus the updates before it; the view alone
+// stays in the frame durations.
+TEST(ObserveRenderFrameTest, FrameCostAddsTheUpdatesBeforeTheView) {
+  Diagnostics d;
+  inputLatencyState s;
+  const struct {
+    std::int64_t update, view;
+  } frames[] = {{3'000'000, 1'000'000}, {0, 2'000'000}, {9'000'000, 1'000'000}};
+  for (int i = 0; i < 3; ++i) {
+    observeRenderFrame(d, s, nanoseconds(frames[i].view), 1, "", at(i));
+    observeFrameCost(d, nanoseconds(frames[i].update), nanoseconds(frames[i].view));
+  }
+  EXPECT_EQ(d.LastFrameDuration.count(), 1'000'000);
+  EXPECT_EQ(d.LastUpdateDuration.count(), 9'000'000);
+  EXPECT_EQ(d.LastFrameCost.count(), 10'000'000);
+  EXPECT_EQ(d.MaxFrameCost.count(), 10'000'000);
+  EXPECT_EQ(d.AvgFrameCost.count(), 16'000'000 / 3);
+  EXPECT_EQ(d.MaxFrameDuration.count(), 2'000'000);
+}
+
 TEST(InputLatencyTest, SeveralInputsBeforeAFrameMeasureOnceFromTheLast) {
   Diagnostics d;
   inputLatencyState s;
@@ -259,6 +279,10 @@ TEST_F(DebugFileDirTest, GoldenFileAfterThreeFrames) {
   "LastFrameDuration": 999,
   "AvgFrameDuration": 15500333,
   "MaxFrameDuration": 45000000,
+  "LastUpdateDuration": 0,
+  "LastFrameCost": 0,
+  "AvgFrameCost": 0,
+  "MaxFrameCost": 0,
   "RenderBytes": 200,
   "PeakFrameBytes": 120,
   "ViewportFullSyncs": 0,

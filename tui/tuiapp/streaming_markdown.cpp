@@ -1,6 +1,7 @@
 #include "tui/tuiapp/streaming_markdown.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "base/term/text/grapheme_wrap.h"
 #include "base/term/text/text.h"
@@ -65,15 +66,18 @@ RenderedRow blankStreamingRow(std::string_view block_id, std::string text = {}) 
 
 }  // namespace
 
-std::pair<std::string, std::string> splitStableStreamingMarkdown(std::string_view raw) {
-  std::string text = normalizeLineEndings(raw);
-  if (base::IsBlank(text)) return {};
-  const std::string_view s = text;
-  const auto whole = [&text] { return std::pair<std::string, std::string>{{}, std::move(text)}; };
-  if (!hasRunes(s, kMinSplitCodePoints)) return whole();
+namespace {
+
+// Where the stable prefix of `s` (line endings normalised, not blank) ends;
+// zero when all of it is tail. `from`, when not zero, is where the prefix of
+// a text that `s` extends ended: the lines before it read alike in `s`, so
+// the walk starts there, outside a fence, with that cut still standing (the
+// end only moves on as the text grows).
+std::size_t stableCut(std::string_view s, std::size_t from = 0) {
+  if (!hasRunes(s, kMinSplitCodePoints)) return 0;
   if (const std::size_t nl = s.find('\n');
       nl == std::string_view::npos || s.find('\n', nl + 1) == std::string_view::npos) {
-    return whole();
+    return 0;
   }
 
   // A blank line qualifies when the first non-space rune after it starts at
@@ -87,7 +91,12 @@ std::pair<std::string, std::string> splitStableStreamingMarkdown(std::string_vie
   char fence_char = 0;
   std::size_t fence_run = 0;
   std::size_t cut = 0;
-  for (std::size_t start = 0; start < s.size();) {
+  std::size_t start = 0;
+  if (from > 0 && from < s.size() && last_start != std::string_view::npos) {
+    non_space = from + (s.size() - from - base::TrimLeftSpace(s.substr(from)).size());
+    if (non_space <= last_start) start = cut = from;
+  }
+  while (start < s.size()) {
     const std::size_t nl = s.find('\n', start);
     if (nl == std::string_view::npos) break;  // the last piece is never a cut point
     const std::size_t next = nl + 1;
@@ -118,9 +127,65 @@ std::pair<std::string, std::string> splitStableStreamingMarkdown(std::string_vie
   }
   if (cut > 0 && cut < s.size() && !base::IsBlank(s.substr(0, cut)) &&
       !base::IsBlank(s.substr(cut))) {
-    return {std::string(s.substr(0, cut)), std::string(s.substr(cut))};
+    return cut;
   }
-  return whole();
+  return 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The stable prefixes of the texts streamed last, by block: the next frame
+// of a block whose text extends its prefix starts the walk for the cut
+// there instead of at the start of the answer.
+class streamCuts {
+ public:
+  std::size_t hint(std::string_view block_id, std::string_view text) {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, prefix] : cuts_) {
+      if (id == block_id) return text.starts_with(prefix) ? prefix.size() : 0;
+    }
+    return 0;
+  }
+  void remember(std::string_view block_id, std::string_view prefix) {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(cuts_.begin(), cuts_.end(),
+                           [&](const auto& c) { return c.first == block_id; });
+    if (it == cuts_.end()) {
+      if (cuts_.size() >= kBlocks) cuts_.erase(cuts_.begin());
+      cuts_.emplace_back(std::string(block_id), std::string());
+    } else {
+      std::rotate(it, it + 1, cuts_.end());  // the most recent goes last
+    }
+    it = cuts_.end() - 1;
+    std::string& kept = it->second;
+    if (prefix.starts_with(kept)) {
+      kept.append(prefix.substr(kept.size()));
+    } else {
+      kept.assign(prefix);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBlocks = 8;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> cuts_;  // least recent first
+};
+
+streamCuts& lastStreamCuts() {
+  static streamCuts cuts;
+  return cuts;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> splitStableStreamingMarkdown(std::string_view raw) {
+  std::string text = normalizeLineEndings(raw);
+  if (base::IsBlank(text)) return {};
+  const std::size_t cut = stableCut(text);
+  if (cut == 0) return {{}, std::move(text)};
+  return {text.substr(0, cut), text.substr(cut)};
 }
 
 bool hasStreamingParagraphBoundary(std::string_view text) {
@@ -141,26 +206,50 @@ std::vector<RenderedRow> streamingMarkdownNarrativeRows(std::string_view block_i
                                                         std::string_view role_prefix,
                                                         tuikit::LineStyle style, int width,
                                                         const tuikit::Theme& theme) {
+  return flattenRowRuns(
+      streamingMarkdownNarrativeRuns(block_id, raw, role_prefix, style, width, theme));
+}
+
+RowRuns streamingMarkdownNarrativeRuns(std::string_view block_id, std::string_view raw,
+                                       std::string_view role_prefix, tuikit::LineStyle style,
+                                       int width, const tuikit::Theme& theme) {
   if (base::IsBlank(raw)) return {};
-  const std::string text = normalizeLineEndings(raw);
-  auto [prefix, tail] = splitStableStreamingMarkdown(text);
+  // Read in place unless line endings need normalising: a long answer is
+  // not copied on every frame.
+  std::string normalized;
+  if (raw.find('\r') != std::string_view::npos) normalized = normalizeLineEndings(raw);
+  const std::string_view text = normalized.empty() ? raw : std::string_view(normalized);
+  std::size_t cut = 0;
+  if (block_id.empty()) {
+    cut = stableCut(text);
+  } else {
+    cut = stableCut(text, lastStreamCuts().hint(block_id, text));
+    lastStreamCuts().remember(block_id, text.substr(0, cut));
+  }
+  const std::string_view prefix = text.substr(0, cut), tail = text.substr(cut);
   const int tail_width = narrativeWrapWidth(width, role_prefix);
+  const auto run = [](std::vector<RenderedRow> rows) {
+    return std::make_shared<const std::vector<RenderedRow>>(std::move(rows));
+  };
   if (!base::IsBlank(prefix)) {
-    std::vector<RenderedRow> rows =
-        cachedStreamingNarrativePrefixRows(block_id, prefix, role_prefix, style, width, theme);
-    if (!rows.empty()) {
+    RowRuns runs =
+        cachedStreamingNarrativePrefixRuns(block_id, prefix, role_prefix, style, width, theme);
+    if (!runs.empty()) {
       std::vector<RenderedRow> tail_rows =
           renderStreamingNarrativeTailRows(block_id, tail, "", style, tail_width, theme);
-      if (tail_rows.empty()) return rows;
+      if (tail_rows.empty()) return runs;
       if (hasStreamingParagraphBoundary(prefix)) {
-        rows.push_back(blankStreamingRow(block_id, std::string(tail_width, ' ')));
+        tail_rows.insert(tail_rows.begin(),
+                         blankStreamingRow(block_id, std::string(tail_width, ' ')));
       }
-      rows.insert(rows.end(), std::make_move_iterator(tail_rows.begin()),
-                  std::make_move_iterator(tail_rows.end()));
-      return rows;
+      runs.push_back(run(std::move(tail_rows)));
+      return runs;
     }
   }
-  return renderStreamingNarrativeTailRows(block_id, text, role_prefix, style, tail_width, theme);
+  std::vector<RenderedRow> rows =
+      renderStreamingNarrativeTailRows(block_id, text, role_prefix, style, tail_width, theme);
+  if (rows.empty()) return {};
+  return {run(std::move(rows))};
 }
 
 std::vector<RenderedRow> renderStreamingNarrativeTailRows(std::string_view block_id,

@@ -25,6 +25,11 @@ std::vector<RenderedRow> streamingMarkdownNarrativeRows(std::string_view block_i
                                                         std::string_view role_prefix,
                                                         tuikit::LineStyle style, int width,
                                                         const tuikit::Theme& theme);
+// The same rows as runs: the prefix's pieces shared with the cache, then
+// the tail.
+RowRuns streamingMarkdownNarrativeRuns(std::string_view block_id, std::string_view raw,
+                                       std::string_view role_prefix, tuikit::LineStyle style,
+                                       int width, const tuikit::Theme& theme);
 
 // Prefix and tail (line endings normalised). Texts under 192 code points
 // and texts of fewer than three line pieces are all tail; otherwise the cut
@@ -44,6 +49,11 @@ std::vector<RenderedRow> cachedStreamingNarrativePrefixRows(std::string_view blo
                                                             std::string_view role_prefix,
                                                             tuikit::LineStyle style, int width,
                                                             const tuikit::Theme& theme);
+// The same rows as runs shared with the cache: a piece of the prefix that
+// did not change is the same run on every call.
+RowRuns cachedStreamingNarrativePrefixRuns(std::string_view block_id, std::string_view prefix,
+                                           std::string_view role_prefix, tuikit::LineStyle style,
+                                           int width, const tuikit::Theme& theme);
 // Empties the prefix cache; part of clearMarkdownRenderCache.
 void clearStreamingPrefixCache();
 

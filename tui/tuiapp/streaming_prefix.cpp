@@ -5,6 +5,7 @@
 // the parser still holds open), rendered together with that piece. The rows
 // equal those of rendering the whole prefix at once, since the renderer
 // parts top-level blocks by exactly one blank row.
+#include <algorithm>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -29,9 +30,11 @@ constexpr std::size_t kPrefixCacheEntries = 64;
 // A run of the prefix that starts a top-level block.
 struct Piece {
   std::size_t raw_begin = 0;  // in stableRaw
-  std::size_t row_begin = 0;  // in renderedRows, with the blank row before it
-  std::string normalized;     // the run as the renderer's input, untrimmed
-  bool open = false;          // what follows may change how it renders
+  // Its rows, with the blank row before it; shared with the callers, so a
+  // piece that does not change hands out the same rows on every frame.
+  SharedRows rows;
+  std::string normalized;  // the run as the renderer's input, untrimmed
+  bool open = false;       // what follows may change how it renders
 };
 
 struct streamingNarrativeCacheEntry {
@@ -41,7 +44,6 @@ struct streamingNarrativeCacheEntry {
   std::string rendererVersion;
   std::string stableRaw;
   std::string rolePrefix;
-  std::vector<RenderedRow> renderedRows;
   std::vector<Piece> pieces;
   // Reference definitions reach the whole text: such a prefix is rendered
   // whole on every change.
@@ -63,32 +65,66 @@ PrefixCache& prefixCache() {
   return cache;
 }
 
-// A line that may define a link reference, after quote marks and list
-// markers: one starting with "[" that holds "]:" or no "]" at all (a label
-// going on to the next line). Over-reading only costs a whole render.
+// The text after the optional quote marks and list markers that may open
+// a line inside containers.
+std::string_view afterContainerMarkers(std::string_view line) {
+  for (bool more = true; more;) {
+    const std::size_t lead = line.find_first_not_of(" \t>");
+    line = lead == std::string_view::npos ? std::string_view() : line.substr(lead);
+    std::size_t marker = 0;
+    while (marker < line.size() && line[marker] >= '0' && line[marker] <= '9') ++marker;
+    if (marker > 0 && marker < line.size() && (line[marker] == '.' || line[marker] == ')')) {
+      ++marker;
+    } else if (marker == 0 && !line.empty() &&
+               (line[0] == '-' || line[0] == '*' || line[0] == '+')) {
+      marker = 1;
+    } else {
+      marker = 0;
+    }
+    more = marker > 0 && marker < line.size() && (line[marker] == ' ' || line[marker] == '\t');
+    if (more) line.remove_prefix(marker);
+  }
+  return line;
+}
+
+bool isSpaceOrTab(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// Whether a line starting with "[" may begin a link-reference definition:
+// a label without unescaped brackets and with some non-blank character,
+// then ":", then a destination and at most the start of a title. A label or
+// destination going on to the next line counts; a reference link followed
+// by a colon ("[`Writable`][]: ...") or a label followed by prose does not.
+// Over-reading only costs a whole render.
+bool mayOpenDefinition(std::string_view line) {
+  if (!line.starts_with('[')) return false;
+  std::size_t i = 1;
+  bool blank = true;
+  for (; i < line.size() && line[i] != ']'; ++i) {
+    if (line[i] == '[') return false;
+    if (line[i] == '\\' && i + 1 < line.size()) ++i;
+    if (!isSpaceOrTab(line[i])) blank = false;
+  }
+  if (i == line.size()) return true;  // the label may go on
+  if (blank || i + 1 >= line.size() || line[i + 1] != ':') return false;
+  i += 2;
+  while (i < line.size() && isSpaceOrTab(line[i])) ++i;
+  if (i == line.size()) return true;  // the destination may follow
+  if (line[i] == '<') return true;
+  while (i < line.size() && !isSpaceOrTab(line[i])) ++i;
+  while (i < line.size() && isSpaceOrTab(line[i])) ++i;
+  return i == line.size() || line[i] == '"' || line[i] == '\'' || line[i] == '(';
+}
+
+// Whether some line of `text` may define a link reference, which reaches
+// the whole text.
 bool mayDefineReference(std::string_view text) {
   for (std::size_t start = 0; start <= text.size();) {
     std::size_t nl = text.find('\n', start);
     if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(start, nl - start);
-    for (bool more = true; more;) {
-      const std::size_t lead = line.find_first_not_of(" \t>");
-      line = lead == std::string_view::npos ? std::string_view() : line.substr(lead);
-      std::size_t marker = 0;
-      while (marker < line.size() && line[marker] >= '0' && line[marker] <= '9') ++marker;
-      if (marker > 0 && marker < line.size() && (line[marker] == '.' || line[marker] == ')')) {
-        ++marker;
-      } else if (marker == 0 && !line.empty() &&
-                 (line[0] == '-' || line[0] == '*' || line[0] == '+')) {
-        marker = 1;
-      } else {
-        marker = 0;
-      }
-      more = marker > 0 && marker < line.size() && (line[marker] == ' ' || line[marker] == '\t');
-      if (more) line.remove_prefix(marker);
-    }
-    if (line.starts_with('[') &&
-        (line.find("]:") != std::string_view::npos || line.find(']') == std::string_view::npos)) {
+    if (text.substr(start, nl - start).find('[') != std::string_view::npos &&
+        mayOpenDefinition(afterContainerMarkers(text.substr(start, nl - start)))) {
       return true;
     }
     start = nl + 1;
@@ -125,13 +161,12 @@ bool joinsBlocks(std::string_view before, std::string_view after) {
   return false;
 }
 
-// A copy with room for the separator and tail rows the caller appends, so
-// appending does not move every row again.
-std::vector<RenderedRow> copyWithRoom(const std::vector<RenderedRow>& rows) {
-  std::vector<RenderedRow> out;
-  out.reserve(rows.size() + 32);
-  out.insert(out.end(), rows.begin(), rows.end());
-  return out;
+RowRuns runsOf(const streamingNarrativeCacheEntry& e) {
+  RowRuns runs;
+  for (const Piece& p : e.pieces) {
+    if (p.rows) runs.push_back(p.rows);
+  }
+  return runs;
 }
 
 class PieceRenderer {
@@ -143,7 +178,6 @@ class PieceRenderer {
   // The whole prefix as one piece.
   void renderWhole() {
     e_.pieces.clear();
-    e_.renderedRows.clear();
     e_.whole = mayDefineReference(e_.stableRaw);
     appendPiece(0);
   }
@@ -168,7 +202,6 @@ class PieceRenderer {
       return;
     }
     const std::size_t from = last.raw_begin;
-    e_.renderedRows.resize(last.row_begin);
     e_.pieces.pop_back();
     appendPiece(from);
   }
@@ -184,9 +217,11 @@ class PieceRenderer {
 
   // Renders the prefix from `raw_begin` to its end as the last piece.
   void appendPiece(std::size_t raw_begin) {
+    // Rows before this piece; the first rows get the role prefix.
+    const bool first = std::none_of(e_.pieces.begin(), e_.pieces.end(),
+                                    [](const Piece& p) { return p.rows != nullptr; });
     Piece piece;
     piece.raw_begin = raw_begin;
-    piece.row_begin = e_.renderedRows.size();
     e_.pieces.push_back(piece);
     const std::string_view text = adjusted(e_.pieces.size() - 1, e_.stableRaw.size());
     Piece& p = e_.pieces.back();
@@ -199,16 +234,15 @@ class PieceRenderer {
         normalizedMarkdownRows(block_id_, normalizeRendererMarkdown(trimmed),
                                narrativeWrapWidth(e_.width, e_.rolePrefix), e_.role, theme_);
     if (rows.empty()) return;
-    if (!e_.renderedRows.empty()) {
+    if (first) {
+      prefixFirstNarrativeRow(rows, e_.rolePrefix, e_.role, theme_);
+    } else {
       RenderedRow gap;
       gap.BlockID = block_id_;
       gap.PreWrapped = true;
-      e_.renderedRows.push_back(std::move(gap));
+      rows.insert(rows.begin(), std::move(gap));
     }
-    const bool first = e_.renderedRows.empty();
-    e_.renderedRows.insert(e_.renderedRows.end(), std::make_move_iterator(rows.begin()),
-                           std::make_move_iterator(rows.end()));
-    if (first) prefixFirstNarrativeRow(e_.renderedRows, e_.rolePrefix, e_.role, theme_);
+    p.rows = std::make_shared<const std::vector<RenderedRow>>(std::move(rows));
   }
 
   std::string_view block_id_;
@@ -218,11 +252,9 @@ class PieceRenderer {
 
 }  // namespace
 
-std::vector<RenderedRow> cachedStreamingNarrativePrefixRows(std::string_view block_id,
-                                                            std::string_view prefix,
-                                                            std::string_view role_prefix,
-                                                            tuikit::LineStyle style, int width,
-                                                            const tuikit::Theme& theme) {
+RowRuns cachedStreamingNarrativePrefixRuns(std::string_view block_id, std::string_view prefix,
+                                           std::string_view role_prefix, tuikit::LineStyle style,
+                                           int width, const tuikit::Theme& theme) {
   if (block_id.empty() || base::IsBlank(prefix)) return {};
   PrefixCache& cache = prefixCache();
   std::lock_guard lock(cache.mu);
@@ -236,7 +268,7 @@ std::vector<RenderedRow> cachedStreamingNarrativePrefixRows(std::string_view blo
   if (same_key) {
     cache.lru.splice(cache.lru.begin(), cache.lru, it->second.pos);
     const streamingNarrativeCacheEntry& e = it->second.entry;
-    if (e.stableRaw == prefix) return copyWithRoom(e.renderedRows);
+    if (e.stableRaw == prefix) return runsOf(e);
   }
 
   streamingNarrativeCacheEntry next;
@@ -253,14 +285,20 @@ std::vector<RenderedRow> cachedStreamingNarrativePrefixRows(std::string_view blo
     next.rolePrefix = role_prefix;
   }
   const std::size_t old_size = next.stableRaw.size();
-  next.stableRaw = prefix;
+  // A grown prefix starts with the kept one: only the new part is copied.
+  if (grows) {
+    next.stableRaw.append(prefix.substr(old_size));
+  } else {
+    next.stableRaw = prefix;
+  }
   PieceRenderer renderer(block_id, next, theme);
   if (grows) {
     renderer.extend(old_size);
   } else {
     renderer.renderWhole();
   }
-  if (next.renderedRows.empty()) {
+  RowRuns runs = runsOf(next);
+  if (runs.empty()) {
     // Nothing to cache; a moved-from entry must not be left behind.
     if (grows) {
       cache.lru.erase(it->second.pos);
@@ -268,7 +306,6 @@ std::vector<RenderedRow> cachedStreamingNarrativePrefixRows(std::string_view blo
     }
     return {};
   }
-  std::vector<RenderedRow> rows = copyWithRoom(next.renderedRows);
   if (it == cache.entries.end()) {
     cache.lru.push_front(id);
     it = cache.entries.emplace(id, PrefixCache::Slot{{}, cache.lru.begin()}).first;
@@ -280,7 +317,16 @@ std::vector<RenderedRow> cachedStreamingNarrativePrefixRows(std::string_view blo
     cache.entries.erase(cache.lru.back());
     cache.lru.pop_back();
   }
-  return rows;
+  return runs;
+}
+
+std::vector<RenderedRow> cachedStreamingNarrativePrefixRows(std::string_view block_id,
+                                                            std::string_view prefix,
+                                                            std::string_view role_prefix,
+                                                            tuikit::LineStyle style, int width,
+                                                            const tuikit::Theme& theme) {
+  return flattenRowRuns(
+      cachedStreamingNarrativePrefixRuns(block_id, prefix, role_prefix, style, width, theme));
 }
 
 void clearStreamingPrefixCache() {

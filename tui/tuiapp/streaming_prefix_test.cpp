@@ -166,6 +166,115 @@ TEST_F(StreamingPrefixTest, NewParagraphsRenderAlone) {
   EXPECT_LE(markdownRenderStats().rendered_bytes - before, 2 * text.size());
 }
 
+// Lines that only look like link-reference definitions: a reference link
+// followed by a colon, a label followed by prose, a blank label. None may
+// make every frame render the whole prefix again.
+const std::vector<std::string>& lookalikeLines() {
+  static const std::vector<std::string> lines = {
+      "* [`Writable`][]: the side that takes the bytes of the stream",
+      "- [the guide][guide]: where the steps are written down",
+      "[note]: this line is prose after a label, so no definition",
+      "> [ ]: a blank label defines nothing",
+      "1. [x] done: a task item with a colon after it",
+  };
+  return lines;
+}
+
+std::string paragraphsWith(const std::vector<std::string>& lines, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += "Paragraph " + std::to_string(i) +
+            " says something plain and then says a little more about it.\n\n";
+    text += lines[static_cast<std::size_t>(i) % lines.size()] + "\n\n";
+  }
+  return text;
+}
+
+// Definitions reach the whole text, so a prefix with a real one renders
+// whole; one with lines that only look like definitions renders its new
+// paragraphs alone. Both show exactly the rows of a whole render.
+TEST_F(StreamingPrefixTest, OnlyRealDefinitionsRenderTheWholePrefix) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"lookalikes", lookalikeLines(), false},
+      {"definition", {"[docs]: https://example.com/docs \"Docs\"", "See [docs] again."}, true},
+      {"definition in a list", {"- [docs]: <https://example.com/docs>", "Read [docs]."}, true},
+      {"label across lines", {"[the\nguide]:\n  /guide 'The guide'", "See [the guide]."}, true},
+  };
+  for (const Case& c : cases) {
+    clearMarkdownRenderCache();
+    const std::string text = paragraphsWith(c.lines, 60);
+    streamAndCompare(text, Config{c.name, "* ", tuikit::LineStyleAssistant, 60}, theme_, 40);
+    clearMarkdownRenderCache();
+    const std::uint64_t before = markdownRenderStats().rendered_bytes;
+    for (std::size_t n = 40; n < text.size() + 40; n += 40) {
+      streamingMarkdownNarrativeRows("b", text.substr(0, n), "* ", tuikit::LineStyleAssistant, 60,
+                                     theme_);
+    }
+    const std::uint64_t rendered = markdownRenderStats().rendered_bytes - before;
+    if (c.whole) {
+      EXPECT_GT(rendered, 10 * text.size()) << c.name;
+    } else {
+      EXPECT_LE(rendered, 3 * text.size()) << c.name;
+    }
+  }
+}
+
+// A frame hands out the pieces of the frame before as the same runs, all
+// but the last, which a new paragraph may still join; the runs hold the
+// rows of a whole render.
+TEST_F(StreamingPrefixTest, UnchangedPiecesAreTheSameRunsNextFrame) {
+  const std::string text = paragraphsWith(lookalikeLines(), 40);
+  RowRuns before;
+  std::size_t shared = 0;
+  for (std::size_t n = 40; n < text.size() + 40; n += 40) {
+    const std::string frame = text.substr(0, std::min(n, text.size()));
+    const RowRuns runs =
+        streamingMarkdownNarrativeRuns("b", frame, "* ", tuikit::LineStyleAssistant, 60, theme_);
+    ASSERT_EQ(flattenRowRuns(runs), streamingMarkdownNarrativeRows(
+                                        "b", frame, "* ", tuikit::LineStyleAssistant, 60, theme_));
+    // The last run of a frame is its tail, the one before may be re-rendered.
+    for (std::size_t i = 0; i + 2 < before.size(); ++i) {
+      ASSERT_LT(i, runs.size()) << "at byte " << frame.size();
+      EXPECT_EQ(runs[i], before[i]) << "run " << i << " at byte " << frame.size();
+      ++shared;
+    }
+    before = runs;
+  }
+  EXPECT_GT(shared, 1000u);
+}
+
+// Each frame of a block shows what a block seen for the first time shows
+// for the same text, also when the text shrinks back or changes behind the
+// last frame's cut rather than only growing.
+TEST_F(StreamingPrefixTest, FramesEqualAFreshBlock) {
+  std::string corpus;
+  for (const std::string& b : blocks()) corpus += b;
+  corpus += referenceBlocks();
+  const auto rows = [&](const std::string& id, const std::string& text) {
+    std::vector<RenderedRow> out =
+        streamingMarkdownNarrativeRows(id, text, "* ", tuikit::LineStyleAssistant, 50, theme_);
+    for (RenderedRow& r : out) r.BlockID.clear();
+    return out;
+  };
+  std::vector<std::string> frames;
+  for (std::size_t n = 30; n < corpus.size() + 30; n += 30) {
+    frames.push_back(corpus.substr(0, std::min(n, corpus.size())));
+    if (n % 600 == 0) frames.push_back(corpus.substr(0, n / 2));
+    if (n % 900 == 0) frames.push_back(corpus.substr(0, n - 200) + "\n\nA different ending.\n");
+  }
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_EQ(
+        firstDifference(rows("streamed", frames[i]), rows("fresh" + std::to_string(i), frames[i])),
+        "")
+        << "frame " << i << " of " << frames[i].size() << " bytes";
+  }
+}
+
 TEST_F(StreamingPrefixTest, KeyFieldsRenderAnew) {
   const std::string prefix = "Some words.\n\n- item\n\n";
   const auto base =

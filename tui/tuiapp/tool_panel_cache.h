@@ -19,10 +19,6 @@
 
 namespace nuvrel::tui::tuiapp {
 
-// Rows as the cache hands them out: shared with the cache and read-only, so
-// no caller can change what the next redraw draws.
-using SharedRows = std::shared_ptr<const std::vector<RenderedRow>>;
-
 // The last rendering of one tool call's panel.
 struct toolOutputRenderCache {
   std::string key{};  // toolPanelRenderCacheKey the rows were made from

@@ -48,18 +48,71 @@ std::vector<bool> boundaryAfter(const std::vector<SubagentEvent>& events) {
   return after;
 }
 
-void appendRows(std::vector<RenderedRow>& rows, std::vector<RenderedRow> more) {
-  rows.insert(rows.end(), std::make_move_iterator(more.begin()),
-              std::make_move_iterator(more.end()));
+// Rows gathered as runs: single rows collect in an open run, shared runs
+// are kept as they come.
+class rowRunsBuilder {
+ public:
+  bool empty() const { return open_.empty() && runs_.empty(); }
+  const RenderedRow& back() const { return open_.empty() ? runs_.back()->back() : open_.back(); }
+  void push_back(RenderedRow row) { open_.push_back(std::move(row)); }
+  void append(std::vector<RenderedRow> more) {
+    open_.insert(open_.end(), std::make_move_iterator(more.begin()),
+                 std::make_move_iterator(more.end()));
+  }
+  void append(const RowRuns& more) {
+    for (const SharedRows& run : more) {
+      if (!run || run->empty()) continue;
+      close();
+      runs_.push_back(run);
+    }
+  }
+  RowRuns take() {
+    close();
+    return std::move(runs_);
+  }
+
+ private:
+  void close() {
+    if (open_.empty()) return;
+    runs_.push_back(std::make_shared<const std::vector<RenderedRow>>(std::move(open_)));
+    open_.clear();
+  }
+  std::vector<RenderedRow> open_;
+  RowRuns runs_;
+};
+
+void appendRows(rowRunsBuilder& rows, std::vector<RenderedRow> more) {
+  rows.append(std::move(more));
+}
+
+template <typename Rows>
+void blankRowIfNeeded(Rows& rows, std::string_view blockID) {
+  if (!rows.empty() && IsBlank(rows.back().Plain)) return;
+  rows.push_back({.BlockID = std::string(blockID), .PreWrapped = false});
+}
+
+template <typename Rows>
+void groupGap(Rows& rows, std::string_view blockID, transcriptGroup previous, transcriptGroup next,
+              bool suppress) {
+  if (rows.empty() || previous == Group::None || next == Group::None || suppress) return;
+  if (previous == Group::Narrative && next == Group::Narrative) return;
+  blankRowIfNeeded(rows, blockID);
 }
 
 }  // namespace
 
 std::vector<RenderedRow> renderACPTranscriptRows(std::string_view blockID,
-                                                 const std::vector<SubagentEvent>& allEvents,
+                                                 const std::vector<SubagentEvent>& events,
                                                  std::string_view status, int width,
                                                  const BlockRenderContext& ctx,
                                                  const acpTranscriptRenderOptions& opts) {
+  return flattenRowRuns(renderACPTranscriptRuns(blockID, events, status, width, ctx, opts));
+}
+
+RowRuns renderACPTranscriptRuns(std::string_view blockID,
+                                const std::vector<SubagentEvent>& allEvents,
+                                std::string_view status, int width, const BlockRenderContext& ctx,
+                                const acpTranscriptRenderOptions& opts) {
   // Usually nothing is hidden; then the walk reads the log itself rather
   // than a copy of every text on every chunk.
   std::vector<SubagentEvent> filtered;
@@ -68,7 +121,7 @@ std::vector<RenderedRow> renderACPTranscriptRows(std::string_view blockID,
   const std::vector<SubagentEvent>& events = asIs ? allEvents : filtered;
   const std::vector<bool> foldAfter = boundaryAfter(events);
   const bool terminal = isTerminalACPTranscriptStatus(status);
-  std::vector<RenderedRow> rows;
+  rowRunsBuilder rows;
   Group previous = Group::None;
   bool drawn = false;
   const int n = static_cast<int>(events.size());
@@ -77,7 +130,7 @@ std::vector<RenderedRow> renderACPTranscriptRows(std::string_view blockID,
     if (isNarrationOrReasoningEvent(e) || e.Kind == SubagentEventKind::Tool) {
       if (taskStageRows stage = renderACPTaskStageRows(blockID, events, i, width, ctx, opts);
           stage.found) {
-        appendACPTranscriptGroupGap(rows, blockID, previous, Group::TaskStage, false);
+        groupGap(rows, blockID, previous, Group::TaskStage, false);
         appendRows(rows, std::move(stage.rows));
         i = stage.last;
         previous = Group::TaskStage;
@@ -87,7 +140,7 @@ std::vector<RenderedRow> renderACPTranscriptRows(std::string_view blockID,
       if (explorationStageRows stage =
               renderACPExplorationStageRows(blockID, events, i, width, ctx, opts);
           stage.found) {
-        appendACPTranscriptGroupGap(rows, blockID, previous, Group::Exploration, false);
+        groupGap(rows, blockID, previous, Group::Exploration, false);
         appendRows(rows, std::move(stage.rows));
         i = stage.last;
         previous = Group::Exploration;
@@ -99,7 +152,7 @@ std::vector<RenderedRow> renderACPTranscriptRows(std::string_view blockID,
         if (!tool.rows.empty()) {
           const bool suppress =
               previous == Group::Narrative && toolContinuesPreviousNarrative(events, i);
-          appendACPTranscriptGroupGap(rows, blockID, previous, Group::Tool, suppress);
+          groupGap(rows, blockID, previous, Group::Tool, suppress);
           appendRows(rows, std::move(tool.rows));
           previous = Group::Tool;
           drawn = true;
@@ -108,13 +161,13 @@ std::vector<RenderedRow> renderACPTranscriptRows(std::string_view blockID,
         continue;
       }
       if (e.Text.empty()) continue;
-      appendACPTranscriptGroupGap(rows, blockID, previous, Group::Narrative, false);
+      groupGap(rows, blockID, previous, Group::Narrative, false);
       previous = Group::Narrative;
       drawn = true;
       if (e.Kind == SubagentEventKind::Narrative) {
-        appendRows(rows, renderParticipantTurnNarrativeRows(
-                             blockID, e.Text, tuikit::LineStyleAssistant, width,
-                             participantNarrativeEventActive(events, i, status), ctx));
+        rows.append(renderParticipantTurnNarrativeRuns(
+            blockID, e.Text, tuikit::LineStyleAssistant, width,
+            participantNarrativeEventActive(events, i, status), ctx));
         continue;
       }
       // Reasoning: the fold test reads the run's joined text, so a run is
@@ -122,9 +175,9 @@ std::vector<RenderedRow> renderACPTranscriptRows(std::string_view blockID,
       auto [joined, last] = collectConsecutiveReasoning(events, i);
       const bool fold = !IsBlank(joined) && (foldAfter[static_cast<std::size_t>(last)] || terminal);
       if (!fold) {
-        appendRows(rows, renderParticipantTurnNarrativeRows(
-                             blockID, e.Text, tuikit::LineStyleReasoning, width,
-                             participantNarrativeEventActive(events, i, status), ctx));
+        rows.append(renderParticipantTurnNarrativeRuns(
+            blockID, e.Text, tuikit::LineStyleReasoning, width,
+            participantNarrativeEventActive(events, i, status), ctx));
         continue;
       }
       const std::string key = std::to_string(i);
@@ -148,7 +201,7 @@ std::vector<RenderedRow> renderACPTranscriptRows(std::string_view blockID,
     if (e.Kind == SubagentEventKind::Approval) {
       std::vector<RenderedRow> review = renderACPApprovalReviewRows(blockID, width, e, ctx);
       if (review.empty()) continue;
-      appendACPTranscriptGroupGap(rows, blockID, previous, Group::Review, false);
+      groupGap(rows, blockID, previous, Group::Review, false);
       appendRows(rows, std::move(review));
       previous = Group::Review;
       drawn = true;
@@ -168,19 +221,16 @@ std::vector<RenderedRow> renderACPTranscriptRows(std::string_view blockID,
     }
   }
   appendRows(rows, renderACPStatusRows(blockID, status, width, ctx, opts));
-  return rows;
+  return rows.take();
 }
 
 void appendACPTranscriptGroupGap(std::vector<RenderedRow>& rows, std::string_view blockID,
                                  transcriptGroup previous, transcriptGroup next, bool suppress) {
-  if (rows.empty() || previous == Group::None || next == Group::None || suppress) return;
-  if (previous == Group::Narrative && next == Group::Narrative) return;
-  appendBlankRowIfNeeded(rows, blockID);
+  groupGap(rows, blockID, previous, next, suppress);
 }
 
 void appendBlankRowIfNeeded(std::vector<RenderedRow>& rows, std::string_view blockID) {
-  if (!rows.empty() && IsBlank(rows.back().Plain)) return;
-  rows.push_back({.BlockID = std::string(blockID), .PreWrapped = false});
+  blankRowIfNeeded(rows, blockID);
 }
 
 bool toolContinuesPreviousNarrative(const std::vector<SubagentEvent>& events, int index) {

@@ -30,6 +30,12 @@ std::vector<RenderedRow> renderACPTranscriptRows(std::string_view blockID,
                                                  std::string_view status, int width,
                                                  const BlockRenderContext& ctx,
                                                  const acpTranscriptRenderOptions& opts);
+// The same rows as runs: a streamed answer's stable prefix comes shared
+// with the streaming cache, so an unchanged prefix is the same run on
+// every render.
+RowRuns renderACPTranscriptRuns(std::string_view blockID, const std::vector<SubagentEvent>& events,
+                                std::string_view status, int width, const BlockRenderContext& ctx,
+                                const acpTranscriptRenderOptions& opts);
 
 // A blank row between two groups, except at the start, between narrative
 // groups, when suppressed, or after a blank row.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <typeinfo>
 
 #include "base/term/text/text.h"
 #include "base/text/text.h"
@@ -221,7 +222,7 @@ std::vector<RenderedRow> acpTurnBlockBase::renderToolPanelRows(const toolPanelRe
   return rows ? *rows : std::vector<RenderedRow>{};
 }
 
-std::vector<RenderedRow> acpTurnBlockBase::renderBody(const BlockRenderContext& ctx) {
+RowRuns acpTurnBlockBase::renderBody(const BlockRenderContext& ctx) {
   acpTranscriptRenderOptions opts = turnBlockRenderOptions();
   opts.ToolPanelExpanded = [this](const std::string& id) { return toolPanelExpanded(id); };
   opts.ToolPanelFullOutput = [this](const std::string& id) { return toolPanelFullOutput(id); };
@@ -231,10 +232,16 @@ std::vector<RenderedRow> acpTurnBlockBase::renderBody(const BlockRenderContext& 
   opts.ExplorationExpanded = [this](const std::string& k) { return explorationExpanded(k); };
   opts.ToolPanelScrollState = [this](const std::string& id) { return toolPanelScroll(id); };
   opts.ReasoningExpanded = [this](const std::string& k) { return reasoningExpanded(k); };
-  return renderACPTranscriptRows(id_, log_.Events, Status, std::max(ctx.Width, 8), ctx, opts);
+  return renderACPTranscriptRuns(id_, log_.Events, Status, std::max(ctx.Width, 8), ctx, opts);
 }
 
 std::vector<RenderedRow> MainACPTurnBlock::Render(BlockRenderContext ctx) {
+  return flattenRowRuns(renderBody(ctx));
+}
+
+RowRuns MainACPTurnBlock::RenderRuns(BlockRenderContext ctx) {
+  // A subclass may draw other rows through Render: it is asked for those.
+  if (typeid(*this) != typeid(MainACPTurnBlock)) return Block::RenderRuns(std::move(ctx));
   return renderBody(ctx);
 }
 
@@ -243,7 +250,7 @@ ParticipantTurnBlock::ParticipantTurnBlock(std::string_view sessionID, std::stri
 
 std::vector<RenderedRow> ParticipantTurnBlock::Render(BlockRenderContext ctx) {
   std::vector<RenderedRow> body;
-  if (Expanded) body = renderBody(ctx);
+  if (Expanded) body = flattenRowRuns(renderBody(ctx));
   const bool terminal = participantTurnIsTerminal(Status);
   if (body.empty() && terminal && TrimSpace(Actor).empty()) return {};
   const std::string header = renderParticipantTurnHeader(*this, ctx);

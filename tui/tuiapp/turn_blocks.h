@@ -122,7 +122,7 @@ class acpTurnBlockBase : public Block {
  protected:
   explicit acpTurnBlockBase(std::string_view sessionID);
   // The turn walk's rows with this block's options, at width >= 8.
-  std::vector<RenderedRow> renderBody(const BlockRenderContext& ctx);
+  RowRuns renderBody(const BlockRenderContext& ctx);
 
  private:
   std::string id_;
@@ -136,6 +136,8 @@ class MainACPTurnBlock : public acpTurnBlockBase {
   BlockKind Kind() const override { return kBlockMainACPTurn; }
   // No header and no footer: the divider after a turn is a block of its own.
   std::vector<RenderedRow> Render(BlockRenderContext ctx) override;
+  // A streamed answer's unchanged rows are the same runs on every render.
+  RowRuns RenderRuns(BlockRenderContext ctx) override;
 };
 
 class ParticipantTurnBlock : public acpTurnBlockBase {

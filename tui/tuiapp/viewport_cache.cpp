@@ -4,6 +4,7 @@
 #include "tui/tuiapp/viewport_cache.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <tuple>
 #include <unordered_map>
@@ -47,13 +48,53 @@ void writeScrollMap(blockKeyBuilder& b, const ScrollStateMap& m) {
   }
 }
 
+// Texts from this long are keyed by their digest (below).
+constexpr std::size_t kDigestedText = 4096;
+
+// The FNV-1a digest of a long text. A streamed answer grows by appends and
+// is keyed on every frame: the last few long texts are kept with their
+// digests, and a text that starts with one of them is hashed from there
+// on. Comparing the kept text reads it far faster than hashing it again.
+std::uint64_t longTextDigest(std::string_view text) {
+  struct Slot {
+    std::string text;
+    Fnv64 hash;
+  };
+  constexpr std::size_t kSlots = 4;
+  thread_local std::array<Slot, kSlots> slots;
+  thread_local std::size_t next = 0;
+  for (Slot& slot : slots) {
+    if (slot.text.empty() || !text.starts_with(slot.text)) continue;
+    const std::string_view added = text.substr(slot.text.size());
+    slot.hash.Write(added);
+    slot.text.append(added);
+    return slot.hash.Sum();
+  }
+  Slot& slot = slots[next++ % kSlots];
+  slot.text.assign(text);
+  slot.hash = Fnv64();
+  slot.hash.Write(text);
+  return slot.hash.Sum();
+}
+
+void addText(blockKeyBuilder& b, std::string_view text) {
+  const bool digested = text.size() >= kDigestedText;
+  b.addBool(digested);
+  if (!digested) {
+    b.addString(text);
+    return;
+  }
+  b.addInt(static_cast<std::int64_t>(text.size()));
+  b.addInt(static_cast<std::int64_t>(longTextDigest(text)));
+}
+
 // The approval review's status and text stay out: a verdict reaches the
 // screen because its writer marks the block dirty.
 void writeEvents(blockKeyBuilder& b, const std::vector<SubagentEvent>& events, int width) {
   b.addInt(static_cast<std::int64_t>(events.size()));
   for (const SubagentEvent& e : events) {
     b.addInt(static_cast<int>(e.Kind));
-    b.addString(e.Text);
+    addText(b, e.Text);
     b.addTime(e.StartedAt);
     b.addTime(e.EndedAt);
     b.addString(e.CallID);
@@ -66,7 +107,7 @@ void writeEvents(blockKeyBuilder& b, const std::vector<SubagentEvent>& events, i
     if (e.Kind == SubagentEventKind::Tool && isTerminalPanelToolKind(e.Name, "")) {
       b.addString(toolOutputRenderKey(e.Name, e.Output, width));
     } else {
-      b.addString(e.Output);
+      addText(b, e.Output);
     }
     b.addString(e.TaskID);
     b.addString(e.TaskAction);
@@ -160,7 +201,7 @@ bool shouldInsertViewportRhythmGap(const viewportRenderEntry* previous,
 
 bool hasVisibleText(const std::vector<std::string>& plainLines) {
   return std::any_of(plainLines.begin(), plainLines.end(),
-                     [](const std::string& l) { return !base::TrimSpace(l).empty(); });
+                     [](const std::string& l) { return !base::IsBlank(l); });
 }
 
 void blockKeyBuilder::addInt(std::int64_t v) {
@@ -257,19 +298,94 @@ std::string viewportLinesFingerprint(const std::vector<std::string>& lines) {
 // ---------------------------------------------------------------------------
 // The model's cache
 
+namespace {
+
+std::size_t rowCount(const RowRuns& runs) {
+  std::size_t n = 0;
+  for (const SharedRows& run : runs) n += run ? run->size() : 0;
+  return n;
+}
+
+// How many leading rows of `runs` equal those of `before`: a run that is
+// the very object of the render before is equal without being read.
+std::size_t equalLeadingRows(const RowRuns& runs, const RowRuns& before) {
+  std::size_t rows = 0;
+  for (std::size_t i = 0; i < runs.size() && i < before.size(); ++i) {
+    const SharedRows& a = runs[i];
+    const SharedRows& b = before[i];
+    if (a == b) {
+      rows += a ? a->size() : 0;
+      continue;
+    }
+    if (!a || !b) break;
+    std::size_t r = 0;
+    while (r < a->size() && r < b->size() && (*a)[r] == (*b)[r]) ++r;
+    rows += r;
+    if (r < a->size() || r < b->size()) break;
+  }
+  return rows;
+}
+
+}  // namespace
+
 viewportRenderEntry Model::renderViewportEntry(Block& block, std::string key,
-                                               const BlockRenderContext& ctx) {
+                                               const BlockRenderContext& ctx,
+                                               viewportRenderEntry* before) {
   ++diag_.BlockRenderCallsByKind[block.Kind()];
-  viewportWrappedLines wrapped =
-      wrapRenderedRowsForViewport(block.Kind(), block.Render(ctx), std::max(ctx.Width, 1), ctx);
+  RowRuns runs = block.RenderRuns(ctx);
   viewportRenderEntry e;
+  // The leading rows equal to the last render's keep their lines, taken
+  // from `before`, which the caller replaces; a streamed answer re-wraps
+  // only its changed tail.
+  std::size_t same = 0, lines = 0;
+  if (before != nullptr && before->rowLines.size() == rowCount(before->runs)) {
+    same = equalLeadingRows(runs, before->runs);
+    for (std::size_t r = 0; r < same; ++r) lines += static_cast<std::size_t>(before->rowLines[r]);
+    if (lines > before->styledLines.size() || lines > before->plainLines.size() ||
+        lines > before->clickTokens.size()) {
+      same = lines = 0;
+    }
+  }
+  const auto take = [lines](std::vector<std::string>& from, std::vector<std::string>& to) {
+    to = std::move(from);
+    to.resize(lines);
+  };
+  if (same > 0) {
+    take(before->styledLines, e.styledLines);
+    take(before->plainLines, e.plainLines);
+    take(before->clickTokens, e.clickTokens);
+    e.rowLines = std::move(before->rowLines);
+    e.rowLines.resize(same);
+    // What is left of it must never pass for a rendered entry.
+    before->cacheKey.clear();
+    before->runs.clear();
+  }
+  e.keptLines = static_cast<int>(lines);
+  const auto append = [](std::vector<std::string>& to, std::vector<std::string>& more) {
+    to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  };
+  std::size_t skip = same;
+  for (const SharedRows& run : runs) {
+    if (!run) continue;
+    const std::size_t n = run->size();
+    if (skip >= n) {
+      skip -= n;
+      continue;
+    }
+    viewportWrappedLines wrapped =
+        wrapRenderedRowsForViewport(block.Kind(), std::span<const RenderedRow>(*run).subspan(skip),
+                                    std::max(ctx.Width, 1), ctx);
+    skip = 0;
+    append(e.styledLines, wrapped.styled);
+    append(e.plainLines, wrapped.plain);
+    append(e.clickTokens, wrapped.tokens);
+    e.rowLines.insert(e.rowLines.end(), wrapped.rowLines.begin(), wrapped.rowLines.end());
+  }
   e.blockID = block.BlockID();
   e.cacheKey = std::move(key);
   e.rhythm = viewportRhythmForBlock(block);
-  e.visible = hasVisibleText(wrapped.plain);
-  e.styledLines = std::move(wrapped.styled);
-  e.plainLines = std::move(wrapped.plain);
-  e.clickTokens = std::move(wrapped.tokens);
+  e.visible = hasVisibleText(e.plainLines);
+  if (before != nullptr) e.runs = std::move(runs);
   return e;
 }
 
@@ -290,6 +406,10 @@ void Model::rebuildViewportRenderCache(const BlockRenderContext& ctx) {
     if (auto it = byID.find(id); it != byID.end() && entries[it->second].cacheKey == key &&
                                  !dirty.contains(base::TrimSpace(id))) {
       next.push_back(std::move(entries[it->second]));
+      // Rows are kept only while a block changes, not for the whole
+      // transcript.
+      next.back().runs = {};
+      next.back().rowLines = {};
       continue;
     }
     next.push_back(renderViewportEntry(*block, std::move(key), ctx));
@@ -418,7 +538,7 @@ bool Model::syncDirtyViewportRenderEntries(const BlockRenderContext& ctx) {
     BlockPtr block = doc_.Find(old.blockID);
     if (!block) return false;
     viewportRenderEntry next =
-        renderViewportEntry(*block, viewportBlockRenderKey(*block, ctx, prefixes), ctx);
+        renderViewportEntry(*block, viewportBlockRenderKey(*block, ctx, prefixes), ctx, &old);
     const int total = static_cast<int>(c.viewportStyledLines.size());
     if (next.rhythm != old.rhythm || next.visible != old.visible || old.lineStart < 0 ||
         old.lineCount < 0 || old.lineStart + old.lineCount > total) {
@@ -428,11 +548,19 @@ bool Model::syncDirtyViewportRenderEntries(const BlockRenderContext& ctx) {
     const int m = static_cast<int>(next.styledLines.size());
     next.plainLines.resize(next.styledLines.size());
     next.clickTokens.resize(next.styledLines.size());
-    if (spliceLines(c.viewportStyledLines, s, n, next.styledLines)) st.linesChanged = true;
-    spliceLines(c.viewportPlainLines, s, n, next.plainLines);
-    spliceLines(c.viewportClickTokens, s, n, next.clickTokens);
-    spliceLines(c.viewportBlockIDs, s, n,
-                std::vector<std::string>(static_cast<std::size_t>(m), next.blockID));
+    // The lines the render kept are the entry's old lines, already in the
+    // lists: only the rest is spliced.
+    const int k = std::clamp(next.keptLines, 0, std::min(n, m));
+    const auto from = [k](const std::vector<std::string>& lines) {
+      return std::vector<std::string>(lines.begin() + k, lines.end());
+    };
+    if (spliceLines(c.viewportStyledLines, s + k, n - k, from(next.styledLines))) {
+      st.linesChanged = true;
+    }
+    spliceLines(c.viewportPlainLines, s + k, n - k, from(next.plainLines));
+    spliceLines(c.viewportClickTokens, s + k, n - k, from(next.clickTokens));
+    spliceLines(c.viewportBlockIDs, s + k, n - k,
+                std::vector<std::string>(static_cast<std::size_t>(m - k), next.blockID));
     next.lineStart = s;
     next.lineCount = m;
     old = std::move(next);

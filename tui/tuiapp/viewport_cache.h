@@ -31,6 +31,14 @@ struct viewportRenderEntry {
   std::vector<std::string> clickTokens;
   // Some plain line is not blank; worked out once when the entry is made.
   bool visible = false;
+  // The rows of a block re-rendered as it changed, and the lines each
+  // became: the next render of the block re-wraps only the rows from the
+  // first one that differs, and skips a run it got again without reading
+  // it. Empty for other entries.
+  RowRuns runs;
+  std::vector<int> rowLines;
+  // Leading lines the render took over unchanged from the entry before.
+  int keptLines = 0;
 };
 
 // The four lists have one entry per viewport line, in step; `entries` is the

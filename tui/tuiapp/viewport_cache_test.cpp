@@ -452,5 +452,57 @@ TEST(ViewportRenderCache, IncrementalEqualsFullRebuild) {
   }
 }
 
+// An answer streamed into the running turn re-renders the turn on every
+// sync; whatever rows the sync keeps from the render before, the lines equal
+// those of a full rebuild, while streaming and once the turn is finished.
+TEST(ViewportRenderCache, StreamedAnswerEqualsFullRebuild) {
+  std::string answer;
+  for (int i = 0; i < 24; ++i) {
+    answer += "## Part " + std::to_string(i) +
+              "\n\nWords of the answer that go on long enough to " +
+              "wrap at the viewport's width, with `code` and **bold** text in them.\n\n";
+    if (i % 4 == 1) answer += "* [`Writable`][]: the side that takes the bytes\n\n";
+    if (i % 4 == 2) answer += "```go\nfunc f() {}\n```\n\n";
+    if (i == 13) answer += "[docs]: https://example.com/docs\n\nSee [docs].\n\n";
+  }
+  Fixture f(noWelcome());
+  Model& m = *f.model;
+  auto turn = NewMainACPTurnBlock("s");
+  m.doc().Append(turn);
+  A::markStructure(m);
+  A::sync(m);
+  const auto expectFull = [&] {
+    expectCoherent(m);
+    const viewportLineCache full = A::fullRebuild(m);
+    ASSERT_EQ(m.viewportLines().viewportStyledLines, full.viewportStyledLines);
+    ASSERT_EQ(m.viewportLines().viewportPlainLines, full.viewportPlainLines);
+    ASSERT_EQ(m.viewportLines().viewportClickTokens, full.viewportClickTokens);
+  };
+  const std::uint64_t full_syncs = m.diag().ViewportFullSyncs;
+  int late_syncs = 0, mostly_kept = 0;
+  for (std::size_t at = 0; at < answer.size(); at += 57) {
+    turn->AppendStreamChunk(SubagentEventKind::Narrative, answer.substr(at, 57));
+    A::markDirty(m, turn->BlockID());
+    A::sync(m);
+    SCOPED_TRACE(at);
+    const viewportRenderEntry& entry = m.viewportLines().viewportRenderEntries.back();
+    if (at > answer.size() / 2) {
+      ++late_syncs;
+      if (entry.keptLines > entry.lineCount / 2) ++mostly_kept;
+    }
+    expectFull();
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(m.diag().ViewportFullSyncs, full_syncs) << "every sync was incremental";
+  // Late in the answer the syncs keep most of the turn's lines rather than
+  // wrap them again; only the one where the definition arrives and the
+  // prefix starts to render whole may not.
+  EXPECT_GE(mostly_kept, late_syncs - 1);
+  turn->SetStatus("completed", "", "", Time());
+  A::markDirty(m, turn->BlockID());
+  A::sync(m);
+  expectFull();
+}
+
 }  // namespace
 }  // namespace nuvrel::tui::tuiapp

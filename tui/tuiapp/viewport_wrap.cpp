@@ -151,12 +151,17 @@ void deriveViewportPlainLines(std::vector<std::string>& dest,
 }
 
 viewportWrappedLines wrapRenderedRowsForViewport(std::string_view kind,
-                                                 const std::vector<RenderedRow>& rows, int width,
+                                                 std::span<const RenderedRow> rows, int width,
                                                  const BlockRenderContext& ctx) {
   const int w = std::max(width, 1);
   const bool turnBlock = kind == kBlockMainACPTurn || kind == kBlockParticipantTurn;
   viewportWrappedLines out;
+  out.rowLines.reserve(rows.size());
   for (const RenderedRow& row : rows) {
+    const std::size_t lines_before = out.styled.size();
+    const auto count = [&] {
+      out.rowLines.push_back(static_cast<int>(out.styled.size() - lines_before));
+    };
     const std::string adapted = adaptHistoryLineForViewport(row.Styled, w, ctx.Theme);
     const std::string stripped = strippedLine(adapted);
 
@@ -170,6 +175,7 @@ viewportWrappedLines wrapRenderedRowsForViewport(std::string_view kind,
           out.plain.push_back(std::move(header.plain[i]));
           out.tokens.push_back(row.ClickToken);
         }
+        count();
         continue;
       }
     }
@@ -184,6 +190,7 @@ viewportWrappedLines wrapRenderedRowsForViewport(std::string_view kind,
     }
 
     appendWrappedLines(out, styled, std::move(plain), row.ClickToken);
+    count();
   }
   return out;
 }

@@ -3,6 +3,7 @@
 // styled and plain lines always come in equal numbers, and every line keeps
 // the click token of the row it came from.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,14 +17,22 @@ struct viewportWrappedLines {
   std::vector<std::string> styled;
   std::vector<std::string> plain;
   std::vector<std::string> tokens;
+  // The lines each row became, when the lines come from rows.
+  std::vector<int> rowLines;
 };
 
 // The rows of one block of `kind`, wrapped at `width` (at least 1). Tool
 // header rows of a turn keep their detail under the action; every other row
 // is hard-wrapped as it is styled.
+// Each row wraps alone, so the lines of equal leading rows can be reused.
 viewportWrappedLines wrapRenderedRowsForViewport(std::string_view kind,
-                                                 const std::vector<RenderedRow>& rows, int width,
+                                                 std::span<const RenderedRow> rows, int width,
                                                  const BlockRenderContext& ctx);
+inline viewportWrappedLines wrapRenderedRowsForViewport(std::string_view kind,
+                                                        const std::vector<RenderedRow>& rows,
+                                                        int width, const BlockRenderContext& ctx) {
+  return wrapRenderedRowsForViewport(kind, std::span<const RenderedRow>(rows), width, ctx);
+}
 
 // Both forms of a row hard-wrapped at `width`: the styled text (none when
 // empty) with its escapes carried across breaks and rows joined by line

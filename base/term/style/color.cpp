@@ -84,7 +84,7 @@ const std::array<Lab, 256>& PaletteLab() {
   return lab;
 }
 
-int Nearest(std::uint32_t rgb, int from, int to) {
+int NearestUncached(std::uint32_t rgb, int from, int to) {
   const Lab t = ToLab(rgb);
   const auto& lab = PaletteLab();
   int best = from;
@@ -99,6 +99,27 @@ int Nearest(std::uint32_t rgb, int from, int to) {
     }
   }
   return best;
+}
+
+// Every styled piece of a frame is downsampled again, and a theme has only
+// a few dozen colours: each thread remembers the last answers in a small
+// table keyed by colour and palette range.
+int Nearest(std::uint32_t rgb, int from, int to) {
+  struct Slot {
+    std::uint64_t key = ~std::uint64_t{0};
+    int index = 0;
+  };
+  constexpr std::size_t kSlots = 256;
+  thread_local std::array<Slot, kSlots> slots;
+  const std::uint64_t key = std::uint64_t{rgb} |
+                            std::uint64_t(static_cast<std::uint32_t>(from)) << 24 |
+                            std::uint64_t(static_cast<std::uint32_t>(to)) << 40;
+  Slot& slot = slots[(key * 0x9E3779B97F4A7C15ULL) >> 56];
+  if (slot.key != key) {
+    slot.key = key;
+    slot.index = NearestUncached(rgb, from, to);
+  }
+  return slot.index;
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/term/style/profile.h"
 
@@ -99,6 +102,28 @@ TEST(ColorTest, Downsampling) {
   EXPECT_EQ(NearestANSI16(Color::RGB(0, 0, 0)), 0);
   EXPECT_EQ(NearestANSI16(Color::Indexed(9)), 9);
   EXPECT_EQ(NearestANSI256(Color::Basic(3)), 3);
+}
+
+// Downsampling remembers its answers per thread: a thread that has seen
+// many colours, which share the table's slots, answers as a fresh one.
+TEST(ColorTest, DownsamplingAnswersAlikeWhateverCameBefore) {
+  std::vector<Color> colors;
+  for (int i = 0; i < 3000; ++i) {
+    const auto c = static_cast<std::uint32_t>(i) * 2654435761u;
+    colors.push_back(Color::RGB(c >> 16 & 0xff, c >> 8 & 0xff, c & 0xff));
+  }
+  std::vector<std::pair<int, int>> fresh;
+  for (const Color& c : colors) {
+    std::vector<std::pair<int, int>> one;
+    std::thread([&] { one.emplace_back(NearestANSI256(c), NearestANSI16(c)); }).join();
+    fresh.push_back(one.front());
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < colors.size(); ++i) {
+      ASSERT_EQ(NearestANSI256(colors[i]), fresh[i].first) << i;
+      ASSERT_EQ(NearestANSI16(colors[i]), fresh[i].second) << i;
+    }
+  }
 }
 
 TEST(ProfileTest, Detect) {
