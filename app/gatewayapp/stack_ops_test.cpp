@@ -34,6 +34,7 @@ namespace sandbox = sdk::sandbox;
 using base::Json;
 using base::testing_fs::ScopedEnv;
 using stacktest::ErrText;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testsupport::FakeReply;
@@ -262,8 +263,10 @@ TEST_F(StackOpsTest, DoctorOverTheStackNamesOnlyTheTokenSource) {
   EXPECT_THAT(FormatDoctorText(*report), Not(HasSubstr("sk-run-secret")));
   EXPECT_THAT(MarshalJSON(*report), Not(HasSubstr("sk-run-secret")));
 
+  // A session whose state cannot be read is a finding of the report.
   auto unknown = stack->Doctor(kCtx, {.SessionID = "nope"});
-  EXPECT_FALSE(unknown) << "the session's state cannot be read";
+  ASSERT_TRUE(unknown) << ErrText(unknown);
+  EXPECT_THAT(unknown->Warnings, Contains(HasSubstr("session \"nope\" cannot be read")));
 }
 
 TEST_F(StackOpsTest, UsageAndCompaction) {

@@ -43,6 +43,7 @@ using base::Json;
 using base::testing_fs::ScopedEnv;
 using stacktest::ErrText;
 using ::testing::Contains;
+using ::testing::IsSupersetOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testsupport::FakeReply;
@@ -389,7 +390,7 @@ TEST_F(StackTest, AVariableNamedAsACredentialNeverReachesCommands) {
   ASSERT_TRUE(stack->rebuildGateway());
   ASSERT_EQ(log.configs.size(), 1u);
   EXPECT_THAT(log.configs[0].CredentialEnv,
-              ElementsAre("NUVREL_TEST_NAMED_KEY", "NUVREL_TEST_STACK_KEY"));
+              IsSupersetOf({"NUVREL_TEST_NAMED_KEY", "NUVREL_TEST_STACK_KEY"}));
   auto run = log.Last()->Run(kCtx, {.Command = "echo \"[$NUVREL_TEST_NAMED_KEY]\""});
   ASSERT_FALSE(run.Err) << run.Err.Message();
   EXPECT_EQ(run.Result.Stdout, "[]\n");

@@ -125,7 +125,7 @@ TEST_F(ChildLifecycleTest, HostBackgroundCommandsEndWithTheProgram) {
     }
     // A store of its own per case: task ids start afresh in every run of
     // the program, and a lookup by id must not meet another run's task.
-    const std::vector<std::string> session = {"-store-dir", dir_.Join(ending.name), "-session",
+    const std::vector<std::string> session = {"-store-dir", private_.Join(ending.name), "-session",
                                               "lifecycle"};
     auto args = session;
     args.insert(args.end(), {"-p", "start"});
