@@ -239,6 +239,78 @@ task::Entry BenchTask(int64_t n, base::Time at) {
   return entry;
 }
 
+// A root of N sessions with 20 tasks each, half of them finished with their
+// output, and one more task in the last session: what finding that task costs
+// (each BASH output read and each TASK call of a task not in memory finds it).
+struct TaskRoot {
+  std::string dir;
+  std::shared_ptr<task::file::Store> store;
+  session::SessionRef last;
+};
+
+TaskRoot TaskRootOf(int64_t sessions) {
+  TaskRoot root;
+  root.dir = *base::MkdirTemp("", "nuvrel-bench-*");
+  auto clock = std::make_shared<base::FakeClock>(base::Time::Date(2026, 1, 2, 3, 4, 5, 0, 0));
+  root.store = task::file::NewStore(root.dir, clock);
+  base::Context ctx;
+  for (int64_t s = 0; s < sessions; ++s) {
+    const std::string id = "s-bench-" + std::string(4 - std::to_string(s).size(), '0') +
+                           std::to_string(s);
+    for (int64_t i = 0; i < 20; ++i) {
+      clock->Advance(std::chrono::seconds(1));
+      task::Entry entry = BenchTask(i, clock->Now());
+      entry.Session.SessionID = id;
+      if (i % 2 == 0) {
+        entry.Running = false;
+        entry.State = "completed";
+        entry.Result = base::Json{{"stdout", std::string(2000, 'o')}, {"exit_code", 0}};
+      }
+      (void)root.store->Upsert(ctx, entry);
+    }
+    root.last = {.AppName = "nuvrel", .UserID = "bench", .SessionID = id};
+  }
+  task::Entry entry = BenchTask(99, clock->Now());
+  entry.TaskID = "task-last";
+  entry.Session = root.last;
+  (void)root.store->Upsert(ctx, entry);
+  return root;
+}
+
+// By id alone, as a process that has not read the root yet (each lookup a
+// new store) and as one that has (one store throughout).
+void BM_TaskGet(benchmark::State& state) {
+  const TaskRoot root = TaskRootOf(state.range(0));
+  base::Context ctx;
+  auto kept = task::file::NewStore(root.dir);
+  for (auto _ : state) {
+    auto store = state.range(1) != 0 ? task::file::NewStore(root.dir) : kept;
+    auto got = store->Get(ctx, "task-last");
+    if (!got) state.SkipWithError("task not found");
+    benchmark::DoNotOptimize(got);
+  }
+  (void)base::RemoveAll(root.dir);
+}
+BENCHMARK(BM_TaskGet)
+    ->ArgNames({"sessions", "fresh"})
+    ->Args({1, 0})
+    ->Args({50, 0})
+    ->Args({50, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+// Within the session, as the runtime looks its tasks up.
+void BM_TaskGetInSession(benchmark::State& state) {
+  const TaskRoot root = TaskRootOf(state.range(0));
+  base::Context ctx;
+  for (auto _ : state) {
+    auto got = root.store->GetInSession(ctx, root.last, "task-last");
+    if (!got) state.SkipWithError("task not found");
+    benchmark::DoNotOptimize(got);
+  }
+  (void)base::RemoveAll(root.dir);
+}
+BENCHMARK(BM_TaskGetInSession)->Arg(1)->Arg(50)->Unit(benchmark::kMicrosecond);
+
 void BM_TaskUpsert(benchmark::State& state) {
   const int64_t tasks = state.range(0);
   const bool finish = state.range(1) != 0;

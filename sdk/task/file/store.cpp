@@ -445,8 +445,8 @@ base::Result<KeptIndex*> ReadIndexKept(base::FileCache<KeptIndex>& cache, const 
 }
 
 // The index's entry with this id, if any.
-const Entry* FindTask(const KeptIndex& index, std::string_view task_id) {
-  for (const auto& task : index.Doc.Tasks) {
+const Entry* FindTask(const std::vector<std::optional<Entry>>& tasks, std::string_view task_id) {
+  for (const auto& task : tasks) {
     if (task && base::TrimSpace(task->TaskID) == task_id) return &*task;
   }
   return nullptr;
@@ -629,12 +629,21 @@ base::Result<Entry> Store::Get(const base::Context& /*ctx*/, std::string_view ta
     const std::string_view session_id =
         std::string_view(dirent.name).substr(0, dirent.name.size() - (sizeof(kIndexSuffix) - 1));
     const SessionFiles files(root_dir_, session_id);
-    auto index = ReadIndexKept(kept_->Indexes, files);
-    if (!index) {
-      skipped.push_back(index.error());
-      continue;
+    // Indexes kept are used; the others are only looked through, which costs
+    // less than keeping them (the runtime looks within one session).
+    const KeptIndex* kept = kept_->Indexes.Fresh(files.IndexPath());
+    std::optional<IndexDocument> read;
+    if (kept == nullptr) {
+      auto doc = files.ReadIndex();
+      if (!doc) {
+        skipped.push_back(doc.error());
+        continue;
+      }
+      read = std::move(*doc);
     }
-    if (const Entry* task = FindTask(**index, id)) return HydrateEntry(files, *task, kept_->Blobs);
+    if (const Entry* task = FindTask(kept ? kept->Doc.Tasks : read->Tasks, id)) {
+      return HydrateEntry(files, *task, kept_->Blobs);
+    }
   }
   return std::unexpected(base::Error::Wrap(not_found, skipped));
 }
@@ -656,7 +665,9 @@ base::Result<Entry> Store::GetInSession(const base::Context& /*ctx*/,
     if (base::IsNotExist(index.error())) return std::unexpected(base::Error::New(not_found));
     return std::unexpected(base::Error::Wrap(not_found, {index.error()}));
   }
-  if (const Entry* task = FindTask(**index, id)) return HydrateEntry(files, *task, kept_->Blobs);
+  if (const Entry* task = FindTask((*index)->Doc.Tasks, id)) {
+    return HydrateEntry(files, *task, kept_->Blobs);
+  }
   return std::unexpected(base::Error::New(not_found));
 }
 
