@@ -197,6 +197,11 @@ struct Store::Cached {
   Json State;  // an object
   std::uint64_t HighestEventNumber = 0;
   std::vector<SharedEvent> Events;  // as decoded, handed to readers without copies
+  // Of Events, those transient and those outside the canonical history (the
+  // transient ones among them): while both are none, a write or a reader's
+  // filter has nothing to take out, and skips looking at every event.
+  std::size_t Transient = 0;
+  std::size_t NotHistory = 0;
   std::string EventsText;           // the stored events, joined by kEventSeparator
   std::string StateText;
 
@@ -439,6 +444,8 @@ base::Result<Store::Cached*> Store::Load(const std::string& path) {
       doc->EventsText += *text;
     }
     // The file holds transient events until the next write drops them.
+    doc->Transient += transient ? 1 : 0;
+    doc->NotHistory += IsCanonicalHistoryEvent(e) ? 0 : 1;
     doc->Events.push_back(ShareEvent(std::move(e)));
   }
   auto state = EncodeStatePart(doc->State);
@@ -502,7 +509,11 @@ base::Status Store::Commit(const std::string& path, Cached& base, const Edit& ed
     base.StateText = std::move(*text);
   }
   // The parts written leave out the transient events the file held.
-  std::erase_if(base.Events, [](const SharedEvent& e) { return IsTransient(*e); });
+  if (base.Transient > 0) {
+    std::erase_if(base.Events, [](const SharedEvent& e) { return IsTransient(*e); });
+    base.NotHistory -= base.Transient;
+    base.Transient = 0;
+  }
   if (event) {
     auto decoded = DecodeEventPart(*event);
     if (!decoded) return forget();
@@ -512,6 +523,7 @@ base::Status Store::Commit(const std::string& path, Cached& base, const Edit& ed
       if (!text) return forget();
       if (!base.EventsText.empty()) base.EventsText += kEventSeparator;
       base.EventsText += *text;
+      base.NotHistory += IsCanonicalHistoryEvent(*decoded) ? 0 : 1;
       base.Events.push_back(ShareEvent(std::move(*decoded)));
     }
   }
@@ -697,7 +709,14 @@ base::Result<std::vector<SharedEvent>> Store::SharedEvents(const base::Context&,
   std::lock_guard guard(mu_);
   auto kept = LoadForRef(req.SessionRef);
   if (!kept) return Fail(kept.error());
-  return FilterEvents((*kept)->Events, req.Limit, req.IncludeTransient);
+  const std::vector<SharedEvent>& events = (*kept)->Events;
+  if (!req.IncludeTransient && (*kept)->NotHistory > 0) {
+    return FilterEvents(events, req.Limit, req.IncludeTransient);
+  }
+  // Nothing to filter out: the last `limit` events, or all of them.
+  const std::size_t n =
+      req.Limit >= 1 ? std::min(events.size(), static_cast<std::size_t>(req.Limit)) : events.size();
+  return std::vector<SharedEvent>(events.end() - static_cast<std::ptrdiff_t>(n), events.end());
 }
 
 base::Result<Session> Store::BindController(const base::Context&, const SessionRef& ref,
