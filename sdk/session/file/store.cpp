@@ -445,7 +445,7 @@ base::Result<Store::Cached*> Store::Load(const std::string& path) {
     }
     // The file holds transient events until the next write drops them.
     doc->Transient += transient ? 1 : 0;
-    doc->NotHistory += IsCanonicalHistoryEvent(e) ? 0 : 1;
+    doc->NotHistory += transient || e.Visibility == kVisibilityMirror ? 1 : 0;
     doc->Events.push_back(ShareEvent(std::move(e)));
   }
   auto state = EncodeStatePart(doc->State);
