@@ -53,3 +53,24 @@ void BM_Parse(benchmark::State& state) {
 BENCHMARK(BM_Parse)->Arg(100)->Arg(2000);
 
 }  // namespace
+
+namespace {
+
+// One object with `keys` members on one line: the cost should grow with the
+// text, not with the square of the member count.
+void BM_ParseWideObject(benchmark::State& state) {
+  std::string text = "{";
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    if (i > 0) text += ',';
+    text += "\"key-" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  text += '}';
+  for (auto _ : state) {
+    auto parsed = nuvrel::base::Parse(text);
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
+}
+BENCHMARK(BM_ParseWideObject)->Arg(10'000)->Arg(50'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -81,4 +81,32 @@ void BM_PrintableKeyWithRefreshChain(benchmark::State& state) {
 // Drafts of one row, and drafts that wrap (each new row re-fits the layout).
 BENCHMARK(BM_PrintableKeyWithRefreshChain)->Arg(60)->Arg(400)->Iterations(20000);
 
+// A printable key typed at the end of a draft of the argument's bytes (lines
+// of prose, pasted first), with the frame it draws: a key should cost the same
+// at any length of the draft.
+void BM_KeyAtLongDraft(benchmark::State& state) {
+  auto model = tui::tuiapp::NewModel(instantCallbacks());
+  base::term::Harness harness(model, 120, 40);
+  harness.Advance(std::chrono::seconds(1));
+  std::string draft;
+  for (int line = 0; draft.size() < static_cast<std::size_t>(state.range(0)); ++line) {
+    draft += "line " + std::to_string(line) + " of a long draft, written out in plain words\n";
+  }
+  draft.resize(static_cast<std::size_t>(state.range(0)));
+  if (!draft.empty()) harness.Send(base::term::PasteMsg{draft});
+  int typed = 0;
+  for (auto _ : state) {
+    harness.Send(printable(static_cast<char>('a' + typed++ % 26)));
+    benchmark::DoNotOptimize(harness.view());
+  }
+  state.counters["draft_bytes"] = static_cast<double>(draft.size());
+}
+BENCHMARK(BM_KeyAtLongDraft)
+    ->Arg(0)
+    ->Arg(10 * 1024)
+    ->Arg(50 * 1024)
+    ->Arg(100 * 1024)
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -16,6 +16,8 @@
 #include "sdk/model/model.h"
 #include "sdk/session/file/store.h"
 #include "sdk/task/file/store.h"
+#include "tui/gatewaydriver/driver_stack.h"
+#include "tui/gatewaydriver/gateway_driver.h"
 
 namespace {
 
@@ -57,7 +59,7 @@ struct Fixture {
   session::SessionRef ref;
 };
 
-Fixture SessionOf(int64_t events) {
+Fixture SessionOf(int64_t events, const session::Event& event = Answer()) {
   Fixture f;
   f.dir = *base::MkdirTemp("", "nuvrel-bench-*");
   auto store = session::file::NewStore(f.dir);
@@ -67,7 +69,6 @@ Fixture SessionOf(int64_t events) {
   start.UserID = "bench";
   start.Workspace = {.Key = "/bench", .CWD = "/bench"};
   f.ref = store->GetOrCreate(ctx, start)->Ref();
-  const session::Event event = Answer();
   (void)store->AppendEvent(ctx, f.ref, &event);
   f.doc = OnlyJsonFile(f.dir);
   base::Json doc = *base::Parse(*base::ReadFile(f.doc));
@@ -130,6 +131,82 @@ BENCHMARK(BM_AppendEvent)->Arg(100)->Iterations(300)->Unit(benchmark::kMicroseco
 BENCHMARK(BM_AppendEvent)->Arg(1000)->Iterations(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AppendEvent)->Arg(10000)->Iterations(60)->Unit(benchmark::kMicrosecond);
 
+// The store operations of one turn on a session of N stored events: resume
+// it, lock it, read its header, state and history, store a prompt, an answer
+// and a tool round, and the state. With the second argument 1 each turn is a
+// new process's store (a headless turn); with 0 one store serves every turn
+// (the terminal UI or `nuvrel acp`), and the session grows by the turn's five
+// events; a new process's session goes back to N events between turns.
+void BM_TurnStoreOps(benchmark::State& state) {
+  const Fixture f = SessionOf(state.range(0));
+  const std::string before = *base::ReadFile(f.doc);
+  const bool fresh = state.range(1) != 0;
+  base::Context ctx;
+  const session::Event event = Answer();
+  session::StartSessionRequest start;
+  start.AppName = f.ref.AppName;
+  start.UserID = f.ref.UserID;
+  start.PreferredSessionID = f.ref.SessionID;
+  start.Workspace = {.Key = f.ref.WorkspaceKey, .CWD = "/bench"};
+  auto kept = session::file::NewStore(f.dir);
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (fresh) (void)base::WriteFile(f.doc, before, 0600);
+    auto store = fresh ? session::file::NewStore(f.dir) : kept;
+    state.ResumeTiming();
+    const double cpu_start = ThreadCPUSeconds();
+    (void)store->GetOrCreate(ctx, start);
+    auto lease = store->TryLockSession(ctx, f.ref);
+    (void)store->Get(ctx, f.ref);
+    (void)store->SnapshotState(ctx, f.ref);
+    auto history = store->SharedEvents(ctx, {.SessionRef = f.ref});
+    benchmark::DoNotOptimize(history);
+    for (int i = 0; i < 4; ++i) (void)store->AppendEvent(ctx, f.ref, &event);
+    (void)store->ReplaceState(ctx, f.ref, base::Json{{"turns", 1}});
+    cpu += ThreadCPUSeconds() - cpu_start;
+  }
+  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations()) * 1e3;
+  (void)base::RemoveAll(f.dir);
+}
+BENCHMARK(BM_TurnStoreOps)
+    ->ArgNames({"events", "fresh"})
+    ->Args({10, 1})
+    ->Args({1000, 1})
+    ->Args({10000, 1})
+    ->Args({10, 0})
+    ->Args({1000, 0})
+    ->Args({10000, 0})
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+
+// The terminal UI's status tick (every 1.2 s while idle) on a session of N
+// stored answers that each carry their token usage.
+void BM_IdleStatusTick(benchmark::State& state) {
+  session::Event answer = Answer();
+  answer.Meta = base::Json{{"usage", {{"prompt_tokens", 1200}, {"completion_tokens", 300},
+                                      {"total_tokens", 1500}}}};
+  const Fixture f = SessionOf(state.range(0), answer);
+  auto store = session::file::NewStore(f.dir);
+  auto stack = std::make_shared<nuvrel::tui::gatewaydriver::DriverStack>();
+  stack->Sessions = session::file::NewService(store);
+  stack->StartSessionFn = [store, ref = f.ref](const base::Context& ctx, const std::string&,
+                                               const std::string&) {
+    return store->Get(ctx, ref);
+  };
+  auto driver = *nuvrel::tui::gatewaydriver::NewGatewayDriver(base::Context(), stack,
+                                                              f.ref.SessionID, "", "");
+  std::int64_t tokens = 0;
+  for (auto _ : state) {
+    auto snapshot = driver->Status(base::Context());
+    if (snapshot) tokens = snapshot->SessionTotalTokens;
+    benchmark::DoNotOptimize(snapshot);
+  }
+  state.counters["session_tokens"] = static_cast<double>(tokens);
+  (void)base::RemoveAll(f.dir);
+}
+BENCHMARK(BM_IdleStatusTick)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
 // Writing the bytes of a session of N events through the atomic replacement
 // alone: what an append cannot go below.
 void BM_ReplaceFile(benchmark::State& state) {
@@ -161,6 +238,78 @@ task::Entry BenchTask(int64_t n, base::Time at) {
   entry.Spec = base::Json{{"command", "go test ./..."}, {"workdir", "/bench"}};
   return entry;
 }
+
+// A root of N sessions with 20 tasks each, half of them finished with their
+// output, and one more task in the last session: what finding that task costs
+// (each BASH output read and each TASK call of a task not in memory finds it).
+struct TaskRoot {
+  std::string dir;
+  std::shared_ptr<task::file::Store> store;
+  session::SessionRef last;
+};
+
+TaskRoot TaskRootOf(int64_t sessions) {
+  TaskRoot root;
+  root.dir = *base::MkdirTemp("", "nuvrel-bench-*");
+  auto clock = std::make_shared<base::FakeClock>(base::Time::Date(2026, 1, 2, 3, 4, 5, 0, 0));
+  root.store = task::file::NewStore(root.dir, clock);
+  base::Context ctx;
+  for (int64_t s = 0; s < sessions; ++s) {
+    const std::string id = "s-bench-" + std::string(4 - std::to_string(s).size(), '0') +
+                           std::to_string(s);
+    for (int64_t i = 0; i < 20; ++i) {
+      clock->Advance(std::chrono::seconds(1));
+      task::Entry entry = BenchTask(i, clock->Now());
+      entry.Session.SessionID = id;
+      if (i % 2 == 0) {
+        entry.Running = false;
+        entry.State = "completed";
+        entry.Result = base::Json{{"stdout", std::string(2000, 'o')}, {"exit_code", 0}};
+      }
+      (void)root.store->Upsert(ctx, entry);
+    }
+    root.last = {.AppName = "nuvrel", .UserID = "bench", .SessionID = id};
+  }
+  task::Entry entry = BenchTask(99, clock->Now());
+  entry.TaskID = "task-last";
+  entry.Session = root.last;
+  (void)root.store->Upsert(ctx, entry);
+  return root;
+}
+
+// By id alone, as a process that has not read the root yet (each lookup a
+// new store) and as one that has (one store throughout).
+void BM_TaskGet(benchmark::State& state) {
+  const TaskRoot root = TaskRootOf(state.range(0));
+  base::Context ctx;
+  auto kept = task::file::NewStore(root.dir);
+  for (auto _ : state) {
+    auto store = state.range(1) != 0 ? task::file::NewStore(root.dir) : kept;
+    auto got = store->Get(ctx, "task-last");
+    if (!got) state.SkipWithError("task not found");
+    benchmark::DoNotOptimize(got);
+  }
+  (void)base::RemoveAll(root.dir);
+}
+BENCHMARK(BM_TaskGet)
+    ->ArgNames({"sessions", "fresh"})
+    ->Args({1, 0})
+    ->Args({50, 0})
+    ->Args({50, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+// Within the session, as the runtime looks its tasks up.
+void BM_TaskGetInSession(benchmark::State& state) {
+  const TaskRoot root = TaskRootOf(state.range(0));
+  base::Context ctx;
+  for (auto _ : state) {
+    auto got = root.store->GetInSession(ctx, root.last, "task-last");
+    if (!got) state.SkipWithError("task not found");
+    benchmark::DoNotOptimize(got);
+  }
+  (void)base::RemoveAll(root.dir);
+}
+BENCHMARK(BM_TaskGetInSession)->Arg(1)->Arg(50)->Unit(benchmark::kMicrosecond);
 
 void BM_TaskUpsert(benchmark::State& state) {
   const int64_t tasks = state.range(0);

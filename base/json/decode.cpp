@@ -10,6 +10,7 @@
 #include <exception>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -268,9 +269,13 @@ class Parser {
   const Error& deferred() const { return deferred_; }
 
  private:
+  // Members an object holds before its frame indexes their names.
+  static constexpr std::size_t kIndexedMembers = 16;
+
   struct Frame {
     Json* node;  // null when only checking
     bool is_object;
+    std::unordered_map<std::string, std::size_t> index = {};  // member position by name
   };
 
   std::unexpected<Error> Eof() const {
@@ -295,10 +300,23 @@ class Parser {
   // value wins).
   static Json* Slot(Json* root, std::vector<Frame>& stack, std::string& key) {
     if (stack.empty()) return root;
-    Json* node = stack.back().node;
+    Frame& frame = stack.back();
+    Json* node = frame.node;
     if (node == nullptr) return nullptr;
-    if (!stack.back().is_object) return &node->emplace_back();
-    return &(*node)[std::move(key)];
+    if (!frame.is_object) return &node->emplace_back();
+    // The object keeps its members in order and finds a name by walking them:
+    // past a few members the frame's own index finds a repeated name instead,
+    // so that a wide object costs linear time.
+    auto& members = static_cast<Json::object_t::Container&>(node->get_ref<Json::object_t&>());
+    if (members.size() < kIndexedMembers) return &(*node)[std::move(key)];
+    if (frame.index.empty()) {
+      frame.index.reserve(members.size() * 2);
+      for (std::size_t i = 0; i < members.size(); ++i) frame.index.emplace(members[i].first, i);
+    }
+    auto [at, added] = frame.index.try_emplace(key, members.size());
+    if (!added) return &members[at->second].second;
+    members.emplace_back(std::move(key), Json());
+    return &members.back().second;
   }
 
   // A member name and the colon after it.

@@ -60,6 +60,24 @@ TEST(ParseTest, DecodesAsGo) {
   EXPECT_TRUE(Parse("5.0")->is_number_float());
 }
 
+// Past a few members an object finds repeated names through an index: the rule
+// stays the same for wide objects, nested ones and every position of the repeat.
+TEST(ParseTest, WideObjectsKeepRepeatedKeyRule) {
+  for (int width : {15, 16, 17, 40}) {
+    std::string in = "{";
+    std::string want = "{";
+    for (int i = 0; i < width; ++i) {
+      if (i > 0) in += ',', want += ',';
+      const std::string name = "\"k" + std::to_string(i) + "\":";
+      in += name + (i == 3 ? "{\"x\":1,\"x\":2}" : std::to_string(i));
+      want += name + (i == 3 ? "{\"x\":2}" : i == 0 ? "\"last\"" : i == width - 1 ? "[7]" : std::to_string(i));
+    }
+    in += ",\"k0\":\"first again\",\"k" + std::to_string(width - 1) + "\":[7],\"k0\":\"last\"}";
+    want += "}";
+    EXPECT_EQ(Reencode(in), want) << "width " << width;
+  }
+}
+
 TEST(ParseTest, ErrorsUseGoTexts) {
   struct Case {
     std::string in;

@@ -132,6 +132,11 @@ class Store {
   virtual ~Store() = default;
   // The entry with this id, or an error when there is none.
   virtual base::Result<Entry> Get(const base::Context& ctx, std::string_view task_id) = 0;
+  // The session's entry with this id. Ids are unique only within a session:
+  // each process numbers its tasks afresh.
+  virtual base::Result<Entry> GetInSession(const base::Context& ctx,
+                                           const session::SessionRef& ref,
+                                           std::string_view task_id) = 0;
   // The session's entries.
   virtual base::Result<std::vector<Entry>> ListSession(const base::Context& ctx,
                                                        const session::SessionRef& ref) = 0;

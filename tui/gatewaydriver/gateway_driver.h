@@ -345,6 +345,10 @@ class GatewayDriver final : public driver::Driver, public driver::StreamDriver {
   // Held only while a first use starts the session; never together with mu_.
   std::mutex session_start_mu_;
 
+  // The token sums of the session last asked about, kept between ticks.
+  mutable std::mutex tally_mu_;
+  mutable sessionTokenTally token_tally_;
+
   mutable std::mutex mu_;
   sdk::session::Session session_;
   bool has_session_ = false;

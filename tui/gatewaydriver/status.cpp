@@ -38,31 +38,48 @@ std::string usageSnapshotDedupeKey(const gateway::core::UsageSnapshot& usage) {
 }
 
 gateway::core::UsageSnapshot sumSessionTokenUsage(const std::vector<sdk::session::Event>& events) {
-  gateway::core::UsageSnapshot sums;
-  bool last_was_tool_call = false;
-  std::string last_key;
-  for (const sdk::session::Event& event : events) {
-    const bool tool_call = sdk::session::EventTypeOf(event) == sdk::session::kEventTypeToolCall;
-    const std::optional<gateway::core::UsageSnapshot> usage =
-        gateway::core::usageSnapshotFromSessionEvent(event);
-    if (!usage) {
-      // A tool call without usage sits inside the same reply's run.
-      if (!tool_call) {
-        last_was_tool_call = false;
-        last_key.clear();
-      }
-      continue;
+  sessionTokenTally tally;
+  for (const sdk::session::Event& event : events) tally.Add(event);
+  return tally.Sums();
+}
+
+void sessionTokenTally::Add(const sdk::session::Event& event) {
+  const bool tool_call = sdk::session::EventTypeOf(event) == sdk::session::kEventTypeToolCall;
+  const std::optional<gateway::core::UsageSnapshot> usage =
+      gateway::core::usageSnapshotFromSessionEvent(event);
+  if (!usage) {
+    // A tool call without usage sits inside the same reply's run.
+    if (!tool_call) {
+      last_was_tool_call_ = false;
+      last_key_.clear();
     }
-    std::string key = usageSnapshotDedupeKey(*usage);
-    if (tool_call && last_was_tool_call && !key.empty() && key == last_key) continue;
-    sums.PromptTokens += usage->PromptTokens;
-    sums.CachedInputTokens += usage->CachedInputTokens;
-    sums.CompletionTokens += usage->CompletionTokens;
-    sums.TotalTokens += usage->TotalTokens;
-    last_was_tool_call = tool_call;
-    last_key = tool_call ? std::move(key) : std::string();
+    return;
   }
-  return sums;
+  std::string key = usageSnapshotDedupeKey(*usage);
+  if (tool_call && last_was_tool_call_ && !key.empty() && key == last_key_) return;
+  sums_.PromptTokens += usage->PromptTokens;
+  sums_.CachedInputTokens += usage->CachedInputTokens;
+  sums_.CompletionTokens += usage->CompletionTokens;
+  sums_.TotalTokens += usage->TotalTokens;
+  last_was_tool_call_ = tool_call;
+  last_key_ = tool_call ? std::move(key) : std::string();
+}
+
+gateway::core::UsageSnapshot sessionTokenTally::Count(
+    const std::string& session_key, const std::vector<sdk::session::SharedEvent>& events) {
+  const bool continues = session_key == session_key_ && counted_ <= events.size() &&
+                         (counted_ == 0 || (events[counted_ - 1] != nullptr &&
+                                            events[counted_ - 1]->ID == last_id_));
+  if (!continues) {
+    *this = sessionTokenTally();
+    session_key_ = session_key;
+  }
+  for (std::size_t i = counted_; i < events.size(); ++i) {
+    if (events[i] != nullptr) Add(*events[i]);
+  }
+  counted_ = events.size();
+  last_id_ = events.empty() || events.back() == nullptr ? std::string() : events.back()->ID;
+  return sums_;
 }
 
 // ---------------------------------------------------------------------------
@@ -95,9 +112,15 @@ base::Result<gateway::core::UsageSnapshot> GatewayDriver::sessionTokenUsage(
     const base::Context& ctx, const sdk::session::SessionRef& ref) const {
   if (!stack_ || !stack_->Sessions || base::IsBlank(ref.SessionID))
     return gateway::core::UsageSnapshot{};
-  auto events = stack_->Sessions->Events(ctx, {.SessionRef = ref, .Limit = 0});
+  // Shared, not copied, and only the events stored since the last tick are
+  // counted: the status refreshes every second or so on sessions of any length.
+  auto events = sdk::session::ReadSharedEvents(*stack_->Sessions, ctx,
+                                               {.SessionRef = ref, .Limit = 0});
   if (!events) return std::unexpected(events.error());
-  return sumSessionTokenUsage(*events);
+  std::lock_guard lock(tally_mu_);
+  return token_tally_.Count(ref.AppName + '\n' + ref.UserID + '\n' + ref.SessionID + '\n' +
+                                ref.WorkspaceKey,
+                            *events);
 }
 
 // Later sources override earlier ones. Only the controller's status uses the

@@ -32,4 +32,25 @@ std::string usageSnapshotDedupeKey(const gateway::core::UsageSnapshot& usage);
 // once; the next event of another kind counts again.
 gateway::core::UsageSnapshot sumSessionTokenUsage(const std::vector<sdk::session::Event>& events);
 
+// The same sum kept as events come: a session's stored events only grow, so a
+// tally that has counted a prefix adds the rest alone.
+class sessionTokenTally {
+ public:
+  // Counts `events`, from where the tally stopped when it counted a prefix
+  // of them (the same count of events, the same last id) of the same
+  // session, else from the start.
+  gateway::core::UsageSnapshot Count(const std::string& session_key,
+                                     const std::vector<sdk::session::SharedEvent>& events);
+  void Add(const sdk::session::Event& event);
+  const gateway::core::UsageSnapshot& Sums() const { return sums_; }
+
+ private:
+  std::string session_key_;
+  std::size_t counted_ = 0;
+  std::string last_id_;
+  gateway::core::UsageSnapshot sums_;
+  bool last_was_tool_call_ = false;
+  std::string last_key_;
+};
+
 }  // namespace nuvrel::tui::gatewaydriver

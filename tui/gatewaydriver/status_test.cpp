@@ -118,6 +118,47 @@ TEST(SessionTokenUsage, ToolCallsOfOneReplyCountOnce) {
   for (const Case& c : cases) EXPECT_EQ(sumSessionTokenUsage(c.events), c.want) << c.name;
 }
 
+// The tally kept between status ticks counts only what was stored since, run
+// state included, and counts afresh when the history is not the one it saw.
+TEST(SessionTokenUsage, TallyCountsOnlyNewEventsOfTheSameHistory) {
+  auto shared = [](const std::string& id, const std::string& type, base::Json usage) {
+    sdk::session::Event e = usageEvent(type, std::move(usage));
+    e.ID = id;
+    return std::make_shared<const sdk::session::Event>(std::move(e));
+  };
+  const std::vector<sdk::session::SharedEvent> history = {
+      shared("e1", "tool_call", kUsage10), shared("e2", "tool_call", kUsage10),
+      shared("e3", "assistant", kUsage7), shared("e4", "tool_call", kUsage10)};
+  auto prefix = [&](std::size_t n) {
+    return std::vector<sdk::session::SharedEvent>(history.begin(), history.begin() + n);
+  };
+  std::vector<sdk::session::SharedEvent> rewritten = prefix(2);
+  rewritten[1] = shared("e2-other", "assistant", kUsage7);
+
+  struct Step {
+    const char* name;
+    std::string session;
+    std::vector<sdk::session::SharedEvent> events;
+    gateway::core::UsageSnapshot want;
+  };
+  const std::vector<Step> steps = {
+      {"first tick", "s1", prefix(1), {10, 0, 5, 15}},
+      {"the run goes on across ticks", "s1", prefix(2), {10, 0, 5, 15}},
+      {"no new events", "s1", prefix(2), {10, 0, 5, 15}},
+      {"two more", "s1", prefix(4), {24, 0, 13, 37}},
+      {"another session", "s2", prefix(2), {10, 0, 5, 15}},
+      {"as long, with another last event", "s2", rewritten, {14, 0, 8, 22}},
+      {"a shorter history", "s2", prefix(1), {10, 0, 5, 15}},
+  };
+  sessionTokenTally tally;
+  for (const Step& step : steps) {
+    EXPECT_EQ(tally.Count(step.session, step.events), step.want) << step.name;
+    std::vector<sdk::session::Event> copies;
+    for (const auto& e : step.events) copies.push_back(*e);
+    EXPECT_EQ(tally.Sums(), sumSessionTokenUsage(copies)) << step.name;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Status over a scripted stack
 

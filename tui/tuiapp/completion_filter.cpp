@@ -69,14 +69,14 @@ std::optional<triggerWord> skillQueryAtCursor(std::u32string_view input, int cur
 }
 
 std::optional<std::string> slashCommandQueryAtCursor(std::u32string_view input, int cursor) {
-  if (input.empty()) return std::nullopt;
+  if (!startsWithSlash(input, cursor)) return std::nullopt;
   const std::string before = trimmedBeforeCursor(input, cursor);
   if (!before.starts_with('/') || before.find(' ') != std::string::npos) return std::nullopt;
   return before.substr(1);
 }
 
 std::optional<std::string> resumeQueryAtCursor(std::u32string_view input, int cursor) {
-  if (input.empty()) return std::nullopt;
+  if (!startsWithSlash(input, cursor)) return std::nullopt;
   const std::string before = trimmedBeforeCursor(input, cursor);
   if (before == "/resume") return std::string();
   if (before.starts_with("/resume ")) return base::TrimSpace(before.substr(8));

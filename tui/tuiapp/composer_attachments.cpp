@@ -21,6 +21,23 @@ bool isSpace(char32_t r) {
 
 }  // namespace
 
+bool startsWithSlash(std::u32string_view runes, int cursor) {
+  const auto end = static_cast<std::size_t>(std::max(cursor, 0));
+  for (std::size_t i = 0; i < runes.size() && i < end; ++i) {
+    if (!base::IsSpace(runes[i])) return runes[i] == U'/';
+  }
+  return false;
+}
+
+bool startsWithSlash(std::string_view text) {
+  while (!text.empty()) {
+    const auto d = base::DecodeRune(text);
+    if (!base::IsSpace(d.rune)) return d.rune == U'/';
+    text.remove_prefix(std::max<std::size_t>(d.width, 1));
+  }
+  return false;
+}
+
 std::u32string toRunes(std::string_view s) {
   std::u32string out;
   while (!s.empty()) {
@@ -74,6 +91,10 @@ std::vector<std::string> attachmentNamesFromTokens(const std::vector<inputAttach
 
 std::pair<std::string, int> composeInputDisplay(std::string_view text, int cursorIn,
                                                 const std::vector<inputAttachment>& tokens) {
+  if (tokens.empty()) {
+    const auto n = static_cast<int>(base::RuneCount(text));
+    return {std::string(text), std::clamp(cursorIn, 0, n)};
+  }
   const std::u32string runes = toRunes(text);
   const auto n = static_cast<std::int64_t>(runes.size());
   const std::int64_t cursor = std::clamp<std::int64_t>(cursorIn, 0, n);

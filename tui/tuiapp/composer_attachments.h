@@ -29,6 +29,12 @@ using Attachment = driver::Attachment;
 std::u32string toRunes(std::string_view s);
 std::string fromRunes(std::u32string_view r);
 
+// Whether the text (its first `cursor` code points) starts with a slash after
+// any white space: only such a draft can name a command, and asking stops at
+// its first other character, however long the draft.
+bool startsWithSlash(std::u32string_view runes, int cursor);
+bool startsWithSlash(std::string_view text);
+
 // Names trimmed, blank names dropped, negative offsets raised to 0, stably
 // sorted by offset.
 std::vector<inputAttachment> cloneInputAttachments(const std::vector<inputAttachment>& tokens);

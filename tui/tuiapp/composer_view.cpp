@@ -1,6 +1,10 @@
 #include "tui/tuiapp/composer_view.h"
 
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "base/term/text/text.h"
 #include "base/text/text.h"
@@ -9,45 +13,98 @@
 
 namespace nuvrel::tui::tuiapp {
 
+namespace {
+
+// One line (no line feed) in rows of `limit` columns, with each row's length
+// in code points.
+struct wrappedLine {
+  std::vector<std::string> rows;
+  std::vector<int> runes;
+};
+
+wrappedLine wrapLine(std::string_view line, int limit) {
+  wrappedLine out;
+  std::size_t rowStartByte = 0;
+  int rowRunes = 0;
+  int rowWidth = 0;
+  for (const base::term::Grapheme& g : base::term::Graphemes(line)) {
+    const int w = std::max(g.width, 0);
+    if (rowWidth > 0 && rowWidth + w > limit) {
+      out.rows.emplace_back(line.substr(rowStartByte, g.offset - rowStartByte));
+      out.runes.push_back(rowRunes);
+      rowStartByte = g.offset;
+      rowRunes = 0;
+      rowWidth = 0;
+    }
+    rowWidth += w;
+    rowRunes += static_cast<int>(base::RuneCount(g.text));
+  }
+  out.rows.emplace_back(line.substr(rowStartByte));
+  out.runes.push_back(rowRunes);
+  return out;
+}
+
+// The rows of each line laid out lately, by width and text: a key changes one
+// line of a draft, so only that line is measured again. Bounded by bytes.
+class wrapMemo {
+ public:
+  const wrappedLine& get(std::string_view line, int limit) {
+    if (limit != limit_) {
+      lines_.clear();
+      bytes_ = 0;
+      limit_ = limit;
+    }
+    if (auto it = lines_.find(line); it != lines_.end()) return it->second;
+    if (bytes_ > kMaxBytes) {
+      lines_.clear();
+      bytes_ = 0;
+    }
+    bytes_ += line.size() * 2 + 64;
+    return lines_.emplace(std::string(line), wrapLine(line, limit)).first->second;
+  }
+
+ private:
+  static constexpr std::size_t kMaxBytes = std::size_t{8} << 20;
+  struct hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, wrappedLine, hash, std::equal_to<>> lines_;
+  std::size_t bytes_ = 0;
+  int limit_ = 0;
+};
+
+}  // namespace
+
 composerLayout layoutComposerDisplay(std::string_view text, int cursorIn, int width) {
+  thread_local wrapMemo memo;
   const int limit = std::max(width, 1);
   const int total = static_cast<int>(base::RuneCount(text));
   const int cursor = std::clamp(cursorIn, 0, total);
   composerLayout out;
   bool placed = false;
-  std::size_t lineStartByte = 0;
-  int lineStart = 0;  // code points
-  int lineWidth = 0;
-  int runeAt = 0;
-  const auto endLine = [&](std::size_t endByte, int end) {
-    std::string line(text.substr(lineStartByte, endByte - lineStartByte));
-    if (!placed && lineStart <= cursor && cursor <= end) {
-      out.cursorRow = out.lineCount();
-      out.cursorCol = base::term::Width(composerCursorPrefix(line, cursor - lineStart));
-      placed = true;
-    }
-    out.lines.push_back(std::move(line));
-  };
-  for (const base::term::Grapheme& g : base::term::Graphemes(text)) {
-    const int runes = static_cast<int>(base::RuneCount(g.text));
-    if (g.text == "\n") {
-      endLine(g.offset, runeAt);
-      lineStartByte = g.offset + 1;
-      lineStart = runeAt + 1;
-      lineWidth = 0;
-    } else {
-      const int w = std::max(g.width, 0);
-      if (lineWidth > 0 && lineWidth + w > limit) {
-        endLine(g.offset, runeAt);
-        lineStartByte = g.offset;
-        lineStart = runeAt;
-        lineWidth = 0;
+  int runeAt = 0;  // code points before the current row
+  for (std::size_t start = 0;;) {
+    const std::size_t nl = text.find('\n', start);
+    const std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    const wrappedLine& wrapped = memo.get(line, limit);
+    for (std::size_t r = 0; r < wrapped.rows.size(); ++r) {
+      const int end = runeAt + wrapped.runes[r];
+      // A cursor at a soft wrap stands at the end of the upper row.
+      if (!placed && runeAt <= cursor && cursor <= end) {
+        out.cursorRow = out.lineCount();
+        out.cursorCol =
+            base::term::Width(composerCursorPrefix(wrapped.rows[r], cursor - runeAt));
+        placed = true;
       }
-      lineWidth += w;
+      out.lines.push_back(wrapped.rows[r]);
+      runeAt = end;
     }
-    runeAt += runes;
+    if (nl == std::string_view::npos) break;
+    ++runeAt;  // the line feed
+    start = nl + 1;
   }
-  endLine(text.size(), total);
   if (!placed) {
     out.cursorRow = out.lineCount() - 1;
     out.cursorCol = base::term::Width(out.lines.back());

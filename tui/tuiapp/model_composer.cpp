@@ -23,18 +23,7 @@ constexpr int kInputBarInset = 3;
 // Cursor index
 
 int Model::textareaCursorIndex() const {
-  const std::string value = textarea_.Value();
-  if (value.empty()) return 0;
-  const std::vector<std::string> rows = base::Split(value, "\n");
-  const int row = std::clamp(textarea_.Line(), 0, static_cast<int>(rows.size()) - 1);
-  const auto info = textarea_.LineInfo();
-  const int rowChars = static_cast<int>(base::RuneCount(rows[static_cast<std::size_t>(row)]));
-  const int col = std::clamp(info.start_column + info.column_offset, 0, rowChars);
-  int index = 0;
-  for (int i = 0; i < row; ++i) {
-    index += static_cast<int>(base::RuneCount(rows[static_cast<std::size_t>(i)])) + 1;
-  }
-  return index + col;
+  return textarea_.CursorIndex();
 }
 
 void Model::moveTextareaCursorToIndex(int index) {

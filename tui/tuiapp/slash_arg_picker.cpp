@@ -9,6 +9,7 @@
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 #include "tui/tuiapp/completion_filter.h"
+#include "tui/tuiapp/composer_attachments.h"
 #include "tui/tuiapp/model.h"
 #include "tui/tuiapp/slash_arg_query.h"
 
@@ -20,6 +21,7 @@ using base::term::KeyMsg;
 namespace {
 
 std::optional<slashArgPosition> slashArgPositionOf(const std::string& value) {
+  if (!startsWithSlash(value)) return std::nullopt;
   return slashArgQueryAtCursor(toRunes(value), INT_MAX);
 }
 
@@ -67,7 +69,8 @@ void Model::syncSlashInputOverlays() {
   if (running_) return;
   const std::string v = textarea_.Value();
   const bool blankAfter = !v.empty() && (v.back() == ' ' || v.back() == '\t');
-  if (v.starts_with("/resume ") || (base::EqualFold(base::TrimSpace(v), "/resume") && blankAfter)) {
+  if (v.starts_with("/resume ") ||
+      (blankAfter && startsWithSlash(v) && base::EqualFold(base::TrimSpace(v), "/resume"))) {
     activateResumePickerFromInput();
     return;
   }

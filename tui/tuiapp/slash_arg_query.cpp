@@ -68,6 +68,7 @@ maybeArgPosition modelArgPosition(const std::vector<std::string>& w, bool blank)
 }  // namespace
 
 std::optional<slashArgPosition> slashArgQueryAtCursor(std::u32string_view input, int cursor) {
+  if (!startsWithSlash(input, cursor)) return std::nullopt;
   const std::string before = argTextBeforeCursor(input, cursor);
   if (before.empty()) return std::nullopt;
   const std::string trimmed = base::TrimSpace(before);

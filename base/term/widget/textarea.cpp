@@ -71,13 +71,27 @@ void TextArea::SetValue(std::string_view s) {
   InsertString(s);
 }
 
-std::string TextArea::Value() const {
-  std::string out;
+const std::string& TextArea::Value() const {
+  if (!value_stale_) return value_;
+  value_.clear();
   for (std::size_t i = 0; i < lines_.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += encode(lines_[i]);
+    if (i > 0) value_ += '\n';
+    for (char32_t r : lines_[i]) {
+      if (r < 0x80) {
+        value_ += static_cast<char>(r);
+      } else {
+        AppendRune(value_, r);
+      }
+    }
   }
-  return out;
+  value_stale_ = false;
+  return value_;
+}
+
+int TextArea::CursorIndex() const {
+  int index = col_ + row_;
+  for (int i = 0; i < row_; ++i) index += static_cast<int>(lines_[static_cast<std::size_t>(i)].size());
+  return index;
 }
 
 void TextArea::InsertString(std::string_view s) {
@@ -87,6 +101,9 @@ void TextArea::InsertString(std::string_view s) {
 
 void TextArea::Reset() {
   lines_.assign(1, std::u32string());
+  rows_.clear();
+  value_.clear();
+  value_stale_ = false;
   row_ = col_ = scroll_ = 0;
 }
 
@@ -103,6 +120,7 @@ void TextArea::insertRunes(const std::u32string& in) {
     if (static_cast<int>(runes.size()) > room) runes.resize(static_cast<std::size_t>(room));
   }
   if (runes.empty()) return;
+  const int first_row = row_;
   std::u32string tail = lines_[row_].substr(static_cast<std::size_t>(col_));
   lines_[row_].resize(static_cast<std::size_t>(col_));
   std::size_t start = 0;
@@ -116,6 +134,10 @@ void TextArea::insertRunes(const std::u32string& in) {
   }
   col_ = static_cast<int>(lines_[row_].size());
   lines_[row_] += tail;
+  if (rows_.size() + (row_ - first_row) == lines_.size()) {
+    rows_.insert(rows_.begin() + first_row + 1, static_cast<std::size_t>(row_ - first_row), {});
+  }
+  lineChanged(first_row);
 }
 
 void TextArea::SetCursor(int col) {
@@ -158,6 +180,22 @@ std::vector<TextArea::Row> TextArea::wrap(const std::u32string& line) const {
   return rows;
 }
 
+const std::vector<TextArea::Row>& TextArea::rowsOf(int i) const {
+  // A value changed in a way the cache did not follow is measured afresh.
+  if (rows_width_ != textWidth() || rows_.size() != lines_.size()) {
+    rows_.assign(lines_.size(), {});
+    rows_width_ = textWidth();
+  }
+  auto& rows = rows_[static_cast<std::size_t>(i)];
+  if (rows.empty()) rows = wrap(lines_[static_cast<std::size_t>(i)]);
+  return rows;
+}
+
+void TextArea::lineChanged(int i) const {
+  value_stale_ = true;
+  if (static_cast<std::size_t>(i) < rows_.size()) rows_[static_cast<std::size_t>(i)].clear();
+}
+
 int TextArea::cursorRow(const std::vector<Row>& rows) const {
   for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
     if (col_ < rows[i].end) return static_cast<int>(i);
@@ -190,7 +228,7 @@ int TextArea::columnAtCells(const std::u32string& line, const Row& row, bool las
 
 TextAreaLineInfo TextArea::LineInfo() const {
   const auto& line = lines_[row_];
-  const auto rows = wrap(line);
+  const auto& rows = rowsOf(row_);
   const int r = cursorRow(rows);
   TextAreaLineInfo info;
   info.start_column = rows[r].start;
@@ -204,8 +242,8 @@ TextAreaLineInfo TextArea::LineInfo() const {
 
 int TextArea::displayRowOfCursor() const {
   int d = 0;
-  for (int i = 0; i < row_; ++i) d += static_cast<int>(wrap(lines_[i]).size());
-  return d + cursorRow(wrap(lines_[row_]));
+  for (int i = 0; i < row_; ++i) d += static_cast<int>(rowsOf(i).size());
+  return d + cursorRow(rowsOf(row_));
 }
 
 int TextArea::firstShownRow() const {
@@ -217,20 +255,20 @@ int TextArea::firstShownRow() const {
 }
 
 void TextArea::moveUp() {
-  const auto rows = wrap(lines_[row_]);
+  const auto& rows = rowsOf(row_);
   const int r = cursorRow(rows);
   const int cells = cellsTo(lines_[row_], rows[r].start, col_);
   if (r > 0) {
     col_ = columnAtCells(lines_[row_], rows[r - 1], false, cells);
   } else if (row_ > 0) {
     --row_;
-    const auto above = wrap(lines_[row_]);
+    const auto& above = rowsOf(row_);
     col_ = columnAtCells(lines_[row_], above.back(), true, cells);
   }
 }
 
 void TextArea::moveDown() {
-  const auto rows = wrap(lines_[row_]);
+  const auto& rows = rowsOf(row_);
   const int r = cursorRow(rows);
   const int cells = cellsTo(lines_[row_], rows[r].start, col_);
   const int n = static_cast<int>(rows.size());
@@ -238,7 +276,7 @@ void TextArea::moveDown() {
     col_ = columnAtCells(lines_[row_], rows[r + 1], r + 2 == n, cells);
   } else if (row_ + 1 < LineCount()) {
     ++row_;
-    const auto below = wrap(lines_[row_]);
+    const auto& below = rowsOf(row_);
     col_ = columnAtCells(lines_[row_], below.front(), below.size() == 1, cells);
   }
 }
@@ -283,11 +321,14 @@ void TextArea::deleteBefore() {
   if (col_ > 0) {
     lines_[row_].erase(static_cast<std::size_t>(col_ - 1), 1);
     --col_;
+    lineChanged(row_);
   } else if (row_ > 0) {
     col_ = static_cast<int>(lines_[row_ - 1].size());
     lines_[row_ - 1] += lines_[row_];
     lines_.erase(lines_.begin() + row_);
+    if (rows_.size() == lines_.size() + 1) rows_.erase(rows_.begin() + row_);
     --row_;
+    lineChanged(row_);
   }
 }
 
@@ -297,7 +338,9 @@ void TextArea::deleteAfter() {
   } else if (row_ + 1 < LineCount()) {
     lines_[row_] += lines_[row_ + 1];
     lines_.erase(lines_.begin() + row_ + 1);
+    if (rows_.size() == lines_.size() + 1) rows_.erase(rows_.begin() + row_ + 1);
   }
+  lineChanged(row_);
 }
 
 Cmd TextArea::Update(const Msg& msg) {
@@ -345,15 +388,18 @@ Cmd TextArea::Update(const Msg& msg) {
       const int from = wordStartBefore();
       line.erase(static_cast<std::size_t>(from), static_cast<std::size_t>(col_ - from));
       col_ = from;
+      lineChanged(row_);
     }
   } else if (name == "alt+delete" || name == "alt+d") {
     if (col_ == lineLength()) {
       deleteAfter();
     } else {
       line.erase(static_cast<std::size_t>(col_), static_cast<std::size_t>(wordEndAfter() - col_));
+      lineChanged(row_);
     }
   } else if (name == "ctrl+k") {
     line.resize(static_cast<std::size_t>(col_));
+    lineChanged(row_);
   } else if (!key->text.empty() && (key->mods & (kModCtrl | kModAlt | kModSuper)) == 0 &&
              key->code != kKeyEnter && key->code != kKeyTab && key->code != kKeyEsc) {
     // Enter, tab and escape are the application's; everything else that
@@ -380,7 +426,7 @@ std::string TextArea::View() const {
   const int first = firstShownRow();
   int d = 0;
   for (int i = 0; i < LineCount() && d < first + height_; ++i) {
-    for (const Row& r : wrap(lines_[i])) {
+    for (const Row& r : rowsOf(i)) {
       if (d >= first && d < first + height_) shown.push_back({i, r});
       ++d;
     }
@@ -410,7 +456,7 @@ std::string TextArea::View() const {
 
 std::optional<Cursor> TextArea::CursorPosition() const {
   if (!focused_) return std::nullopt;
-  const auto rows = wrap(lines_[row_]);
+  const auto& rows = rowsOf(row_);
   Cursor c;
   c.x = prompt_width + cellsTo(lines_[row_], rows[cursorRow(rows)].start, col_);
   c.y = displayRowOfCursor() - firstShownRow();

@@ -49,7 +49,10 @@ class TextArea {
 
   // Replaces the value; the cursor goes to the end.
   void SetValue(std::string_view s);
-  std::string Value() const;
+  // Kept from the last change, so that asking again costs nothing.
+  const std::string& Value() const;
+  // The cursor as a rune index into Value().
+  int CursorIndex() const;
   // Inserts at the cursor: CR LF and CR become LF, a tab four spaces, other
   // control characters are dropped; cut to the character limit.
   void InsertString(std::string_view s);
@@ -90,6 +93,10 @@ class TextArea {
   int textWidth() const;
   int lineLength() const { return static_cast<int>(lines_[row_].size()); }
   std::vector<Row> wrap(const std::u32string& line) const;
+  // The rows of line `i`, measured once per change of the line or the width.
+  const std::vector<Row>& rowsOf(int i) const;
+  // Line `i` changed (its rows are measured again when next asked for).
+  void lineChanged(int i) const;
   int cursorRow(const std::vector<Row>& rows) const;
   int cellsTo(const std::u32string& line, int from, int to) const;
   int columnAtCells(const std::u32string& line, const Row& row, bool last, int cells) const;
@@ -111,6 +118,12 @@ class TextArea {
   int row_ = 0, col_ = 0;
   int width_ = 0, height_ = 1, max_height_ = 0;
   int scroll_ = 0;  // first shown row
+  // Each line's rows, empty until measured, for the text width they were
+  // measured at: a key re-measures its own line, not the whole draft.
+  mutable std::vector<std::vector<Row>> rows_;
+  mutable int rows_width_ = 0;
+  mutable std::string value_;
+  mutable bool value_stale_ = false;
   bool focused_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "base/term/widget/textarea.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "base/term/widget/test_keys.h"
@@ -52,6 +54,52 @@ TEST(TextAreaTest, TypingWrapsAndUpDownMoveByWrappedRow) {
   t.Update(key(kKeyDown));
   EXPECT_EQ(t.Column(), 11);
   EXPECT_EQ(t.Line(), 0);
+}
+
+// Each line's rows are measured once and kept: after every kind of edit the
+// view, the cursor and the value agree with a copy that measures afresh.
+TEST(TextAreaTest, KeptRowsFollowEveryEdit) {
+  TextArea t = area(6, 20);
+  t.SetValue("ab\ncdefghijkl\nxy");
+  struct Step {
+    const char* name;
+    std::function<void(TextArea&)> apply;
+  };
+  const Step steps[] = {
+      {"type", [](TextArea& a) { for (char c : std::string("mnopq")) a.Update(typed(std::string(1, c))); }},
+      {"paste lines", [](TextArea& a) { a.Update(Msg(PasteMsg{"1\n22222222\n3"})); }},
+      {"up", [](TextArea& a) { a.Update(key(kKeyUp)); }},
+      {"home", [](TextArea& a) { a.Update(key(kKeyHome)); }},
+      {"backspace joins", [](TextArea& a) { a.Update(key(kKeyBackspace)); }},
+      {"end", [](TextArea& a) { a.Update(key(kKeyEnd)); }},
+      {"delete joins", [](TextArea& a) { a.Update(key(kKeyDelete)); }},
+      {"word back", [](TextArea& a) { a.Update(key('w', kModCtrl)); }},
+      {"up twice", [](TextArea& a) { a.Update(key(kKeyUp)); a.Update(key(kKeyUp)); }},
+      {"right", [](TextArea& a) { a.Update(key(kKeyRight)); }},
+      {"kill to end", [](TextArea& a) { a.Update(key('k', kModCtrl)); }},
+      {"word forward joins", [](TextArea& a) { a.Update(key('d', kModAlt)); }},
+      {"word forward", [](TextArea& a) { a.Update(key('d', kModAlt)); }},
+      {"backspace", [](TextArea& a) { a.Update(key(kKeyBackspace)); }},
+      {"insert", [](TextArea& a) { a.InsertString("wide 漢字 text\n"); }},
+      {"width", [](TextArea& a) { a.SetWidth(2 + 4); }},
+      {"set value", [](TextArea& a) { a.SetValue("x\ny"); }},
+  };
+  for (const Step& step : steps) {
+    step.apply(t);
+    TextArea fresh = t;
+    fresh.prompt_width = 3;  // another text width drops every kept row
+    (void)fresh.LineInfo();
+    fresh.prompt_width = 2;
+    EXPECT_EQ(t.View(), fresh.View()) << step.name;
+    EXPECT_EQ(t.CursorPosition()->y, fresh.CursorPosition()->y) << step.name;
+    EXPECT_EQ(t.CursorPosition()->x, fresh.CursorPosition()->x) << step.name;
+    EXPECT_EQ(t.LineInfo().row_offset, fresh.LineInfo().row_offset) << step.name;
+    const std::vector<std::string> lines = Split(t.Value(), "\n");
+    int index = t.Column();
+    for (int i = 0; i < t.Line(); ++i) index += static_cast<int>(RuneCount(lines[i])) + 1;
+    EXPECT_EQ(t.CursorIndex(), index) << step.name;
+    EXPECT_EQ(t.Length(), static_cast<int>(RuneCount(t.Value()))) << step.name;
+  }
 }
 
 TEST(TextAreaTest, UpAndDownCrossLineFeedsKeepingTheCellOffset) {

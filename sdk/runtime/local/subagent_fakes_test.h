@@ -94,6 +94,10 @@ class FlakyStore final : public task::Store {
   base::Result<task::Entry> Get(const base::Context& ctx, std::string_view id) override {
     return inner_->Get(ctx, id);
   }
+  base::Result<task::Entry> GetInSession(const base::Context& ctx, const session::SessionRef& ref,
+                                         std::string_view id) override {
+    return inner_->GetInSession(ctx, ref, id);
+  }
   base::Result<std::vector<task::Entry>> ListSession(const base::Context& ctx,
                                                      const session::SessionRef& ref) override {
     return inner_->ListSession(ctx, ref);

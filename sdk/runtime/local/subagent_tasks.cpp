@@ -636,13 +636,13 @@ base::Result<std::shared_ptr<subagentTask>> taskRuntime::lookupSubagent(
       }
     }
   }
-  if (found) {
-    if (TrimSpace(found->sessionRef.SessionID) == session_id) return found;
-    return std::unexpected(base::Errorf(kTaskNotFoundFormat, id_or_handle));
-  }
+  // Another session's task may hold the same id in memory (every process
+  // numbers its tasks afresh); then this session's is found in the store.
+  if (found && TrimSpace(found->sessionRef.SessionID) == session_id) return found;
   if (store_) {
     std::optional<task::Entry> entry;
-    if (auto got = store_->Get(ctx, text); got && !TrimSpace(got->TaskID).empty()) {
+    if (auto got = store_->GetInSession(ctx, {.SessionID = session_id}, text);
+        got && !TrimSpace(got->TaskID).empty()) {
       entry = std::move(*got);
     } else if (auto by_handle = lookupStoredSubagentByHandle(ctx, text, ref)) {
       entry = std::move(*by_handle);
@@ -651,7 +651,10 @@ base::Result<std::shared_ptr<subagentTask>> taskRuntime::lookupSubagent(
         entry->Kind == task::kKindSubagent) {
       auto rebuilt = rehydrateSubagentTask(&*entry);
       std::unique_lock lk(mu_);
-      subagents_[rebuilt->ref.TaskID] = rebuilt;
+      auto [it, added] = subagents_.try_emplace(rebuilt->ref.TaskID, rebuilt);
+      if (!added && TrimSpace(it->second->sessionRef.SessionID) == session_id) {
+        it->second = rebuilt;
+      }
       return rebuilt;
     }
   }

@@ -411,21 +411,25 @@ base::Result<std::shared_ptr<bashTask>> taskRuntime::lookupBash(const base::Cont
                                                                 const session::SessionRef& ref) {
   const std::string id = base::TrimSpace(task_id);
   const std::string session_id = base::TrimSpace(ref.SessionID);
-  if (auto held = registeredBash(id)) {
-    if (base::TrimSpace(held->sessionRef.SessionID) == session_id) return held;
-    return std::unexpected(notFound(task_id));
-  }
+  // Another session's task may hold the same id in memory (every process
+  // numbers its tasks afresh); then this session's is found in the store.
+  auto held = registeredBash(id);
+  if (held && base::TrimSpace(held->sessionRef.SessionID) == session_id) return held;
   if (store_ && !id.empty()) {
-    auto entry = store_->Get(ctx, id);
+    auto entry = store_->GetInSession(ctx, {.SessionID = session_id}, id);
     if (entry && base::TrimSpace(entry->Session.SessionID) == session_id &&
         entry->Kind == task::kKindBash) {
       auto rebuilt = rehydrateBashTask(&*entry);
       if (!rebuilt) return std::unexpected(rebuilt.error());
       // A task answered from its record stays in the store alone; one whose
       // command runs on is followed in memory again.
-      if ((*rebuilt)->fromRecord) return rebuilt;
+      if ((*rebuilt)->fromRecord || held) return rebuilt;
       std::unique_lock lk(mu_);
-      return tasks_.emplace(id, *rebuilt).first->second;
+      auto [it, added] = tasks_.emplace(id, *rebuilt);
+      if (added || base::TrimSpace(it->second->sessionRef.SessionID) == session_id) {
+        return it->second;
+      }
+      return rebuilt;
     }
   }
   return std::unexpected(notFound(task_id));

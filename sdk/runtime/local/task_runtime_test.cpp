@@ -41,6 +41,10 @@ class RecordingStore final : public task::Store {
   base::Result<task::Entry> Get(const base::Context& ctx, std::string_view id) override {
     return inner_->Get(ctx, id);
   }
+  base::Result<task::Entry> GetInSession(const base::Context& ctx, const session::SessionRef& ref,
+                                         std::string_view id) override {
+    return inner_->GetInSession(ctx, ref, id);
+  }
   base::Result<std::vector<task::Entry>> ListSession(const base::Context& ctx,
                                                      const session::SessionRef& ref) override {
     return inner_->ListSession(ctx, ref);
@@ -291,6 +295,51 @@ TEST_F(TaskRuntimeTest, FinishedTaskIsAnsweredFromTheStore) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << file.name;
   }
   EXPECT_THAT(names, ::testing::UnorderedElementsAre(".lock", "s1.index.json", "s1.blobs.jsonl"));
+}
+
+// Every process numbers its tasks afresh, so two sessions can hold the same
+// id: each session finds its own task, stored or running, never the other's.
+TEST_F(TaskRuntimeTest, SessionsSharingATaskIdEachFindTheirOwn) {
+  auto rt = Make();
+  taskRuntime& tasks = *rt->backgroundTasks();
+  for (const auto& [ref, text] : {std::pair{ref_, "first"}, std::pair{other_, "second"}}) {
+    task::Entry stored{.TaskID = "task-7",
+                       .Kind = task::kKindBash,
+                       .Session = ref,
+                       .State = "completed",
+                       .Result = J(base::MustMarshal(Json{{"stdout", text}, {"exit_code", 0}}))};
+    ASSERT_TRUE(store_->Upsert(ctx_, stored));
+  }
+  auto running = Start(tasks, "read _; echo live");
+  ASSERT_TRUE(running) << running.error().Message();
+  const std::string live = running->Ref.TaskID;
+  task::Entry stored_live{.TaskID = live,
+                          .Kind = task::kKindBash,
+                          .Session = other_,
+                          .State = "completed",
+                          .Result = J(R"({"stdout":"stored","exit_code":0})")};
+  ASSERT_TRUE(store_->Upsert(ctx_, stored_live));
+
+  struct Case {
+    session::SessionRef ref;
+    std::string id;
+    std::string want;
+  };
+  const Case cases[] = {
+      {ref_, "task-7", "first"},
+      {other_, "task-7", "second"},
+      {other_, live, "stored"},
+      {other_, "task-7", "second"},  // again, once the first is known in memory
+  };
+  for (const Case& c : cases) {
+    auto waited = tasks.Wait(ctx_, c.ref, Control(c.id, kLong));
+    ASSERT_TRUE(waited) << c.ref.SessionID << " " << c.id << ": " << waited.error().Message();
+    EXPECT_EQ(ResultText(*waited, "stdout"), c.want) << c.ref.SessionID << " " << c.id;
+  }
+  ASSERT_TRUE(tasks.Write(ctx_, ref_, Control(live, base::Duration::zero(), "go")));
+  auto finished = tasks.Wait(ctx_, ref_, Control(live, kLong));
+  ASSERT_TRUE(finished) << finished.error().Message();
+  EXPECT_EQ(ResultText(*finished, "result"), "live");
 }
 
 TEST_F(TaskRuntimeTest, ListsStoredRecordsElseTasksInMemory) {

@@ -85,7 +85,8 @@ base::Result<std::shared_ptr<bashTask>> taskRuntime::bashByTerminal(const base::
   if (!listed) return std::unexpected(listed.error());
   for (const task::Entry& entry : *listed) {
     if (base::TrimSpace(entry.Terminal.TerminalID) != terminal_id) continue;
-    auto fresh = store_->Get(ctx, base::TrimSpace(entry.TaskID));
+    auto fresh = store_->GetInSession(ctx, {.SessionID = std::string(session_id)},
+                                      base::TrimSpace(entry.TaskID));
     if (!fresh) return std::unexpected(fresh.error());
     return rehydrateBashTask(&*fresh);
   }
@@ -111,7 +112,8 @@ base::Result<std::shared_ptr<subagentTask>> taskRuntime::subagentByTerminal(
     std::string terminal = base::TrimSpace(taskMapText(entry.Spec, "terminal_id"));
     if (terminal.empty()) terminal = "subagent-" + base::TrimSpace(entry.TaskID);
     if (terminal != terminal_id) continue;
-    auto fresh = store_->Get(ctx, base::TrimSpace(entry.TaskID));
+    auto fresh = store_->GetInSession(ctx, {.SessionID = std::string(session_id)},
+                                      base::TrimSpace(entry.TaskID));
     if (!fresh) return std::unexpected(fresh.error());
     return rehydrateSubagentTask(&*fresh);
   }

@@ -186,11 +186,6 @@ struct Store::Document {
   Json State;
 };
 
-struct Store::Located {
-  std::string Path;
-  Document Doc;
-};
-
 // A document as this store last read or wrote it, as a reader of that file
 // version decodes it, with the encoded parts a change splices together.
 // Parts are encoded from the decoded values, as a write that read the file
@@ -202,6 +197,11 @@ struct Store::Cached {
   Json State;  // an object
   std::uint64_t HighestEventNumber = 0;
   std::vector<SharedEvent> Events;  // as decoded, handed to readers without copies
+  // Of Events, those transient and those outside the canonical history (the
+  // transient ones among them): while both are none, a write or a reader's
+  // filter has nothing to take out, and skips looking at every event.
+  std::size_t Transient = 0;
+  std::size_t NotHistory = 0;
   std::string EventsText;           // the stored events, joined by kEventSeparator
   std::string StateText;
 
@@ -393,15 +393,15 @@ base::Result<Session> Store::ReadSessionAt(const std::string& path) {
   return std::move(doc->Session);
 }
 
-base::Result<Store::Located> Store::ReadDocumentForRef(const SessionRef& raw_ref) {
+base::Result<Store::Cached*> Store::LoadForRef(const SessionRef& raw_ref) {
   const SessionRef ref = NormalizeSessionRef(raw_ref);
   if (ref.SessionID.empty()) return Fail(ErrInvalidSession);
   auto path = ResolveDocumentPath(ref.SessionID, ref.WorkspaceKey);
   if (!path) return Fail(path.error());
-  auto doc = ReadDocumentAt(*path);
+  auto doc = Load(*path);
   if (!doc) return Fail(doc.error());
-  if (!MatchesRef(doc->Session, ref)) return Fail(ErrSessionNotFound);
-  return Located{.Path = std::move(*path), .Doc = std::move(*doc)};
+  if (!MatchesRef((*doc)->Session, ref)) return Fail(ErrSessionNotFound);
+  return *doc;
 }
 
 base::Result<std::string> Store::NewWritePath(const Session& session) {
@@ -444,6 +444,8 @@ base::Result<Store::Cached*> Store::Load(const std::string& path) {
       doc->EventsText += *text;
     }
     // The file holds transient events until the next write drops them.
+    doc->Transient += transient ? 1 : 0;
+    doc->NotHistory += transient || e.Visibility == kVisibilityMirror ? 1 : 0;
     doc->Events.push_back(ShareEvent(std::move(e)));
   }
   auto state = EncodeStatePart(doc->State);
@@ -507,7 +509,11 @@ base::Status Store::Commit(const std::string& path, Cached& base, const Edit& ed
     base.StateText = std::move(*text);
   }
   // The parts written leave out the transient events the file held.
-  std::erase_if(base.Events, [](const SharedEvent& e) { return IsTransient(*e); });
+  if (base.Transient > 0) {
+    std::erase_if(base.Events, [](const SharedEvent& e) { return IsTransient(*e); });
+    base.NotHistory -= base.Transient;
+    base.Transient = 0;
+  }
   if (event) {
     auto decoded = DecodeEventPart(*event);
     if (!decoded) return forget();
@@ -517,6 +523,7 @@ base::Status Store::Commit(const std::string& path, Cached& base, const Edit& ed
       if (!text) return forget();
       if (!base.EventsText.empty()) base.EventsText += kEventSeparator;
       base.EventsText += *text;
+      base.NotHistory += IsCanonicalHistoryEvent(*decoded) ? 0 : 1;
       base.Events.push_back(ShareEvent(std::move(*decoded)));
     }
   }
@@ -572,11 +579,13 @@ base::Result<Session> Store::GetOrCreate(const base::Context&, const StartSessio
   const SessionRef ref{.AppName = app, .UserID = user, .SessionID = id, .WorkspaceKey = workspace};
   auto path = ResolveDocumentPath(id, workspace);
   if (path) {
-    auto existing = ReadDocumentAt(*path);
+    // Read through the kept copy: the turn that follows reads and changes
+    // the same document.
+    auto existing = Load(*path);
     if (existing) {
       // Another user's or application's session keeps its id.
-      if (!MatchesRef(existing->Session, ref)) return Fail(ErrSessionNotFound);
-      return CloneSession(existing->Session);
+      if (!MatchesRef((*existing)->Session, ref)) return Fail(ErrSessionNotFound);
+      return CloneSession((*existing)->Session);
     }
     if (!base::Is(existing.error(), ErrSessionNotFound)) return Fail(existing.error());
   } else if (!base::Is(path.error(), ErrSessionNotFound)) {
@@ -600,20 +609,11 @@ base::Result<Session> Store::GetOrCreate(const base::Context&, const StartSessio
   return CloneSession(edit.Session);
 }
 
-Store::Cached* Store::FreshForRef(const SessionRef& raw_ref) {
-  const SessionRef ref = NormalizeSessionRef(raw_ref);
-  auto path = path_cache_.find(PathCacheKey(ref.SessionID, ref.WorkspaceKey));
-  if (ref.SessionID.empty() || path == path_cache_.end()) return nullptr;
-  Cached* kept = documents_->Fresh(path->second);
-  return kept != nullptr && MatchesRef(kept->Session, ref) ? kept : nullptr;
-}
-
 base::Result<Session> Store::Get(const base::Context&, const SessionRef& ref) {
   std::lock_guard guard(mu_);
-  if (const Cached* kept = FreshForRef(ref)) return CloneSession(kept->Session);
-  auto located = ReadDocumentForRef(ref);
-  if (!located) return Fail(located.error());
-  return CloneSession(located->Doc.Session);
+  auto kept = LoadForRef(ref);
+  if (!kept) return Fail(kept.error());
+  return CloneSession((*kept)->Session);
 }
 
 base::Result<SessionList> Store::List(const base::Context&, const ListSessionsRequest& req) {
@@ -707,12 +707,16 @@ base::Result<std::vector<Event>> Store::Events(const base::Context& ctx, const E
 base::Result<std::vector<SharedEvent>> Store::SharedEvents(const base::Context&,
                                                            const EventsRequest& req) {
   std::lock_guard guard(mu_);
-  if (const Cached* kept = FreshForRef(req.SessionRef)) {
-    return FilterEvents(kept->Events, req.Limit, req.IncludeTransient);
+  auto kept = LoadForRef(req.SessionRef);
+  if (!kept) return Fail(kept.error());
+  const std::vector<SharedEvent>& events = (*kept)->Events;
+  if (!req.IncludeTransient && (*kept)->NotHistory > 0) {
+    return FilterEvents(events, req.Limit, req.IncludeTransient);
   }
-  auto located = ReadDocumentForRef(req.SessionRef);
-  if (!located) return Fail(located.error());
-  return FilterEvents(ShareEvents(std::move(located->Doc.Events)), req.Limit, req.IncludeTransient);
+  // Nothing to filter out: the last `limit` events, or all of them.
+  const std::size_t n =
+      req.Limit >= 1 ? std::min(events.size(), static_cast<std::size_t>(req.Limit)) : events.size();
+  return std::vector<SharedEvent>(events.end() - static_cast<std::ptrdiff_t>(n), events.end());
 }
 
 base::Result<Session> Store::BindController(const base::Context&, const SessionRef& ref,
@@ -757,10 +761,9 @@ base::Result<Session> Store::RemoveParticipant(const base::Context& ctx, const S
 
 base::Result<Json> Store::SnapshotState(const base::Context&, const SessionRef& ref) {
   std::lock_guard guard(mu_);
-  if (const Cached* kept = FreshForRef(ref)) return CloneState(kept->State);
-  auto located = ReadDocumentForRef(ref);
-  if (!located) return Fail(located.error());
-  return CloneState(located->Doc.State);
+  auto kept = LoadForRef(ref);
+  if (!kept) return Fail(kept.error());
+  return CloneState((*kept)->State);
 }
 
 base::Status Store::ReplaceState(const base::Context&, const SessionRef& ref, const Json& state) {
@@ -793,10 +796,19 @@ base::Result<std::optional<base::FileLock>> Store::TryLockSession(const base::Co
   if (ref.SessionID.empty()) return Fail(ErrInvalidSession);
   std::string path;
   {
+    // The file is known by its path; which session it holds shows in the
+    // kept copy or the head of the file, without parsing its history.
     std::lock_guard guard(mu_);
-    auto located = ReadDocumentForRef(ref);
-    if (!located) return Fail(located.error());
-    path = std::move(located->Path);
+    auto found = ResolveDocumentPath(ref.SessionID, ref.WorkspaceKey);
+    if (!found) return Fail(found.error());
+    if (const Cached* kept = documents_->Fresh(*found)) {
+      if (!MatchesRef(kept->Session, ref)) return Fail(ErrSessionNotFound);
+    } else {
+      auto session = ReadSessionAt(*found);
+      if (!session) return Fail(session.error());
+      if (!MatchesRef(*session, ref)) return Fail(ErrSessionNotFound);
+    }
+    path = std::move(*found);
   }
   // A file of its own: the document is replaced on every write, and a lock
   // on it would go with the replaced file.

@@ -96,7 +96,6 @@ class Store {
 
  private:
   struct Document;
-  struct Located;
   struct Cached;
   struct Edit;
   class WriteLock;
@@ -107,19 +106,17 @@ class Store {
   // file laid out as the store writes it, else from the whole document.
   static base::Result<Session> ReadSessionAt(const std::string& path);
   base::Result<WriteLock> LockForWrite();
-  base::Result<Located> ReadDocumentForRef(const SessionRef& ref);
   base::Result<std::string> ResolveDocumentPath(std::string_view session_id,
                                                 std::string_view workspace_key);
   base::Result<std::optional<std::string>> FindDocumentPath(std::string_view session_id,
                                                             std::string_view workspace_key);
   // Where a new session's document goes.
   base::Result<std::string> NewWritePath(const Session& session);
-  // The kept document a reference names when its path is known, the file is
-  // still the version kept and its session matches the reference; null
-  // otherwise (the caller then reads the file).
-  Cached* FreshForRef(const SessionRef& ref);
   // The kept document at `path`, read and encoded again when the file changed.
   base::Result<Cached*> Load(const std::string& path);
+  // The kept document a reference names, loaded when needed; an error when
+  // its session does not match the reference.
+  base::Result<Cached*> LoadForRef(const SessionRef& ref);
   // Writes `base` with `edit` applied to `path`, then makes `base` what a
   // reader of the new file gets.
   base::Status Commit(const std::string& path, Cached& base, const Edit& edit);

@@ -391,6 +391,32 @@ TEST_F(StoreTest, ListingReadsOnlyTheHeaderThatLeadsEachDocument) {
       << "reading the damaged session still fails";
 }
 
+// The lock is found by the document's path and the header that leads it: a
+// session's history, however long, is not parsed to lock it. The lock is
+// held against every other store while the lease lives.
+TEST_F(StoreTest, LockingReadsOnlyTheHeader) {
+  auto store = NewFixedStore();
+  Start(*store, "long");
+  Append(*store, {.SessionID = "long"}, Event{.Text = "first words"});
+  const std::string path = OnlyDocument();
+  std::string doc = Read(path);
+  doc.replace(doc.find("\"events\""), std::string::npos, "\"events\": [ torn");
+  ASSERT_TRUE(base::WriteFile(path, doc, 0600));
+
+  auto reader = NewFixedStore();
+  auto lock = reader->TryLockSession(ctx_, {.SessionID = "long"});
+  ASSERT_TRUE(lock) << lock.error().Message();
+  ASSERT_TRUE(lock->has_value());
+  auto again = NewFixedStore()->TryLockSession(ctx_, {.SessionID = "long"});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_FALSE(again->has_value()) << "held by the first lease";
+  EXPECT_FALSE(reader->Events(ctx_, {.SessionRef = {.SessionID = "long"}}))
+      << "reading the damaged history still fails";
+  auto foreign = reader->TryLockSession(ctx_, {.AppName = "other", .SessionID = "long"});
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(base::Is(foreign.error(), ErrSessionNotFound)) << foreign.error().Message();
+}
+
 TEST_F(StoreTest, AListingDoesNotWaitForAChangeUnderWay) {
   auto store = NewFixedStore();
   Start(*store, "busy");

@@ -401,8 +401,19 @@ base::Result<std::map<std::string, std::string>> WriteFinalBlobs(
   return ids;
 }
 
+// The kept value for `path` when the file is still that version, else the
+// file read again by `load` and kept from now on.
+template <typename T, typename Load>
+base::Result<T*> KeptOrLoad(base::FileCache<T>& cache, const std::string& path, Load load) {
+  if (T* kept = cache.Fresh(path)) return kept;
+  auto loaded = load();
+  if (!loaded) return std::unexpected(loaded.error());
+  return cache.Keep(path, std::move(*loaded));
+}
+
 // A copy of a stored entry with its final output read back from the blob file.
-base::Result<Entry> HydrateEntry(const SessionFiles& files, const Entry& stored) {
+base::Result<Entry> HydrateEntry(const SessionFiles& files, const Entry& stored,
+                                 base::FileCache<KeptBlobs>& cache) {
   Entry entry = CloneEntry(stored);
   std::string ids[2];
   bool any = false;
@@ -412,16 +423,33 @@ base::Result<Entry> HydrateEntry(const SessionFiles& files, const Entry& stored)
   }
   if (!any) return entry;
 
-  auto blobs = files.ReadBlobs();
+  auto blobs = KeptOrLoad(cache, files.BlobsPath(), [&] { return LoadBlobs(files); });
   if (!blobs) return std::unexpected(blobs.error());
   Json& result = entry.Result.Mutable();
   if (!result.is_object()) result = Json::object();
   for (int i = 0; i < 2; ++i) {
     if (ids[i].empty()) continue;
-    auto it = blobs->find(ids[i]);
-    if (it != blobs->end()) result[kStreams[i].stream] = it->second.Text;
+    auto it = (*blobs)->Lines.find(ids[i]);
+    if (it == (*blobs)->Lines.end()) continue;
+    auto rec = BlobFromText(it->second);
+    if (!rec) return std::unexpected(rec.error());
+    result[kStreams[i].stream] = std::move(rec->Text);
   }
   return entry;
+}
+
+// The session's index, read through the kept copy while its file stays the
+// same.
+base::Result<KeptIndex*> ReadIndexKept(base::FileCache<KeptIndex>& cache, const SessionFiles& files) {
+  return KeptOrLoad(cache, files.IndexPath(), [&] { return LoadIndex(files); });
+}
+
+// The index's entry with this id, if any.
+const Entry* FindTask(const std::vector<std::optional<Entry>>& tasks, std::string_view task_id) {
+  for (const auto& task : tasks) {
+    if (task && base::TrimSpace(task->TaskID) == task_id) return &*task;
+  }
+  return nullptr;
 }
 
 bool HasSuffix(std::string_view s, std::string_view suffix) {
@@ -601,16 +629,46 @@ base::Result<Entry> Store::Get(const base::Context& /*ctx*/, std::string_view ta
     const std::string_view session_id =
         std::string_view(dirent.name).substr(0, dirent.name.size() - (sizeof(kIndexSuffix) - 1));
     const SessionFiles files(root_dir_, session_id);
-    auto doc = files.ReadIndex();
-    if (!doc) {
-      skipped.push_back(doc.error());
-      continue;
+    // Indexes kept are used; the others are only looked through, which costs
+    // less than keeping them (the runtime looks within one session).
+    const KeptIndex* kept = kept_->Indexes.Fresh(files.IndexPath());
+    std::optional<IndexDocument> read;
+    if (kept == nullptr) {
+      auto doc = files.ReadIndex();
+      if (!doc) {
+        skipped.push_back(doc.error());
+        continue;
+      }
+      read = std::move(*doc);
     }
-    for (const auto& task : doc->Tasks) {
-      if (task && base::TrimSpace(task->TaskID) == id) return HydrateEntry(files, *task);
+    if (const Entry* task = FindTask(kept ? kept->Doc.Tasks : read->Tasks, id)) {
+      return HydrateEntry(files, *task, kept_->Blobs);
     }
   }
   return std::unexpected(base::Error::Wrap(not_found, skipped));
+}
+
+base::Result<Entry> Store::GetInSession(const base::Context& /*ctx*/,
+                                        const session::SessionRef& ref,
+                                        std::string_view task_id) {
+  const std::string id = base::TrimSpace(task_id);
+  if (id.empty()) return std::unexpected(base::Error::New("sdk/task/file: task_id is required"));
+  if (auto ok = CheckID("task_id", id); !ok) return std::unexpected(ok.error());
+  const std::string session_id = base::TrimSpace(ref.SessionID);
+  if (auto ok = CheckSessionID(session_id); !ok) return std::unexpected(ok.error());
+
+  std::lock_guard lock(mu_);
+  const SessionFiles files(root_dir_, session_id);
+  auto index = ReadIndexKept(kept_->Indexes, files);
+  const std::string not_found = base::Sprintf("sdk/task/file: task %q not found", id);
+  if (!index) {
+    if (base::IsNotExist(index.error())) return std::unexpected(base::Error::New(not_found));
+    return std::unexpected(base::Error::Wrap(not_found, {index.error()}));
+  }
+  if (const Entry* task = FindTask((*index)->Doc.Tasks, id)) {
+    return HydrateEntry(files, *task, kept_->Blobs);
+  }
+  return std::unexpected(base::Error::New(not_found));
 }
 
 base::Result<std::vector<Entry>> Store::ListSession(const base::Context& /*ctx*/,
@@ -619,13 +677,13 @@ base::Result<std::vector<Entry>> Store::ListSession(const base::Context& /*ctx*/
   if (auto ok = CheckSessionID(session_id); !ok) return std::unexpected(ok.error());
 
   std::lock_guard lock(mu_);
-  auto doc = SessionFiles(root_dir_, session_id).ReadIndex();
+  auto index = ReadIndexKept(kept_->Indexes, SessionFiles(root_dir_, session_id));
   std::vector<Entry> out;
-  if (!doc) {
-    if (base::IsNotExist(doc.error())) return out;
-    return std::unexpected(doc.error());
+  if (!index) {
+    if (base::IsNotExist(index.error())) return out;
+    return std::unexpected(index.error());
   }
-  for (const auto& task : doc->Tasks) {
+  for (const auto& task : (*index)->Doc.Tasks) {
     if (task) out.push_back(CloneEntry(*task));
   }
   return out;

@@ -45,6 +45,9 @@ class Store final : public task::Store {
   // An index that cannot be read is passed over, so one damaged session does
   // not hide the tasks of the others.
   base::Result<Entry> Get(const base::Context& ctx, std::string_view task_id) override;
+  // The entry with this id in the session's index alone.
+  base::Result<Entry> GetInSession(const base::Context& ctx, const session::SessionRef& ref,
+                                   std::string_view task_id) override;
   // The session's entries, newest update first, without their final output
   // (only the "stdout_blob"/"stderr_blob" ids). No index gives an empty list.
   base::Result<std::vector<Entry>> ListSession(const base::Context& ctx,

@@ -386,6 +386,27 @@ TEST_F(StoreTest, ADamagedIndexFailsOnlyItsOwnSession) {
             "json: cannot unmarshal array into Go value of type file.blobRecord");
 }
 
+// Ids are unique only within a session: a lookup within one finds that
+// session's entry (with its own output) even where another session sorts first.
+TEST_F(StoreTest, GetInSessionFindsThatSessionsEntry) {
+  Put(BashEntry("task-4", "s-a", false, Json{{"stdout", "from a"}}));
+  Put(BashEntry("task-4", "s-b", false, Json{{"stdout", "from b"}}));
+  for (const char* session : {"s-a", "s-b"}) {
+    auto got = store_->GetInSession(ctx_, {.SessionID = session}, " task-4 ");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->Session.SessionID, session);
+    EXPECT_EQ(got->Result.Get().at("stdout"), "from " + std::string(session).substr(2));
+  }
+  auto missing = store_->GetInSession(ctx_, {.SessionID = "s-c"}, "task-4");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), R"(sdk/task/file: task "task-4" not found)");
+  ASSERT_TRUE(base::WriteFile(Path("s-c.index.json"), "{not json", 0600));
+  auto damaged = store_->GetInSession(ctx_, {.SessionID = "s-c"}, "task-4");
+  ASSERT_FALSE(damaged);
+  ASSERT_EQ(damaged.error().Causes().size(), 1u) << "the index's error rides along";
+  EXPECT_FALSE(store_->GetInSession(ctx_, {.SessionID = "../s-a"}, "task-4"));
+}
+
 TEST_F(StoreTest, ExistingFilesAreReadAsGoReadsThem) {
   ASSERT_TRUE(base::MkdirAll(root_, 0700));
   // Another kind, metadata, a null task and unknown keys: kind and version are
