@@ -3,17 +3,21 @@
 #include <set>
 #include <string_view>
 
+#include "sdk/model/providers/token_env.h"
+
 extern char** environ;
 
 namespace nuvrel::sdk::sandbox {
 
 const std::vector<std::string>& DefaultCredentialEnv() {
-  static const std::vector<std::string> names = {
-      "NUVREL_API_TOKEN", "ANTHROPIC_API_KEY",         "ANTHROPIC_COMPATIBLE_API_KEY",
-      "OPENAI_API_KEY",   "OPENAI_COMPATIBLE_API_KEY", "OPENROUTER_API_KEY",
-      "GEMINI_API_KEY",   "DEEPSEEK_API_KEY",          "MINIMAX_API_KEY",
-      "XIAOMI_API_KEY",   "MIMO_TOKEN_PLAN_API_KEY",   "VOLCENGINE_API_KEY",
-  };
+  // The run's own token variable, then every provider's key variable from
+  // the one table of them.
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out = {"NUVREL_API_TOKEN"};
+    const auto& providers = model::providers::ProviderTokenEnvNames();
+    out.insert(out.end(), providers.begin(), providers.end());
+    return out;
+  }();
   return names;
 }
 

@@ -12,7 +12,6 @@
 #include <sstream>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -58,33 +57,18 @@ class ACPEditorTest : public HeadlessTest {
         {"permission", permission},
         {"steps", steps},
     };
-    auto peer = testsupport::StartAcpSdkScript(sdk_, "editor_steps.mjs", {config.dump()});
-    if (!peer) {
-      ADD_FAILURE() << peer.error().Message();
-      return nullptr;
-    }
-    peer->process->CloseStdin();
-    std::string err;
-    std::thread errors([&] {
-      char buf[4096];
-      for (;;) {
-        auto n = peer->process->ReadStderr(buf, sizeof buf);
-        if (!n || *n == 0) return;
-        err.append(buf, *n);
-      }
-    });
-    auto out = peer->process->ReadAllStdout();
-    auto status = peer->process->WaitFor(std::chrono::seconds(240));
-    if (!status) peer->process->Kill();
-    errors.join();
+    testsupport::AcpSdkRun run = testsupport::RunAcpSdkScript(
+        sdk_, "editor_steps.mjs", {config.dump()}, std::chrono::seconds(240));
+    const std::string& err = run.err;
     stderr_ = err;
-    if (!out || !status) {
-      ADD_FAILURE() << "the client script did not finish\n" << err;
+    if (run.error || !run.status) {
+      ADD_FAILURE() << "the client script did not finish\n"
+                    << (run.error ? run.error.Message() + "\n" : "") << err;
       return nullptr;
     }
-    json report = json::parse(*out, nullptr, false);
-    if (!report.is_object() || !report["failure"].is_null() || !status->success()) {
-      ADD_FAILURE() << *out << "\n" << err;
+    json report = json::parse(run.out, nullptr, false);
+    if (!report.is_object() || !report["failure"].is_null() || !run.status->success()) {
+      ADD_FAILURE() << run.out << "\n" << err;
       return nullptr;
     }
     EXPECT_EQ(report["schemaErrors"], json::array()) << report["schemaErrors"].dump(2);

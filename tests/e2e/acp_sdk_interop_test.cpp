@@ -72,23 +72,12 @@ TEST_P(ACPSDKInteropTest, TheSDKClientDrivesEveryStep) {
       {"file", file_},
       {"reject", "reject_once"},
   };
-  auto peer = testsupport::StartAcpSdkScript(sdk, "nuvrel_client.mjs", {config.dump()});
-  ASSERT_TRUE(peer) << peer.error().Message();
-  peer->process->CloseStdin();
-  std::string err;
-  std::thread errors([&] {
-    char buf[4096];
-    for (;;) {
-      auto n = peer->process->ReadStderr(buf, sizeof buf);
-      if (!n || *n == 0) return;
-      err.append(buf, *n);
-    }
-  });
-  auto out = peer->process->ReadAllStdout();
-  auto status = peer->process->WaitFor(std::chrono::seconds(240));
-  if (!status) peer->process->Kill();
-  errors.join();
-  ASSERT_TRUE(out) << out.error().Message();
+  testsupport::AcpSdkRun run = testsupport::RunAcpSdkScript(
+      sdk, "nuvrel_client.mjs", {config.dump()}, std::chrono::seconds(240));
+  ASSERT_FALSE(run.error) << run.error.Message();
+  const std::string& err = run.err;
+  const std::string* out = &run.out;
+  const std::optional<base::ExitStatus>& status = run.status;
   ASSERT_TRUE(status) << "the client script did not finish";
 
   const json summary = json::parse(*out, nullptr, false);

@@ -72,6 +72,36 @@ base::Result<AcpSdkPeer> StartAcpSdkScript(const AcpSdk& sdk, std::string_view s
                     .input = std::make_shared<StdinWriter>(shared)};
 }
 
+AcpSdkRun RunAcpSdkScript(const AcpSdk& sdk, std::string_view script,
+                          const std::vector<std::string>& args, std::chrono::seconds limit) {
+  AcpSdkRun run;
+  auto peer = StartAcpSdkScript(sdk, script, args);
+  if (!peer) {
+    run.error = peer.error();
+    return run;
+  }
+  peer->process->CloseStdin();
+  std::thread errors([&] {
+    char buf[4096];
+    for (;;) {
+      auto n = peer->process->ReadStderr(buf, sizeof buf);
+      if (!n || *n == 0) return;
+      run.err.append(buf, *n);
+    }
+  });
+  auto out = peer->process->ReadAllStdout();
+  auto status = peer->process->WaitFor(limit);
+  if (!status) peer->process->Kill();
+  errors.join();
+  if (out) {
+    run.out = std::move(*out);
+  } else {
+    run.error = out.error();
+  }
+  if (status) run.status = *status;
+  return run;
+}
+
 std::vector<base::Json> AcpSdkAgentLog::Received(std::string_view event) const {
   std::vector<base::Json> out;
   auto text = base::ReadFile(path_);

@@ -8,8 +8,10 @@
 //   ASSERT_TRUE(sdk.error.empty()) << sdk.error;
 //   auto peer = testsupport::StartAcpSdkScript(sdk, "sdk_client.mjs");
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,19 @@ struct AcpSdkPeer {
 
 base::Result<AcpSdkPeer> StartAcpSdkScript(const AcpSdk& sdk, std::string_view script,
                                            const std::vector<std::string>& args = {});
+
+// A script run to its end with its stdin closed: all it wrote on stdout and
+// stderr and how it ended. `status` is empty (and the script killed) when it
+// had not ended within `limit`; `error` is set when it could not be started
+// or its stdout not read.
+struct AcpSdkRun {
+  std::string out{};
+  std::string err{};
+  std::optional<base::ExitStatus> status{};
+  base::Error error{};
+};
+AcpSdkRun RunAcpSdkScript(const AcpSdk& sdk, std::string_view script,
+                          const std::vector<std::string>& args, std::chrono::seconds limit);
 
 // What the test agent (sdk_agent.mjs) wrote to the file named "log" in its
 // setup: one JSON object per request it received, with its "event" kind.
