@@ -94,13 +94,18 @@ scale)
     "MaxFrameDuration $(ms "$(field MaxFrameDuration)"), MaxFrameCost $(ms "$(field MaxFrameCost)")"
   ;;
 endurance)
+  written0=$(awk '/^write_bytes/ {print $2}' "/proc/$pid/io") t0=$(ticks)
   say "tools $secs"
   wait_for "all turns done" $((secs + 120))
   rss=$(awk '/VmRSS/ {print $2 " " $3}' "/proc/$pid/status")
+  written=$(($(awk '/^write_bytes/ {print $2}' "/proc/$pid/io") - written0))
+  cpu=$((($(ticks) - t0) * 1000 / hz))
+  doc=$(find "$tmp/home" -name '*.json' -path '*session*' -printf '%s\n' | sort -n | tail -1)
   text=$(tmux -L "$sock" capture-pane -p -S - -t t | wc -c)
   echo "endurance ${secs} s: SlowFrames $(field SlowFrames), MaxFrameDuration" \
     "$(ms "$(field MaxFrameDuration)"), frames $(field Frames), RSS $rss," \
-    "session log $(du -sh "$tmp/home" | cut -f1), pane text $text bytes"
+    "session log $(du -sh "$tmp/home" | cut -f1), largest session file $doc bytes," \
+    "bytes written $written, CPU $cpu ms, pane text $text bytes"
   ;;
 *)
   echo "unknown mode $mode" >&2
