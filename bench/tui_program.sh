@@ -12,7 +12,9 @@ bin=$(realpath "${1:?usage: $0 path/to/nuvrel idle|echo|scale|endurance [seconds
 mode=${2:?mode}
 secs=${3:-600}
 here=$(cd "$(dirname "$0")" && pwd)
-tmp=$(mktemp -d)
+# The store refuses to live in a scratch root such as /tmp.
+mkdir -p "$HOME/.cache"
+tmp=$(mktemp -d -p "$HOME/.cache" nuvrel-tuibench.XXXXXX)
 sock=nuvrel-tuibench-$$
 diag=$tmp/diag.json
 mkdir -p "$tmp/home" "$tmp/w"
