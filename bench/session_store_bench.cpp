@@ -131,6 +131,88 @@ BENCHMARK(BM_AppendEvent)->Arg(100)->Iterations(300)->Unit(benchmark::kMicroseco
 BENCHMARK(BM_AppendEvent)->Arg(1000)->Iterations(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AppendEvent)->Arg(10000)->Iterations(60)->Unit(benchmark::kMicrosecond);
 
+// The bytes this process has handed to write(2) and its kin so far
+// (/proc/self/io "wchar"): what a store writes, whatever file it goes to.
+double WrittenBytes() {
+  auto io = base::ReadFile("/proc/self/io");
+  if (!io) return 0;
+  const std::size_t at = io->find("wchar: ");
+  return at == std::string::npos ? 0 : std::stod(io->substr(at + 7));
+}
+
+// The bytes of every file the store keeps for its sessions (lock files aside).
+double StoredBytes(const std::string& root) {
+  double total = 0;
+  (void)base::Walk(root, [&](const std::string& path, const base::DirEntry* entry,
+                             const base::Error& err) -> base::Status {
+    if (err || entry == nullptr || entry->IsDir() || path.ends_with(".lock")) return base::Ok();
+    if (auto info = base::Stat(path)) total += static_cast<double>(info->size);
+    return base::Ok();
+  });
+  return total;
+}
+
+// What one append writes to a session of N stored events: 100 answers
+// appended by one store, and what closing that store writes.
+void BM_AppendBytes(benchmark::State& state) {
+  const session::Event event = Answer();
+  constexpr int kAppends = 100;
+  double written = 0;
+  double stored = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const Fixture f = SessionOf(state.range(0));
+    auto store = session::file::NewStore(f.dir);
+    base::Context ctx;
+    (void)store->Get(ctx, f.ref);
+    state.ResumeTiming();
+    const double start = WrittenBytes();
+    for (int i = 0; i < kAppends; ++i) (void)store->AppendEvent(ctx, f.ref, &event);
+    store.reset();
+    written += WrittenBytes() - start;
+    state.PauseTiming();
+    stored += StoredBytes(f.dir);
+    (void)base::RemoveAll(f.dir);
+    state.ResumeTiming();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["bytes_per_event"] = written / n / kAppends;
+  state.counters["stored_bytes"] = stored / n;
+}
+BENCHMARK(BM_AppendBytes)->Arg(10)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(
+    benchmark::kMillisecond);
+
+// A whole session grown to N answers by one store, then closed: every byte
+// written for it, and that total against what is stored at the end.
+void BM_SessionBytes(benchmark::State& state) {
+  const session::Event event = Answer();
+  double written = 0;
+  double stored = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const Fixture f = SessionOf(0);
+    state.ResumeTiming();
+    const double start = WrittenBytes();
+    {
+      auto store = session::file::NewStore(f.dir);
+      base::Context ctx;
+      for (int64_t i = 0; i < state.range(0); ++i) (void)store->AppendEvent(ctx, f.ref, &event);
+    }
+    written += WrittenBytes() - start;
+    state.PauseTiming();
+    stored += StoredBytes(f.dir);
+    (void)base::RemoveAll(f.dir);
+    state.ResumeTiming();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["total_bytes"] = written / n;
+  state.counters["bytes_per_event"] = written / n / static_cast<double>(state.range(0));
+  state.counters["stored_bytes"] = stored / n;
+  state.counters["written_per_stored"] = written / stored;
+}
+BENCHMARK(BM_SessionBytes)->Arg(10)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(
+    benchmark::kMillisecond);
+
 // The store operations of one turn on a session of N stored events: resume
 // it, lock it, read its header, state and history, store a prompt, an answer
 // and a tool round, and the state. With the second argument 1 each turn is a
