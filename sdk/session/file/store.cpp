@@ -402,8 +402,12 @@ struct Store::Cached {
     auto info = base::Stat(journal_path);
     if (!info) return base::IsNotExist(info.error()) && !Journal;
     if (!Journal || info->dev != Journal->dev || info->ino != Journal->ino) return false;
-    if (info->size == Journal->size) return true;
-    if (!JournalExtends || info->size < JournalEnd) return false;
+    // A journal passed over changes only by being replaced.
+    if (!JournalExtends) return base::SameFileVersion(*Journal, *info);
+    // Past the lines read there may be a torn line, which a writer may since
+    // have cut off and followed with a change as long: read past them.
+    if (info->size == JournalEnd) return true;
+    if (info->size < JournalEnd) return false;
     auto read = ReadJournal(journal_path, JournalEnd);
     if (!read || !*read || (*read)->File.ino != Journal->ino) return false;
     ApplyJournal((*read)->File, (*read)->Lines, (*read)->End);
@@ -597,18 +601,23 @@ base::Result<Store::Document> Store::ReadDocumentAt(const std::string& path, bas
   return doc;
 }
 
-base::Result<Session> Store::ReadSessionAt(const std::string& path) {
+base::Result<Session> Store::ReadSessionAt(const std::string& path,
+                                           std::int64_t* document_size) {
   std::int64_t size = 0;
   auto head = ReadSessionHead(path, size);
   if (!head) {
     if (base::IsNotExist(head.error())) return Fail(ErrSessionNotFound);
     return Fail(head.error());
   }
-  if (*head) return WithJournalHeader(path, std::move(**head), size);
+  if (*head) {
+    if (document_size != nullptr) *document_size = size;
+    return std::move(**head);
+  }
   base::FileInfo info;
   auto doc = ReadDocumentAt(path, &info);
   if (!doc) return Fail(doc.error());
-  return WithJournalHeader(path, std::move(doc->Session), info.size);
+  if (document_size != nullptr) *document_size = info.size;
+  return std::move(doc->Session);
 }
 
 base::Result<Store::Cached*> Store::LoadForRef(const SessionRef& raw_ref) {
@@ -935,9 +944,10 @@ base::Result<SessionList> Store::List(const base::Context&, const ListSessionsRe
   for (const std::string& path : paths) {
     // One damaged or foreign file must not hide every other session; reading
     // that session by id still reports the error.
-    auto session = ReadSessionAt(path);
-    if (!session) continue;
-    const Session& s = *session;
+    std::int64_t size = 0;
+    auto head = ReadSessionAt(path, &size);
+    if (!head) continue;
+    const Session s = WithJournalHeader(path, std::move(*head), size);
     found.emplace_back(PathCacheKey(s.SessionID, s.WorkspaceKey), path);
     if ((!app.empty() && s.AppName != app) || (!user.empty() && s.UserID != user) ||
         (!workspace.empty() && s.WorkspaceKey != workspace)) {

@@ -119,9 +119,11 @@ class Store {
 
   static base::Result<Document> ReadDocumentAt(const std::string& path,
                                                base::FileInfo* info = nullptr);
-  // The session header of the document at `path`, read from the head of a
-  // file laid out as the store writes it, else from the whole document.
-  static base::Result<Session> ReadSessionAt(const std::string& path);
+  // The session header of the document at `path` (not its journal), read
+  // from the head of a file laid out as the store writes it, else from the
+  // whole document; `document_size`, when given, gets the document's size.
+  static base::Result<Session> ReadSessionAt(const std::string& path,
+                                             std::int64_t* document_size = nullptr);
   base::Result<WriteLock> LockForWrite();
   base::Result<std::string> ResolveDocumentPath(std::string_view session_id,
                                                 std::string_view workspace_key);
