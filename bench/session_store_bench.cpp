@@ -148,12 +148,14 @@ BENCHMARK(BM_AppendEvent)->Arg(10000)->Iterations(60)->Unit(benchmark::kMicrosec
 // The bytes of every file the store keeps for its sessions (lock files aside).
 double StoredBytes(const std::string& root) {
   double total = 0;
-  (void)base::Walk(root, [&](const std::string& path, const base::DirEntry* entry,
-                             const base::Error& err) -> base::Status {
-    if (err || entry == nullptr || entry->IsDir() || path.ends_with(".lock")) return base::Ok();
-    if (auto info = base::Stat(path)) total += static_cast<double>(info->size);
-    return base::Ok();
-  });
+  (void)base::Walk(root,
+                   [&](const std::string& path, const base::DirEntry* entry,
+                       const base::Error& err) -> base::Status {
+                     if (err || entry == nullptr || entry->IsDir() || path.ends_with(".lock"))
+                       return base::Ok();
+                     if (auto info = base::Stat(path)) total += static_cast<double>(info->size);
+                     return base::Ok();
+                   });
   return total;
 }
 
@@ -184,8 +186,12 @@ void BM_AppendBytes(benchmark::State& state) {
   state.counters["bytes_per_event"] = written / n / kAppends;
   state.counters["stored_bytes"] = stored / n;
 }
-BENCHMARK(BM_AppendBytes)->Arg(10)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_AppendBytes)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // A whole session grown to N answers by one store, then closed: every byte
 // written for it, and that total against what is stored at the end.
@@ -215,8 +221,12 @@ void BM_SessionBytes(benchmark::State& state) {
   state.counters["stored_bytes"] = stored / n;
   state.counters["written_per_stored"] = written / stored;
 }
-BENCHMARK(BM_SessionBytes)->Arg(10)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_SessionBytes)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The store operations of one turn on a session of N stored events: resume
 // it, lock it, read its header, state and history, store a prompt, an answer

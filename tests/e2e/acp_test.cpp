@@ -628,10 +628,10 @@ TEST_F(ACPTest, KilledMidStreamKeepsEveryFinishedMessageCallAndResult) {
     }
     const std::string n = std::to_string(request.ToolResults.size() + 1);
     if (request.ToolResults.size() < kRounds) {
-      return FakeReply{.Text = "step " + n,
-                       .ToolCalls = {{.ID = "c" + n,
-                                      .Name = "READ",
-                                      .Arguments = R"({"path":"f)" + n + R"(.txt"})"}}};
+      return FakeReply{
+          .Text = "step " + n,
+          .ToolCalls = {
+              {.ID = "c" + n, .Name = "READ", .Arguments = R"({"path":"f)" + n + R"(.txt"})"}}};
     }
     return FakeReply{.Text = "half an answer, never finished",
                      .ChunkBytes = 5,
@@ -640,11 +640,13 @@ TEST_F(ACPTest, KilledMidStreamKeepsEveryFinishedMessageCallAndResult) {
   const std::string sessions = base::path::Join(store_, "sessions");
   auto stored = [&sessions] {
     std::string all;
-    (void)base::Walk(sessions, [&](const std::string& path, const base::DirEntry* entry,
-                                   const base::Error& err) -> base::Status {
-      if (!err && entry != nullptr && !entry->IsDir()) all += base::ReadFile(path).value_or("");
-      return base::Ok();
-    });
+    (void)base::Walk(sessions,
+                     [&](const std::string& path, const base::DirEntry* entry,
+                         const base::Error& err) -> base::Status {
+                       if (!err && entry != nullptr && !entry->IsDir())
+                         all += base::ReadFile(path).value_or("");
+                       return base::Ok();
+                     });
     return all;
   };
 
@@ -668,7 +670,7 @@ TEST_F(ACPTest, KilledMidStreamKeepsEveryFinishedMessageCallAndResult) {
   }
 
   const std::vector<std::string> finished = {
-      "user: go", "agent: step 1", "call c1",      "c1 completed",  "agent: step 2",
+      "user: go", "agent: step 1", "call c1",       "c1 completed", "agent: step 2",
       "call c2",  "c2 completed",  "agent: step 3", "call c3",      "c3 completed"};
   auto client = Start();
   ASSERT_TRUE(client->Call("initialize", {{"protocolVersion", 1}}).contains("result"));
@@ -695,13 +697,14 @@ TEST_F(ACPTest, KilledMidStreamKeepsEveryFinishedMessageCallAndResult) {
 
   // Ended cleanly, the program leaves each session whole in its document.
   std::vector<std::string> files;
-  (void)base::Walk(sessions, [&](const std::string& path, const base::DirEntry* entry,
-                                 const base::Error& err) -> base::Status {
-    if (!err && entry != nullptr && !entry->IsDir() && !path.ends_with(".lock")) {
-      files.push_back(path);
-    }
-    return base::Ok();
-  });
+  (void)base::Walk(sessions,
+                   [&](const std::string& path, const base::DirEntry* entry,
+                       const base::Error& err) -> base::Status {
+                     if (!err && entry != nullptr && !entry->IsDir() && !path.ends_with(".lock")) {
+                       files.push_back(path);
+                     }
+                     return base::Ok();
+                   });
   ASSERT_EQ(files.size(), 1u) << ::testing::PrintToString(files);
   const json doc = json::parse(base::ReadFile(files[0]).value_or(""), nullptr, false);
   ASSERT_TRUE(doc.is_object()) << files[0];

@@ -51,7 +51,8 @@ base::Result<std::optional<JournalBytes>> ReadJournal(const std::string& path, s
   JournalBytes out;
   auto info = base::Fstat(fd.get(), path);
   if (!info) return std::unexpected(info.error());
-  if (!info->IsRegular()) return std::unexpected(base::NewPathError("read", path, "not a regular file"));
+  if (!info->IsRegular())
+    return std::unexpected(base::NewPathError("read", path, "not a regular file"));
   out.File = *info;
   out.End = from;
   if (info->size <= from) return std::optional<JournalBytes>(std::move(out));
@@ -76,8 +77,8 @@ base::Result<std::optional<JournalBytes>> ReadJournal(const std::string& path, s
 
 base::Status AppendJournal(const std::string& path, std::int64_t end, std::string_view line,
                            base::FileInfo& written) {
-  const Descriptor fd(Retrying(
-      [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW); }));
+  const Descriptor fd(
+      Retrying([&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW); }));
   if (fd.get() < 0) return std::unexpected(base::NewPathError("open", path, errno));
   auto info = base::Fstat(fd.get(), path);
   if (!info) return std::unexpected(info.error());

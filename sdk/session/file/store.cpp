@@ -97,8 +97,7 @@ base::Result<Session> DecodeSessionPart(std::string_view text);
 // it is indented further, and no JSON text holds a raw line feed). Nullopt
 // for a file laid out otherwise, which only a whole read can tell about. A
 // reader opens no FIFO for good: a file that is not regular fails.
-base::Result<std::optional<Session>> ReadSessionHead(const std::string& path,
-                                                     std::int64_t& size) {
+base::Result<std::optional<Session>> ReadSessionHead(const std::string& path, std::int64_t& size) {
   constexpr std::string_view kHeaderEnd = "\n  }";
   auto file = base::File::OpenNonblocking(path);
   if (!file) return Fail(file.error());
@@ -312,7 +311,7 @@ struct Store::Document {
 // encode differently before its first read (invalid UTF-8, integers beyond a
 // double's range).
 struct Store::Cached {
-  base::FileInfo File;  // the version of the document this matches
+  base::FileInfo File;           // the version of the document this matches
   std::uint64_t FileEvents = 0;  // events in the document itself
   session::Session Session;
   Json State;  // an object
@@ -601,8 +600,7 @@ base::Result<Store::Document> Store::ReadDocumentAt(const std::string& path, bas
   return doc;
 }
 
-base::Result<Session> Store::ReadSessionAt(const std::string& path,
-                                           std::int64_t* document_size) {
+base::Result<Session> Store::ReadSessionAt(const std::string& path, std::int64_t* document_size) {
   std::int64_t size = 0;
   auto head = ReadSessionHead(path, size);
   if (!head) {
@@ -671,8 +669,8 @@ base::Result<std::unique_ptr<Store::Cached>> Store::ReadKept(const std::string& 
     doc->FileEvents = read->Events.size();
     for (Event& e : read->Events) {
       if (auto ok = doc->Add(std::move(e)); !ok) {
-        return Fail(base::Errorf("sdk/session/file: encode session %q: %w",
-                                 doc->Session.SessionID, ok.error()));
+        return Fail(base::Errorf("sdk/session/file: encode session %q: %w", doc->Session.SessionID,
+                                 ok.error()));
       }
     }
     if (auto ok = doc->SetState(std::move(read->State)); !ok) {
@@ -688,8 +686,8 @@ base::Result<std::unique_ptr<Store::Cached>> Store::ReadKept(const std::string& 
       const std::size_t first = j.Lines.find('\n');
       if (first != std::string::npos) {
         auto base = DecodeJournalBase(std::string_view(j.Lines).substr(0, first));
-        doc->JournalExtends = base && base->Size == doc->File.size &&
-                              base->Events == doc->FileEvents;
+        doc->JournalExtends =
+            base && base->Size == doc->File.size && base->Events == doc->FileEvents;
         doc->JournalEnd = static_cast<std::int64_t>(first + 1);
       }
       if (doc->JournalExtends) {
@@ -709,8 +707,8 @@ base::Status Store::Commit(const std::string& path, Cached& base, const Edit& ed
   // journal stays within its share of the document.
   if (base.File.ino == 0) return WriteWhole(path, base, edit);
   auto encode_failed = [&](const base::Error& err) {
-    return Fail(base::Errorf("sdk/session/file: encode session %q: %w", edit.Session.SessionID,
-                             err));
+    return Fail(
+        base::Errorf("sdk/session/file: encode session %q: %w", edit.Session.SessionID, err));
   };
   Json change = Json::object();
   // The header keys come first (see kSessionChange).
@@ -732,9 +730,9 @@ base::Status Store::Commit(const std::string& path, Cached& base, const Edit& ed
   if (!line) return encode_failed(line.error());
   *line += '\n';
   const std::int64_t journal =
-      (base.JournalExtends ? base.JournalEnd
-                           : static_cast<std::int64_t>(
-                                 EncodeJournalBase(base.File.size, base.FileEvents).size())) +
+      (base.JournalExtends
+           ? base.JournalEnd
+           : static_cast<std::int64_t>(EncodeJournalBase(base.File.size, base.FileEvents).size())) +
       static_cast<std::int64_t>(line->size());
   if (journal > std::max(kJournalFloor, base.File.size / 2)) return WriteWhole(path, base, edit);
   return AppendChange(path, base, *line);

@@ -730,7 +730,7 @@ TEST_F(StoreTest, WriterDyingBeforeTheRenameLeavesThePreviousDocument) {
   const std::string big(8192, 'x');
   struct Case {
     const char* name;
-    bool closing;  // the limit hits the whole write of a closing store
+    bool closing;                   // the limit hits the whole write of a closing store
     std::vector<std::string> died;  // stored texts after the writer died
   };
   const Case cases[] = {
@@ -916,14 +916,13 @@ TEST_F(StoreTest, TornChangeLeavesEveryFinishedOne) {
   Append(*writer, s.Ref(), Event{.Type = kEventTypeUser, .Text = "four"});
   const std::string doc = OnlyDocument();
   const std::string document = Read(doc);
-  const std::vector<std::string> changed =
-      [&] {
-        std::vector<std::string> out;
-        for (const std::string& f : Files()) {
-          if (f != doc && f != root_ + "/.lock") out.push_back(f);
-        }
-        return out;
-      }();
+  const std::vector<std::string> changed = [&] {
+    std::vector<std::string> out;
+    for (const std::string& f : Files()) {
+      if (f != doc && f != root_ + "/.lock") out.push_back(f);
+    }
+    return out;
+  }();
   ASSERT_EQ(changed.size(), 1u) << "the changes since the document was written lie beside it";
   const std::string changes = Read(changed[0]);
   EXPECT_EQ(Mode(changed[0]), 0600u);
