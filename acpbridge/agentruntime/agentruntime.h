@@ -265,7 +265,7 @@ bool alreadyShown(const acp::schema::SessionNotification& notification, const sh
 // beside the terminal.
 acp::schema::ToolCallUpdate terminalEndUpdate(std::string_view call_id,
                                               std::optional<std::int64_t> exit_code,
-                                              const sdk::model::JSONMap& result);
+                                              const base::JSONMap& result);
 
 // Whether the client's answer approves: "selected" with an offered option
 // whose kind begins with "allow".

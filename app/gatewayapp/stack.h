@@ -31,10 +31,10 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
+#include "base/json/json_map.h"
 #include "gateway/core/contracts.h"
 #include "gateway/core/gateway.h"
 #include "sdk/controller/controller.h"
-#include "sdk/model/json_map.h"
 #include "sdk/plugin/plugin.h"
 #include "sdk/runtime/local/runtime.h"
 #include "sdk/sandbox/sandbox.h"
@@ -81,7 +81,7 @@ struct stackRuntimeConfig {
   std::vector<std::string> CredentialEnv{};      // LocalStackConfig's
   sdk::plugin::ResolvedAssembly BaseAssembly{};  // the caller's, before any agent was added
   sdk::plugin::ResolvedAssembly Assembly{};      // caller's agents, then self, then configured
-  sdk::model::JSONMap BaseMetadata{};            // what every turn starts from; absent when empty
+  base::JSONMap BaseMetadata{};                  // what every turn starts from; absent when empty
 };
 
 class AgentService;
