@@ -43,10 +43,10 @@
 #include "sdk/skill/skill.h"
 #include "sdk/task/file/store.h"
 
-namespace nuvrel::acp {
+namespace nuvrel::acpbridge::providers {
 class ConfigProvider;
 class ModeProvider;
-}  // namespace nuvrel::acp
+}  // namespace nuvrel::acpbridge::providers
 
 namespace nuvrel::app::gatewayapp {
 
@@ -267,9 +267,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
   base::Result<gatewayapp::ACPAgentDependencies> ACPAgentDependencies() const;
   // The ACP surface over this stack; `use_fallback_modes` is kept only with
   // a fallback mode provider.
-  gatewayACPSurface ACPSurface(std::shared_ptr<acp::ModeProvider> fallback_modes,
-                               bool use_fallback_modes,
-                               std::shared_ptr<acp::ConfigProvider> fallback_config);
+  gatewayACPSurface ACPSurface(
+      std::shared_ptr<acpbridge::providers::ModeProvider> fallback_modes, bool use_fallback_modes,
+      std::shared_ptr<acpbridge::providers::ConfigProvider> fallback_config);
 
  private:
   friend base::Result<std::shared_ptr<Stack>> NewLocalStack(LocalStackConfig config);
