@@ -165,7 +165,7 @@ base::Result<std::string> resourceText(std::string_view type, const promptBlock&
 
 schema::ToolCallUpdate terminalEndUpdate(std::string_view call_id,
                                          std::optional<std::int64_t> exit_code,
-                                         const sdk::model::JSONMap& result) {
+                                         const base::JSONMap& result) {
   schema::ToolCallUpdate update;
   update.SessionUpdate = schema::kUpdateToolCallUpdate;
   update.ToolCallID = TrimSpace(call_id);

@@ -455,7 +455,7 @@ TEST(TerminalEndUpdateTest, StatusResultAndAnswer) {
   };
   for (const Case& c : cases) {
     const auto update =
-        terminalEndUpdate(" c1 ", c.exit_code, sdk::model::JSONMap(base::Json::parse(c.result)));
+        terminalEndUpdate(" c1 ", c.exit_code, base::JSONMap(base::Json::parse(c.result)));
     EXPECT_EQ(base::Json::parse(base::Marshal(schema::ToJson(update)).value()),
               base::Json::parse(c.want))
         << c.name;

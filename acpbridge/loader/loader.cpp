@@ -9,8 +9,8 @@ namespace nuvrel::acpbridge::loader {
 SessionServiceLoader::SessionServiceLoader(std::shared_ptr<sdk::session::Service> sessions,
                                            std::shared_ptr<const projector::Projector> projector,
                                            std::string app_name, std::string user_id,
-                                           std::shared_ptr<acp::ModeProvider> modes,
-                                           std::shared_ptr<acp::ConfigProvider> config)
+                                           std::shared_ptr<providers::ModeProvider> modes,
+                                           std::shared_ptr<providers::ConfigProvider> config)
     : sessions_(std::move(sessions)),
       projector_(std::move(projector)),
       app_name_(std::move(app_name)),
@@ -60,8 +60,8 @@ base::Result<acp::schema::LoadSessionResponse> SessionServiceLoader::LoadSession
 std::shared_ptr<SessionServiceLoader> NewSessionServiceLoader(
     std::shared_ptr<sdk::session::Service> sessions,
     std::shared_ptr<const projector::Projector> projector, std::string_view app_name,
-    std::string_view user_id, std::shared_ptr<acp::ModeProvider> modes,
-    std::shared_ptr<acp::ConfigProvider> config) {
+    std::string_view user_id, std::shared_ptr<providers::ModeProvider> modes,
+    std::shared_ptr<providers::ConfigProvider> config) {
   if (!projector) projector = std::make_shared<projector::EventProjector>();
   return std::make_shared<SessionServiceLoader>(std::move(sessions), std::move(projector),
                                                 base::TrimSpace(app_name), base::TrimSpace(user_id),

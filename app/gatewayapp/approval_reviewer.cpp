@@ -380,7 +380,7 @@ std::optional<guardianTranscriptEntry> guardianTranscriptEntryFromEvent(
     entry.Kind = "tool " + (name.empty() ? std::string(word) : name) + " " + word;
     const session::ProtocolUpdate* update =
         event.Protocol && event.Protocol->Update ? &*event.Protocol->Update : nullptr;
-    const sdk::model::JSONMap* raw = nullptr;
+    const base::JSONMap* raw = nullptr;
     if (update != nullptr) raw = call ? &update->RawInput : &update->RawOutput;
     if (raw != nullptr && !raw->Empty()) {
       Json shown = Json::object();
