@@ -11,8 +11,10 @@ ACP: one `nuvrel acp` over a fresh store. A new session takes --runs prompts
 (each a tool round: a READ call, its result and an answer, four stored
 events), then as many more as bring it to --acp-events stored events, then
 --runs prompts again. Reported: the median prompt latency (send to reply)
-and the process's CPU per prompt, fresh and at --acp-events, and their ratio
-(goal: 1.5 at most). Then `session/load` of that session in a second
+and the process's CPU per prompt (from /proc, in clock ticks: read the
+mean of several), fresh and at --acp-events, and their ratios (goal: 1.5 at
+most). The latency holds the store's fsyncs, so on a busy disk the CPU is
+the steadier figure. Then `session/load` of that session in a second
 `nuvrel acp` (the history is sent once, as expected) and the first prompts
 after it.
 
@@ -22,7 +24,8 @@ under fresh ids), and `nuvrel -session ID -p go` resumes it --runs times,
 each time on a fresh copy of the document. Reported: median wall time, CPU
 (user+system) and peak RSS under GNU time, and each size's wall time against
 the smallest (goal: 1.5 at most at 1,000 events; at 10,000 the first turn in
-1.10 s of wall time at most).
+1.10 s of wall time at most). Then the same with one command the approval
+reviewer judges (`-p escalate`), whose review reads the whole history.
 
 The model is a loopback fake that answers at once, so the figures are the
 binary's own cost. The store lives beside the build (a temporary directory
@@ -55,7 +58,8 @@ def text_of(content):
 
 class FakeModel(http.server.BaseHTTPRequestHandler):
     """OpenAI-compatible chat completions. A last user message "tools ..."
-    gets a READ call of notes.md; anything else "ok"."""
+    gets a READ call of notes.md, "escalate ..." a BASH call that asks to run
+    outside the sandbox; the approval reviewer allows; anything else "ok"."""
 
     protocol_version = "HTTP/1.1"
 
@@ -63,7 +67,21 @@ class FakeModel(http.server.BaseHTTPRequestHandler):
         request = json.loads(self.rfile.read(int(self.headers.get("Content-Length", "0"))))
         messages = request.get("messages") or [{}]
         last = messages[-1]
-        if last.get("role") == "user" and text_of(last.get("content")).startswith("tools"):
+        system = "".join(text_of(m.get("content")) for m in messages if m.get("role") == "system")
+        asked = text_of(last.get("content")) if last.get("role") == "user" else ""
+        if "You judge one planned action" in system:
+            message = {"role": "assistant",
+                       "content": '{"outcome":"allow","risk_level":"low","rationale":"bench"}'}
+            finish = "stop"
+        elif asked.startswith("escalate"):
+            arguments = {"command": "true", "justification": "bench",
+                         "sandbox_permissions": "require_escalated"}
+            message = {"role": "assistant", "content": "",
+                       "tool_calls": [{"id": f"call_{time.monotonic_ns()}", "type": "function",
+                                       "function": {"name": "BASH",
+                                                    "arguments": json.dumps(arguments)}}]}
+            finish = "tool_calls"
+        elif asked.startswith("tools"):
             message = {"role": "assistant", "content": "reading the notes",
                        "tool_calls": [{"id": f"call_{time.monotonic_ns()}", "type": "function",
                                        "function": {"name": "READ",
@@ -256,7 +274,8 @@ def bench_acp(bench, args):
               f"  CPU {fresh[1] * 1000:6.1f} ms/prompt  ({fresh[2]:.0f} updates)")
         print(f"ACP prompt, after {count:5d} events  median {grown[0] * 1000:7.1f} ms"
               f"  CPU {grown[1] * 1000:6.1f} ms/prompt  ({grown[2]:.0f} updates)"
-              f"  = {grown[0] / fresh[0]:.2f}x fresh (goal: 1.50x at most)")
+              f"  = {grown[0] / fresh[0]:.2f}x fresh, CPU {grown[1] / max(fresh[1], 1e-3):.2f}x"
+              f" (goal: 1.50x at most)")
     finally:
         agent.close()
 
@@ -288,22 +307,24 @@ def bench_headless(bench, args):
         path = os.path.join(os.path.dirname(seed_path), f"rollout-bench-{session_id}.json")
         keep = path + ".orig"
         size_bytes, count = grow_document(seed_path, keep, session_id, size)
-        walls, cpus, rss = [], [], []
-        for _ in range(args.runs):
-            shutil.copyfile(keep, path)
-            os.chmod(path, 0o600)
-            wall, cpu, peak, _ = bench.headless(session_id, "go")
-            walls.append(wall)
-            cpus.append(cpu)
-            rss.append(peak)
+        for prompt, what in (("go", "turn"), ("escalate", "reviewed")):
+            walls, cpus, rss = [], [], []
+            for _ in range(args.runs):
+                shutil.copyfile(keep, path)
+                os.chmod(path, 0o600)
+                wall, cpu, peak, _ = bench.headless(session_id, prompt)
+                walls.append(wall)
+                cpus.append(cpu)
+                rss.append(peak)
+            wall = statistics.median(walls)
+            if prompt == "go":
+                first_wall = first_wall or wall
+            ratio = f"  = {wall / first_wall:.2f}x the smallest" if prompt == "go" else ""
+            print(f"headless {what:8s} {count:6d} events ({size_bytes / 1e6:5.1f} MB)  median wall"
+                  f" {wall * 1000:7.1f} ms  CPU {statistics.median(cpus) * 1000:7.1f} ms"
+                  f"  peak RSS {statistics.median(rss) / 1024:6.1f} MiB{ratio}")
         os.remove(keep)
         os.remove(path)
-        wall = statistics.median(walls)
-        first_wall = first_wall or wall
-        print(f"headless turn, {count:6d} events ({size_bytes / 1e6:5.1f} MB)  median wall"
-              f" {wall * 1000:7.1f} ms  CPU {statistics.median(cpus) * 1000:7.1f} ms"
-              f"  peak RSS {statistics.median(rss) / 1024:6.1f} MiB"
-              f"  = {wall / first_wall:.2f}x the smallest")
 
 
 def main():
