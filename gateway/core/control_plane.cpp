@@ -46,8 +46,7 @@ base::Result<sessionView> readSessionView(GatewayState& gw, const base::Context&
   if (!header) return std::unexpected(wrapSessionError(header.error()));
   view.header = std::move(*header);
   auto events = session::ReadSharedEvents(
-      *gw.sessions, ctx,
-      {.SessionRef = target, .Limit = 0, .IncludeTransient = include_transient});
+      *gw.sessions, ctx, {.SessionRef = target, .Limit = 0, .IncludeTransient = include_transient});
   if (!events) return std::unexpected(wrapSessionError(events.error()));
   view.shared = std::move(*events);
   view.events.reserve(view.shared.size());
