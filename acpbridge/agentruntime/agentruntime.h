@@ -163,7 +163,7 @@ class RuntimeAgent final : public acp::Agent,
   // The task stream's own terminal id for the id a client names: a call id
   // of the session (live or stored) maps to its stream; any other id stays.
   std::string streamTerminalID(const base::Context& ctx, std::string_view session_id,
-                               std::string_view terminal_id) const;
+                               std::string_view terminal_id);
   // After a replay: the final update of each SPAWN call the record leaves
   // running whose sub-agent has since ended.
   base::Status replayEndedSubagents(const base::Context& ctx, std::string_view session_id,
@@ -215,7 +215,8 @@ class RuntimeAgent final : public acp::Agent,
   mutable std::mutex bridges_mu_;
   std::vector<std::unique_ptr<bridge>> bridges_;
   // The stream behind each call's terminal, by session and call id: the
-  // client knows a terminal by the id of the call that announced it.
+  // client knows a terminal by the id of the call that announced it. Calls
+  // of this connection and stored calls a client has asked about.
   std::map<std::pair<std::string, std::string>, std::string> terminals_;
   bool shut_down_ = false;
 };

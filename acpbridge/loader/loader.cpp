@@ -23,17 +23,20 @@ base::Result<acp::schema::LoadSessionResponse> SessionServiceLoader::LoadSession
     std::shared_ptr<acp::PromptCallbacks> callbacks) {
   if (!sessions_)
     return std::unexpected(base::Error::New("acpbridge/loader: session service is required"));
-  sdk::session::LoadSessionRequest load;
-  load.SessionRef = sdk::session::SessionRef{.AppName = app_name_,
-                                             .UserID = user_id_,
-                                             .SessionID = base::TrimSpace(request.SessionID),
-                                             .WorkspaceKey = ""};
-  auto loaded = sessions_->LoadSession(ctx, load);
+  const sdk::session::SessionRef ref{.AppName = app_name_,
+                                     .UserID = user_id_,
+                                     .SessionID = base::TrimSpace(request.SessionID),
+                                     .WorkspaceKey = ""};
+  auto loaded = sessions_->Session(ctx, ref);
   if (!loaded) return std::unexpected(loaded.error());
+  // The stored history as the store keeps it: a long session is projected
+  // once, not copied first.
+  auto events = sdk::session::ReadSharedEvents(*sessions_, ctx, {.SessionRef = ref});
+  if (!events) return std::unexpected(events.error());
 
   if (callbacks) {
-    for (const auto& event : loaded->Events) {
-      auto notifications = projector_->ProjectNotifications(&event);
+    for (const sdk::session::SharedEvent& event : *events) {
+      auto notifications = projector_->ProjectNotifications(event.get());
       if (!notifications) return std::unexpected(notifications.error());
       for (const auto& notification : *notifications) {
         if (auto sent = callbacks->SessionUpdate(ctx, notification); !sent) {
@@ -45,12 +48,12 @@ base::Result<acp::schema::LoadSessionResponse> SessionServiceLoader::LoadSession
 
   acp::schema::LoadSessionResponse out;
   if (modes_) {
-    auto modes = modes_->SessionModes(ctx, loaded->Session);
+    auto modes = modes_->SessionModes(ctx, *loaded);
     if (!modes) return std::unexpected(modes.error());
     out.Modes = std::move(*modes);
   }
   if (config_) {
-    auto options = config_->SessionConfigOptions(ctx, loaded->Session);
+    auto options = config_->SessionConfigOptions(ctx, *loaded);
     if (!options) return std::unexpected(options.error());
     out.ConfigOptions = std::move(*options);
   }
