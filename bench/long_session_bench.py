@@ -46,8 +46,9 @@ import tempfile
 import threading
 import time
 
+from acp_pipe import Agent
+
 GNU_TIME = "/usr/bin/time"
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def text_of(content):
@@ -113,54 +114,6 @@ class FakeModel(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
-
-
-class Agent:
-    """`nuvrel acp` over its pipes: requests by id, replies with their time."""
-
-    def __init__(self, argv, env, cwd):
-        self.proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.next_id = 0
-        self.replies = {}
-        self.updates = 0
-        self.cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            message = json.loads(line)
-            with self.cond:
-                if "id" in message and "method" not in message:
-                    self.replies[message["id"]] = (time.perf_counter(), message)
-                    self.cond.notify_all()
-                elif message.get("method") == "session/update":
-                    self.updates += 1
-
-    def call(self, method, params, timeout=600):
-        self.next_id += 1
-        request_id = self.next_id
-        line = json.dumps({"jsonrpc": "2.0", "id": request_id, "method": method,
-                           "params": params}) + "\n"
-        sent = time.perf_counter()
-        self.proc.stdin.write(line.encode())
-        self.proc.stdin.flush()
-        with self.cond:
-            if not self.cond.wait_for(lambda: request_id in self.replies, timeout):
-                raise TimeoutError(f"no reply to {method} within {timeout} s")
-            at, message = self.replies.pop(request_id)
-        if "error" in message:
-            raise RuntimeError(f"{method} failed: {message['error']}")
-        return at - sent, message["result"]
-
-    def cpu_seconds(self):
-        with open(f"/proc/{self.proc.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=60)
 
 
 class Bench:
