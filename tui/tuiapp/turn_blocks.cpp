@@ -232,6 +232,7 @@ RowRuns acpTurnBlockBase::renderBody(const BlockRenderContext& ctx) {
   opts.ExplorationExpanded = [this](const std::string& k) { return explorationExpanded(k); };
   opts.ToolPanelScrollState = [this](const std::string& id) { return toolPanelScroll(id); };
   opts.ReasoningExpanded = [this](const std::string& k) { return reasoningExpanded(k); };
+  opts.Memo = &runsMemo_;
   return renderACPTranscriptRuns(id_, log_.Events, Status, std::max(ctx.Width, 8), ctx, opts);
 }
 

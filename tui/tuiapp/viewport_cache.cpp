@@ -334,31 +334,55 @@ viewportRenderEntry Model::renderViewportEntry(Block& block, std::string key,
   ++diag_.BlockRenderCallsByKind[block.Kind()];
   RowRuns runs = block.RenderRuns(ctx);
   viewportRenderEntry e;
-  // The leading rows equal to the last render's keep their lines, taken
-  // from `before`, which the caller replaces; a streamed answer re-wraps
-  // only its changed tail.
+  // The lines of the render before, taken over where its rows come again:
+  // the leading rows equal to its own keep their lines in place (a streamed
+  // answer re-wraps only its changed tail), and a later run handed out again
+  // as the very same object (a turn's unchanged tool call or passage) takes
+  // its lines from wherever they were. Each row wraps alone, at the same
+  // width, since a new context is a full sync.
+  std::vector<std::string> oldStyled, oldPlain, oldTokens;
+  std::vector<int> oldRowLines;
+  struct runLines {
+    std::size_t row = 0, line = 0, lines = 0;
+    bool taken = false;
+  };
+  std::unordered_map<const std::vector<RenderedRow>*, runLines> earlier;
   std::size_t same = 0, lines = 0;
   if (before != nullptr && before->rowLines.size() == rowCount(before->runs)) {
-    same = equalLeadingRows(runs, before->runs);
-    for (std::size_t r = 0; r < same; ++r) lines += static_cast<std::size_t>(before->rowLines[r]);
-    if (lines > before->styledLines.size() || lines > before->plainLines.size() ||
-        lines > before->clickTokens.size()) {
-      same = lines = 0;
-    }
-  }
-  const auto take = [lines](std::vector<std::string>& from, std::vector<std::string>& to) {
-    to = std::move(from);
-    to.resize(lines);
-  };
-  if (same > 0) {
-    take(before->styledLines, e.styledLines);
-    take(before->plainLines, e.plainLines);
-    take(before->clickTokens, e.clickTokens);
-    e.rowLines = std::move(before->rowLines);
-    e.rowLines.resize(same);
+    oldStyled = std::move(before->styledLines);
+    oldPlain = std::move(before->plainLines);
+    oldTokens = std::move(before->clickTokens);
+    oldRowLines = std::move(before->rowLines);
     // What is left of it must never pass for a rendered entry.
     before->cacheKey.clear();
+    const std::size_t known = std::min({oldStyled.size(), oldPlain.size(), oldTokens.size()});
+    std::size_t row = 0, line = 0;
+    for (const SharedRows& run : before->runs) {
+      if (!run) continue;
+      std::size_t n = 0;
+      for (std::size_t r = 0; r < run->size(); ++r) {
+        n += static_cast<std::size_t>(oldRowLines[row + r]);
+      }
+      if (line + n <= known) earlier.try_emplace(run.get(), runLines{row, line, n});
+      row += run->size();
+      line += n;
+    }
+    same = equalLeadingRows(runs, before->runs);
+    for (std::size_t r = 0; r < same; ++r) lines += static_cast<std::size_t>(oldRowLines[r]);
+    if (lines > known) same = lines = 0;
     before->runs.clear();
+  }
+  const auto move = [](std::vector<std::string>& from, std::size_t at, std::size_t n,
+                       std::vector<std::string>& to) {
+    const auto first = from.begin() + static_cast<std::ptrdiff_t>(at);
+    to.insert(to.end(), std::make_move_iterator(first),
+              std::make_move_iterator(first + static_cast<std::ptrdiff_t>(n)));
+  };
+  if (same > 0) {
+    move(oldStyled, 0, lines, e.styledLines);
+    move(oldPlain, 0, lines, e.plainLines);
+    move(oldTokens, 0, lines, e.clickTokens);
+    e.rowLines.assign(oldRowLines.begin(), oldRowLines.begin() + static_cast<std::ptrdiff_t>(same));
   }
   e.keptLines = static_cast<int>(lines);
   const auto append = [](std::vector<std::string>& to, std::vector<std::string>& more) {
@@ -370,6 +394,18 @@ viewportRenderEntry Model::renderViewportEntry(Block& block, std::string key,
     const std::size_t n = run->size();
     if (skip >= n) {
       skip -= n;
+      continue;
+    }
+    // Lines inside the kept prefix were moved already: such a run wraps anew.
+    if (auto it = earlier.find(run.get());
+        skip == 0 && it != earlier.end() && !it->second.taken && it->second.line >= lines) {
+      runLines& from = it->second;
+      from.taken = true;
+      move(oldStyled, from.line, from.lines, e.styledLines);
+      move(oldPlain, from.line, from.lines, e.plainLines);
+      move(oldTokens, from.line, from.lines, e.clickTokens);
+      const auto first = oldRowLines.begin() + static_cast<std::ptrdiff_t>(from.row);
+      e.rowLines.insert(e.rowLines.end(), first, first + static_cast<std::ptrdiff_t>(n));
       continue;
     }
     viewportWrappedLines wrapped =
