@@ -120,9 +120,9 @@ void BM_RunningTurnFrameStreamedAnswer(benchmark::State& state) {
   RunningTurn t(static_cast<int>(state.range(0)));
   int n = 0;
   for (auto _ : state) {
-    // A new answer every 200 chunks keeps it the size of a real one.
-    if (++n % 200 == 0)
-      t.turn->UpdateTool("c" + std::to_string(n), "BASH", "true", "", true, false);
+    // The answer starts over every 200 chunks, so it stays the size of a
+    // real one.
+    if (++n % 200 == 0) t.turn->ReplaceFinalStreamChunk(SubagentEventKind::Narrative, "Answer:");
     t.turn->AppendStreamChunk(
         SubagentEventKind::Narrative,
         n % 8 == 7 ? "streamed **words** of the answer\n" : "streamed `words` ");

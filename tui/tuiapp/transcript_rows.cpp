@@ -161,8 +161,9 @@ class stretchDrawer {
   // The rows of events [first, last] of one kind of stretch; `draw` takes
   // the options to draw with.
   template <typename Draw>
-  RowRuns rows(char kind, int first, int last, std::initializer_list<bool> facts, Draw&& draw) {
-    if (memo_ == nullptr) return draw(opts_);
+  const RowRuns& rows(char kind, int first, int last, std::initializer_list<bool> facts,
+                      Draw&& draw) {
+    if (memo_ == nullptr) return drawn_ = draw(opts_);
     std::size_t digest = seed_;
     mix(digest, static_cast<unsigned char>(kind));
     mix(digest, static_cast<std::size_t>(last - first));
@@ -175,8 +176,8 @@ class stretchDrawer {
     std::vector<Answer> answers;
     bool keep = true;
     RowRuns runs = draw(recording(answers, keep));
-    s = {.digest = digest, .kept = keep, .runs = runs, .answers = std::move(answers)};
-    return runs;
+    s = {.digest = digest, .kept = keep, .runs = std::move(runs), .answers = std::move(answers)};
+    return s.runs;
   }
 
  private:
@@ -248,6 +249,7 @@ class stretchDrawer {
   const acpTranscriptRenderOptions& opts_;
   transcriptRunsMemo* memo_;
   std::size_t seed_ = 0;
+  RowRuns drawn_;  // the last rows drawn without a memo
 };
 
 template <typename Rows>
@@ -318,7 +320,7 @@ RowRuns renderACPTranscriptRuns(std::string_view blockID,
       }
       if (e.Kind == SubagentEventKind::Tool) {
         const int last = toolLifecycleLast(events, i);
-        RowRuns tool = stretches.rows(
+        const RowRuns& tool = stretches.rows(
             'c', i, last, {isSubagentTaskWriteEvent(events, i)},
             [&](const acpTranscriptRenderOptions& o) {
               return sharedRun(renderACPToolLifecycleRows(blockID, events, i, width, ctx, o).rows);

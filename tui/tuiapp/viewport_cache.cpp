@@ -102,9 +102,11 @@ void writeEvents(blockKeyBuilder& b, const std::vector<SubagentEvent>& events, i
     b.addString(e.ToolKind);
     b.addString(e.Args);
     b.addString(e.FullArgs);
-    // A terminal panel shows only its last rows: its render key is short
-    // and changes only when those rows do.
-    if (e.Kind == SubagentEventKind::Tool && isTerminalPanelToolKind(e.Name, "")) {
+    // A terminal panel shows only its last rows: the key of a long output
+    // is short and changes only when those rows do. A short one is keyed
+    // whole, which costs less than finding its last rows.
+    if (e.Kind == SubagentEventKind::Tool && e.Output.size() >= kDigestedText &&
+        isTerminalPanelToolKind(e.Name, "")) {
       b.addString(toolOutputRenderKey(e.Name, e.Output, width));
     } else {
       addText(b, e.Output);
@@ -340,22 +342,22 @@ viewportRenderEntry Model::renderViewportEntry(Block& block, std::string key,
   // as the very same object (a turn's unchanged tool call or passage) takes
   // its lines from wherever they were. Each row wraps alone, at the same
   // width, since a new context is a full sync.
-  std::vector<std::string> oldStyled, oldPlain, oldTokens;
-  std::vector<int> oldRowLines;
   struct runLines {
     std::size_t row = 0, line = 0, lines = 0;
     bool taken = false;
   };
-  std::unordered_map<const std::vector<RenderedRow>*, runLines> earlier;
+  std::unordered_map<const std::vector<RenderedRow>*, runLines> later;
+  // The lines after the kept ones, and the lines each row became.
+  std::vector<std::string> laterStyled, laterPlain, laterTokens;
+  std::vector<int> oldRowLines;
   std::size_t same = 0, lines = 0;
   if (before != nullptr && before->rowLines.size() == rowCount(before->runs)) {
-    oldStyled = std::move(before->styledLines);
-    oldPlain = std::move(before->plainLines);
-    oldTokens = std::move(before->clickTokens);
     oldRowLines = std::move(before->rowLines);
-    // What is left of it must never pass for a rendered entry.
-    before->cacheKey.clear();
-    const std::size_t known = std::min({oldStyled.size(), oldPlain.size(), oldTokens.size()});
+    const std::size_t known = std::min(
+        {before->styledLines.size(), before->plainLines.size(), before->clickTokens.size()});
+    same = equalLeadingRows(runs, before->runs);
+    for (std::size_t r = 0; r < same; ++r) lines += static_cast<std::size_t>(oldRowLines[r]);
+    if (lines > known) same = lines = 0;
     std::size_t row = 0, line = 0;
     for (const SharedRows& run : before->runs) {
       if (!run) continue;
@@ -363,28 +365,34 @@ viewportRenderEntry Model::renderViewportEntry(Block& block, std::string key,
       for (std::size_t r = 0; r < run->size(); ++r) {
         n += static_cast<std::size_t>(oldRowLines[row + r]);
       }
-      if (line + n <= known) earlier.try_emplace(run.get(), runLines{row, line, n});
+      if (line >= lines && line + n <= known) {
+        later.try_emplace(run.get(), runLines{row, line - lines, n});
+      }
       row += run->size();
       line += n;
     }
-    same = equalLeadingRows(runs, before->runs);
-    for (std::size_t r = 0; r < same; ++r) lines += static_cast<std::size_t>(oldRowLines[r]);
-    if (lines > known) same = lines = 0;
+    const auto split = [lines](std::vector<std::string>& from, std::vector<std::string>& tail,
+                               std::vector<std::string>& to) {
+      tail.assign(std::make_move_iterator(from.begin() + static_cast<std::ptrdiff_t>(lines)),
+                  std::make_move_iterator(from.end()));
+      from.resize(lines);
+      to = std::move(from);
+    };
+    split(before->styledLines, laterStyled, e.styledLines);
+    split(before->plainLines, laterPlain, e.plainLines);
+    split(before->clickTokens, laterTokens, e.clickTokens);
+    e.rowLines.assign(oldRowLines.begin(), oldRowLines.begin() + static_cast<std::ptrdiff_t>(same));
+    // What is left of it must never pass for a rendered entry.
+    before->cacheKey.clear();
     before->runs.clear();
   }
-  const auto move = [](std::vector<std::string>& from, std::size_t at, std::size_t n,
-                       std::vector<std::string>& to) {
-    const auto first = from.begin() + static_cast<std::ptrdiff_t>(at);
-    to.insert(to.end(), std::make_move_iterator(first),
-              std::make_move_iterator(first + static_cast<std::ptrdiff_t>(n)));
-  };
-  if (same > 0) {
-    move(oldStyled, 0, lines, e.styledLines);
-    move(oldPlain, 0, lines, e.plainLines);
-    move(oldTokens, 0, lines, e.clickTokens);
-    e.rowLines.assign(oldRowLines.begin(), oldRowLines.begin() + static_cast<std::ptrdiff_t>(same));
-  }
   e.keptLines = static_cast<int>(lines);
+  const auto take = [](std::vector<std::string>& from, const runLines& at,
+                       std::vector<std::string>& to) {
+    const auto first = from.begin() + static_cast<std::ptrdiff_t>(at.line);
+    to.insert(to.end(), std::make_move_iterator(first),
+              std::make_move_iterator(first + static_cast<std::ptrdiff_t>(at.lines)));
+  };
   const auto append = [](std::vector<std::string>& to, std::vector<std::string>& more) {
     to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   };
@@ -396,15 +404,12 @@ viewportRenderEntry Model::renderViewportEntry(Block& block, std::string key,
       skip -= n;
       continue;
     }
-    // Lines inside the kept prefix were moved already: such a run wraps anew.
-    if (auto it = earlier.find(run.get());
-        skip == 0 && it != earlier.end() && !it->second.taken && it->second.line >= lines) {
-      runLines& from = it->second;
-      from.taken = true;
-      move(oldStyled, from.line, from.lines, e.styledLines);
-      move(oldPlain, from.line, from.lines, e.plainLines);
-      move(oldTokens, from.line, from.lines, e.clickTokens);
-      const auto first = oldRowLines.begin() + static_cast<std::ptrdiff_t>(from.row);
+    if (auto it = later.find(run.get()); skip == 0 && it != later.end() && !it->second.taken) {
+      it->second.taken = true;
+      take(laterStyled, it->second, e.styledLines);
+      take(laterPlain, it->second, e.plainLines);
+      take(laterTokens, it->second, e.clickTokens);
+      const auto first = oldRowLines.begin() + static_cast<std::ptrdiff_t>(it->second.row);
       e.rowLines.insert(e.rowLines.end(), first, first + static_cast<std::ptrdiff_t>(n));
       continue;
     }
