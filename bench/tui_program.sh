@@ -61,14 +61,25 @@ if [[ $mode == resumed ]]; then
   wait_for "all turns done" 60
   sleep 1
   tmux -L "$sock" kill-server
-  # Copies of the stored turn, each with its own turn, call and event ids,
-  # until the document holds the events asked for.
+  # Copies of the stored turn (the document's events, then its journal's),
+  # each with its own turn, call and event ids, written whole into the
+  # document until it holds the events asked for.
   python3 - "$(find "$tmp/home" -name '*.json' -path '*sessions*' -type f)" "${3:-10000}" <<'PY'
 import copy, json, os, sys
 path, want = sys.argv[1], int(sys.argv[2])
 with open(path) as f:
     doc = json.load(f)
-turn = doc["events"]
+turn = doc.get("events", [])
+if os.path.exists(path + ".journal"):
+    with open(path + ".journal") as f:
+        for line in f.read().splitlines()[1:]:
+            change = json.loads(line)
+            for key in ("session", "state"):
+                if key in change:
+                    doc[key] = change[key]
+            if "event" in change:
+                turn.append(change["event"])
+    os.remove(path + ".journal")
 events = []
 while len(events) < want:
     k = len(events) // len(turn)
@@ -80,7 +91,8 @@ while len(events) < want:
         if "toolCallId" in update:
             update["toolCallId"] = f"{update['toolCallId']}-{k}"
         events.append(e)
-doc["events"] = events
+# The document's own order of keys.
+doc = {k: events if k == "events" else doc[k] for k in ("kind", "version", "session", "events", "state")}
 with open(path + ".tmp", "w") as f:
     json.dump(doc, f, indent=2, ensure_ascii=False)
     f.write("\n")
