@@ -3,6 +3,7 @@
 // whose key goes to the config alone, an interrupted turn, the prompt's
 // colours and the quit that leaves the terminal as it was.
 
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -169,7 +170,14 @@ TEST_F(InteractiveTest, SlashCommandsOnAFreshStore) {
   Expect("Type your message");
   Expect("not configured (/connect)");
   Line("/help");
-  std::string screen = Expect("available commands:");
+  // A capture can fall inside the drawing of the list: wait for all of it.
+  std::string screen = Expect(
+      [](const std::string& s) {
+        return has(s, "available commands:") &&
+               std::ranges::all_of(tui::tuiapp::DefaultCommands(),
+                                   [&](const std::string& name) { return has(s, "  /" + name); });
+      },
+      "the whole command list");
   for (const std::string& name : tui::tuiapp::DefaultCommands()) {
     EXPECT_TRUE(has(screen, "  /" + name)) << name << " on:\n" << screen;
   }

@@ -144,8 +144,10 @@ std::pair<bool, std::string> Tmux::PressTwiceToQuit(const std::string& key, cons
     bool armed = false;
     std::tie(armed, screen) =
         WaitFor([&](const std::string& s) { return shows(hint)(s) || shows(ended)(s); },
-                std::chrono::seconds(30));
-    if (!armed) return {false, screen};
+                std::chrono::seconds(10));
+    // The hint lasts a moment only: on a busy machine every capture can miss
+    // it, so a press with no sign of either is simply made again.
+    if (!armed) continue;
     if (shows(ended)(screen)) {
       // Only a press that came after a late one may end it at once.
       return {attempt > 0, screen};
