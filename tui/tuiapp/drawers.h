@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tui/tuiapp/transcript_event.h"
+#include "tui/transcript/transcript_event.h"
 #include "tui/tuikit/theme.h"
 
 namespace nuvrel::tui::tuiapp {

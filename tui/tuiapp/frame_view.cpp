@@ -9,10 +9,10 @@
 
 #include "base/term/text/text.h"
 #include "base/text/text.h"
-#include "tui/tuiapp/display_text.h"
+#include "tui/blocks/display_text.h"
+#include "tui/composer/text_selection.h"
+#include "tui/transcript/subagent_panel.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/subagent_panel.h"
-#include "tui/tuiapp/text_selection.h"
 #include "tui/tuikit/sanitize.h"
 #include "tui/tuikit/tokens.h"
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "base/text/text.h"
-#include "tui/tuiapp/composer_attachments.h"
+#include "tui/composer/composer_attachments.h"
 #include "tui/tuiapp/model.h"
 #include "tui/tuiapp/overlay_view.h"
 

@@ -4,8 +4,8 @@
 // the reset of the whole conversation view.
 
 #include "base/text/text.h"
+#include "tui/transcript/turn_blocks.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/turn_blocks.h"
 #include "tui/tuikit/sanitize.h"
 
 namespace nuvrel::tui::tuiapp {

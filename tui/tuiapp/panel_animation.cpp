@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "tui/transcript/subagent_panel.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/subagent_panel.h"
 
 namespace nuvrel::tui::tuiapp {
 

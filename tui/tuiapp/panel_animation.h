@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "tui/tuiapp/blocks.h"
+#include "tui/blocks/blocks.h"
 
 namespace nuvrel::tui::tuiapp {
 

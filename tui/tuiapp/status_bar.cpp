@@ -13,9 +13,9 @@
 
 #include "base/term/text/text.h"
 #include "base/text/text.h"
-#include "tui/tuiapp/display_text.h"
+#include "tui/blocks/display_text.h"
+#include "tui/composer/text_selection.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/text_selection.h"
 #include "tui/tuikit/panel.h"
 #include "tui/tuikit/sanitize.h"
 #include "tui/tuikit/tokens.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/time/time.h"
-#include "tui/tuiapp/subagent_panel.h"
+#include "tui/transcript/subagent_panel.h"
 
 namespace nuvrel::tui::tuiapp {
 

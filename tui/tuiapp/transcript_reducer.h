@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/time/time.h"
-#include "tui/tuiapp/blocks.h"
-#include "tui/tuiapp/transcript_event.h"
+#include "tui/blocks/blocks.h"
+#include "tui/transcript/transcript_event.h"
 
 namespace nuvrel::tui::tuiapp {
 

@@ -4,8 +4,8 @@
 #include <random>
 
 #include "base/term/text/text.h"
-#include "tui/tuiapp/narrative_blocks.h"
-#include "tui/tuiapp/turn_blocks.h"
+#include "tui/narrative/narrative_blocks.h"
+#include "tui/transcript/turn_blocks.h"
 #include "tui/tuiapp/viewport_cache.h"
 #include "tui/tuiapp/viewport_test_util.h"
 
