@@ -9,8 +9,8 @@
 #include "tui/composer/composer_attachments.h"
 #include "tui/composer/composer_view.h"
 #include "tui/composer/text_selection.h"
+#include "tui/overlays/overlay_view.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/overlay_view.h"
 #include "tui/tuikit/sanitize.h"
 
 namespace nuvrel::tui::tuiapp {

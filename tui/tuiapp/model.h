@@ -34,8 +34,8 @@
 #include "tui/program/key_messages.h"
 #include "tui/program/timers.h"
 #include "tui/transcript/stream_tool_output.h"
-#include "tui/tuiapp/stream_subagent.h"
-#include "tui/tuiapp/transcript_reducer.h"
+#include "tui/transcript/subagent_sessions.h"
+#include "tui/transcript/transcript_reducer.h"
 #include "tui/tuiapp/viewport_cache.h"
 #include "tui/tuiapp/viewport_sync.h"
 #include "tui/tuikit/theme.h"
@@ -51,8 +51,6 @@ class ParticipantTurnBlock;
 // "reasoning" for the kind words "reasoning" and "thinking" (trimmed, any
 // case), else "answer".
 std::string normalizeStreamKind(std::string_view kind);
-// A gateway time as a block time; zero stays zero.
-Time turnEventTime(const base::Time& t);
 // The error is, wraps or quotes a context's cancellation: the user stopped
 // the turn.
 bool isUserInterruptError(const base::Error& err);

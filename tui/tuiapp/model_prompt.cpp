@@ -8,8 +8,8 @@
 
 #include "base/text/text.h"
 #include "tui/composer/composer_attachments.h"
+#include "tui/overlays/overlay_view.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/overlay_view.h"
 
 namespace nuvrel::tui::tuiapp {
 

@@ -12,12 +12,6 @@ namespace nuvrel::tui::tuiapp {
 
 using base::term::Cmd;
 
-Time turnEventTime(const base::Time& t) {
-  if (t.IsZero()) return Time{};
-  return Time{} +
-         std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(t.UnixNano()));
-}
-
 namespace {
 
 // The status a run's end gives its open turns.

@@ -26,6 +26,9 @@ struct transcriptToolMutation {
 
 transcriptToolMutation transcriptToolMutationFromEvent(const TranscriptEvent& ev);
 
+// A gateway time as a block time; zero stays zero.
+Time turnEventTime(const base::Time& t);
+
 class acpTurnBlockBase;
 class ParticipantTurnBlock;
 

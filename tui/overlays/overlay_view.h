@@ -11,6 +11,9 @@
 
 namespace nuvrel::tui::tuiapp {
 
+// The quiet style of the notes inside a box.
+base::term::Style overlayQuiet(const tuikit::Theme& theme);
+
 // The box's outer width for a window `windowWidth` wide: four less than the
 // window, at most 96 and at least 5, so that it fits any window the program
 // draws in; 44 while the width is unknown. Its content is four cells

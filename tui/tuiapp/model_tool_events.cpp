@@ -1,10 +1,8 @@
-// Tool events reduced to one mutation and handed to the target their scope
-// names. Sub-agent targets are not built yet: their tool events change
-// nothing.
-
-#include "tui/tuiapp/transcript_reducer.h"
+// Tool events handed to the target their scope names. Sub-agent targets are
+// not built yet: their tool events change nothing.
 
 #include "base/text/text.h"
+#include "tui/transcript/transcript_reducer.h"
 #include "tui/transcript/turn_blocks.h"
 #include "tui/tuiapp/model.h"
 
@@ -20,39 +18,6 @@ void updateToolRow(acpTurnBlockBase& block, const transcriptToolMutation& mut) {
 }
 
 }  // namespace
-
-void takeEarliestStart(acpTurnBlockBase& block, const base::Time& occurred) {
-  if (occurred.IsZero()) return;
-  const Time at = turnEventTime(occurred);
-  if (block.StartedAt == Time{} || block.StartedAt > at) block.StartedAt = at;
-}
-
-void promoteParticipantToRunning(ParticipantTurnBlock& block) {
-  const std::string status = base::ToLower(base::TrimSpace(block.Status));
-  if (status == "initializing" || status == "prompting") block.Status = "running";
-}
-
-transcriptToolMutation transcriptToolMutationFromEvent(const TranscriptEvent& ev) {
-  std::string stream = base::TrimSpace(ev.ToolStream);
-  if (stream.empty()) stream = "stdout";
-  return transcriptToolMutation{
-      .callID = ev.ToolCallID,
-      .toolName = ev.ToolName,
-      .args = ev.ToolArgs,
-      .stream = std::move(stream),
-      .output = ev.ToolOutput,
-      .final = ev.Final,
-      .error = ev.ToolError,
-      .meta = ToolUpdateMeta{.TaskID = ev.ToolTaskID,
-                             .TaskAction = ev.ToolTaskAction,
-                             .TaskInput = ev.ToolTaskInput,
-                             .TaskTargetKind = ev.ToolTaskTargetKind,
-                             .ToolKind = ev.ToolKind,
-                             .FullArgs = ev.ToolFullArgs,
-                             .DisableGrouping = ev.DisableToolGrouping,
-                             .Refusal = ev.ToolRefusal},
-  };
-}
 
 Cmd Model::applyTranscriptTool(const TranscriptEvent& ev) {
   const transcriptToolMutation mut = transcriptToolMutationFromEvent(ev);

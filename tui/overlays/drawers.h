@@ -14,6 +14,8 @@ namespace nuvrel::tui::tuiapp {
 // Drawers sit this far in from the left edge and end as far from the right.
 inline constexpr int kDrawerInset = 3;
 
+// Drawn text on one row: nothing that drives the terminal, no line break.
+std::string drawerRowText(std::string_view text);
 // Plan entries shown at most for the window height.
 int planDrawerLimit(int height);
 // Side-question content lines shown at most for the window height; also
