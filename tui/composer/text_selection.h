@@ -1,13 +1,30 @@
 #pragma once
-// Selected text over lines measured in display columns: the text a range
-// covers, and the lines with that range drawn in reverse video. A range is
-// (first line, first column, last line, last column) with the last column
-// excluded.
+// Selected text over lines measured in display columns: a selection's two
+// points put in reading order, the text a range covers, and the lines with
+// that range drawn in reverse video. A range is (first line, first column,
+// last line, last column) with the last column excluded.
 
 #include <string>
 #include <vector>
 
 namespace nuvrel::tui::tuiapp {
+
+// A point of a selection: a line and a display column; -1 while unset.
+struct textSelectionPoint {
+  int line = -1;
+  int col = -1;
+  bool operator==(const textSelectionPoint&) const = default;
+};
+
+// A selection between two points over `lineCount` lines, in reading order:
+// lines clamped to the last, columns below 0 as 0. Not ok without lines or
+// when either point is unset.
+struct selectionRange {
+  int startLine = 0, startCol = 0, endLine = 0, endCol = 0;
+  bool ok = false;
+};
+selectionRange normalizedSelectionRange(textSelectionPoint start, textSelectionPoint end,
+                                        int lineCount);
 
 // The covered part of each line from `l1` to `l2`, joined with "\n"; trailing
 // spaces stay. Empty when the two ends are the same point.
