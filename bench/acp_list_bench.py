@@ -27,11 +27,12 @@ import json
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+from acp_pipe import Agent
 
 DELAY_S = 1.0
 
@@ -69,65 +70,6 @@ class FakeModel(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
-
-
-class Agent:
-    """`nuvrel acp` over its pipes: requests by id, replies with their time."""
-
-    def __init__(self, argv, env, cwd):
-        self.proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.next_id = 0
-        self.replies = {}
-        self.cond = threading.Condition()
-        self.write_lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            message = json.loads(line)
-            if "id" in message and "method" not in message:
-                with self.cond:
-                    self.replies[message["id"]] = (time.perf_counter(), message)
-                    self.cond.notify_all()
-
-    def send(self, method, params):
-        with self.write_lock:
-            self.next_id += 1
-            request_id = self.next_id
-            line = json.dumps({"jsonrpc": "2.0", "id": request_id, "method": method,
-                               "params": params}) + "\n"
-            self.proc.stdin.write(line.encode())
-            self.proc.stdin.flush()
-        return request_id, time.perf_counter()
-
-    def wait(self, request_id, timeout=3600):
-        with self.cond:
-            if not self.cond.wait_for(lambda: request_id in self.replies, timeout):
-                raise TimeoutError(f"no reply to request {request_id} within {timeout} s")
-            at, message = self.replies.pop(request_id)
-        if "error" in message:
-            raise RuntimeError(f"request {request_id} failed: {message['error']}")
-        return at, message["result"]
-
-    def call(self, method, params):
-        request_id, sent = self.send(method, params)
-        at, result = self.wait(request_id)
-        return at - sent, result
-
-    def threads(self):
-        try:
-            with open(f"/proc/{self.proc.pid}/status") as status:
-                for line in status:
-                    if line.startswith("Threads:"):
-                        return int(line.split()[1])
-        except OSError:
-            pass
-        return 0
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=60)
 
 
 def grow_sessions(store, seed_id, count, megabytes):

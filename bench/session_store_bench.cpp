@@ -62,14 +62,17 @@ struct Fixture {
 Fixture SessionOf(int64_t events, const session::Event& event = Answer()) {
   Fixture f;
   f.dir = *base::MkdirTemp("", "nuvrel-bench-*");
-  auto store = session::file::NewStore(f.dir);
-  base::Context ctx;
-  session::StartSessionRequest start;
-  start.AppName = "nuvrel";
-  start.UserID = "bench";
-  start.Workspace = {.Key = "/bench", .CWD = "/bench"};
-  f.ref = store->GetOrCreate(ctx, start)->Ref();
-  (void)store->AppendEvent(ctx, f.ref, &event);
+  {
+    // Closed, the store leaves the document whole.
+    auto store = session::file::NewStore(f.dir);
+    base::Context ctx;
+    session::StartSessionRequest start;
+    start.AppName = "nuvrel";
+    start.UserID = "bench";
+    start.Workspace = {.Key = "/bench", .CWD = "/bench"};
+    f.ref = store->GetOrCreate(ctx, start)->Ref();
+    (void)store->AppendEvent(ctx, f.ref, &event);
+  }
   f.doc = OnlyJsonFile(f.dir);
   base::Json doc = *base::Parse(*base::ReadFile(f.doc));
   const base::Json one = doc["events"][0];
@@ -85,6 +88,15 @@ Fixture SessionOf(int64_t events, const session::Event& event = Answer()) {
   return f;
 }
 
+// The bytes this process has handed to write(2) and its kin so far
+// (/proc/self/io "wchar"): what a store writes, whatever file it goes to.
+double WrittenBytes() {
+  auto io = base::ReadFile("/proc/self/io");
+  if (!io) return 0;
+  const std::size_t at = io->find("wchar: ");
+  return at == std::string::npos ? 0 : std::stod(io->substr(at + 7));
+}
+
 // One append to a session of exactly N events, made by a store that has been
 // appending to it (as a running agent's store has): before each measurement
 // the document goes back to N-2 events and two unmeasured appends bring it to
@@ -97,8 +109,8 @@ void BM_AppendEvent(benchmark::State& state) {
   base::Context ctx;
   const session::Event event = Answer();
 
-  // Beside each append, the same bytes written through the bare atomic
-  // replacement: the CPU time beyond that is the store's own work.
+  // Beside each append, the whole document written through the bare atomic
+  // replacement, which each append once cost.
   const std::string floor_path = f.doc + ".floor";
   std::size_t written = 0;
   double append_cpu = 0;
@@ -106,16 +118,18 @@ void BM_AppendEvent(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     (void)base::WriteFile(f.doc, before, 0600);
+    (void)base::Remove(f.doc + ".journal");
     (void)store->AppendEvent(ctx, f.ref, &event);
     (void)store->AppendEvent(ctx, f.ref, &event);
     state.ResumeTiming();
+    const double written_before = WrittenBytes();
     const double start = ThreadCPUSeconds();
     auto appended = store->AppendEvent(ctx, f.ref, &event);
     append_cpu += ThreadCPUSeconds() - start;
+    written = static_cast<std::size_t>(WrittenBytes() - written_before);
     benchmark::DoNotOptimize(appended);
     state.PauseTiming();
     const std::string bytes = *base::ReadFile(f.doc);
-    written = bytes.size();
     const double write_start = ThreadCPUSeconds();
     (void)base::WriteFileAtomic(floor_path, bytes, 0600);
     write_cpu += ThreadCPUSeconds() - write_start;
@@ -124,12 +138,95 @@ void BM_AppendEvent(benchmark::State& state) {
   const auto n = static_cast<double>(state.iterations());
   state.counters["bytes_written"] = static_cast<double>(written);
   state.counters["write_cpu_us"] = write_cpu / n * 1e6;
-  state.counters["beyond_write_cpu_us"] = (append_cpu - write_cpu) / n * 1e6;
+  state.counters["append_cpu_us"] = append_cpu / n * 1e6;
   (void)base::RemoveAll(f.dir);
 }
 BENCHMARK(BM_AppendEvent)->Arg(100)->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AppendEvent)->Arg(1000)->Iterations(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AppendEvent)->Arg(10000)->Iterations(60)->Unit(benchmark::kMicrosecond);
+
+// The bytes of every file the store keeps for its sessions (lock files aside).
+double StoredBytes(const std::string& root) {
+  double total = 0;
+  (void)base::Walk(root,
+                   [&](const std::string& path, const base::DirEntry* entry,
+                       const base::Error& err) -> base::Status {
+                     if (err || entry == nullptr || entry->IsDir() || path.ends_with(".lock"))
+                       return base::Ok();
+                     if (auto info = base::Stat(path)) total += static_cast<double>(info->size);
+                     return base::Ok();
+                   });
+  return total;
+}
+
+// What one append writes to a session of N stored events: 100 answers
+// appended by one store, and what closing that store writes.
+void BM_AppendBytes(benchmark::State& state) {
+  const session::Event event = Answer();
+  constexpr int kAppends = 100;
+  double written = 0;
+  double stored = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const Fixture f = SessionOf(state.range(0));
+    auto store = session::file::NewStore(f.dir);
+    base::Context ctx;
+    (void)store->Get(ctx, f.ref);
+    state.ResumeTiming();
+    const double start = WrittenBytes();
+    for (int i = 0; i < kAppends; ++i) (void)store->AppendEvent(ctx, f.ref, &event);
+    store.reset();
+    written += WrittenBytes() - start;
+    state.PauseTiming();
+    stored += StoredBytes(f.dir);
+    (void)base::RemoveAll(f.dir);
+    state.ResumeTiming();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["bytes_per_event"] = written / n / kAppends;
+  state.counters["stored_bytes"] = stored / n;
+}
+BENCHMARK(BM_AppendBytes)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// A whole session grown to N answers by one store, then closed: every byte
+// written for it, and that total against what is stored at the end.
+void BM_SessionBytes(benchmark::State& state) {
+  const session::Event event = Answer();
+  double written = 0;
+  double stored = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const Fixture f = SessionOf(0);
+    state.ResumeTiming();
+    const double start = WrittenBytes();
+    {
+      auto store = session::file::NewStore(f.dir);
+      base::Context ctx;
+      for (int64_t i = 0; i < state.range(0); ++i) (void)store->AppendEvent(ctx, f.ref, &event);
+    }
+    written += WrittenBytes() - start;
+    state.PauseTiming();
+    stored += StoredBytes(f.dir);
+    (void)base::RemoveAll(f.dir);
+    state.ResumeTiming();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["total_bytes"] = written / n;
+  state.counters["bytes_per_event"] = written / n / static_cast<double>(state.range(0));
+  state.counters["stored_bytes"] = stored / n;
+  state.counters["written_per_stored"] = written / stored;
+}
+BENCHMARK(BM_SessionBytes)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The store operations of one turn on a session of N stored events: resume
 // it, lock it, read its header, state and history, store a prompt, an answer
@@ -164,6 +261,7 @@ void BM_TurnStoreOps(benchmark::State& state) {
     benchmark::DoNotOptimize(history);
     for (int i = 0; i < 4; ++i) (void)store->AppendEvent(ctx, f.ref, &event);
     (void)store->ReplaceState(ctx, f.ref, base::Json{{"turns", 1}});
+    store.reset();  // a new process's store closes with its turn
     cpu += ThreadCPUSeconds() - cpu_start;
   }
   state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations()) * 1e3;

@@ -44,7 +44,9 @@ std::vector<SubagentEvent> Turn(int events) {
   return turn;
 }
 
-void BM_TranscriptRowsPerChunk(benchmark::State& state) {
+// The walk as a turn block makes it: with or without the memo of the
+// stretches drawn before.
+void transcriptRowsPerChunk(benchmark::State& state, bool kept) {
   std::vector<SubagentEvent> turn = Turn(static_cast<int>(state.range(0)));
   BlockRenderContext ctx;
   ctx.Theme = nuvrel::tui::tuikit::defaultThemeVariant(true);
@@ -56,6 +58,13 @@ void BM_TranscriptRowsPerChunk(benchmark::State& state) {
   opts.RenderToolPanelRows = [&cache](const toolPanelRenderRequest& req) {
     return *renderCachedToolPanelRows(&cache, {}, req, renderUncached);
   };
+  // A turn block's panels follow the block's scroll state, which the memo
+  // asks for again.
+  transcriptRunsMemo memo;
+  if (kept) {
+    opts.Memo = &memo;
+    opts.ToolPanelScrollState = [](const std::string&) { return toolPanelScrollState{}; };
+  }
   const std::string tail = turn.back().Text;
   const std::string chunk = " and a chunk here.";  // 20 bytes with the two below
   int chunks = 0;
@@ -67,6 +76,14 @@ void BM_TranscriptRowsPerChunk(benchmark::State& state) {
     benchmark::DoNotOptimize(renderACPTranscriptRows("turn", turn, "running", 100, ctx, opts));
   }
 }
+void BM_TranscriptRowsPerChunk(benchmark::State& state) {
+  transcriptRowsPerChunk(state, false);
+}
 BENCHMARK(BM_TranscriptRowsPerChunk)->Arg(100)->Arg(400)->Unit(benchmark::kMicrosecond);
+
+void BM_TranscriptRowsPerChunkKept(benchmark::State& state) {
+  transcriptRowsPerChunk(state, true);
+}
+BENCHMARK(BM_TranscriptRowsPerChunkKept)->Arg(100)->Arg(400)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

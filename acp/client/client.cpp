@@ -320,7 +320,7 @@ base::Status Client::SetModel(const base::Context& ctx, const std::string& sessi
 
 base::Result<schema::SetSessionConfigOptionResponse> Client::SetConfigOption(
     const base::Context& ctx, const std::string& session_id, const std::string& config_id,
-    const sdk::model::JSONMap& value) {
+    const base::JSONMap& value) {
   schema::SetSessionConfigOptionResponse out;
   schema::SetSessionConfigOptionRequest req{
       .SessionID = session_id, .ConfigID = config_id, .Type = "", .Value = value};

@@ -39,8 +39,8 @@
 #include "acp/transport/stdio/process.h"
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/json/json_map.h"
 #include "base/sync/chan.h"
-#include "sdk/model/json_map.h"
 
 namespace nuvrel::acp::client {
 
@@ -120,7 +120,7 @@ class Client {
                         const std::string& model_id);
   base::Result<schema::SetSessionConfigOptionResponse> SetConfigOption(
       const base::Context& ctx, const std::string& session_id, const std::string& config_id,
-      const sdk::model::JSONMap& value);
+      const base::JSONMap& value);
   // A prompt of one text block.
   base::Result<schema::PromptResponse> Prompt(const base::Context& ctx,
                                               const std::string& session_id,

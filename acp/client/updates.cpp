@@ -14,14 +14,14 @@ using base::Json;
 using base::RecordReader;
 
 // Objects with free keys; null is an empty list, a null element an absent map.
-base::Result<std::vector<sdk::model::JSONMap>> FreeObjectList(const Json& value) {
-  std::vector<sdk::model::JSONMap> out;
+base::Result<std::vector<base::JSONMap>> FreeObjectList(const Json& value) {
+  std::vector<base::JSONMap> out;
   if (value.is_null()) return out;
   if (!value.is_array()) {
     return std::unexpected(base::JsonTypeError(value, "[]map[string]interface {}"));
   }
   for (const Json& item : value) {
-    auto map = sdk::model::JSONMapValue(item);
+    auto map = base::JSONMapValue(item);
     if (!map) return std::unexpected(map.error());
     out.push_back(std::move(*map));
   }

@@ -16,7 +16,7 @@
 #include "acp/schema/update.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
-#include "sdk/model/json_map.h"
+#include "base/json/json_map.h"
 
 namespace nuvrel::acp::client {
 
@@ -37,7 +37,7 @@ struct ConfigOptionUpdate {
 
 struct AvailableCommandsUpdate {
   std::string SessionUpdate{};
-  std::vector<sdk::model::JSONMap> AvailableCommands{};  // objects with free keys
+  std::vector<base::JSONMap> AvailableCommands{};  // objects with free keys
 
   friend bool operator==(const AvailableCommandsUpdate&, const AvailableCommandsUpdate&) = default;
 };

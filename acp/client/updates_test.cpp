@@ -47,7 +47,7 @@ TEST(DecodeUpdateTest, KeepsFreeFormParts) {
   ASSERT_TRUE(commands);
   const auto& list = std::get<AvailableCommandsUpdate>(*commands).AvailableCommands;
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0], sdk::model::JSONMap(base::Json::parse(R"({"name":"x","extra":{"k":true}})")));
+  EXPECT_EQ(list[0], base::JSONMap(base::Json::parse(R"({"name":"x","extra":{"k":true}})")));
 }
 
 TEST(DecodeUpdateTest, Failures) {

@@ -93,7 +93,7 @@ base::Status FromJson(const Json& json, PromptCapabilities& out) {
 base::Status FromJson(const Json& json, AgentCapabilities& out) {
   return base::DecodeRecord(json, "schema.AgentCapabilities", out,
                             [](RecordReader& r, AgentCapabilities& v) {
-                              r.Value("auth", sdk::model::JSONMapValue, v.Auth);
+                              r.Value("auth", base::JSONMapValue, v.Auth);
                               r.Bool("loadSession", v.LoadSession);
                               r.Record("mcpCapabilities", v.MCPCapabilities);
                               r.Record("promptCapabilities", v.PromptCapabilities);
@@ -105,7 +105,7 @@ base::Status FromJson(const Json& json, InitializeRequest& out) {
   return base::DecodeRecord(
       json, "schema.InitializeRequest", out, [](RecordReader& r, InitializeRequest& v) {
         r.Int("protocolVersion", v.ProtocolVersion);
-        r.Value("clientCapabilities", sdk::model::JSONMapValue, v.ClientCapabilities);
+        r.Value("clientCapabilities", base::JSONMapValue, v.ClientCapabilities);
         ReadIfSet(r, "clientInfo", v.ClientInfo);
       });
 }

@@ -12,7 +12,7 @@
 #include "acp/schema/protocol.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
-#include "sdk/model/json_map.h"
+#include "base/json/json_map.h"
 
 namespace nuvrel::acp::schema {
 
@@ -42,7 +42,7 @@ struct PromptCapabilities {
 // The two nested capability records are always written whole, even when every
 // flag is false.
 struct AgentCapabilities {
-  sdk::model::JSONMap Auth{};  // free keys; left out when empty
+  base::JSONMap Auth{};  // free keys; left out when empty
   bool LoadSession = false;
   schema::MCPCapabilities MCPCapabilities{};
   schema::PromptCapabilities PromptCapabilities{};
@@ -55,7 +55,7 @@ struct AgentCapabilities {
 
 struct InitializeRequest {
   std::int64_t ProtocolVersion = 0;
-  sdk::model::JSONMap ClientCapabilities{};  // free keys, any values; left out when empty
+  base::JSONMap ClientCapabilities{};  // free keys, any values; left out when empty
   std::optional<Implementation> ClientInfo{};
 
   friend bool operator==(const InitializeRequest&, const InitializeRequest&) = default;

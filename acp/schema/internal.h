@@ -15,15 +15,15 @@
 #include "acp/schema/protocol.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
+#include "base/json/json_map.h"
 #include "base/json/record_reader.h"
-#include "sdk/model/json_map.h"
 
 namespace nuvrel::acp::schema::internal {
 
 using base::Json;
+using base::JSONMap;
 using base::RecordReader;
 using base::Result;
-using sdk::model::JSONMap;
 
 // Writing.
 

@@ -12,7 +12,7 @@
 #include "acp/schema/protocol.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
-#include "sdk/model/json_map.h"
+#include "base/json/json_map.h"
 
 namespace nuvrel::acp::schema {
 
@@ -61,7 +61,7 @@ struct SessionConfigOption {
   std::string Name{};
   std::string Description{};                         // left out when empty
   std::string Category{};                            // left out when empty
-  sdk::model::JSONMap CurrentValue{};                // any value; null when absent
+  base::JSONMap CurrentValue{};                      // any value; null when absent
   std::vector<SessionConfigSelectOption> Options{};  // left out when empty
 
   friend bool operator==(const SessionConfigOption&, const SessionConfigOption&) = default;
@@ -166,7 +166,7 @@ struct SetSessionConfigOptionRequest {
   std::string SessionID{};
   std::string ConfigID{};
   std::string Type{};           // left out when empty
-  sdk::model::JSONMap Value{};  // any value; null when absent
+  base::JSONMap Value{};        // any value; null when absent
 
   friend bool operator==(const SetSessionConfigOptionRequest&,
                          const SetSessionConfigOptionRequest&) = default;

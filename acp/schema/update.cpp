@@ -27,7 +27,7 @@ void ReadToolCallDetails(RecordReader& r, Call& v) {
   r.Value("rawOutput", AnyValueOf, v.RawOutput);
   r.List("content", v.Content);
   r.List("locations", v.Locations);
-  r.Value("_meta", sdk::model::JSONMapValue, v.Meta);
+  r.Value("_meta", base::JSONMapValue, v.Meta);
 }
 
 Json StartUpdate(const std::string& session_update) {

@@ -18,21 +18,21 @@
 #include "acp/schema/protocol.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
-#include "sdk/model/json_map.h"
+#include "base/json/json_map.h"
 
 namespace nuvrel::acp::schema {
 
 // "user_message_chunk", "agent_message_chunk" or "agent_thought_chunk".
 struct ContentChunk {
   std::string SessionUpdate{};
-  sdk::model::JSONMap Content{};  // one content block, any value; null when absent
+  base::JSONMap Content{};  // one content block, any value; null when absent
 
   friend bool operator==(const ContentChunk&, const ContentChunk&) = default;
 };
 
 struct ToolCallContent {
   std::string Type{};             // "content" or "terminal"
-  sdk::model::JSONMap Content{};  // for "content": one content block; left out when absent
+  base::JSONMap Content{};        // for "content": one content block; left out when absent
   std::string TerminalID{};       // for "terminal"; left out when empty
 
   friend bool operator==(const ToolCallContent&, const ToolCallContent&) = default;
@@ -52,11 +52,11 @@ struct ToolCall {
   std::string Title{};
   std::string Kind{};                         // left out when empty
   std::string Status{};                       // left out when empty
-  sdk::model::JSONMap RawInput{};             // any value; left out when absent
-  sdk::model::JSONMap RawOutput{};            // any value; left out when absent
+  base::JSONMap RawInput{};                   // any value; left out when absent
+  base::JSONMap RawOutput{};                  // any value; left out when absent
   std::vector<ToolCallContent> Content{};     // left out when empty
   std::vector<ToolCallLocation> Locations{};  // left out when empty
-  sdk::model::JSONMap Meta{};                 // free keys; left out when empty
+  base::JSONMap Meta{};                       // free keys; left out when empty
   // Write rawInput / rawOutput as null when absent, so the client sees that
   // the call has no input or output rather than that it is not told.
   bool NullRawInput = false;
@@ -74,11 +74,11 @@ struct ToolCallUpdate {
   std::optional<std::string> Title{};
   std::optional<std::string> Kind{};
   std::optional<std::string> Status{};
-  sdk::model::JSONMap RawInput{};
-  sdk::model::JSONMap RawOutput{};
+  base::JSONMap RawInput{};
+  base::JSONMap RawOutput{};
   std::vector<ToolCallContent> Content{};
   std::vector<ToolCallLocation> Locations{};
-  sdk::model::JSONMap Meta{};
+  base::JSONMap Meta{};
   bool NullRawInput = false;  // as for ToolCall
   bool NullRawOutput = false;
 

@@ -165,7 +165,7 @@ base::Result<std::string> resourceText(std::string_view type, const promptBlock&
 
 schema::ToolCallUpdate terminalEndUpdate(std::string_view call_id,
                                          std::optional<std::int64_t> exit_code,
-                                         const sdk::model::JSONMap& result) {
+                                         const base::JSONMap& result) {
   schema::ToolCallUpdate update;
   update.SessionUpdate = schema::kUpdateToolCallUpdate;
   update.ToolCallID = TrimSpace(call_id);
@@ -614,7 +614,7 @@ base::Result<schema::TerminalWaitForExitResponse> RuntimeAgent::WaitForExit(
 }
 
 std::string RuntimeAgent::streamTerminalID(const base::Context& ctx, std::string_view session_id,
-                                           std::string_view terminal_id) const {
+                                           std::string_view terminal_id) {
   const std::string id = TrimSpace(terminal_id);
   {
     std::lock_guard lock(bridges_mu_);
@@ -622,13 +622,20 @@ std::string RuntimeAgent::streamTerminalID(const base::Context& ctx, std::string
     if (it != terminals_.end()) return it->second;
   }
   // A call of an earlier connection: its stored updates name the stream.
-  auto loaded = sessions_->LoadSession(ctx, {.SessionRef = sessionRef(session_id)});
-  if (!loaded) return id;
-  for (auto it = loaded->Events.rbegin(); it != loaded->Events.rend(); ++it) {
-    if (!it->Protocol || !it->Protocol->ToolCall || TrimSpace(it->Protocol->ToolCall->ID) != id) {
+  // What they name is kept, so a client polling the terminal of an old call
+  // looks through the history once.
+  auto events = session::ReadSharedEvents(*sessions_, ctx, {.SessionRef = sessionRef(session_id)});
+  if (!events) return id;
+  for (auto it = events->rbegin(); it != events->rend(); ++it) {
+    const session::Event& event = **it;
+    if (!event.Protocol || !event.Protocol->ToolCall ||
+        TrimSpace(event.Protocol->ToolCall->ID) != id) {
       continue;
     }
-    if (auto ref = terminal::RefFromEvent(&*it)) return ref->TerminalID;
+    auto ref = terminal::RefFromEvent(&event);
+    if (!ref) continue;
+    std::lock_guard lock(bridges_mu_);
+    return terminals_.try_emplace({TrimSpace(session_id), id}, ref->TerminalID).first->second;
   }
   return id;
 }
@@ -638,11 +645,12 @@ base::Status RuntimeAgent::replayEndedSubagents(const base::Context& ctx,
                                                 acp::PromptCallbacks& callbacks) const {
   auto service = streams();
   if (!service) return base::Ok();
-  auto loaded = sessions_->LoadSession(ctx, {.SessionRef = sessionRef(session_id)});
-  if (!loaded) return base::Ok();
+  auto events = session::ReadSharedEvents(*sessions_, ctx, {.SessionRef = sessionRef(session_id)});
+  if (!events) return base::Ok();
   // The SPAWN calls the record leaves running, by call id, in order.
   std::vector<std::pair<std::string, sdk::stream::Ref>> running;
-  for (const session::Event& event : loaded->Events) {
+  for (const session::SharedEvent& shared : *events) {
+    const session::Event& event = *shared;
     if (!event.Protocol || !event.Protocol->ToolCall) continue;
     const std::string id = TrimSpace(event.Protocol->ToolCall->ID);
     std::erase_if(running, [&](const auto& entry) { return entry.first == id; });

@@ -21,6 +21,7 @@
 #include "acp/providers.h"
 #include "acp/schema/initialization.h"
 #include "acpbridge/projector/projector.h"
+#include "acpbridge/providers/providers.h"
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "sdk/model/message.h"
@@ -67,9 +68,9 @@ struct RuntimeAgentConfig {
   BuildAgentSpecFunc BuildAgentSpec{};                      // required
   std::shared_ptr<const projector::Projector> Projector{};  // the event projector when null
   std::shared_ptr<acp::SessionLoader> Loader{};             // replay from Sessions when null
-  std::shared_ptr<acp::ModeProvider> Modes{};
-  std::shared_ptr<acp::ConfigProvider> Config{};
-  std::shared_ptr<acp::ModelProvider> Models{};
+  std::shared_ptr<providers::ModeProvider> Modes{};
+  std::shared_ptr<providers::ConfigProvider> Config{};
+  std::shared_ptr<providers::ModelProvider> Models{};
   std::shared_ptr<acp::CommandProvider> Commands{};
   std::shared_ptr<acp::PromptCapabilitiesProvider> PromptCaps{};
   std::string AppName{};  // "nuvrel" when blank
@@ -162,7 +163,7 @@ class RuntimeAgent final : public acp::Agent,
   // The task stream's own terminal id for the id a client names: a call id
   // of the session (live or stored) maps to its stream; any other id stays.
   std::string streamTerminalID(const base::Context& ctx, std::string_view session_id,
-                               std::string_view terminal_id) const;
+                               std::string_view terminal_id);
   // After a replay: the final update of each SPAWN call the record leaves
   // running whose sub-agent has since ended.
   base::Status replayEndedSubagents(const base::Context& ctx, std::string_view session_id,
@@ -195,9 +196,9 @@ class RuntimeAgent final : public acp::Agent,
   BuildAgentSpecFunc build_agent_spec_;
   std::shared_ptr<const projector::Projector> projector_;
   std::shared_ptr<acp::SessionLoader> loader_;
-  std::shared_ptr<acp::ModeProvider> modes_;
-  std::shared_ptr<acp::ConfigProvider> config_;
-  std::shared_ptr<acp::ModelProvider> models_;
+  std::shared_ptr<providers::ModeProvider> modes_;
+  std::shared_ptr<providers::ConfigProvider> config_;
+  std::shared_ptr<providers::ModelProvider> models_;
   std::shared_ptr<acp::CommandProvider> commands_;
   std::shared_ptr<acp::PromptCapabilitiesProvider> prompt_caps_;
   std::string app_name_;
@@ -214,7 +215,8 @@ class RuntimeAgent final : public acp::Agent,
   mutable std::mutex bridges_mu_;
   std::vector<std::unique_ptr<bridge>> bridges_;
   // The stream behind each call's terminal, by session and call id: the
-  // client knows a terminal by the id of the call that announced it.
+  // client knows a terminal by the id of the call that announced it. Calls
+  // of this connection and stored calls a client has asked about.
   std::map<std::pair<std::string, std::string>, std::string> terminals_;
   bool shut_down_ = false;
 };
@@ -265,7 +267,7 @@ bool alreadyShown(const acp::schema::SessionNotification& notification, const sh
 // beside the terminal.
 acp::schema::ToolCallUpdate terminalEndUpdate(std::string_view call_id,
                                               std::optional<std::int64_t> exit_code,
-                                              const sdk::model::JSONMap& result);
+                                              const base::JSONMap& result);
 
 // Whether the client's answer approves: "selected" with an offered option
 // whose kind begins with "allow".

@@ -136,7 +136,9 @@ class fakeRunner final : public sdk::runtime::Runner {
 class fakeStreams final : public sdk::stream::Service {
  public:
   base::Result<sdk::stream::Snapshot> Read(const base::Context&,
-                                           const sdk::stream::ReadRequest&) override {
+                                           const sdk::stream::ReadRequest& request) override {
+    std::lock_guard lock(mu);
+    read.push_back(request.Ref);
     return sdk::stream::Snapshot{};
   }
   base::Seq2<sdk::stream::Frame, base::Error> Subscribe(
@@ -160,6 +162,7 @@ class fakeStreams final : public sdk::stream::Service {
   bool hang = false;
   std::mutex mu;
   std::vector<sdk::stream::SubscribeRequest> subscribed;
+  std::vector<sdk::stream::Ref> read;
 };
 
 class fakeRuntime final : public sdk::runtime::Runtime, public sdk::runtime::StreamProvider {
@@ -202,6 +205,74 @@ class fakeRuntime final : public sdk::runtime::Runtime, public sdk::runtime::Str
  private:
   std::mutex mu_;
   std::condition_variable changed_;
+};
+
+// The file store's service, counting how often a session's history is read.
+class countingSessions final : public session::Service, public session::SharedEventReader {
+ public:
+  explicit countingSessions(std::shared_ptr<session::file::Store> store)
+      : inner_(std::move(store)) {}
+
+  std::atomic<int> history_reads = 0;
+
+  base::Result<std::vector<Event>> Events(const base::Context& c,
+                                          const session::EventsRequest& r) override {
+    ++history_reads;
+    return inner_.Events(c, r);
+  }
+  base::Result<std::vector<session::SharedEvent>> SharedEvents(
+      const base::Context& c, const session::EventsRequest& r) override {
+    ++history_reads;
+    return inner_.SharedEvents(c, r);
+  }
+  base::Result<session::LoadedSession> LoadSession(const base::Context& c,
+                                                   const session::LoadSessionRequest& r) override {
+    ++history_reads;
+    return inner_.LoadSession(c, r);
+  }
+  base::Result<Event> AppendEvent(const base::Context& c,
+                                  const session::AppendEventRequest& r) override {
+    return inner_.AppendEvent(c, r);
+  }
+  base::Result<session::Session> BindController(const base::Context& c,
+                                                const session::BindControllerRequest& r) override {
+    return inner_.BindController(c, r);
+  }
+  base::Result<session::SessionList> ListSessions(const base::Context& c,
+                                                  const session::ListSessionsRequest& r) override {
+    return inner_.ListSessions(c, r);
+  }
+  base::Result<session::Session> PutParticipant(const base::Context& c,
+                                                const session::PutParticipantRequest& r) override {
+    return inner_.PutParticipant(c, r);
+  }
+  base::Result<session::Session> RemoveParticipant(
+      const base::Context& c, const session::RemoveParticipantRequest& r) override {
+    return inner_.RemoveParticipant(c, r);
+  }
+  base::Status ReplaceState(const base::Context& c, const session::SessionRef& ref,
+                            const base::Json& state) override {
+    return inner_.ReplaceState(c, ref, state);
+  }
+  base::Result<session::Session> Session(const base::Context& c,
+                                         const session::SessionRef& ref) override {
+    return inner_.Session(c, ref);
+  }
+  base::Result<base::Json> SnapshotState(const base::Context& c,
+                                         const session::SessionRef& ref) override {
+    return inner_.SnapshotState(c, ref);
+  }
+  base::Result<session::Session> StartSession(const base::Context& c,
+                                              const session::StartSessionRequest& r) override {
+    return inner_.StartSession(c, r);
+  }
+  base::Status UpdateState(const base::Context& c, const session::SessionRef& ref,
+                           const session::StateUpdateFunc& fn) override {
+    return inner_.UpdateState(c, ref, fn);
+  }
+
+ private:
+  session::file::Service inner_;
 };
 
 Event liveChunk(const std::string& type, const std::string& text) {
@@ -455,7 +526,7 @@ TEST(TerminalEndUpdateTest, StatusResultAndAnswer) {
   };
   for (const Case& c : cases) {
     const auto update =
-        terminalEndUpdate(" c1 ", c.exit_code, sdk::model::JSONMap(base::Json::parse(c.result)));
+        terminalEndUpdate(" c1 ", c.exit_code, base::JSONMap(base::Json::parse(c.result)));
     EXPECT_EQ(base::Json::parse(base::Marshal(schema::ToJson(update)).value()),
               base::Json::parse(c.want))
         << c.name;
@@ -843,6 +914,37 @@ TEST_F(AgentTest, TerminalBridgeStreamsOutputAndExitOncePerCall) {
     };
     EXPECT_EQ(unordered(bridged), unordered(want));
   }
+}
+
+TEST_F(AgentTest, ATerminalRequestFindsTheStreamOfAStoredCall) {
+  auto counting = std::make_shared<countingSessions>(session::file::NewStore(dir_.path()));
+  sessions_ = counting;
+  runtime_->streams = std::make_shared<fakeStreams>();
+  std::string id;
+  {
+    // An earlier connection ran the call.
+    auto earlier = agent();
+    id = newSession(*earlier);
+  }
+  for (const char* status : {"in_progress", "completed"}) {
+    Event call = bashCall("call-1", status);
+    call.SessionID = id;
+    ASSERT_TRUE(sessions_->AppendEvent(
+        ctx,
+        {.SessionRef = {.AppName = "nuvrel", .UserID = "acp", .SessionID = id}, .Event = call}));
+  }
+  auto a = agent();
+  // Asked again and again, as a client polls: the history is looked
+  // through once. An id no call names stays.
+  for (const char* asked : {"call-1", " call-1 ", "call-1"}) {
+    ASSERT_TRUE(a->Output(ctx, {.SessionID = id, .TerminalID = asked}));
+  }
+  EXPECT_EQ(counting->history_reads.load(), 1);
+  ASSERT_TRUE(a->Output(ctx, {.SessionID = id, .TerminalID = "other"}));
+  const sdk::stream::Ref stored{.SessionID = id, .TerminalID = "term-1"};
+  EXPECT_EQ(runtime_->streams->read,
+            (std::vector<sdk::stream::Ref>{
+                stored, stored, stored, sdk::stream::Ref{.SessionID = id, .TerminalID = "other"}}));
 }
 
 TEST_F(AgentTest, BridgesOutliveThePromptAndStopAtShutdown) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "acp/agent.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 
@@ -46,7 +47,7 @@ struct Owner {
   }
 };
 
-class modeProvider final : public acp::ModeProvider {
+class modeProvider final : public providers::ModeProvider {
  public:
   modeProvider(std::vector<schema::SessionMode> modes, std::string default_id, Owner owner)
       : available_(std::move(modes)),
@@ -112,7 +113,7 @@ class modeProvider final : public acp::ModeProvider {
   std::map<std::string, std::string> current_;  // by session id, without a session service
 };
 
-class configProvider final : public acp::ConfigProvider {
+class configProvider final : public providers::ConfigProvider {
  public:
   configProvider(std::vector<sdk::plugin::ConfigOption> configs, Owner owner)
       : configs_(std::move(configs)), owner_(std::move(owner)) {}
@@ -218,7 +219,7 @@ class configProvider final : public acp::ConfigProvider {
   std::map<std::string, Values> current_;  // by session id, without a session service
 };
 
-std::shared_ptr<acp::ModeProvider> newModeProvider(
+std::shared_ptr<providers::ModeProvider> newModeProvider(
     const std::vector<sdk::plugin::ModeConfig>& configs, const Owner& owner) {
   std::vector<schema::SessionMode> modes;
   std::string default_id;
@@ -234,7 +235,7 @@ std::shared_ptr<acp::ModeProvider> newModeProvider(
   return std::make_shared<modeProvider>(std::move(modes), std::move(default_id), owner);
 }
 
-std::shared_ptr<acp::ConfigProvider> newConfigProvider(
+std::shared_ptr<providers::ConfigProvider> newConfigProvider(
     const std::vector<sdk::plugin::ConfigOption>& configs, const Owner& owner) {
   std::vector<sdk::plugin::ConfigOption> kept;
   for (const auto& config : configs) {

@@ -6,15 +6,15 @@
 #include <memory>
 #include <string_view>
 
-#include "acp/providers.h"
+#include "acpbridge/providers/providers.h"
 #include "sdk/plugin/plugin.h"
 #include "sdk/session/service.h"
 
 namespace nuvrel::acpbridge::assembly {
 
 struct Providers {
-  std::shared_ptr<acp::ModeProvider> Modes;     // null when the assembly lists no mode
-  std::shared_ptr<acp::ConfigProvider> Config;  // null when it lists no config option
+  std::shared_ptr<providers::ModeProvider> Modes;     // null when the assembly lists no mode
+  std::shared_ptr<providers::ConfigProvider> Config;  // null when it lists no config option
 };
 
 // Entries without an id (and options without choices) are left out; a

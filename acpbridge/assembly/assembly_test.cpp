@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "acp/agent.h"
 #include "base/json/json.h"
 #include "base/testing/temp_dir.h"
 #include "sdk/session/file/store.h"

@@ -8,6 +8,7 @@
 
 #include "acp/providers.h"
 #include "acpbridge/projector/projector.h"
+#include "acpbridge/providers/providers.h"
 #include "sdk/session/service.h"
 
 namespace nuvrel::acpbridge::loader {
@@ -16,8 +17,8 @@ class SessionServiceLoader final : public acp::SessionLoader {
  public:
   SessionServiceLoader(std::shared_ptr<sdk::session::Service> sessions,
                        std::shared_ptr<const projector::Projector> projector, std::string app_name,
-                       std::string user_id, std::shared_ptr<acp::ModeProvider> modes,
-                       std::shared_ptr<acp::ConfigProvider> config);
+                       std::string user_id, std::shared_ptr<providers::ModeProvider> modes,
+                       std::shared_ptr<providers::ConfigProvider> config);
 
   // Stored approvals are replayed as nothing: the client is never asked
   // again. The request's cwd and MCP servers are not used; models are left
@@ -31,15 +32,15 @@ class SessionServiceLoader final : public acp::SessionLoader {
   std::shared_ptr<const projector::Projector> projector_;
   std::string app_name_;
   std::string user_id_;
-  std::shared_ptr<acp::ModeProvider> modes_;
-  std::shared_ptr<acp::ConfigProvider> config_;
+  std::shared_ptr<providers::ModeProvider> modes_;
+  std::shared_ptr<providers::ConfigProvider> config_;
 };
 
 // The event projector when `projector` is null; names trimmed.
 std::shared_ptr<SessionServiceLoader> NewSessionServiceLoader(
     std::shared_ptr<sdk::session::Service> sessions,
     std::shared_ptr<const projector::Projector> projector, std::string_view app_name,
-    std::string_view user_id, std::shared_ptr<acp::ModeProvider> modes,
-    std::shared_ptr<acp::ConfigProvider> config);
+    std::string_view user_id, std::shared_ptr<providers::ModeProvider> modes,
+    std::shared_ptr<providers::ConfigProvider> config);
 
 }  // namespace nuvrel::acpbridge::loader

@@ -19,8 +19,8 @@ namespace {
 
 namespace schema = acp::schema;
 using base::Json;
+using base::JSONMap;
 using base::TrimSpace;
-using sdk::model::JSONMap;
 using sdk::session::Event;
 using sdk::session::ProtocolToolCall;
 using Updates = std::vector<schema::Update>;

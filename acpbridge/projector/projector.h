@@ -11,7 +11,7 @@
 #include "acp/schema/update.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
-#include "sdk/model/json_map.h"
+#include "base/json/json_map.h"
 #include "sdk/session/session.h"
 
 namespace nuvrel::acpbridge::projector {
@@ -59,7 +59,7 @@ std::optional<base::Json> ParseObject(std::string_view text);
 
 // A shallow copy of `base` with every key of `extra` set over it; `base`
 // unchanged when `extra` is empty.
-sdk::model::JSONMap MergeMeta(const sdk::model::JSONMap& base, const sdk::model::JSONMap& extra);
+base::JSONMap MergeMeta(const base::JSONMap& base, const base::JSONMap& extra);
 
 // The terminal a BASH or SPAWN call shows: a terminal content item and
 // "terminal_info" (id, and the call's working directory when known) in _meta.

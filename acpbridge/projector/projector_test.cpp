@@ -374,7 +374,7 @@ TEST(HelpersTest, ParseObjectAndMergeMeta) {
   for (const char* text : {"", "  ", "[1]", "\"x\"", "{broken"})
     EXPECT_FALSE(ParseObject(text)) << text;
 
-  const sdk::model::JSONMap base = obj(R"({"a":1,"b":2})");
+  const base::JSONMap base = obj(R"({"a":1,"b":2})");
   EXPECT_EQ(MergeMeta(base, {}), base);
   EXPECT_EQ(MergeMeta(base, obj(R"({"b":3,"c":4})")).Get(), obj(R"({"a":1,"b":3,"c":4})"));
   EXPECT_EQ(MergeMeta({}, obj(R"({"c":4})")).Get(), obj(R"({"c":4})"));

@@ -110,9 +110,9 @@ base::Result<ACPAgentDependencies> acpAgentDependencies(const Stack* stack) {
   return stack->ACPAgentDependencies();
 }
 
-gatewayACPSurface Stack::ACPSurface(std::shared_ptr<acp::ModeProvider> fallback_modes,
-                                    bool use_fallback_modes,
-                                    std::shared_ptr<acp::ConfigProvider> fallback_config) {
+gatewayACPSurface Stack::ACPSurface(
+    std::shared_ptr<acpbridge::providers::ModeProvider> fallback_modes, bool use_fallback_modes,
+    std::shared_ptr<acpbridge::providers::ConfigProvider> fallback_config) {
   return gatewayACPSurface(shared_from_this(), std::move(fallback_modes), use_fallback_modes,
                            std::move(fallback_config));
 }
@@ -126,10 +126,10 @@ struct gatewayACPSurface::currentModel {
   SessionRuntimeState State{};
 };
 
-gatewayACPSurface::gatewayACPSurface(std::shared_ptr<Stack> stack,
-                                     std::shared_ptr<acp::ModeProvider> fallback_modes,
-                                     bool use_fallback_modes,
-                                     std::shared_ptr<acp::ConfigProvider> fallback_config)
+gatewayACPSurface::gatewayACPSurface(
+    std::shared_ptr<Stack> stack,
+    std::shared_ptr<acpbridge::providers::ModeProvider> fallback_modes, bool use_fallback_modes,
+    std::shared_ptr<acpbridge::providers::ConfigProvider> fallback_config)
     : stack_(std::move(stack)),
       fallback_modes_(std::move(fallback_modes)),
       use_fallback_modes_(use_fallback_modes && fallback_modes_ != nullptr),

@@ -15,6 +15,7 @@
 #include "acp/providers.h"
 #include "acp/schema/session.h"
 #include "acp/schema/update.h"
+#include "acpbridge/providers/providers.h"
 #include "app/gatewayapp/app_config.h"
 #include "app/gatewayapp/model_config.h"
 #include "app/gatewayapp/stack_state.h"
@@ -48,16 +49,18 @@ base::Result<ACPAgentDependencies> acpAgentDependencies(const Stack* stack);
 // every operation. With fallback modes in use the modes are the assembly's;
 // configuration ids the surface does not know go to the fallback config
 // provider, whose options follow the surface's own.
-class gatewayACPSurface final : public acp::ModeProvider,
-                                public acp::ConfigProvider,
-                                public acp::ModelProvider,
+class gatewayACPSurface final : public acpbridge::providers::ModeProvider,
+                                public acpbridge::providers::ConfigProvider,
+                                public acpbridge::providers::ModelProvider,
                                 public acp::CommandProvider,
                                 public acp::PromptCapabilitiesProvider {
  public:
   gatewayACPSurface() = default;
   // `use_fallback_modes` is kept only when `fallback_modes` is present.
-  gatewayACPSurface(std::shared_ptr<Stack> stack, std::shared_ptr<acp::ModeProvider> fallback_modes,
-                    bool use_fallback_modes, std::shared_ptr<acp::ConfigProvider> fallback_config);
+  gatewayACPSurface(std::shared_ptr<Stack> stack,
+                    std::shared_ptr<acpbridge::providers::ModeProvider> fallback_modes,
+                    bool use_fallback_modes,
+                    std::shared_ptr<acpbridge::providers::ConfigProvider> fallback_config);
 
   bool usesFallbackModes() const { return use_fallback_modes_; }
 
@@ -101,9 +104,9 @@ class gatewayACPSurface final : public acp::ModeProvider,
   PersistedModelConfig modelSnapshot() const;
 
   std::shared_ptr<Stack> stack_;
-  std::shared_ptr<acp::ModeProvider> fallback_modes_;
+  std::shared_ptr<acpbridge::providers::ModeProvider> fallback_modes_;
   bool use_fallback_modes_ = false;
-  std::shared_ptr<acp::ConfigProvider> fallback_config_;
+  std::shared_ptr<acpbridge::providers::ConfigProvider> fallback_config_;
 };
 
 // ---------------------------------------------------------------------------

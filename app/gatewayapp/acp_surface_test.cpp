@@ -134,7 +134,8 @@ TEST(ACPSurfaceSteps, AbsentStack) {
 // Over a real stack
 
 // Records what reaches it and answers with fixed modes and one option.
-class FakeFallback final : public acp::ModeProvider, public acp::ConfigProvider {
+class FakeFallback final : public acpbridge::providers::ModeProvider,
+                           public acpbridge::providers::ConfigProvider {
  public:
   base::Result<std::optional<schema::SessionModeState>> SessionModes(
       const base::Context&, const sdk::session::Session&) override {

@@ -22,7 +22,7 @@
 #include "app/gatewayapp/model_config.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
-#include "sdk/model/json_map.h"
+#include "base/json/json_map.h"
 
 namespace nuvrel::app::gatewayapp {
 
@@ -59,7 +59,7 @@ struct AgentProviderConfig {
   std::string Label{};
   std::string BaseURL{};
   std::string TokenEnv{};
-  sdk::model::JSONMap Metadata{};  // any JSON values, numbers as doubles
+  base::JSONMap Metadata{};  // any JSON values, numbers as doubles
 };
 
 // The sandbox section ("sandbox"); also the stack's merged sandbox settings.

@@ -199,6 +199,13 @@ bool AnyOf(std::string_view value, std::initializer_list<std::string_view> set) 
   return std::ranges::find(set, value) != set.end();
 }
 
+std::vector<const session::Event*> pointersTo(const std::vector<session::Event>& events) {
+  std::vector<const session::Event*> out;
+  out.reserve(events.size());
+  for (const session::Event& event : events) out.push_back(&event);
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -206,19 +213,20 @@ bool AnyOf(std::string_view value, std::initializer_list<std::string_view> set) 
 
 guardianReviewSession::snapshot guardianReviewSession::take() const {
   std::lock_guard lock(mu_);
-  return snapshot{.events = session::CloneEvents(events_),
+  return snapshot{.events = events_,
                   .hasCursor = !events_.empty() && cursor_.EventCount > 0,
                   .cursor = cursor_,
                   .version = version_};
 }
 
 bool guardianReviewSession::commit(std::uint64_t version, const session::Event& prompt,
-                                   const session::Event& answer, std::int64_t event_count) {
+                                   const session::Event& answer,
+                                   const guardianTranscriptCursor& cursor) {
   std::lock_guard lock(mu_);
   if (version_ != version) return false;
-  events_.push_back(session::CloneEvent(prompt));
-  events_.push_back(session::CloneEvent(answer));
-  cursor_.EventCount = event_count;
+  events_.push_back(session::ShareEvent(session::CloneEvent(prompt)));
+  events_.push_back(session::ShareEvent(session::CloneEvent(answer)));
+  cursor_ = cursor;
   ++version_;
   return true;
 }
@@ -275,21 +283,27 @@ base::Result<std::string> guardianApprovalReviewer::runGuardianReview(
   std::shared_ptr<guardianReviewSession> conversation = reviewSessionFor(request, *header);
   const guardianReviewSession::snapshot snap = conversation->take();
 
-  auto parent_events = sessions_->Events(
-      ctx, session::EventsRequest{.SessionRef = request.SessionRef, .IncludeTransient = false});
+  // The parent's history as the store keeps it, read rather than copied.
+  auto parent_events = session::ReadSharedEvents(
+      *sessions_, ctx,
+      session::EventsRequest{.SessionRef = request.SessionRef, .IncludeTransient = false});
   if (!parent_events) return std::unexpected(parent_events.error());
-  auto prompt = buildGuardianPromptItems(request, *parent_events, snap.hasCursor, snap.cursor);
+  std::vector<const session::Event*> parent;
+  parent.reserve(parent_events->size());
+  for (const session::SharedEvent& event : *parent_events) parent.push_back(event.get());
+  auto prompt = buildGuardianPromptItems(request, parent, snap.hasCursor, snap.cursor);
   if (!prompt) return std::unexpected(prompt.error());
   const session::Event prompt_event = guardianUserEvent(prompt->text);
 
-  std::vector<session::Event> history = snap.events;
-  history.push_back(prompt_event);
+  std::vector<session::SharedEvent> history = snap.events;
+  history.push_back(session::ShareEvent(session::CloneEvent(prompt_event)));
   auto answer =
       runGuardianAgent(ctx, *factory_, request.Model, history, guardianOutputSpec(), *header);
   if (!answer) return std::unexpected(answer.error());
   // A review of the same conversation that committed meanwhile wins; this
   // one's verdict still stands.
-  conversation->commit(snap.version, prompt_event, answer->event, prompt->eventCount);
+  conversation->commit(snap.version, prompt_event, answer->event,
+                       {.EventCount = prompt->eventCount, .ParentEvents = prompt->parentEvents});
   return answer->text;
 }
 
@@ -380,7 +394,7 @@ std::optional<guardianTranscriptEntry> guardianTranscriptEntryFromEvent(
     entry.Kind = "tool " + (name.empty() ? std::string(word) : name) + " " + word;
     const session::ProtocolUpdate* update =
         event.Protocol && event.Protocol->Update ? &*event.Protocol->Update : nullptr;
-    const sdk::model::JSONMap* raw = nullptr;
+    const base::JSONMap* raw = nullptr;
     if (update != nullptr) raw = call ? &update->RawInput : &update->RawOutput;
     if (raw != nullptr && !raw->Empty()) {
       Json shown = Json::object();
@@ -398,9 +412,14 @@ std::optional<guardianTranscriptEntry> guardianTranscriptEntryFromEvent(
 
 std::vector<guardianTranscriptEntry> collectGuardianTranscriptEntries(
     const std::vector<session::Event>& events) {
+  return collectGuardianTranscriptEntries(pointersTo(events));
+}
+
+std::vector<guardianTranscriptEntry> collectGuardianTranscriptEntries(
+    std::span<const session::Event* const> events) {
   std::vector<guardianTranscriptEntry> entries;
-  for (const session::Event& event : events) {
-    if (auto entry = guardianTranscriptEntryFromEvent(event)) entries.push_back(std::move(*entry));
+  for (const session::Event* event : events) {
+    if (auto entry = guardianTranscriptEntryFromEvent(*event)) entries.push_back(std::move(*entry));
   }
   return entries;
 }
@@ -547,12 +566,27 @@ base::Result<guardianPrompt> buildGuardianPromptItems(const core::ApprovalReview
                                                       const std::vector<session::Event>& events,
                                                       bool has_cursor,
                                                       const guardianTranscriptCursor& cursor) {
-  const std::vector<guardianTranscriptEntry> all = collectGuardianTranscriptEntries(events);
-  std::vector<guardianTranscriptEntry> shown = all;
+  return buildGuardianPromptItems(request, pointersTo(events), has_cursor, cursor);
+}
+
+base::Result<guardianPrompt> buildGuardianPromptItems(const core::ApprovalReviewRequest& request,
+                                                      std::span<const session::Event* const> events,
+                                                      bool has_cursor,
+                                                      const guardianTranscriptCursor& cursor) {
   const bool delta = has_cursor;
-  if (delta && cursor.EventCount >= 0 &&
-      static_cast<std::size_t>(cursor.EventCount) <= all.size()) {
-    shown.assign(all.begin() + cursor.EventCount, all.end());
+  std::vector<guardianTranscriptEntry> shown;
+  std::size_t entries = 0;
+  if (delta && cursor.EventCount >= 0 && cursor.ParentEvents > 0 &&
+      static_cast<std::size_t>(cursor.ParentEvents) <= events.size()) {
+    // The events the cursor counted yield the entries it counted.
+    shown = collectGuardianTranscriptEntries(events.subspan(cursor.ParentEvents));
+    entries = static_cast<std::size_t>(cursor.EventCount) + shown.size();
+  } else {
+    shown = collectGuardianTranscriptEntries(events);
+    entries = shown.size();
+    if (delta && cursor.EventCount >= 0 && static_cast<std::size_t>(cursor.EventCount) <= entries) {
+      shown.erase(shown.begin(), shown.begin() + cursor.EventCount);
+    }
   }
   const guardianSelection selection = selectGuardianTranscriptEntries(shown);
   auto action = guardianPlannedActionJSON(request);
@@ -578,7 +612,8 @@ base::Result<guardianPrompt> buildGuardianPromptItems(const core::ApprovalReview
   text += *action;
   text += "\n>>> APPROVAL REQUEST END\n";
   return guardianPrompt{.text = std::move(text),
-                        .eventCount = static_cast<std::int64_t>(all.size())};
+                        .eventCount = static_cast<std::int64_t>(entries),
+                        .parentEvents = static_cast<std::int64_t>(events.size())};
 }
 
 session::Event guardianUserEvent(std::string_view prompt) {
@@ -609,7 +644,7 @@ session::Session guardianSessionForParent(const session::Session& parent) {
 base::Result<guardianAnswer> runGuardianAgent(const base::Context& ctx,
                                               sdk::runtime::AgentFactory& factory,
                                               const std::shared_ptr<sdk::model::LLM>& model,
-                                              const std::vector<session::Event>& history,
+                                              const std::vector<session::SharedEvent>& history,
                                               const sdk::model::OutputSpec& output,
                                               const session::Session& parent) {
   Json metadata = Json::object();
@@ -626,10 +661,8 @@ base::Result<guardianAnswer> runGuardianAgent(const base::Context& ctx,
   auto agent = factory.NewAgent(ctx, spec);
   if (!agent) return std::unexpected(agent.error());
 
-  const auto run_ctx = sdk::runtime::NewContext(
-      sdk::runtime::ContextSpec{.Context = ctx,
-                                .Session = guardianSessionForParent(parent),
-                                .Events = session::ShareEvents(history)});
+  const auto run_ctx = sdk::runtime::NewContext(sdk::runtime::ContextSpec{
+      .Context = ctx, .Session = guardianSessionForParent(parent), .Events = history});
   std::optional<session::Event> answer;
   base::Error failure;
   (*agent)->Run(run_ctx)([&](session::Event event, base::Error err) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,8 @@ inline constexpr base::Duration kGuardianReviewTimeout = std::chrono::seconds(90
 // How much of the parent transcript a review conversation has seen.
 struct guardianTranscriptCursor {
   std::int64_t EventCount = 0;  // transcript entries at the last committed review
+  // The parent's history events those entries came from; 0 when unknown.
+  std::int64_t ParentEvents = 0;
 };
 
 // One entry of the transcript the reviewer is shown.
@@ -69,7 +72,7 @@ class guardianReviewSession {
   const std::string reuseKey;
 
   struct snapshot {
-    std::vector<sdk::session::Event> events;
+    std::vector<sdk::session::SharedEvent> events;
     bool hasCursor = false;
     guardianTranscriptCursor cursor;
     std::uint64_t version = 0;
@@ -78,11 +81,11 @@ class guardianReviewSession {
   // Appends the prompt and the answer and moves the cursor, unless another
   // review committed since `version` was taken. Returns whether it did.
   bool commit(std::uint64_t version, const sdk::session::Event& prompt,
-              const sdk::session::Event& answer, std::int64_t event_count);
+              const sdk::session::Event& answer, const guardianTranscriptCursor& cursor);
 
  private:
   mutable std::mutex mu_;
-  std::vector<sdk::session::Event> events_;
+  std::vector<sdk::session::SharedEvent> events_;
   guardianTranscriptCursor cursor_;
   std::uint64_t version_ = 0;
 };
@@ -137,6 +140,8 @@ std::string guardianReuseKey(const std::shared_ptr<sdk::model::LLM>& model);
 // when the event carries one). Blank texts give no entry.
 std::vector<guardianTranscriptEntry> collectGuardianTranscriptEntries(
     const std::vector<sdk::session::Event>& events);
+std::vector<guardianTranscriptEntry> collectGuardianTranscriptEntries(
+    std::span<const sdk::session::Event* const> events);
 std::optional<guardianTranscriptEntry> guardianTranscriptEntryFromEvent(
     const sdk::session::Event& event);
 // The tool-call record's name, else the first word of the update's title,
@@ -172,14 +177,22 @@ void stripIDFields(base::Json& value);
 bool isGuardianIDField(std::string_view key);
 
 // The prompt of one review, with the number of transcript entries the parent
-// yielded (what the cursor records once the review is committed).
+// yielded and of the events they came from (what the cursor records once the
+// review is committed).
 struct guardianPrompt {
   std::string text;
   std::int64_t eventCount = 0;
+  std::int64_t parentEvents = 0;
 };
 base::Result<guardianPrompt> buildGuardianPromptItems(
     const gateway::core::ApprovalReviewRequest& request,
     const std::vector<sdk::session::Event>& parent_events, bool has_cursor,
+    const guardianTranscriptCursor& cursor);
+// The same over events held elsewhere. A delta whose cursor knows the
+// parent's events looks only at the events added since: a history only grows.
+base::Result<guardianPrompt> buildGuardianPromptItems(
+    const gateway::core::ApprovalReviewRequest& request,
+    std::span<const sdk::session::Event* const> parent_events, bool has_cursor,
     const guardianTranscriptCursor& cursor);
 // The review prompt as a canonical user event of "guardian_input".
 sdk::session::Event guardianUserEvent(std::string_view prompt);
@@ -195,7 +208,7 @@ struct guardianAnswer {
 base::Result<guardianAnswer> runGuardianAgent(const base::Context& ctx,
                                               sdk::runtime::AgentFactory& factory,
                                               const std::shared_ptr<sdk::model::LLM>& model,
-                                              const std::vector<sdk::session::Event>& history,
+                                              const std::vector<sdk::session::SharedEvent>& history,
                                               const sdk::model::OutputSpec& output,
                                               const sdk::session::Session& parent);
 

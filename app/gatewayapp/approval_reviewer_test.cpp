@@ -631,6 +631,38 @@ TEST(GuardianPrompt, DeltaShrunkAndEmpty) {
   EXPECT_THAT(prompt->text, Not(HasSubstr("[42]")));
 }
 
+TEST(GuardianPrompt, ADeltaFromTheParentsEventsEqualsOneFromItsEntries) {
+  // Events that yield no entry sit among those that do.
+  const std::vector<session::Event> history = {
+      UserEvent("go"),
+      AssistantEvent(" "),
+      ToolEvent(true, "BASH", Json{{"command", "ls"}}),
+      ToolEvent(false, "BASH", Json(), "a b"),
+      session::Event{.Type = session::kEventTypeAssistant,
+                     .Visibility = session::kVisibilityUIOnly,
+                     .Text = "x"},
+      AssistantEvent("done"),
+      UserEvent("again"),
+  };
+  std::vector<const session::Event*> all;
+  for (const session::Event& e : history) all.push_back(&e);
+  for (std::size_t seen = 1; seen <= history.size(); ++seen) {
+    const std::vector<const session::Event*> before(all.begin(), all.begin() + seen);
+    auto earlier = buildGuardianPromptItems(SmallRequest(), before, false, {});
+    ASSERT_TRUE(earlier);
+    EXPECT_EQ(earlier->parentEvents, static_cast<std::int64_t>(seen));
+    auto from_entries =
+        buildGuardianPromptItems(SmallRequest(), all, true, {.EventCount = earlier->eventCount});
+    auto from_events = buildGuardianPromptItems(
+        SmallRequest(), all, true,
+        {.EventCount = earlier->eventCount, .ParentEvents = earlier->parentEvents});
+    ASSERT_TRUE(from_entries && from_events) << seen;
+    EXPECT_EQ(from_events->text, from_entries->text) << seen;
+    EXPECT_EQ(from_events->eventCount, from_entries->eventCount) << seen;
+    EXPECT_EQ(from_events->parentEvents, static_cast<std::int64_t>(history.size())) << seen;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The planned action
 

@@ -89,9 +89,9 @@ Json baseMetadata(std::string_view system_prompt, const ModelConfig& model) {
   return meta;
 }
 
-sdk::model::JSONMap absentWhenEmpty(Json meta) {
-  if (!meta.is_object() || meta.empty()) return sdk::model::JSONMap();
-  return sdk::model::JSONMap(std::move(meta));
+base::JSONMap absentWhenEmpty(Json meta) {
+  if (!meta.is_object() || meta.empty()) return base::JSONMap();
+  return base::JSONMap(std::move(meta));
 }
 
 }  // namespace

@@ -31,10 +31,10 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
+#include "base/json/json_map.h"
 #include "gateway/core/contracts.h"
 #include "gateway/core/gateway.h"
 #include "sdk/controller/controller.h"
-#include "sdk/model/json_map.h"
 #include "sdk/plugin/plugin.h"
 #include "sdk/runtime/local/runtime.h"
 #include "sdk/sandbox/sandbox.h"
@@ -43,10 +43,10 @@
 #include "sdk/skill/skill.h"
 #include "sdk/task/file/store.h"
 
-namespace nuvrel::acp {
+namespace nuvrel::acpbridge::providers {
 class ConfigProvider;
 class ModeProvider;
-}  // namespace nuvrel::acp
+}  // namespace nuvrel::acpbridge::providers
 
 namespace nuvrel::app::gatewayapp {
 
@@ -81,7 +81,7 @@ struct stackRuntimeConfig {
   std::vector<std::string> CredentialEnv{};      // LocalStackConfig's
   sdk::plugin::ResolvedAssembly BaseAssembly{};  // the caller's, before any agent was added
   sdk::plugin::ResolvedAssembly Assembly{};      // caller's agents, then self, then configured
-  sdk::model::JSONMap BaseMetadata{};            // what every turn starts from; absent when empty
+  base::JSONMap BaseMetadata{};                  // what every turn starts from; absent when empty
 };
 
 class AgentService;
@@ -267,9 +267,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
   base::Result<gatewayapp::ACPAgentDependencies> ACPAgentDependencies() const;
   // The ACP surface over this stack; `use_fallback_modes` is kept only with
   // a fallback mode provider.
-  gatewayACPSurface ACPSurface(std::shared_ptr<acp::ModeProvider> fallback_modes,
-                               bool use_fallback_modes,
-                               std::shared_ptr<acp::ConfigProvider> fallback_config);
+  gatewayACPSurface ACPSurface(
+      std::shared_ptr<acpbridge::providers::ModeProvider> fallback_modes, bool use_fallback_modes,
+      std::shared_ptr<acpbridge::providers::ConfigProvider> fallback_config);
 
  private:
   friend base::Result<std::shared_ptr<Stack>> NewLocalStack(LocalStackConfig config);

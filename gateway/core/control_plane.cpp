@@ -21,12 +21,22 @@ using base::TrimSpace;
 namespace session = sdk::session;
 namespace runtime = sdk::runtime;
 
-// What control-plane state and replay read of a session.
+// What control-plane state and replay read of a session. The events are
+// the store's own, shared rather than copied: a long session is only looked
+// through.
 struct sessionView {
   session::Session header;
-  std::vector<session::Event> events;
+  std::vector<session::SharedEvent> shared;
+  std::vector<const session::Event*> events;  // the shared events, in order
   runtime::RunState runState;
 };
+
+std::vector<const session::Event*> pointersTo(std::span<const session::Event> events) {
+  std::vector<const session::Event*> out;
+  out.reserve(events.size());
+  for (const session::Event& event : events) out.push_back(&event);
+  return out;
+}
 
 base::Result<sessionView> readSessionView(GatewayState& gw, const base::Context& ctx,
                                           const session::SessionRef& target,
@@ -35,10 +45,12 @@ base::Result<sessionView> readSessionView(GatewayState& gw, const base::Context&
   auto header = gw.sessions->Session(ctx, target);
   if (!header) return std::unexpected(wrapSessionError(header.error()));
   view.header = std::move(*header);
-  auto events = gw.sessions->Events(
-      ctx, {.SessionRef = target, .Limit = 0, .IncludeTransient = include_transient});
+  auto events = session::ReadSharedEvents(
+      *gw.sessions, ctx, {.SessionRef = target, .Limit = 0, .IncludeTransient = include_transient});
   if (!events) return std::unexpected(wrapSessionError(events.error()));
-  view.events = std::move(*events);
+  view.shared = std::move(*events);
+  view.events.reserve(view.shared.size());
+  for (const session::SharedEvent& event : view.shared) view.events.push_back(event.get());
   // A session the runtime never ran has no run record: its run state is empty.
   auto state = gw.runtime->RunState(ctx, target);
   if (state) {
@@ -53,16 +65,15 @@ Json TimeJson(const base::Time& t) {
   return t.FormatRFC3339Nano();
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// State
-
-ContinuityState buildContinuityState(const session::Session& header,
-                                     std::span<const session::Event> events) {
+// buildContinuityState and buildControlPlaneState over events held
+// elsewhere, such as the store's shared ones; null entries are skipped.
+ContinuityState continuityOf(const session::Session& header,
+                             std::span<const session::Event* const> events) {
   ContinuityState out;
   const std::string epoch = TrimSpace(header.Controller.EpochID);
-  for (const session::Event& event : events) {
+  for (const session::Event* present : events) {
+    if (present == nullptr) continue;
+    const session::Event& event = *present;
     if (TrimSpace(event.ID).empty()) continue;
     out.LastEventCursor = event.ID;
     if (!event.Scope) continue;
@@ -82,9 +93,9 @@ ContinuityState buildContinuityState(const session::Session& header,
   return out;
 }
 
-ControlPlaneState buildControlPlaneState(const session::Session& header,
-                                         std::span<const session::Event> events,
-                                         const runtime::RunState& run_state) {
+ControlPlaneState controlPlaneOf(const session::Session& header,
+                                 std::span<const session::Event* const> events,
+                                 const runtime::RunState& run_state) {
   ControlPlaneState out;
   out.SessionRef = header.Ref();
   const session::ControllerBinding& c = header.Controller;
@@ -111,11 +122,27 @@ ControlPlaneState buildControlPlaneState(const session::Session& header,
                                 .AttachedAt = p.AttachedAt,
                                 .ControllerRef = p.ControllerRef});
   }
-  out.Continuity = buildContinuityState(header, events);
+  out.Continuity = continuityOf(header, events);
   out.RunState = run_state;
   out.HasActiveTurn = !run_state.ActiveRunID.empty() || run_state.WaitingApproval ||
                       run_state.Status == runtime::kRunStatusRunning;
   return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// State
+
+ContinuityState buildContinuityState(const session::Session& header,
+                                     std::span<const session::Event> events) {
+  return continuityOf(header, pointersTo(events));
+}
+
+ControlPlaneState buildControlPlaneState(const session::Session& header,
+                                         std::span<const session::Event> events,
+                                         const runtime::RunState& run_state) {
+  return controlPlaneOf(header, pointersTo(events), run_state);
 }
 
 // ---------------------------------------------------------------------------
@@ -193,7 +220,7 @@ base::Result<ControlPlaneState> Gateway::ControlPlaneState(
   if (!target) return std::unexpected(target.error());
   auto view = readSessionView(*state_, ctx, *target, false);
   if (!view) return std::unexpected(view.error());
-  return buildControlPlaneState(view->header, view->events, view->runState);
+  return controlPlaneOf(view->header, view->events, view->runState);
 }
 
 base::Result<ReplayEventsResult> Gateway::ReplayEvents(const base::Context& ctx,
@@ -204,7 +231,7 @@ base::Result<ReplayEventsResult> Gateway::ReplayEvents(const base::Context& ctx,
   if (!view) return std::unexpected(view.error());
 
   const std::vector<EventEnvelope> all =
-      projectSessionEvents(*target, std::span<const session::Event>(view->events));
+      projectSessionEvents(*target, std::span<const session::Event* const>(view->events));
   auto selected = replayAfterCursor(all, request.Cursor, request.Limit);
   if (!selected) return std::unexpected(selected.error());
 
@@ -217,7 +244,7 @@ base::Result<ReplayEventsResult> Gateway::ReplayEvents(const base::Context& ctx,
     std::lock_guard lock(state_->mu);
     out.HasLiveHandle = state_->active.contains(TrimSpace(target->SessionID));
   }
-  out.ControlPlane = buildControlPlaneState(view->header, view->events, view->runState);
+  out.ControlPlane = controlPlaneOf(view->header, view->events, view->runState);
   return out;
 }
 

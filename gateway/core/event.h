@@ -21,9 +21,9 @@
 
 #include "base/errors/errors.h"
 #include "base/json/json.h"
+#include "base/json/json_map.h"
 #include "base/time/time.h"
 #include "gateway/core/errors.h"
-#include "sdk/model/json_map.h"
 #include "sdk/session/protocol.h"
 #include "sdk/session/session.h"
 
@@ -33,7 +33,7 @@ struct ApprovalRequest;
 
 namespace nuvrel::gateway::core {
 
-using sdk::model::JSONMap;
+using base::JSONMap;
 
 // ---------------------------------------------------------------------------
 // Vocabularies

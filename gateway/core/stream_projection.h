@@ -18,8 +18,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/json/json.h"
+#include "base/json/json_map.h"
 #include "gateway/core/event.h"
-#include "sdk/model/json_map.h"
 #include "sdk/session/session.h"
 #include "sdk/stream/stream.h"
 

@@ -16,10 +16,10 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
+#include "base/json/json_map.h"
 #include "base/sync/chan.h"
 #include "base/time/time.h"
 #include "gateway/core/event.h"
-#include "sdk/model/json_map.h"
 #include "sdk/session/session.h"
 
 namespace nuvrel::gateway::core {

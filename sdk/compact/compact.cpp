@@ -34,7 +34,7 @@ std::vector<Event> NormalizeReplacementHistory(const std::vector<Event>& history
     copy.ID.clear();
     copy.SessionID.clear();
     copy.Scope.reset();
-    copy.Meta = model::JSONMap();
+    copy.Meta = base::JSONMap();
     copy.Notice.reset();
     copy.Lifecycle.reset();
     if (copy.Type.empty()) copy.Type = session::EventTypeOf(copy);

@@ -18,7 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/json/json.h"
-#include "sdk/model/json_map.h"
+#include "base/json/json_map.h"
 
 namespace nuvrel::sdk::displaypolicy {
 
@@ -43,7 +43,7 @@ std::string NormalizeDisplayArg(std::string_view text);
 
 struct LeadingJSONObject {
   bool Found = false;
-  model::JSONMap Object{};  // the object; absent when none was found
+  base::JSONMap Object{};   // the object; absent when none was found
   std::string Rest{};       // the trimmed text after it, or the whole trimmed text
 };
 

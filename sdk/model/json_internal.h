@@ -11,8 +11,8 @@
 
 #include "base/errors/errors.h"
 #include "base/json/json.h"
+#include "base/json/json_map.h"
 #include "base/json/record_reader.h"
-#include "sdk/model/json_map.h"
 #include "sdk/model/message.h"
 
 namespace nuvrel::sdk::model::json_internal {
@@ -23,10 +23,10 @@ using base::Json;
 Json RawValue(const std::string& raw);
 void PutRaw(Json& obj, std::string_view key, const std::string& raw);
 void PutRawMap(Json& obj, std::string_view key, const RawJSONMap& map);
-void PutJSONMap(Json& obj, std::string_view key, const JSONMap& map);
+void PutJSONMap(Json& obj, std::string_view key, const base::JSONMap& map);
 
 // Value converter for base::RecordReader::Value: a map of raw values (null:
-// empty). base::RawTextValue reads one raw value, JSONMapValue (json_map.h) a
+// empty). base::RawTextValue reads one raw value, base::JSONMapValue (base/json/json_map.h) a
 // map of plain values.
 base::Result<RawJSONMap> RawMapValue(const Json& value);
 

@@ -15,7 +15,7 @@
 
 #include "base/errors/errors.h"
 #include "base/json/json.h"
-#include "sdk/model/json_map.h"
+#include "base/json/json_map.h"
 
 namespace nuvrel::sdk::model {
 
@@ -159,7 +159,7 @@ struct ToolCall {
 struct ToolResponse {
   std::string ID{};
   std::string Name{};
-  JSONMap Result{};  // never absent when built by Message::ToolResponse
+  base::JSONMap Result{};  // never absent when built by Message::ToolResponse
 };
 
 // One item of user input as a surface hands it in.

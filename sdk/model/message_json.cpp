@@ -27,7 +27,7 @@ void PutRawMap(Json& obj, std::string_view key, const RawJSONMap& map) {
   obj[std::string(key)] = std::move(out);
 }
 
-void PutJSONMap(Json& obj, std::string_view key, const JSONMap& map) {
+void PutJSONMap(Json& obj, std::string_view key, const base::JSONMap& map) {
   if (map.Empty()) return;
   obj[std::string(key)] = base::SortKeys(map.Get());
 }
@@ -305,7 +305,7 @@ base::Status FromJson(const Json& json, ToolResponse& out) {
                             [&](base::RecordReader& r, ToolResponse& v) {
                               r.String("id", v.ID);
                               r.String("name", v.Name);
-                              r.Value("result", JSONMapValue, v.Result);
+                              r.Value("result", base::JSONMapValue, v.Result);
                             });
 }
 

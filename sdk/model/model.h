@@ -9,8 +9,8 @@
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/json/json_map.h"
 #include "base/sync/seq.h"
-#include "sdk/model/json_map.h"
 #include "sdk/model/message.h"
 #include "sdk/model/request.h"
 

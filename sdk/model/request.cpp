@@ -13,9 +13,9 @@ namespace {
 // Tool parameters and output schemas are copied whole. An empty map at the
 // top is dropped (absent and empty mean the same there), but empty objects
 // inside are kept: a parameterless tool must still send "properties": {}.
-JSONMap CopyJSONMap(const JSONMap& map) {
-  if (map.Empty()) return JSONMap();
-  return JSONMap(map.Get());
+base::JSONMap CopyJSONMap(const base::JSONMap& map) {
+  if (map.Empty()) return base::JSONMap();
+  return base::JSONMap(map.Get());
 }
 
 }  // namespace
@@ -221,7 +221,7 @@ base::Status FromJson(const Json& json, FunctionToolSpec& out) {
                             [&](base::RecordReader& r, FunctionToolSpec& v) {
                               r.String("name", v.Name);
                               r.String("description", v.Description);
-                              r.Value("parameters", JSONMapValue, v.Parameters);
+                              r.Value("parameters", base::JSONMapValue, v.Parameters);
                             });
 }
 
@@ -266,7 +266,7 @@ base::Status FromJson(const Json& json, OutputSpec& out) {
   return base::DecodeRecord(json, "model.OutputSpec", out,
                             [&](base::RecordReader& r, OutputSpec& v) {
                               r.String("mode", v.Mode);
-                              r.Value("json_schema", JSONMapValue, v.JSONSchema);
+                              r.Value("json_schema", base::JSONMapValue, v.JSONSchema);
                               r.Int("max_output_tokens", v.MaxOutputTokens);
                             });
 }

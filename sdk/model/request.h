@@ -12,7 +12,7 @@
 
 #include "base/errors/errors.h"
 #include "base/json/json.h"
-#include "sdk/model/json_map.h"
+#include "base/json/json_map.h"
 #include "sdk/model/message.h"
 
 namespace nuvrel::sdk::model {
@@ -49,7 +49,7 @@ inline constexpr char kFinishReasonContentFilter[] = "content_filter";
 struct FunctionToolSpec {
   std::string Name{};
   std::string Description{};
-  JSONMap Parameters{};  // JSON Schema of the call's arguments
+  base::JSONMap Parameters{};  // JSON Schema of the call's arguments
 };
 
 struct ProviderDefinedToolSpec {
@@ -83,7 +83,7 @@ struct ToolSpec {
 
 struct OutputSpec {
   OutputMode Mode{};
-  JSONMap JSONSchema{};              // for the mode "schema"
+  base::JSONMap JSONSchema{};        // for the mode "schema"
   std::int64_t MaxOutputTokens = 0;  // used when above zero
 };
 

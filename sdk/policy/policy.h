@@ -19,7 +19,7 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
-#include "sdk/model/json_map.h"
+#include "base/json/json_map.h"
 #include "sdk/sandbox/sandbox.h"
 #include "sdk/session/protocol.h"
 #include "sdk/session/session.h"
@@ -47,7 +47,7 @@ struct ModeOptions {
 // The input of one decision.
 struct ToolContext {
   session::Session Session{};  // the header of the call's session
-  model::JSONMap State{};      // a snapshot of the session's state map
+  base::JSONMap State{};       // a snapshot of the session's state map
   tool::Definition Tool{};     // its name selects the rule that decides
   tool::Call Call{};
   sandbox::Descriptor Sandbox{};  // what the sandbox in use offers
@@ -64,7 +64,7 @@ struct Decision {
   // The limits the call runs under; the gate hands them to the tool.
   sandbox::Constraints Constraints{};
   // Extra facts for the approval request and the tool.
-  model::JSONMap Metadata{};
+  base::JSONMap Metadata{};
   // What an "ask_approval" decision shows: the call and the options offered.
   std::optional<session::ProtocolApproval> Approval{};
 

@@ -17,8 +17,8 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
+#include "base/json/json_map.h"
 #include "base/sync/seq.h"
-#include "sdk/model/json_map.h"
 #include "sdk/session/session.h"
 
 namespace nuvrel::sdk::runtime {
@@ -74,7 +74,7 @@ struct ContextSpec {
   std::optional<base::Context> Context{};  // absent: one that never ends
   session::Session Session{};
   std::vector<session::SharedEvent> Events{};
-  model::JSONMap State{};  // an object, or absent for no state map
+  base::JSONMap State{};  // an object, or absent for no state map
   bool Overlay = false;
 };
 

@@ -29,7 +29,7 @@ model::OutputSpec CloneOutputSpec(const model::OutputSpec& spec) {
   };
 }
 
-void PutMap(Json& obj, std::string_view key, const model::JSONMap& map) {
+void PutMap(Json& obj, std::string_view key, const base::JSONMap& map) {
   if (!map.Empty()) obj[std::string(key)] = base::SortKeys(map.Get());
 }
 

@@ -18,9 +18,9 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
+#include "base/json/json_map.h"
 #include "base/sync/seq.h"
 #include "base/time/time.h"
-#include "sdk/model/json_map.h"
 #include "sdk/model/message.h"
 #include "sdk/model/model.h"
 #include "sdk/model/request.h"
@@ -74,7 +74,7 @@ struct AgentSpec {
   std::shared_ptr<subagent::Runner> SubagentRunner{};  // not serialised
   ModelRequestOptions Request{};
   // Agent settings: "system_prompt", "reasoning_effort", "reasoning_budget_tokens".
-  model::JSONMap Metadata{};
+  base::JSONMap Metadata{};
 };
 
 // One run to start.
@@ -111,7 +111,7 @@ struct RunState {
 struct Submission {
   std::string Kind{};
   std::string Text{};
-  model::JSONMap Metadata{};
+  base::JSONMap Metadata{};
 
   friend bool operator==(const Submission&, const Submission&) = default;
 };
@@ -126,7 +126,7 @@ struct ApprovalRequest {
   tool::Definition Tool{};
   tool::Call Call{};
   std::optional<session::ProtocolApproval> Approval{};  // the ACP permission request
-  model::JSONMap Metadata{};
+  base::JSONMap Metadata{};
 };
 
 // The decision on an ApprovalRequest.

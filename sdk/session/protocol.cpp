@@ -64,7 +64,7 @@ ProtocolApproval CloneApproval(const ProtocolApproval& a) {
 }
 
 // A map field as written: sorted keys, left out when it is not a non-empty object.
-void PutMap(Json& obj, std::string_view key, const model::JSONMap& map) {
+void PutMap(Json& obj, std::string_view key, const base::JSONMap& map) {
   const Json& v = map.Get();
   if (v.is_object() && !v.empty()) obj[std::string(key)] = base::SortKeys(v);
 }

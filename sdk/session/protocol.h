@@ -13,7 +13,7 @@
 
 #include "base/errors/errors.h"
 #include "base/json/json.h"
-#include "sdk/model/json_map.h"
+#include "base/json/json_map.h"
 
 namespace nuvrel::sdk::session {
 
@@ -54,16 +54,16 @@ struct ProtocolPlanEntry {
 struct ProtocolUpdate {
   std::string SessionUpdate{};
   // Any JSON value (absent when null); text travels as {"type":"text","text":...}.
-  model::JSONMap Content{};
+  base::JSONMap Content{};
   std::string ToolCallID{};
   std::string Title{};
   std::string Kind{};  // ACP tool kind, or the tool's name when the call has none
   std::string Status{};
-  model::JSONMap RawInput{};
-  model::JSONMap RawOutput{};
+  base::JSONMap RawInput{};
+  base::JSONMap RawOutput{};
   std::vector<ProtocolToolCallLocation> Locations{};
   std::vector<ProtocolPlanEntry> Entries{};
-  model::JSONMap Meta{};  // "_meta"
+  base::JSONMap Meta{};  // "_meta"
 
   friend bool operator==(const ProtocolUpdate&, const ProtocolUpdate&) = default;
 };
@@ -75,8 +75,8 @@ struct ProtocolToolCall {
   std::string Kind{};
   std::string Title{};
   std::string Status{};
-  model::JSONMap RawInput{};
-  model::JSONMap RawOutput{};
+  base::JSONMap RawInput{};
+  base::JSONMap RawOutput{};
 
   friend bool operator==(const ProtocolToolCall&, const ProtocolToolCall&) = default;
 };

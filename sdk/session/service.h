@@ -14,8 +14,8 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
+#include "base/json/json_map.h"
 #include "base/time/time.h"
-#include "sdk/model/json_map.h"
 #include "sdk/session/session.h"
 
 namespace nuvrel::sdk::session {
@@ -45,7 +45,7 @@ struct StartSessionRequest {
   WorkspaceRef Workspace{};
   std::string PreferredSessionID{};  // empty: a new id
   std::string Title{};               // of a new session
-  model::JSONMap Metadata{};         // of a new session
+  base::JSONMap Metadata{};          // of a new session
 
   friend bool operator==(const StartSessionRequest&, const StartSessionRequest&) = default;
 };
@@ -69,7 +69,7 @@ struct EventsRequest {
 struct LoadedSession {
   session::Session Session{};
   std::vector<Event> Events{};
-  model::JSONMap State{};
+  base::JSONMap State{};
 
   friend bool operator==(const LoadedSession&, const LoadedSession&) = default;
 };

@@ -17,7 +17,7 @@ namespace {
 using base::Json;
 using base::TrimSpace;
 
-void PutSessionMap(Json& obj, std::string_view key, const model::JSONMap& map) {
+void PutSessionMap(Json& obj, std::string_view key, const base::JSONMap& map) {
   const Json& v = map.Get();
   if (v.is_object() && !v.empty()) obj[std::string(key)] = base::SortKeys(v);
 }

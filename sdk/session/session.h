@@ -19,8 +19,8 @@
 
 #include "base/errors/errors.h"
 #include "base/json/json.h"
+#include "base/json/json_map.h"
 #include "base/time/time.h"
-#include "sdk/model/json_map.h"
 #include "sdk/model/message.h"
 #include "sdk/session/protocol.h"
 
@@ -114,7 +114,7 @@ struct ParticipantBinding {
 struct Session : SessionRef {
   std::string CWD{};
   std::string Title{};
-  model::JSONMap Metadata{};
+  base::JSONMap Metadata{};
   ControllerBinding Controller{};
   std::vector<ParticipantBinding> Participants{};  // in attach order
   base::Time CreatedAt{};
@@ -176,7 +176,7 @@ struct EventNotice {
   std::string Level{};
   std::string Text{};
   std::string Kind{};
-  model::JSONMap Meta{};
+  base::JSONMap Meta{};
 
   friend bool operator==(const EventNotice&, const EventNotice&) = default;
 };
@@ -184,7 +184,7 @@ struct EventNotice {
 struct EventLifecycle {
   std::string Status{};
   std::string Reason{};
-  model::JSONMap Meta{};
+  base::JSONMap Meta{};
 
   friend bool operator==(const EventLifecycle&, const EventLifecycle&) = default;
 };
@@ -202,7 +202,7 @@ struct Event {
   std::optional<EventLifecycle> Lifecycle{};  // memory only
   std::optional<EventProtocol> Protocol{};    // the stored form of the content
   std::string Text{};                         // memory only
-  model::JSONMap Meta{};                      // "_meta"
+  base::JSONMap Meta{};                       // "_meta"
 
   // Messages compare by their JSON form.
   friend bool operator==(const Event& a, const Event& b);

@@ -23,7 +23,7 @@ Cursor NormalizeCursor(const Cursor& cursor) {
   };
 }
 
-void PutMap(Json& obj, std::string_view key, const model::JSONMap& map) {
+void PutMap(Json& obj, std::string_view key, const base::JSONMap& map) {
   if (!map.Empty()) obj[std::string(key)] = base::SortKeys(map.Get());
 }
 

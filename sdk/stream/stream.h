@@ -14,10 +14,10 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
+#include "base/json/json_map.h"
 #include "base/sync/seq.h"
 #include "base/time/duration.h"
 #include "base/time/time.h"
-#include "sdk/model/json_map.h"
 #include "sdk/session/session.h"
 
 namespace nuvrel::sdk::stream {
@@ -62,7 +62,7 @@ struct Frame {
   std::string Stream{};  // "stdout" or "stderr" (sub-agent output is "stdout")
   std::string Text{};
   std::string State{};      // the task's state at that moment
-  model::JSONMap Result{};  // the outcome, on a closing frame
+  base::JSONMap Result{};   // the outcome, on a closing frame
   stream::Cursor Cursor{};  // after this frame
   bool Running = false;
   bool Closed = false;  // the last frame of the stream
@@ -78,7 +78,7 @@ struct Snapshot {
   stream::Ref Ref{};
   stream::Cursor Cursor{};  // after the frames
   std::vector<Frame> Frames{};
-  model::JSONMap Result{};
+  base::JSONMap Result{};
   bool Running = false;
   bool SupportsInput = false;
   std::optional<std::int64_t> ExitCode{};

@@ -14,8 +14,8 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
+#include "base/json/json_map.h"
 #include "sdk/delegation/delegation.h"
-#include "sdk/model/json_map.h"
 #include "sdk/session/session.h"
 #include "sdk/stream/stream.h"
 
@@ -42,7 +42,7 @@ struct ApprovalToolCall {
   std::string Kind{};
   std::string Title{};
   std::string Status{};
-  model::JSONMap RawInput{};
+  base::JSONMap RawInput{};
 
   friend bool operator==(const ApprovalToolCall&, const ApprovalToolCall&) = default;
 };

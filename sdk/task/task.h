@@ -17,9 +17,9 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
+#include "base/json/json_map.h"
 #include "base/time/duration.h"
 #include "base/time/time.h"
-#include "sdk/model/json_map.h"
 #include "sdk/sandbox/terminal_ref.h"
 #include "sdk/session/session.h"
 
@@ -68,9 +68,9 @@ struct Entry {
   std::int64_t StdoutCursor = 0;  // bytes of standard output read so far
   std::int64_t StderrCursor = 0;  // bytes of standard error read so far
   std::int64_t EventCursor = 0;   // sub-agent events read so far
-  model::JSONMap Spec{};          // what was started
-  model::JSONMap Result{};        // outcome and output
-  model::JSONMap Metadata{};
+  base::JSONMap Spec{};           // what was started
+  base::JSONMap Result{};         // outcome and output
+  base::JSONMap Metadata{};
   sandbox::TerminalRef Terminal{};  // the sandbox terminal of a bash task
 };
 
@@ -88,8 +88,8 @@ struct Snapshot {
   std::int64_t StdoutCursor = 0;
   std::int64_t StderrCursor = 0;
   std::int64_t EventCursor = 0;
-  model::JSONMap Result{};
-  model::JSONMap Metadata{};
+  base::JSONMap Result{};
+  base::JSONMap Metadata{};
   sandbox::TerminalRef Terminal{};
 };
 

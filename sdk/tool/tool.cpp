@@ -14,7 +14,7 @@ using base::Json;
 using base::DecodeRecord;
 using Reader = base::RecordReader;
 
-void PutMap(Json& obj, std::string_view key, const model::JSONMap& map) {
+void PutMap(Json& obj, std::string_view key, const base::JSONMap& map) {
   if (!map.Empty()) obj[std::string(key)] = base::SortKeys(map.Get());
 }
 

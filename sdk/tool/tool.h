@@ -14,7 +14,7 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
-#include "sdk/model/json_map.h"
+#include "base/json/json_map.h"
 #include "sdk/model/message.h"
 #include "sdk/model/request.h"
 
@@ -26,8 +26,8 @@ class Observer;
 struct Definition {
   std::string Name{};         // upper-case words for the built-in tools ("BASH")
   std::string Description{};  // for the model
-  model::JSONMap InputSchema{};
-  model::JSONMap Metadata{};
+  base::JSONMap InputSchema{};
+  base::JSONMap Metadata{};
 
   friend bool operator==(const Definition&, const Definition&) = default;
 };
@@ -38,7 +38,7 @@ struct Call {
   std::string Name{};
   std::string Input{};  // raw JSON: the arguments after raw-input wrapping
   // Per-call context from the runtime ("sandbox_constraints", "policy_metadata").
-  model::JSONMap Metadata{};
+  base::JSONMap Metadata{};
   // Receives interim results of this call; not serialised.
   std::shared_ptr<tool::Observer> Observer{};
 
@@ -51,9 +51,9 @@ struct Result {
   std::string Name{};
   // What the model receives; when empty the runtime sends Meta as one JSON part.
   std::vector<model::Part> Content{};
-  model::JSONMap Meta{};  // the structured result, shown as the call's raw output
+  base::JSONMap Meta{};  // the structured result, shown as the call's raw output
   bool IsError = false;
-  model::JSONMap Metadata{};  // merged into the `_meta` of the tool-result event
+  base::JSONMap Metadata{};  // merged into the `_meta` of the tool-result event
 };
 
 class Tool {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto/sha256.h"
+#include "base/fs/walk.h"
 #include "base/proc/process.h"
 #include "base/sync/latch.h"
 #include "tests/e2e/fixture.h"
@@ -140,6 +141,12 @@ class acpClient {
   std::string Stderr() {
     std::lock_guard lock(mu_);
     return stderr_;
+  }
+  // SIGKILL, as a crash ends the program, and waits for its end.
+  void Kill() {
+    if (!proc_) return;
+    EXPECT_TRUE(proc_->Kill());
+    EXPECT_TRUE(proc_->WaitFor(kBound).has_value()) << "the killed program did not end";
   }
 
  private:
@@ -586,6 +593,122 @@ TEST_F(ACPTest, SettingTheModelStoresNoToken) {
   EXPECT_THAT(*config, HasSubstr("chat-model"));
   EXPECT_THAT(*config, Not(HasSubstr("\"t\"")));
   EXPECT_THAT(*config, Not(HasSubstr("token\"")));
+}
+
+// What a session/load replays of the messages, calls and results:
+// "user: <text>", "agent: <text>", "call <id>", "<id> <status>".
+std::vector<std::string> Replayed(const std::vector<json>& updates) {
+  std::vector<std::string> out;
+  for (const json& u : updates) {
+    const std::string kind = u.value("sessionUpdate", "");
+    if (kind == "user_message_chunk") out.push_back("user: " + u["content"].value("text", ""));
+    if (kind == "agent_message_chunk") out.push_back("agent: " + u["content"].value("text", ""));
+    if (kind == "tool_call") out.push_back("call " + u.value("toolCallId", ""));
+    if (kind == "tool_call_update" && u.contains("status")) {
+      out.push_back(u.value("toolCallId", "") + " " + u.value("status", ""));
+    }
+  }
+  return out;
+}
+
+// The program killed while the model streams its next answer keeps every
+// message, call and result the turn had finished: a new program replays
+// them all and sends them to the model with the next prompt.
+TEST_F(ACPTest, KilledMidStreamKeepsEveryFinishedMessageCallAndResult) {
+  constexpr std::size_t kRounds = 3;
+  for (std::size_t i = 1; i <= kRounds; ++i) {
+    ASSERT_TRUE(base::WriteFile(base::path::Join(workspace_, "f" + std::to_string(i) + ".txt"),
+                                "content-" + std::to_string(i) + "\n", 0644));
+  }
+  // Tool rounds, then an answer that stops after its first pieces for good.
+  const auto never = std::make_shared<base::Latch>();
+  server_.Respond([never](const FakeRequest& request) {
+    if (!request.Messages.empty() && request.Messages.back() == "again") {
+      return FakeReply{.Text = "fine"};
+    }
+    const std::string n = std::to_string(request.ToolResults.size() + 1);
+    if (request.ToolResults.size() < kRounds) {
+      return FakeReply{
+          .Text = "step " + n,
+          .ToolCalls = {
+              {.ID = "c" + n, .Name = "READ", .Arguments = R"({"path":"f)" + n + R"(.txt"})"}}};
+    }
+    return FakeReply{.Text = "half an answer, never finished",
+                     .ChunkBytes = 5,
+                     .Holds = {{.AfterPieces = 2, .Latch = never}}};
+  });
+  const std::string sessions = base::path::Join(store_, "sessions");
+  auto stored = [&sessions] {
+    std::string all;
+    (void)base::Walk(sessions,
+                     [&](const std::string& path, const base::DirEntry* entry,
+                         const base::Error& err) -> base::Status {
+                       if (!err && entry != nullptr && !entry->IsDir())
+                         all += base::ReadFile(path).value_or("");
+                       return base::Ok();
+                     });
+    return all;
+  };
+
+  std::string id;
+  {
+    auto client = Start();
+    id = Open(*client);
+    client->Send("session/prompt",
+                 {{"sessionId", id}, {"prompt", {{{"type", "text"}, {"text", "go"}}}}});
+    ASSERT_TRUE(client->WaitUpdate([](const json& u) {
+      return u.value("sessionUpdate", "") == "agent_message_chunk" &&
+             u["content"].value("text", "").starts_with("half");
+    })) << client->Stderr();
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (stored().find("content-3") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(stored().find("content-3"), std::string::npos) << "the last result is stored";
+    client->Kill();
+  }
+
+  const std::vector<std::string> finished = {
+      "user: go", "agent: step 1", "call c1",       "c1 completed", "agent: step 2",
+      "call c2",  "c2 completed",  "agent: step 3", "call c3",      "c3 completed"};
+  auto client = Start();
+  ASSERT_TRUE(client->Call("initialize", {{"protocolVersion", 1}}).contains("result"));
+  const json loaded = client->Call(
+      "session/load", {{"sessionId", id}, {"cwd", workspace_}, {"mcpServers", json::array()}});
+  ASSERT_TRUE(loaded.contains("result")) << loaded.dump() << client->Stderr();
+  EXPECT_EQ(Replayed(client->Updates()), finished);
+
+  const std::size_t replayed = client->Updates().size();
+  ASSERT_TRUE(Prompt(*client, id, "again").contains("result")) << client->Stderr();
+  const FakeRequest resumed = ModelRequests().back();
+  EXPECT_EQ(resumed.Messages.back(), "again");
+  ASSERT_EQ(resumed.ToolResults.size(), kRounds);
+  for (std::size_t i = 0; i < kRounds; ++i) {
+    EXPECT_THAT(resumed.ToolResults[i], HasSubstr("content-" + std::to_string(i + 1)));
+  }
+  EXPECT_THAT(resumed.Messages, ::testing::Contains("step 2"));
+  const std::vector<json> updates = client->Updates();
+  EXPECT_EQ(ChunkText(std::vector<json>(updates.begin() + static_cast<std::ptrdiff_t>(replayed),
+                                        updates.end())),
+            "fine");
+  EXPECT_EQ(client->CloseAndWait(), 0) << client->Stderr();
+  EXPECT_EQ(stored().find("half an answer"), std::string::npos) << "no half answer is stored";
+
+  // Ended cleanly, the program leaves each session whole in its document.
+  std::vector<std::string> files;
+  (void)base::Walk(sessions,
+                   [&](const std::string& path, const base::DirEntry* entry,
+                       const base::Error& err) -> base::Status {
+                     if (!err && entry != nullptr && !entry->IsDir() && !path.ends_with(".lock")) {
+                       files.push_back(path);
+                     }
+                     return base::Ok();
+                   });
+  ASSERT_EQ(files.size(), 1u) << ::testing::PrintToString(files);
+  const json doc = json::parse(base::ReadFile(files[0]).value_or(""), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << files[0];
+  EXPECT_EQ(doc["events"].back().value("/protocol/update/content/text"_json_pointer, ""), "fine");
 }
 
 }  // namespace

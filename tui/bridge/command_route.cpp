@@ -24,6 +24,10 @@ bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }
 
+bool isACPController(const base::Result<driver::AgentStatusSnapshot>& status) {
+  return status && base::EqualFold(base::TrimSpace(status->ControllerKind), "acp");
+}
+
 }  // namespace
 
 std::pair<driver::AgentStatusSnapshot, bool> activeACPAgentStatus(const base::Context& ctx,
@@ -31,7 +35,7 @@ std::pair<driver::AgentStatusSnapshot, bool> activeACPAgentStatus(const base::Co
   if (d == nullptr) return {};
   auto status = d->AgentStatus(ctx);
   if (!status) return {};
-  const bool acp = base::EqualFold(base::TrimSpace(status->ControllerKind), "acp");
+  const bool acp = isACPController(status);
   return {std::move(*status), acp};
 }
 
@@ -102,8 +106,15 @@ std::vector<std::string> acpSlashCommands(const driver::AgentStatusSnapshot& sta
 std::vector<std::string> appendAgentSlashCommandsWithContext(const base::Context& ctx,
                                                              driver::Driver* d,
                                                              std::vector<std::string> base) {
+  if (d == nullptr) return base.empty() ? DefaultCommands() : base;
+  return appendAgentSlashCommandsForStatus(ctx, d, std::move(base), d->AgentStatus(ctx));
+}
+
+std::vector<std::string> appendAgentSlashCommandsForStatus(
+    const base::Context& ctx, driver::Driver* d, std::vector<std::string> base,
+    const base::Result<driver::AgentStatusSnapshot>& status) {
   if (base.empty()) base = DefaultCommands();
-  if (auto [status, acp] = activeACPAgentStatus(ctx, d); acp) return acpSlashCommands(status);
+  if (isACPController(status)) return acpSlashCommands(*status);
   std::set<std::string> seen;
   for (const std::string& n : base) seen.insert(base::ToLower(base::TrimSpace(n)));
   if (d == nullptr) return base;

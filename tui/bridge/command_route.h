@@ -39,6 +39,10 @@ TaskResultMsg dispatchSlashCommandWithContext(const base::Context& ctx,
 std::vector<std::string> appendAgentSlashCommandsWithContext(const base::Context& ctx,
                                                              driver::Driver* d,
                                                              std::vector<std::string> base);
+// The same with the agent status already read (none when it failed).
+std::vector<std::string> appendAgentSlashCommandsForStatus(
+    const base::Context& ctx, driver::Driver* d, std::vector<std::string> base,
+    const base::Result<driver::AgentStatusSnapshot>& status);
 std::vector<std::string> acpSlashCommands(const driver::AgentStatusSnapshot& status);
 
 // "12.3k/200k(6%)"; empty for a window of 0 or less.

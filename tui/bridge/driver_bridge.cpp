@@ -354,9 +354,11 @@ Config ConfigFromDriver(std::shared_ptr<driver::Driver> d, std::shared_ptr<Progr
     // its commands after the hand-off or change them later, and a tick that
     // raced an /agent command is put right by the next one.
     cfg.RefreshCommands = [ctx, d, given]() -> std::optional<std::vector<std::string>> {
-      // Without the controller's status the list says nothing new.
-      if (!d->AgentStatus(ctx)) return std::nullopt;
-      return appendAgentSlashCommandsWithContext(ctx, d.get(), given);
+      // Without the controller's status the list says nothing new. The
+      // status is read once: it costs as much as the session is long.
+      auto status = d->AgentStatus(ctx);
+      if (!status) return std::nullopt;
+      return appendAgentSlashCommandsForStatus(ctx, d.get(), given, status);
     };
   }
   if (!cfg.RefreshWorkspace) cfg.RefreshWorkspace = [d] { return d->WorkspaceDir(); };

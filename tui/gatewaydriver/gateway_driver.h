@@ -29,13 +29,13 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
+#include "base/json/json_map.h"
 #include "base/sync/chan.h"
 #include "base/sync/task_group.h"
 #include "base/time/time.h"
 #include "gateway/core/stream_projection.h"
 #include "gateway/core/turn.h"
 #include "sdk/controller/controller.h"
-#include "sdk/model/json_map.h"
 #include "sdk/session/service.h"
 #include "sdk/session/session.h"
 #include "sdk/stream/stream.h"
@@ -90,7 +90,7 @@ class resumeSessionLoader {
 struct terminalStreamParent {
   std::string CallID{};
   std::string ToolName{};
-  sdk::model::JSONMap RawInput{};
+  base::JSONMap RawInput{};
 };
 
 class GatewayDriver final : public driver::Driver, public driver::StreamDriver {

@@ -59,9 +59,8 @@ std::vector<std::string> terminalStreamParentKeys(const core::StreamRequest& req
   return keys;
 }
 
-sdk::model::JSONMap taskContinuationRawInput(const sdk::model::JSONMap& parent_input,
-                                             const sdk::model::JSONMap& task_input,
-                                             std::string_view task_id) {
+base::JSONMap taskContinuationRawInput(const base::JSONMap& parent_input,
+                                       const base::JSONMap& task_input, std::string_view task_id) {
   Json out = parent_input.Get().is_object() ? parent_input.Get() : Json::object();
   const Json& input = task_input.Get();
   if (base::ToLower(TrimSpace(valueText(input, "action"))) == "write") {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/json_map.h"
 #include "gateway/core/stream_projection.h"
-#include "sdk/model/json_map.h"
 
 namespace nuvrel::tui::gatewaydriver {
 
@@ -25,8 +25,7 @@ std::vector<std::string> terminalStreamParentKeys(const gateway::core::StreamReq
 // The SPAWN's input (a copy, or an empty object) with "prompt" set to the
 // text a TASK "write" sends and "task_id" set to the TASK's task id, or
 // `task_id` when it names none.
-sdk::model::JSONMap taskContinuationRawInput(const sdk::model::JSONMap& parent_input,
-                                             const sdk::model::JSONMap& task_input,
-                                             std::string_view task_id);
+base::JSONMap taskContinuationRawInput(const base::JSONMap& parent_input,
+                                       const base::JSONMap& task_input, std::string_view task_id);
 
 }  // namespace nuvrel::tui::gatewaydriver

@@ -59,6 +59,7 @@ class FakeDriver : public driver::Driver, public driver::StreamDriver {
     return std::unexpected(unused());
   }
   base::Result<driver::AgentStatusSnapshot> AgentStatus(const base::Context&) override {
+    ++agent_status_reads;
     return agent_status;
   }
   base::Status Compact(const base::Context&) override { return std::unexpected(unused()); }
@@ -185,6 +186,7 @@ class FakeDriver : public driver::Driver, public driver::StreamDriver {
   base::Result<std::shared_ptr<driver::Turn>> submit_result = std::shared_ptr<driver::Turn>();
   base::Result<driver::StatusSnapshot> status = driver::StatusSnapshot{};
   base::Result<driver::AgentStatusSnapshot> agent_status = driver::AgentStatusSnapshot{};
+  int agent_status_reads = 0;
   base::Result<std::vector<driver::AgentCandidate>> agents = std::vector<driver::AgentCandidate>{};
   std::shared_ptr<base::Chan<core::EventEnvelope>> stream;
 };

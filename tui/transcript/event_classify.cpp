@@ -177,9 +177,12 @@ bool participantTurnIsTerminal(std::string_view status) {
 }
 
 bool shouldDefaultCollapseToolPanel(std::string_view name) {
-  const std::string upper = base::ToUpper(TrimSpace(name));
-  return upper == "RG" || upper == "FIND" || upper == "GLOB" || upper == "LIST" ||
-         upper == "READ" || upper == "SEARCH";
+  // Asked of every call on every render of a turn: compared in place.
+  const std::string trimmed = TrimSpace(name);
+  for (const std::string_view collapsed : {"RG", "FIND", "GLOB", "LIST", "READ", "SEARCH"}) {
+    if (EqualFold(trimmed, collapsed)) return true;
+  }
+  return false;
 }
 
 bool shouldDefaultCollapseCallID(const std::vector<SubagentEvent>& events,

@@ -48,19 +48,29 @@ bool hasLaterExplorationTool(const std::vector<SubagentEvent>& events, int from)
   return false;
 }
 
-std::pair<std::vector<SubagentEvent>, int> compactExplorationStage(
-    const std::vector<SubagentEvent>& events, int start) {
-  std::vector<SubagentEvent> stage;
-  if (start < 0 || static_cast<std::size_t>(start) >= events.size()) return {stage, start};
-  int last = start;
+int explorationStageLast(const std::vector<SubagentEvent>& events, int start) {
+  int last = -1;
+  if (start < 0) return last;
   for (auto i = static_cast<std::size_t>(start); i < events.size(); ++i) {
     const SubagentEvent& e = events[i];
     const bool leads = isNarrationOrReasoning(e) && hasLaterExplorationTool(events, int(i) + 1);
     if (!isCompactExplorationTool(e) && !leads) break;
-    stage.push_back(e);
     last = static_cast<int>(i);
   }
-  return {stage, last};
+  return last;
+}
+
+bool explorationStageShown(std::span<const SubagentEvent> stage) {
+  const auto tools = std::count_if(stage.begin(), stage.end(), isCompactExplorationTool);
+  const bool narrated = std::any_of(stage.begin(), stage.end(), isNarrationOrReasoning);
+  return tools > 1 || (tools == 1 && narrated);
+}
+
+std::pair<std::vector<SubagentEvent>, int> compactExplorationStage(
+    const std::vector<SubagentEvent>& events, int start) {
+  const int last = explorationStageLast(events, start);
+  if (last < 0) return {{}, start};
+  return {std::vector<SubagentEvent>(events.begin() + start, events.begin() + last + 1), last};
 }
 
 std::vector<SubagentEvent> explorationToolEvents(const std::vector<SubagentEvent>& stage) {
@@ -86,9 +96,8 @@ explorationStageRows renderACPExplorationStageRows(std::string_view blockID,
                                                    const BlockRenderContext& ctx,
                                                    const acpTranscriptRenderOptions& opts) {
   const auto [stage, last] = compactExplorationStage(events, start);
+  if (!explorationStageShown(stage)) return {.rows = {}, .last = start};
   const std::vector<SubagentEvent> tools = explorationToolEvents(stage);
-  const bool narrated = std::any_of(stage.begin(), stage.end(), isNarrationOrReasoning);
-  if (tools.empty() || (tools.size() == 1 && !narrated)) return {.rows = {}, .last = start};
 
   const std::string key = explorationStageKey(stage);
   const std::string token = std::string(kStageToken) + base::TrimSpace(key);

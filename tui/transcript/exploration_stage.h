@@ -4,6 +4,7 @@
 // "• Explored" and one line per verb with its calls grouped on it. The
 // narration shows only when the stage is clicked open.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,11 @@ bool isCompactExplorationTool(const SubagentEvent& event);
 // Scanning from `from` over narration and reasoning, the first other event
 // is a compact exploration call.
 bool hasLaterExplorationTool(const std::vector<SubagentEvent>& events, int from);
+// The index of the last event of the stage starting at `start`, -1 when
+// none starts there; no event is copied.
+int explorationStageLast(const std::vector<SubagentEvent>& events, int start);
+// A stage is drawn with two exploration calls, or one with narration.
+bool explorationStageShown(std::span<const SubagentEvent> stage);
 // The events of the stage starting at `start` and the index of the last;
 // no events when none starts there.
 std::pair<std::vector<SubagentEvent>, int> compactExplorationStage(

@@ -40,17 +40,21 @@ bool hasLaterTaskControl(const std::vector<SubagentEvent>& events, int from) {
   return false;
 }
 
-std::pair<std::vector<SubagentEvent>, int> compactTaskStage(
-    const std::vector<SubagentEvent>& events, int start) {
-  std::vector<SubagentEvent> stage;
-  int last = start;
+int taskStageLast(const std::vector<SubagentEvent>& events, int start) {
+  int last = -1;
   for (int i = start; inEvents(events, i); ++i) {
     const bool leads = isTaskStageText(events[i]) && hasLaterTaskControl(events, i + 1);
     if (!isGroupedTaskControlEvent(events, i) && !leads) break;
-    stage.push_back(events[i]);
     last = i;
   }
-  return {stage, last};
+  return last;
+}
+
+std::pair<std::vector<SubagentEvent>, int> compactTaskStage(
+    const std::vector<SubagentEvent>& events, int start) {
+  const int last = taskStageLast(events, start);
+  if (last < 0) return {{}, start};
+  return {std::vector<SubagentEvent>(events.begin() + start, events.begin() + last + 1), last};
 }
 
 std::vector<SubagentEvent> taskControlEvents(const std::vector<SubagentEvent>& stage) {

@@ -32,6 +32,9 @@ bool isGroupedTaskControlEvent(const std::vector<SubagentEvent>& events, int ind
 // Scanning from `from` over narration and reasoning, the first other event
 // is a grouped task control.
 bool hasLaterTaskControl(const std::vector<SubagentEvent>& events, int from);
+// The index of the last event of the stage starting at `start`, -1 when
+// none starts there; no event is copied.
+int taskStageLast(const std::vector<SubagentEvent>& events, int start);
 // The events of the stage starting at `start` and the index of the last;
 // no events when none starts there.
 std::pair<std::vector<SubagentEvent>, int> compactTaskStage(

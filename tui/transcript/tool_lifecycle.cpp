@@ -102,6 +102,19 @@ bool isNamed(const SubagentEvent& event, std::string_view name) {
 
 }  // namespace
 
+int toolLifecycleLast(const std::vector<SubagentEvent>& events, int index) {
+  const int n = static_cast<int>(events.size());
+  if (index < 0 || index >= n || events[index].Kind != SubagentEventKind::Tool) return index;
+  const std::string id = TrimSpace(events[index].CallID);
+  if (id.empty()) return index;
+  int last = index;
+  while (last + 1 < n && events[last + 1].Kind == SubagentEventKind::Tool &&
+         TrimSpace(events[last + 1].CallID) == id) {
+    ++last;
+  }
+  return last;
+}
+
 toolLifecycleRows renderACPToolLifecycleRows(std::string_view blockID,
                                              const std::vector<SubagentEvent>& events, int index,
                                              int width, const BlockRenderContext& ctx,
@@ -116,11 +129,7 @@ toolLifecycleRows renderACPToolLifecycleRows(std::string_view blockID,
     if (!shouldRenderToolEvent(first)) return {.last = index};
     return {.rows = renderParticipantTurnToolRows(blockID, width, first, ctx), .last = index};
   }
-  int last = index;
-  while (last + 1 < n && events[last + 1].Kind == SubagentEventKind::Tool &&
-         TrimSpace(events[last + 1].CallID) == id) {
-    ++last;
-  }
+  const int last = toolLifecycleLast(events, index);
   toolLifecycleRows out{.last = last};
 
   // The start speaks for the call's beginning: its first event, or the first

@@ -25,6 +25,10 @@ toolLifecycleRows renderACPToolLifecycleRows(std::string_view blockID,
                                              int width, const BlockRenderContext& ctx,
                                              const acpTranscriptRenderOptions& opts);
 
+// The index of the last event of the call's run starting at `index`: the
+// tool events right after it with the same call id.
+int toolLifecycleLast(const std::vector<SubagentEvent>& events, int index);
+
 // A call known only by its final event. A short one-line result stays on
 // the compact row; a longer one goes under it.
 std::vector<RenderedRow> renderACPStandaloneFinalToolRows(std::string_view blockID, int width,

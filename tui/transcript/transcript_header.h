@@ -13,8 +13,12 @@
 
 namespace nuvrel::tui::tuiapp {
 
+class transcriptRunsMemo;
+
 // The callbacks are bound to one block for one render and read that block's
 // expansion maps; an absent callback leaves the choice to the renderer.
+// With a memo, the walk keeps the rows of each stretch of events for the
+// next render of the same block.
 struct acpTranscriptRenderOptions {
   std::string EmptyText{};
   bool ParticipantPlaceholder = false;
@@ -28,6 +32,7 @@ struct acpTranscriptRenderOptions {
   std::function<bool(const std::string& stageKey)> ExplorationExpanded{};
   std::function<toolPanelScrollState(const std::string& callID)> ToolPanelScrollState{};
   std::function<bool(const std::string& reasoningKey)> ReasoningExpanded{};
+  transcriptRunsMemo* Memo = nullptr;
 };
 
 // The flags of a main or participant turn block; the block adds its callbacks.

@@ -37,6 +37,29 @@ RowRuns renderACPTranscriptRuns(std::string_view blockID, const std::vector<Suba
                                 std::string_view status, int width, const BlockRenderContext& ctx,
                                 const acpTranscriptRenderOptions& opts);
 
+// The rows a turn's walk drew for each stretch of events (a tool call, a
+// stage, a passage, a run of reasoning), by the index of its first event,
+// under a digest of the stretch's events and of everything else its drawing
+// read, and the flags it asked the block for with their answers. The next
+// walk takes the very same rows when the digest and the answers match, so a
+// running turn draws only what changed and the viewport, which knows runs
+// by identity, wraps only those.
+class transcriptRunsMemo {
+ public:
+  struct flagAnswer {
+    char flag = 0;
+    std::string key{};
+    int value = 0;
+  };
+  struct stretch {
+    std::size_t digest = 0;
+    bool kept = false;
+    RowRuns runs{};
+    std::vector<flagAnswer> answers{};
+  };
+  std::vector<stretch> stretches;
+};
+
 // A blank row between two groups, except at the start, between narrative
 // groups, when suppressed, or after a blank row.
 void appendACPTranscriptGroupGap(std::vector<RenderedRow>& rows, std::string_view blockID,

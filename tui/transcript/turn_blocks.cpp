@@ -232,7 +232,13 @@ RowRuns acpTurnBlockBase::renderBody(const BlockRenderContext& ctx) {
   opts.ExplorationExpanded = [this](const std::string& k) { return explorationExpanded(k); };
   opts.ToolPanelScrollState = [this](const std::string& id) { return toolPanelScroll(id); };
   opts.ReasoningExpanded = [this](const std::string& k) { return reasoningExpanded(k); };
-  return renderACPTranscriptRuns(id_, log_.Events, Status, std::max(ctx.Width, 8), ctx, opts);
+  opts.Memo = &runsMemo_;
+  RowRuns runs =
+      renderACPTranscriptRuns(id_, log_.Events, Status, std::max(ctx.Width, 8), ctx, opts);
+  // A finished turn changes only when clicked or resized: the rows of its
+  // stretches are not kept for as long as the transcript lives.
+  if (participantTurnIsTerminal(Status)) runsMemo_.stretches = {};
+  return runs;
 }
 
 std::vector<RenderedRow> MainACPTurnBlock::Render(BlockRenderContext ctx) {

@@ -16,6 +16,7 @@
 #include "tui/transcript/event_log.h"
 #include "tui/transcript/tool_panel_cache.h"
 #include "tui/transcript/transcript_header.h"
+#include "tui/transcript/transcript_rows.h"
 
 namespace nuvrel::tui::tuiapp {
 
@@ -128,6 +129,7 @@ class acpTurnBlockBase : public Block {
   std::string id_;
   subagentEventLog log_;
   ToolPanelRenderCache toolPanelRenderCache_;
+  transcriptRunsMemo runsMemo_;
 };
 
 class MainACPTurnBlock : public acpTurnBlockBase {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "base/fs/fs.h"
@@ -60,9 +63,17 @@ class AppTmuxTest : public ::testing::Test {
 
 TEST_F(AppTmuxTest, StartsTypesAndQuitsOnTheSecondCtrlC) {
   Start("");
-  const std::string screen = Expect(">_ NUVREL (v9.9.9)");
-  for (const char* want : {"note: started for a test", "model:     not configured (/connect)",
-                           "workspace: /srv/demo", "> Type your message"}) {
+  const std::vector<std::string> wants = {">_ NUVREL (v9.9.9)", "note: started for a test",
+                                          "model:     not configured (/connect)",
+                                          "workspace: /srv/demo", "> Type your message"};
+  // A capture can fall between the writes of one frame: wait for the whole
+  // first screen rather than judge the first capture that shows its banner.
+  auto [ok, screen] = tmux_->WaitFor(
+      [&](const std::string& s) {
+        return std::ranges::all_of(wants, [&](const std::string& w) { return has(s, w); });
+      },
+      std::chrono::seconds(30));
+  for (const std::string& want : wants) {
     EXPECT_TRUE(has(screen, want)) << want << " on:\n" << screen;
   }
   ASSERT_TRUE(tmux_->Type("hello").has_value());

@@ -98,9 +98,18 @@ TEST(StatusCommandsTest, TheDriverGivesTheListAsStartUpDrawsIt) {
   const Config cfg = ConfigFromDriver(d, nullptr, given);
   ASSERT_TRUE(cfg.RefreshCommands);
 
+  // Each refresh reads the controller's status once: over a long session
+  // reading it costs the session's length.
+  const auto refresh = [&] {
+    const int before = d->agent_status_reads;
+    List list = cfg.RefreshCommands();
+    EXPECT_EQ(d->agent_status_reads - before, 1);
+    return list;
+  };
+
   // The local controller: the given names, then the registered agents.
   d->agents = std::vector<driver::AgentCandidate>{{.Name = " Sdk "}};
-  EXPECT_EQ(cfg.RefreshCommands(), (List{{"help", "agent", "sdk"}}));
+  EXPECT_EQ(refresh(), (List{{"help", "agent", "sdk"}}));
 
   // An external one: its own list with what it advertises.
   driver::AgentStatusSnapshot acp;
@@ -108,12 +117,12 @@ TEST(StatusCommandsTest, TheDriverGivesTheListAsStartUpDrawsIt) {
   acp.ControllerCommands = {"/btw", "review the change"};
   d->agent_status = acp;
   EXPECT_EQ(
-      cfg.RefreshCommands(),
+      refresh(),
       (List{{"help", "agent", "status", "resume", "model", "exit", "quit", "btw", "review"}}));
 
   // No status: nothing to say, rather than the local list.
   d->agent_status = std::unexpected(base::Error::New("fake: gone"));
-  EXPECT_EQ(cfg.RefreshCommands(), std::nullopt);
+  EXPECT_EQ(refresh(), std::nullopt);
 }
 
 }  // namespace

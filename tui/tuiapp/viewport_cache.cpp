@@ -102,9 +102,11 @@ void writeEvents(blockKeyBuilder& b, const std::vector<SubagentEvent>& events, i
     b.addString(e.ToolKind);
     b.addString(e.Args);
     b.addString(e.FullArgs);
-    // A terminal panel shows only its last rows: its render key is short
-    // and changes only when those rows do.
-    if (e.Kind == SubagentEventKind::Tool && isTerminalPanelToolKind(e.Name, "")) {
+    // A terminal panel shows only its last rows: the key of a long output
+    // is short and changes only when those rows do. A short one is keyed
+    // whole, which costs less than finding its last rows.
+    if (e.Kind == SubagentEventKind::Tool && e.Output.size() >= kDigestedText &&
+        isTerminalPanelToolKind(e.Name, "")) {
       b.addString(toolOutputRenderKey(e.Name, e.Output, width));
     } else {
       addText(b, e.Output);
@@ -334,33 +336,63 @@ viewportRenderEntry Model::renderViewportEntry(Block& block, std::string key,
   ++diag_.BlockRenderCallsByKind[block.Kind()];
   RowRuns runs = block.RenderRuns(ctx);
   viewportRenderEntry e;
-  // The leading rows equal to the last render's keep their lines, taken
-  // from `before`, which the caller replaces; a streamed answer re-wraps
-  // only its changed tail.
+  // The lines of the render before, taken over where its rows come again:
+  // the leading rows equal to its own keep their lines in place (a streamed
+  // answer re-wraps only its changed tail), and a later run handed out again
+  // as the very same object (a turn's unchanged tool call or passage) takes
+  // its lines from wherever they were. Each row wraps alone, at the same
+  // width, since a new context is a full sync.
+  struct runLines {
+    std::size_t row = 0, line = 0, lines = 0;
+    bool taken = false;
+  };
+  std::unordered_map<const std::vector<RenderedRow>*, runLines> later;
+  // The lines after the kept ones, and the lines each row became.
+  std::vector<std::string> laterStyled, laterPlain, laterTokens;
+  std::vector<int> oldRowLines;
   std::size_t same = 0, lines = 0;
   if (before != nullptr && before->rowLines.size() == rowCount(before->runs)) {
+    oldRowLines = std::move(before->rowLines);
+    const std::size_t known = std::min(
+        {before->styledLines.size(), before->plainLines.size(), before->clickTokens.size()});
     same = equalLeadingRows(runs, before->runs);
-    for (std::size_t r = 0; r < same; ++r) lines += static_cast<std::size_t>(before->rowLines[r]);
-    if (lines > before->styledLines.size() || lines > before->plainLines.size() ||
-        lines > before->clickTokens.size()) {
-      same = lines = 0;
+    for (std::size_t r = 0; r < same; ++r) lines += static_cast<std::size_t>(oldRowLines[r]);
+    if (lines > known) same = lines = 0;
+    std::size_t row = 0, line = 0;
+    for (const SharedRows& run : before->runs) {
+      if (!run) continue;
+      std::size_t n = 0;
+      for (std::size_t r = 0; r < run->size(); ++r) {
+        n += static_cast<std::size_t>(oldRowLines[row + r]);
+      }
+      if (line >= lines && line + n <= known) {
+        later.try_emplace(run.get(), runLines{row, line - lines, n});
+      }
+      row += run->size();
+      line += n;
     }
-  }
-  const auto take = [lines](std::vector<std::string>& from, std::vector<std::string>& to) {
-    to = std::move(from);
-    to.resize(lines);
-  };
-  if (same > 0) {
-    take(before->styledLines, e.styledLines);
-    take(before->plainLines, e.plainLines);
-    take(before->clickTokens, e.clickTokens);
-    e.rowLines = std::move(before->rowLines);
-    e.rowLines.resize(same);
+    const auto split = [lines](std::vector<std::string>& from, std::vector<std::string>& tail,
+                               std::vector<std::string>& to) {
+      tail.assign(std::make_move_iterator(from.begin() + static_cast<std::ptrdiff_t>(lines)),
+                  std::make_move_iterator(from.end()));
+      from.resize(lines);
+      to = std::move(from);
+    };
+    split(before->styledLines, laterStyled, e.styledLines);
+    split(before->plainLines, laterPlain, e.plainLines);
+    split(before->clickTokens, laterTokens, e.clickTokens);
+    e.rowLines.assign(oldRowLines.begin(), oldRowLines.begin() + static_cast<std::ptrdiff_t>(same));
     // What is left of it must never pass for a rendered entry.
     before->cacheKey.clear();
     before->runs.clear();
   }
   e.keptLines = static_cast<int>(lines);
+  const auto take = [](std::vector<std::string>& from, const runLines& at,
+                       std::vector<std::string>& to) {
+    const auto first = from.begin() + static_cast<std::ptrdiff_t>(at.line);
+    to.insert(to.end(), std::make_move_iterator(first),
+              std::make_move_iterator(first + static_cast<std::ptrdiff_t>(at.lines)));
+  };
   const auto append = [](std::vector<std::string>& to, std::vector<std::string>& more) {
     to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   };
@@ -370,6 +402,15 @@ viewportRenderEntry Model::renderViewportEntry(Block& block, std::string key,
     const std::size_t n = run->size();
     if (skip >= n) {
       skip -= n;
+      continue;
+    }
+    if (auto it = later.find(run.get()); skip == 0 && it != later.end() && !it->second.taken) {
+      it->second.taken = true;
+      take(laterStyled, it->second, e.styledLines);
+      take(laterPlain, it->second, e.plainLines);
+      take(laterTokens, it->second, e.clickTokens);
+      const auto first = oldRowLines.begin() + static_cast<std::ptrdiff_t>(it->second.row);
+      e.rowLines.insert(e.rowLines.end(), first, first + static_cast<std::ptrdiff_t>(n));
       continue;
     }
     viewportWrappedLines wrapped =

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <random>
+#include <tuple>
 
 #include "base/term/text/text.h"
 #include "tui/narrative/narrative_blocks.h"
@@ -502,6 +503,120 @@ TEST(ViewportRenderCache, StreamedAnswerEqualsFullRebuild) {
   A::markDirty(m, turn->BlockID());
   A::sync(m);
   expectFull();
+}
+
+// A running turn keeps the rows of the stretches that did not change and
+// the lines they wrapped to. After every step of each sequence (events
+// arriving, a call finishing after later events, panels opened and closed,
+// the width changing), the viewport equals that of a fresh turn given the
+// same steps and drawn once.
+TEST(ViewportRenderCache, RunningTurnEqualsAFreshRender) {
+  using Change = std::function<void(acpTurnBlockBase&)>;
+  struct Step {
+    Change change;
+    int width = 0;  // a resize to this width, else none
+  };
+  const auto narrate = [](std::string text) -> Change {
+    return [text](acpTurnBlockBase& t) { t.AppendStreamChunk(SubagentEventKind::Narrative, text); };
+  };
+  const auto think = [](std::string text) -> Change {
+    return [text](acpTurnBlockBase& t) { t.AppendStreamChunk(SubagentEventKind::Reasoning, text); };
+  };
+  const auto tool = [](std::string id, std::string name, std::string args, std::string out,
+                       bool done, bool err = false) -> Change {
+    return [=](acpTurnBlockBase& t) { t.UpdateTool(id, name, args, out, done, err); };
+  };
+  const auto does = [](Change c) { return Step{std::move(c)}; };
+  const std::string longOutput = "line 1\nline 2\nline 3\nline 4\nline 5\nline 6\nline 7\nline 8";
+  const std::string words =
+      "Words of an answer long enough to wrap at the narrower widths, with `code` and **bold**. ";
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"a call finishes and another fails after later events",
+       {does(tool("a", "BASH", "make all", "", false)),
+        does(tool("b", "WEBFETCH", "https://example.test/a", "", false)), does(narrate(words)),
+        does(tool("a", "BASH", "make all", "compiling\nlinking", false)), does(narrate(words)),
+        does(tool("a", "BASH", "make all", "compiling\nlinking\nok", true)),
+        does(tool("b", "WEBFETCH", "https://example.test/a", "404 not found", true, true)),
+        does([](acpTurnBlockBase& t) { t.SetStatus("completed", "", "", Time()); })}},
+      {"a finished call runs again and ends with the output it had",
+       {does(tool("d", "WEBFETCH", "https://example.test/d", "first try", true)),
+        does(tool("d", "WEBFETCH", "https://example.test/d", "second", false)),
+        does(tool("d", "WEBFETCH", "https://example.test/d", "second try", false)),
+        does(tool("d", "WEBFETCH", "https://example.test/d", "second try", true)),
+        does(tool("e", "BASH", "sleep 1", "waiting", false)),
+        does(tool("e", "BASH", "sleep 1", "waiting", true, true))}},
+      {"panels closed, opened and shown whole",
+       {does(tool("a", "BASH", "seq 8", longOutput, true)),
+        does(tool("b", "WEBFETCH", "https://example.test/b", longOutput, true)),
+        does(narrate(words)), does([](acpTurnBlockBase& t) { t.setToolPanelExpanded("b", false); }),
+        does([](acpTurnBlockBase& t) { t.toggleToolPanelClick("a"); }),
+        does([](acpTurnBlockBase& t) { t.toggleToolPanelClick("b"); }),
+        does([](acpTurnBlockBase& t) { t.toggleToolPanelClick("a"); }), does(narrate(words))}},
+      {"the width changes between events",
+       {does(narrate(words + words)),
+        does(tool("a", "BASH", "grep -rn 'a rather long pattern' src/ include/ tests/", longOutput,
+                  true)),
+        Step{narrate(words), 50}, does(tool("b", "BASH", "true", "", false)), Step{{}, 100},
+        does(tool("b", "BASH", "true", "done", true)), Step{narrate(words), 64}}},
+      {"reasoning folds when a call follows and opens",
+       {does(think("Considering the layout of the ")), does(think("module and its tests.")),
+        does(tool("a", "BASH", "ls", "a\nb", true)),
+        does([](acpTurnBlockBase& t) { t.toggleReasoningExpanded("0"); }),
+        does(think("Another thought.")), does(narrate(words)),
+        does([](acpTurnBlockBase& t) { t.toggleReasoningExpanded("0"); })}},
+      {"an exploration stage grows and opens",
+       {does(tool("r1", "READ", "src/a.cc", "int a;", true)), does(narrate("Reading more. ")),
+        does(tool("r2", "READ", "src/b.cc", "int b;", true)),
+        does(tool("g1", "GLOB", "src/*.h", "a.h\nb.h", true)),
+        does([](acpTurnBlockBase& t) { t.toggleExplorationExpanded("r1,r2,g1"); }),
+        does(tool("w1", "WRITE", "src/c.cc", "", false)),
+        does([](acpTurnBlockBase& t) { t.toggleExplorationExpanded("r1,r2,g1"); }),
+        does(tool("w1", "WRITE", "src/c.cc", "wrote 3 lines", true))}},
+      {"task calls gather into a stage",
+       {does(tool("t1", "TASK", "wait task-1 30s", "", false)),
+        does(tool("t2", "TASK", "cancel task-2", "", false)),
+        does(tool("t1", "TASK", "wait task-1 30s", "task-1 done", true)), does(narrate(words)),
+        does([](acpTurnBlockBase& t) { t.SetStatus("failed", "", "", Time()); })}},
+  };
+  const auto lines = [](Model& m) {
+    const viewportLineCache& c = m.viewportLines();
+    return std::tuple(c.viewportStyledLines, c.viewportPlainLines, c.viewportClickTokens);
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Fixture live(noWelcome());
+    auto turn = NewMainACPTurnBlock("s");
+    live.model->doc().Append(turn);
+    A::markStructure(*live.model);
+    A::sync(*live.model);
+    int width = 80;
+    for (std::size_t k = 0; k < tc.steps.size(); ++k) {
+      SCOPED_TRACE(k);
+      if (tc.steps[k].change) tc.steps[k].change(*turn);
+      if (tc.steps[k].width > 0) {
+        width = tc.steps[k].width;
+        live.harness.Send(base::term::WindowSizeMsg{width, 24});
+      }
+      A::markDirty(*live.model, turn->BlockID());
+      A::sync(*live.model);
+
+      Fixture fresh(noWelcome());
+      fresh.harness.Send(base::term::WindowSizeMsg{width, 24});
+      auto again = NewMainACPTurnBlock("s");
+      for (std::size_t j = 0; j <= k; ++j) {
+        if (tc.steps[j].change) tc.steps[j].change(*again);
+      }
+      fresh.model->doc().Append(again);
+      A::markStructure(*fresh.model);
+      A::sync(*fresh.model);
+      expectCoherent(*live.model);
+      ASSERT_EQ(lines(*live.model), lines(*fresh.model));
+    }
+  }
 }
 
 }  // namespace

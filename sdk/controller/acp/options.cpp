@@ -110,7 +110,7 @@ std::vector<T> MergeByKey(const std::vector<T>& base, const std::vector<T>& inco
 
 }  // namespace
 
-std::string StringMapValue(const model::JSONMap& object, std::string_view key) {
+std::string StringMapValue(const base::JSONMap& object, std::string_view key) {
   const Json& value = object.Get();
   if (!value.is_object()) return "";
   auto it = value.find(key);
@@ -134,7 +134,7 @@ std::string NormalizeACPCommandName(std::string_view name) {
 }
 
 std::vector<ControllerCommand> ControllerCommandsFromACP(
-    const std::vector<model::JSONMap>& commands) {
+    const std::vector<base::JSONMap>& commands) {
   std::vector<ControllerCommand> out;
   std::set<std::string> seen;
   for (const auto& command : commands) {

@@ -17,8 +17,8 @@
 
 #include "acp/schema/session.h"
 #include "base/json/json.h"
+#include "base/json/json_map.h"
 #include "sdk/controller/controller.h"
-#include "sdk/model/json_map.h"
 
 namespace nuvrel::sdk::controller::acp {
 
@@ -31,7 +31,7 @@ using ACPConfigOption = ::nuvrel::acp::schema::SessionConfigOption;
 
 // A member of an object as text: a string trimmed, another value in its %v
 // form trimmed; missing, null or no object give empty text.
-std::string StringMapValue(const model::JSONMap& object, std::string_view key);
+std::string StringMapValue(const base::JSONMap& object, std::string_view key);
 // The same rule for one value (an option's current value).
 std::string StringFromACPValue(const base::Json& value);
 
@@ -40,7 +40,7 @@ std::string NormalizeACPCommandName(std::string_view name);
 // Commands named by "name", "command", "id" or "title" (the first non-blank),
 // described by "description" or "detail"; nameless and repeated keys dropped.
 std::vector<ControllerCommand> ControllerCommandsFromACP(
-    const std::vector<model::JSONMap>& commands);
+    const std::vector<base::JSONMap>& commands);
 // Every option, also one with a blank id; choices with a blank value dropped.
 std::vector<ControllerConfigOption> ControllerConfigOptionsFromACP(
     const std::vector<ACPConfigOption>& options);

@@ -16,7 +16,7 @@ using Choices = std::vector<ControllerConfigChoice>;
 using Options = std::vector<ControllerConfigOption>;
 
 TEST(CommandsTest, FromACP) {
-  std::vector<model::JSONMap> commands;
+  std::vector<base::JSONMap> commands;
   for (const char* raw : {
            R"({"command":"  /Review Now please ","description":" look closely "})",
            R"({"name":"review","description":"again"})",  // the same key: dropped
@@ -68,7 +68,7 @@ TEST(ValuesTest, StringFromACPValue) {
   }
   EXPECT_EQ(StringMapValue(Json::parse(R"({"a":" x "})"), "a"), "x");
   EXPECT_EQ(StringMapValue(Json::parse(R"({"a":" x "})"), "b"), "");
-  EXPECT_EQ(StringMapValue(model::JSONMap(), "a"), "");
+  EXPECT_EQ(StringMapValue(base::JSONMap(), "a"), "");
 }
 
 TEST(ConfigOptionsTest, FromACP) {

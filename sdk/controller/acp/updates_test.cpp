@@ -33,7 +33,7 @@ std::optional<session::Event> Normalize(const client::Update& update) {
 }
 
 // A map's compact JSON; empty when absent.
-std::string Text(const model::JSONMap& map) {
+std::string Text(const base::JSONMap& map) {
   return map.IsAbsent() ? "" : base::MustMarshal(map.Get());
 }
 

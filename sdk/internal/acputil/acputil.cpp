@@ -18,7 +18,7 @@ using base::Json;
 constexpr char kUnknownTool[] = "UNKNOWN";
 
 // The trimmed "name" of an object when it is a non-blank string.
-std::string NameOf(const model::JSONMap& value) {
+std::string NameOf(const base::JSONMap& value) {
   const Json& v = value.Get();
   if (!v.is_object()) return "";
   auto it = v.find("name");
@@ -119,7 +119,7 @@ std::string TextFromContentValue(const Json& value) {
   return "";
 }
 
-model::JSONMap RawMap(const model::JSONMap& value) {
+base::JSONMap RawMap(const base::JSONMap& value) {
   const Json& v = value.Get();
   if (v.is_null()) return {};
   if (v.is_object()) return v;
@@ -140,8 +140,8 @@ std::string ToolContentText(const std::vector<acp::schema::ToolCallContent>& con
   return out;
 }
 
-model::JSONMap ToolRawOutput(const model::JSONMap& raw_output,
-                             const std::vector<acp::schema::ToolCallContent>& content) {
+base::JSONMap ToolRawOutput(const base::JSONMap& raw_output,
+                            const std::vector<acp::schema::ToolCallContent>& content) {
   Json out = RawMap(raw_output).Get();
   if (!out.is_object()) out = Json::object();
   if (std::string text = base::TrimSpace(ToolContentText(content));
@@ -227,22 +227,22 @@ std::optional<std::string_view> MessageChunkDelta(std::string_view message, std:
 namespace {
 
 // A shallow copy of an object; anything else is absent.
-model::JSONMap ObjectCopy(const model::JSONMap& value) {
+base::JSONMap ObjectCopy(const base::JSONMap& value) {
   if (!value.Get().is_object()) return {};
   return value;
 }
 
 // The raw input as an object with at least one key; else absent.
-model::JSONMap RawInputOf(const model::JSONMap& raw_input) {
-  model::JSONMap map = RawMap(raw_input);
+base::JSONMap RawInputOf(const base::JSONMap& raw_input) {
+  base::JSONMap map = RawMap(raw_input);
   if (map.Empty()) return {};
   return map;
 }
 
 ToolProtocol BuildToolProtocol(std::string_view id, std::string_view kind_in,
                                std::string_view title_in, std::string_view status_in,
-                               const model::JSONMap& raw_input, model::JSONMap raw_output,
-                               const model::JSONMap& meta, std::string_view fallback_text) {
+                               const base::JSONMap& raw_input, base::JSONMap raw_output,
+                               const base::JSONMap& meta, std::string_view fallback_text) {
   std::string kind = base::TrimSpace(kind_in);
   std::string title = base::TrimSpace(title_in);
   std::string status = base::TrimSpace(status_in);

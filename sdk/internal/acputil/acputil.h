@@ -18,7 +18,7 @@
 #include "acp/schema/update.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
-#include "sdk/model/json_map.h"
+#include "base/json/json_map.h"
 #include "sdk/session/protocol.h"
 
 namespace nuvrel::sdk::internal::acputil {
@@ -80,15 +80,15 @@ std::string TextFromContentValue(const base::Json& value);
 // A value as a JSON object: an object is copied; another value becomes
 // {"text": its content text, or its default text form}; null, or a value
 // with no text, is absent.
-model::JSONMap RawMap(const model::JSONMap& value);
+base::JSONMap RawMap(const base::JSONMap& value);
 // The texts of a tool call's content items, trimmed, non-empty ones joined
 // with "\n".
 std::string ToolContentText(const std::vector<acp::schema::ToolCallContent>& content);
 // A tool call's raw output as an object: RawMap of `raw_output`, with the
 // content's text under "text" unless it has one, and the first terminal's id
 // under "terminal_id"; absent when that leaves it empty.
-model::JSONMap ToolRawOutput(const model::JSONMap& raw_output,
-                             const std::vector<acp::schema::ToolCallContent>& content);
+base::JSONMap ToolRawOutput(const base::JSONMap& raw_output,
+                            const std::vector<acp::schema::ToolCallContent>& content);
 // The name a tool call is shown under: its kind, else its title (trimmed).
 std::string ToolDisplayName(std::string_view kind, std::string_view title);
 

@@ -126,7 +126,7 @@ TEST(TextTest, RawMap) {
     // decodes) or not.
     for (bool keep : {false, true}) {
       SCOPED_TRACE(c.value + (keep ? " (digits kept)" : ""));
-      model::JSONMap value;
+      base::JSONMap value;
       if (!c.value.empty()) value = *base::Parse(c.value, {.keep_number_text = keep});
       auto got = RawMap(value);
       if (c.want.empty()) {

@@ -226,7 +226,7 @@ base::Json AnthropicMessages(const std::vector<Message>& messages) {
 
 // {"type": "object"} with the parameters' "properties" and "required"; the
 // bare object schema when the parameters cannot serve as an input schema.
-base::Json ToolInputSchema(const JSONMap& parameters) {
+base::Json ToolInputSchema(const base::JSONMap& parameters) {
   base::Json schema = base::Json::object();
   schema["type"] = "object";
   const base::Json& params = parameters.Get();

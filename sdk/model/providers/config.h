@@ -13,8 +13,8 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/http/http.h"
+#include "base/json/json_map.h"
 #include "base/time/duration.h"
-#include "sdk/model/json_map.h"
 #include "sdk/model/retry.h"
 
 namespace nuvrel::sdk::model::providers {
@@ -62,9 +62,9 @@ struct AuthConfig {
 struct OpenRouterConfig {
   std::vector<std::string> Models{};
   std::string Route{};
-  model::JSONMap Provider{};
+  base::JSONMap Provider{};
   std::vector<std::string> Transforms{};
-  std::vector<model::JSONMap> Plugins{};
+  std::vector<base::JSONMap> Plugins{};
 };
 
 // The seam every adapter sends through. The default client speaks

@@ -18,7 +18,7 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/http/http.h"
-#include "sdk/model/json_map.h"
+#include "base/json/json_map.h"
 #include "sdk/model/providers/config.h"
 
 namespace nuvrel::sdk::model::providers {
@@ -58,7 +58,7 @@ GeminiHTTPOptions BuildGeminiHTTPOptions(std::string_view base_url,
 struct GeminiFunctionCall {
   std::string ID;
   std::string Name;
-  model::JSONMap Args;  // absent when the API sent none
+  base::JSONMap Args;  // absent when the API sent none
 };
 
 struct GeminiPart {

@@ -19,7 +19,7 @@ namespace {
 using base::Json;
 
 // A JSON-schema map as Go writes a map: keys sorted; null when absent.
-Json SchemaJson(const JSONMap& map) {
+Json SchemaJson(const base::JSONMap& map) {
   if (map.IsAbsent()) return nullptr;
   return base::SortKeys(map.Get());
 }
@@ -410,17 +410,17 @@ std::vector<std::string> StringSliceFromProviderAny(const Json& value) {
   return out;
 }
 
-JSONMap CloneAnyMap(const JSONMap& map) {
+base::JSONMap CloneAnyMap(const base::JSONMap& map) {
   const Json& in = map.Get();
-  if (!in.is_object() || in.empty()) return JSONMap();
+  if (!in.is_object() || in.empty()) return base::JSONMap();
   Json out = Json::object();
   for (const auto& [key, value] : in.items()) {
     std::string trimmed = base::TrimSpace(key);
     if (trimmed.empty()) continue;
     out[trimmed] = value;
   }
-  if (out.empty()) return JSONMap();
-  return JSONMap(std::move(out));
+  if (out.empty()) return base::JSONMap();
+  return base::JSONMap(std::move(out));
 }
 
 // ---------------------------------------------------------------------------

@@ -17,7 +17,7 @@
 
 #include "base/errors/errors.h"
 #include "base/json/json.h"
-#include "sdk/model/json_map.h"
+#include "base/json/json_map.h"
 #include "sdk/model/model.h"
 
 namespace nuvrel::sdk::model::providers {
@@ -64,7 +64,7 @@ struct OpenAICompatReqMsg {
 struct OpenAICompatFunctionDecl {
   std::string Name{};
   std::string Description{};  // left out when empty
-  JSONMap Parameters{};       // left out when empty
+  base::JSONMap Parameters{};  // left out when empty
 };
 
 struct OpenAICompatTool {
@@ -75,7 +75,7 @@ struct OpenAICompatTool {
 struct OpenAIJSONSchemaFormat {
   std::string Name{};
   bool Strict = false;  // left out when false
-  JSONMap Schema{};     // always written
+  base::JSONMap Schema{};  // always written
 };
 
 struct OpenAIResponseFormat {
@@ -258,7 +258,7 @@ std::vector<std::string> StringSliceFromProviderAny(const base::Json& value);
 
 // A map with each key trimmed and entries with an empty key dropped; values
 // are copied as they are. Absent when nothing is left.
-JSONMap CloneAnyMap(const JSONMap& map);
+base::JSONMap CloneAnyMap(const base::JSONMap& map);
 
 // ---------------------------------------------------------------------------
 // Reading replies

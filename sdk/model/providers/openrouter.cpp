@@ -35,8 +35,8 @@ struct OpenRouterRequest {
   std::vector<std::string> Models;
   std::string Route;
   std::vector<std::string> Transforms;
-  JSONMap Provider;
-  std::vector<JSONMap> Plugins;
+  base::JSONMap Provider;
+  std::vector<base::JSONMap> Plugins;
 };
 
 Json ToJson(const OpenRouterRequest& v) {
@@ -52,7 +52,7 @@ Json ToJson(const OpenRouterRequest& v) {
   if (!v.Provider.Empty()) j["provider"] = base::SortKeys(v.Provider.Get());
   if (!v.Plugins.empty()) {
     Json plugins = Json::array();
-    for (const JSONMap& plugin : v.Plugins) plugins.push_back(base::SortKeys(plugin.Get()));
+    for (const base::JSONMap& plugin : v.Plugins) plugins.push_back(base::SortKeys(plugin.Get()));
     j["plugins"] = std::move(plugins);
   }
   return j;
@@ -198,10 +198,10 @@ std::vector<std::string> CloneStringSlice(const std::vector<std::string>& items)
   return out;
 }
 
-std::vector<JSONMap> CloneMapSlice(const std::vector<JSONMap>& maps) {
-  std::vector<JSONMap> out;
-  for (const JSONMap& map : maps) {
-    JSONMap cloned = CloneAnyMap(map);
+std::vector<base::JSONMap> CloneMapSlice(const std::vector<base::JSONMap>& maps) {
+  std::vector<base::JSONMap> out;
+  for (const base::JSONMap& map : maps) {
+    base::JSONMap cloned = CloneAnyMap(map);
     if (!cloned.Empty()) out.push_back(std::move(cloned));
   }
   return out;

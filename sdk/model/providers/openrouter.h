@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sdk/model/json_map.h"
+#include "base/json/json_map.h"
 #include "sdk/model/model.h"
 #include "sdk/model/providers/config.h"
 
@@ -31,7 +31,7 @@ std::vector<std::string> NormalizeOpenRouterModelIDs(const std::vector<std::stri
 // The trimmed texts that are not empty, in order.
 std::vector<std::string> CloneStringSlice(const std::vector<std::string>& items);
 // Each map through CloneAnyMap, without those that come out empty.
-std::vector<JSONMap> CloneMapSlice(const std::vector<JSONMap>& maps);
+std::vector<base::JSONMap> CloneMapSlice(const std::vector<base::JSONMap>& maps);
 // The settings with every list and map cleaned and the route trimmed.
 OpenRouterConfig CloneOpenRouterConfig(const OpenRouterConfig& config);
 

@@ -225,7 +225,7 @@ sandbox::Constraints applyBashAdditionalPermissions(const sandbox::Constraints& 
   return out;
 }
 
-model::JSONMap bashSandboxRequest::approvalMetadata(std::string_view reason) const {
+base::JSONMap bashSandboxRequest::approvalMetadata(std::string_view reason) const {
   Json out = Json::object();
   out["approval_reason"] = base::TrimSpace(reason);
   out["sandbox_permissions"] = sandbox_permission;

@@ -10,7 +10,7 @@
 
 #include "base/errors/errors.h"
 #include "base/json/json.h"
-#include "sdk/model/json_map.h"
+#include "base/json/json_map.h"
 #include "sdk/policy/policy.h"
 #include "sdk/sandbox/sandbox.h"
 
@@ -51,7 +51,7 @@ struct bashSandboxRequest {
   std::string network{};                               // "enabled" or empty
 
   // The facts an approval request for this call carries.
-  model::JSONMap approvalMetadata(std::string_view reason) const;
+  base::JSONMap approvalMetadata(std::string_view reason) const;
 };
 
 // Reads and validates the escalation arguments of a BASH call; the error's

@@ -55,7 +55,7 @@ void setNarrativeEventText(session::Event& event, std::string_view update_type,
     if (!protocol.Update) protocol.Update.emplace();
     protocol.Update->SessionUpdate = type;
     protocol.Update->Content =
-        text.empty() ? model::JSONMap{} : model::JSONMap{session::TextContentObject(text)};
+        text.empty() ? base::JSONMap{} : base::JSONMap{session::TextContentObject(text)};
     event.Protocol = std::move(protocol);
   }
   event.Message = type == kACPThoughtChunk

@@ -109,7 +109,7 @@ runtime::AgentSpec Runtime::applyAssemblySpec(const Json& state,
       applyRuntimeOverrides(&out, choice->Runtime);
     }
   }
-  if (out.Metadata.Empty()) out.Metadata = model::JSONMap();
+  if (out.Metadata.Empty()) out.Metadata = base::JSONMap();
   return out;
 }
 

@@ -40,7 +40,7 @@ class AssemblyTest : public testing::StoreFixture {
  protected:
   // The metadata the assembly leaves on an `AgentSpec`, "absent" for no map.
   std::string Apply(const plugin::ResolvedAssembly& assembly, const Json& state,
-                    const model::JSONMap& metadata) {
+                    const base::JSONMap& metadata) {
     RuntimeConfig config = Config();
     config.Assembly = assembly;
     auto rt = NewRuntime(config);
@@ -80,7 +80,7 @@ TEST_F(AssemblyTest, OverridesOfModesAndOptions) {
     const char* name;
     plugin::ResolvedAssembly assembly;
     Json state;
-    model::JSONMap metadata;
+    base::JSONMap metadata;
     std::string want;
   } cases[] = {
       {"no modes or options: untouched",

@@ -87,7 +87,7 @@ std::optional<std::int64_t> intFromAny(const Json* value) {
   return std::nullopt;
 }
 
-std::optional<providerBaseline> providerPromptBaselineTokens(const model::JSONMap& meta) {
+std::optional<providerBaseline> providerPromptBaselineTokens(const base::JSONMap& meta) {
   const Json& root = meta.Get();
   if (!root.is_object() || root.empty()) return std::nullopt;
   const Json* sdk = nonEmptyMapAt(nonEmptyMapAt(&root, "nuvrel"), "sdk");

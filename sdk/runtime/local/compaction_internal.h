@@ -41,7 +41,7 @@ struct providerBaseline {
 };
 // The prompt tokens a provider reported in an event's `_meta`: first under
 // "nuvrel" → "sdk" → "usage", then at the top level.
-std::optional<providerBaseline> providerPromptBaselineTokens(const model::JSONMap& meta);
+std::optional<providerBaseline> providerPromptBaselineTokens(const base::JSONMap& meta);
 // "provider|model|prompt|completion|total" of an event's reported usage; empty
 // when it reports none. The events of one model response share it.
 std::string providerSnapshotSignature(const session::Event& event);

@@ -322,7 +322,7 @@ std::string renderCompactionEvent(const Event& event) {
   const session::ProtocolUpdate* update =
       event.Protocol && event.Protocol->Update ? &*event.Protocol->Update : nullptr;
   // An absent input or output still says "null", as the JSON of nothing.
-  auto raw = [](const model::JSONMap& value) {
+  auto raw = [](const base::JSONMap& value) {
     return value.IsAbsent() ? std::string("null") : stringifyAny(&value.Get());
   };
   if (type == session::kEventTypePlan) return renderPlanEventForCompaction(event);

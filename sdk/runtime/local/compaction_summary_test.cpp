@@ -194,7 +194,7 @@ Event ToolCallEvent() {
 TEST(CompactionSummaryTest, ToolNamesFromMetaThenTheProtocol) {
   EXPECT_EQ(toolNameForCompaction(ToolCallEvent()), "BASH");
   Event from_view = ToolCallEvent();
-  from_view.Meta = model::JSONMap();
+  from_view.Meta = base::JSONMap();
   from_view.Protocol->ToolCall = session::ProtocolToolCall{.Name = " READ "};
   EXPECT_EQ(toolNameForCompaction(from_view), "READ");
   from_view.Protocol->ToolCall.reset();
@@ -226,7 +226,7 @@ TEST(CompactionSummaryTest, GoldenRequestTexts) {
                                                      .RawOutput = Json{{"stdout", "a\nb"}}}}};
   Event bare_call{.Type = session::kEventTypeToolCall, .Text = std::string(230, 'c')};
   Event no_input = ToolCallEvent();
-  no_input.Protocol->Update->RawInput = model::JSONMap();
+  no_input.Protocol->Update->RawInput = base::JSONMap();
   Event participant{.Type = session::kEventTypeParticipant,
                     .Text = "joined",
                     .Meta = Json{{"participant", {{"id", "p1"}, {"action", "attached"}}}}};

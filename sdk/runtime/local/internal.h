@@ -17,10 +17,10 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
+#include "base/json/json_map.h"
 #include "base/sync/chan.h"
 #include "base/sync/seq.h"
 #include "sdk/compact/compact.h"
-#include "sdk/model/json_map.h"
 #include "sdk/model/message.h"
 #include "sdk/plugin/plugin.h"
 #include "sdk/policy/policy.h"
@@ -41,7 +41,7 @@ runtime::RunLifecycleStatus interruptedOrFailedStatus(const base::Context& ctx,
 
 // The list under `key` of the metadata: its string entries trimmed, blank
 // ones dropped. `found` reports whether the key held a list.
-std::vector<std::string> stringSliceMetadata(const model::JSONMap& metadata, std::string_view key,
+std::vector<std::string> stringSliceMetadata(const base::JSONMap& metadata, std::string_view key,
                                              bool* found = nullptr);
 
 // The policy options of a turn: the session's working directory as the

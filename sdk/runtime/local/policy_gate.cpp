@@ -20,7 +20,7 @@ namespace toolutil = tool::builtin::internal::toolutil;
 // ---------------------------------------------------------------------------
 // Policy mode and options of a turn
 
-std::vector<std::string> stringSliceMetadata(const model::JSONMap& metadata, std::string_view key,
+std::vector<std::string> stringSliceMetadata(const base::JSONMap& metadata, std::string_view key,
                                              bool* found) {
   std::vector<std::string> out;
   if (found) *found = false;

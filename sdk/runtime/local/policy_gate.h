@@ -14,7 +14,7 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
-#include "sdk/model/json_map.h"
+#include "base/json/json_map.h"
 #include "sdk/policy/policy.h"
 #include "sdk/runtime/runtime.h"
 #include "sdk/sandbox/sandbox.h"
@@ -50,7 +50,7 @@ class policyWrappedTool final : public tool::Tool {
     std::shared_ptr<policy::Mode> policy{};  // absent: every call is refused
     session::Session session{};
     session::SessionRef sessionRef{};
-    model::JSONMap state{};
+    base::JSONMap state{};
     policy::ModeOptions options{};
     std::shared_ptr<tool::Tool> tool{};
     std::shared_ptr<const approvalContext> approval{};

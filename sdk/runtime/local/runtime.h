@@ -22,13 +22,13 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
+#include "base/json/json_map.h"
 #include "base/sync/task_group.h"
 #include "base/time/clock.h"
 #include "base/time/duration.h"
 #include "base/time/time.h"
 #include "sdk/compact/compact.h"
 #include "sdk/controller/controller.h"
-#include "sdk/model/json_map.h"
 #include "sdk/plugin/plugin.h"
 #include "sdk/policy/policy.h"
 #include "sdk/runtime/context.h"
@@ -315,7 +315,7 @@ class Runtime final : public runtime::Runtime,
   // The prompt of one attempt and the session's state map.
   struct invocationContext {
     std::vector<session::SharedEvent> prompt;
-    model::JSONMap state;  // an object
+    base::JSONMap state;  // an object
   };
   base::Result<invocationContext> prepareInvocationContext(const base::Context& ctx,
                                                            const session::Session& session,

@@ -27,7 +27,7 @@ constexpr char kMetaInteraction[] = "interaction";
 constexpr char kMetaSource[] = "source";
 constexpr char kMetaFinalEventPersisted[] = "final_event_persisted";
 
-bool isSideMetadata(const model::JSONMap& metadata) {
+bool isSideMetadata(const base::JSONMap& metadata) {
   if (base::EqualFold(TrimSpace(taskMapText(metadata, kMetaInteraction)), "side")) return true;
   return isSlashSubagentSource(taskMapText(metadata, kMetaSource));
 }
@@ -43,7 +43,7 @@ struct taskView {
   std::string source;  // the metadata's, trimmed
   std::int64_t turnSeq = 1;
   bool side = false;
-  model::JSONMap result;
+  base::JSONMap result;
 };
 
 taskView viewLocked(const subagentTask& task) {

@@ -46,7 +46,7 @@ bool framesContainAssistantText(const std::vector<stream::Frame>& frames) {
 }
 
 // The trimmed text under `key` of a stored map, normalised as a handle.
-std::string storedHandle(const model::JSONMap& map, std::string_view key) {
+std::string storedHandle(const base::JSONMap& map, std::string_view key) {
   return normalizeSubagentHandle(taskMapText(map, key));
 }
 
@@ -79,7 +79,7 @@ std::string resolveSpawnAgent(std::string_view agent) {
   return name;
 }
 
-std::int64_t taskTurnSeqFromSpec(const model::JSONMap& spec) {
+std::int64_t taskTurnSeqFromSpec(const base::JSONMap& spec) {
   return taskJSONInt(taskMapValue(spec, "turn_seq"));
 }
 
@@ -200,7 +200,7 @@ std::size_t frameWeight(const stream::Frame& frame) {
     if (event->Message) weight += event->Message->TextContent().size();
     if (const auto& protocol = event->Protocol) {
       if (const auto& update = protocol->Update) {
-        for (const model::JSONMap* raw : {&update->Content, &update->RawInput, &update->RawOutput}) {
+        for (const base::JSONMap* raw : {&update->Content, &update->RawInput, &update->RawOutput}) {
           if (!raw->IsAbsent()) weight += raw->Get().dump().size();
         }
       }

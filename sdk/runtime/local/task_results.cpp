@@ -43,7 +43,7 @@ std::string normalizeHandle(std::string_view handle) {
 }
 
 // The result's "result", else its output compacted.
-std::string finalResultText(const model::JSONMap& result) {
+std::string finalResultText(const base::JSONMap& result) {
   std::string text = base::TrimSpace(taskMapText(result, "result"));
   if (!text.empty()) return text;
   return compactFinalOutput(base::TrimSpace(taskMapText(result, "stdout")),
@@ -61,25 +61,25 @@ void putStoreError(Json& out, const task::Snapshot& snapshot) {
 
 }  // namespace
 
-const Json* taskMapValue(const model::JSONMap& map, std::string_view key) {
+const Json* taskMapValue(const base::JSONMap& map, std::string_view key) {
   const Json& value = map.Get();
   if (!value.is_object()) return nullptr;
   auto it = value.find(std::string(key));
   return it == value.end() ? nullptr : &*it;
 }
 
-std::string taskMapText(const model::JSONMap& map, std::string_view key) {
+std::string taskMapText(const base::JSONMap& map, std::string_view key) {
   const Json* value = taskMapValue(map, key);
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-std::optional<bool> taskMapBool(const model::JSONMap& map, std::string_view key) {
+std::optional<bool> taskMapBool(const base::JSONMap& map, std::string_view key) {
   const Json* value = taskMapValue(map, key);
   if (value == nullptr || !value->is_boolean()) return std::nullopt;
   return value->get<bool>();
 }
 
-Json taskMapObject(const model::JSONMap& map) {
+Json taskMapObject(const base::JSONMap& map) {
   return map->is_object() ? map.Get() : Json::object();
 }
 
@@ -94,7 +94,7 @@ std::string taskVisibleID(const task::Snapshot& snapshot) {
 
 Json taskToolPayload(const task::Snapshot& snapshot) {
   if (isSubagent(snapshot)) return subagentTaskToolPayload(snapshot);
-  const model::JSONMap& result = snapshot.Result;
+  const base::JSONMap& result = snapshot.Result;
   const bool running = snapshot.Running;
   Json out = Json::object();
   out["task_id"] = taskVisibleID(snapshot);
@@ -127,7 +127,7 @@ Json taskToolPayload(const task::Snapshot& snapshot) {
 }
 
 Json subagentTaskToolPayload(const task::Snapshot& snapshot) {
-  const model::JSONMap& result = snapshot.Result;
+  const base::JSONMap& result = snapshot.Result;
   Json out = Json::object();
   out["task_id"] = taskVisibleID(snapshot);
   out["state"] = snapshot.State;
@@ -193,7 +193,7 @@ tool::Result taskSnapshotToolResult(const tool::Definition& definition, const to
   return out;
 }
 
-Json taskToolResultEventMeta(const model::JSONMap& metadata, std::string_view action,
+Json taskToolResultEventMeta(const base::JSONMap& metadata, std::string_view action,
                              std::string_view input, const task::Snapshot& snapshot) {
   Json out = taskMapObject(metadata);
   const std::string verb = base::ToLower(base::TrimSpace(action));

@@ -14,7 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/json/json.h"
-#include "sdk/model/json_map.h"
+#include "base/json/json_map.h"
 #include "sdk/task/task.h"
 #include "sdk/tool/tool.h"
 
@@ -49,7 +49,7 @@ base::Json taskToolMeta(const task::Snapshot& snapshot);
 std::string taskVisibleID(const task::Snapshot& snapshot);
 // A copy of `metadata` whose "nuvrel" entry tells the display which action
 // TASK took on which task; the input only for "write".
-base::Json taskToolResultEventMeta(const model::JSONMap& metadata, std::string_view action,
+base::Json taskToolResultEventMeta(const base::JSONMap& metadata, std::string_view action,
                                    std::string_view input, const task::Snapshot& snapshot);
 
 // The last three non-blank lines of the output (stdout first, stderr lines
@@ -67,13 +67,13 @@ std::string compactLine(std::string_view line);
 
 // Reading the maps of task records, which came from JSON and may hold
 // anything: an entry counts only when it has the expected type.
-const base::Json* taskMapValue(const model::JSONMap& map, std::string_view key);
-std::string taskMapText(const model::JSONMap& map, std::string_view key);  // untrimmed
-std::optional<bool> taskMapBool(const model::JSONMap& map, std::string_view key);
+const base::Json* taskMapValue(const base::JSONMap& map, std::string_view key);
+std::string taskMapText(const base::JSONMap& map, std::string_view key);  // untrimmed
+std::optional<bool> taskMapBool(const base::JSONMap& map, std::string_view key);
 // A JSON number truncated toward zero and clamped to 64 bits; 0 for
 // anything else.
 std::int64_t taskJSONInt(const base::Json* value);
 // A copy of the map as an object; an empty one when it holds no object.
-base::Json taskMapObject(const model::JSONMap& map);
+base::Json taskMapObject(const base::JSONMap& map);
 
 }  // namespace nuvrel::sdk::runtime::local

@@ -152,7 +152,7 @@ TEST(TaskToolPayload, SubagentShowsItsHandleAndNoCursors) {
 
 TEST(TaskToolResultEventMeta, NamesTheActionAndTheInputOfWrites) {
   task::Snapshot snapshot = Bash("running", true);
-  const model::JSONMap given = J(R"({"keep":1,"nuvrel":{"old":true}})");
+  const base::JSONMap given = J(R"({"keep":1,"nuvrel":{"old":true}})");
   EXPECT_EQ(taskToolResultEventMeta(given, " Write ", " yes \n", snapshot),
             J(R"({"keep":1,"nuvrel":{"version":1,"runtime":{"tool":{"name":"TASK","action":"write",
                  "target_kind":"bash","target_id":"task-7","input":"yes"}}}})"));

@@ -24,11 +24,11 @@
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/json/json_map.h"
 #include "base/sync/chan.h"
 #include "base/time/duration.h"
 #include "base/time/time.h"
 #include "sdk/delegation/delegation.h"
-#include "sdk/model/json_map.h"
 #include "sdk/sandbox/sandbox.h"
 #include "sdk/session/session.h"
 #include "sdk/stream/stream.h"
@@ -66,8 +66,8 @@ struct bashTask {
   bool running = false;
   std::int64_t stdoutCursor = 0;
   std::int64_t stderrCursor = 0;
-  model::JSONMap result{};
-  model::JSONMap metadata{};
+  base::JSONMap result{};
+  base::JSONMap metadata{};
   // The final result is composed; the task leaves memory once it is stored.
   bool finished = false;
   std::uint64_t version = 0;  // counts the entries taken for the store
@@ -99,8 +99,8 @@ struct subagentTask {
   std::string prompt{};
   task::State state{};
   bool running = false;
-  model::JSONMap result{};
-  model::JSONMap metadata{};
+  base::JSONMap result{};
+  base::JSONMap metadata{};
   // The latest output of the turn, at most twice kSubagentKeptBytes per
   // stream; cursors count every byte, the dropped ones too.
   std::string stdoutText{};
@@ -150,7 +150,7 @@ std::string subagentInterruptedSummary(const task::Entry& entry);
 // "self" for an empty name or "self" in any case; else the name trimmed.
 std::string resolveSpawnAgent(std::string_view agent);
 // "turn_seq" of a stored map: an integer as it is, a float truncated, else 0.
-std::int64_t taskTurnSeqFromSpec(const model::JSONMap& spec);
+std::int64_t taskTurnSeqFromSpec(const base::JSONMap& spec);
 // Frames kept for one task still being registered; older ones are dropped.
 inline constexpr std::size_t kPendingFramesPerTask = 1024;
 // What a sub-agent task keeps of its turn's output: the latest bytes of each

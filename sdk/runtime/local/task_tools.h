@@ -13,7 +13,7 @@
 
 #include "base/errors/errors.h"
 #include "base/json/json.h"
-#include "sdk/model/json_map.h"
+#include "base/json/json_map.h"
 #include "sdk/runtime/runtime.h"
 #include "sdk/sandbox/sandbox.h"
 #include "sdk/session/session.h"
@@ -36,7 +36,7 @@ std::optional<std::string> stringArg(const base::Json& args, std::string_view ke
 base::Status rejectUnknownArgs(const base::Json& args, const std::vector<std::string>& allowed);
 // The policy gate's "sandbox_constraints" entry, normalised; empty when it
 // is missing or unreadable.
-sandbox::Constraints constraintsFromMetadata(const model::JSONMap& metadata);
+sandbox::Constraints constraintsFromMetadata(const base::JSONMap& metadata);
 // The sandbox the tool runs commands on, when it has one.
 std::shared_ptr<sandbox::Runtime> sandboxRuntimeFromTool(const std::shared_ptr<tool::Tool>& tool);
 // Turns a child's permission request into one of the parent run; none

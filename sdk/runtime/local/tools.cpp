@@ -313,7 +313,7 @@ base::Status rejectUnknownArgs(const Json& args, const std::vector<std::string>&
   return base::Ok();
 }
 
-sandbox::Constraints constraintsFromMetadata(const model::JSONMap& metadata) {
+sandbox::Constraints constraintsFromMetadata(const base::JSONMap& metadata) {
   return toolutil::constraintsFromMetadata(metadata).value_or(sandbox::Constraints{});
 }
 

@@ -17,6 +17,7 @@
 #include "base/strfmt/strfmt.h"
 #include "base/text/path.h"
 #include "base/text/text.h"
+#include "sdk/session/file/journal.h"
 #include "sdk/session/file/layout.h"
 
 namespace nuvrel::sdk::session::file {
@@ -49,6 +50,14 @@ constexpr std::string_view kEventSeparator = ",\n    ";
 constexpr std::string_view kEventsClose = "\n  ]";
 constexpr std::string_view kStateKey = ",\n  \"state\": ";
 constexpr std::string_view kTail = "\n}\n";
+
+// The first line of a journal, naming the document it extends.
+constexpr char kJournalKind[] = "nuvrel.sdk.session.journal";
+// A journal may grow to half its document, and to this much beside a small one.
+constexpr std::int64_t kJournalFloor = std::int64_t{64} << 10;
+// A reader that finds the document replaced while it read the journal reads
+// both again, this many times at most.
+constexpr int kReadAttempts = 8;
 
 std::unexpected<base::Error> Fail(base::Error err) {
   return std::unexpected(std::move(err));
@@ -88,7 +97,7 @@ base::Result<Session> DecodeSessionPart(std::string_view text);
 // it is indented further, and no JSON text holds a raw line feed). Nullopt
 // for a file laid out otherwise, which only a whole read can tell about. A
 // reader opens no FIFO for good: a file that is not regular fails.
-base::Result<std::optional<Session>> ReadSessionHead(const std::string& path) {
+base::Result<std::optional<Session>> ReadSessionHead(const std::string& path, std::int64_t& size) {
   constexpr std::string_view kHeaderEnd = "\n  }";
   auto file = base::File::OpenNonblocking(path);
   if (!file) return Fail(file.error());
@@ -97,6 +106,7 @@ base::Result<std::optional<Session>> ReadSessionHead(const std::string& path) {
   if (!info->IsRegular()) {
     return Fail(base::Errorf("sdk/session/file: %s is not a regular file", path));
   }
+  size = info->size;
   std::string head;
   char buf[16 * 1024];
   for (;;) {
@@ -124,7 +134,8 @@ base::Result<std::optional<Session>> ReadSessionHead(const std::string& path) {
 // An unreadable file is not passed over, so that its error gets reported.
 bool HoldsOtherSession(const std::string& path, std::string_view session_id,
                        std::string_view workspace_key) {
-  auto head = ReadSessionHead(path);
+  std::int64_t size = 0;
+  auto head = ReadSessionHead(path, size);
   if (!head) return base::IsNotExist(head.error());  // vanished meanwhile
   if (*head) {
     return (*head)->SessionID != session_id ||
@@ -175,6 +186,113 @@ base::Result<std::string> EncodeStatePart(const Json& state) {
   return base::MarshalIndent(base::SortKeys(state), kPartPrefix, kIndent);
 }
 
+// The figures of a journal's first line: the size and the number of events
+// of the document it extends.
+struct JournalBase {
+  std::int64_t Size = -1;
+  std::uint64_t Events = 0;
+};
+
+std::string EncodeJournalBase(std::int64_t size, std::uint64_t events) {
+  Json line = Json::object();
+  line["kind"] = kJournalKind;
+  line["version"] = kDocumentVersion;
+  line["size"] = size;
+  line["events"] = events;
+  return base::MustMarshal(line) + "\n";
+}
+
+// Nullopt for a line that is no journal's first line.
+std::optional<JournalBase> DecodeJournalBase(std::string_view line) {
+  auto parsed = base::Parse(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto kind = base::GetString(*parsed, "kind");
+  auto version = base::GetInt(*parsed, "version");
+  auto size = base::GetInt(*parsed, "size");
+  auto events = base::GetUint(*parsed, "events");
+  if (!kind || *kind != kJournalKind || !version || *version != kDocumentVersion || !size ||
+      !events) {
+    return std::nullopt;
+  }
+  return JournalBase{.Size = *size, .Events = *events};
+}
+
+// Calls `fn(line, offset)` for each line of `lines` (each ends in a line
+// feed, left out), with its offset in `lines`, while `fn` returns true.
+template <typename F>
+void EachLine(std::string_view lines, F fn) {
+  for (std::size_t at = 0; at < lines.size();) {
+    const std::size_t end = lines.find('\n', at);
+    if (end == std::string_view::npos) return;
+    if (!fn(lines.substr(at, end - at), at)) return;
+    at = end + 1;
+  }
+}
+
+// A change of the journal, encoded with its header keys first, so that a
+// reader after the header alone (a listing) can tell the lines holding one.
+constexpr std::string_view kSessionChange = R"({"session":)";
+constexpr std::string_view kUpdatedAtChange = R"({"updated_at":)";
+
+// `session` with the update time of a change.
+base::Status SetUpdatedAt(Session& session, const Json& time) {
+  Json header = ToJson(session);
+  header["updated_at"] = time;
+  Session out;
+  if (auto ok = FromJson(header, out); !ok) return ok;
+  session = CloneSession(out);
+  return base::Ok();
+}
+
+base::Result<Session> DecodeSession(const Json& value) {
+  Session session;
+  if (auto ok = FromJson(value, session); !ok) return Fail(ok.error());
+  return CloneSession(session);
+}
+
+// `session`, read from the head of the document at `path` of `size` bytes,
+// with the header changes of the journal that extends it. The header changes
+// of a journal whose changes the document already holds leave it as it is.
+Session WithJournalHeader(const std::string& path, Session session, std::int64_t size) {
+  auto journal = ReadJournal(JournalPath(path), 0);
+  if (!journal || !*journal) return session;
+  const std::string_view lines = (*journal)->Lines;
+  std::optional<std::string_view> header;
+  std::optional<std::string_view> time;  // after the last full header
+  bool first = true;
+  EachLine(lines, [&](std::string_view line, std::size_t) {
+    if (first) {
+      first = false;
+      auto base = DecodeJournalBase(line);
+      return base && base->Size == size;
+    }
+    if (line.starts_with(kSessionChange)) {
+      header = line;
+      time.reset();
+    } else if (line.starts_with(kUpdatedAtChange)) {
+      time = line;
+    }
+    return true;
+  });
+  if (first) return session;
+  if (header) {
+    auto parsed = base::Parse(*header);
+    if (!parsed) return session;
+    auto decoded = DecodeSession((*parsed)["session"]);
+    if (!decoded) return session;
+    session = std::move(*decoded);
+  }
+  if (time) {
+    // The time is the first value of its line: a string without escapes.
+    const std::string_view rest = time->substr(kUpdatedAtChange.size());
+    const std::size_t close = rest.find('"', 1);
+    if (!rest.starts_with('"') || close == std::string_view::npos) return session;
+    Session timed = session;
+    if (SetUpdatedAt(timed, Json(std::string(rest.substr(1, close - 1))))) session = timed;
+  }
+  return session;
+}
+
 }  // namespace
 
 // The decoded file.
@@ -186,13 +304,15 @@ struct Store::Document {
   Json State;
 };
 
-// A document as this store last read or wrote it, as a reader of that file
-// version decodes it, with the encoded parts a change splices together.
-// Parts are encoded from the decoded values, as a write that read the file
-// first would encode them: a value set in memory can encode differently
-// before its first read (invalid UTF-8, integers beyond a double's range).
+// A document as this store last read or wrote it, with the changes of its
+// journal, as a reader of those files decodes them, with the encoded parts a
+// write splices together. Parts are encoded from the decoded values, as a
+// write that read the file first would encode them: a value set in memory can
+// encode differently before its first read (invalid UTF-8, integers beyond a
+// double's range).
 struct Store::Cached {
-  base::FileInfo File;  // the version of the file this matches
+  base::FileInfo File;           // the version of the document this matches
+  std::uint64_t FileEvents = 0;  // events in the document itself
   session::Session Session;
   Json State;  // an object
   std::uint64_t HighestEventNumber = 0;
@@ -204,9 +324,94 @@ struct Store::Cached {
   std::size_t NotHistory = 0;
   std::string EventsText;           // the stored events, joined by kEventSeparator
   std::string StateText;
+  // The journal as last read: the file (none when there was none), whether
+  // it extends this document, and where its last complete line ends.
+  std::optional<base::FileInfo> Journal;
+  bool JournalExtends = false;
+  std::int64_t JournalEnd = 0;
 
   // The decoded events take about as much memory as their text.
   std::size_t Bytes() const { return 2 * EventsText.size() + StateText.size(); }
+
+  base::Status Add(Event e) {
+    HighestEventNumber = std::max(HighestEventNumber, EventNumber(e.ID));
+    const bool transient = IsTransient(e);
+    if (!transient) {
+      auto text = base::MarshalIndent(ToJson(e), kEventPrefix, kIndent);
+      if (!text) return Fail(text.error());
+      if (!EventsText.empty()) EventsText += kEventSeparator;
+      EventsText += *text;
+    }
+    // The document holds transient events until the next whole write drops them.
+    Transient += transient ? 1 : 0;
+    NotHistory += transient || e.Visibility == kVisibilityMirror ? 1 : 0;
+    Events.push_back(ShareEvent(std::move(e)));
+    return base::Ok();
+  }
+
+  base::Status SetState(Json state) {
+    auto text = EncodeStatePart(state);
+    if (!text) return Fail(text.error());
+    State = std::move(state);
+    StateText = std::move(*text);
+    return base::Ok();
+  }
+
+  // Applies one line of the journal, as every reader of it does.
+  base::Status Apply(std::string_view line) {
+    auto parsed = base::Parse(line);
+    if (!parsed) return Fail(parsed.error());
+    if (!parsed->is_object()) return Fail(base::JsonTypeError(*parsed, "file.journalChange"));
+    if (const Json* header = base::Field(*parsed, "session")) {
+      auto decoded = DecodeSession(*header);
+      if (!decoded) return Fail(decoded.error());
+      Session = std::move(*decoded);
+    }
+    if (const Json* time = base::Field(*parsed, "updated_at")) {
+      if (auto ok = SetUpdatedAt(Session, *time); !ok) return ok;
+    }
+    if (const Json* event = base::Field(*parsed, "event")) {
+      Event decoded;
+      if (auto ok = FromJson(*event, decoded); !ok) return ok;
+      if (auto ok = Add(CloneEvent(decoded)); !ok) return ok;
+    }
+    if (const Json* state = base::Field(*parsed, "state")) {
+      auto map = base::MapValue(*state);
+      if (!map) return Fail(map.error());
+      if (auto ok = SetState(StateOrEmpty(*map)); !ok) return ok;
+    }
+    return base::Ok();
+  }
+
+  // Applies the complete `lines` of the journal `file`, which end at `end`,
+  // up to one that does not decode, which ends the journal for every reader.
+  void ApplyJournal(const base::FileInfo& file, std::string_view lines, std::int64_t end) {
+    Journal = file;
+    const std::int64_t from = end - static_cast<std::int64_t>(lines.size());
+    EachLine(lines, [&](std::string_view line, std::size_t at) {
+      if (!Apply(line)) return false;
+      JournalEnd = from + static_cast<std::int64_t>(at + line.size() + 1);
+      return true;
+    });
+  }
+
+  // Brings a kept document whose file has not changed up to date with its
+  // journal; false when both have to be read again.
+  bool CatchUp(const std::string& journal_path) {
+    auto info = base::Stat(journal_path);
+    if (!info) return base::IsNotExist(info.error()) && !Journal;
+    if (!Journal || info->dev != Journal->dev || info->ino != Journal->ino) return false;
+    // A journal passed over changes only by being replaced.
+    if (!JournalExtends) return base::SameFileVersion(*Journal, *info);
+    // Past the lines read there may be a torn line, which a writer may since
+    // have cut off and followed with a change as long: read past them.
+    if (info->size == JournalEnd) return true;
+    if (info->size < JournalEnd) return false;
+    auto read = ReadJournal(journal_path, JournalEnd);
+    if (!read || !*read || (*read)->File.ino != Journal->ino) return false;
+    ApplyJournal((*read)->File, (*read)->Lines, (*read)->End);
+    return true;
+  }
 };
 
 // One change of a document, made on copies so that a failed write leaves the
@@ -244,7 +449,21 @@ Store::Store(std::string root_dir, IDGenerator session_id_generator, IDGenerator
       clock_(clock ? std::move(clock) : base::SystemClock()),
       documents_(std::make_unique<base::FileCache<Cached>>(kMaxKeptDocuments, kMaxKeptBytes)) {}
 
-Store::~Store() = default;
+Store::~Store() {
+  // Each document this store changed through its journal is written whole,
+  // so that at rest the document alone holds the session.
+  std::lock_guard guard(mu_);
+  if (journaled_.empty()) return;
+  auto lock = LockForWrite();
+  if (!lock || !lock->RootExists()) return;
+  const std::set<std::string> paths = std::move(journaled_);
+  for (const std::string& path : paths) {
+    auto doc = Load(path);
+    if (!doc || !(*doc)->JournalExtends) continue;
+    const Edit whole{.Session = CloneSession((*doc)->Session)};
+    (void)WriteWhole(path, **doc, whole);
+  }
+}
 
 std::shared_ptr<Store> NewStore(std::string root_dir, IDGenerator session_id_generator,
                                 IDGenerator event_id_generator,
@@ -381,15 +600,21 @@ base::Result<Store::Document> Store::ReadDocumentAt(const std::string& path, bas
   return doc;
 }
 
-base::Result<Session> Store::ReadSessionAt(const std::string& path) {
-  auto head = ReadSessionHead(path);
+base::Result<Session> Store::ReadSessionAt(const std::string& path, std::int64_t* document_size) {
+  std::int64_t size = 0;
+  auto head = ReadSessionHead(path, size);
   if (!head) {
     if (base::IsNotExist(head.error())) return Fail(ErrSessionNotFound);
     return Fail(head.error());
   }
-  if (*head) return std::move(**head);
-  auto doc = ReadDocumentAt(path);
+  if (*head) {
+    if (document_size != nullptr) *document_size = size;
+    return std::move(**head);
+  }
+  base::FileInfo info;
+  auto doc = ReadDocumentAt(path, &info);
   if (!doc) return Fail(doc.error());
+  if (document_size != nullptr) *document_size = info.size;
   return std::move(doc->Session);
 }
 
@@ -425,39 +650,121 @@ base::Result<std::string> Store::NewWritePath(const Session& session) {
 }
 
 base::Result<Store::Cached*> Store::Load(const std::string& path) {
-  if (Cached* kept = documents_->Fresh(path)) return kept;
-  auto doc = std::make_unique<Cached>();
-  auto read = ReadDocumentAt(path, &doc->File);
-  if (!read) return Fail(read.error());
-  doc->Session = std::move(read->Session);
-  doc->State = std::move(read->State);
-  for (Event& e : read->Events) {
-    doc->HighestEventNumber = std::max(doc->HighestEventNumber, EventNumber(e.ID));
-    const bool transient = IsTransient(e);
-    if (!transient) {
-      auto text = base::MarshalIndent(ToJson(e), kEventPrefix, kIndent);
-      if (!text) {
+  if (Cached* kept = documents_->Fresh(path)) {
+    if (kept->CatchUp(JournalPath(path))) return kept;
+    documents_->Forget(path);
+  }
+  auto doc = ReadKept(path);
+  if (!doc) return Fail(doc.error());
+  return documents_->Keep(path, std::move(*doc));
+}
+
+base::Result<std::unique_ptr<Store::Cached>> Store::ReadKept(const std::string& path) {
+  const std::string journal_path = JournalPath(path);
+  for (int attempt = 1;; ++attempt) {
+    auto doc = std::make_unique<Cached>();
+    auto read = ReadDocumentAt(path, &doc->File);
+    if (!read) return Fail(read.error());
+    doc->Session = std::move(read->Session);
+    doc->FileEvents = read->Events.size();
+    for (Event& e : read->Events) {
+      if (auto ok = doc->Add(std::move(e)); !ok) {
         return Fail(base::Errorf("sdk/session/file: encode session %q: %w", doc->Session.SessionID,
-                                 text.error()));
+                                 ok.error()));
       }
-      if (!doc->EventsText.empty()) doc->EventsText += kEventSeparator;
-      doc->EventsText += *text;
     }
-    // The file holds transient events until the next write drops them.
-    doc->Transient += transient ? 1 : 0;
-    doc->NotHistory += transient || e.Visibility == kVisibilityMirror ? 1 : 0;
-    doc->Events.push_back(ShareEvent(std::move(e)));
+    if (auto ok = doc->SetState(std::move(read->State)); !ok) {
+      return Fail(base::Errorf("sdk/session/file: encode session %q: %w", doc->Session.SessionID,
+                               ok.error()));
+    }
+
+    auto journal = ReadJournal(journal_path, 0);
+    if (!journal) return Fail(journal.error());
+    if (*journal) {
+      const JournalBytes& j = **journal;
+      doc->Journal = j.File;
+      const std::size_t first = j.Lines.find('\n');
+      if (first != std::string::npos) {
+        auto base = DecodeJournalBase(std::string_view(j.Lines).substr(0, first));
+        doc->JournalExtends =
+            base && base->Size == doc->File.size && base->Events == doc->FileEvents;
+        doc->JournalEnd = static_cast<std::int64_t>(first + 1);
+      }
+      if (doc->JournalExtends) {
+        doc->ApplyJournal(j.File, std::string_view(j.Lines).substr(first + 1), j.End);
+      }
+    }
+    // The document replaced while the journal was read: the journal read may
+    // extend the new one, or be taken into it.
+    auto now = base::Stat(path);
+    if (attempt < kReadAttempts && (!now || !base::SameFileVersion(doc->File, *now))) continue;
+    return doc;
   }
-  auto state = EncodeStatePart(doc->State);
-  if (!state) {
-    return Fail(base::Errorf("sdk/session/file: encode session %q: %w", doc->Session.SessionID,
-                             state.error()));
-  }
-  doc->StateText = std::move(*state);
-  return documents_->Keep(path, std::move(doc));
 }
 
 base::Status Store::Commit(const std::string& path, Cached& base, const Edit& edit) {
+  // A document on disk takes the change as one line of its journal while the
+  // journal stays within its share of the document.
+  if (base.File.ino == 0) return WriteWhole(path, base, edit);
+  auto encode_failed = [&](const base::Error& err) {
+    return Fail(
+        base::Errorf("sdk/session/file: encode session %q: %w", edit.Session.SessionID, err));
+  };
+  Json change = Json::object();
+  // The header keys come first (see kSessionChange).
+  session::Session same_time = CloneSession(edit.Session);
+  same_time.UpdatedAt = base.Session.UpdatedAt;
+  Json header = ToJson(CloneSession(edit.Session));
+  if (same_time != base.Session) {
+    change["session"] = std::move(header);
+  } else {
+    change["updated_at"] = header["updated_at"];
+  }
+  if (edit.NewEvent) change["event"] = ToJson(*edit.NewEvent);
+  if (edit.NewState) {
+    Json state = StateOrEmpty(*edit.NewState);
+    if (!state.is_object()) return encode_failed(base::Error::New("json: state is not an object"));
+    change["state"] = base::SortKeys(state);
+  }
+  auto line = base::Marshal(change);
+  if (!line) return encode_failed(line.error());
+  *line += '\n';
+  const std::int64_t journal =
+      (base.JournalExtends
+           ? base.JournalEnd
+           : static_cast<std::int64_t>(EncodeJournalBase(base.File.size, base.FileEvents).size())) +
+      static_cast<std::int64_t>(line->size());
+  if (journal > std::max(kJournalFloor, base.File.size / 2)) return WriteWhole(path, base, edit);
+  return AppendChange(path, base, *line);
+}
+
+base::Status Store::AppendChange(const std::string& path, Cached& base, const std::string& line) {
+  const std::string journal_path = JournalPath(path);
+  base::FileInfo written;
+  if (base.JournalExtends) {
+    if (auto ok = AppendJournal(journal_path, base.JournalEnd, line, written); !ok) return ok;
+  } else {
+    // A new journal replaces any other whole, so that its readers never see
+    // it without its first line.
+    const std::string first = EncodeJournalBase(base.File.size, base.FileEvents);
+    const std::string_view pieces[] = {first, line};
+    if (auto ok = base::WriteFileAtomic(journal_path, pieces, 0600, &written); !ok) return ok;
+  }
+  journaled_.insert(path);
+  // From here on the kept document is what a reader of the journal gets;
+  // should the change not read back, the next use reads the files instead.
+  base.Journal = written;
+  base.JournalExtends = true;
+  base.JournalEnd = written.size - static_cast<std::int64_t>(line.size());
+  if (auto ok = base.Apply(std::string_view(line).substr(0, line.size() - 1)); !ok) {
+    documents_->Forget(path);
+    return base::Ok();
+  }
+  base.JournalEnd = written.size;
+  return base::Ok();
+}
+
+base::Status Store::WriteWhole(const std::string& path, Cached& base, const Edit& edit) {
   const std::string& id = edit.Session.SessionID;
   auto encode_failed = [&](const base::Error& err) {
     return Fail(base::Errorf("sdk/session/file: encode session %q: %w", id, err));
@@ -490,6 +797,14 @@ base::Status Store::Commit(const std::string& path, Cached& base, const Edit& ed
   base::FileInfo written;
   if (auto ok = base::WriteFileAtomic(path, pieces, 0600, &written); !ok) return ok;
   path_cache_[PathCacheKey(id, edit.Session.WorkspaceKey)] = path;
+  // The document holds every change now. A journal that stays (the process
+  // dies first, or the removal fails) names another document, and readers
+  // pass over it.
+  (void)base::Remove(JournalPath(path));
+  journaled_.erase(path);
+  base.Journal.reset();
+  base.JournalExtends = false;
+  base.JournalEnd = 0;
 
   // From here on the kept document is what a reader of the new file gets;
   // should a part not read back, the next change reads the file instead.
@@ -502,11 +817,7 @@ base::Status Store::Commit(const std::string& path, Cached& base, const Edit& ed
   base.Session = std::move(*session);
   if (state) {
     auto decoded = DecodeStatePart(*state);
-    if (!decoded) return forget();
-    auto text = EncodeStatePart(*decoded);
-    if (!text) return forget();
-    base.State = std::move(*decoded);
-    base.StateText = std::move(*text);
+    if (!decoded || !base.SetState(std::move(*decoded))) return forget();
   }
   // The parts written leave out the transient events the file held.
   if (base.Transient > 0) {
@@ -516,17 +827,9 @@ base::Status Store::Commit(const std::string& path, Cached& base, const Edit& ed
   }
   if (event) {
     auto decoded = DecodeEventPart(*event);
-    if (!decoded) return forget();
-    base.HighestEventNumber = std::max(base.HighestEventNumber, EventNumber(decoded->ID));
-    if (!IsTransient(*decoded)) {
-      auto text = base::MarshalIndent(ToJson(*decoded), kEventPrefix, kIndent);
-      if (!text) return forget();
-      if (!base.EventsText.empty()) base.EventsText += kEventSeparator;
-      base.EventsText += *text;
-      base.NotHistory += IsCanonicalHistoryEvent(*decoded) ? 0 : 1;
-      base.Events.push_back(ShareEvent(std::move(*decoded)));
-    }
+    if (!decoded || !base.Add(std::move(*decoded))) return forget();
   }
+  base.FileEvents = base.Events.size();
   base.File = written;
   return base::Ok();
 }
@@ -639,9 +942,10 @@ base::Result<SessionList> Store::List(const base::Context&, const ListSessionsRe
   for (const std::string& path : paths) {
     // One damaged or foreign file must not hide every other session; reading
     // that session by id still reports the error.
-    auto session = ReadSessionAt(path);
-    if (!session) continue;
-    const Session& s = *session;
+    std::int64_t size = 0;
+    auto head = ReadSessionAt(path, &size);
+    if (!head) continue;
+    const Session s = WithJournalHeader(path, std::move(*head), size);
     found.emplace_back(PathCacheKey(s.SessionID, s.WorkspaceKey), path);
     if ((!app.empty() && s.AppName != app) || (!user.empty() && s.UserID != user) ||
         (!workspace.empty() && s.WorkspaceKey != workspace)) {
@@ -810,8 +1114,8 @@ base::Result<std::optional<base::FileLock>> Store::TryLockSession(const base::Co
     }
     path = std::move(*found);
   }
-  // A file of its own: the document is replaced on every write, and a lock
-  // on it would go with the replaced file.
+  // A file of its own: the document is replaced whole, and a lock on it
+  // would go with the replaced file.
   auto lock = base::FileLock::TryAcquire(path + ".lock");
   if (!lock) return Fail(lock.error());
   return std::move(*lock);

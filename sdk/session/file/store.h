@@ -1,22 +1,37 @@
 #pragma once
 // Sessions on disk: one JSON document per session (kind "nuvrel.sdk.session",
 // version 1, two-space indentation, final newline; files 0600 in directories
-// 0700), rewritten whole through a temporary file that replaces it in one step.
+// 0700), written whole through a temporary file that replaces it in one step.
+//
+// A change costs what it changes, not the length of the session. The store
+// keeps the documents it recently read or wrote, decoded and in their encoded
+// parts, with the identity of the file they match (device, inode, size,
+// modification time). A change to a document on disk is appended as one line
+// to its journal, "<document>.journal" (see journal.h), and synced: the
+// journal's first line names the document it extends (its size and number of
+// events), every later line holds one change (a new event, a new state, the
+// new header or only its new update time). Every reader of the store reads
+// the document and then its journal, and passes over a journal that names
+// another document (one whose changes a whole write took in before the
+// journal could go) and a last line without its line feed (a writer died
+// writing it; the next writer cuts it off). The document is written whole
+// again, and the journal removed, once the journal would outgrow half the
+// document (so the bytes written over a session stay a few times what it
+// finally holds), and for every document a store changed when the store is
+// closed: at rest the document alone is complete, as a reader of one file
+// expects. A process killed at any moment loses at most the change it was
+// storing.
 //
 // Every operation but List runs under the store's lock. Operations that
 // change a document also hold an advisory lock on "<root>/.lock" from their
 // read to the end of their write, so that processes sharing a root (the ACP
-// server and the terminal UI, say) never lose each other's changes. List
-// reads only the session headers, which lead each document, and takes no
-// lock while it reads: a document is replaced whole, so a reader sees one
-// version or the other.
-//
-// A change costs what it changes, not the length of the session: the store
-// keeps the documents it recently wrote in their encoded parts, with the
-// identity of the file they match (device, inode, size, modification time).
-// A change checks under both locks that the file is still that version (or
-// reads it again), encodes only the header, the new event or the new state,
-// and writes the parts one after the other.
+// server and the terminal UI, say) never lose each other's changes. Readers
+// take no lock on the root: the document is only ever replaced whole, the
+// journal only grows (a new one replaces the old one whole), and a reader
+// that finds the document replaced while it read the journal reads both
+// again. A kept document is brought up to date by reading only the lines
+// its journal gained. List reads only the session headers, which lead each
+// document, and the header changes in the journal.
 
 #include <atomic>
 #include <cstdint>
@@ -25,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +74,7 @@ class Store {
                  std::shared_ptr<base::Clock> clock = nullptr);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+  // Writes whole every document this store changed through its journal.
   ~Store();
 
   const std::string& RootDir() const { return root_dir_; }
@@ -102,9 +119,11 @@ class Store {
 
   static base::Result<Document> ReadDocumentAt(const std::string& path,
                                                base::FileInfo* info = nullptr);
-  // The session header of the document at `path`, read from the head of a
-  // file laid out as the store writes it, else from the whole document.
-  static base::Result<Session> ReadSessionAt(const std::string& path);
+  // The session header of the document at `path` (not its journal), read
+  // from the head of a file laid out as the store writes it, else from the
+  // whole document; `document_size`, when given, gets the document's size.
+  static base::Result<Session> ReadSessionAt(const std::string& path,
+                                             std::int64_t* document_size = nullptr);
   base::Result<WriteLock> LockForWrite();
   base::Result<std::string> ResolveDocumentPath(std::string_view session_id,
                                                 std::string_view workspace_key);
@@ -112,14 +131,21 @@ class Store {
                                                             std::string_view workspace_key);
   // Where a new session's document goes.
   base::Result<std::string> NewWritePath(const Session& session);
-  // The kept document at `path`, read and encoded again when the file changed.
+  // The kept document at `path`, read and encoded again when the file changed,
+  // brought up to date when only its journal grew.
   base::Result<Cached*> Load(const std::string& path);
+  // Reads the document at `path` and its journal.
+  base::Result<std::unique_ptr<Cached>> ReadKept(const std::string& path);
   // The kept document a reference names, loaded when needed; an error when
   // its session does not match the reference.
   base::Result<Cached*> LoadForRef(const SessionRef& ref);
-  // Writes `base` with `edit` applied to `path`, then makes `base` what a
-  // reader of the new file gets.
+  // Stores `edit` on `base`, the document at `path`, then makes `base` what a
+  // reader of the files gets.
   base::Status Commit(const std::string& path, Cached& base, const Edit& edit);
+  // Writes `base` with `edit` applied whole to `path` and removes its journal.
+  base::Status WriteWhole(const std::string& path, Cached& base, const Edit& edit);
+  // Appends one encoded change to the journal of `base`.
+  base::Status AppendChange(const std::string& path, Cached& base, const std::string& line);
   // Reads, changes and writes one document under both locks. `change`
   // returns false to skip the write.
   base::Result<Session> Modify(const SessionRef& ref,
@@ -136,6 +162,7 @@ class Store {
   std::mutex mu_;
   std::map<std::string, std::string> path_cache_;       // guarded by mu_
   std::unique_ptr<base::FileCache<Cached>> documents_;  // by path; guarded by mu_
+  std::set<std::string> journaled_;  // documents changed through their journal; guarded by mu_
 };
 
 // A Service over `store`, forwarding every operation to it.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
@@ -191,6 +192,7 @@ TEST_F(StoreTest, TransientEventsAndNoOpsLeaveTheFileUntouched) {
   Append(*store, s.Ref(), Event{.Type = kEventTypeUser, .Text = "first"});
   const std::string doc = OnlyDocument();
   const std::string before = Read(doc);
+  const std::string changes = Read(doc + ".journal");
   const ino_t inode = Inode(doc);
   clock_->Advance(std::chrono::minutes(1));
 
@@ -216,9 +218,12 @@ TEST_F(StoreTest, TransientEventsAndNoOpsLeaveTheFileUntouched) {
 
   EXPECT_EQ(Read(doc), before);
   EXPECT_EQ(Inode(doc), inode) << "the document was not rewritten";
+  EXPECT_EQ(Read(doc + ".journal"), changes) << "nor a change stored";
 
-  // A removal that matches nothing still rewrites the document with a new time.
+  // A removal that matches nothing still stores a change with a new time.
   ASSERT_TRUE(store->RemoveParticipant(ctx_, s.Ref(), "nobody"));
+  EXPECT_EQ(NewFixedStore()->Get(ctx_, s.Ref())->UpdatedAt, clock_->Now());
+  store.reset();
   EXPECT_NE(Read(doc), before);
   EXPECT_NE(Read(doc).find(R"("updated_at": "2024-12-31T23:31:00-02:00")"), std::string::npos);
 }
@@ -242,7 +247,12 @@ TEST_F(StoreTest, FirstEventWithTextTitlesTheSession) {
   for (const auto& f : Files()) {
     if (f.ends_with("-s2.json")) doc = f;
   }
-  EXPECT_NE(Read(doc).find("\"title\": \"" + std::string(79, 'a') + "\\ufffd\""),
+  EXPECT_NE(Read(doc + ".journal").find("\"title\":\"" + std::string(79, 'a') + "\\ufffd\""),
+            std::string::npos);
+  // Written whole, it is the character itself, as a store that reads the
+  // document first writes it.
+  store.reset();
+  EXPECT_NE(Read(doc).find("\"title\": \"" + std::string(79, 'a') + "\xEF\xBF\xBD\""),
             std::string::npos);
   auto reread = NewFixedStore()->Get(ctx_, t.Ref());
   ASSERT_TRUE(reread);
@@ -367,6 +377,7 @@ TEST_F(StoreTest, ListingReadsOnlyTheHeaderThatLeadsEachDocument) {
   auto store = NewFixedStore();
   Start(*store, "long");
   Append(*store, {.SessionID = "long"}, Event{.Text = "first words"});
+  store.reset();  // a closing store writes its documents whole
   const std::string path = OnlyDocument();
   std::string doc = Read(path);
   const std::size_t events = doc.find("\"events\"");
@@ -398,6 +409,7 @@ TEST_F(StoreTest, LockingReadsOnlyTheHeader) {
   auto store = NewFixedStore();
   Start(*store, "long");
   Append(*store, {.SessionID = "long"}, Event{.Text = "first words"});
+  store.reset();  // a closing store writes its documents whole
   const std::string path = OnlyDocument();
   std::string doc = Read(path);
   doc.replace(doc.find("\"events\""), std::string::npos, "\"events\": [ torn");
@@ -674,7 +686,10 @@ TEST_F(StoreTest, ChangeAfterAnotherWriterSeesItsChanges) {
        {"mine", "mine again"},
        R"("k": "B")"},
       {"an editor rewrites the file in place with the same size",
-       [&](const std::string& doc, const SessionRef&) {
+       [&](const std::string& doc, const SessionRef& ref) {
+         // Another process's store closes: the document holds every change.
+         ASSERT_TRUE(NewFixedStore()->UpdateState(
+             ctx_, ref, [](const Json& state) -> base::Result<Json> { return state; }));
          std::string bytes = Read(doc);
          for (std::size_t at; (at = bytes.find("\"mine\"")) != std::string::npos;) {
            bytes.replace(at, 6, "\"MINE\"");
@@ -707,54 +722,84 @@ TEST_F(StoreTest, ChangeAfterAnotherWriterSeesItsChanges) {
   }
 }
 
-// A writer that dies while writing the new document (here: past its file-size
-// limit, which SIGXFSZ enforces even on root) or whose write fails leaves the
-// previous document, and the next change builds on that one.
+// A writer that dies while storing a change (here: past its file-size limit,
+// which SIGXFSZ enforces even on root) or whose write fails leaves what was
+// stored before, and the next change builds on that: whether it was appending
+// the change or writing the whole document when it closed.
 TEST_F(StoreTest, WriterDyingBeforeTheRenameLeavesThePreviousDocument) {
-  auto kept = NewFixedStore();
-  const Session s = Start(*kept, "s1");
-  Append(*kept, s.Ref(), Event{.Type = kEventTypeUser, .Text = "one"});
-  const std::string doc = OnlyDocument();
-  const std::string before = Read(doc);
   const std::string big(8192, 'x');
-  auto limited_append = [&](bool die) {
-    return Spawn([&, die] {
-      auto store = NewFixedStore();
-      Event warm{.Type = kEventTypeUser, .Text = "two"};
-      if (!store->AppendEvent(base::Context(), s.Ref(), &warm)) return false;
-      if (!die) ::signal(SIGXFSZ, SIG_IGN);
-      struct rlimit limit {};
-      if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
-      const rlim_t unlimited = limit.rlim_cur;
-      limit.rlim_cur = static_cast<rlim_t>(base::Stat(doc)->size) + 64;
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
-      Event e{.Type = kEventTypeUser, .Text = big};
-      auto failed = store->AppendEvent(base::Context(), s.Ref(), &e);
-      if (failed || base::ErrnoOf(failed.error()) != EFBIG) return false;
-      // Within the limit again, the next append stands on the last document.
-      limit.rlim_cur = unlimited;
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
-      Event three{.Type = kEventTypeUser, .Text = "three"};
-      return store->AppendEvent(base::Context(), s.Ref(), &three).has_value();
-    });
+  struct Case {
+    const char* name;
+    bool closing;                   // the limit hits the whole write of a closing store
+    std::vector<std::string> died;  // stored texts after the writer died
   };
+  const Case cases[] = {
+      {"appending a change", false, {"one", "two"}},
+      {"writing the document whole", true, {"one", "two", big}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testkit::TempDir dir;
+    root_ = dir.Join("sessions");
+    auto kept = NewFixedStore();
+    const Session s = Start(*kept, "s1");
+    Append(*kept, s.Ref(), Event{.Type = kEventTypeUser, .Text = "one"});
+    const std::string doc = OnlyDocument();
+    const std::string before = Read(doc);
+    auto limited = [&](bool die) {
+      return Spawn([&, die] {
+        auto store = NewFixedStore();
+        Event warm{.Type = kEventTypeUser, .Text = "two"};
+        if (!store->AppendEvent(base::Context(), s.Ref(), &warm)) return false;
+        Event e{.Type = kEventTypeUser, .Text = big};
+        if (c.closing && !store->AppendEvent(base::Context(), s.Ref(), &e)) return false;
+        if (!die) ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {};
+        if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+        const rlim_t unlimited = limit.rlim_cur;
+        // Past the end of the file the limited write goes to.
+        const std::string target = c.closing ? doc : doc + ".journal";
+        limit.rlim_cur = static_cast<rlim_t>(base::Stat(target)->size) + 64;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+        if (c.closing) {
+          store.reset();  // the whole write fails, and nothing can report it
+        } else {
+          auto failed = store->AppendEvent(base::Context(), s.Ref(), &e);
+          if (failed || base::ErrnoOf(failed.error()) != EFBIG) return false;
+        }
+        // Within the limit again, the next change stands on what is stored.
+        limit.rlim_cur = unlimited;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+        if (!store) store = NewFixedStore();
+        Event three{.Type = kEventTypeUser, .Text = "three"};
+        return store->AppendEvent(base::Context(), s.Ref(), &three).has_value();
+      });
+    };
 
-  const int killed = Wait(limited_append(/*die=*/true));
-  ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGXFSZ) << killed;
-  EXPECT_EQ(StoredTexts(root_, s.Ref()), (std::vector<std::string>{"one", "two"}));
-  EXPECT_TRUE(Read(doc).ends_with("}\n"));
-  // The half-written temporary file is neither a session nor in the way.
-  EXPECT_EQ(Files().size(), 3u) << "lock, document and the dead writer's temporary file";
-  EXPECT_EQ(NewFixedStore()->List(ctx_, {})->Sessions.size(), 1u);
-  Append(*kept, s.Ref(), Event{.Type = kEventTypeUser, .Text = "after the crash"});
-  EXPECT_EQ(StoredTexts(root_, s.Ref()),
-            (std::vector<std::string>{"one", "two", "after the crash"}));
+    const int killed = Wait(limited(/*die=*/true));
+    ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGXFSZ) << killed;
+    EXPECT_EQ(StoredTexts(root_, s.Ref()), c.died);
+    EXPECT_EQ(Read(doc), before) << "the document as it was";
+    // A half-written temporary file is neither a session nor in the way.
+    EXPECT_EQ(Files().size(), c.closing ? 4u : 3u)
+        << "lock, document, journal and the dead writer's temporary file";
+    EXPECT_EQ(NewFixedStore()->List(ctx_, {})->Sessions.size(), 1u);
+    Append(*kept, s.Ref(), Event{.Type = kEventTypeUser, .Text = "after the crash"});
+    std::vector<std::string> want = c.died;
+    want.push_back("after the crash");
+    EXPECT_EQ(StoredTexts(root_, s.Ref()), want);
 
-  const int failed = Wait(limited_append(/*die=*/false));
-  ASSERT_TRUE(WIFEXITED(failed) && WEXITSTATUS(failed) == 0) << failed;
-  EXPECT_EQ(StoredTexts(root_, s.Ref()),
-            (std::vector<std::string>{"one", "two", "after the crash", "two", "three"}));
-  EXPECT_NE(Read(doc), before);
+    const int failed = Wait(limited(/*die=*/false));
+    ASSERT_TRUE(WIFEXITED(failed) && WEXITSTATUS(failed) == 0) << failed;
+    for (const std::string& text : c.died) {
+      if (text != "one") want.push_back(text);
+    }
+    want.push_back("three");
+    EXPECT_EQ(StoredTexts(root_, s.Ref()), want);
+    kept.reset();
+    EXPECT_NE(Read(doc), before);
+    EXPECT_EQ(StoredTexts(root_, s.Ref()), want) << "the document alone, once written whole";
+  }
 }
 
 TEST_F(StoreTest, KilledWriterNeverLeavesATornDocument) {
@@ -768,6 +813,7 @@ TEST_F(StoreTest, KilledWriterNeverLeavesATornDocument) {
   ASSERT_EQ(::link(doc.c_str(), old_link.c_str()), 0);
   const std::string before = Read(doc);
   Append(*store, s.Ref(), Event{.Type = kEventTypeUser, .Text = "x"});
+  store.reset();  // a closing store writes its documents whole
   EXPECT_EQ(Read(old_link), before);
   EXPECT_NE(Read(doc), before);
   EXPECT_EQ(Mode(doc), 0600u);
@@ -799,6 +845,160 @@ TEST_F(StoreTest, KilledWriterNeverLeavesATornDocument) {
     EXPECT_EQ(list->Sessions.size(), 1u);
   }
   EXPECT_GT(last_count, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Long sessions
+
+// The bytes this process has handed to write(2) and its kin so far.
+std::uint64_t WrittenBytes() {
+  auto io = base::ReadFile("/proc/self/io");
+  EXPECT_TRUE(io);
+  const std::size_t at = io ? io->find("wchar: ") : std::string::npos;
+  return at == std::string::npos ? 0 : std::stoull(io->substr(at + 7));
+}
+
+// A session grows by its events, not by rewriting what it holds: over the
+// whole life of a store the bytes written stay a small multiple of what is
+// finally stored, for small and for large events, and a closed store leaves
+// the document whole, as any reader of one file expects.
+TEST_F(StoreTest, BytesWrittenGrowWithTheSessionNotWithItsSquare) {
+  struct Case {
+    const char* name;
+    std::size_t text_bytes;
+    int events;
+  };
+  const Case cases[] = {{"short answers", 40, 600}, {"long tool results", 4000, 300}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testkit::TempDir dir;
+    root_ = dir.Join("sessions");
+    const std::uint64_t before = WrittenBytes();
+    SessionRef ref;
+    {
+      auto store = NewFixedStore();
+      ref = Start(*store, "s1").Ref();
+      for (int i = 0; i < c.events; ++i) {
+        clock_->Advance(std::chrono::milliseconds(1234));
+        Append(*store, ref,
+               Event{.Type = kEventTypeAssistant,
+                     .Text = std::to_string(i) + ":" + std::string(c.text_bytes, 'a')});
+        if (i % 50 == 0) {
+          ASSERT_TRUE(store->ReplaceState(ctx_, ref, Json{{"turn", i}}));
+        }
+      }
+    }
+    const std::uint64_t written = WrittenBytes() - before;
+    const std::string doc = OnlyDocument();
+    const std::uint64_t stored = Read(doc).size();
+    EXPECT_LE(written, 20 * stored) << written << " bytes written for " << stored << " stored";
+    EXPECT_EQ(Files(), (std::vector<std::string>{root_ + "/.lock", doc})) << "nothing beside it";
+    auto whole = base::Parse(Read(doc));
+    ASSERT_TRUE(whole);
+    ASSERT_EQ((*whole)["events"].size(), static_cast<std::size_t>(c.events));
+    Event last;
+    ASSERT_TRUE(FromJson((*whole)["events"].back(), last));
+    EXPECT_EQ(EventText(last), std::to_string(c.events - 1) + ":" + std::string(c.text_bytes, 'a'));
+    EXPECT_EQ((*whole)["state"], (Json{{"turn", (c.events - 1) / 50 * 50}}));
+  }
+}
+
+// A writer killed in the middle of storing a change leaves every change it
+// finished: a new store reads each one whole, leaves out the torn one, and
+// stores its own changes after them.
+TEST_F(StoreTest, TornChangeLeavesEveryFinishedOne) {
+  auto writer = NewFixedStore();
+  const Session s = Start(*writer, "s1");
+  Append(*writer, s.Ref(), Event{.Type = kEventTypeUser, .Text = "one"});
+  ASSERT_TRUE(writer->ReplaceState(ctx_, s.Ref(), Json{{"mode", "two"}}));
+  Append(*writer, s.Ref(), Event{.Type = kEventTypeAssistant, .Text = "three"});
+  clock_->Advance(std::chrono::minutes(1));
+  Append(*writer, s.Ref(), Event{.Type = kEventTypeUser, .Text = "four"});
+  const std::string doc = OnlyDocument();
+  const std::string document = Read(doc);
+  const std::vector<std::string> changed = [&] {
+    std::vector<std::string> out;
+    for (const std::string& f : Files()) {
+      if (f != doc && f != root_ + "/.lock") out.push_back(f);
+    }
+    return out;
+  }();
+  ASSERT_EQ(changed.size(), 1u) << "the changes since the document was written lie beside it";
+  const std::string changes = Read(changed[0]);
+  EXPECT_EQ(Mode(changed[0]), 0600u);
+  EXPECT_EQ(std::count(changes.begin(), changes.end(), '\n'), 5) << changes;
+  auto line_end = [&](int line) {  // the offset just past line `line` (from 1)
+    std::size_t at = 0;
+    for (int i = 0; i < line; ++i) at = changes.find('\n', at) + 1;
+    return at;
+  };
+
+  struct Case {
+    const char* name;
+    std::size_t keep;  // bytes of the changes left
+    std::vector<std::string> texts;
+    Json state;
+  };
+  const Case cases[] = {
+      {"cut inside the last change", line_end(4) + 9, {"one", "three"}, Json{{"mode", "two"}}},
+      {"cut after a whole change", line_end(4), {"one", "three"}, Json{{"mode", "two"}}},
+      {"cut inside the state", line_end(2) + 12, {"one"}, Json::object()},
+      {"nothing cut", changes.size(), {"one", "three", "four"}, Json{{"mode", "two"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::WriteFile(doc, document, 0600));
+    ASSERT_TRUE(base::WriteFile(changed[0], changes.substr(0, c.keep), 0600));
+    EXPECT_EQ(StoredTexts(root_, s.Ref()), c.texts);
+    auto reader = NewFixedStore();
+    EXPECT_EQ(*reader->SnapshotState(ctx_, s.Ref()), c.state);
+    EXPECT_EQ(reader->List(ctx_, {})->Sessions.at(0).Title, "one");
+
+    auto next = NewFixedStore();
+    Append(*next, s.Ref(), Event{.Type = kEventTypeUser, .Text = "after"});
+    std::vector<std::string> want = c.texts;
+    want.push_back("after");
+    EXPECT_EQ(StoredTexts(root_, s.Ref()), want);
+    EXPECT_EQ(*reader->SnapshotState(ctx_, s.Ref()), c.state) << "a kept reader catches up";
+    EXPECT_EQ(reader->Events(ctx_, {.SessionRef = s.Ref()})->size(), want.size());
+    next.reset();
+    EXPECT_EQ(StoredTexts(root_, s.Ref()), want) << "after the closing store wrote it whole";
+  }
+}
+
+// Stores open on one session together (the ACP server and the terminal UI)
+// each see the other's changes as they are stored, also while one of them
+// writes the document whole again.
+TEST_F(StoreTest, OpenStoresSeeEachOthersChanges) {
+  auto writer = NewFixedStore();
+  auto reader = NewFixedStore();
+  const Session s = Start(*writer, "s1");
+  std::vector<std::string> want;
+  for (int i = 0; i < 400; ++i) {
+    clock_->Advance(std::chrono::seconds(1));
+    want.push_back(std::to_string(i) + std::string(500, '.'));
+    Append(*writer, s.Ref(), Event{.Type = kEventTypeUser, .Text = want.back()});
+    if (i % 7 == 0) {
+      ASSERT_TRUE(writer->ReplaceState(ctx_, s.Ref(), Json{{"i", i}}));
+    }
+    if (i % 13 != 0) continue;
+    auto events = reader->Events(ctx_, {.SessionRef = s.Ref()});
+    ASSERT_TRUE(events);
+    std::vector<std::string> texts;
+    for (const Event& e : *events) texts.push_back(EventText(e));
+    ASSERT_EQ(texts, want) << "after " << i;
+    EXPECT_EQ(*reader->SnapshotState(ctx_, s.Ref()), (Json{{"i", i / 7 * 7}}));
+    EXPECT_EQ(*reader->Get(ctx_, s.Ref()), *writer->Get(ctx_, s.Ref()));
+    auto list = reader->List(ctx_, {});
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->Sessions.at(0).UpdatedAt, clock_->Now());
+    // The reader's own change lands after the writer's.
+    if (i % 91 == 0) {
+      want.push_back("reader " + std::to_string(i));
+      Append(*reader, s.Ref(), Event{.Type = kEventTypeUser, .Text = want.back()});
+    }
+  }
+  EXPECT_EQ(StoredTexts(root_, s.Ref()), want);
 }
 
 }  // namespace

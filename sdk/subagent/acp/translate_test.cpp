@@ -75,7 +75,7 @@ TEST(TranslateTest, ToolCalls) {
     EXPECT_EQ(view.Name, c.tool_name) << c.name;
     EXPECT_EQ(view.Status, c.status) << c.name;
     EXPECT_EQ(event->Protocol->Update->Status, c.status) << c.name;
-    auto expect_map = [&](const model::JSONMap& got, const std::string& want, const char* what) {
+    auto expect_map = [&](const base::JSONMap& got, const std::string& want, const char* what) {
       if (want.empty()) {
         EXPECT_TRUE(got.IsAbsent()) << c.name << " " << what << ": " << got.Get().dump();
       } else {

@@ -47,7 +47,7 @@ struct IndexDocument {
   session::SessionRef Session;
   base::Time UpdatedAt;
   std::vector<std::optional<Entry>> Tasks;  // null elements stay in place
-  model::JSONMap Metadata;
+  base::JSONMap Metadata;
 };
 
 struct BlobRecord {
@@ -152,7 +152,7 @@ base::Result<BlobRecord> BlobFromText(std::string_view text) {
 }
 
 // The result's value under `key` when it is text; anything else counts as empty.
-std::string ResultString(const model::JSONMap& result, const char* key) {
+std::string ResultString(const base::JSONMap& result, const char* key) {
   const Json& obj = result.Get();
   if (!obj.is_object()) return {};
   auto it = obj.find(key);

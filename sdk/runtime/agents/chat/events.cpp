@@ -123,7 +123,7 @@ session::EventProtocol protocolWithText(session::EventProtocol protocol, std::st
   return protocol;
 }
 
-model::JSONMap responseMeta(const model::Response& response) {
+base::JSONMap responseMeta(const model::Response& response) {
   const model::Usage& usage = response.Usage;
   Json sdk = Json::object();
   sdk["model"] = TrimSpace(response.Model);
@@ -136,19 +136,19 @@ model::JSONMap responseMeta(const model::Response& response) {
   return Json{{kMetaRoot, Json{{"version", 1}, {"sdk", std::move(sdk)}}}};
 }
 
-model::JSONMap toolMeta(std::string_view name) {
+base::JSONMap toolMeta(std::string_view name) {
   const std::string trimmed = TrimSpace(name);
-  if (trimmed.empty()) return model::JSONMap();
+  if (trimmed.empty()) return base::JSONMap();
   return Json{
       {kMetaRoot, Json{{"version", 1}, {"runtime", Json{{"tool", Json{{"name", trimmed}}}}}}}};
 }
 
-model::JSONMap mergeEventMeta(const std::vector<model::JSONMap>& maps) {
+base::JSONMap mergeEventMeta(const std::vector<base::JSONMap>& maps) {
   Json out = Json::object();
-  for (const model::JSONMap& map : maps) {
+  for (const base::JSONMap& map : maps) {
     if (map->is_object()) mergeAnyMap(out, map.Get());
   }
-  if (out.empty()) return model::JSONMap();
+  if (out.empty()) return base::JSONMap();
   return out;
 }
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/json/json.h"
-#include "sdk/model/json_map.h"
+#include "base/json/json_map.h"
 #include "sdk/model/model.h"
 #include "sdk/session/session.h"
 #include "sdk/tool/tool.h"
@@ -45,13 +45,13 @@ session::EventProtocol toolCallProtocol(std::string_view id, std::string_view na
 session::EventProtocol protocolWithText(session::EventProtocol protocol, std::string_view text);
 
 // {"nuvrel": {"version": 1, "sdk": {model, provider, finish_reason, usage}}}.
-model::JSONMap responseMeta(const model::Response& response);
+base::JSONMap responseMeta(const model::Response& response);
 // {"nuvrel": {"version": 1, "runtime": {"tool": {"name": name}}}}; absent for
 // a blank name.
-model::JSONMap toolMeta(std::string_view name);
+base::JSONMap toolMeta(std::string_view name);
 // The maps folded left to right; maps under the same key merge recursively,
 // anything else is replaced. Absent when nothing is left.
-model::JSONMap mergeEventMeta(const std::vector<model::JSONMap>& maps);
+base::JSONMap mergeEventMeta(const std::vector<base::JSONMap>& maps);
 
 // The display-only chunk of a text or reasoning delta; none for other items.
 std::optional<session::Event> chunkEventFromStreamEvent(const model::StreamEvent& item);

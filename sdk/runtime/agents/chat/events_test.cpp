@@ -128,16 +128,16 @@ TEST(EventMetaTest, ResponseAndToolMeta) {
 }
 
 TEST(EventMetaTest, MergeFoldsMapsRecursively) {
-  const model::JSONMap merged = mergeEventMeta({
+  const base::JSONMap merged = mergeEventMeta({
       ParseEvent(R"({"nuvrel":{"version":1,"sdk":{"model":"m"}},"a":{"x":1},"b":1})"),
-      model::JSONMap(),
+      base::JSONMap(),
       ParseEvent(R"({"nuvrel":{"runtime":{"tool":{"name":"READ"}}},"a":5,"b":{"y":2}})"),
   });
   EXPECT_EQ(base::SortKeys(merged.Get()),
             base::SortKeys(ParseEvent(R"({"nuvrel":{"version":1,"sdk":{"model":"m"},
       "runtime":{"tool":{"name":"READ"}}},"a":5,"b":{"y":2}})")));
   EXPECT_TRUE(mergeEventMeta({}).IsAbsent());
-  EXPECT_TRUE(mergeEventMeta({model::JSONMap(), Json::object()}).IsAbsent());
+  EXPECT_TRUE(mergeEventMeta({base::JSONMap(), Json::object()}).IsAbsent());
 }
 
 TEST(ChunkEventTest, OnlyTextAndReasoningDeltasMakeChunks) {

@@ -146,7 +146,7 @@ TEST(HistoryTest, ToolNameAndFailureFromBarePayloads) {
   kind_only_result.Protocol->Update->ToolCallID = "c10";
   kind_only_result.Protocol->Update->Title = "";
   kind_only_result.Protocol->Update->Status = "completed";
-  kind_only_result.Protocol->Update->RawOutput = model::JSONMap();
+  kind_only_result.Protocol->Update->RawOutput = base::JSONMap();
 
   session::Event title_only = call;
   title_only.Protocol->Update->Kind = "";
@@ -174,7 +174,7 @@ TEST(HistoryTest, ToolNamePrefersRuntimeMetaThenView) {
   session::Event event = CallEvents("", {kReadCall})[0];
   event.Protocol->ToolCall->Name = "view-name";
   EXPECT_EQ(toolNameFromEvent(event), "READ");
-  event.Meta = model::JSONMap();
+  event.Meta = base::JSONMap();
   EXPECT_EQ(toolNameFromEvent(event), "view-name");
   event.Meta = Json{{"nuvrel", {{"runtime", {{"tool", "READ"}}}}}};  // not a map at the last step
   event.Protocol->ToolCall.reset();

@@ -22,7 +22,7 @@ std::int64_t lineCount(std::string_view text) {
   return static_cast<std::int64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
 }
 
-void attachMutationDiffMeta(model::JSONMap& meta, std::string_view old_content,
+void attachMutationDiffMeta(base::JSONMap& meta, std::string_view old_content,
                             std::string_view new_content, std::string_view hunk) {
   if (meta.IsAbsent()) return;
   MutationDiff diff = BuildMutationDiffHunks(old_content, new_content, 2, 64, 800);

@@ -17,7 +17,7 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
-#include "sdk/model/json_map.h"
+#include "base/json/json_map.h"
 #include "sdk/sandbox/sandbox.h"
 #include "sdk/tool/tool.h"
 
@@ -46,7 +46,7 @@ base::Result<mutationPlan> planPatchMutation(sandbox::FileSystem* fs, const base
 // when a cap cut them, and "hunk" (the first hunk's header) when `hunk` is
 // empty. Nothing when `meta` is absent or the contents do not differ in their
 // lines.
-void attachMutationDiffMeta(model::JSONMap& meta, std::string_view old_content,
+void attachMutationDiffMeta(base::JSONMap& meta, std::string_view old_content,
                             std::string_view new_content, std::string_view hunk);
 
 // 0 for the empty text, else its newlines plus one.

@@ -261,12 +261,12 @@ TEST(MutationDefinitionsTest, Schemas) {
 }
 
 TEST(AttachMutationDiffMetaTest, OnlyWhenThereIsADiff) {
-  model::JSONMap absent;
+  base::JSONMap absent;
   attachMutationDiffMeta(absent, "a", "b", "");
   EXPECT_TRUE(absent.IsAbsent());
   std::string many;
   for (int i = 0; i < 900; ++i) many += "l" + std::to_string(i) + "\n";
-  model::JSONMap meta(Json{{"hunk", "mine"}});
+  base::JSONMap meta(Json{{"hunk", "mine"}});
   attachMutationDiffMeta(meta, "", many, "mine");
   EXPECT_EQ(meta->at("hunk"), "mine") << "a plan's own hunk stays";
   EXPECT_EQ(meta->at("diff_truncated"), true);

@@ -130,7 +130,7 @@ bool hasGlobMeta(std::string_view s) {
 }  // namespace
 
 std::shared_ptr<sandbox::FileSystem> fileSystemFromRuntime(
-    const std::shared_ptr<sandbox::Runtime>& runtime, const model::JSONMap& metadata) {
+    const std::shared_ptr<sandbox::Runtime>& runtime, const base::JSONMap& metadata) {
   if (!runtime) return nullptr;
   const sandbox::Constraints constraints =
       internal::toolutil::constraintsFromMetadata(metadata).value_or(sandbox::Constraints{});

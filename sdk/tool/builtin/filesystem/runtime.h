@@ -17,7 +17,7 @@
 #include "base/errors/errors.h"
 #include "base/fs/walk.h"
 #include "base/json/json.h"
-#include "sdk/model/json_map.h"
+#include "base/json/json_map.h"
 #include "sdk/sandbox/sandbox.h"
 
 namespace nuvrel::sdk::tool::builtin::filesystem {
@@ -27,7 +27,7 @@ namespace nuvrel::sdk::tool::builtin::filesystem {
 // there are none or they do not read as constraints), or its default file
 // system when that gives none. Null without a runtime.
 std::shared_ptr<sandbox::FileSystem> fileSystemFromRuntime(
-    const std::shared_ptr<sandbox::Runtime>& runtime, const model::JSONMap& metadata);
+    const std::shared_ptr<sandbox::Runtime>& runtime, const base::JSONMap& metadata);
 
 // A path argument made absolute and clean: "~/" taken from the file system's
 // home directory, a relative path from its working directory (the session's

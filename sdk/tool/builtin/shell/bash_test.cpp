@@ -88,7 +88,7 @@ std::shared_ptr<BashTool> Bash(std::shared_ptr<sandbox::Runtime> runtime,
 }
 
 // Metadata as the policy gate writes it.
-model::JSONMap Metadata(const sandbox::Constraints& c) {
+base::JSONMap Metadata(const sandbox::Constraints& c) {
   Json meta = Json::object();
   meta["sandbox_constraints"] = sandbox::ToJson(c);
   return meta;
@@ -135,7 +135,7 @@ TEST(BashTest, Request) {
   struct Case {
     const char* name;
     const char* input;
-    model::JSONMap metadata;
+    base::JSONMap metadata;
     sandbox::CommandRequest want;
     base::Duration configured = {};
   };
@@ -415,7 +415,7 @@ class BashOnHostTest : public ::testing::Test {
   }
 
   // The content text and the error flag of one call.
-  std::pair<std::string, bool> Run(const std::string& input, model::JSONMap metadata = {}) {
+  std::pair<std::string, bool> Run(const std::string& input, base::JSONMap metadata = {}) {
     auto got = bash_->Call(base::Context::Background(),
                            tool::Call{.Name = "BASH", .Input = input, .Metadata = metadata});
     if (!got) return {"error: " + got.error().Message(), false};

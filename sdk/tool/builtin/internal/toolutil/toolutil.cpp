@@ -40,7 +40,7 @@ base::Result<tool::Result> JSONResult(std::string_view name, const Json& result)
   return out;
 }
 
-std::optional<sandbox::Constraints> constraintsFromMetadata(const model::JSONMap& metadata) {
+std::optional<sandbox::Constraints> constraintsFromMetadata(const base::JSONMap& metadata) {
   const Json& meta = metadata.Get();
   if (!meta.is_object()) return std::nullopt;
   auto it = meta.find(kSandboxConstraintsKey);

@@ -11,7 +11,7 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
-#include "sdk/model/json_map.h"
+#include "base/json/json_map.h"
 #include "sdk/sandbox/sandbox.h"
 #include "sdk/tool/tool.h"
 
@@ -37,6 +37,6 @@ base::Result<tool::Result> JSONResult(std::string_view name, const base::Json& r
 // The constraints under "sandbox_constraints", normalised. Nothing when the
 // entry is missing or null, or does not read as a constraints object; an
 // object naming none of the fields is found with every field empty.
-std::optional<sandbox::Constraints> constraintsFromMetadata(const model::JSONMap& metadata);
+std::optional<sandbox::Constraints> constraintsFromMetadata(const base::JSONMap& metadata);
 
 }  // namespace nuvrel::sdk::tool::builtin::internal::toolutil

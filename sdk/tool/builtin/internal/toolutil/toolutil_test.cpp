@@ -150,7 +150,7 @@ TEST(ToolutilTest, ConstraintsFromMetadata) {
                             .Workspace = "/w"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(constraintsFromMetadata(model::JSONMap(Json::parse(c.metadata))), c.want) << c.name;
+    EXPECT_EQ(constraintsFromMetadata(base::JSONMap(Json::parse(c.metadata))), c.want) << c.name;
   }
 }
 
@@ -163,7 +163,7 @@ TEST(ToolutilTest, ConstraintsRoundTripThroughMetadata) {
                                   .Workspace = "/home/u/project"};
   Json meta = Json::object();
   meta[kSandboxConstraintsKey] = sandbox::ToJson(sent);
-  EXPECT_EQ(constraintsFromMetadata(model::JSONMap(meta)), sent);
+  EXPECT_EQ(constraintsFromMetadata(base::JSONMap(meta)), sent);
 }
 
 }  // namespace

@@ -10,15 +10,15 @@
 
 #include "base/json/json.h"
 
-namespace nuvrel::sdk::model {
+namespace nuvrel::base {
 
 class JSONMap {
  public:
   // Absent: reads as null.
   JSONMap();
   // Holds `value` (an object, or null for absent).
-  JSONMap(const base::Json& value);  // NOLINT: implicit, so records take a Json directly
-  JSONMap(base::Json&& value);       // NOLINT
+  JSONMap(const Json& value);  // NOLINT: implicit, so records take a Json directly
+  JSONMap(Json&& value);       // NOLINT
   JSONMap(const JSONMap& other);
   JSONMap(JSONMap&& other) noexcept;
   JSONMap& operator=(const JSONMap& other);
@@ -26,11 +26,11 @@ class JSONMap {
   ~JSONMap();
 
   // The value; a shared null when absent.
-  const base::Json& Get() const;
+  const Json& Get() const;
   // The value for changing in place; an absent map becomes null first.
-  base::Json& Mutable();
-  const base::Json& operator*() const { return Get(); }
-  const base::Json* operator->() const { return &Get(); }
+  Json& Mutable();
+  const Json& operator*() const { return Get(); }
+  const Json* operator->() const { return &Get(); }
 
   // No value, or a null one.
   bool IsAbsent() const;
@@ -41,11 +41,11 @@ class JSONMap {
   friend bool operator==(const JSONMap& a, const JSONMap& b);
 
  private:
-  std::unique_ptr<base::Json> value_;
+  std::unique_ptr<Json> value_;
 };
 
 // A map of plain values read as Go decodes map[string]interface{}: null is
 // absent, anything but an object fails with the decoder's text.
-base::Result<JSONMap> JSONMapValue(const base::Json& value);
+Result<JSONMap> JSONMapValue(const Json& value);
 
-}  // namespace nuvrel::sdk::model
+}  // namespace nuvrel::base
