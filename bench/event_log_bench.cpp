@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tui/tuiapp/event_log.h"
+#include "tui/transcript/event_log.h"
 
 namespace {
 

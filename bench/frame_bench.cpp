@@ -17,8 +17,8 @@
 #include "base/term/harness.h"
 #include "base/term/renderer.h"
 #include "bench/answer_delta.h"
+#include "tui/transcript/turn_blocks.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/turn_blocks.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include "base/term/program.h"
 #include "base/term/renderer.h"
 #include "bench/answer_delta.h"
-#include "tui/tuiapp/driver_bridge.h"
+#include "tui/bridge/driver_bridge.h"
+#include "tui/program/program_sender.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/program_sender.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/term/harness.h"
+#include "tui/bridge/slash_commands.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/slash_commands.h"
 
 namespace {
 

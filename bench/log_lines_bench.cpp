@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tui/tuiapp/log_blocks.h"
+#include "tui/blocks/log_blocks.h"
 #include "tui/tuikit/sanitize.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "tui/tuiapp/markdown_normalize.h"
-#include "tui/tuiapp/narrative_split.h"
+#include "tui/narrative/markdown_normalize.h"
+#include "tui/narrative/narrative_split.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.h"
-#include "tui/tuiapp/render_queue.h"
+#include "tui/viewport/render_queue.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "tui/tuiapp/narrative_markdown.h"
-#include "tui/tuiapp/streaming_markdown.h"
+#include "tui/narrative/narrative_markdown.h"
+#include "tui/narrative/streaming_markdown.h"
 
 namespace {
 

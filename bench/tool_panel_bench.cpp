@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "tui/tuiapp/tool_panel_cache.h"
-#include "tui/tuiapp/tool_panels.h"
+#include "tui/transcript/tool_panel_cache.h"
+#include "tui/transcript/tool_panels.h"
 #include "tui/tuikit/palette.h"
 
 namespace {

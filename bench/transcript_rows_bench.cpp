@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "tui/tuiapp/theme_key.h"
-#include "tui/tuiapp/tool_panel_cache.h"
-#include "tui/tuiapp/tool_panels.h"
-#include "tui/tuiapp/transcript_rows.h"
+#include "tui/blocks/theme_key.h"
+#include "tui/transcript/tool_panel_cache.h"
+#include "tui/transcript/tool_panels.h"
+#include "tui/transcript/transcript_rows.h"
 #include "tui/tuikit/palette.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tui/tuiapp/turn_blocks.h"
+#include "tui/transcript/turn_blocks.h"
 #include "tui/tuiapp/viewport_test_util.h"
 
 namespace nuvrel::tui::tuiapp {

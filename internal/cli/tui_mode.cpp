@@ -9,12 +9,12 @@
 #include "base/text/text.h"
 #include "internal/cli/cli.h"
 #include "internal/version/version.h"
+#include "tui/bridge/connect_wizard.h"
+#include "tui/bridge/driver_bridge.h"
+#include "tui/bridge/slash_commands.h"
 #include "tui/gatewaydriver/local.h"
-#include "tui/tuiapp/connect_wizard.h"
-#include "tui/tuiapp/driver_bridge.h"
+#include "tui/program/program_sender.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/program_sender.h"
-#include "tui/tuiapp/slash_commands.h"
 
 namespace nuvrel::internal::cli {
 

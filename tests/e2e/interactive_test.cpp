@@ -13,8 +13,8 @@
 #include "base/sync/latch.h"
 #include "base/term/style/parse.h"
 #include "tests/e2e/tmux_fixture.h"
+#include "tui/bridge/slash_commands.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/slash_commands.h"
 
 namespace nuvrel::e2e {
 namespace {

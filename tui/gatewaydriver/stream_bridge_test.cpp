@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tui/bridge/driver_bridge.h"
 #include "tui/gatewaydriver/driver_fakes_test.h"
 #include "tui/gatewaydriver/stream_fakes_test.h"
-#include "tui/tuiapp/driver_bridge.h"
-#include "tui/tuiapp/fake_driver_test.h"
-#include "tui/tuiapp/program_sender.h"
+#include "tui/program/fake_driver_test.h"
+#include "tui/program/program_sender.h"
 
 namespace nuvrel::tui::gatewaydriver {
 namespace {

@@ -11,11 +11,11 @@
 
 #include "base/testing/temp_dir.h"
 #include "base/text/text.h"
+#include "tui/bridge/driver_bridge.h"
+#include "tui/bridge/slash_commands.h"
 #include "tui/gatewaydriver/completion.h"
-#include "tui/tuiapp/driver_bridge.h"
-#include "tui/tuiapp/fake_driver_test.h"
+#include "tui/program/fake_driver_test.h"
 #include "tui/tuiapp/model_test_fixture.h"
-#include "tui/tuiapp/slash_commands.h"
 
 namespace nuvrel::tui::tuiapp {
 namespace {

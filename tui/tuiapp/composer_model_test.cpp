@@ -7,10 +7,10 @@
 #include "base/term/text/text.h"
 #include "base/text/text.h"
 #include "base/text/utf8.h"
-#include "tui/tuiapp/connect_wizard.h"
+#include "tui/bridge/connect_wizard.h"
+#include "tui/bridge/slash_commands.h"
 #include "tui/tuiapp/model.h"
 #include "tui/tuiapp/model_test_fixture.h"
-#include "tui/tuiapp/slash_commands.h"
 
 namespace nuvrel::tui::tuiapp {
 

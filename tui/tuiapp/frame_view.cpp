@@ -9,10 +9,10 @@
 
 #include "base/term/text/text.h"
 #include "base/text/text.h"
-#include "tui/tuiapp/display_text.h"
+#include "tui/blocks/display_text.h"
+#include "tui/composer/text_selection.h"
+#include "tui/transcript/subagent_panel.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/subagent_panel.h"
-#include "tui/tuiapp/text_selection.h"
 #include "tui/tuikit/sanitize.h"
 #include "tui/tuikit/tokens.h"
 
@@ -36,62 +36,6 @@ void dropFrameTrailingNewlines(std::string& s) {
 }
 
 }  // namespace
-
-std::pair<std::string, int> normalizeFullscreenFrameWithTopTrim(std::string_view frame, int width,
-                                                                int height) {
-  if (width < 1 && height < 1) return {std::string(frame), 0};
-  std::vector<std::string> lines = base::Split(frame, "\n");
-  if (lines.empty()) lines.emplace_back();
-  int trimmed = 0;
-  if (height > 0 && static_cast<int>(lines.size()) > height) {
-    trimmed = static_cast<int>(lines.size()) - height;
-    lines.erase(lines.begin(), lines.begin() + trimmed);
-  }
-  if (width >= 1) {
-    // Rules and fixed rows are at least 20 cells wide: a line the terminal
-    // would wrap is cut instead, or every later row would move down.
-    for (std::string& line : lines) {
-      int w = base::term::Width(line);
-      if (w > width) {
-        line = base::term::Truncate(line, width);
-        w = base::term::Width(line);  // a wide cluster at the cut leaves a cell
-      }
-      if (w < width) line.append(static_cast<std::size_t>(width - w), ' ');
-    }
-  }
-  while (height > 0 && static_cast<int>(lines.size()) < height) {
-    lines.emplace_back(width > 0 ? static_cast<std::size_t>(width) : 0, ' ');
-  }
-  return {base::Join(lines, "\n"), trimmed};
-}
-
-std::string insetRenderedBlock(std::string_view block, int n) {
-  return indentBlock(block, n);
-}
-
-std::string overlayLineAt(std::string_view, std::string_view overlayLine, int left, int width) {
-  std::string out(static_cast<std::size_t>(std::max(left, 0)), ' ');
-  out += overlayLine;
-  if (const int w = base::term::Width(out); w < width) {
-    out.append(static_cast<std::size_t>(width - w), ' ');
-  }
-  return out;
-}
-
-std::string overlayAboveBottomAreaLeft(std::string_view base, std::string_view overlay, int width,
-                                       int left, int bottomHeight, int gap) {
-  if (base.empty() || overlay.empty()) return std::string(base);
-  std::vector<std::string> rows = base::Split(base, "\n");
-  const std::vector<std::string> over = base::Split(overlay, "\n");
-  const int n = static_cast<int>(rows.size());
-  const int start =
-      std::max(0, n - std::max(bottomHeight, 0) - static_cast<int>(over.size()) - gap);
-  for (int i = 0; i < static_cast<int>(over.size()) && start + i < n; ++i) {
-    std::string& row = rows[static_cast<std::size_t>(start + i)];
-    row = overlayLineAt(row, over[static_cast<std::size_t>(i)], left, width);
-  }
-  return base::Join(rows, "\n");
-}
 
 std::string Model::windowTitle() const {
   // The label reaches the terminal inside a control sequence: no escape,

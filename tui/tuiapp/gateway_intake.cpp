@@ -4,7 +4,7 @@
 
 #include "base/context/context.h"
 #include "base/text/text.h"
-#include "tui/tuiapp/approval_text.h"
+#include "tui/transcript/approval_text.h"
 #include "tui/tuiapp/model.h"
 #include "tui/tuikit/line_style.h"
 #include "tui/tuikit/sanitize.h"

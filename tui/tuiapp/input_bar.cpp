@@ -6,11 +6,11 @@
 
 #include "base/text/text.h"
 #include "base/text/utf8.h"
-#include "tui/tuiapp/composer_attachments.h"
-#include "tui/tuiapp/composer_view.h"
+#include "tui/composer/composer_attachments.h"
+#include "tui/composer/composer_view.h"
+#include "tui/composer/text_selection.h"
+#include "tui/overlays/overlay_view.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/overlay_view.h"
-#include "tui/tuiapp/text_selection.h"
 #include "tui/tuikit/sanitize.h"
 
 namespace nuvrel::tui::tuiapp {

@@ -1,4 +1,4 @@
-#include "tui/tuiapp/keymap.h"
+#include "tui/composer/keymap.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 // to a turn block of their own below it.
 
 #include "base/text/text.h"
+#include "tui/transcript/turn_blocks.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/turn_blocks.h"
 
 namespace nuvrel::tui::tuiapp {
 

@@ -1,13 +1,13 @@
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/timers.h"
+#include "tui/program/timers.h"
 
 #include <algorithm>
 
 #include "base/term/text/text.h"
 #include "base/text/text.h"
 #include "base/text/utf8.h"
-#include "tui/tuiapp/narrative_markdown.h"
-#include "tui/tuiapp/theme_key.h"
+#include "tui/blocks/theme_key.h"
+#include "tui/narrative/narrative_markdown.h"
 #include "tui/tuikit/sanitize.h"
 #include "tui/tuikit/tokens.h"
 

@@ -22,26 +22,28 @@
 #include "base/term/widget/textarea.h"
 #include "base/term/widget/viewport.h"
 #include "base/time/clock.h"
-#include "tui/tuiapp/app_config.h"
-#include "tui/tuiapp/clipboard.h"
-#include "tui/tuiapp/completion_runner.h"
-#include "tui/tuiapp/composer_attachments.h"
-#include "tui/tuiapp/diagnostics.h"
-#include "tui/tuiapp/document.h"
-#include "tui/tuiapp/key_messages.h"
-#include "tui/tuiapp/keymap.h"
-#include "tui/tuiapp/log_blocks.h"
-#include "tui/tuiapp/prompt_modal.h"
-#include "tui/tuiapp/render_diagnostics.h"
-#include "tui/tuiapp/render_queue.h"
-#include "tui/tuiapp/stream_subagent.h"
-#include "tui/tuiapp/stream_tool_output.h"
-#include "tui/tuiapp/timers.h"
-#include "tui/tuiapp/transcript_reducer.h"
+#include "tui/blocks/document.h"
+#include "tui/blocks/log_blocks.h"
+#include "tui/composer/clipboard.h"
+#include "tui/composer/composer_attachments.h"
+#include "tui/composer/keymap.h"
+#include "tui/composer/text_selection.h"
+#include "tui/overlays/completion_runner.h"
+#include "tui/overlays/prompt_modal.h"
+#include "tui/program/app_config.h"
+#include "tui/program/diagnostics.h"
+#include "tui/program/key_messages.h"
+#include "tui/program/timers.h"
+#include "tui/transcript/stream_tool_output.h"
+#include "tui/transcript/subagent_sessions.h"
+#include "tui/transcript/transcript_reducer.h"
 #include "tui/tuiapp/viewport_cache.h"
 #include "tui/tuiapp/viewport_sync.h"
-#include "tui/tuiapp/viewport_wrap.h"
 #include "tui/tuikit/theme.h"
+#include "tui/viewport/render_diagnostics.h"
+#include "tui/viewport/render_queue.h"
+#include "tui/viewport/frame_rows.h"
+#include "tui/viewport/viewport_wrap.h"
 
 namespace nuvrel::tui::tuiapp {
 
@@ -51,8 +53,6 @@ class ParticipantTurnBlock;
 // "reasoning" for the kind words "reasoning" and "thinking" (trimmed, any
 // case), else "answer".
 std::string normalizeStreamKind(std::string_view kind);
-// A gateway time as a block time; zero stays zero.
-Time turnEventTime(const base::Time& t);
 // The error is, wraps or quotes a context's cancellation: the user stopped
 // the turn.
 bool isUserInterruptError(const base::Error& err);
@@ -125,12 +125,6 @@ struct btwOverlayState {
   std::string Answer;
   bool Loading = true;
   int Scroll = 0;
-};
-
-struct textSelectionPoint {
-  int line = -1;
-  int col = -1;
-  bool operator==(const textSelectionPoint&) const = default;
 };
 
 // The blank row under the viewport, the hint row, a blank row, the status
@@ -1204,42 +1198,7 @@ std::string normalizeUserDisplayLine(std::string_view text);
 // The lower-cased command word of a "/" line without its "/"; "" otherwise.
 std::string slashCommandName(std::string_view line);
 
-// A selection between two points over `lineCount` lines, in reading order:
-// lines clamped to the last, columns below 0 as 0. Not ok without lines or
-// when either point is unset.
-struct selectionRange {
-  int startLine = 0, startCol = 0, endLine = 0, endCol = 0;
-  bool ok = false;
-};
-selectionRange normalizedSelectionRange(textSelectionPoint start, textSelectionPoint end,
-                                        int lineCount);
-
 // Builds the model; never fails.
 std::shared_ptr<Model> NewModel(Config cfg, ModelOptions options = {});
-
-// The frame fitted to the window: rows dropped from the top past `height`,
-// rows padded to `width`, missing rows added. Gives the rows dropped.
-std::pair<std::string, int> normalizeFullscreenFrameWithTopTrim(std::string_view frame, int width,
-                                                                int height);
-// Every line of a non-empty block prefixed with `n` blanks.
-std::string insetRenderedBlock(std::string_view block, int n);
-// The base with whole rows replaced by the overlay's, placed so that the
-// overlay ends `gap` rows above a bottom area `bottomHeight` rows high.
-std::string overlayAboveBottomAreaLeft(std::string_view base, std::string_view overlay, int width,
-                                       int left, int bottomHeight, int gap);
-// The row an overlay line puts in place of a base row: `left` blanks, the
-// line, and blanks up to `width`; the base row's text is not kept.
-std::string overlayLineAt(std::string_view baseLine, std::string_view overlayLine, int left,
-                          int width);
-
-// Two texts sharing one row of `w` columns, each cut by its own function.
-using fitFunc = std::string (*)(std::string_view, int);
-std::pair<std::string, std::string> fitFooterParts(int w, std::string_view left,
-                                                   std::string_view right, fitFunc fitL,
-                                                   fitFunc fitR, int minL, int minR);
-// Compact counts such as 12.5k rounded to 13k, the rest unchanged.
-std::string formatStatusContextDisplay(std::string_view text);
-// The help labels of the enabled bindings, joined with two spaces.
-std::string formatFooterBindingKeys(const std::vector<KeyBinding>& bindings);
 
 }  // namespace nuvrel::tui::tuiapp

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/text/text.h"
-#include "tui/tuiapp/drawers.h"
+#include "tui/overlays/drawers.h"
 #include "tui/tuiapp/model.h"
 #include "tui/tuikit/sanitize.h"
 

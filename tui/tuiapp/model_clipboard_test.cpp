@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding/base64.h"
-#include "tui/tuiapp/driver_bridge.h"
-#include "tui/tuiapp/fake_driver_test.h"
+#include "tui/bridge/driver_bridge.h"
+#include "tui/program/fake_driver_test.h"
 #include "tui/tuiapp/model_test_fixture.h"
 
 namespace nuvrel::tui::tuiapp {

@@ -7,8 +7,8 @@
 #include "base/term/text/text.h"
 #include "base/text/text.h"
 #include "base/text/utf8.h"
-#include "tui/tuiapp/composer_view.h"
-#include "tui/tuiapp/display_text.h"
+#include "tui/blocks/display_text.h"
+#include "tui/composer/composer_view.h"
 #include "tui/tuiapp/model.h"
 
 namespace nuvrel::tui::tuiapp {

@@ -3,10 +3,10 @@
 
 #include <utility>
 
+#include "tui/blocks/theme_key.h"
+#include "tui/program/program_sender.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/program_sender.h"
-#include "tui/tuiapp/render_diagnostics.h"
-#include "tui/tuiapp/theme_key.h"
+#include "tui/viewport/render_diagnostics.h"
 
 namespace nuvrel::tui::tuiapp {
 

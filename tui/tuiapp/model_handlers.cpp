@@ -6,10 +6,10 @@
 #include <chrono>
 
 #include "base/text/text.h"
-#include "tui/tuiapp/event_log.h"
+#include "tui/narrative/narrative_blocks.h"
+#include "tui/transcript/event_log.h"
+#include "tui/transcript/turn_blocks.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/narrative_blocks.h"
-#include "tui/tuiapp/turn_blocks.h"
 #include "tui/tuikit/sanitize.h"
 
 namespace nuvrel::tui::tuiapp {

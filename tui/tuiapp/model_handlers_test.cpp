@@ -4,8 +4,8 @@
 
 #include <functional>
 
+#include "tui/transcript/turn_blocks.h"
 #include "tui/tuiapp/run_test_fixture.h"
-#include "tui/tuiapp/turn_blocks.h"
 
 namespace nuvrel::tui::tuiapp::runtest {
 namespace {

@@ -85,4 +85,16 @@ void Model::recomputeVisibleHint() {
   hint_ = visible < 0 ? "" : hint_entries_[static_cast<std::size_t>(visible)].text;
 }
 
+std::vector<KeyBinding> Model::currentFooterHelp() const {
+  footerHelpState state;
+  state.promptOpen = active_prompt_.has_value();
+  state.listOpen = show_palette_ || !slash_candidates_.empty();
+  state.running = running_;
+  return footerHelpBindings(keys_, state);
+}
+
+std::string Model::overlayHintText(std::string_view lead) const {
+  return overlayHelpLine(help_, keys_, lead);
+}
+
 }  // namespace nuvrel::tui::tuiapp

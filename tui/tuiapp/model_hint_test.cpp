@@ -3,9 +3,9 @@
 #include <functional>
 
 #include "base/strfmt/strfmt.h"
+#include "tui/program/timers.h"
 #include "tui/tuiapp/model.h"
 #include "tui/tuiapp/model_test_fixture.h"
-#include "tui/tuiapp/timers.h"
 
 namespace nuvrel::tui::tuiapp {
 namespace {

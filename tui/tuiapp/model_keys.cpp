@@ -8,8 +8,8 @@
 #include <chrono>
 
 #include "base/text/text.h"
+#include "tui/program/timers.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/timers.h"
 #include "tui/tuikit/sanitize.h"
 
 namespace nuvrel::tui::tuiapp {

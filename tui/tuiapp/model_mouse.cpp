@@ -6,9 +6,9 @@
 
 #include "base/term/msg.h"
 #include "base/text/text.h"
+#include "tui/composer/text_selection.h"
+#include "tui/transcript/turn_blocks.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/text_selection.h"
-#include "tui/tuiapp/turn_blocks.h"
 
 namespace nuvrel::tui::tuiapp {
 

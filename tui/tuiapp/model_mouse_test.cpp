@@ -7,10 +7,10 @@
 
 #include "base/term/msg.h"
 #include "base/text/text.h"
+#include "tui/transcript/turn_blocks.h"
 #include "tui/tuiapp/model.h"
 #include "tui/tuiapp/model_test_fixture.h"
 #include "tui/tuiapp/overlay_test_access.h"
-#include "tui/tuiapp/turn_blocks.h"
 #include "tui/tuiapp/viewport_test_util.h"
 
 namespace nuvrel::tui::tuiapp {

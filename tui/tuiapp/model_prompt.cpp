@@ -7,9 +7,9 @@
 #include <algorithm>
 
 #include "base/text/text.h"
-#include "tui/tuiapp/composer_attachments.h"
+#include "tui/composer/composer_attachments.h"
+#include "tui/overlays/overlay_view.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/overlay_view.h"
 
 namespace nuvrel::tui::tuiapp {
 

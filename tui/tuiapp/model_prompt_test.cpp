@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "gateway/core/errors.h"
-#include "tui/tuiapp/approval_prompt.h"
-#include "tui/tuiapp/driver_bridge.h"
-#include "tui/tuiapp/fake_driver_test.h"
+#include "tui/bridge/driver_bridge.h"
+#include "tui/overlays/approval_prompt.h"
+#include "tui/program/fake_driver_test.h"
+#include "tui/program/recorder_test.h"
 #include "tui/tuiapp/model_test_fixture.h"
-#include "tui/tuiapp/recorder_test.h"
 
 namespace nuvrel::tui::tuiapp {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "tui/transcript/turn_blocks.h"
 #include "tui/tuiapp/model.h"
 #include "tui/tuiapp/model_test_fixture.h"
-#include "tui/tuiapp/turn_blocks.h"
 
 namespace nuvrel::tui::tuiapp {
 

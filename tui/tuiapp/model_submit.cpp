@@ -5,10 +5,10 @@
 #include <chrono>
 
 #include "base/text/text.h"
-#include "tui/tuiapp/connect_wizard.h"
+#include "tui/bridge/connect_wizard.h"
+#include "tui/bridge/slash_commands.h"
+#include "tui/program/timers.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/slash_commands.h"
-#include "tui/tuiapp/timers.h"
 #include "tui/tuikit/sanitize.h"
 
 namespace nuvrel::tui::tuiapp {

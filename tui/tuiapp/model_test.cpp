@@ -10,9 +10,9 @@
 #include "base/term/harness.h"
 #include "base/term/text/text.h"
 #include "base/text/text.h"
-#include "tui/tuiapp/display_text.h"
+#include "tui/blocks/display_text.h"
+#include "tui/narrative/narrative_markdown.h"
 #include "tui/tuiapp/model_test_fixture.h"
-#include "tui/tuiapp/narrative_markdown.h"
 
 namespace nuvrel::tui::tuiapp {
 

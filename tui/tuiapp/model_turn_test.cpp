@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "base/term/harness.h"
+#include "tui/transcript/turn_blocks.h"
 #include "tui/tuiapp/gateway_event_test_util.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/turn_blocks.h"
 
 namespace nuvrel::tui::tuiapp {
 namespace {

@@ -4,19 +4,13 @@
 // the reset of the whole conversation view.
 
 #include "base/text/text.h"
+#include "tui/transcript/turn_blocks.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/turn_blocks.h"
 #include "tui/tuikit/sanitize.h"
 
 namespace nuvrel::tui::tuiapp {
 
 using base::term::Cmd;
-
-Time turnEventTime(const base::Time& t) {
-  if (t.IsZero()) return Time{};
-  return Time{} +
-         std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(t.UnixNano()));
-}
 
 namespace {
 

@@ -5,12 +5,12 @@
 
 #include "base/term/text/text.h"
 #include "base/text/text.h"
-#include "tui/tuiapp/composer_view.h"
-#include "tui/tuiapp/display_text.h"
+#include "tui/blocks/display_text.h"
+#include "tui/composer/composer_view.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/viewport_wrap.h"
 #include "tui/tuikit/panel.h"
 #include "tui/tuikit/tokens.h"
+#include "tui/viewport/viewport_wrap.h"
 
 namespace nuvrel::tui::tuiapp {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "base/term/text/text.h"
+#include "tui/composer/text_selection.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/text_selection.h"
 
 namespace nuvrel::tui::tuiapp {
 

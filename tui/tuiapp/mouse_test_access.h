@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "tui/transcript/subagent_panel.h"
 #include "tui/tuiapp/frame_test_access.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/subagent_panel.h"
 
 namespace nuvrel::tui::tuiapp {
 

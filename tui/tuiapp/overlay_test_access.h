@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "tui/tuiapp/composer_attachments.h"
+#include "tui/composer/composer_attachments.h"
 #include "tui/tuiapp/model.h"
 
 namespace nuvrel::tui::tuiapp {

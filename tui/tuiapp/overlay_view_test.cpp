@@ -2,7 +2,7 @@
 // geometry, the line limit, details and choices, cleaning of shown text, and
 // their place in the frame.
 
-#include "tui/tuiapp/overlay_view.h"
+#include "tui/overlays/overlay_view.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The collapse of inline sub-agent panels: its timing, and the frame tick
 // that drives it on the model.
 
-#include "tui/tuiapp/panel_animation.h"
+#include "tui/transcript/panel_animation.h"
 
 #include <gtest/gtest.h>
 

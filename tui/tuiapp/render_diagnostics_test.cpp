@@ -1,4 +1,4 @@
-#include "tui/tuiapp/render_diagnostics.h"
+#include "tui/viewport/render_diagnostics.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 
 #include "base/fs/fs.h"
 #include "gateway/core/event.h"
-#include "tui/tuiapp/message_names.h"
+#include "tui/program/message_names.h"
+#include "tui/program/program_sender.h"
 #include "tui/tuiapp/model_test_fixture.h"
-#include "tui/tuiapp/program_sender.h"
 
 namespace nuvrel::tui::tuiapp {
 

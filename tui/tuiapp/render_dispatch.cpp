@@ -4,7 +4,7 @@
 // frame ticks' actions and the queue's drain.
 
 #include "base/text/text.h"
-#include "tui/tuiapp/message_names.h"
+#include "tui/program/message_names.h"
 #include "tui/tuiapp/model.h"
 
 namespace nuvrel::tui::tuiapp {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "tui/transcript/turn_blocks.h"
 #include "tui/tuiapp/model_test_fixture.h"
-#include "tui/tuiapp/turn_blocks.h"
 
 namespace nuvrel::tui::tuiapp {
 

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "tui/narrative/narrative_blocks.h"
+#include "tui/transcript/turn_blocks.h"
 #include "tui/tuiapp/model.h"
 #include "tui/tuiapp/model_test_fixture.h"
-#include "tui/tuiapp/narrative_blocks.h"
-#include "tui/tuiapp/turn_blocks.h"
 
 namespace nuvrel::tui::tuiapp {
 

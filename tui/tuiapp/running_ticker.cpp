@@ -7,8 +7,8 @@
 #include "base/term/text/text.h"
 #include "base/text/text.h"
 #include "base/text/utf8.h"
+#include "tui/blocks/theme_key.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/theme_key.h"
 #include "tui/tuikit/tokens.h"
 
 namespace nuvrel::tui::tuiapp {

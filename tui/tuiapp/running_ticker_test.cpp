@@ -6,7 +6,7 @@
 #include "base/term/style/parse.h"
 #include "base/term/text/text.h"
 #include "base/text/utf8.h"
-#include "tui/tuiapp/dark_theme_test.h"
+#include "tui/blocks/dark_theme_test.h"
 #include "tui/tuiapp/drawers_test_access.h"
 #include "tui/tuiapp/model_test_fixture.h"
 

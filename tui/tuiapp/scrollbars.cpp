@@ -9,9 +9,9 @@
 
 #include "base/term/text/text.h"
 #include "base/text/text.h"
+#include "tui/program/timers.h"
+#include "tui/transcript/subagent_panel.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/subagent_panel.h"
-#include "tui/tuiapp/timers.h"
 
 namespace nuvrel::tui::tuiapp {
 

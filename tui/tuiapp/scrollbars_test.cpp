@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tui/program/timers.h"
+#include "tui/transcript/subagent_panel.h"
 #include "tui/tuiapp/frame_test_access.h"
 #include "tui/tuiapp/model_test_fixture.h"
 #include "tui/tuiapp/mouse_test_access.h"
-#include "tui/tuiapp/subagent_panel.h"
-#include "tui/tuiapp/timers.h"
 
 namespace nuvrel::tui::tuiapp {
 namespace {

@@ -8,10 +8,10 @@
 
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
-#include "tui/tuiapp/completion_filter.h"
-#include "tui/tuiapp/composer_attachments.h"
+#include "tui/composer/composer_attachments.h"
+#include "tui/overlays/completion_filter.h"
+#include "tui/overlays/slash_arg_query.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/slash_arg_query.h"
 
 namespace nuvrel::tui::tuiapp {
 

@@ -4,18 +4,15 @@
 // usage). Each has a plain text for selection and copying and a styled text,
 // both composed to the fixed-row content width.
 
-#include <re2/re2.h>
-
 #include <algorithm>
-#include <cmath>
 #include <string>
 #include <vector>
 
 #include "base/term/text/text.h"
 #include "base/text/text.h"
-#include "tui/tuiapp/display_text.h"
+#include "tui/blocks/display_text.h"
+#include "tui/composer/text_selection.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/text_selection.h"
 #include "tui/tuikit/panel.h"
 #include "tui/tuikit/sanitize.h"
 #include "tui/tuikit/tokens.h"
@@ -35,62 +32,6 @@ std::string statusRowText(std::string_view text) {
 }
 
 }  // namespace
-
-std::pair<std::string, std::string> fitFooterParts(int w, std::string_view leftIn,
-                                                   std::string_view rightIn, fitFunc fitL,
-                                                   fitFunc fitR, int minL, int minR) {
-  std::string left = base::TrimSpace(leftIn);
-  std::string right = base::TrimSpace(rightIn);
-  if (w < 1) return {"", ""};
-  if (left.empty()) return {"", fitR(right, w)};
-  if (right.empty()) return {fitL(left, w), ""};
-  const auto width = [](const std::string& s) { return base::term::Width(s); };
-  const auto fits = [&] { return width(left) + width(right) + 1 <= w; };
-  const int cap = std::max(w - 1, 4);
-  minL = std::min(std::max(minL, 4), cap);
-  minR = std::min(std::max(minR, 4), cap);
-  const int rightBudget = std::max(minR, w - minL - 1);
-  if (width(right) > rightBudget) right = fitR(right, rightBudget);
-  left = fitL(left, std::max(0, w - width(right) - 1));
-  if (!fits() && width(left) > minL) left = fitL(left, std::max(minL, w - width(right) - 1));
-  if (!fits() && width(right) > minR) right = fitR(right, std::max(minR, w - width(left) - 1));
-  if (!fits()) left = fitL(left, std::max(0, w - width(right) - 1));
-  if (!fits()) right = fitR(right, std::max(0, w - width(left) - 1));
-  return {left, right};
-}
-
-std::string formatStatusContextDisplay(std::string_view text) {
-  if (text.empty()) return "";
-  // A compact count such as 12.5k.
-  static const re2::RE2 compact(R"((\d+)\.(\d+)([km]))");
-  std::string out;
-  re2::StringPiece rest(text.data(), text.size());
-  re2::StringPiece match;
-  while (compact.Match(rest, 0, rest.size(), re2::RE2::UNANCHORED, &match, 1)) {
-    out.append(rest.data(), static_cast<std::size_t>(match.data() - rest.data()));
-    const std::string number(match.data(), match.size() - 1);
-    char* parsedEnd = nullptr;
-    const double v = std::strtod(number.c_str(), &parsedEnd);
-    if (parsedEnd == number.c_str() + number.size() && std::isfinite(v) && v < 9e18) {
-      out += std::to_string(std::llround(v));  // halves away from zero
-      out += match[match.size() - 1];
-    } else {
-      out.append(match.data(), match.size());
-    }
-    rest.remove_prefix(static_cast<std::size_t>(match.data() + match.size() - rest.data()));
-  }
-  out.append(rest.data(), rest.size());
-  return out;
-}
-
-std::string formatFooterBindingKeys(const std::vector<KeyBinding>& bindings) {
-  std::vector<std::string> labels;
-  for (const KeyBinding& b : bindings) {
-    if (!b.Enabled()) continue;
-    if (std::string label = base::TrimSpace(b.help_key); !label.empty()) labels.push_back(label);
-  }
-  return base::Join(labels, "  ");
-}
 
 std::string Model::renderFixedRow(std::string_view area, std::string_view plain,
                                   std::string_view styled, const base::term::Style& style) const {

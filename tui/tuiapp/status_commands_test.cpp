@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tui/tuiapp/driver_bridge.h"
-#include "tui/tuiapp/fake_driver_test.h"
+#include "tui/bridge/driver_bridge.h"
+#include "tui/program/fake_driver_test.h"
 #include "tui/tuiapp/run_test_fixture.h"
 
 namespace nuvrel::tui::tuiapp::runtest {

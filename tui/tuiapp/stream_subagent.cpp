@@ -4,12 +4,11 @@
 // provisional session to its real key, the three sub-agent messages, and
 // opening and closing inline panels.
 
-#include "tui/tuiapp/stream_subagent.h"
-
 #include <algorithm>
 #include <set>
 
 #include "base/text/text.h"
+#include "tui/transcript/subagent_sessions.h"
 #include "tui/tuiapp/model.h"
 #include "tui/tuikit/line_style.h"
 #include "tui/tuikit/sanitize.h"
@@ -17,34 +16,6 @@
 namespace nuvrel::tui::tuiapp {
 
 using base::term::Cmd;
-
-std::string subagentPanelSessionKey(std::string_view spawnID, std::string_view attachID) {
-  std::string key = base::TrimSpace(spawnID);
-  return key.empty() ? base::TrimSpace(attachID) : key;
-}
-
-void mirrorSubagentSession(SubagentPanelBlock& panel,
-                           const std::shared_ptr<SubagentSessionState>& state) {
-  if (panel.sessionState() != state) {
-    panel.attachSession(state);
-  } else {
-    panel.syncSessionMirror();
-  }
-}
-
-void takeEarliestSubagentStart(SubagentSessionState& state, const base::Time& occurred) {
-  const Time at = turnEventTime(occurred);
-  if (at == Time{}) return;
-  if (state.StartedAt == Time{} || at < state.StartedAt) state.StartedAt = at;
-}
-
-void reopenSubagentPanel(SubagentPanelBlock& panel) {
-  panel.CollapseAt = Time{};
-  panel.CollapseFrom = Time{};
-  panel.VisibleLines = 0;
-  panel.Terminal = false;
-  panel.PinnedOpenByUser = false;
-}
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tui/tuiapp/stream_subagent.h"
+#include "tui/transcript/subagent_sessions.h"
 #include "tui/tuiapp/stream_subagent_test_access.h"
 
 namespace nuvrel::tui::tuiapp {

@@ -2,7 +2,7 @@
 // to its shared session state, and every panel showing it follows.
 
 #include "base/text/text.h"
-#include "tui/tuiapp/event_log.h"
+#include "tui/transcript/event_log.h"
 #include "tui/tuiapp/model.h"
 #include "tui/tuikit/sanitize.h"
 

@@ -1,4 +1,4 @@
-#include "tui/tuiapp/text_selection.h"
+#include "tui/composer/text_selection.h"
 
 #include <gtest/gtest.h>
 

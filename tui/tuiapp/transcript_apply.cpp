@@ -5,8 +5,8 @@
 // A sub-agent's own rows are applied in subagent_apply.cpp.
 
 #include "base/text/text.h"
+#include "tui/transcript/turn_blocks.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/turn_blocks.h"
 #include "tui/tuikit/sanitize.h"
 
 namespace nuvrel::tui::tuiapp {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tui/tuiapp/blocks.h"
-#include "tui/tuiapp/hash.h"
+#include "tui/blocks/blocks.h"
+#include "tui/blocks/hash.h"
 
 namespace nuvrel::tui::tuiapp {
 

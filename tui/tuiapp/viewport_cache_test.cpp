@@ -5,8 +5,8 @@
 #include <tuple>
 
 #include "base/term/text/text.h"
-#include "tui/tuiapp/narrative_blocks.h"
-#include "tui/tuiapp/turn_blocks.h"
+#include "tui/narrative/narrative_blocks.h"
+#include "tui/transcript/turn_blocks.h"
 #include "tui/tuiapp/viewport_cache.h"
 #include "tui/tuiapp/viewport_test_util.h"
 

@@ -60,17 +60,6 @@ void Model::refreshViewportFollowStateFromOffset() {
   user_scrolled_up_ = away;
 }
 
-selectionRange normalizedSelectionRange(textSelectionPoint start, textSelectionPoint end,
-                                        int lineCount) {
-  if (lineCount <= 0 || start.line < 0 || end.line < 0) return {};
-  start.line = std::min(start.line, lineCount - 1);
-  end.line = std::min(end.line, lineCount - 1);
-  if (end.line < start.line || (end.line == start.line && end.col < start.col)) {
-    std::swap(start, end);
-  }
-  return {start.line, std::max(start.col, 0), end.line, std::max(end.col, 0), true};
-}
-
 bool Model::hasSelectionRange() const {
   const selectionRange r =
       normalizedSelectionRange(selection_start_, selection_end_,

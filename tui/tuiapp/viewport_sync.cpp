@@ -8,7 +8,7 @@
 
 #include "base/term/text/text.h"
 #include "base/text/text.h"
-#include "tui/tuiapp/app_config.h"
+#include "tui/program/app_config.h"
 #include "tui/tuiapp/model.h"
 
 namespace nuvrel::tui::tuiapp {

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "tui/tuiapp/log_blocks.h"
+#include "tui/blocks/log_blocks.h"
+#include "tui/transcript/subagent_panel.h"
 #include "tui/tuiapp/model.h"
 #include "tui/tuiapp/model_test_fixture.h"
-#include "tui/tuiapp/subagent_panel.h"
 
 namespace nuvrel::tui::tuiapp {
 

@@ -5,8 +5,8 @@
 // text, history or transcript.
 
 #include "base/text/text.h"
+#include "tui/overlays/slash_arg_query.h"
 #include "tui/tuiapp/model.h"
-#include "tui/tuiapp/slash_arg_query.h"
 
 namespace nuvrel::tui::tuiapp {
 

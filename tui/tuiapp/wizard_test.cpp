@@ -8,10 +8,10 @@
 
 #include "base/term/text/text.h"
 #include "base/text/text.h"
+#include "tui/bridge/connect_wizard.h"
+#include "tui/bridge/driver_bridge.h"
 #include "tui/driver/connect_endpoints.h"
-#include "tui/tuiapp/connect_wizard.h"
-#include "tui/tuiapp/driver_bridge.h"
-#include "tui/tuiapp/fake_driver_test.h"
+#include "tui/program/fake_driver_test.h"
 #include "tui/tuiapp/model.h"
 #include "tui/tuiapp/model_test_fixture.h"
 #include "tui/tuiapp/typing_test_util.h"
