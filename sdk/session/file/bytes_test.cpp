@@ -229,7 +229,6 @@ TEST_F(StoredBytesTest, SessionBuiltChangeByChangeIsStoredAsAWholeEncode) {
   EXPECT_EQ(bytes, ReadOrEmpty(std::string(NUVREL_TESTDATA_DIR) + "/golden_session.json"));
 }
 
-
 // A document opened by a new store that changes nothing but the update time,
 // set to the instant it already holds, and closes: the closing store writes
 // the document whole, as it read it.
@@ -251,10 +250,13 @@ std::string RewrittenWhole(const std::string& root, const std::string& path,
   return ReadOrEmpty(path);
 }
 
+// The events a new store holds, as it hands them out without copies.
 std::vector<Event> StoredEvents(const std::string& root, const std::string& id) {
-  auto events = NewStore(root)->Events(base::Context(), {.SessionRef = {.SessionID = id}});
-  EXPECT_TRUE(events) << (events ? "" : events.error().Message());
-  return events.value_or(std::vector<Event>{});
+  auto shared = NewStore(root)->SharedEvents(base::Context(), {.SessionRef = {.SessionID = id}});
+  EXPECT_TRUE(shared) << (shared ? "" : shared.error().Message());
+  std::vector<Event> events;
+  for (const SharedEvent& e : shared.value_or(std::vector<SharedEvent>{})) events.push_back(*e);
+  return events;
 }
 
 std::string Replaced(std::string text, std::string_view from, std::string_view to) {
@@ -266,7 +268,8 @@ std::string Replaced(std::string text, std::string_view from, std::string_view t
 
 // A whole write of a document a store read writes each stored event as the
 // file holds it, and a document laid out otherwise as the store lays out
-// documents; readers get the same events either way.
+// documents; readers get the same events either way, as CloneEvent makes
+// them.
 TEST_F(StoredBytesTest, AWholeRewriteWritesTheStoredEventsAsTheFileHoldsThem) {
   // Documents as stores write them, each in a root of its own.
   auto built = [&](const std::string& id, const std::function<void(Store&, SessionRef)>& fill) {
@@ -292,18 +295,19 @@ TEST_F(StoredBytesTest, AWholeRewriteWritesTheStoredEventsAsTheFileHoldsThem) {
   // document, so that it reaches the file through a whole write.
   std::string output;
   for (int i = 0; output.size() < 300 * 1024; ++i) {
-    output += "line " + std::to_string(i) +
-              "\t\"quoted\" \\ <tag> & caf\xC3\xA9 \xE6\xBC\xA2\xE5\xAD\x97 \xF0\x9F\x99\x82 \x01\n";
+    output +=
+        "line " + std::to_string(i) +
+        "\t\"quoted\" \\ <tag> & caf\xC3\xA9 \xE6\xBC\xA2\xE5\xAD\x97 \xF0\x9F\x99\x82 \x01\n";
   }
   const std::string large = built("s-large", [&](Store& store, SessionRef ref) {
     append(store, ref, {.Message = model::NewTextMessage(model::kRoleUser, "run it")});
     append(store, ref,
            {.Type = kEventTypeToolResult,
-            .Protocol = EventProtocol{.Update = ProtocolUpdate{
-                                          .SessionUpdate = kUpdateToolCallUpdate,
-                                          .ToolCallID = "call-1",
-                                          .Status = "completed",
-                                          .RawOutput = Json{{"output", output}, {"exit", 0}}}}});
+            .Protocol = EventProtocol{
+                .Update = ProtocolUpdate{.SessionUpdate = kUpdateToolCallUpdate,
+                                         .ToolCallID = "call-1",
+                                         .Status = "completed",
+                                         .RawOutput = Json{{"output", output}, {"exit", 0}}}}});
     append(store, ref, {.Message = model::NewTextMessage(model::kRoleAssistant, "done")});
     ASSERT_TRUE(store.ReplaceState(ctx_, ref, Json{{"turns", 1}}));
   });
@@ -339,13 +343,18 @@ TEST_F(StoredBytesTest, AWholeRewriteWritesTheStoredEventsAsTheFileHoldsThem) {
       {"no events", "s-empty", empty, empty},
       {"large tool output", "s-large", large, large},
       {"a key of a newer writer", "s-edit",
-       Replaced(plain, "\"id\": \"event-2\",",
-                "\"id\": \"event-2\",\n      \"future\": {\n        \"b\": [\n          1\n        ]\n"
-                "      },"),
+       Replaced(
+           plain, "\"id\": \"event-2\",",
+           "\"id\": \"event-2\",\n      \"future\": {\n        \"b\": [\n          1\n        ]\n"
+           "      },"),
        ""},
       {"keys in the order a model wrote them", "s-edit",
        Replaced(plain, "\"limit\": 10,\n            \"path\": \"/a.go\"",
                 "\"path\": \"/a.go\",\n            \"limit\": 10"),
+       ""},
+      {"names a reader trims", "s-edit",
+       Replaced(plain, "\"actor\": {},",
+                "\"actor\": {\n        \"id\": \" c1 \",\n        \"name\": \"Chat\\t\"\n      },"),
        ""},
       {"numbers and escapes of another writer", "s-edit",
        Replaced(Replaced(plain, "\"text\": \"caf\xC3\xA9 /", "\"text\": \"caf\\u00e9 \\/"),
@@ -369,6 +378,7 @@ TEST_F(StoredBytesTest, AWholeRewriteWritesTheStoredEventsAsTheFileHoldsThem) {
     const std::string want = c.want.empty() ? c.document : c.want;
     EXPECT_EQ(RewrittenWhole(root, path, c.id), want);
     EXPECT_EQ(StoredEvents(root, c.id), before);
+    for (const Event& e : before) EXPECT_EQ(e, CloneEvent(e)) << e.ID;
   }
 }
 

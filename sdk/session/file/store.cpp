@@ -136,9 +136,9 @@ base::Result<std::optional<Session>> ReadSessionHead(const std::string& path, st
 // the state part and kTail. Each part is an object whose members are
 // indented further than its closing brace, and no JSON text holds a raw line
 // feed, so a part ends at the first line that is only its closing brace.
-// Nullopt for a document laid out otherwise. The parts are one JSON value
-// each only if they parse as one: a reader of them gets what a reader of the
-// whole document gets.
+// Nullopt for a document laid out otherwise. What joins the parts is fixed,
+// so parts that each read as one JSON value are the document's values, and a
+// reader of them gets what a reader of the whole document gets.
 struct LaidOutParts {
   std::string_view Session;
   std::vector<std::string_view> Events;
