@@ -229,5 +229,158 @@ TEST_F(StoredBytesTest, SessionBuiltChangeByChangeIsStoredAsAWholeEncode) {
   EXPECT_EQ(bytes, ReadOrEmpty(std::string(NUVREL_TESTDATA_DIR) + "/golden_session.json"));
 }
 
+// A document opened by a new store that changes nothing but the update time,
+// set to the instant it already holds, and closes: the closing store writes
+// the document whole, as it read it.
+std::string RewrittenWhole(const std::string& root, const std::string& path,
+                           const std::string& id) {
+  auto clock = std::make_shared<base::FakeClock>();
+  auto store = NewStore(root, nullptr, nullptr, clock);
+  const base::Context ctx;
+  const SessionRef ref{.SessionID = id};
+  auto session = store->Get(ctx, ref);
+  auto state = session ? store->SnapshotState(ctx, ref) : base::Result<Json>(Json());
+  EXPECT_TRUE(session && state) << id;
+  if (!session || !state) return "";
+  clock->Set(session->UpdatedAt);
+  auto replaced = store->ReplaceState(ctx, ref, *state);
+  EXPECT_TRUE(replaced) << (replaced ? "" : replaced.error().Message());
+  store.reset();
+  EXPECT_FALSE(base::Lstat(path + ".journal")) << "the closing store left a journal";
+  return ReadOrEmpty(path);
+}
+
+// The events a new store holds, as it hands them out without copies.
+std::vector<Event> StoredEvents(const std::string& root, const std::string& id) {
+  auto shared = NewStore(root)->SharedEvents(base::Context(), {.SessionRef = {.SessionID = id}});
+  EXPECT_TRUE(shared) << (shared ? "" : shared.error().Message());
+  std::vector<Event> events;
+  for (const SharedEvent& e : shared.value_or(std::vector<SharedEvent>{})) events.push_back(*e);
+  return events;
+}
+
+std::string Replaced(std::string text, std::string_view from, std::string_view to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// A whole write of a document a store read writes each stored event as the
+// file holds it, and a document laid out otherwise as the store lays out
+// documents; readers get the same events either way, as CloneEvent makes
+// them.
+TEST_F(StoredBytesTest, AWholeRewriteWritesTheStoredEventsAsTheFileHoldsThem) {
+  // Documents as stores write them, each in a root of its own.
+  auto built = [&](const std::string& id, const std::function<void(Store&, SessionRef)>& fill) {
+    const std::string root = dir_.Join("built-" + id);
+    {
+      auto store = NewStore(
+          root, [id] { return id; }, nullptr, clock_);
+      auto started = store->GetOrCreate(ctx_, {.AppName = "nuvrel", .UserID = "u"});
+      EXPECT_TRUE(started);
+      if (started) fill(*store, started->Ref());
+    }
+    return ReadOrEmpty(OnlyDocument(root));
+  };
+  auto append = [&](Store& store, const SessionRef& ref, const Event& e) {
+    clock_->Advance(std::chrono::seconds(1));
+    auto appended = store.AppendEvent(ctx_, ref, &e);
+    EXPECT_TRUE(appended) << (appended ? "" : appended.error().Message());
+  };
+
+  const std::string golden = ReadOrEmpty(std::string(NUVREL_TESTDATA_DIR) + "/golden_session.json");
+  const std::string empty = built("s-empty", [](Store&, SessionRef) {});
+  // A tool's output far larger than the journal's share of a small
+  // document, so that it reaches the file through a whole write.
+  std::string output;
+  for (int i = 0; output.size() < 300 * 1024; ++i) {
+    output +=
+        "line " + std::to_string(i) +
+        "\t\"quoted\" \\ <tag> & caf\xC3\xA9 \xE6\xBC\xA2\xE5\xAD\x97 \xF0\x9F\x99\x82 \x01\n";
+  }
+  const std::string large = built("s-large", [&](Store& store, SessionRef ref) {
+    append(store, ref, {.Message = model::NewTextMessage(model::kRoleUser, "run it")});
+    append(store, ref,
+           {.Type = kEventTypeToolResult,
+            .Protocol = EventProtocol{
+                .Update = ProtocolUpdate{.SessionUpdate = kUpdateToolCallUpdate,
+                                         .ToolCallID = "call-1",
+                                         .Status = "completed",
+                                         .RawOutput = Json{{"output", output}, {"exit", 0}}}}});
+    append(store, ref, {.Message = model::NewTextMessage(model::kRoleAssistant, "done")});
+    ASSERT_TRUE(store.ReplaceState(ctx_, ref, Json{{"turns", 1}}));
+  });
+  const std::string plain = built("s-edit", [&](Store& store, SessionRef ref) {
+    append(store, ref, {.Message = model::NewTextMessage(model::kRoleUser, "caf\xC3\xA9 / menu")});
+    append(store, ref,
+           {.Type = kEventTypeToolCall,
+            .Protocol = EventProtocol{
+                .Update = ProtocolUpdate{.SessionUpdate = kUpdateToolCall,
+                                         .ToolCallID = "call-1",
+                                         .Kind = "read",
+                                         .RawInput = Json{{"path", "/a.go"}, {"limit", 10}}}}});
+  });
+  auto reparsed = [&](const std::string& text) {
+    auto parsed = base::Parse(text);
+    EXPECT_TRUE(parsed);
+    return parsed.value_or(Json());
+  };
+  Json state_first = reparsed(plain);
+  const Json events = state_first["events"];
+  state_first.erase("events");
+  state_first["events"] = events;
+
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string document;
+    std::string want;  // after the rewrite
+  };
+  const Case cases[] = {
+      // Laid out as the store writes documents: kept byte for byte.
+      {"golden", "s-golden", golden, golden},
+      {"no events", "s-empty", empty, empty},
+      {"large tool output", "s-large", large, large},
+      {"a key of a newer writer", "s-edit",
+       Replaced(
+           plain, "\"id\": \"event-2\",",
+           "\"id\": \"event-2\",\n      \"future\": {\n        \"b\": [\n          1\n        ]\n"
+           "      },"),
+       ""},
+      {"keys in the order a model wrote them", "s-edit",
+       Replaced(plain, "\"limit\": 10,\n            \"path\": \"/a.go\"",
+                "\"path\": \"/a.go\",\n            \"limit\": 10"),
+       ""},
+      {"names a reader trims", "s-edit",
+       Replaced(plain, "\"actor\": {},",
+                "\"actor\": {\n        \"id\": \" c1 \",\n        \"name\": \"Chat\\t\"\n      },"),
+       ""},
+      {"numbers and escapes of another writer", "s-edit",
+       Replaced(Replaced(plain, "\"text\": \"caf\xC3\xA9 /", "\"text\": \"caf\\u00e9 \\/"),
+                "\"limit\": 10", "\"limit\": 1e1"),
+       ""},
+      // Laid out otherwise: written as the store lays out documents.
+      {"compact", "s-edit", base::Marshal(reparsed(plain)).value_or("") + "\n", plain},
+      {"tab indented", "s-edit", base::MarshalIndent(reparsed(plain), "", "\t").value_or("") + "\n",
+       plain},
+      {"state before the events", "s-edit", base::MarshalIndent(state_first).value_or("") + "\n",
+       plain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = dir_.Join(std::string("rewritten-") + c.name);
+    const std::string path = root + "/ws/rollout-2025-01-01T00-00-00-" + c.id + ".json";
+    ASSERT_TRUE(base::MkdirAll(root + "/ws", 0700));
+    ASSERT_TRUE(base::WriteFile(path, c.document, 0600));
+    const std::vector<Event> before = StoredEvents(root, c.id);
+    EXPECT_FALSE(before.empty() && c.id != "s-empty");
+    const std::string want = c.want.empty() ? c.document : c.want;
+    EXPECT_EQ(RewrittenWhole(root, path, c.id), want);
+    EXPECT_EQ(StoredEvents(root, c.id), before);
+    for (const Event& e : before) EXPECT_EQ(e, CloneEvent(e)) << e.ID;
+  }
+}
+
 }  // namespace
 }  // namespace nuvrel::sdk::session::file

@@ -50,6 +50,9 @@ constexpr std::string_view kEventSeparator = ",\n    ";
 constexpr std::string_view kEventsClose = "\n  ]";
 constexpr std::string_view kStateKey = ",\n  \"state\": ";
 constexpr std::string_view kTail = "\n}\n";
+// The line closing an object part (the session, the state) and an event.
+constexpr std::string_view kPartClose = "\n  }";
+constexpr std::string_view kEventClose = "\n    }";
 
 // The first line of a journal, naming the document it extends.
 constexpr char kJournalKind[] = "nuvrel.sdk.session.journal";
@@ -98,7 +101,6 @@ base::Result<Session> DecodeSessionPart(std::string_view text);
 // for a file laid out otherwise, which only a whole read can tell about. A
 // reader opens no FIFO for good: a file that is not regular fails.
 base::Result<std::optional<Session>> ReadSessionHead(const std::string& path, std::int64_t& size) {
-  constexpr std::string_view kHeaderEnd = "\n  }";
   auto file = base::File::OpenNonblocking(path);
   if (!file) return Fail(file.error());
   auto info = (*file)->Stat();
@@ -113,19 +115,77 @@ base::Result<std::optional<Session>> ReadSessionHead(const std::string& path, st
     auto n = (*file)->Read(buf, sizeof buf);
     if (!n) return Fail(n.error());
     if (*n == 0) return std::optional<Session>();  // the header never ended
-    const std::size_t from = head.size() < kHeaderEnd.size() ? 0 : head.size() - kHeaderEnd.size();
+    const std::size_t from = head.size() < kPartClose.size() ? 0 : head.size() - kPartClose.size();
     head.append(buf, *n);
     const std::size_t prefix = std::min(head.size(), kHead.size());
     if (head.compare(0, prefix, kHead, 0, prefix) != 0) return std::optional<Session>();
     if (head.size() <= kHead.size()) continue;
-    const std::size_t end = head.find(kHeaderEnd, std::max(from, kHead.size()));
+    const std::size_t end = head.find(kPartClose, std::max(from, kHead.size()));
     if (end == std::string::npos) continue;
     const std::string_view part =
-        std::string_view(head).substr(kHead.size(), end + kHeaderEnd.size() - kHead.size());
+        std::string_view(head).substr(kHead.size(), end + kPartClose.size() - kHead.size());
     auto session = DecodeSessionPart(part);
     if (!session) return std::optional<Session>();
     return std::optional<Session>(std::move(*session));
   }
+}
+
+// The encoded parts of a document laid out as the store writes it, as views
+// into its bytes: kHead, the session part, the events (when there are any)
+// between kEventsOpen and kEventsClose joined by kEventSeparator, kStateKey,
+// the state part and kTail. Each part is an object whose members are
+// indented further than its closing brace, and no JSON text holds a raw line
+// feed, so a part ends at the first line that is only its closing brace.
+// Nullopt for a document laid out otherwise. What joins the parts is fixed,
+// so parts that each read as one JSON value are the document's values, and a
+// reader of them gets what a reader of the whole document gets.
+struct LaidOutParts {
+  std::string_view Session;
+  std::vector<std::string_view> Events;
+  std::string_view State;
+};
+
+std::optional<LaidOutParts> SplitLaidOut(std::string_view bytes) {
+  if (!bytes.starts_with(kHead) || !bytes.ends_with(kTail)) return std::nullopt;
+  std::string_view rest = bytes.substr(kHead.size());
+  auto take = [&](std::string_view text) {
+    if (!rest.starts_with(text)) return false;
+    rest.remove_prefix(text.size());
+    return true;
+  };
+  // The object part `rest` starts with, closed by `close`.
+  auto object = [&](std::string_view close) -> std::optional<std::string_view> {
+    std::size_t size = 0;
+    if (rest.starts_with("{}")) {
+      size = 2;
+    } else if (rest.starts_with("{\n")) {
+      const std::size_t at = rest.find(close);
+      if (at == std::string_view::npos) return std::nullopt;
+      size = at + close.size();
+    } else {
+      return std::nullopt;
+    }
+    const std::string_view part = rest.substr(0, size);
+    rest.remove_prefix(size);
+    return part;
+  };
+  LaidOutParts parts;
+  auto session = object(kPartClose);
+  if (!session) return std::nullopt;
+  parts.Session = *session;
+  if (take(kEventsOpen)) {
+    do {
+      auto event = object(kEventClose);
+      if (!event) return std::nullopt;
+      parts.Events.push_back(*event);
+    } while (take(kEventSeparator));
+    if (!take(kEventsClose)) return std::nullopt;
+  }
+  if (!take(kStateKey)) return std::nullopt;
+  auto state = object(kPartClose);
+  if (!state || rest != kTail) return std::nullopt;
+  parts.State = *state;
+  return parts;
 }
 
 // Distinct ids can share a file-name suffix ("s-abc" ends like "abc"), and
@@ -165,12 +225,26 @@ base::Result<Session> DecodeSessionPart(std::string_view text) {
   return CloneSession(session);
 }
 
+// What CloneEvent makes of a decoded event, made in place rather than on a
+// copy: the decoder leaves the fields CloneEvent trims only in the actor and
+// the scope (it normalises the protocol payload itself and fills none of the
+// fields kept in memory only).
+void NormalizeDecodedEvent(Event& event) {
+  event.Actor = CloneActorRef(event.Actor);
+  if (event.Scope) event.Scope = CloneEventScope(*event.Scope);
+}
+
+base::Result<Event> DecodeEvent(const Json& value) {
+  Event event;
+  if (auto ok = FromJson(value, event); !ok) return Fail(ok.error());
+  NormalizeDecodedEvent(event);
+  return event;
+}
+
 base::Result<Event> DecodeEventPart(std::string_view text) {
   auto parsed = base::Parse(text);
   if (!parsed) return Fail(parsed.error());
-  Event event;
-  if (auto ok = FromJson(*parsed, event); !ok) return Fail(ok.error());
-  return CloneEvent(event);
+  return DecodeEvent(*parsed);
 }
 
 base::Result<Json> DecodeStatePart(std::string_view text) {
@@ -302,14 +376,20 @@ struct Store::Document {
   session::Session Session;
   std::vector<Event> Events;
   Json State;
+  // For a file laid out as the store writes it, its stored events (the
+  // transient ones left out) as it holds them, joined by kEventSeparator.
+  std::optional<std::string> EventsText;
 };
 
 // A document as this store last read or wrote it, with the changes of its
 // journal, as a reader of those files decodes them, with the encoded parts a
-// write splices together. Parts are encoded from the decoded values, as a
-// write that read the file first would encode them: a value set in memory can
-// encode differently before its first read (invalid UTF-8, integers beyond a
-// double's range).
+// write splices together. The events of a document laid out as the store
+// writes it keep the text the file holds, so that loading one costs no
+// encode and a whole write keeps each event as it was stored. The other parts
+// (the state, the events of the journal and of a document laid out
+// otherwise) are encoded from the decoded values, as a write that read the
+// file first would encode them: a value set in memory can encode differently
+// before its first read (invalid UTF-8, integers beyond a double's range).
 struct Store::Cached {
   base::FileInfo File;           // the version of the document this matches
   std::uint64_t FileEvents = 0;  // events in the document itself
@@ -333,20 +413,32 @@ struct Store::Cached {
   // The decoded events take about as much memory as their text.
   std::size_t Bytes() const { return 2 * EventsText.size() + StateText.size(); }
 
-  base::Status Add(Event e) {
-    HighestEventNumber = std::max(HighestEventNumber, EventNumber(e.ID));
-    const bool transient = IsTransient(e);
-    if (!transient) {
-      auto text = base::MarshalIndent(ToJson(e), kEventPrefix, kIndent);
-      if (!text) return Fail(text.error());
+  // Adds a decoded event and its encoded part: `text` when given (the file
+  // holds it so), else encoded from the event.
+  base::Status Add(Event e, std::optional<std::string_view> text = std::nullopt) {
+    if (!IsTransient(e)) {
+      std::string encoded;
+      if (!text) {
+        auto made = base::MarshalIndent(ToJson(e), kEventPrefix, kIndent);
+        if (!made) return Fail(made.error());
+        encoded = std::move(*made);
+        text = encoded;
+      }
       if (!EventsText.empty()) EventsText += kEventSeparator;
       EventsText += *text;
     }
+    Hold(std::move(e));
+    return base::Ok();
+  }
+
+  // Adds a decoded event whose encoded part EventsText already holds.
+  void Hold(Event e) {
+    HighestEventNumber = std::max(HighestEventNumber, EventNumber(e.ID));
+    const bool transient = IsTransient(e);
     // The document holds transient events until the next whole write drops them.
     Transient += transient ? 1 : 0;
     NotHistory += transient || e.Visibility == kVisibilityMirror ? 1 : 0;
     Events.push_back(ShareEvent(std::move(e)));
-    return base::Ok();
   }
 
   base::Status SetState(Json state) {
@@ -371,9 +463,9 @@ struct Store::Cached {
       if (auto ok = SetUpdatedAt(Session, *time); !ok) return ok;
     }
     if (const Json* event = base::Field(*parsed, "event")) {
-      Event decoded;
-      if (auto ok = FromJson(*event, decoded); !ok) return ok;
-      if (auto ok = Add(CloneEvent(decoded)); !ok) return ok;
+      auto decoded = DecodeEvent(*event);
+      if (!decoded) return Fail(decoded.error());
+      if (auto ok = Add(std::move(*decoded)); !ok) return ok;
     }
     if (const Json* state = base::Field(*parsed, "state")) {
       auto map = base::MapValue(*state);
@@ -574,6 +666,37 @@ base::Result<Store::Document> Store::ReadDocumentAt(const std::string& path, bas
     if (base::IsNotExist(bytes.error())) return Fail(ErrSessionNotFound);
     return Fail(bytes.error());
   }
+  // A document laid out as the store writes it is read part by part, and
+  // keeps the text of its events; one that does not read so is read whole,
+  // which also tells what is wrong with it.
+  if (auto parts = SplitLaidOut(*bytes)) {
+    auto read = [&]() -> std::optional<Document> {
+      Document doc;
+      doc.Kind = kDocumentKind;
+      doc.Version = kDocumentVersion;
+      auto session = DecodeSessionPart(parts->Session);
+      if (!session) return std::nullopt;
+      doc.Session = std::move(*session);
+      doc.Events.reserve(parts->Events.size());
+      std::string text;
+      text.reserve(bytes->size());
+      for (const std::string_view part : parts->Events) {
+        auto event = DecodeEventPart(part);
+        if (!event) return std::nullopt;
+        if (!IsTransient(*event)) {
+          if (!text.empty()) text += kEventSeparator;
+          text += part;
+        }
+        doc.Events.push_back(std::move(*event));
+      }
+      doc.EventsText = std::move(text);
+      auto state = DecodeStatePart(parts->State);
+      if (!state) return std::nullopt;
+      doc.State = std::move(*state);
+      return doc;
+    }();
+    if (read) return std::move(*read);
+  }
   auto parsed = base::Parse(*bytes);
   if (!parsed) return Fail(base::Errorf("sdk/session/file: decode %s: %w", path, parsed.error()));
 
@@ -596,7 +719,7 @@ base::Result<Store::Document> Store::ReadDocumentAt(const std::string& path, bas
                              doc.Version));
   }
   doc.Session = CloneSession(doc.Session);
-  doc.Events = CloneEvents(doc.Events);
+  for (Event& e : doc.Events) NormalizeDecodedEvent(e);
   return doc;
 }
 
@@ -667,10 +790,15 @@ base::Result<std::unique_ptr<Store::Cached>> Store::ReadKept(const std::string& 
     if (!read) return Fail(read.error());
     doc->Session = std::move(read->Session);
     doc->FileEvents = read->Events.size();
-    for (Event& e : read->Events) {
-      if (auto ok = doc->Add(std::move(e)); !ok) {
-        return Fail(base::Errorf("sdk/session/file: encode session %q: %w", doc->Session.SessionID,
-                                 ok.error()));
+    if (read->EventsText) {
+      doc->EventsText = std::move(*read->EventsText);
+      for (Event& e : read->Events) doc->Hold(std::move(e));
+    } else {
+      for (Event& e : read->Events) {
+        if (auto ok = doc->Add(std::move(e)); !ok) {
+          return Fail(base::Errorf("sdk/session/file: encode session %q: %w",
+                                   doc->Session.SessionID, ok.error()));
+        }
       }
     }
     if (auto ok = doc->SetState(std::move(read->State)); !ok) {
@@ -827,7 +955,7 @@ base::Status Store::WriteWhole(const std::string& path, Cached& base, const Edit
   }
   if (event) {
     auto decoded = DecodeEventPart(*event);
-    if (!decoded || !base.Add(std::move(*decoded))) return forget();
+    if (!decoded || !base.Add(std::move(*decoded), *event)) return forget();
   }
   base.FileEvents = base.Events.size();
   base.File = written;
