@@ -94,7 +94,7 @@ struct ReasoningConfig {
 
 struct Request {
   std::vector<Part> Instructions{};  // system prompt as text parts
-  std::vector<Message> Messages{};   // oldest first
+  MessageList Messages{};           // oldest first
   std::vector<ToolSpec> Tools{};
   std::optional<OutputSpec> Output{};
   ReasoningConfig Reasoning{};
@@ -147,9 +147,10 @@ struct StreamEvent {
 // ---------------------------------------------------------------------------
 // Copies and views
 
-// A deep copy. Tool parameters and the output schema are copied whole, except
-// that an empty top-level map becomes absent; nested empty objects are kept,
-// since providers need a parameterless tool's "properties": {}.
+// A deep copy, but for the messages, which are immutable and so shared. Tool
+// parameters and the output schema are copied whole, except that an empty
+// top-level map becomes absent; nested empty objects are kept, since
+// providers need a parameterless tool's "properties": {}.
 Request CloneRequest(const Request& request);
 std::optional<Request> CloneRequest(const std::optional<Request>& request);
 std::vector<ToolSpec> CloneToolSpecs(const std::vector<ToolSpec>& specs);

@@ -261,7 +261,8 @@ base::Seq2<session::Event, base::Error> Agent::Run(std::shared_ptr<const runtime
 
 void Agent::runTurn(const std::shared_ptr<const runtime::Context>& ctx, const Yield& yield) {
   const base::Context turn_ctx = ctx ? ctx->Ctx() : base::Context();
-  std::vector<model::Message> messages = messagesFromContext(ctx.get());
+  // Shared with every round's request: a round copies pointers, not messages.
+  model::MessageList messages(messagesFromContext(ctx.get()));
   const bool stream = request_.StreamEnabled(false);
 
   // Runs one call in its own task and passes its progress on; the context
