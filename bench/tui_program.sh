@@ -97,9 +97,10 @@ endurance)
   say "tools $secs"
   wait_for "all turns done" $((secs + 120))
   rss=$(awk '/VmRSS/ {print $2 " " $3}' "/proc/$pid/status")
+  hwm=$(awk '/VmHWM/ {print $2 " " $3}' "/proc/$pid/status")
   text=$(tmux -L "$sock" capture-pane -p -S - -t t | wc -c)
   echo "endurance ${secs} s: SlowFrames $(field SlowFrames), MaxFrameDuration" \
-    "$(ms "$(field MaxFrameDuration)"), frames $(field Frames), RSS $rss," \
+    "$(ms "$(field MaxFrameDuration)"), frames $(field Frames), RSS $rss, peak RSS $hwm," \
     "session log $(du -sh "$tmp/home" | cut -f1), pane text $text bytes"
   ;;
 *)

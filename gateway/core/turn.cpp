@@ -40,7 +40,7 @@ ActiveTurnState activeTurnState(const std::string& session_id, const turnHandle&
 turnHandle::~turnHandle() {
   // A long turn's log is most of what the process took while the turn ran;
   // freed in thousands of pieces it would keep the resident size at its peak.
-  std::deque<EventEnvelope>().swap(events_);
+  std::deque<logEntry>().swap(events_);
   base::ReleaseFreedMemory();
 }
 
@@ -92,7 +92,7 @@ base::Result<EventsAfterResult> turnHandle::EventsAfter(std::string_view cursor)
   auto start = startIndexAfterCursorInLog(events_, cursor);
   if (!start) return std::unexpected(start.error());
   EventsAfterResult out;
-  out.Events.assign(events_.begin() + static_cast<std::ptrdiff_t>(*start), events_.end());
+  for (std::size_t i = *start; i < events_.size(); ++i) out.Events.push_back(replayed(events_[i]));
   if (!out.Events.empty()) out.NextCursor = out.Events.back().Cursor;
   return out;
 }
@@ -136,10 +136,21 @@ std::string turnHandle::allocateCursor() {
 }
 
 void turnHandle::publish(EventEnvelope envelope) {
+  auto logged = std::make_shared<const EventEnvelope>(envelope);
+  logAndDeliver(std::move(envelope), {.envelope = std::move(logged)});
+}
+
+void turnHandle::publishSessionEvent(const session::Event& event) {
+  logAndDeliver(projectLiveSessionEvent(ids_, event),
+                {.source = std::make_shared<const session::Event>(event)});
+}
+
+void turnHandle::logAndDeliver(EventEnvelope envelope, logEntry entry) {
   {
     std::lock_guard lock(mu_);
     if (envelope.Cursor.empty()) envelope.Cursor = allocateCursorLocked();
-    events_.push_back(envelope);
+    entry.Cursor = envelope.Cursor;
+    events_.push_back(std::move(entry));
     if (closed_ || finished_) return;
   }
   // Waits while the queue is full: a lagging reader holds the turn back. A
@@ -147,8 +158,10 @@ void turnHandle::publish(EventEnvelope envelope) {
   (void)events_ch_.Push(delivery_ctx_, std::move(envelope));
 }
 
-void turnHandle::publishSessionEvent(const session::Event& event) {
-  publish(projectLiveSessionEvent(ids_, event));
+EventEnvelope turnHandle::replayed(const logEntry& entry) const {
+  EventEnvelope out = entry.source ? projectLiveSessionEvent(ids_, *entry.source) : *entry.envelope;
+  out.Cursor = entry.Cursor;
+  return out;
 }
 
 void turnHandle::setRunner(std::shared_ptr<runtime::Runner> runner) {

@@ -70,7 +70,21 @@ class turnHandle final : public TurnHandle {
   const LiveEventIDs& ids() const { return ids_; }
 
  private:
+  // One entry of the turn's log, far smaller than the envelope it stands
+  // for (whose every payload is held inline): the session event the envelope
+  // was projected from, projected again when the log is replayed, or else
+  // the envelope itself (the gateway's own: approvals, failures).
+  struct logEntry {
+    std::string Cursor{};
+    std::shared_ptr<const sdk::session::Event> source{};
+    std::shared_ptr<const EventEnvelope> envelope{};
+  };
+
   std::string allocateCursorLocked() const;
+  // Logs `entry` under the envelope's cursor (allocated when empty) and
+  // delivers the envelope as publish does.
+  void logAndDeliver(EventEnvelope envelope, logEntry entry);
+  EventEnvelope replayed(const logEntry& entry) const;
 
   const std::string handle_id_;
   const std::string run_id_;
@@ -85,7 +99,7 @@ class turnHandle final : public TurnHandle {
   std::function<void()> release_delivery_;
 
   mutable std::mutex mu_;
-  std::deque<EventEnvelope> events_;
+  std::deque<logEntry> events_;
   bool closed_ = false;
   bool finished_ = false;
   bool cancelled_ = false;

@@ -277,6 +277,58 @@ TEST_F(TurnTest, CloseKeepsLoggingAndTheQueueStillCloses) {
   EXPECT_EQ(CursorsOf(log->Events), (std::vector<std::string>{"event-1", "event-2", "event-3"}));
 }
 
+// The log keeps less than the envelopes it delivered; what it replays must
+// still be those envelopes, for events of every kind and for the failure.
+TEST_F(TurnTest, TheLogReplaysWhatWasDelivered) {
+  namespace session = sdk::session;
+  auto handle = Begin();
+  const std::vector<session::Event> events = {
+      Said("event-1", "an answer"),
+      {.ID = "event-2",
+       .Type = session::kEventTypeUser,
+       .Visibility = session::kVisibilityCanonical,
+       .Time = base::Time::FromUnix(1700000000, 123456789),
+       .Message = sdk::model::NewTextMessage(sdk::model::kRoleUser, "a question"),
+       .Text = "a question"},
+      {.Type = session::kEventTypeAssistant,
+       .Visibility = session::kVisibilityUIOnly,
+       .Protocol = session::EventProtocol{
+           .Method = session::kMethodSessionUpdate,
+           .Update = session::ProtocolUpdate{.SessionUpdate = session::kUpdateAgentMessageChunk}},
+       .Text = "a streamed piece"},
+      {.ID = "event-3",
+       .Type = session::kEventTypeToolCall,
+       .Protocol = session::EventProtocol{
+           .Method = session::kMethodSessionUpdate,
+           .Update = session::ProtocolUpdate{.SessionUpdate = session::kUpdateToolCall,
+                                             .ToolCallID = "c1",
+                                             .Title = "Read a.txt",
+                                             .RawInput = base::Json{{"path", "a.txt"}}}},
+       .Meta = base::Json{{"nuvrel", {{"version", 1}}}}},
+      {.ID = "event-4",
+       .Type = session::kEventTypeToolResult,
+       .Protocol = session::EventProtocol{
+           .Method = session::kMethodSessionUpdate,
+           .Update = session::ProtocolUpdate{.SessionUpdate = session::kUpdateToolCallUpdate,
+                                             .ToolCallID = "c1",
+                                             .Status = "completed",
+                                             .RawOutput = base::Json{{"text", "x"}}}}},
+  };
+  for (const session::Event& e : events) Emit(e);
+  runner_->Steps().Push(RunStep{.err = base::Error::New("the model went away")});
+  EndRun();
+  const std::vector<EventEnvelope> delivered = Drain(*handle);
+  ASSERT_GT(delivered.size(), events.size());
+  auto log = handle->EventsAfter("");
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->Events.size(), delivered.size());
+  for (std::size_t i = 0; i < delivered.size(); ++i) {
+    SCOPED_TRACE(delivered[i].Cursor);
+    EXPECT_EQ(log->Events[i].Event, delivered[i].Event);
+    EXPECT_EQ(base::MustMarshal(ToJson(log->Events[i])), base::MustMarshal(ToJson(delivered[i])));
+  }
+}
+
 TEST_F(TurnTest, EventsAfterACursor) {
   auto handle = Begin();
   for (const char* id : {"event-1", "event-2", "event-3"}) Emit(Said(id, id));
