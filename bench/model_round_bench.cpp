@@ -5,10 +5,11 @@
 // round builds the request the model sees; what it should cost is the round's
 // own new messages, not the whole history again.
 //
-// Reported per round: the wall time, and the heap allocations and bytes the
-// round asked for (this binary replaces operator new to count them). The
-// request body itself grows with the history, so "body_bytes" shows the size
-// every round must at least write.
+// Reported per round: the rounds per second, and the heap allocations and
+// bytes a round asked for (this binary replaces operator new to count them),
+// averaged over the whole turn and, as "later_round_*", from one model call
+// to the next, without the turn's start. The request body itself grows with
+// the history, so "body_bytes" shows the size every round must at least write.
 //
 //   cmake --preset bench && cmake --build --preset bench --target nuvrel_round_bench
 //   build/bench/bench/nuvrel_round_bench
@@ -89,6 +90,15 @@ class ScriptedClient final : public providers::HttpClient {
   base::Result<base::Response> Do(const base::Context&, const base::Request& req) override {
     body_bytes_ += req.body.size();
     const int round = round_++;
+    // From one call to the next: what a later round costs, the turn's own
+    // start-up left out.
+    const std::uint64_t allocs = g_allocs.load();
+    const std::uint64_t bytes = g_bytes.load();
+    if (round > 0) {
+      later_allocs_ += allocs - last_allocs_;
+      later_bytes_ += bytes - last_bytes_;
+      ++later_rounds_;
+    }
     std::string body;
     if (round < kToolRounds) {
       const Json call = {{"id", "call-" + std::to_string(round)},
@@ -99,6 +109,8 @@ class ScriptedClient final : public providers::HttpClient {
     } else {
       body = completion({{"role", "assistant"}, {"content", "Done."}}, "stop");
     }
+    last_allocs_ = g_allocs.load();
+    last_bytes_ = g_bytes.load();
     return base::Response{.status = 200, .body = std::move(body)};
   }
   base::Status Stream(const base::Context&, const base::Request&, const base::OnHead&,
@@ -108,10 +120,17 @@ class ScriptedClient final : public providers::HttpClient {
 
   void startTurn() { round_ = 0; }
   std::uint64_t bodyBytes() const { return body_bytes_; }
+  double laterAllocs() const { return static_cast<double>(later_allocs_) / later_rounds_; }
+  double laterBytes() const { return static_cast<double>(later_bytes_) / later_rounds_; }
 
  private:
   int round_ = 0;
   std::uint64_t body_bytes_ = 0;
+  std::uint64_t last_allocs_ = 0;
+  std::uint64_t last_bytes_ = 0;
+  std::uint64_t later_allocs_ = 0;
+  std::uint64_t later_bytes_ = 0;
+  std::uint64_t later_rounds_ = 0;
 };
 
 // A file read: a few hundred bytes of text, as the model gets it.
@@ -228,6 +247,8 @@ void BM_ModelRound(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(rounds));
   state.counters["allocs_per_round"] = static_cast<double>(allocs) / rounds;
   state.counters["bytes_per_round"] = static_cast<double>(bytes) / rounds;
+  state.counters["later_round_allocs"] = client->laterAllocs();
+  state.counters["later_round_bytes"] = client->laterBytes();
   state.counters["body_bytes"] = static_cast<double>(client->bodyBytes() - body0) / rounds;
 }
 BENCHMARK(BM_ModelRound)

@@ -54,6 +54,7 @@ Request CloneRequest(const Request& request) {
   }
   out.Reasoning = request.Reasoning;
   out.Stream = request.Stream;
+  out.Memo = request.Memo;
   return out;
 }
 

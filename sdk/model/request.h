@@ -4,8 +4,12 @@
 // streamed events in between, deep copies and the JSON form of each record.
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -92,6 +96,32 @@ struct ReasoningConfig {
   std::string Effort{};           // empty: none given
 };
 
+// What adapters keep from one round of a conversation to the next (the
+// messages they already encoded), held by whoever owns the conversation and
+// handed on with each of its requests, so it lasts as long as the
+// conversation and no longer. Each adapter has its own slot.
+class ConversationMemo {
+ public:
+  // The slot of `owner` (a token the adapter holds for its lifetime), made
+  // on first use.
+  template <typename T>
+  std::shared_ptr<T> Slot(const std::shared_ptr<const void>& owner) {
+    std::lock_guard lock(mu_);
+    auto& [token, value] = slots_[owner.get()];
+    // The weak reference keeps the token's address from being reused, so an
+    // expired token at this address is the same adapter's, gone.
+    if (token.expired() || !value) {
+      token = owner;
+      value = std::make_shared<T>();
+    }
+    return std::static_pointer_cast<T>(value);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<const void*, std::pair<std::weak_ptr<const void>, std::shared_ptr<void>>> slots_;
+};
+
 struct Request {
   std::vector<Part> Instructions{};  // system prompt as text parts
   MessageList Messages{};           // oldest first
@@ -99,6 +129,9 @@ struct Request {
   std::optional<OutputSpec> Output{};
   ReasoningConfig Reasoning{};
   bool Stream = false;  // pass increments on as "part_delta" events
+  // Shared by the rounds of one conversation; none: every round stands alone.
+  // Not part of the JSON form.
+  std::shared_ptr<ConversationMemo> Memo{};
 };
 
 // ---------------------------------------------------------------------------

@@ -23,9 +23,9 @@ struct OpenAICompatState {
   std::int64_t context_window_tokens = 0;
   OpenAICompatOptions options;
   OpenAICompatEndpoint endpoint;
-  // Each round of a conversation sends the whole history; the body keeps what
-  // the previous round encoded.
-  std::shared_ptr<OpenAICompatBodyCache> bodies = std::make_shared<OpenAICompatBodyCache>();
+  // Names this adapter's slot in a conversation's memo, where the body of
+  // each round keeps what the round before encoded.
+  std::shared_ptr<const void> memo_token = std::make_shared<const int>(0);
 
   // Every field but the messages and the reasoning settings, which the body
   // cache adds.
@@ -42,6 +42,8 @@ struct OpenAICompatState {
 
   void Generate(const base::Context& ctx, const Request& request,
                 const base::Yield2<StreamEvent, base::Error>& yield) const {
+    auto bodies = request.Memo ? request.Memo->Slot<OpenAICompatBodyCache>(memo_token)
+                               : std::make_shared<OpenAICompatBodyCache>();
     auto body = bodies->Body(BuildRequest(request), request, options);
     if (!body) {
       yield(StreamEvent{}, body.error());

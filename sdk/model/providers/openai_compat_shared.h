@@ -247,8 +247,8 @@ class OpenAICompatMessageBuilder {
 // with the same instructions and reasoning settings, encodes only the
 // messages it adds. Any other request starts over. The bytes are those of
 // base::Marshal(ToJson(wire)) with wire.Messages from FromKernelMessages and
-// the options' ApplyReasoning applied. Safe for concurrent use; requests of
-// different conversations take turns at starting over.
+// the options' ApplyReasoning applied. One lives in a conversation's memo
+// (see Request::Memo) for each adapter; safe for concurrent use.
 class OpenAICompatBodyCache {
  public:
   // `wire` holds every field but the messages.

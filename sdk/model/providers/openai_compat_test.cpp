@@ -143,9 +143,10 @@ TEST_F(OpenAICompatTest, RequestBodyAndHeaders) {
   EXPECT_EQ(sent.Header("X-Empty"), "");
 }
 
-// One adapter carries what it encoded from round to round of a conversation;
-// each body must be the one a fresh adapter builds for the same request,
-// whether the round extends the last one, repeats it, or starts anew.
+// Adapters carry what they encoded from round to round of a conversation in
+// its memo; each body must be the one a fresh adapter builds for the same
+// request, whether the round extends the last one, repeats it, or starts
+// anew, and two adapters of other options sharing the memo keep apart.
 TEST_F(OpenAICompatTest, EachRoundSendsWhatAFreshAdapterWould) {
   const std::string reply =
       R"({"model":"m","choices":[{"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}]})";
@@ -204,16 +205,22 @@ TEST_F(OpenAICompatTest, EachRoundSendsWhatAFreshAdapterWould) {
   };
   Config config = BaseConfig();
   config.Model = "deepseek-v4-pro";
-  auto kept = NewDeepSeek("tok", config);
+  using Make = std::shared_ptr<LLM> (*)(std::string, Config);
+  const std::vector<Make> kinds = {NewDeepSeek, NewOpenAICompat};
+  std::vector<std::shared_ptr<LLM>> kept;
+  for (Make make : kinds) kept.push_back(make("tok", config));
   Request request;
+  request.Memo = std::make_shared<ConversationMemo>();
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     step.change(request);
-    ReplyWith(reply);
-    ASSERT_FALSE(testsupport::Generate(*kept, request).err);
-    const std::string body = LastRequest().body;
-    ASSERT_FALSE(testsupport::Generate(*NewDeepSeek("tok", config), request).err);
-    EXPECT_EQ(body, LastRequest().body);
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      ReplyWith(reply);
+      ASSERT_FALSE(testsupport::Generate(*kept[k], request).err);
+      const std::string body = LastRequest().body;
+      ASSERT_FALSE(testsupport::Generate(*kinds[k]("tok", config), request).err);
+      EXPECT_EQ(body, LastRequest().body) << "adapter " << k;
+    }
   }
 }
 

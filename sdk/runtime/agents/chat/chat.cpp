@@ -263,6 +263,9 @@ void Agent::runTurn(const std::shared_ptr<const runtime::Context>& ctx, const Yi
   const base::Context turn_ctx = ctx ? ctx->Ctx() : base::Context();
   // Shared with every round's request: a round copies pointers, not messages.
   model::MessageList messages(messagesFromContext(ctx.get()));
+  // Where the model's adapter keeps what it encoded of the conversation, so
+  // the next round encodes only what it adds; it goes with the turn.
+  auto memo = std::make_shared<model::ConversationMemo>();
   const bool stream = request_.StreamEnabled(false);
 
   // Runs one call in its own task and passes its progress on; the context
@@ -327,6 +330,7 @@ void Agent::runTurn(const std::shared_ptr<const runtime::Context>& ctx, const Yi
         .Output = request_.OutputSpec(),
         .Reasoning = reasoning_,
         .Stream = stream,
+        .Memo = memo,
     };
     stepOutcome<model::Response> collected =
         collectFinalResponse(*model_, turn_ctx, std::move(request), stream, yield);
