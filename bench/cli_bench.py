@@ -276,6 +276,8 @@ def main():
                         help="time a turn on resumed sessions of growing length")
     parser.add_argument("--resumed-sizes", default="10,1000",
                         help="stored events of the resumed sessions, comma-separated")
+    parser.add_argument("--resumed-dir", default="build",
+                        help="where the resumed sessions' stores go (not a temporary directory)")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     if not os.access(binary, os.X_OK):
@@ -291,8 +293,14 @@ def main():
         os.environ["BENCH_PROVIDER_TOKEN"] = "bench"
         turn += ["-token-env", "BENCH_PROVIDER_TOKEN"]
         if args.resumed:
+            # A store may not lie in a temporary directory: these go under
+            # --resumed-dir, removed at the end.
             sizes = [int(n) for n in args.resumed_sizes.split(",")]
-            resumed(turn, root, sizes, max(5, args.runs // 4))
+            stores = tempfile.mkdtemp(prefix="nuvrel-bench-", dir=os.path.abspath(args.resumed_dir))
+            try:
+                resumed(turn, stores, sizes, max(5, args.runs // 4))
+            finally:
+                shutil.rmtree(stores, ignore_errors=True)
             server.shutdown()
             return
         if args.against:

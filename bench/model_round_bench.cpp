@@ -6,7 +6,7 @@
 // own new messages, not the whole history again.
 //
 // Reported per round: the rounds per second, and the heap allocations and
-// bytes a round asked for (this binary replaces operator new to count them),
+// bytes a round asked for (counted by alloc_counter.h),
 // averaged over the whole turn and, as "later_round_*", from one model call
 // to the next, without the turn's start. The request body itself grows with
 // the history, so "body_bytes" shows the size every round must at least write.
@@ -16,10 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -27,6 +24,7 @@
 
 #include "base/http/http.h"
 #include "base/json/json.h"
+#include "bench/alloc_counter.h"
 #include "bench/memory_sessions.h"
 #include "sdk/model/model.h"
 #include "sdk/model/providers/config.h"
@@ -36,27 +34,6 @@
 #include "sdk/runtime/agents/chat/events.h"
 #include "sdk/runtime/local/runtime.h"
 #include "sdk/session/service.h"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocs{0};
-std::atomic<std::uint64_t> g_bytes{0};
-
-void* countedAlloc(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  g_bytes.fetch_add(n, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return countedAlloc(n); }
-void* operator new[](std::size_t n) { return countedAlloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -92,8 +69,8 @@ class ScriptedClient final : public providers::HttpClient {
     const int round = round_++;
     // From one call to the next: what a later round costs, the turn's own
     // start-up left out.
-    const std::uint64_t allocs = g_allocs.load();
-    const std::uint64_t bytes = g_bytes.load();
+    const std::uint64_t allocs = nuvrel::bench::Allocations();
+    const std::uint64_t bytes = nuvrel::bench::AllocatedBytes();
     if (round > 0) {
       later_allocs_ += allocs - last_allocs_;
       later_bytes_ += bytes - last_bytes_;
@@ -109,8 +86,8 @@ class ScriptedClient final : public providers::HttpClient {
     } else {
       body = completion({{"role", "assistant"}, {"content", "Done."}}, "stop");
     }
-    last_allocs_ = g_allocs.load();
-    last_bytes_ = g_bytes.load();
+    last_allocs_ = nuvrel::bench::Allocations();
+    last_bytes_ = nuvrel::bench::AllocatedBytes();
     return base::Response{.status = 200, .body = std::move(body)};
   }
   base::Status Stream(const base::Context&, const base::Request&, const base::OnHead&,
@@ -226,8 +203,8 @@ void BM_ModelRound(benchmark::State& state) {
     runtime::RunRequest request{.SessionRef = s.Ref(), .Input = "Next step, please."};
     request.AgentSpec = {
         .Name = "main", .Model = *llm, .Tools = {std::make_shared<ReadTool>()}};
-    const std::uint64_t a0 = g_allocs.load();
-    const std::uint64_t b0 = g_bytes.load();
+    const std::uint64_t a0 = nuvrel::bench::Allocations();
+    const std::uint64_t b0 = nuvrel::bench::AllocatedBytes();
     auto run = (*rt)->Run(base::Context(), request);
     bool ok = static_cast<bool>(run);
     if (run) {
@@ -236,8 +213,8 @@ void BM_ModelRound(benchmark::State& state) {
         return true;
       });
     }
-    allocs += g_allocs.load() - a0;
-    bytes += g_bytes.load() - b0;
+    allocs += nuvrel::bench::Allocations() - a0;
+    bytes += nuvrel::bench::AllocatedBytes() - b0;
     if (!ok) state.SkipWithError("turn failed");
     state.PauseTiming();
     sessions->Truncate(history.size());

@@ -21,6 +21,38 @@ using base::Json;
 using base::TrimSpace;
 namespace session = sdk::session;
 namespace runtime = sdk::runtime;
+namespace model = sdk::model;
+
+// A streamed text or reasoning piece with `text` put in: as the chat agent
+// streams them.
+session::Event pieceWithText(session::Event piece, const std::string& text) {
+  session::ProtocolUpdate& update = *piece.Protocol->Update;
+  update.Content = session::TextContentObject(text);
+  piece.Message = update.SessionUpdate == session::kUpdateAgentThoughtChunk
+                      ? model::NewReasoningMessage(model::kRoleAssistant, text,
+                                                   model::kReasoningVisible)
+                      : model::NewTextMessage(model::kRoleAssistant, text);
+  piece.Text = text;
+  return piece;
+}
+
+// The piece without its text, when the text is all that sets it apart, so
+// that putting the text back gives the very event; none for anything else.
+std::optional<session::Event> pieceWithoutText(const session::Event& event) {
+  if (!event.Protocol || !event.Protocol->Update || event.Notice || event.Lifecycle) {
+    return std::nullopt;
+  }
+  const std::string& kind = event.Protocol->Update->SessionUpdate;
+  if (kind != session::kUpdateAgentMessageChunk && kind != session::kUpdateAgentThoughtChunk) {
+    return std::nullopt;
+  }
+  session::Event rest = event;
+  rest.Protocol->Update->Content = JSONMap();
+  rest.Message.reset();
+  rest.Text.clear();
+  if (!(pieceWithText(rest, event.Text) == event)) return std::nullopt;
+  return rest;
+}
 
 ActiveTurnState activeTurnState(const std::string& session_id, const turnHandle& handle) {
   session::SessionRef ref = handle.SessionRef();
@@ -141,8 +173,18 @@ void turnHandle::publish(EventEnvelope envelope) {
 }
 
 void turnHandle::publishSessionEvent(const session::Event& event) {
-  logAndDeliver(projectLiveSessionEvent(ids_, event),
-                {.source = std::make_shared<const session::Event>(event)});
+  logEntry entry;
+  if (std::optional<session::Event> rest = pieceWithoutText(event)) {
+    std::lock_guard lock(mu_);
+    if (!last_piece_ || !(*last_piece_ == *rest)) {
+      last_piece_ = std::make_shared<const session::Event>(std::move(*rest));
+    }
+    entry.source = last_piece_;
+    entry.piece = event.Text;
+  } else {
+    entry.source = std::make_shared<const session::Event>(event);
+  }
+  logAndDeliver(projectLiveSessionEvent(ids_, event), std::move(entry));
 }
 
 void turnHandle::logAndDeliver(EventEnvelope envelope, logEntry entry) {
@@ -159,7 +201,10 @@ void turnHandle::logAndDeliver(EventEnvelope envelope, logEntry entry) {
 }
 
 EventEnvelope turnHandle::replayed(const logEntry& entry) const {
-  EventEnvelope out = entry.source ? projectLiveSessionEvent(ids_, *entry.source) : *entry.envelope;
+  EventEnvelope out = entry.piece    ? projectLiveSessionEvent(
+                                           ids_, pieceWithText(*entry.source, *entry.piece))
+                      : entry.source ? projectLiveSessionEvent(ids_, *entry.source)
+                                     : *entry.envelope;
   out.Cursor = entry.Cursor;
   return out;
 }

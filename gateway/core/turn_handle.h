@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,11 +74,14 @@ class turnHandle final : public TurnHandle {
   // One entry of the turn's log, far smaller than the envelope it stands
   // for (whose every payload is held inline): the session event the envelope
   // was projected from, projected again when the log is replayed, or else
-  // the envelope itself (the gateway's own: approvals, failures).
+  // the envelope itself (the gateway's own: approvals, failures). A streamed
+  // piece, most of a long turn's log, keeps only its text; `source` is then
+  // the piece without it, shared by the pieces that differ in text alone.
   struct logEntry {
     std::string Cursor{};
     std::shared_ptr<const sdk::session::Event> source{};
     std::shared_ptr<const EventEnvelope> envelope{};
+    std::optional<std::string> piece{};
   };
 
   std::string allocateCursorLocked() const;
@@ -100,6 +104,7 @@ class turnHandle final : public TurnHandle {
 
   mutable std::mutex mu_;
   std::deque<logEntry> events_;
+  std::shared_ptr<const sdk::session::Event> last_piece_;  // the latest piece without its text
   bool closed_ = false;
   bool finished_ = false;
   bool cancelled_ = false;

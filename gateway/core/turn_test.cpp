@@ -314,11 +314,40 @@ TEST_F(TurnTest, TheLogReplaysWhatWasDelivered) {
                                              .Status = "completed",
                                              .RawOutput = base::Json{{"text", "x"}}}}},
   };
-  for (const session::Event& e : events) Emit(e);
+  // Streamed pieces as the chat agent sends them: the log keeps their text
+  // alone while the rest matches the piece before.
+  auto piece = [](const char* kind, const std::string& text) {
+    const bool thought = std::string_view(kind) == session::kUpdateAgentThoughtChunk;
+    return session::Event{
+        .Type = session::kEventTypeAssistant,
+        .Visibility = session::kVisibilityUIOnly,
+        .Scope = session::EventScope{.TurnID = "turn-3"},
+        .Message = thought ? sdk::model::NewReasoningMessage(sdk::model::kRoleAssistant, text,
+                                                             sdk::model::kReasoningVisible)
+                           : sdk::model::NewTextMessage(sdk::model::kRoleAssistant, text),
+        .Protocol = session::EventProtocol{
+            .Update = session::ProtocolUpdate{.SessionUpdate = kind,
+                                              .Content = session::TextContentObject(text)},
+            .UpdateType = kind},
+        .Text = text};
+  };
+  std::vector<session::Event> all = events;
+  for (const char* text : {"word1 ", "word2 ", ""}) {
+    all.push_back(piece(session::kUpdateAgentMessageChunk, text));
+  }
+  all.push_back(piece(session::kUpdateAgentThoughtChunk, "hmm"));
+  all.push_back(piece(session::kUpdateAgentMessageChunk, "word3 "));
+  session::Event odd = piece(session::kUpdateAgentMessageChunk, "word4 ");
+  odd.Text = "not the content";
+  all.push_back(odd);
+  session::Event other_scope = piece(session::kUpdateAgentMessageChunk, "word5 ");
+  other_scope.Scope->TurnID = "turn-9";
+  all.push_back(other_scope);
+  for (const session::Event& e : all) Emit(e);
   runner_->Steps().Push(RunStep{.err = base::Error::New("the model went away")});
   EndRun();
   const std::vector<EventEnvelope> delivered = Drain(*handle);
-  ASSERT_GT(delivered.size(), events.size());
+  ASSERT_GT(delivered.size(), all.size());
   auto log = handle->EventsAfter("");
   ASSERT_TRUE(log);
   ASSERT_EQ(log->Events.size(), delivered.size());
