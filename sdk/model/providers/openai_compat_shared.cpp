@@ -270,7 +270,7 @@ void OpenAICompatMessageBuilder::Add(const Message& message,
     std::string id = base::TrimSpace(response->ID);
     if (id.empty() || !asked_.contains(id)) return;
   }
-  out.push_back(FromKernelMessage(message, *options_));
+  out.push_back(FromKernelMessage(message, options_));
 }
 
 base::Result<std::string> OpenAICompatBodyCache::Body(OpenAICompatRequest wire,

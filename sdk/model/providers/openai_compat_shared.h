@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -232,12 +233,12 @@ std::vector<OpenAICompatReqMsg> FromKernelMessages(const std::vector<Part>& inst
 // for so far, so a later message is judged against all earlier ones.
 class OpenAICompatMessageBuilder {
  public:
-  explicit OpenAICompatMessageBuilder(const OpenAICompatOptions& options) : options_(&options) {}
+  explicit OpenAICompatMessageBuilder(OpenAICompatOptions options) : options_(std::move(options)) {}
   // Appends the request message of `message` to `out`, unless it is dropped.
   void Add(const Message& message, std::vector<OpenAICompatReqMsg>& out);
 
  private:
-  const OpenAICompatOptions* options_;
+  OpenAICompatOptions options_;
   std::set<std::string> asked_;
 };
 
