@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/proc/memory.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 #include "sdk/runtime/context.h"
@@ -139,6 +140,11 @@ std::pair<bool, base::Error> Runtime::runAttempt(const base::Context& ctx,
         return false;
       }
       event = std::move(*stored);
+      // A long turn's rounds free what they built for the model (requests,
+      // replies, tool output) all over the heap; handed back after each
+      // tool result, the resident size follows what the turn holds instead
+      // of the most it ever took.
+      if (event.Type == session::kEventTypeToolResult) base::ReleaseFreedMemory();
     }
     if (auto ok = handle->publishEvent(event); !ok) {
       err = ok.error();
