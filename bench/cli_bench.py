@@ -16,6 +16,10 @@ command; the doctor waits for it), so the largest cost is visible. Every run get
 configuration is read. Needs only Python's standard library (and strace for
 the breakdown).
 
+With --resumed, one headless turn is timed on resumed sessions of 10 and
+1,000 stored events (and --resumed-sizes others), each run on a fresh copy
+of the session, so the cost that grows with the session's length shows.
+
 With --against, only the turn is timed: the two binaries run in turns, one
 run of each per pair, and the medians of each and of the pairs' differences
 are reported, so that the load of a shared machine falls on both alike.
@@ -198,11 +202,82 @@ def breakdown(argv, root):
             break
 
 
+def seed_session(turn, root, events):
+    """A store holding one session of `events` stored events: one real turn,
+    its events repeated under new ids. Returns (store dir, session id)."""
+    home = os.path.join(root, f"seed-{events}")
+    work = os.path.join(home, "w")
+    store = os.path.join(home, "store")
+    os.makedirs(work)
+    wall, code, err = run_once(turn + ["-store-dir", store], clean_env(home), work)
+    if code != 0:
+        sys.exit(f"seeding turn failed: {err.strip()}")
+    docs = []
+    for dirpath, _, files in os.walk(store):
+        for name in files:
+            if name.endswith(".json"):
+                path = os.path.join(dirpath, name)
+                with open(path, encoding="utf-8") as f:
+                    try:
+                        doc = json.load(f)
+                    except ValueError:
+                        continue
+                if isinstance(doc, dict) and isinstance(doc.get("events"), list):
+                    docs.append((path, doc))
+    if len(docs) != 1:
+        sys.exit(f"expected one session document in {store}, found {len(docs)}")
+    path, doc = docs[0]
+    one = [e for e in doc["events"] if e.get("type") in ("user", "assistant")]
+    grown = []
+    while len(grown) < events:
+        for e in one:
+            copy = dict(e)
+            copy["id"] = f"{e.get('id', 'e')}-{len(grown)}"
+            grown.append(copy)
+    doc["events"] = grown[:events]
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(doc, f, indent=2)
+    session_id = doc.get("session", {}).get("session_id") or doc.get("session_id")
+    if not session_id:
+        sys.exit(f"no session id in {path}")
+    return home, store, session_id
+
+
+def resumed(turn, root, sizes, runs):
+    """Median turn overhead on resumed sessions of each size."""
+    medians = {}
+    for size in sizes:
+        home, store, session_id = seed_session(turn, root, size)
+        walls = []
+        for i in range(runs):
+            copy = os.path.join(root, f"resumed-{size}-{i}")
+            shutil.copytree(home, copy, symlinks=True)
+            argv = turn + ["-store-dir", os.path.join(copy, "store"), "-session", session_id]
+            wall, code, err = run_once(argv, clean_env(copy), os.path.join(copy, "w"))
+            shutil.rmtree(copy, ignore_errors=True)
+            if code != 0:
+                sys.exit(f"resumed turn failed: {err.strip()}")
+            walls.append(wall - DELAY_S)
+        medians[size] = statistics.median(walls)
+        print(f"resumed turn, {size:6d} events - delay  median {medians[size] * 1000:7.1f} ms"
+              f"  (min {min(walls) * 1000:.1f}, max {max(walls) * 1000:.1f})")
+    small = min(sizes)
+    for size in sizes:
+        if size != small:
+            print(f"  {size} events / {small} events: {medians[size] / medians[small]:.2f}x")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", default="build/release/cmd/nuvrel/nuvrel")
     parser.add_argument("--runs", type=int, default=40)
     parser.add_argument("--against", help="another binary whose turn is timed in pairs with this one")
+    parser.add_argument("--resumed", action="store_true",
+                        help="time a turn on resumed sessions of growing length")
+    parser.add_argument("--resumed-sizes", default="10,1000",
+                        help="stored events of the resumed sessions, comma-separated")
+    parser.add_argument("--resumed-dir", default="build",
+                        help="where the resumed sessions' stores go (not a temporary directory)")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     if not os.access(binary, os.X_OK):
@@ -217,6 +292,17 @@ def main():
         # The token comes from the environment, never the command line.
         os.environ["BENCH_PROVIDER_TOKEN"] = "bench"
         turn += ["-token-env", "BENCH_PROVIDER_TOKEN"]
+        if args.resumed:
+            # A store may not lie in a temporary directory: these go under
+            # --resumed-dir, removed at the end.
+            sizes = [int(n) for n in args.resumed_sizes.split(",")]
+            stores = tempfile.mkdtemp(prefix="nuvrel-bench-", dir=os.path.abspath(args.resumed_dir))
+            try:
+                resumed(turn, stores, sizes, max(5, args.runs // 4))
+            finally:
+                shutil.rmtree(stores, ignore_errors=True)
+            server.shutdown()
+            return
         if args.against:
             compare(turn, [os.path.abspath(args.against)] + turn[1:], args.runs, root)
             server.shutdown()

@@ -17,6 +17,7 @@
 
 #include "base/fs/fs.h"
 #include "base/fs/walk.h"
+#include "bench/memory_sessions.h"
 #include "base/json/json.h"
 #include "sdk/model/model.h"
 #include "sdk/policy/policy.h"
@@ -35,98 +36,6 @@ namespace runtime = nuvrel::sdk::runtime;
 namespace session = nuvrel::sdk::session;
 namespace tool = nuvrel::sdk::tool;
 namespace local = nuvrel::sdk::runtime::local;
-
-// The least a session service needs to do for a turn, in memory, one session.
-// Its events are shared with readers that change none of them.
-class MemorySessions final : public session::Service, public session::SharedEventReader {
- public:
-  explicit MemorySessions(session::Session s) : session_(std::move(s)) {}
-
-  // Keeps the first `n` events: the next turn starts from the same session.
-  void Truncate(std::size_t n) {
-    std::lock_guard lk(mu_);
-    events_.resize(n);
-  }
-
-  base::Result<session::Event> AppendEvent(const base::Context&,
-                                           const session::AppendEventRequest& req) override {
-    std::lock_guard lk(mu_);
-    session::Event e = session::CanonicalizeEvent(*req.Event);
-    e.ID = "event-" + std::to_string(++next_id_);
-    e.SessionID = session_.SessionID;
-    if (e.Visibility.empty()) e.Visibility = session::kVisibilityCanonical;
-    if (!session::IsTransient(e)) events_.push_back(session::ShareEvent(e));
-    return e;
-  }
-  base::Result<session::Session> BindController(const base::Context&,
-                                                const session::BindControllerRequest& req) override {
-    std::lock_guard lk(mu_);
-    session_.Controller = req.Binding;
-    return session_;
-  }
-  base::Result<std::vector<session::Event>> Events(const base::Context&,
-                                                   const session::EventsRequest& req) override {
-    std::lock_guard lk(mu_);
-    return session::CloneEvents(session::FilterEvents(events_, req.Limit, req.IncludeTransient));
-  }
-  base::Result<std::vector<session::SharedEvent>> SharedEvents(
-      const base::Context&, const session::EventsRequest& req) override {
-    std::lock_guard lk(mu_);
-    return session::FilterEvents(events_, req.Limit, req.IncludeTransient);
-  }
-  base::Result<session::SessionList> ListSessions(const base::Context&,
-                                                  const session::ListSessionsRequest&) override {
-    return session::SessionList{};
-  }
-  base::Result<session::LoadedSession> LoadSession(const base::Context&,
-                                                   const session::LoadSessionRequest&) override {
-    std::lock_guard lk(mu_);
-    return session::LoadedSession{
-        .Session = session_, .Events = session::CloneEvents(events_), .State = state_};
-  }
-  base::Result<session::Session> PutParticipant(const base::Context&,
-                                                const session::PutParticipantRequest&) override {
-    return session_;
-  }
-  base::Result<session::Session> RemoveParticipant(
-      const base::Context&, const session::RemoveParticipantRequest&) override {
-    return session_;
-  }
-  base::Status ReplaceState(const base::Context&, const session::SessionRef&,
-                            const Json& state) override {
-    std::lock_guard lk(mu_);
-    state_ = state;
-    return base::Ok();
-  }
-  base::Result<session::Session> Session(const base::Context&,
-                                         const session::SessionRef&) override {
-    std::lock_guard lk(mu_);
-    return session_;
-  }
-  base::Result<Json> SnapshotState(const base::Context&, const session::SessionRef&) override {
-    std::lock_guard lk(mu_);
-    return state_.is_object() ? state_ : Json::object();
-  }
-  base::Result<session::Session> StartSession(const base::Context&,
-                                              const session::StartSessionRequest&) override {
-    return session_;
-  }
-  base::Status UpdateState(const base::Context&, const session::SessionRef&,
-                           const session::StateUpdateFunc& fn) override {
-    std::lock_guard lk(mu_);
-    auto next = fn(state_.is_object() ? state_ : Json::object());
-    if (!next) return std::unexpected(next.error());
-    state_ = std::move(*next);
-    return base::Ok();
-  }
-
- private:
-  std::mutex mu_;
-  session::Session session_;
-  std::vector<session::SharedEvent> events_;
-  Json state_ = Json::object();
-  std::uint64_t next_id_ = 0;
-};
 
 // A model that asks for the no-op tool once and then answers.
 class TwoRoundModel final : public model::LLM {
@@ -229,7 +138,7 @@ void BM_KernelTurnInMemory(benchmark::State& state) {
   s.SessionID = "s1";
   s.CWD = "/bench";
   s.Controller = {.Kind = session::kControllerKernel, .ControllerID = "kernel-0"};
-  auto sessions = std::make_shared<MemorySessions>(s);
+  auto sessions = std::make_shared<nuvrel::bench::MemorySessions>(s);
   const std::vector<session::Event> history = History(state.range(0), s.SessionID);
   for (const auto& e : history) (void)sessions->AppendEvent(base::Context(), {.Event = e});
   auto rt = NewRuntime(sessions);

@@ -152,12 +152,14 @@ endurance)
   say "tools $secs"
   wait_for "all turns done" $((secs + 120))
   rss=$(awk '/VmRSS/ {print $2 " " $3}' "/proc/$pid/status")
+  hwm=$(awk '/VmHWM/ {print $2 " " $3}' "/proc/$pid/status")
   written=$(($(awk '/^write_bytes/ {print $2}' "/proc/$pid/io") - written0))
   cpu=$((($(ticks) - t0) * 1000 / hz))
-  doc=$(find "$tmp/home" -name '*.json' -path '*session*' -printf '%s\n' | sort -n | tail -1)
+  doc=$(find "$tmp/home" -name '*.json' -path '*session*' -printf '%s
+' | sort -n | tail -1)
   text=$(tmux -L "$sock" capture-pane -p -S - -t t | wc -c)
   echo "endurance ${secs} s: SlowFrames $(field SlowFrames), MaxFrameDuration" \
-    "$(ms "$(field MaxFrameDuration)"), frames $(field Frames), RSS $rss," \
+    "$(ms "$(field MaxFrameDuration)"), frames $(field Frames), RSS $rss, peak RSS $hwm," \
     "session log $(du -sh "$tmp/home" | cut -f1), largest session file $doc bytes," \
     "bytes written $written, CPU $cpu ms, pane text $text bytes"
   ;;

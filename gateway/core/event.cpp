@@ -311,28 +311,9 @@ std::optional<ApprovalPayload> cloneApprovalPayload(const ApprovalPayload* paylo
 // ---------------------------------------------------------------------------
 // Cursors
 
-namespace {
-
-template <typename Envelopes>
-base::Result<std::size_t> indexAfterCursor(const Envelopes& envelopes, std::string_view cursor) {
-  const std::string wanted = TrimSpace(cursor);
-  if (wanted.empty()) return 0;
-  for (std::size_t i = 0; i < envelopes.size(); ++i) {
-    if (envelopes[i].Cursor == wanted) return i + 1;
-  }
-  return std::unexpected(ErrCursorNotFound(wanted));
-}
-
-}  // namespace
-
 base::Result<std::size_t> startIndexAfterCursor(std::span<const EventEnvelope> envelopes,
                                                 std::string_view cursor) {
-  return indexAfterCursor(envelopes, cursor);
-}
-
-base::Result<std::size_t> startIndexAfterCursorInLog(const std::deque<EventEnvelope>& log,
-                                                     std::string_view cursor) {
-  return indexAfterCursor(log, cursor);
+  return startIndexAfterCursorInLog(envelopes, cursor);
 }
 
 base::Result<std::vector<EventEnvelope>> replayAfterCursor(std::span<const EventEnvelope> envelopes,

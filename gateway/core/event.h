@@ -22,6 +22,7 @@
 #include "base/errors/errors.h"
 #include "base/json/json.h"
 #include "base/json/json_map.h"
+#include "base/text/text.h"
 #include "base/time/time.h"
 #include "gateway/core/errors.h"
 #include "sdk/session/protocol.h"
@@ -319,10 +320,16 @@ std::optional<ApprovalPayload> cloneApprovalPayload(const ApprovalPayload* paylo
 // cursor_not_found with the trimmed cursor as detail.
 base::Result<std::size_t> startIndexAfterCursor(std::span<const EventEnvelope> envelopes,
                                                 std::string_view cursor);
-// The same over a turn's log, kept in a deque so that a long turn's log
-// grows without moving or doubling what it holds.
-base::Result<std::size_t> startIndexAfterCursorInLog(const std::deque<EventEnvelope>& log,
-                                                     std::string_view cursor);
+// The same over any log whose entries carry a `Cursor` (a turn's log).
+template <typename Log>
+base::Result<std::size_t> startIndexAfterCursorInLog(const Log& log, std::string_view cursor) {
+  const std::string wanted = base::TrimSpace(cursor);
+  if (wanted.empty()) return 0;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i].Cursor == wanted) return i + 1;
+  }
+  return std::unexpected(ErrCursorNotFound(wanted));
+}
 // The envelopes after `cursor`, the oldest `limit` of them when `limit` > 0.
 // An empty log gives nothing whatever the cursor.
 base::Result<std::vector<EventEnvelope>> replayAfterCursor(std::span<const EventEnvelope> envelopes,

@@ -21,6 +21,38 @@ using base::Json;
 using base::TrimSpace;
 namespace session = sdk::session;
 namespace runtime = sdk::runtime;
+namespace model = sdk::model;
+
+// A streamed text or reasoning piece with `text` put in: as the chat agent
+// streams them.
+session::Event pieceWithText(session::Event piece, const std::string& text) {
+  session::ProtocolUpdate& update = *piece.Protocol->Update;
+  update.Content = session::TextContentObject(text);
+  piece.Message = update.SessionUpdate == session::kUpdateAgentThoughtChunk
+                      ? model::NewReasoningMessage(model::kRoleAssistant, text,
+                                                   model::kReasoningVisible)
+                      : model::NewTextMessage(model::kRoleAssistant, text);
+  piece.Text = text;
+  return piece;
+}
+
+// The piece without its text, when the text is all that sets it apart, so
+// that putting the text back gives the very event; none for anything else.
+std::optional<session::Event> pieceWithoutText(const session::Event& event) {
+  if (!event.Protocol || !event.Protocol->Update || event.Notice || event.Lifecycle) {
+    return std::nullopt;
+  }
+  const std::string& kind = event.Protocol->Update->SessionUpdate;
+  if (kind != session::kUpdateAgentMessageChunk && kind != session::kUpdateAgentThoughtChunk) {
+    return std::nullopt;
+  }
+  session::Event rest = event;
+  rest.Protocol->Update->Content = JSONMap();
+  rest.Message.reset();
+  rest.Text.clear();
+  if (!(pieceWithText(rest, event.Text) == event)) return std::nullopt;
+  return rest;
+}
 
 ActiveTurnState activeTurnState(const std::string& session_id, const turnHandle& handle) {
   session::SessionRef ref = handle.SessionRef();
@@ -40,7 +72,7 @@ ActiveTurnState activeTurnState(const std::string& session_id, const turnHandle&
 turnHandle::~turnHandle() {
   // A long turn's log is most of what the process took while the turn ran;
   // freed in thousands of pieces it would keep the resident size at its peak.
-  std::deque<EventEnvelope>().swap(events_);
+  std::deque<logEntry>().swap(events_);
   base::ReleaseFreedMemory();
 }
 
@@ -92,7 +124,7 @@ base::Result<EventsAfterResult> turnHandle::EventsAfter(std::string_view cursor)
   auto start = startIndexAfterCursorInLog(events_, cursor);
   if (!start) return std::unexpected(start.error());
   EventsAfterResult out;
-  out.Events.assign(events_.begin() + static_cast<std::ptrdiff_t>(*start), events_.end());
+  for (std::size_t i = *start; i < events_.size(); ++i) out.Events.push_back(replayed(events_[i]));
   if (!out.Events.empty()) out.NextCursor = out.Events.back().Cursor;
   return out;
 }
@@ -136,10 +168,31 @@ std::string turnHandle::allocateCursor() {
 }
 
 void turnHandle::publish(EventEnvelope envelope) {
+  auto logged = std::make_shared<const EventEnvelope>(envelope);
+  logAndDeliver(std::move(envelope), {.envelope = std::move(logged)});
+}
+
+void turnHandle::publishSessionEvent(const session::Event& event) {
+  logEntry entry;
+  if (std::optional<session::Event> rest = pieceWithoutText(event)) {
+    std::lock_guard lock(mu_);
+    if (!last_piece_ || !(*last_piece_ == *rest)) {
+      last_piece_ = std::make_shared<const session::Event>(std::move(*rest));
+    }
+    entry.source = last_piece_;
+    entry.piece = event.Text;
+  } else {
+    entry.source = std::make_shared<const session::Event>(event);
+  }
+  logAndDeliver(projectLiveSessionEvent(ids_, event), std::move(entry));
+}
+
+void turnHandle::logAndDeliver(EventEnvelope envelope, logEntry entry) {
   {
     std::lock_guard lock(mu_);
     if (envelope.Cursor.empty()) envelope.Cursor = allocateCursorLocked();
-    events_.push_back(envelope);
+    entry.Cursor = envelope.Cursor;
+    events_.push_back(std::move(entry));
     if (closed_ || finished_) return;
   }
   // Waits while the queue is full: a lagging reader holds the turn back. A
@@ -147,8 +200,13 @@ void turnHandle::publish(EventEnvelope envelope) {
   (void)events_ch_.Push(delivery_ctx_, std::move(envelope));
 }
 
-void turnHandle::publishSessionEvent(const session::Event& event) {
-  publish(projectLiveSessionEvent(ids_, event));
+EventEnvelope turnHandle::replayed(const logEntry& entry) const {
+  EventEnvelope out = entry.piece    ? projectLiveSessionEvent(
+                                           ids_, pieceWithText(*entry.source, *entry.piece))
+                      : entry.source ? projectLiveSessionEvent(ids_, *entry.source)
+                                     : *entry.envelope;
+  out.Cursor = entry.Cursor;
+  return out;
 }
 
 void turnHandle::setRunner(std::shared_ptr<runtime::Runner> runner) {

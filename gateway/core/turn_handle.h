@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,7 +71,24 @@ class turnHandle final : public TurnHandle {
   const LiveEventIDs& ids() const { return ids_; }
 
  private:
+  // One entry of the turn's log, far smaller than the envelope it stands
+  // for (whose every payload is held inline): the session event the envelope
+  // was projected from, projected again when the log is replayed, or else
+  // the envelope itself (the gateway's own: approvals, failures). A streamed
+  // piece, most of a long turn's log, keeps only its text; `source` is then
+  // the piece without it, shared by the pieces that differ in text alone.
+  struct logEntry {
+    std::string Cursor{};
+    std::shared_ptr<const sdk::session::Event> source{};
+    std::shared_ptr<const EventEnvelope> envelope{};
+    std::optional<std::string> piece{};
+  };
+
   std::string allocateCursorLocked() const;
+  // Logs `entry` under the envelope's cursor (allocated when empty) and
+  // delivers the envelope as publish does.
+  void logAndDeliver(EventEnvelope envelope, logEntry entry);
+  EventEnvelope replayed(const logEntry& entry) const;
 
   const std::string handle_id_;
   const std::string run_id_;
@@ -85,7 +103,8 @@ class turnHandle final : public TurnHandle {
   std::function<void()> release_delivery_;
 
   mutable std::mutex mu_;
-  std::deque<EventEnvelope> events_;
+  std::deque<logEntry> events_;
+  std::shared_ptr<const sdk::session::Event> last_piece_;  // the latest piece without its text
   bool closed_ = false;
   bool finished_ = false;
   bool cancelled_ = false;

@@ -277,6 +277,87 @@ TEST_F(TurnTest, CloseKeepsLoggingAndTheQueueStillCloses) {
   EXPECT_EQ(CursorsOf(log->Events), (std::vector<std::string>{"event-1", "event-2", "event-3"}));
 }
 
+// The log keeps less than the envelopes it delivered; what it replays must
+// still be those envelopes, for events of every kind and for the failure.
+TEST_F(TurnTest, TheLogReplaysWhatWasDelivered) {
+  namespace session = sdk::session;
+  auto handle = Begin();
+  const std::vector<session::Event> events = {
+      Said("event-1", "an answer"),
+      {.ID = "event-2",
+       .Type = session::kEventTypeUser,
+       .Visibility = session::kVisibilityCanonical,
+       .Time = base::Time::FromUnix(1700000000, 123456789),
+       .Message = sdk::model::NewTextMessage(sdk::model::kRoleUser, "a question"),
+       .Text = "a question"},
+      {.Type = session::kEventTypeAssistant,
+       .Visibility = session::kVisibilityUIOnly,
+       .Protocol = session::EventProtocol{
+           .Method = session::kMethodSessionUpdate,
+           .Update = session::ProtocolUpdate{.SessionUpdate = session::kUpdateAgentMessageChunk}},
+       .Text = "a streamed piece"},
+      {.ID = "event-3",
+       .Type = session::kEventTypeToolCall,
+       .Protocol = session::EventProtocol{
+           .Method = session::kMethodSessionUpdate,
+           .Update = session::ProtocolUpdate{.SessionUpdate = session::kUpdateToolCall,
+                                             .ToolCallID = "c1",
+                                             .Title = "Read a.txt",
+                                             .RawInput = base::Json{{"path", "a.txt"}}}},
+       .Meta = base::Json{{"nuvrel", {{"version", 1}}}}},
+      {.ID = "event-4",
+       .Type = session::kEventTypeToolResult,
+       .Protocol = session::EventProtocol{
+           .Method = session::kMethodSessionUpdate,
+           .Update = session::ProtocolUpdate{.SessionUpdate = session::kUpdateToolCallUpdate,
+                                             .ToolCallID = "c1",
+                                             .Status = "completed",
+                                             .RawOutput = base::Json{{"text", "x"}}}}},
+  };
+  // Streamed pieces as the chat agent sends them: the log keeps their text
+  // alone while the rest matches the piece before.
+  auto piece = [](const char* kind, const std::string& text) {
+    const bool thought = std::string_view(kind) == session::kUpdateAgentThoughtChunk;
+    return session::Event{
+        .Type = session::kEventTypeAssistant,
+        .Visibility = session::kVisibilityUIOnly,
+        .Scope = session::EventScope{.TurnID = "turn-3"},
+        .Message = thought ? sdk::model::NewReasoningMessage(sdk::model::kRoleAssistant, text,
+                                                             sdk::model::kReasoningVisible)
+                           : sdk::model::NewTextMessage(sdk::model::kRoleAssistant, text),
+        .Protocol = session::EventProtocol{
+            .Update = session::ProtocolUpdate{.SessionUpdate = kind,
+                                              .Content = session::TextContentObject(text)},
+            .UpdateType = kind},
+        .Text = text};
+  };
+  std::vector<session::Event> all = events;
+  for (const char* text : {"word1 ", "word2 ", ""}) {
+    all.push_back(piece(session::kUpdateAgentMessageChunk, text));
+  }
+  all.push_back(piece(session::kUpdateAgentThoughtChunk, "hmm"));
+  all.push_back(piece(session::kUpdateAgentMessageChunk, "word3 "));
+  session::Event odd = piece(session::kUpdateAgentMessageChunk, "word4 ");
+  odd.Text = "not the content";
+  all.push_back(odd);
+  session::Event other_scope = piece(session::kUpdateAgentMessageChunk, "word5 ");
+  other_scope.Scope->TurnID = "turn-9";
+  all.push_back(other_scope);
+  for (const session::Event& e : all) Emit(e);
+  runner_->Steps().Push(RunStep{.err = base::Error::New("the model went away")});
+  EndRun();
+  const std::vector<EventEnvelope> delivered = Drain(*handle);
+  ASSERT_GT(delivered.size(), all.size());
+  auto log = handle->EventsAfter("");
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->Events.size(), delivered.size());
+  for (std::size_t i = 0; i < delivered.size(); ++i) {
+    SCOPED_TRACE(delivered[i].Cursor);
+    EXPECT_EQ(log->Events[i].Event, delivered[i].Event);
+    EXPECT_EQ(base::MustMarshal(ToJson(log->Events[i])), base::MustMarshal(ToJson(delivered[i])));
+  }
+}
+
 TEST_F(TurnTest, EventsAfterACursor) {
   auto handle = Begin();
   for (const char* id : {"event-1", "event-2", "event-3"}) Emit(Said(id, id));

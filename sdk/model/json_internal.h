@@ -30,11 +30,11 @@ void PutJSONMap(Json& obj, std::string_view key, const base::JSONMap& map);
 // map of plain values.
 base::Result<RawJSONMap> RawMapValue(const Json& value);
 
-template <typename T>
-void PutList(Json& obj, std::string_view key, const std::vector<T>& list) {
+template <typename List>
+void PutList(Json& obj, std::string_view key, const List& list) {
   if (list.empty()) return;
   Json arr = Json::array();
-  for (const T& item : list) arr.push_back(ToJson(item));
+  for (const auto& item : list) arr.push_back(ToJson(item));
   obj[std::string(key)] = std::move(arr);
 }
 

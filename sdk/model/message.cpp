@@ -1,5 +1,6 @@
 #include "sdk/model/message.h"
 
+#include <memory>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -327,6 +328,45 @@ std::vector<Message> CloneMessages(const std::vector<Message>& messages) {
   std::vector<Message> out;
   out.reserve(messages.size());
   for (const Message& m : messages) out.push_back(CloneMessage(m));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// MessageList
+
+MessageList::MessageList(std::initializer_list<Message> messages) {
+  items_.reserve(messages.size());
+  for (const Message& m : messages) items_.push_back(std::make_shared<const Message>(m));
+}
+
+MessageList::MessageList(std::vector<Message> messages) {
+  items_.reserve(messages.size());
+  for (Message& m : messages) items_.push_back(std::make_shared<const Message>(std::move(m)));
+}
+
+MessageList::MessageList(std::vector<Shared> messages) : items_(std::move(messages)) {
+  std::erase(items_, nullptr);
+}
+
+void MessageList::push_back(Message message) {
+  items_.push_back(std::make_shared<const Message>(std::move(message)));
+}
+
+void MessageList::push_back(Shared message) {
+  if (message) items_.push_back(std::move(message));
+}
+
+Message& MessageList::Mutable(std::size_t i) {
+  Shared& slot = items_.at(i);
+  if (slot.use_count() > 1) slot = std::make_shared<const Message>(CloneMessage(*slot));
+  // The list is the only holder now, and it created the message as mutable.
+  return const_cast<Message&>(*slot);
+}
+
+std::vector<Message> MessageList::ToVector() const {
+  std::vector<Message> out;
+  out.reserve(items_.size());
+  for (const Shared& m : items_) out.push_back(CloneMessage(*m));
   return out;
 }
 

@@ -4,8 +4,12 @@
 // engine builds messages with, the accessors that read them, deep copies and
 // the JSON form of each record.
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -193,6 +197,88 @@ struct Message {
   // Whether some part carries media of `modality` (any modality when empty).
   bool HasMedia(std::string_view modality) const;
   bool HasImages() const;
+};
+
+// ---------------------------------------------------------------------------
+// A conversation that copies cheaply
+
+// Messages in order, each held once and shared by every copy of the list and
+// by whoever else holds it: a message in the list is never changed in place
+// (Mutable replaces a shared one with a copy first). So a conversation handed
+// on every model round, and copied by the layers in between, costs pointers,
+// not messages, and a reader can tell a message it has seen before by its
+// address.
+class MessageList {
+ public:
+  using value_type = Message;
+  using size_type = std::size_t;
+  using Shared = std::shared_ptr<const Message>;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = Message;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Message*;
+    using reference = const Message&;
+
+    const_iterator() = default;
+    reference operator*() const { return **at_; }
+    pointer operator->() const { return at_->get(); }
+    reference operator[](difference_type n) const { return *at_[n]; }
+    const_iterator& operator++() { return ++at_, *this; }
+    const_iterator operator++(int) { return const_iterator(at_++); }
+    const_iterator& operator--() { return --at_, *this; }
+    const_iterator operator--(int) { return const_iterator(at_--); }
+    const_iterator& operator+=(difference_type n) { return at_ += n, *this; }
+    const_iterator& operator-=(difference_type n) { return at_ -= n, *this; }
+    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return a.at_ - b.at_;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+    friend auto operator<=>(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    friend class MessageList;
+    explicit const_iterator(std::vector<Shared>::const_iterator at) : at_(at) {}
+    std::vector<Shared>::const_iterator at_{};
+  };
+  using iterator = const_iterator;
+  using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+
+  MessageList() = default;
+  MessageList(std::initializer_list<Message> messages);
+  MessageList(std::vector<Message> messages);  // NOLINT: a list of values converts
+  MessageList(std::vector<Shared> messages);   // NOLINT: null entries are dropped
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const Message& operator[](std::size_t i) const { return *items_[i]; }
+  const Message& front() const { return *items_.front(); }
+  const Message& back() const { return *items_.back(); }
+  const_iterator begin() const { return const_iterator(items_.begin()); }
+  const_iterator end() const { return const_iterator(items_.end()); }
+  const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
+
+  void push_back(Message message);
+  void push_back(Shared message);  // a null message is dropped
+  void pop_back() { items_.pop_back(); }
+  void clear() { items_.clear(); }
+  void reserve(std::size_t n) { items_.reserve(n); }
+  // The message at `i` for changing, first copied when someone else holds it.
+  Message& Mutable(std::size_t i);
+
+  // The shared messages themselves, for readers that remember what they saw.
+  const std::vector<Shared>& SharedItems() const { return items_; }
+  // A deep copy of every message, as a plain vector.
+  std::vector<Message> ToVector() const;
+
+ private:
+  std::vector<Shared> items_;
 };
 
 // ---------------------------------------------------------------------------

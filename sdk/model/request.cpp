@@ -45,7 +45,7 @@ std::vector<ToolSpec> CloneToolSpecs(const std::vector<ToolSpec>& specs) {
 Request CloneRequest(const Request& request) {
   Request out;
   out.Instructions = CloneParts(request.Instructions);
-  out.Messages = CloneMessages(request.Messages);
+  out.Messages = request.Messages;  // immutable messages: sharing them is copying
   out.Tools = CloneToolSpecs(request.Tools);
   if (request.Output) {
     out.Output = OutputSpec{.Mode = request.Output->Mode,
@@ -54,6 +54,7 @@ Request CloneRequest(const Request& request) {
   }
   out.Reasoning = request.Reasoning;
   out.Stream = request.Stream;
+  out.Memo = request.Memo;
   return out;
 }
 
@@ -282,7 +283,9 @@ base::Status FromJson(const Json& json, ReasoningConfig& out) {
 base::Status FromJson(const Json& json, Request& out) {
   return base::DecodeRecord(json, "model.Request", out, [&](base::RecordReader& r, Request& v) {
     r.List("instructions", v.Instructions, "[]model.Part");
-    r.List("messages", v.Messages, "[]model.Message");
+    std::vector<Message> messages;
+    r.List("messages", messages, "[]model.Message");
+    v.Messages = std::move(messages);
     r.List("tools", v.Tools, "[]model.ToolSpec");
     r.Optional("output", v.Output);
     r.Record("reasoning", v.Reasoning);

@@ -4,8 +4,12 @@
 // streamed events in between, deep copies and the JSON form of each record.
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -92,13 +96,42 @@ struct ReasoningConfig {
   std::string Effort{};           // empty: none given
 };
 
+// What adapters keep from one round of a conversation to the next (the
+// messages they already encoded), held by whoever owns the conversation and
+// handed on with each of its requests, so it lasts as long as the
+// conversation and no longer. Each adapter has its own slot.
+class ConversationMemo {
+ public:
+  // The slot of `owner` (a token the adapter holds for its lifetime), made
+  // on first use.
+  template <typename T>
+  std::shared_ptr<T> Slot(const std::shared_ptr<const void>& owner) {
+    std::lock_guard lock(mu_);
+    auto& [token, value] = slots_[owner.get()];
+    // The weak reference keeps the token's address from being reused, so an
+    // expired token at this address is the same adapter's, gone.
+    if (token.expired() || !value) {
+      token = owner;
+      value = std::make_shared<T>();
+    }
+    return std::static_pointer_cast<T>(value);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<const void*, std::pair<std::weak_ptr<const void>, std::shared_ptr<void>>> slots_;
+};
+
 struct Request {
   std::vector<Part> Instructions{};  // system prompt as text parts
-  std::vector<Message> Messages{};   // oldest first
+  MessageList Messages{};           // oldest first
   std::vector<ToolSpec> Tools{};
   std::optional<OutputSpec> Output{};
   ReasoningConfig Reasoning{};
   bool Stream = false;  // pass increments on as "part_delta" events
+  // Shared by the rounds of one conversation; none: every round stands alone.
+  // Not part of the JSON form.
+  std::shared_ptr<ConversationMemo> Memo{};
 };
 
 // ---------------------------------------------------------------------------
@@ -147,9 +180,10 @@ struct StreamEvent {
 // ---------------------------------------------------------------------------
 // Copies and views
 
-// A deep copy. Tool parameters and the output schema are copied whole, except
-// that an empty top-level map becomes absent; nested empty objects are kept,
-// since providers need a parameterless tool's "properties": {}.
+// A deep copy, but for the messages, which are immutable and so shared. Tool
+// parameters and the output schema are copied whole, except that an empty
+// top-level map becomes absent; nested empty objects are kept, since
+// providers need a parameterless tool's "properties": {}.
 Request CloneRequest(const Request& request);
 std::optional<Request> CloneRequest(const std::optional<Request>& request);
 std::vector<ToolSpec> CloneToolSpecs(const std::vector<ToolSpec>& specs);

@@ -28,7 +28,7 @@ TEST(CloneRequestTest, CopyIsIndependentOfTheSource) {
   EXPECT_EQ(Encode(clone), before);
 
   clone.Instructions[0].Text->Text = "changed";
-  clone.Messages[1].Parts[2].ToolUse->Input = "[]";
+  clone.Messages.Mutable(1).Parts[2].ToolUse->Input = "[]";
   clone.Messages.pop_back();
   clone.Tools[0].Function->Parameters.Mutable()["properties"]["path"]["type"] = "number";
   clone.Tools[0].Function->Parameters.Mutable()["required"].push_back("x");

@@ -198,7 +198,7 @@ base::Json ToolResultBlocks(const Message& message) {
   return blocks;
 }
 
-base::Json AnthropicMessages(const std::vector<Message>& messages) {
+base::Json AnthropicMessages(const MessageList& messages) {
   base::Json out = base::Json::array();
   for (const Message& message : messages) {
     base::Json blocks;

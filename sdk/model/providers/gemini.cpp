@@ -177,7 +177,7 @@ struct GeminiContents {
 };
 
 base::Result<GeminiContents> ToGeminiContents(const std::vector<Part>& instructions,
-                                              const std::vector<Message>& messages) {
+                                              const MessageList& messages) {
   std::vector<std::string> system;
   Message instruction_message{.Role = kRoleSystem, .Parts = CloneParts(instructions)};
   if (std::string text = base::TrimSpace(instruction_message.TextContent()); !text.empty()) {

@@ -23,25 +23,28 @@ struct OpenAICompatState {
   std::int64_t context_window_tokens = 0;
   OpenAICompatOptions options;
   OpenAICompatEndpoint endpoint;
+  // Names this adapter's slot in a conversation's memo, where the body of
+  // each round keeps what the round before encoded.
+  std::shared_ptr<const void> memo_token = std::make_shared<const int>(0);
 
+  // Every field but the messages and the reasoning settings, which the body
+  // cache adds.
   OpenAICompatRequest BuildRequest(const Request& request) const {
     OpenAICompatRequest wire;
     wire.Model = name;
-    wire.Messages = FromKernelMessages(request.Instructions, request.Messages, options);
     wire.Tools = OpenAICompatTools(request.Tools);
     wire.Stream = request.Stream;
     wire.MaxTokens = max_output_tok;
     ApplyOpenAICompatOutput(wire, request.Output, options.StructuredOutput);
     if (request.Stream) wire.StreamOptions = OpenAICompatStreamOptions{.IncludeUsage = true};
-    if (options.ApplyReasoning) {
-      options.ApplyReasoning(wire, request.Reasoning.BudgetTokens, request.Reasoning.Effort);
-    }
     return wire;
   }
 
   void Generate(const base::Context& ctx, const Request& request,
                 const base::Yield2<StreamEvent, base::Error>& yield) const {
-    auto body = base::Marshal(ToJson(BuildRequest(request)));
+    auto bodies = request.Memo ? request.Memo->Slot<OpenAICompatBodyCache>(memo_token)
+                               : std::make_shared<OpenAICompatBodyCache>();
+    auto body = bodies->Body(BuildRequest(request), request, options);
     if (!body) {
       yield(StreamEvent{}, body.error());
       return;

@@ -246,32 +246,96 @@ base::Result<OpenAICompatResponse> ParseOpenAICompatResponse(std::string_view bo
 // Building requests
 
 std::vector<OpenAICompatReqMsg> FromKernelMessages(const std::vector<Part>& instructions,
-                                                   const std::vector<Message>& messages,
+                                                   const MessageList& messages,
                                                    const OpenAICompatOptions& options) {
   std::vector<OpenAICompatReqMsg> out;
-  std::set<std::string> asked;  // tool-call ids asked for so far
-  auto add = [&](const Message& message) {
-    std::optional<ToolResponse> response = message.ToolResponse();
-    if (message.Role == kRoleTool && !response) return;
-    for (const ToolCall& call : message.ToolCalls()) {
-      std::string id = base::TrimSpace(call.ID);
-      if (!id.empty()) asked.insert(std::move(id));
-    }
-    // Providers refuse a tool result whose call they never saw.
-    if (response) {
-      std::string id = base::TrimSpace(response->ID);
-      if (id.empty() || !asked.contains(id)) return;
-    }
-    out.push_back(FromKernelMessage(message, options));
-  };
+  OpenAICompatMessageBuilder builder(options);
   if (!instructions.empty()) {
-    Message system;
-    system.Role = kRoleSystem;
-    system.Parts = CloneParts(instructions);
-    add(system);
+    builder.Add(Message{.Role = kRoleSystem, .Parts = CloneParts(instructions)}, out);
   }
-  for (const Message& message : messages) add(message);
+  for (const Message& message : messages) builder.Add(message, out);
   return out;
+}
+
+void OpenAICompatMessageBuilder::Add(const Message& message,
+                                     std::vector<OpenAICompatReqMsg>& out) {
+  std::optional<ToolResponse> response = message.ToolResponse();
+  if (message.Role == kRoleTool && !response) return;
+  for (const ToolCall& call : message.ToolCalls()) {
+    std::string id = base::TrimSpace(call.ID);
+    if (!id.empty()) asked_.insert(std::move(id));
+  }
+  // Providers refuse a tool result whose call they never saw.
+  if (response) {
+    std::string id = base::TrimSpace(response->ID);
+    if (id.empty() || !asked_.contains(id)) return;
+  }
+  out.push_back(FromKernelMessage(message, options_));
+}
+
+base::Result<std::string> OpenAICompatBodyCache::Body(OpenAICompatRequest wire,
+                                                      const Request& request,
+                                                      const OpenAICompatOptions& options) {
+  Json instructions = Json::array();
+  for (const Part& part : request.Instructions) instructions.push_back(ToJson(part));
+  std::string key = base::MustMarshal(Json::array(
+      {instructions, request.Reasoning.BudgetTokens, request.Reasoning.Effort}));
+  const std::vector<MessageList::Shared>& items = request.Messages.SharedItems();
+
+  std::lock_guard lock(mu_);
+  const bool continues = builder_ && key == key_ && seen_.size() <= items.size() &&
+                         std::equal(seen_.begin(), seen_.end(), items.begin());
+  if (!continues) {
+    key_ = std::move(key);
+    seen_.clear();
+    encoded_.clear();
+    builder_.emplace(options);
+    if (!request.Instructions.empty()) {
+      builder_->Add(Message{.Role = kRoleSystem, .Parts = CloneParts(request.Instructions)},
+                    wire.Messages);
+    }
+  }
+  for (std::size_t i = seen_.size(); i < items.size(); ++i) {
+    builder_->Add(*items[i], wire.Messages);
+    seen_.push_back(items[i]);
+  }
+  if (options.ApplyReasoning) {
+    options.ApplyReasoning(wire, request.Reasoning.BudgetTokens, request.Reasoning.Effort);
+  }
+  // A failure leaves nothing half-added: the next request starts over.
+  std::string added;
+  for (const OpenAICompatReqMsg& message : wire.Messages) {
+    auto text = base::Marshal(ToJson(message));
+    if (!text) {
+      builder_.reset();
+      return std::unexpected(text.error());
+    }
+    if (!encoded_.empty() || !added.empty()) added += ',';
+    added += *text;
+  }
+  encoded_ += added;
+
+  wire.Messages.clear();
+  Json rest = ToJson(wire);
+  const std::string model = base::MustMarshal(rest["model"]);
+  rest.erase("model");
+  rest.erase("messages");
+  auto tail = base::Marshal(rest);
+  if (!tail) return std::unexpected(tail.error());
+  std::string body;
+  body.reserve(model.size() + encoded_.size() + tail->size() + 32);
+  body += "{\"model\":";
+  body += model;
+  body += ",\"messages\":[";
+  body += encoded_;
+  body += ']';
+  if (*tail != "{}") {
+    body += ',';
+    body.append(*tail, 1);
+  } else {
+    body += '}';
+  }
+  return body;
 }
 
 OpenAICompatReqMsg FromKernelMessage(const Message& message, const OpenAICompatOptions& options) {

@@ -8,9 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -195,7 +199,10 @@ inline constexpr char kStructuredOutputJSONObject[] = "json_object";  // as plai
 // The name a JSON schema is sent under.
 inline constexpr char kOpenAICompatSchemaName[] = "nuvrel_output";
 
-// Writes a request's reasoning settings into the wire request.
+// Writes a request's reasoning settings into the wire request. What it does
+// to the messages it does to each on its own, by the settings alone: messages
+// encoded in an earlier round under the same settings are not handed to it
+// again.
 using OpenAICompatApplyReasoning = std::function<void(
     OpenAICompatRequest& request, std::int64_t budget_tokens, std::string_view effort)>;
 
@@ -219,8 +226,43 @@ struct OpenAICompatOptions {
 // is a tool result whose call id no earlier message (or the message itself)
 // asked for.
 std::vector<OpenAICompatReqMsg> FromKernelMessages(const std::vector<Part>& instructions,
-                                                   const std::vector<Message>& messages,
+                                                   const MessageList& messages,
                                                    const OpenAICompatOptions& options);
+
+// FromKernelMessages one message at a time: remembers the tool calls asked
+// for so far, so a later message is judged against all earlier ones.
+class OpenAICompatMessageBuilder {
+ public:
+  explicit OpenAICompatMessageBuilder(OpenAICompatOptions options) : options_(std::move(options)) {}
+  // Appends the request message of `message` to `out`, unless it is dropped.
+  void Add(const Message& message, std::vector<OpenAICompatReqMsg>& out);
+
+ private:
+  OpenAICompatOptions options_;
+  std::set<std::string> asked_;
+};
+
+// The request body of the rounds of one conversation. The messages of the
+// previous body are kept encoded: a request whose messages begin with the
+// very messages of the previous one (the same shared messages, in order),
+// with the same instructions and reasoning settings, encodes only the
+// messages it adds. Any other request starts over. The bytes are those of
+// base::Marshal(ToJson(wire)) with wire.Messages from FromKernelMessages and
+// the options' ApplyReasoning applied. One lives in a conversation's memo
+// (see Request::Memo) for each adapter; safe for concurrent use.
+class OpenAICompatBodyCache {
+ public:
+  // `wire` holds every field but the messages.
+  base::Result<std::string> Body(OpenAICompatRequest wire, const Request& request,
+                                 const OpenAICompatOptions& options);
+
+ private:
+  std::mutex mu_;
+  std::string key_;                          // instructions and reasoning settings
+  std::vector<MessageList::Shared> seen_;    // the messages encoded so far
+  std::optional<OpenAICompatMessageBuilder> builder_;
+  std::string encoded_;                      // their request messages, comma-separated
+};
 
 // One message as one request message: a tool result, a tool-call message, a
 // user message with content parts (images as data URLs), or plain text.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "base/text/text.h"
 #include "sdk/model/model.h"
 #include "sdk/model/providers/openai_compat_shared.h"
+#include "sdk/model/providers/openai_presets.h"
 #include "sdk/model/providers/provider_test_support.h"
 
 namespace nuvrel::sdk::model::providers {
@@ -139,6 +141,87 @@ TEST_F(OpenAICompatTest, RequestBodyAndHeaders) {
   EXPECT_EQ(sent.Header("Authorization"), "Bearer tok");
   EXPECT_EQ(sent.Header("X-Trace"), "7");
   EXPECT_EQ(sent.Header("X-Empty"), "");
+}
+
+// Adapters carry what they encoded from round to round of a conversation in
+// its memo; each body must be the one a fresh adapter builds for the same
+// request, whether the round extends the last one, repeats it, or starts
+// anew, and two adapters of other options sharing the memo keep apart.
+TEST_F(OpenAICompatTest, EachRoundSendsWhatAFreshAdapterWould) {
+  const std::string reply =
+      R"({"model":"m","choices":[{"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}]})";
+  struct Step {
+    std::string name;
+    std::function<void(Request&)> change;  // applied to the previous round's request
+  };
+  auto call = [](std::string id) {
+    return AssistantMessage("", "weighing " + id,
+                            {ToolCall{.ID = id, .Name = "read", .Args = R"({"path":"a"})"}});
+  };
+  const std::vector<Step> steps = {
+      {"first round",
+       [](Request& r) {
+         r.Instructions = {NewTextMessage(kRoleSystem, "Be brief.").Parts.front()};
+         r.Messages = {NewTextMessage(kRoleUser, "look")};
+       }},
+      {"a call and its result added",
+       [&](Request& r) {
+         r.Messages.push_back(call("c1"));
+         r.Messages.push_back(ToolResultMessage("c1", "read", J(R"({"b":1,"a":"x"})")));
+       }},
+      {"the same request again", [](Request&) {}},
+      {"a result for an earlier call, one for no call, a tool text",
+       [&](Request& r) {
+         r.Messages.push_back(call("c2"));
+         r.Messages.push_back(ToolResultMessage("ghost", "read", J(R"({"a":1})")));
+         r.Messages.push_back(ToolResultMessage("c1", "read", J(R"({"again":true})")));
+         r.Messages.push_back(NewTextMessage(kRoleTool, "no result"));
+         r.Messages.push_back(ToolResultMessage("c2", "read", J(R"({"c":2})")));
+       }},
+      {"reasoning switched off", [](Request& r) { r.Reasoning.Effort = "none"; }},
+      {"an answer added without reasoning",
+       [](Request& r) { r.Messages.push_back(AssistantMessage("done", "because")); }},
+      {"reasoning back on", [](Request& r) { r.Reasoning.Effort = "high"; }},
+      {"new instructions",
+       [](Request& r) {
+         r.Instructions = {NewTextMessage(kRoleSystem, "Be thorough.").Parts.front()};
+       }},
+      {"compacted: a summary and the last message",
+       [](Request& r) {
+         MessageList compacted = {NewTextMessage(kRoleUser, "summary of the work so far")};
+         compacted.push_back(r.Messages.SharedItems().back());
+         r.Messages = std::move(compacted);
+       }},
+      {"a result for a call the summary dropped",
+       [](Request& r) {
+         r.Messages.push_back(ToolResultMessage("c1", "read", J(R"({"late":1})")));
+       }},
+      {"the first message edited",
+       [](Request& r) { r.Messages.Mutable(0) = NewTextMessage(kRoleUser, "look again"); }},
+      {"the same messages copied anew",
+       [](Request& r) { r.Messages = r.Messages.ToVector(); }},
+      {"a shorter conversation", [](Request& r) { r.Messages.pop_back(); }},
+      {"no instructions", [](Request& r) { r.Instructions.clear(); }},
+  };
+  Config config = BaseConfig();
+  config.Model = "deepseek-v4-pro";
+  using Make = std::shared_ptr<LLM> (*)(std::string, Config);
+  const std::vector<Make> kinds = {NewDeepSeek, NewOpenAICompat};
+  std::vector<std::shared_ptr<LLM>> kept;
+  for (Make make : kinds) kept.push_back(make("tok", config));
+  Request request;
+  request.Memo = std::make_shared<ConversationMemo>();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(request);
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      ReplyWith(reply);
+      ASSERT_FALSE(testsupport::Generate(*kept[k], request).err);
+      const std::string body = LastRequest().body;
+      ASSERT_FALSE(testsupport::Generate(*kinds[k]("tok", config), request).err);
+      EXPECT_EQ(body, LastRequest().body) << "adapter " << k;
+    }
+  }
 }
 
 TEST_F(OpenAICompatTest, AuthorizationHeader) {

@@ -2,10 +2,13 @@
 // agent with its tools behind the policy gate, then store and publish what
 // the agent emits, keeping the session's plan in step with the PLAN tool.
 
+#include <atomic>
+#include <chrono>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "base/proc/memory.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 #include "sdk/runtime/context.h"
@@ -28,6 +31,18 @@ session::ProtocolUpdate messageChunkUpdate(std::string kind, const std::string& 
   session::ProtocolUpdate update{.SessionUpdate = std::move(kind)};
   if (!text.empty()) update.Content = session::TextContentObject(text);
   return update;
+}
+
+// Hands freed memory back unless that was done less than a second ago.
+void releaseFreedMemoryNow() {
+  using Clock = std::chrono::steady_clock;
+  static std::atomic<Clock::rep> last{0};
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  Clock::rep before = last.load();
+  if (now - before < std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count()) {
+    return;
+  }
+  if (last.compare_exchange_strong(before, now)) base::ReleaseFreedMemory();
 }
 
 }  // namespace
@@ -139,6 +154,12 @@ std::pair<bool, base::Error> Runtime::runAttempt(const base::Context& ctx,
         return false;
       }
       event = std::move(*stored);
+      // A long turn's rounds free what they built for the model (requests,
+      // replies, tool output) all over the heap; handed back after tool
+      // results, the resident size follows what the turn holds instead of
+      // the most it ever took. At most once a second: each hand-back walks
+      // the heap.
+      if (event.Type == session::kEventTypeToolResult) releaseFreedMemoryNow();
     }
     if (auto ok = handle->publishEvent(event); !ok) {
       err = ok.error();

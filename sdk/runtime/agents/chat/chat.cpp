@@ -261,7 +261,11 @@ base::Seq2<session::Event, base::Error> Agent::Run(std::shared_ptr<const runtime
 
 void Agent::runTurn(const std::shared_ptr<const runtime::Context>& ctx, const Yield& yield) {
   const base::Context turn_ctx = ctx ? ctx->Ctx() : base::Context();
-  std::vector<model::Message> messages = messagesFromContext(ctx.get());
+  // Shared with every round's request: a round copies pointers, not messages.
+  model::MessageList messages(messagesFromContext(ctx.get()));
+  // Where the model's adapter keeps what it encoded of the conversation, so
+  // the next round encodes only what it adds; it goes with the turn.
+  auto memo = std::make_shared<model::ConversationMemo>();
   const bool stream = request_.StreamEnabled(false);
 
   // Runs one call in its own task and passes its progress on; the context
@@ -326,6 +330,7 @@ void Agent::runTurn(const std::shared_ptr<const runtime::Context>& ctx, const Yi
         .Output = request_.OutputSpec(),
         .Reasoning = reasoning_,
         .Stream = stream,
+        .Memo = memo,
     };
     stepOutcome<model::Response> collected =
         collectFinalResponse(*model_, turn_ctx, std::move(request), stream, yield);

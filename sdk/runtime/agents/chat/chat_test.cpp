@@ -36,7 +36,7 @@ Json Parse(std::string_view text) {
   return parsed.value_or(Json());
 }
 
-std::string Encode(const std::vector<model::Message>& messages) {
+std::string Encode(const model::MessageList& messages) {
   Json list = Json::array();
   for (const model::Message& m : messages) list.push_back(model::ToJson(m));
   return base::MustMarshal(list);
