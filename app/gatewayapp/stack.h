@@ -37,6 +37,7 @@
 #include "sdk/controller/controller.h"
 #include "sdk/plugin/plugin.h"
 #include "sdk/runtime/local/runtime.h"
+#include "sdk/runtime/local/usage_tally.h"
 #include "sdk/sandbox/sandbox.h"
 #include "sdk/session/service.h"
 #include "sdk/session/session.h"
@@ -307,6 +308,11 @@ class Stack : public std::enable_shared_from_this<Stack> {
   std::shared_ptr<sdk::task::file::Store> task_store_;
   std::vector<sdk::skill::SkippedSkill> skipped_skills_;
   std::vector<SkippedInstructionFile> skipped_instructions_;
+
+  // The context usage of the session asked about last, kept between status
+  // refreshes. Its lock is taken alone.
+  std::mutex usage_mu_;
+  sdk::runtime::local::UsageTally usage_tally_;
 
   // Held shared while a turn begins, exclusively over a rebuild's last check
   // and swap. Taken before mu_.

@@ -172,8 +172,9 @@ base::Result<sdk::compact::UsageSnapshot> Stack::SessionUsageSnapshot(
   if (!events) return std::unexpected(events.error());
   const usageTarget target =
       sessionUsageTarget(lookup_.get(), alias, runtimeConfig().ContextWindow);
-  return sdk::runtime::local::ComputeUsageSnapshot(*events, {}, target.Window,
-                                                   {.DefaultContextWindowTokens = target.Window});
+  std::lock_guard lock(usage_mu_);
+  return usage_tally_.Count(ref, *events, target.Window,
+                            {.DefaultContextWindowTokens = target.Window});
 }
 
 // ---------------------------------------------------------------------------

@@ -284,6 +284,25 @@ TEST_F(StackOpsTest, UsageAndCompaction) {
   ASSERT_TRUE(usage) << ErrText(usage);
   EXPECT_EQ(usage->ContextWindowTokens, 200000) << "no model or registry window: the stack's";
 
+  // Kept between reads, the usage still follows what each session stores.
+  const auto other = MustSession(*stack, "s2");
+  for (const auto& [session, text] :
+       std::vector<std::pair<sdk::session::SessionRef, std::string>>{
+           {ref, std::string(400, 'a')}, {ref, std::string(40, 'b')}, {other, "c"}, {ref, "d"}}) {
+    ASSERT_TRUE(stack->Sessions()->AppendEvent(
+        kCtx, {.SessionRef = session,
+               .Event = sdk::session::Event{.Type = "user", .Text = text}}));
+    for (const sdk::session::SessionRef& read : {session, ref, other}) {
+      auto events = sdk::session::ReadSharedEvents(*stack->Sessions(), kCtx, {.SessionRef = read});
+      ASSERT_TRUE(events) << ErrText(events);
+      auto got = models.UsageSnapshot(kCtx, read, "openai/m");
+      ASSERT_TRUE(got) << ErrText(got);
+      EXPECT_EQ(*got, sdk::runtime::local::ComputeUsageSnapshot(
+                          *events, {}, 200000, {.DefaultContextWindowTokens = 200000}))
+          << read.SessionID << " after " << text.size() << " characters";
+    }
+  }
+
   // An alias two models share names no model; an unknown one would fall back
   // to the default.
   ASSERT_TRUE(

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
+#include "gateway/core/continuity.h"
 #include "gateway/core/errors.h"
 #include "gateway/core/gateway.h"
 #include "gateway/core/gateway_state.h"
@@ -27,7 +28,6 @@ namespace runtime = sdk::runtime;
 struct sessionView {
   session::Session header;
   std::vector<session::SharedEvent> shared;
-  std::vector<const session::Event*> events;  // the shared events, in order
   runtime::RunState runState;
 };
 
@@ -35,6 +35,13 @@ std::vector<const session::Event*> pointersTo(std::span<const session::Event> ev
   std::vector<const session::Event*> out;
   out.reserve(events.size());
   for (const session::Event& event : events) out.push_back(&event);
+  return out;
+}
+
+std::vector<const session::Event*> pointersTo(const std::vector<session::SharedEvent>& events) {
+  std::vector<const session::Event*> out;
+  out.reserve(events.size());
+  for (const session::SharedEvent& event : events) out.push_back(event.get());
   return out;
 }
 
@@ -49,8 +56,6 @@ base::Result<sessionView> readSessionView(GatewayState& gw, const base::Context&
       *gw.sessions, ctx, {.SessionRef = target, .Limit = 0, .IncludeTransient = include_transient});
   if (!events) return std::unexpected(wrapSessionError(events.error()));
   view.shared = std::move(*events);
-  view.events.reserve(view.shared.size());
-  for (const session::SharedEvent& event : view.shared) view.events.push_back(event.get());
   // A session the runtime never ran has no run record: its run state is empty.
   auto state = gw.runtime->RunState(ctx, target);
   if (state) {
@@ -65,36 +70,19 @@ Json TimeJson(const base::Time& t) {
   return t.FormatRFC3339Nano();
 }
 
-// buildContinuityState and buildControlPlaneState over events held
-// elsewhere, such as the store's shared ones; null entries are skipped.
+// buildContinuityState over events held elsewhere, such as the store's
+// shared ones; null entries are skipped.
 ContinuityState continuityOf(const session::Session& header,
                              std::span<const session::Event* const> events) {
   ContinuityState out;
   const std::string epoch = TrimSpace(header.Controller.EpochID);
-  for (const session::Event* present : events) {
-    if (present == nullptr) continue;
-    const session::Event& event = *present;
-    if (TrimSpace(event.ID).empty()) continue;
-    out.LastEventCursor = event.ID;
-    if (!event.Scope) continue;
-    const session::EventScope& scope = *event.Scope;
-    if (!epoch.empty() && epoch == TrimSpace(scope.Controller.EpochID)) {
-      out.ControllerCursor = event.ID;
-    }
-    if (std::string participant = TrimSpace(scope.Participant.ID); !participant.empty()) {
-      out.ParticipantCursors[participant] = event.ID;
-    }
-    if (std::string acp_session = TrimSpace(scope.ACP.SessionID); !acp_session.empty()) {
-      out.ACPProjection = {.Cursor = event.ID,
-                           .SessionID = std::move(acp_session),
-                           .EventType = TrimSpace(scope.ACP.EventType)};
-    }
+  for (const session::Event* event : events) {
+    if (event != nullptr) advanceContinuity(out, epoch, *event);
   }
   return out;
 }
 
-ControlPlaneState controlPlaneOf(const session::Session& header,
-                                 std::span<const session::Event* const> events,
+ControlPlaneState controlPlaneOf(const session::Session& header, ContinuityState continuity,
                                  const runtime::RunState& run_state) {
   ControlPlaneState out;
   out.SessionRef = header.Ref();
@@ -122,7 +110,7 @@ ControlPlaneState controlPlaneOf(const session::Session& header,
                                 .AttachedAt = p.AttachedAt,
                                 .ControllerRef = p.ControllerRef});
   }
-  out.Continuity = continuityOf(header, events);
+  out.Continuity = std::move(continuity);
   out.RunState = run_state;
   out.HasActiveTurn = !run_state.ActiveRunID.empty() || run_state.WaitingApproval ||
                       run_state.Status == runtime::kRunStatusRunning;
@@ -142,7 +130,7 @@ ContinuityState buildContinuityState(const session::Session& header,
 ControlPlaneState buildControlPlaneState(const session::Session& header,
                                          std::span<const session::Event> events,
                                          const runtime::RunState& run_state) {
-  return controlPlaneOf(header, pointersTo(events), run_state);
+  return controlPlaneOf(header, continuityOf(header, pointersTo(events)), run_state);
 }
 
 // ---------------------------------------------------------------------------
@@ -220,7 +208,8 @@ base::Result<ControlPlaneState> Gateway::ControlPlaneState(
   if (!target) return std::unexpected(target.error());
   auto view = readSessionView(*state_, ctx, *target, false);
   if (!view) return std::unexpected(view.error());
-  return controlPlaneOf(view->header, view->events, view->runState);
+  return controlPlaneOf(view->header, state_->continuity.Read(view->header, view->shared, false),
+                        view->runState);
 }
 
 base::Result<ReplayEventsResult> Gateway::ReplayEvents(const base::Context& ctx,
@@ -230,8 +219,9 @@ base::Result<ReplayEventsResult> Gateway::ReplayEvents(const base::Context& ctx,
   auto view = readSessionView(*state_, ctx, *target, request.IncludeTransient);
   if (!view) return std::unexpected(view.error());
 
+  const std::vector<const session::Event*> events = pointersTo(view->shared);
   const std::vector<EventEnvelope> all =
-      projectSessionEvents(*target, std::span<const session::Event* const>(view->events));
+      projectSessionEvents(*target, std::span<const session::Event* const>(events));
   auto selected = replayAfterCursor(all, request.Cursor, request.Limit);
   if (!selected) return std::unexpected(selected.error());
 
@@ -244,7 +234,9 @@ base::Result<ReplayEventsResult> Gateway::ReplayEvents(const base::Context& ctx,
     std::lock_guard lock(state_->mu);
     out.HasLiveHandle = state_->active.contains(TrimSpace(target->SessionID));
   }
-  out.ControlPlane = controlPlaneOf(view->header, view->events, view->runState);
+  out.ControlPlane = controlPlaneOf(
+      view->header, state_->continuity.Read(view->header, view->shared, request.IncludeTransient),
+      view->runState);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.h"
+#include "gateway/core/continuity.h"
 #include "gateway/core/turn_test_support.h"
 
 namespace nuvrel::gateway::core {
@@ -84,6 +85,89 @@ TEST(ContinuityStateTest, EachCursorIsTheLatestMatchingEvent) {
     header.Controller.EpochID = c.header_epoch;
     EXPECT_EQ(buildContinuityState(header, c.events), c.want);
   }
+}
+
+// The cursors kept between reads are, read after read, those of the whole
+// history: grown, unchanged, copied, cut, rewritten, under another epoch, of
+// another session or with transient events.
+TEST(ContinuityStateTest, KeptCursorsAreThoseOfTheWholeHistory) {
+  const std::vector<session::SharedEvent> history = session::ShareEvents({
+      Scoped("e1", "E1", "p1"),
+      Scoped("e2", "E1", "", "acp-1", "agent_message_chunk"),
+      Scoped("e3", "E2", "p2"),
+      session::Event{.ID = "e4", .Type = "user"},
+      Scoped("e5", "E1", " p1 ", "acp-2", "tool_call"),
+      Scoped("  ", "E1", "p3"),
+  });
+  auto first = [&](std::size_t n) {
+    return std::vector<session::SharedEvent>(history.begin(),
+                                             history.begin() + static_cast<std::ptrdiff_t>(n));
+  };
+  std::vector<session::SharedEvent> rewritten = first(4);
+  rewritten.back() = session::ShareEvent(Scoped("e4", "E2", "p9"));
+  auto header = [](std::string id, std::string epoch) {
+    session::Session h;
+    h.AppName = "nuvrel";
+    h.SessionID = std::move(id);
+    h.Controller.EpochID = std::move(epoch);
+    return h;
+  };
+
+  struct Step {
+    std::string name;
+    session::Session header;
+    std::vector<session::SharedEvent> events;
+    bool transient = false;
+  };
+  std::vector<Step> steps;
+  for (std::size_t n = 0; n <= history.size(); ++n) {
+    steps.push_back({std::to_string(n) + " events", header("s1", "E1"), first(n)});
+  }
+  steps.insert(steps.end(),
+               {
+                   {"nothing new", header("s1", "E1"), history},
+                   {"copies of the same events", header("s1", "E1"),
+                    session::ShareEvents(session::CloneEvents(history))},
+                   {"another epoch", header("s1", " E2 "), history},
+                   {"cut", header("s1", "E2"), first(3)},
+                   {"grown", header("s1", "E2"), first(4)},
+                   {"as long, the last event rewritten", header("s1", "E2"), rewritten},
+                   {"another session", header("s2", "E1"), first(2)},
+                   {"the first session with its transient events", header("s1", "E2"), history,
+                    true},
+                   {"and without", header("s1", "E2"), first(5)},
+               });
+  continuityCursors kept;
+  for (const Step& step : steps) {
+    std::vector<session::Event> events;
+    for (const session::SharedEvent& e : step.events) events.push_back(*e);
+    EXPECT_EQ(kept.Read(step.header, step.events, step.transient),
+              buildContinuityState(step.header, events))
+        << step.name;
+  }
+}
+
+// A read with nothing new does not walk the events: had it walked them, it
+// would have seen the older events swapped behind the same last one. A new
+// event is read alone.
+TEST(ContinuityStateTest, AReadFoldsOnlyTheEventsStoredSinceTheLast) {
+  session::Session header;
+  header.SessionID = "s1";
+  header.Controller.EpochID = "E1";
+  std::vector<session::SharedEvent> events =
+      session::ShareEvents({Scoped("e1", "E1", "p1"), Scoped("e2", "", "")});
+  continuityCursors kept;
+  const ContinuityState first = kept.Read(header, events, false);
+  EXPECT_EQ(first.ParticipantCursors.at("p1"), "e1");
+
+  events[0] = session::ShareEvent(Scoped("swapped", "E1", "p2"));
+  EXPECT_EQ(kept.Read(header, events, false), first);
+  events.push_back(session::ShareEvent(Scoped("e3", "", "p3")));
+  const ContinuityState grown = kept.Read(header, events, false);
+  EXPECT_EQ(grown.ParticipantCursors,
+            (std::map<std::string, std::string>{{"p1", "e1"}, {"p3", "e3"}}));
+  EXPECT_EQ(grown.ControllerCursor, "e1");
+  EXPECT_EQ(grown.LastEventCursor, "e3");
 }
 
 TEST(ControlPlaneStateTest, ActiveTurnFollowsTheRuntimesRecord) {
@@ -543,6 +627,30 @@ TEST_F(ControlPlaneTest, StateReadsTheStoreAndTheRunState) {
     ASSERT_FALSE(replay);
     EXPECT_TRUE(base::Is(replay.error(), boom));
   }
+}
+
+// The state read again after the session stored more events, or after its
+// controller changed epoch, shows the whole history's cursors.
+TEST_F(ControlPlaneTest, StateFollowsTheSessionBetweenReads) {
+  auto continuity = [&] {
+    auto state = gw().ControlPlaneState(ctx_, {.SessionRef = {.SessionID = "s1"}});
+    EXPECT_TRUE(state) << state.error().Message();
+    return state ? state->Continuity : ContinuityState{};
+  };
+  Append("s1", Scoped("e1", "E1", "p1"));
+  Append("s1", Scoped("e2", "E2", ""));
+  EXPECT_EQ(continuity(), (ContinuityState{.LastEventCursor = "e2",
+                                           .ParticipantCursors = {{"p1", "e1"}}}));
+  ASSERT_TRUE(sessions_->BindController(
+      ctx_, {.SessionRef = {.SessionID = "s1"}, .Binding = {.Kind = "acp", .EpochID = "E1"}}));
+  EXPECT_EQ(continuity(), (ContinuityState{.LastEventCursor = "e2",
+                                           .ControllerCursor = "e1",
+                                           .ParticipantCursors = {{"p1", "e1"}}}));
+  Append("s1", Scoped("e3", "E1", "p1"));
+  Append("s2", Scoped("x1", "E1", "p9"));
+  EXPECT_EQ(continuity(), (ContinuityState{.LastEventCursor = "e3",
+                                           .ControllerCursor = "e3",
+                                           .ParticipantCursors = {{"p1", "e3"}}}));
 }
 
 TEST_F(ControlPlaneTest, ReplaySelectsStoredEventsAfterTheCursor) {

@@ -15,6 +15,7 @@
 #include "base/time/clock.h"
 #include "base/time/time.h"
 #include "gateway/core/approval.h"
+#include "gateway/core/continuity.h"
 #include "gateway/core/contracts.h"
 #include "gateway/core/control_plane.h"
 #include "gateway/core/gateway.h"
@@ -56,6 +57,7 @@ struct GatewayState {
   std::map<std::string, std::shared_ptr<turnHandle>> active;  // by session id; guarded by mu
   std::map<std::string, sessionBinding> bindings;             // by trimmed key; guarded by mu
   std::atomic<std::uint64_t> nextID{0};
+  continuityCursors continuity;  // of the sessions whose control-plane state was read
 
   base::Time now() const { return clock->Now(); }
   // "<prefix>-<n>" with the next value of the counter.

@@ -1,5 +1,6 @@
 #include "sdk/compact/compact.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -61,19 +62,11 @@ CompactEventData NormalizeData(const CompactEventData& in) {
   return out;
 }
 
-std::vector<session::SharedEvent> FilterPromptVisibleEvents(
-    const std::vector<session::SharedEvent>& events) {
-  std::vector<session::SharedEvent> out;
-  for (const session::SharedEvent& e : events) {
-    if (session::IsInvocationVisibleEvent(*e)) out.push_back(e);
-  }
-  return out;
-}
-
-// The index of the last checkpoint, or -1.
-std::ptrdiff_t LatestCompactIndex(const std::vector<session::SharedEvent>& visible) {
-  for (auto i = static_cast<std::ptrdiff_t>(visible.size()) - 1; i >= 0; --i) {
-    if (IsCompactEvent(*visible[static_cast<std::size_t>(i)])) return i;
+// The index of the last invocation-visible checkpoint, or -1.
+std::ptrdiff_t LatestCompactIndex(const std::vector<session::SharedEvent>& events) {
+  for (auto i = static_cast<std::ptrdiff_t>(events.size()) - 1; i >= 0; --i) {
+    const session::Event& e = *events[static_cast<std::size_t>(i)];
+    if (IsCompactEvent(e) && session::IsInvocationVisibleEvent(e)) return i;
   }
   return -1;
 }
@@ -122,34 +115,43 @@ Json CompactEventDataValue(const CompactEventData& data) {
   return out.is_object() ? out : Json::object();
 }
 
+PromptFold::Step PromptFold::Add(const session::SharedEvent& event) {
+  if (!session::IsInvocationVisibleEvent(*event)) return Step::kSkipped;
+  if (!IsCompactEvent(*event)) {
+    events_.push_back(event);
+    return Step::kAppended;
+  }
+  events_.clear();
+  const std::optional<CompactEventData> data = CompactEventDataFromEvent(*event);
+  if (data && !data->ReplacementHistory.empty()) {
+    events_ = session::ShareEvents(data->ReplacementHistory);
+    return Step::kRestarted;
+  }
+  if (data) {
+    for (const std::string& input : data->RetainedUserInputs) {
+      events_.push_back(session::ShareEvent(RetainedInputEvent(input)));
+    }
+  }
+  events_.push_back(event);
+  return Step::kRestarted;
+}
+
 std::vector<session::SharedEvent> PromptEventsFromLatestCompact(
     const std::vector<session::SharedEvent>& events) {
-  std::vector<session::SharedEvent> visible = FilterPromptVisibleEvents(events);
-  const std::ptrdiff_t at = LatestCompactIndex(visible);
-  if (at < 0) return visible;
-  const auto checkpoint = visible.begin() + at;
-  const std::optional<CompactEventData> data = CompactEventDataFromEvent(**checkpoint);
-  if (!data) return std::vector<session::SharedEvent>(checkpoint, visible.end());
-
-  std::vector<session::SharedEvent> out;
-  if (!data->ReplacementHistory.empty()) {
-    out = session::ShareEvents(data->ReplacementHistory);
-  } else {
-    for (const std::string& input : data->RetainedUserInputs) {
-      out.push_back(session::ShareEvent(RetainedInputEvent(input)));
-    }
-    out.push_back(*checkpoint);
+  // Nothing before the latest checkpoint is part of the prompt.
+  const std::ptrdiff_t at = LatestCompactIndex(events);
+  PromptFold prompt;
+  for (auto i = static_cast<std::size_t>(std::max<std::ptrdiff_t>(at, 0)); i < events.size(); ++i) {
+    prompt.Add(events[i]);
   }
-  out.insert(out.end(), checkpoint + 1, visible.end());
-  return out;
+  return std::move(prompt).Take();
 }
 
 std::optional<LatestCompact> LatestCompactEvent(const std::vector<session::SharedEvent>& events) {
-  const std::vector<session::SharedEvent> visible = FilterPromptVisibleEvents(events);
-  const std::ptrdiff_t at = LatestCompactIndex(visible);
+  const std::ptrdiff_t at = LatestCompactIndex(events);
   if (at < 0) return std::nullopt;
   LatestCompact out;
-  out.Event = session::CloneEvent(*visible[static_cast<std::size_t>(at)]);
+  out.Event = session::CloneEvent(*events[static_cast<std::size_t>(at)]);
   out.Data = CompactEventDataFromEvent(out.Event).value_or(CompactEventData{});
   return out;
 }

@@ -119,6 +119,19 @@ base::Json CompactEventDataValue(const CompactEventData& data);
 std::vector<session::SharedEvent> PromptEventsFromLatestCompact(
     const std::vector<session::SharedEvent>& events);
 
+// The same prompt built one stored event at a time: an invisible event adds
+// nothing, a checkpoint starts the prompt again, any other event is appended.
+class PromptFold {
+ public:
+  enum class Step { kSkipped, kAppended, kRestarted };
+  Step Add(const session::SharedEvent& event);
+  const std::vector<session::SharedEvent>& Events() const { return events_; }
+  std::vector<session::SharedEvent> Take() && { return std::move(events_); }
+
+ private:
+  std::vector<session::SharedEvent> events_;
+};
+
 struct LatestCompact {
   session::Event Event{};
   CompactEventData Data{};  // empty when the data cannot be read

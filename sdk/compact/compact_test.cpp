@@ -128,6 +128,9 @@ TEST(CompactTest, PromptSelectionAfterTheLatestCheckpoint) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Describe(Prompt(c.events)), c.want) << c.name;
+    PromptFold fold;
+    for (const session::SharedEvent& e : session::ShareEvents(c.events)) fold.Add(e);
+    EXPECT_EQ(Describe(session::CloneEvents(fold.Events())), c.want) << c.name << ", one at a time";
   }
 }
 

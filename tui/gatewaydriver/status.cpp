@@ -66,19 +66,13 @@ void sessionTokenTally::Add(const sdk::session::Event& event) {
 }
 
 gateway::core::UsageSnapshot sessionTokenTally::Count(
-    const std::string& session_key, const std::vector<sdk::session::SharedEvent>& events) {
-  const bool continues = session_key == session_key_ && counted_ <= events.size() &&
-                         (counted_ == 0 || (events[counted_ - 1] != nullptr &&
-                                            events[counted_ - 1]->ID == last_id_));
-  if (!continues) {
-    *this = sessionTokenTally();
-    session_key_ = session_key;
+    const sdk::session::SessionRef& ref, const std::vector<sdk::session::SharedEvent>& events) {
+  std::size_t from = mark_.Resume(ref, events);
+  if (from == 0) *this = sessionTokenTally();
+  for (; from < events.size(); ++from) {
+    if (events[from] != nullptr) Add(*events[from]);
   }
-  for (std::size_t i = counted_; i < events.size(); ++i) {
-    if (events[i] != nullptr) Add(*events[i]);
-  }
-  counted_ = events.size();
-  last_id_ = events.empty() || events.back() == nullptr ? std::string() : events.back()->ID;
+  mark_.Advance(ref, events);
   return sums_;
 }
 
@@ -118,9 +112,7 @@ base::Result<gateway::core::UsageSnapshot> GatewayDriver::sessionTokenUsage(
                                                {.SessionRef = ref, .Limit = 0});
   if (!events) return std::unexpected(events.error());
   std::lock_guard lock(tally_mu_);
-  return token_tally_.Count(ref.AppName + '\n' + ref.UserID + '\n' + ref.SessionID + '\n' +
-                                ref.WorkspaceKey,
-                            *events);
+  return token_tally_.Count(ref, *events);
 }
 
 // Later sources override earlier ones. Only the controller's status uses the

@@ -8,6 +8,7 @@
 
 #include "gateway/core/event.h"
 #include "sdk/controller/controller.h"
+#include "sdk/session/history_mark.h"
 #include "sdk/session/session.h"
 
 namespace nuvrel::tui::gatewaydriver {
@@ -36,18 +37,16 @@ gateway::core::UsageSnapshot sumSessionTokenUsage(const std::vector<sdk::session
 // tally that has counted a prefix adds the rest alone.
 class sessionTokenTally {
  public:
-  // Counts `events`, from where the tally stopped when it counted a prefix
-  // of them (the same count of events, the same last id) of the same
-  // session, else from the start.
-  gateway::core::UsageSnapshot Count(const std::string& session_key,
+  // Counts `events`, the stored events of `ref`, from where the tally
+  // stopped when they continue the history it counted last, else from the
+  // start.
+  gateway::core::UsageSnapshot Count(const sdk::session::SessionRef& ref,
                                      const std::vector<sdk::session::SharedEvent>& events);
   void Add(const sdk::session::Event& event);
   const gateway::core::UsageSnapshot& Sums() const { return sums_; }
 
  private:
-  std::string session_key_;
-  std::size_t counted_ = 0;
-  std::string last_id_;
+  sdk::session::HistoryMark mark_;
   gateway::core::UsageSnapshot sums_;
   bool last_was_tool_call_ = false;
   std::string last_key_;

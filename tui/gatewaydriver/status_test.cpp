@@ -135,20 +135,21 @@ TEST(SessionTokenUsage, TallyCountsOnlyNewEventsOfTheSameHistory) {
   std::vector<sdk::session::SharedEvent> rewritten = prefix(2);
   rewritten[1] = shared("e2-other", "assistant", kUsage7);
 
+  const sdk::session::SessionRef s1{.SessionID = "s1"}, s2{.SessionID = "s2"};
   struct Step {
     const char* name;
-    std::string session;
+    sdk::session::SessionRef session;
     std::vector<sdk::session::SharedEvent> events;
     gateway::core::UsageSnapshot want;
   };
   const std::vector<Step> steps = {
-      {"first tick", "s1", prefix(1), {10, 0, 5, 15}},
-      {"the run goes on across ticks", "s1", prefix(2), {10, 0, 5, 15}},
-      {"no new events", "s1", prefix(2), {10, 0, 5, 15}},
-      {"two more", "s1", prefix(4), {24, 0, 13, 37}},
-      {"another session", "s2", prefix(2), {10, 0, 5, 15}},
-      {"as long, with another last event", "s2", rewritten, {14, 0, 8, 22}},
-      {"a shorter history", "s2", prefix(1), {10, 0, 5, 15}},
+      {"first tick", s1, prefix(1), {10, 0, 5, 15}},
+      {"the run goes on across ticks", s1, prefix(2), {10, 0, 5, 15}},
+      {"no new events", s1, prefix(2), {10, 0, 5, 15}},
+      {"two more", s1, prefix(4), {24, 0, 13, 37}},
+      {"another session", s2, prefix(2), {10, 0, 5, 15}},
+      {"as long, with another last event", s2, rewritten, {14, 0, 8, 22}},
+      {"a shorter history", s2, prefix(1), {10, 0, 5, 15}},
   };
   sessionTokenTally tally;
   for (const Step& step : steps) {

@@ -131,23 +131,28 @@ std::size_t providerSnapshotGroupStart(const std::vector<session::SharedEvent>& 
   return p;
 }
 
+std::optional<providerTokenSnapshot> providerTokenSnapshotAt(
+    const std::vector<session::SharedEvent>& events, std::size_t i) {
+  const Event& event = *events[i];
+  auto baseline = providerPromptBaselineTokens(event.Meta);
+  if (!baseline || baseline->tokens <= 0) return std::nullopt;
+  const std::size_t start = providerSnapshotGroupStart(events, i);
+  std::string id = base::TrimSpace(events[start]->ID);
+  if (id.empty()) id = base::TrimSpace(event.ID);
+  if (id.empty()) return std::nullopt;
+  return providerTokenSnapshot{
+      .tokens = baseline->tokens,
+      // A prompt-only count leaves out what that call answered: its group
+      // is estimated on top.
+      .estimateFrom = baseline->promptOnly ? start : i + 1,
+      .asOfEventID = std::move(id),
+  };
+}
+
 std::optional<providerTokenSnapshot> latestProviderTokenSnapshot(
     const std::vector<session::SharedEvent>& events) {
   for (std::size_t i = events.size(); i-- > 0;) {
-    const Event& event = *events[i];
-    auto baseline = providerPromptBaselineTokens(event.Meta);
-    if (!baseline || baseline->tokens <= 0) continue;
-    const std::size_t start = providerSnapshotGroupStart(events, i);
-    std::string id = base::TrimSpace(events[start]->ID);
-    if (id.empty()) id = base::TrimSpace(event.ID);
-    if (id.empty()) continue;
-    return providerTokenSnapshot{
-        .tokens = baseline->tokens,
-        // A prompt-only count leaves out what that call answered: its group
-        // is estimated on top.
-        .estimateFrom = baseline->promptOnly ? start : i + 1,
-        .asOfEventID = std::move(id),
-    };
+    if (auto snapshot = providerTokenSnapshotAt(events, i)) return snapshot;
   }
   return std::nullopt;
 }
@@ -223,20 +228,27 @@ compact::UsageSnapshot snapshotUsage(const std::vector<session::SharedEvent>& me
 compact::UsageSnapshot snapshotUsageWithResolvedWindow(
     const std::vector<session::SharedEvent>& measured, std::int64_t window,
     const CompactionConfig& config) {
+  std::optional<providerTokenSnapshot> provider = latestProviderTokenSnapshot(measured);
+  const std::int64_t estimated = estimateTokensFromIndex(
+      measured, provider ? static_cast<std::int64_t>(provider->estimateFrom) : 0);
+  return usageSnapshotOf(std::move(provider), estimated, window, config);
+}
+
+compact::UsageSnapshot usageSnapshotOf(std::optional<providerTokenSnapshot> provider,
+                                       std::int64_t estimated, std::int64_t window,
+                                       const CompactionConfig& config) {
   const CompactionConfig cfg = normalizeCompactionConfig(config);
   if (window < 1) window = cfg.DefaultContextWindowTokens;
   compact::UsageSnapshot out{.ContextWindowTokens = window,
                              .EffectiveInputBudget = effectiveInputBudget(window, cfg)};
-  if (auto provider = latestProviderTokenSnapshot(measured)) {
-    const std::int64_t delta =
-        estimateTokensFromIndex(measured, static_cast<std::int64_t>(provider->estimateFrom));
-    out.TotalTokens = provider->tokens + delta;
-    out.EstimatedDeltaTokens = delta;
+  if (provider) {
+    out.TotalTokens = provider->tokens + estimated;
+    out.EstimatedDeltaTokens = estimated;
     out.Source = compact::kUsageSourceProvider;
     out.AsOfEventID = std::move(provider->asOfEventID);
     return out;
   }
-  out.TotalTokens = estimateTokensFromIndex(measured, 0);
+  out.TotalTokens = estimated;
   out.Source = compact::kUsageSourceEstimated;
   return out;
 }

@@ -54,6 +54,11 @@ struct providerTokenSnapshot {
   std::size_t estimateFrom = 0;  // the events from here on are estimated on top
   std::string asOfEventID{};
 };
+// The count of the event at `i` as the base of the usage of `events` up to
+// it: none when it reports no positive count, or when neither the first event
+// of its group nor it has an id to name it by.
+std::optional<providerTokenSnapshot> providerTokenSnapshotAt(
+    const std::vector<session::SharedEvent>& events, std::size_t i);
 // The newest provider count among the events, if any carries one.
 std::optional<providerTokenSnapshot> latestProviderTokenSnapshot(
     const std::vector<session::SharedEvent>& events);
@@ -84,6 +89,12 @@ compact::UsageSnapshot snapshotUsage(const std::vector<session::SharedEvent>& me
 compact::UsageSnapshot snapshotUsageWithResolvedWindow(
     const std::vector<session::SharedEvent>& measured, std::int64_t window,
     const CompactionConfig& cfg);
+// The snapshot of a prompt measured already: its newest provider count (none:
+// the prompt is estimated whole) and `estimated`, the estimate of its events
+// from that count's estimateFrom on (of all of them without a count).
+compact::UsageSnapshot usageSnapshotOf(std::optional<providerTokenSnapshot> provider,
+                                       std::int64_t estimated, std::int64_t window,
+                                       const CompactionConfig& cfg);
 
 // Waits `delay` unless the context ends first (its error then); no wait for a
 // delay of 0 or less.
