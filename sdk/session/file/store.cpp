@@ -17,6 +17,7 @@
 #include "base/strfmt/strfmt.h"
 #include "base/text/path.h"
 #include "base/text/text.h"
+#include "base/fs/append_log.h"
 #include "sdk/session/file/journal.h"
 #include "sdk/session/file/layout.h"
 
@@ -328,7 +329,7 @@ base::Result<Session> DecodeSession(const Json& value) {
 // with the header changes of the journal that extends it. The header changes
 // of a journal whose changes the document already holds leave it as it is.
 Session WithJournalHeader(const std::string& path, Session session, std::int64_t size) {
-  auto journal = ReadJournal(JournalPath(path), 0);
+  auto journal = base::ReadLogLines(JournalPath(path), 0);
   if (!journal || !*journal) return session;
   const std::string_view lines = (*journal)->Lines;
   std::optional<std::string_view> header;
@@ -499,7 +500,7 @@ struct Store::Cached {
     // have cut off and followed with a change as long: read past them.
     if (info->size == JournalEnd) return true;
     if (info->size < JournalEnd) return false;
-    auto read = ReadJournal(journal_path, JournalEnd);
+    auto read = base::ReadLogLines(journal_path, JournalEnd);
     if (!read || !*read || (*read)->File.ino != Journal->ino) return false;
     ApplyJournal((*read)->File, (*read)->Lines, (*read)->End);
     return true;
@@ -806,10 +807,10 @@ base::Result<std::unique_ptr<Store::Cached>> Store::ReadKept(const std::string& 
                                ok.error()));
     }
 
-    auto journal = ReadJournal(journal_path, 0);
+    auto journal = base::ReadLogLines(journal_path, 0);
     if (!journal) return Fail(journal.error());
     if (*journal) {
-      const JournalBytes& j = **journal;
+      const base::LogLines& j = **journal;
       doc->Journal = j.File;
       const std::size_t first = j.Lines.find('\n');
       if (first != std::string::npos) {
@@ -870,7 +871,7 @@ base::Status Store::AppendChange(const std::string& path, Cached& base, const st
   const std::string journal_path = JournalPath(path);
   base::FileInfo written;
   if (base.JournalExtends) {
-    if (auto ok = AppendJournal(journal_path, base.JournalEnd, line, written); !ok) return ok;
+    if (auto ok = base::AppendLogLines(journal_path, base.JournalEnd, line, written); !ok) return ok;
   } else {
     // A new journal replaces any other whole, so that its readers never see
     // it without its first line.

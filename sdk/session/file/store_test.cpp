@@ -23,6 +23,7 @@
 #include "base/json/json.h"
 #include "base/sync/latch.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/written_bytes.h"
 #include "base/time/clock.h"
 #include "sdk/model/message.h"
 
@@ -850,14 +851,6 @@ TEST_F(StoreTest, KilledWriterNeverLeavesATornDocument) {
 // ---------------------------------------------------------------------------
 // Long sessions
 
-// The bytes this process has handed to write(2) and its kin so far.
-std::uint64_t WrittenBytes() {
-  auto io = base::ReadFile("/proc/self/io");
-  EXPECT_TRUE(io);
-  const std::size_t at = io ? io->find("wchar: ") : std::string::npos;
-  return at == std::string::npos ? 0 : std::stoull(io->substr(at + 7));
-}
-
 // A session grows by its events, not by rewriting what it holds: over the
 // whole life of a store the bytes written stay a small multiple of what is
 // finally stored, for small and for large events, and a closed store leaves
@@ -873,7 +866,7 @@ TEST_F(StoreTest, BytesWrittenGrowWithTheSessionNotWithItsSquare) {
     SCOPED_TRACE(c.name);
     base::testkit::TempDir dir;
     root_ = dir.Join("sessions");
-    const std::uint64_t before = WrittenBytes();
+    const std::uint64_t before = base::testkit::WrittenBytes();
     SessionRef ref;
     {
       auto store = NewFixedStore();
@@ -888,7 +881,7 @@ TEST_F(StoreTest, BytesWrittenGrowWithTheSessionNotWithItsSquare) {
         }
       }
     }
-    const std::uint64_t written = WrittenBytes() - before;
+    const std::uint64_t written = base::testkit::WrittenBytes() - before;
     const std::string doc = OnlyDocument();
     const std::uint64_t stored = Read(doc).size();
     EXPECT_LE(written, 20 * stored) << written << " bytes written for " << stored << " stored";
