@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fs/append_log.h"
 #include "base/fs/file_cache.h"
 #include "base/fs/file_lock.h"
 #include "base/fs/fs.h"
@@ -198,15 +199,16 @@ class SessionFiles {
     return IndexFromText(*text);
   }
 
-  // A missing file gives no records.
-  base::Result<BlobMap> ReadBlobs(base::FileInfo* info = nullptr) const {
-    base::FileInfo read;
-    auto text = base::ReadFile(blobs_, info != nullptr ? *info : read);
-    if (!text) {
-      if (base::IsNotExist(text.error())) return BlobMap{};
-      return std::unexpected(text.error());
-    }
-    return BlobsFromText(*text);
+  // A missing file gives no records. A last line without its line feed is
+  // one a writer did not finish, and left out.
+  base::Result<BlobMap> ReadBlobs(base::FileInfo* info = nullptr,
+                                  std::int64_t* end = nullptr) const {
+    auto read = base::ReadLogLines(blobs_, 0);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) return BlobMap{};
+    if (info != nullptr) *info = (*read)->File;
+    if (end != nullptr) *end = (*read)->End;
+    return BlobsFromText((*read)->Lines);
   }
 
  private:
@@ -250,6 +252,7 @@ struct KeptIndex {
 // A blob file with each record's line, by trimmed id.
 struct KeptBlobs {
   base::FileInfo File;
+  std::int64_t End = 0;  // just past the last complete line
   std::map<std::string, std::string> Lines;
 
   std::size_t Bytes() const {
@@ -313,7 +316,7 @@ base::Result<std::unique_ptr<KeptIndex>> LoadIndex(const SessionFiles& files) {
 
 base::Result<std::unique_ptr<KeptBlobs>> LoadBlobs(const SessionFiles& files) {
   auto kept = std::make_unique<KeptBlobs>();
-  auto blobs = files.ReadBlobs(&kept->File);
+  auto blobs = files.ReadBlobs(&kept->File, &kept->End);
   if (!blobs) return std::unexpected(blobs.error());
   for (const auto& [id, rec] : *blobs) {
     auto line = base::Marshal(BlobToJson(rec));
@@ -325,7 +328,7 @@ base::Result<std::unique_ptr<KeptBlobs>> LoadBlobs(const SessionFiles& files) {
 
 // Moves the final output of a finished task into the session's blob file and
 // answers the result keys ("stdout_blob", "stderr_blob") of the records made.
-// The file holds one compact record a line, in ascending id order.
+// The file holds one compact record a line and is only ever appended to.
 base::Result<std::map<std::string, std::string>> WriteFinalBlobs(
     const std::string& root, const SessionFiles& files, const Entry& entry, base::Time now,
     base::FileCache<KeptBlobs>& cache) {
@@ -364,27 +367,16 @@ base::Result<std::map<std::string, std::string>> WriteFinalBlobs(
     added.insert_or_assign(rec.ID, std::move(*line));
   }
 
-  // The kept lines and the new ones merged in id order, a new one in place of
-  // a kept one with its id.
-  std::vector<std::string_view> pieces;
-  auto old_line = kept->Lines.begin();
-  auto new_line = added.begin();
-  while (old_line != kept->Lines.end() || new_line != added.end()) {
-    if (new_line == added.end() ||
-        (old_line != kept->Lines.end() && old_line->first < new_line->first)) {
-      pieces.insert(pieces.end(), {old_line->second, "\n"});
-      ++old_line;
-      continue;
-    }
-    if (old_line != kept->Lines.end() && old_line->first == new_line->first) ++old_line;
-    pieces.insert(pieces.end(), {new_line->second, "\n"});
-    ++new_line;
-  }
+  // The new lines go at the end, where a reader takes the later of two lines
+  // with one id; a line a writer left unfinished is cut off first.
+  std::string lines;
+  for (const auto& [id, line] : added) lines.append(line).push_back('\n');
   if (auto ok = base::EnsurePrivateDir(root); !ok) return std::unexpected(ok.error());
   base::FileInfo written;
-  if (auto ok = base::WriteFileAtomic(files.BlobsPath(), pieces, kFileMode, &written); !ok) {
+  if (auto ok = base::AppendLogLines(files.BlobsPath(), kept->End, lines, written, kFileMode); !ok) {
     return std::unexpected(ok.error());
   }
+  kept->End = written.size;
 
   for (const auto& [id, line] : added) {
     auto rec = BlobFromText(line);

@@ -15,6 +15,7 @@
 #include "base/fs/fs.h"
 #include "base/fs/path_error.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/written_bytes.h"
 #include "base/text/text.h"
 
 namespace nuvrel::sdk::task::file {
@@ -216,12 +217,15 @@ TEST_F(StoreTest, ALaterUpsertReplacesTheEntryAndItsBlobRecord) {
 
   const std::string blobs = MustRead(Path("s-abc.blobs.jsonl"));
   const std::vector<std::string> lines = base::Split(base::TrimSuffix(blobs, "\n"), "\n");
-  ASSERT_EQ(lines.size(), 3u);
-  // Sorted by id, one record per task and stream.
-  EXPECT_EQ(Json::parse(lines[0])["id"], "blob-task-1-stderr-final");
-  EXPECT_EQ(Json::parse(lines[1])["id"], "blob-task-1-stdout-final");
-  EXPECT_EQ(Json::parse(lines[1])["text"], "second");
-  EXPECT_EQ(Json::parse(lines[2])["id"], "blob-task-2-stdout-final");
+  ASSERT_EQ(lines.size(), 4u);
+  // Appended in the order stored, a task's records in id order; the later
+  // record of an id is the one read.
+  EXPECT_EQ(Json::parse(lines[0])["id"], "blob-task-1-stdout-final");
+  EXPECT_EQ(Json::parse(lines[0])["text"], "first");
+  EXPECT_EQ(Json::parse(lines[1])["id"], "blob-task-2-stdout-final");
+  EXPECT_EQ(Json::parse(lines[2])["id"], "blob-task-1-stderr-final");
+  EXPECT_EQ(Json::parse(lines[3])["id"], "blob-task-1-stdout-final");
+  EXPECT_EQ(Json::parse(lines[3])["text"], "second");
 
   EXPECT_EQ(MustList("s-abc").size(), 2u);
   const Entry got = MustGet("task-1");
@@ -517,14 +521,13 @@ TEST_F(StoreTest, ProcessesAndStoresSharingTheRootLoseNothing) {
 TEST_F(StoreTest, UpsertAfterAnotherWriterSeesItsEntries) {
   Put(BashEntry("task-1", "s", true, Json()));
   Put(BashEntry("task-2", "s", false, Json{{"stdout", "two"}}));
-  // Another store replaces both files and gives them back their times; the
-  // blob file keeps its size too, so only its inode tells it apart.
+  // Another store changes both files and gives them back their times: the
+  // index is replaced, the blob file grows.
   const base::FileInfo index = *base::Stat(Path("s.index.json"));
   const base::FileInfo blobs = *base::Stat(Path("s.blobs.jsonl"));
   auto other = NewStore(root_, clock_);
   ASSERT_TRUE(other->Upsert(ctx_, BashEntry("task-1", "s", true, Json{{"x", 1}})));
   ASSERT_TRUE(other->Upsert(ctx_, BashEntry("task-2", "s", false, Json{{"stdout", "TWO"}})));
-  ASSERT_EQ(base::Stat(Path("s.blobs.jsonl"))->size, blobs.size);
   ASSERT_TRUE(base::Chtimes(Path("s.index.json"), index.mtime, index.mtime));
   ASSERT_TRUE(base::Chtimes(Path("s.blobs.jsonl"), blobs.mtime, blobs.mtime));
 
@@ -533,6 +536,68 @@ TEST_F(StoreTest, UpsertAfterAnotherWriterSeesItsEntries) {
   EXPECT_EQ(MustGet("task-2").Result.Get()["stdout"], "TWO");
   EXPECT_EQ(MustGet("task-3").Result.Get()["stdout"], "three");
   EXPECT_EQ(MustList("s").size(), 3u);
+}
+
+// Over a store's life the bytes written stay a small multiple of what the
+// files finally hold, however many tasks the session gathers.
+TEST_F(StoreTest, BytesWrittenGrowWithTheTasksNotWithTheirSquare) {
+  struct Case {
+    const char* name;
+    std::size_t output_bytes;
+    int tasks;
+  };
+  const Case cases[] = {{"long outputs", 4000, 150}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testkit::TempDir dir;
+    const std::string root = dir.Join("tasks");
+    const std::uint64_t before = base::testkit::WrittenBytes();
+    {
+      auto store = NewStore(root, clock_);
+      for (int i = 0; i < c.tasks; ++i) {
+        clock_->Advance(std::chrono::seconds(1));
+        const std::string id = "task-" + std::to_string(i);
+        ASSERT_TRUE(store->Upsert(ctx_, BashEntry(id, "s", true, Json())));
+        Entry done = BashEntry(id, "s", false,
+                               Json{{"stdout", id + std::string(c.output_bytes, 'o')}});
+        done.UpdatedAt = clock_->Now();
+        ASSERT_TRUE(store->Upsert(ctx_, done));
+      }
+    }
+    const std::uint64_t written = base::testkit::WrittenBytes() - before;
+    std::uint64_t stored = 0;
+    for (const char* name : {"/s.index.json", "/s.blobs.jsonl"}) stored += MustRead(root + name).size();
+    EXPECT_LE(written, 20 * stored) << written << " bytes written for " << stored << " stored";
+    auto reader = NewStore(root, clock_);
+    auto listed = reader->ListSession(ctx_, {.AppName = "", .UserID = "", .SessionID = "s", .WorkspaceKey = ""});
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), static_cast<std::size_t>(c.tasks));
+    auto last = reader->Get(ctx_, "task-" + std::to_string(c.tasks - 1));
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->Result.Get()["stdout"], last->TaskID + std::string(c.output_bytes, 'o'));
+  }
+}
+
+// A writer that died mid-line leaves a line without its line feed: readers
+// pass it over and the next write cuts it off.
+TEST_F(StoreTest, ATornLastBlobLineIsPassedOverAndCutOff) {
+  Put(BashEntry("task-1", "s", false, Json{{"stdout", "one"}}));
+  ASSERT_TRUE(base::WriteFile(Path("s.blobs.jsonl"),
+                              MustRead(Path("s.blobs.jsonl")) + R"({"id":"blob-task-2-std)", 0600));
+  auto fresh = NewStore(root_, clock_);
+  auto got = fresh->Get(ctx_, "task-1");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Result.Get()["stdout"], "one");
+
+  ASSERT_TRUE(fresh->Upsert(ctx_, BashEntry("task-2", "s", false, Json{{"stdout", "two"}})));
+  const std::string blobs = MustRead(Path("s.blobs.jsonl"));
+  ASSERT_FALSE(blobs.empty());
+  ASSERT_EQ(blobs.back(), '\n');
+  for (const std::string& line : base::Split(base::TrimSuffix(blobs, "\n"), "\n")) {
+    EXPECT_TRUE(Json::accept(line)) << line;
+  }
+  EXPECT_EQ(MustGet("task-1").Result.Get()["stdout"], "one");
+  EXPECT_EQ(MustGet("task-2").Result.Get()["stdout"], "two");
 }
 
 TEST(NewStoreTest, RootDefaultsUnderTmpdir) {
