@@ -80,17 +80,30 @@ TEST(StoredBytesTest, IndexAndBlobsBuiltUpsertByUpsertMatchAFreshStore) {
       [&] { return Task("task-1", at(20), false, Json{{"stdout", "one, finished"}}); },
       [&] { return Task("task-3", at(30), false, Json{{"stdout", "three again"}}); },
   };
+  // What a reader of each root gets: the open store's index merges its journal.
+  auto listed = [&](const std::string& root) {
+    auto got = NewStore(root, clock)->ListSession(
+        ctx, {.AppName = "", .UserID = "", .SessionID = "s-golden", .WorkspaceKey = ""});
+    EXPECT_TRUE(got);
+    Json out = Json::array();
+    if (got) {
+      for (const Entry& e : *got) out.push_back(ToJson(e));
+    }
+    return out;
+  };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     clock->Advance(std::chrono::seconds(1));
     both(steps[i]());
-    for (const char* name : {"/s-golden.index.json", "/s-golden.blobs.jsonl"}) {
-      if (!base::Exists(fresh_root + name)) continue;
-      ASSERT_EQ(ReadOrEmpty(kept_root + name), ReadOrEmpty(fresh_root + name))
-          << name << " after step " << i;
-    }
+    ASSERT_EQ(listed(kept_root), listed(fresh_root)) << "after step " << i;
+    if (!base::Exists(fresh_root + "/s-golden.blobs.jsonl")) continue;
+    ASSERT_EQ(ReadOrEmpty(kept_root + "/s-golden.blobs.jsonl"),
+              ReadOrEmpty(fresh_root + "/s-golden.blobs.jsonl"))
+        << "after step " << i;
   }
+  kept.reset();
 
   for (const char* name : {"s-golden.index.json", "s-golden.blobs.jsonl"}) {
+    EXPECT_EQ(ReadOrEmpty(kept_root + "/" + name), ReadOrEmpty(fresh_root + "/" + name)) << name;
     EXPECT_EQ(ReadOrEmpty(kept_root + "/" + name),
               ReadOrEmpty(std::string(NUVREL_TESTDATA_DIR) + "/golden-" + name))
         << name;

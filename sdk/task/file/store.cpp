@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,14 @@ constexpr std::int64_t kIndexVersion = 1;
 constexpr char kBlobKind[] = "nuvrel.sdk.task_blob";
 constexpr char kIndexSuffix[] = ".index.json";
 constexpr char kBlobSuffix[] = ".blobs.jsonl";
+constexpr char kJournalSuffix[] = ".index.log";
+// The first line of an index's journal, naming the index it extends.
+constexpr char kJournalKind[] = "nuvrel.sdk.task_index.journal";
+// A journal may grow to half its index, and to this much beside a small one.
+constexpr std::int64_t kJournalFloor = std::int64_t{64} << 10;
+// A reader that finds the index replaced while it read the journal reads
+// both again, this many times at most.
+constexpr int kReadAttempts = 8;
 constexpr mode_t kFileMode = 0600;
 constexpr char kLockFileName[] = ".lock";
 
@@ -122,6 +131,107 @@ base::Result<IndexDocument> IndexFromText(std::string_view text) {
   return doc;
 }
 
+// Stores `entry` among `tasks` as every writer and reader of an index does:
+// in place of the element with its id (or last), then the entries sorted
+// newest update first while null elements keep their places. `texts`, when
+// given, are the elements' encodings and move with them, `text` being the
+// entry's. Answers where the entry landed.
+std::size_t PlaceEntry(std::vector<std::optional<Entry>>& tasks, Entry entry,
+                       std::vector<std::string>* texts, std::string text) {
+  std::size_t changed = tasks.size();
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (tasks[i] && base::TrimSpace(tasks[i]->TaskID) == entry.TaskID) {
+      changed = i;
+      break;
+    }
+  }
+  if (changed == tasks.size()) {
+    tasks.emplace_back();
+    if (texts != nullptr) texts->emplace_back();
+  }
+  tasks[changed] = std::move(entry);
+  if (texts != nullptr) (*texts)[changed] = std::move(text);
+
+  std::vector<std::size_t> slots;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (tasks[i]) slots.push_back(i);
+  }
+  std::vector<std::size_t> sorted = slots;
+  std::stable_sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) {
+    return tasks[a]->UpdatedAt.After(tasks[b]->UpdatedAt);
+  });
+  std::vector<std::optional<Entry>> next_tasks(tasks.size());
+  std::vector<std::string> next_texts(texts != nullptr ? tasks.size() : 0);
+  std::size_t landed = changed;
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    if (sorted[k] == changed) landed = slots[k];
+    next_tasks[slots[k]] = std::move(tasks[sorted[k]]);
+    if (texts != nullptr) next_texts[slots[k]] = std::move((*texts)[sorted[k]]);
+  }
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (!next_tasks[i] && texts != nullptr) next_texts[i] = std::move((*texts)[i]);
+  }
+  tasks = std::move(next_tasks);
+  if (texts != nullptr) *texts = std::move(next_texts);
+  return landed;
+}
+
+// The journal beside an index ("<session>.index.log"): the entries stored
+// since the index was last written whole, one line each. Its first line names
+// the index it extends by inode and size, so that a journal whose changes a
+// whole write already took in (the writer died before removing it) is passed
+// over.
+std::string EncodeJournalBase(const base::FileInfo& index) {
+  Json line = Json::object();
+  line["kind"] = kJournalKind;
+  line["version"] = kIndexVersion;
+  line["index_ino"] = index.ino;
+  line["index_size"] = index.size;
+  return line.dump() + "\n";
+}
+
+bool JournalExtends(std::string_view first_line, const base::FileInfo& index) {
+  auto parsed = base::Parse(first_line);
+  if (!parsed || !parsed->is_object()) return false;
+  const Json& j = *parsed;
+  auto is = [&](const char* key, auto want) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_number_integer() && it->template get<decltype(want)>() == want;
+  };
+  auto kind = j.find("kind");
+  return kind != j.end() && kind->is_string() && kind->get<std::string>() == kJournalKind &&
+         is("version", kIndexVersion) && is("index_ino", index.ino) &&
+         is("index_size", index.size);
+}
+
+base::Result<std::string> EncodeChange(const Entry& entry, base::Time updated_at) {
+  Json line = Json::object();
+  line["updated_at"] = updated_at.FormatRFC3339Nano();
+  line["task"] = ToJson(entry);
+  auto text = base::Marshal(line);
+  if (!text) return std::unexpected(text.error());
+  return *text + "\n";
+}
+
+struct Change {
+  base::Time UpdatedAt;
+  Entry Task;
+};
+
+base::Result<Change> DecodeChange(std::string_view line) {
+  auto parsed = base::Parse(line);
+  if (!parsed) return std::unexpected(parsed.error());
+  Change change;
+  Json task;
+  auto ok = DecodeRecord(*parsed, "file.indexChange", change, [&](Reader& r, Change& v) {
+    r.Time("updated_at", v.UpdatedAt);
+    r.Raw("task", task);
+  });
+  if (!ok) return std::unexpected(ok.error());
+  if (auto read = FromJson(task, change.Task); !read) return std::unexpected(read.error());
+  return change;
+}
+
 // ---------------------------------------------------------------------------
 // Blob records
 
@@ -182,21 +292,73 @@ base::Result<BlobMap> BlobsFromText(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Files of one session
 
+// The versions of an index and its journal that were read.
+struct IndexState {
+  base::FileInfo File;                   // the index
+  std::optional<base::FileInfo> Journal;  // none when there was none
+  bool JournalExtends = false;           // its changes were applied
+  std::int64_t JournalEnd = 0;           // just past the last line applied
+};
+
+// Applies the complete `lines` of a journal, which start at offset `from`,
+// up to one that does not decode, which ends the journal for every reader.
+// Answers the offset just past the last line applied.
+std::int64_t ApplyJournal(IndexDocument& doc, std::string_view lines, std::int64_t from) {
+  std::int64_t end = from;
+  while (!lines.empty()) {
+    const std::size_t nl = lines.find('\n');
+    auto change = DecodeChange(lines.substr(0, nl));
+    if (!change) break;
+    doc.UpdatedAt = change->UpdatedAt;
+    PlaceEntry(doc.Tasks, std::move(change->Task), nullptr, {});
+    end += static_cast<std::int64_t>(nl + 1);
+    lines.remove_prefix(nl + 1);
+  }
+  return end;
+}
+
 class SessionFiles {
  public:
   SessionFiles(const std::string& root, std::string_view session_id)
       : index_(base::path::Join(root, std::string(session_id) + kIndexSuffix)),
-        blobs_(base::path::Join(root, std::string(session_id) + kBlobSuffix)) {}
+        blobs_(base::path::Join(root, std::string(session_id) + kBlobSuffix)),
+        journal_(base::path::Join(root, std::string(session_id) + kJournalSuffix)) {}
 
   const std::string& IndexPath() const { return index_; }
   const std::string& BlobsPath() const { return blobs_; }
+  const std::string& JournalPath() const { return journal_; }
 
-  // A missing file is an error for which base::IsNotExist holds.
-  base::Result<IndexDocument> ReadIndex(base::FileInfo* info = nullptr) const {
-    base::FileInfo read;
-    auto text = base::ReadFile(index_, info != nullptr ? *info : read);
-    if (!text) return std::unexpected(text.error());
-    return IndexFromText(*text);
+  // The index with the changes of its journal applied. A missing index is an
+  // error for which base::IsNotExist holds. `state` describes the files read.
+  base::Result<IndexDocument> ReadIndex(IndexState* state = nullptr) const {
+    for (int attempt = 1;; ++attempt) {
+      IndexState read;
+      auto text = base::ReadFile(index_, read.File);
+      if (!text) return std::unexpected(text.error());
+      auto journal = base::ReadLogLines(journal_, 0);
+      if (!journal) return std::unexpected(journal.error());
+      auto again = base::Stat(index_);
+      if (attempt < kReadAttempts &&
+          (!again || !base::SameFileVersion(read.File, *again))) {
+        continue;
+      }
+      auto doc = IndexFromText(*text);
+      if (!doc) return std::unexpected(doc.error());
+      if (*journal) {
+        const base::LogLines& j = **journal;
+        read.Journal = j.File;
+        const std::size_t first = j.Lines.find('\n');
+        read.JournalExtends =
+            first != std::string::npos &&
+            JournalExtends(std::string_view(j.Lines).substr(0, first), read.File);
+        if (read.JournalExtends) {
+          read.JournalEnd = ApplyJournal(*doc, std::string_view(j.Lines).substr(first + 1),
+                                         static_cast<std::int64_t>(first + 1));
+        }
+      }
+      if (state != nullptr) *state = std::move(read);
+      return doc;
+    }
   }
 
   // A missing file gives no records. A last line without its line feed is
@@ -214,6 +376,7 @@ class SessionFiles {
  private:
   std::string index_;
   std::string blobs_;
+  std::string journal_;
 };
 
 // ---------------------------------------------------------------------------
@@ -238,7 +401,8 @@ constexpr std::string_view kEnd = "\n}\n";
 
 // An index with each element encoded two levels deep ("null" for a null one).
 struct KeptIndex {
-  base::FileInfo File;
+  base::FileInfo File;  // the index
+  IndexState State;     // the index and journal this matches
   IndexDocument Doc;
   std::vector<std::string> TaskTexts;  // in the order of Doc.Tasks
 
@@ -303,8 +467,9 @@ std::string_view Members(std::string_view record) {
 
 base::Result<std::unique_ptr<KeptIndex>> LoadIndex(const SessionFiles& files) {
   auto kept = std::make_unique<KeptIndex>();
-  auto doc = files.ReadIndex(&kept->File);
+  auto doc = files.ReadIndex(&kept->State);
   if (!doc) return std::unexpected(doc.error());
+  kept->File = kept->State.File;
   kept->Doc = std::move(*doc);
   for (const auto& task : kept->Doc.Tasks) {
     auto text = EncodeTask(task);
@@ -393,6 +558,18 @@ base::Result<std::map<std::string, std::string>> WriteFinalBlobs(
   return ids;
 }
 
+// The kept index when neither it nor its journal changed since, else null.
+KeptIndex* FreshIndex(base::FileCache<KeptIndex>& cache, const SessionFiles& files) {
+  KeptIndex* kept = cache.Fresh(files.IndexPath());
+  if (kept == nullptr) return nullptr;
+  auto journal = base::Stat(files.JournalPath());
+  const bool same = journal ? kept->State.Journal && base::SameFileVersion(*kept->State.Journal, *journal)
+                            : base::IsNotExist(journal.error()) && !kept->State.Journal;
+  if (same) return kept;
+  cache.Forget(files.IndexPath());
+  return nullptr;
+}
+
 // The kept value for `path` when the file is still that version, else the
 // file read again by `load` and kept from now on.
 template <typename T, typename Load>
@@ -433,7 +610,56 @@ base::Result<Entry> HydrateEntry(const SessionFiles& files, const Entry& stored,
 // The session's index, read through the kept copy while its file stays the
 // same.
 base::Result<KeptIndex*> ReadIndexKept(base::FileCache<KeptIndex>& cache, const SessionFiles& files) {
-  return KeptOrLoad(cache, files.IndexPath(), [&] { return LoadIndex(files); });
+  if (KeptIndex* kept = FreshIndex(cache, files)) return kept;
+  auto loaded = LoadIndex(files);
+  if (!loaded) return std::unexpected(loaded.error());
+  return cache.Keep(files.IndexPath(), std::move(*loaded));
+}
+
+// Writes the kept index whole, as of `updated_at`, and removes its journal.
+// The element at `landed`, when given, is written as `landed_text` (as it
+// was encoded, where the kept text is what a reader of it encodes again).
+// False when the kept copy no longer matches what a reader decodes and has
+// to be forgotten.
+base::Result<bool> WriteWholeIndex(const SessionFiles& files, KeptIndex& kept,
+                                   base::Time updated_at, std::size_t landed,
+                                   std::string_view landed_text) {
+  auto frame = EncodeFrame(kept.Doc, updated_at);
+  if (!frame) return std::unexpected(frame.error());
+  std::vector<std::string_view> pieces = {
+      std::string_view(frame->Head).substr(0, frame->Head.size() - 2), kTasksKey, kTasksOpen};
+  for (std::size_t p = 0; p < kept.TaskTexts.size(); ++p) {
+    if (p > 0) pieces.push_back(kTaskSeparator);
+    pieces.push_back(p == landed ? landed_text : std::string_view(kept.TaskTexts[p]));
+  }
+  pieces.push_back(kTasksClose);
+  if (!frame->Tail.empty()) pieces.insert(pieces.end(), {",", Members(frame->Tail)});
+  pieces.push_back(kEnd);
+  base::FileInfo written;
+  if (auto ok = base::WriteFileAtomic(files.IndexPath(), pieces, kFileMode, &written); !ok) {
+    return std::unexpected(ok.error());
+  }
+  // The journal's changes are in the index now; a journal left behind by a
+  // failure here names the old index and is passed over.
+  if (kept.State.Journal) {
+    if (auto ok = base::Remove(files.JournalPath()); !ok && !base::IsNotExist(ok.error())) {
+      return std::unexpected(ok.error());
+    }
+  }
+  kept.File = written;
+  kept.State = IndexState{.File = written, .Journal = std::nullopt, .JournalExtends = false,
+                          .JournalEnd = 0};
+
+  // What a reader of the new file decodes of the frame.
+  auto head = IndexFromText(frame->Head);
+  auto tail = frame->Tail.empty() ? base::Result<IndexDocument>() : IndexFromText(frame->Tail);
+  if (!head || !tail) return false;
+  kept.Doc.Kind = std::move(head->Kind);
+  kept.Doc.Version = head->Version;
+  kept.Doc.Session = std::move(head->Session);
+  kept.Doc.UpdatedAt = head->UpdatedAt;
+  kept.Doc.Metadata = std::move(tail->Metadata);
+  return true;
 }
 
 // The index's entry with this id, if any.
@@ -458,6 +684,7 @@ bool HasSuffix(std::string_view s, std::string_view suffix) {
 struct Store::Kept {
   base::FileCache<KeptIndex> Indexes{kMaxKeptFiles, kMaxKeptBytes};
   base::FileCache<KeptBlobs> Blobs{kMaxKeptFiles, kMaxKeptBytes};
+  std::set<std::string> Journaled;  // sessions whose index this store journaled
 };
 #pragma GCC diagnostic pop
 
@@ -466,7 +693,20 @@ Store::Store(std::string root_dir, std::shared_ptr<base::Clock> clock)
       clock_(clock ? std::move(clock) : base::SystemClock()),
       kept_(std::make_unique<Kept>()) {}
 
-Store::~Store() = default;
+// Each index this store changed through its journal is written whole, so
+// that at rest the index alone is complete, as a reader of one file expects.
+Store::~Store() {
+  if (kept_->Journaled.empty()) return;
+  auto file_lock = base::FileLock::Acquire(base::path::Join(root_dir_, kLockFileName));
+  if (!file_lock) return;
+  for (const std::string& session_id : kept_->Journaled) {
+    const SessionFiles files(root_dir_, session_id);
+    auto kept = ReadIndexKept(kept_->Indexes, files);
+    // Another store may have folded it already.
+    if (!kept || !(*kept)->State.JournalExtends) continue;
+    (void)WriteWholeIndex(files, **kept, (*kept)->Doc.UpdatedAt, std::string::npos, {});
+  }
+}
 
 std::shared_ptr<Store> NewStore(std::string_view root_dir, std::shared_ptr<base::Clock> clock) {
   std::string root = base::TrimSpace(root_dir);
@@ -491,12 +731,14 @@ base::Status Store::Upsert(const base::Context& /*ctx*/, const std::optional<Ent
   auto file_lock = base::FileLock::Acquire(base::path::Join(root_dir_, kLockFileName));
   if (!file_lock) return std::unexpected(file_lock.error());
   const SessionFiles files(root_dir_, session_id);
-  KeptIndex* kept = kept_->Indexes.Fresh(files.IndexPath());
+  KeptIndex* kept = FreshIndex(kept_->Indexes, files);
   std::unique_ptr<KeptIndex> loaded;
+  bool on_disk = true;
   if (kept == nullptr) {
     auto read = LoadIndex(files);
     if (!read) {
       if (!base::IsNotExist(read.error())) return std::unexpected(read.error());
+      on_disk = false;
       read = std::make_unique<KeptIndex>();
       (*read)->Doc = IndexDocument{
           .Kind = kIndexKind,
@@ -521,82 +763,66 @@ base::Status Store::Upsert(const base::Context& /*ctx*/, const std::optional<Ent
     result.erase("stderr");
   }
 
-  // Where each element goes: the entry takes the place of the one with its id
-  // (or comes last), then the entries sort newest update first while null
-  // elements keep their places. `source[p]` is the element that lands at p;
-  // index `changed` stands for the entry.
-  auto& tasks = kept->Doc.Tasks;
-  std::size_t changed = tasks.size();
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    if (tasks[i] && base::TrimSpace(tasks[i]->TaskID) == entry.TaskID) {
-      changed = i;
-      break;
-    }
-  }
-  const std::size_t count = std::max(tasks.size(), changed + 1);
-  auto at = [&](std::size_t i) -> const Entry& { return i == changed ? entry : *tasks[i]; };
-  std::vector<std::size_t> slots;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i == changed || tasks[i]) slots.push_back(i);
-  }
-  std::vector<std::size_t> sorted = slots;
-  std::stable_sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) {
-    return at(a).UpdatedAt.After(at(b).UpdatedAt);
-  });
-  std::vector<std::size_t> source(count);
-  for (std::size_t i = 0; i < count; ++i) source[i] = i;
-  for (std::size_t k = 0; k < slots.size(); ++k) source[slots[k]] = sorted[k];
-
   const base::Time now = clock_->Now();
-  auto frame = EncodeFrame(kept->Doc, now);
-  if (!frame) return std::unexpected(frame.error());
   auto entry_text = EncodeTask(entry);
   if (!entry_text) return std::unexpected(entry_text.error());
-  std::vector<std::string_view> pieces = {std::string_view(frame->Head).substr(0, frame->Head.size() - 2), kTasksKey,
-                                          kTasksOpen};
-  for (std::size_t p = 0; p < count; ++p) {
-    if (p > 0) pieces.push_back(kTaskSeparator);
-    pieces.push_back(source[p] == changed ? std::string_view(*entry_text)
-                                          : std::string_view(kept->TaskTexts[source[p]]));
-  }
-  pieces.push_back(kTasksClose);
-  if (!frame->Tail.empty()) pieces.insert(pieces.end(), {",", Members(frame->Tail)});
-  pieces.push_back(kEnd);
-  base::FileInfo written;
-  if (auto ok = base::WriteFileAtomic(files.IndexPath(), pieces, kFileMode, &written); !ok) {
-    return ok;
-  }
-
-  // What a reader of the new file decodes: the frame and the entry read back.
-  auto head = IndexFromText(frame->Head);
-  auto tail = frame->Tail.empty() ? base::Result<IndexDocument>() : IndexFromText(frame->Tail);
+  // What a reader of the stored entry decodes, and encodes again.
   auto decoded = base::Parse(*entry_text);
   Entry stored;
   auto settled = decoded ? FromJson(*decoded, stored) : base::Status();
   auto stored_text = settled ? EncodeTask(stored) : base::Result<std::string>();
-  if (!head || !tail || !decoded || !settled || !stored_text) {
+  bool keep = decoded && settled && stored_text;
+  if (!keep) {
+    stored = CloneEntry(entry);
+    stored_text = *entry_text;
+  }
+
+  // The change goes to the journal while the journal stays within its share
+  // of the index, so that the bytes written over a session stay a few times
+  // what its files finally hold; past that the index is written whole.
+  auto change = EncodeChange(entry, now);
+  if (!change) return std::unexpected(change.error());
+  IndexState& state = kept->State;
+  const std::string base_line = state.JournalExtends ? std::string() : EncodeJournalBase(state.File);
+  const std::int64_t journal =
+      (state.JournalExtends ? state.JournalEnd : static_cast<std::int64_t>(base_line.size())) +
+      static_cast<std::int64_t>(change->size());
+  if (on_disk && journal <= std::max(kJournalFloor, state.File.size / 2)) {
+    base::FileInfo written;
+    if (state.JournalExtends) {
+      if (auto ok = base::AppendLogLines(files.JournalPath(), state.JournalEnd, *change, written);
+          !ok) {
+        return ok;
+      }
+    } else {
+      // A new journal replaces any other whole, so that its readers never see
+      // lines of another index's journal.
+      const std::vector<std::string_view> pieces = {base_line, *change};
+      if (auto ok = base::WriteFileAtomic(files.JournalPath(), pieces, kFileMode, &written); !ok) {
+        return ok;
+      }
+    }
+    kept_->Journaled.insert(session_id);
+    state.Journal = written;
+    state.JournalExtends = true;
+    state.JournalEnd = written.size;
+    PlaceEntry(kept->Doc.Tasks, std::move(stored), &kept->TaskTexts, std::move(*stored_text));
+    kept->Doc.UpdatedAt = now;
+  } else {
+    const std::size_t landed =
+        PlaceEntry(kept->Doc.Tasks, std::move(stored), &kept->TaskTexts, std::move(*stored_text));
+    auto whole = WriteWholeIndex(files, *kept, now, landed, *entry_text);
+    if (!whole || !*whole) keep = false;
+    if (!whole) {
+      kept_->Indexes.Forget(files.IndexPath());
+      return std::unexpected(whole.error());
+    }
+    kept_->Journaled.erase(session_id);
+  }
+  if (!keep) {
     kept_->Indexes.Forget(files.IndexPath());
     return base::Ok();
   }
-  std::vector<std::optional<Entry>> next_tasks(count);
-  std::vector<std::string> next_texts(count);
-  for (std::size_t p = 0; p < count; ++p) {
-    if (source[p] == changed) {
-      next_tasks[p] = std::move(stored);
-      next_texts[p] = std::move(*stored_text);
-    } else {
-      next_tasks[p] = std::move(tasks[source[p]]);
-      next_texts[p] = std::move(kept->TaskTexts[source[p]]);
-    }
-  }
-  kept->Doc.Kind = std::move(head->Kind);
-  kept->Doc.Version = head->Version;
-  kept->Doc.Session = std::move(head->Session);
-  kept->Doc.UpdatedAt = head->UpdatedAt;
-  kept->Doc.Metadata = std::move(tail->Metadata);
-  tasks = std::move(next_tasks);
-  kept->TaskTexts = std::move(next_texts);
-  kept->File = written;
   if (loaded) kept_->Indexes.Keep(files.IndexPath(), std::move(loaded));
   return base::Ok();
 }
@@ -623,7 +849,7 @@ base::Result<Entry> Store::Get(const base::Context& /*ctx*/, std::string_view ta
     const SessionFiles files(root_dir_, session_id);
     // Indexes kept are used; the others are only looked through, which costs
     // less than keeping them (the runtime looks within one session).
-    const KeptIndex* kept = kept_->Indexes.Fresh(files.IndexPath());
+    const KeptIndex* kept = FreshIndex(kept_->Indexes, files);
     std::optional<IndexDocument> read;
     if (kept == nullptr) {
       auto doc = files.ReadIndex();

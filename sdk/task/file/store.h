@@ -4,6 +4,20 @@
 // the final standard output and error of finished tasks, so the index that is
 // rewritten and listed often stays small.
 //
+// An upsert costs what it changes, not the number of the session's tasks.
+// The blob file is only ever appended to (a later record of an id wins). A
+// change to an index on disk is appended as one line to its journal,
+// "<session>.index.log", and synced: the journal's first line names the
+// index it extends (inode and size), every later line holds one stored entry.
+// Every reader merges the journal into the index, passes over a journal that
+// names another index (one whose changes a whole write took in before the
+// journal could go) and, in both files, a last line without its line feed
+// (a writer died writing it; the next writer cuts it off). The index is
+// written whole again, and its journal removed, once the journal would
+// outgrow half the index (so the bytes written over a session stay a few
+// times what its files finally hold), and for every index a store journaled
+// when the store is destroyed: at rest the index alone is complete.
+//
 // Files hold full command output, which often contains secrets: they are
 // written 0600 in a 0700 root. An upsert holds an advisory lock on
 // "<root>/.lock" from its first read to its last write, so processes sharing
@@ -38,6 +52,7 @@ class Store final : public task::Store {
   // Prefer NewStore, which also picks the default root. A null clock means
   // the system clock.
   Store(std::string root_dir, std::shared_ptr<base::Clock> clock);
+  // Writes whole every index this store changed through its journal.
   ~Store() override;
 
   // The entry with this id from the first index file (in name order) that

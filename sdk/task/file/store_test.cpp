@@ -61,6 +61,8 @@ class StoreTest : public ::testing::Test {
         store_(NewStore(root_, clock_)) {}
 
   std::string Path(std::string_view name) const { return root_ + "/" + std::string(name); }
+  // Closes the store, which leaves its files whole, and opens another.
+  void Reopen() { store_ = NewStore(root_, clock_); }
 
   void Put(const Entry& e) {
     auto ok = store_->Upsert(ctx_, e);
@@ -145,6 +147,7 @@ TEST_F(StoreTest, FinishedOutputMovesToTheBlobFileAndComesBackOnGet) {
             R"({"id":"blob-task-1-stdout-final","kind":"nuvrel.sdk.task_blob","task_id":"task-1",)"
             R"("stream":"stdout","text":"hello\n","created_at":"2026-01-02T03:04:06.5Z"})"
             "\n");
+  Reopen();
   const Json index = Json::parse(MustRead(Path("s-abc.index.json")));
   ASSERT_EQ(index["tasks"].size(), 1u);
   EXPECT_EQ(index["tasks"][0]["result"],
@@ -439,6 +442,7 @@ TEST_F(StoreTest, ExistingFilesAreReadAsGoReadsThem) {
   Entry e = BashEntry("task-1", "s", true, Json());
   e.UpdatedAt = base::Time::Date(2025, 6, 1, 0, 0, 0, 0, 0);
   Put(e);
+  Reopen();
   const std::string text = MustRead(Path("s.index.json"));
   const Json index = Json::parse(text);
   EXPECT_EQ(index["kind"], "older.kind");
@@ -546,7 +550,7 @@ TEST_F(StoreTest, BytesWrittenGrowWithTheTasksNotWithTheirSquare) {
     std::size_t output_bytes;
     int tasks;
   };
-  const Case cases[] = {{"long outputs", 4000, 150}};
+  const Case cases[] = {{"long outputs", 4000, 150}, {"many short tasks", 10, 1000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     base::testkit::TempDir dir;
@@ -567,6 +571,7 @@ TEST_F(StoreTest, BytesWrittenGrowWithTheTasksNotWithTheirSquare) {
     const std::uint64_t written = base::testkit::WrittenBytes() - before;
     std::uint64_t stored = 0;
     for (const char* name : {"/s.index.json", "/s.blobs.jsonl"}) stored += MustRead(root + name).size();
+    EXPECT_FALSE(base::Exists(root + "/s.index.log")) << "a closed store leaves the index whole";
     EXPECT_LE(written, 20 * stored) << written << " bytes written for " << stored << " stored";
     auto reader = NewStore(root, clock_);
     auto listed = reader->ListSession(ctx_, {.AppName = "", .UserID = "", .SessionID = "s", .WorkspaceKey = ""});
@@ -597,6 +602,68 @@ TEST_F(StoreTest, ATornLastBlobLineIsPassedOverAndCutOff) {
     EXPECT_TRUE(Json::accept(line)) << line;
   }
   EXPECT_EQ(MustGet("task-1").Result.Get()["stdout"], "one");
+  EXPECT_EQ(MustGet("task-2").Result.Get()["stdout"], "two");
+}
+
+// Changes since the index was last written whole lie in its journal until the
+// store closes: another store on the root reads them, a torn last line is
+// passed over and cut off by the next writer, and a journal that names
+// another index (its writer died before removing it) is passed over.
+TEST_F(StoreTest, TheIndexJournalIsReadByEveryStoreOnTheRoot) {
+  Put(BashEntry("task-1", "s", true, Json()));
+  Entry second = BashEntry("task-2", "s", false, Json{{"stdout", "two"}});
+  second.UpdatedAt = kNow;
+  Put(second);
+  ASSERT_TRUE(base::Exists(Path("s.index.log")));
+  const std::string journal = MustRead(Path("s.index.log"));
+
+  struct Case {
+    const char* name;
+    std::string journal;  // the journal beside the index
+    std::vector<std::string> listed;
+  };
+  const Case cases[] = {
+      {"as written", journal, {"task-2", "task-1"}},
+      {"torn last line", journal + R"({"updated_at":"2026-01-02T03:04:05Z","task":{"task_i)",
+       {"task-2", "task-1"}},
+      {"another index's",
+       R"({"kind":"nuvrel.sdk.task_index.journal","version":1,"index_ino":1,"index_size":1})"
+       "\n" + journal.substr(journal.find('\n') + 1),
+       {"task-1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::WriteFile(Path("s.index.log"), c.journal, 0600));
+    auto other = NewStore(root_, clock_);
+    auto listed = other->ListSession(
+        ctx_, {.AppName = "", .UserID = "", .SessionID = "s", .WorkspaceKey = ""});
+    ASSERT_TRUE(listed) << listed.error().Message();
+    std::vector<std::string> ids;
+    for (const Entry& e : *listed) ids.push_back(e.TaskID);
+    EXPECT_EQ(ids, c.listed);
+    for (const std::string& id : c.listed) {
+      auto got = other->Get(ctx_, id);
+      EXPECT_TRUE(got) << id;
+    }
+  }
+
+  // The next writer cuts the torn line off and appends after it.
+  ASSERT_TRUE(base::WriteFile(Path("s.index.log"), journal + R"({"updated_at":"2026)", 0600));
+  {
+    auto other = NewStore(root_, clock_);
+    Entry third = BashEntry("task-3", "s", true, Json());
+    third.UpdatedAt = kNow.Add(std::chrono::seconds(1));
+    ASSERT_TRUE(other->Upsert(ctx_, third));
+    const std::string after = MustRead(Path("s.index.log"));
+    ASSERT_EQ(after.substr(0, journal.size()), journal);
+    EXPECT_TRUE(Json::accept(after.substr(journal.size()))) << after.substr(journal.size());
+    // This store sees the other's change, and the other closes, folding it in.
+    EXPECT_EQ(MustList("s").size(), 3u);
+  }
+  EXPECT_FALSE(base::Exists(Path("s.index.log")));
+  const Json index = Json::parse(MustRead(Path("s.index.json")));
+  ASSERT_EQ(index["tasks"].size(), 3u);
+  EXPECT_EQ(index["tasks"][0]["task_id"], "task-3");
   EXPECT_EQ(MustGet("task-2").Result.Get()["stdout"], "two");
 }
 
