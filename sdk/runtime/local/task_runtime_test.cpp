@@ -282,7 +282,8 @@ TEST_F(TaskRuntimeTest, FinishedTaskIsAnsweredFromTheStore) {
   ASSERT_FALSE(not_bash);
   EXPECT_EQ(not_bash.error().Message(), "sdk/runtime/local: task \"task-99\" not found");
 
-  // Command output stays private: only the store's own files, owner-only.
+  // Command output stays private: only the store's own files, owner-only
+  // (the open store's index journal among them).
   std::vector<std::string> names;
   struct stat st {};
   ASSERT_EQ(::stat(store_->root().c_str(), &st), 0);
@@ -294,7 +295,8 @@ TEST_F(TaskRuntimeTest, FinishedTaskIsAnsweredFromTheStore) {
     ASSERT_EQ(::stat((store_->root() + "/" + file.name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << file.name;
   }
-  EXPECT_THAT(names, ::testing::UnorderedElementsAre(".lock", "s1.index.json", "s1.blobs.jsonl"));
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre(".lock", "s1.index.json", "s1.index.log",
+                                                     "s1.blobs.jsonl"));
 }
 
 // Every process numbers its tasks afresh, so two sessions can hold the same
