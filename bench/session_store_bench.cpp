@@ -447,4 +447,44 @@ BENCHMARK(BM_TaskUpsert)
     ->Args({1000, 1})
     ->Unit(benchmark::kMicrosecond);
 
+// A session that gathers N tasks, each stored once running and once finished
+// with its output, through one store that is then closed: the bytes written
+// per upsert ("bytes/upsert") and over the whole session against what its
+// files finally hold ("written/stored"). Both should stay flat as N grows.
+void BM_TaskSessionBytes(benchmark::State& state) {
+  const int64_t tasks = state.range(0);
+  double written = 0;
+  double stored = 0;
+  for (auto _ : state) {
+    auto dir = base::MkdirTemp("", "nuvrel-bench-*");
+    auto clock = std::make_shared<base::FakeClock>(base::Time::Date(2026, 1, 2, 3, 4, 5, 0, 0));
+    const double before = WrittenBytes();
+    {
+      auto store = task::file::NewStore(*dir, clock);
+      base::Context ctx;
+      for (int64_t i = 0; i < tasks; ++i) {
+        clock->Advance(std::chrono::seconds(1));
+        task::Entry entry = BenchTask(i, clock->Now());
+        (void)store->Upsert(ctx, entry);
+        clock->Advance(std::chrono::seconds(1));
+        entry.UpdatedAt = clock->Now();
+        entry.Running = false;
+        entry.State = "completed";
+        entry.Result = base::Json{{"stdout", std::string(500, 'o')}, {"exit_code", 0}};
+        (void)store->Upsert(ctx, entry);
+      }
+    }
+    written += WrittenBytes() - before;
+    for (const char* name : {"/s-bench.index.json", "/s-bench.blobs.jsonl"}) {
+      auto info = base::Stat(*dir + name);
+      if (info) stored += static_cast<double>(info->size);
+    }
+    (void)base::RemoveAll(*dir);
+  }
+  state.counters["bytes/upsert"] =
+      written / static_cast<double>(state.iterations()) / static_cast<double>(2 * tasks);
+  state.counters["written/stored"] = written / stored;
+}
+BENCHMARK(BM_TaskSessionBytes)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
