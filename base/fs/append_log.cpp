@@ -73,9 +73,8 @@ Result<std::optional<LogLines>> ReadLogLines(const std::string& path, std::int64
 Status AppendLogLines(const std::string& path, std::int64_t end, std::string_view lines,
                       FileInfo& written, std::optional<mode_t> create_mode) {
   const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (create_mode ? O_CREAT : 0);
-  const LogDescriptor fd(Retrying([&] {
-    return ::open(path.c_str(), flags, create_mode.value_or(0));
-  }));
+  const LogDescriptor fd(
+      Retrying([&] { return ::open(path.c_str(), flags, create_mode.value_or(0)); }));
   if (fd.get() < 0) return std::unexpected(NewPathError("open", path, errno));
   auto info = Fstat(fd.get(), path);
   if (!info) return std::unexpected(info.error());

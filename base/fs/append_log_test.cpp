@@ -43,7 +43,8 @@ TEST_F(AppendLogTest, ReadsCompleteLinesAndAppendsAfterTheLastOne) {
     FileInfo written;
     auto ok = AppendLogLines(path, (*read)->End, "new\n", written);
     ASSERT_TRUE(ok) << ok.error().Message();
-    const std::string want = c.before.substr(0, static_cast<std::size_t>(c.from)) + c.read + "new\n";
+    const std::string want =
+        c.before.substr(0, static_cast<std::size_t>(c.from)) + c.read + "new\n";
     EXPECT_EQ(*ReadFile(path), want);
     EXPECT_EQ(written.size, static_cast<std::int64_t>(want.size()));
   }

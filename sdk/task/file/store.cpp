@@ -641,10 +641,8 @@ base::Result<bool> WriteWholeIndex(const SessionFiles& files, KeptIndex& kept,
   }
   // The journal's changes are in the index now; a journal left behind by a
   // failure here names the old index and is passed over.
-  if (kept.State.Journal) {
-    if (auto ok = base::Remove(files.JournalPath()); !ok && !base::IsNotExist(ok.error())) {
-      return std::unexpected(ok.error());
-    }
+  if (auto ok = base::Remove(files.JournalPath()); !ok && !base::IsNotExist(ok.error())) {
+    return std::unexpected(ok.error());
   }
   kept.File = written;
   kept.State = IndexState{.File = written, .Journal = std::nullopt, .JournalExtends = false,
