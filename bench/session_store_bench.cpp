@@ -485,6 +485,11 @@ void BM_TaskSessionBytes(benchmark::State& state) {
       written / static_cast<double>(state.iterations()) / static_cast<double>(2 * tasks);
   state.counters["written/stored"] = written / stored;
 }
-BENCHMARK(BM_TaskSessionBytes)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TaskSessionBytes)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

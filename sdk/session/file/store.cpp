@@ -9,6 +9,7 @@
 
 #include "base/crypto/random.h"
 #include "base/encoding/base32.h"
+#include "base/fs/append_log.h"
 #include "base/fs/file_lock.h"
 #include "base/fs/fs.h"
 #include "base/fs/path_error.h"
@@ -17,7 +18,6 @@
 #include "base/strfmt/strfmt.h"
 #include "base/text/path.h"
 #include "base/text/text.h"
-#include "base/fs/append_log.h"
 #include "sdk/session/file/journal.h"
 #include "sdk/session/file/layout.h"
 
@@ -871,7 +871,8 @@ base::Status Store::AppendChange(const std::string& path, Cached& base, const st
   const std::string journal_path = JournalPath(path);
   base::FileInfo written;
   if (base.JournalExtends) {
-    if (auto ok = base::AppendLogLines(journal_path, base.JournalEnd, line, written); !ok) return ok;
+    if (auto ok = base::AppendLogLines(journal_path, base.JournalEnd, line, written); !ok)
+      return ok;
   } else {
     // A new journal replaces any other whole, so that its readers never see
     // it without its first line.

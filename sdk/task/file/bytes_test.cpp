@@ -82,8 +82,10 @@ TEST(StoredBytesTest, IndexAndBlobsBuiltUpsertByUpsertMatchAFreshStore) {
   };
   // What a reader of each root gets: the open store's index merges its journal.
   auto listed = [&](const std::string& root) {
-    auto got = NewStore(root, clock)->ListSession(
-        ctx, {.AppName = "", .UserID = "", .SessionID = "s-golden", .WorkspaceKey = ""});
+    auto got =
+        NewStore(root, clock)
+            ->ListSession(
+                ctx, {.AppName = "", .UserID = "", .SessionID = "s-golden", .WorkspaceKey = ""});
     EXPECT_TRUE(got);
     Json out = Json::array();
     if (got) {

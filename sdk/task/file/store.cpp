@@ -13,10 +13,10 @@
 #include "base/fs/fs.h"
 #include "base/fs/path_error.h"
 #include "base/json/json.h"
+#include "base/json/record_reader.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/path.h"
 #include "base/text/text.h"
-#include "base/json/record_reader.h"
 
 namespace nuvrel::sdk::task::file {
 
@@ -200,8 +200,7 @@ bool JournalExtends(std::string_view first_line, const base::FileInfo& index) {
   };
   auto kind = j.find("kind");
   return kind != j.end() && kind->is_string() && kind->get<std::string>() == kJournalKind &&
-         is("version", kIndexVersion) && is("index_ino", index.ino) &&
-         is("index_size", index.size);
+         is("version", kIndexVersion) && is("index_ino", index.ino) && is("index_size", index.size);
 }
 
 base::Result<std::string> EncodeChange(const Entry& entry, base::Time updated_at) {
@@ -294,10 +293,10 @@ base::Result<BlobMap> BlobsFromText(std::string_view text) {
 
 // The versions of an index and its journal that were read.
 struct IndexState {
-  base::FileInfo File;                   // the index
+  base::FileInfo File;                    // the index
   std::optional<base::FileInfo> Journal;  // none when there was none
-  bool JournalExtends = false;           // its changes were applied
-  std::int64_t JournalEnd = 0;           // just past the last line applied
+  bool JournalExtends = false;            // its changes were applied
+  std::int64_t JournalEnd = 0;            // just past the last line applied
 };
 
 // Applies the complete `lines` of a journal, which start at offset `from`,
@@ -338,8 +337,7 @@ class SessionFiles {
       auto journal = base::ReadLogLines(journal_, 0);
       if (!journal) return std::unexpected(journal.error());
       auto again = base::Stat(index_);
-      if (attempt < kReadAttempts &&
-          (!again || !base::SameFileVersion(read.File, *again))) {
+      if (attempt < kReadAttempts && (!again || !base::SameFileVersion(read.File, *again))) {
         continue;
       }
       auto doc = IndexFromText(*text);
@@ -348,9 +346,8 @@ class SessionFiles {
         const base::LogLines& j = **journal;
         read.Journal = j.File;
         const std::size_t first = j.Lines.find('\n');
-        read.JournalExtends =
-            first != std::string::npos &&
-            JournalExtends(std::string_view(j.Lines).substr(0, first), read.File);
+        read.JournalExtends = first != std::string::npos &&
+                              JournalExtends(std::string_view(j.Lines).substr(0, first), read.File);
         if (read.JournalExtends) {
           read.JournalEnd = ApplyJournal(*doc, std::string_view(j.Lines).substr(first + 1),
                                          static_cast<std::int64_t>(first + 1));
@@ -538,7 +535,8 @@ base::Result<std::map<std::string, std::string>> WriteFinalBlobs(
   for (const auto& [id, line] : added) lines.append(line).push_back('\n');
   if (auto ok = base::EnsurePrivateDir(root); !ok) return std::unexpected(ok.error());
   base::FileInfo written;
-  if (auto ok = base::AppendLogLines(files.BlobsPath(), kept->End, lines, written, kFileMode); !ok) {
+  if (auto ok = base::AppendLogLines(files.BlobsPath(), kept->End, lines, written, kFileMode);
+      !ok) {
     return std::unexpected(ok.error());
   }
   kept->End = written.size;
@@ -563,8 +561,9 @@ KeptIndex* FreshIndex(base::FileCache<KeptIndex>& cache, const SessionFiles& fil
   KeptIndex* kept = cache.Fresh(files.IndexPath());
   if (kept == nullptr) return nullptr;
   auto journal = base::Stat(files.JournalPath());
-  const bool same = journal ? kept->State.Journal && base::SameFileVersion(*kept->State.Journal, *journal)
-                            : base::IsNotExist(journal.error()) && !kept->State.Journal;
+  const bool same =
+      journal ? kept->State.Journal && base::SameFileVersion(*kept->State.Journal, *journal)
+              : base::IsNotExist(journal.error()) && !kept->State.Journal;
   if (same) return kept;
   cache.Forget(files.IndexPath());
   return nullptr;
@@ -645,8 +644,8 @@ base::Result<bool> WriteWholeIndex(const SessionFiles& files, KeptIndex& kept,
     return std::unexpected(ok.error());
   }
   kept.File = written;
-  kept.State = IndexState{.File = written, .Journal = std::nullopt, .JournalExtends = false,
-                          .JournalEnd = 0};
+  kept.State = IndexState{
+      .File = written, .Journal = std::nullopt, .JournalExtends = false, .JournalEnd = 0};
 
   // What a reader of the new file decodes of the frame.
   auto head = IndexFromText(frame->Head);
@@ -781,7 +780,8 @@ base::Status Store::Upsert(const base::Context& /*ctx*/, const std::optional<Ent
   auto change = EncodeChange(entry, now);
   if (!change) return std::unexpected(change.error());
   IndexState& state = kept->State;
-  const std::string base_line = state.JournalExtends ? std::string() : EncodeJournalBase(state.File);
+  const std::string base_line =
+      state.JournalExtends ? std::string() : EncodeJournalBase(state.File);
   const std::int64_t journal =
       (state.JournalExtends ? state.JournalEnd : static_cast<std::int64_t>(base_line.size())) +
       static_cast<std::int64_t>(change->size());

@@ -562,19 +562,21 @@ TEST_F(StoreTest, BytesWrittenGrowWithTheTasksNotWithTheirSquare) {
         clock_->Advance(std::chrono::seconds(1));
         const std::string id = "task-" + std::to_string(i);
         ASSERT_TRUE(store->Upsert(ctx_, BashEntry(id, "s", true, Json())));
-        Entry done = BashEntry(id, "s", false,
-                               Json{{"stdout", id + std::string(c.output_bytes, 'o')}});
+        Entry done =
+            BashEntry(id, "s", false, Json{{"stdout", id + std::string(c.output_bytes, 'o')}});
         done.UpdatedAt = clock_->Now();
         ASSERT_TRUE(store->Upsert(ctx_, done));
       }
     }
     const std::uint64_t written = base::testkit::WrittenBytes() - before;
     std::uint64_t stored = 0;
-    for (const char* name : {"/s.index.json", "/s.blobs.jsonl"}) stored += MustRead(root + name).size();
+    for (const char* name : {"/s.index.json", "/s.blobs.jsonl"})
+      stored += MustRead(root + name).size();
     EXPECT_FALSE(base::Exists(root + "/s.index.log")) << "a closed store leaves the index whole";
     EXPECT_LE(written, 20 * stored) << written << " bytes written for " << stored << " stored";
     auto reader = NewStore(root, clock_);
-    auto listed = reader->ListSession(ctx_, {.AppName = "", .UserID = "", .SessionID = "s", .WorkspaceKey = ""});
+    auto listed = reader->ListSession(
+        ctx_, {.AppName = "", .UserID = "", .SessionID = "s", .WorkspaceKey = ""});
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->size(), static_cast<std::size_t>(c.tasks));
     auto last = reader->Get(ctx_, "task-" + std::to_string(c.tasks - 1));
@@ -624,11 +626,13 @@ TEST_F(StoreTest, TheIndexJournalIsReadByEveryStoreOnTheRoot) {
   };
   const Case cases[] = {
       {"as written", journal, {"task-2", "task-1"}},
-      {"torn last line", journal + R"({"updated_at":"2026-01-02T03:04:05Z","task":{"task_i)",
+      {"torn last line",
+       journal + R"({"updated_at":"2026-01-02T03:04:05Z","task":{"task_i)",
        {"task-2", "task-1"}},
       {"another index's",
        R"({"kind":"nuvrel.sdk.task_index.journal","version":1,"index_ino":1,"index_size":1})"
-       "\n" + journal.substr(journal.find('\n') + 1),
+       "\n" +
+           journal.substr(journal.find('\n') + 1),
        {"task-1"}},
   };
   for (const Case& c : cases) {
