@@ -194,8 +194,15 @@ def grow_document(seed_path, path, session_id, events_wanted):
 
 
 def stored_events(path):
+    """The events of the document and of the journal lines that extend it."""
     with open(path) as f:
-        return len(json.load(f)["events"])
+        count = len(json.load(f).get("events", []))
+    try:
+        with open(path + ".journal") as f:
+            count += sum(1 for line in f if line.endswith("\n") and "event" in json.loads(line))
+    except FileNotFoundError:
+        pass
+    return count
 
 
 def bench_acp(bench, args):
