@@ -132,12 +132,7 @@ std::shared_ptr<local::Runtime> NewRuntime(std::shared_ptr<session::Service> ses
 }
 
 void BM_KernelTurnInMemory(benchmark::State& state) {
-  session::Session s;
-  s.AppName = "nuvrel";
-  s.UserID = "bench";
-  s.SessionID = "s1";
-  s.CWD = "/bench";
-  s.Controller = {.Kind = session::kControllerKernel, .ControllerID = "kernel-0"};
+  const session::Session s = nuvrel::bench::BenchSession();
   auto sessions = std::make_shared<nuvrel::bench::MemorySessions>(s);
   const std::vector<session::Event> history = History(state.range(0), s.SessionID);
   for (const auto& e : history) (void)sessions->AppendEvent(base::Context(), {.Event = e});

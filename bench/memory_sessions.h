@@ -18,6 +18,17 @@ namespace base = nuvrel::base;
 namespace session = nuvrel::sdk::session;
 using base::Json;
 
+// The one session the turn benchmarks run in.
+inline session::Session BenchSession() {
+  session::Session s;
+  s.AppName = "nuvrel";
+  s.UserID = "bench";
+  s.SessionID = "s1";
+  s.CWD = "/bench";
+  s.Controller = {.Kind = session::kControllerKernel, .ControllerID = "kernel-0"};
+  return s;
+}
+
 // The least a session service needs to do for a turn, in memory, one session.
 // Its events are shared with readers that change none of them.
 class MemorySessions final : public session::Service, public session::SharedEventReader {
