@@ -18,7 +18,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$HOME/.cache"
 tmp=$(mktemp -d -p "$HOME/.cache" nuvrel-tuibench.XXXXXX)
 sock=nuvrel-tuibench-$$
-diag=$tmp/diag.json
+# The per-frame diagnostics file is the bench's instrument, rewritten every
+# frame: on tmpfs it stays out of the bytes the program writes to disk.
+diag_dir=$tmp
+if [[ -d /dev/shm && -w /dev/shm ]]; then diag_dir=$(mktemp -d -p /dev/shm nuvrel-tuibench.XXXXXX); fi
+diag=$diag_dir/diag.json
 mkdir -p "$tmp/home" "$tmp/w"
 printf 'notes\n' >"$tmp/w/notes.md"
 
@@ -29,6 +33,7 @@ cleanup() {
   tmux -L "$sock" kill-server 2>/dev/null || true
   kill "$provider_pid" 2>/dev/null || true
   rm -rf "$tmp"
+  [[ $diag_dir == "$tmp" ]] || rm -rf "$diag_dir"
 }
 trap cleanup EXIT
 
