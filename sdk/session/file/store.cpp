@@ -1153,6 +1153,23 @@ base::Result<std::vector<SharedEvent>> Store::SharedEvents(const base::Context&,
   return std::vector<SharedEvent>(events.end() - static_cast<std::ptrdiff_t>(n), events.end());
 }
 
+SharedEvent Store::SharedEventByID(const base::Context&, const SessionRef& ref,
+                                   std::string_view event_id) {
+  if (event_id.empty()) return nullptr;
+  std::lock_guard guard(mu_);
+  auto kept = LoadForRef(ref);
+  if (!kept) return nullptr;
+  const std::vector<SharedEvent>& events = (*kept)->Events;
+  // The caller asks about an event it has just seen stored, among the last
+  // few; an id never stored must not cost a walk of a long session.
+  constexpr std::size_t kNewest = 64;
+  const std::size_t from = events.size() > kNewest ? events.size() - kNewest : 0;
+  for (std::size_t i = events.size(); i > from; --i) {
+    if (events[i - 1]->ID == event_id) return events[i - 1];
+  }
+  return nullptr;
+}
+
 base::Result<Session> Store::BindController(const base::Context&, const SessionRef& ref,
                                             const ControllerBinding& binding) {
   return Modify(ref, [&](Edit& doc) -> base::Result<bool> {
