@@ -206,8 +206,7 @@ session::SharedEvent turnHandle::storedTwin(const session::Event& event,
   if (!stored) return nullptr;
   const EventEnvelope again = projectLiveSessionEvent(ids_, *stored);
   if (again.Event.Kind != envelope.Event.Kind) return nullptr;
-  return base::MustMarshal(ToJson(again)) == base::MustMarshal(ToJson(envelope)) ? stored
-                                                                                  : nullptr;
+  return base::MustMarshal(ToJson(again)) == base::MustMarshal(ToJson(envelope)) ? stored : nullptr;
 }
 
 void turnHandle::logAndDeliver(EventEnvelope envelope, logEntry entry) {

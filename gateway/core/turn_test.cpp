@@ -368,7 +368,8 @@ TEST_F(TurnTest, TheLogHoldsTheStoresOwnEventsAndStillReplaysWhatWasDelivered) {
     EXPECT_TRUE(stored);
     return stored.value_or(session::Event{});
   };
-  const std::vector<model::ToolCall> calls = {{.ID = "c1", .Name = "READ", .Args = R"({"path":"a.txt"})"}};
+  const std::vector<model::ToolCall> calls = {
+      {.ID = "c1", .Name = "READ", .Args = R"({"path":"a.txt"})"}};
   const session::Event call = store({
       .Type = session::kEventTypeToolCall,
       .Message = model::MessageFromToolCalls(model::kRoleAssistant, calls, "reading"),
@@ -385,8 +386,9 @@ TEST_F(TurnTest, TheLogHoldsTheStoresOwnEventsAndStillReplaysWhatWasDelivered) {
   const base::Json output{{"text", "x"}, {"lines", 1}};
   const session::Event result = store({
       .Type = session::kEventTypeToolResult,
-      .Message = model::Message{.Role = model::kRoleTool,
-                                .Parts = {model::NewToolResultJSONPart("c1", "READ", output, false)}},
+      .Message =
+          model::Message{.Role = model::kRoleTool,
+                         .Parts = {model::NewToolResultJSONPart("c1", "READ", output, false)}},
       .Protocol = session::EventProtocol{
           .Method = session::kMethodSessionUpdate,
           .Update = session::ProtocolUpdate{.SessionUpdate = session::kUpdateToolCallUpdate,

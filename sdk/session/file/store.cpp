@@ -435,7 +435,7 @@ struct Store::Cached {
   // filter has nothing to take out, and skips looking at every event.
   std::size_t Transient = 0;
   std::size_t NotHistory = 0;
-  blockText EventsText;             // the stored events, joined by kEventSeparator
+  blockText EventsText;  // the stored events, joined by kEventSeparator
   std::string StateText;
   // The journal as last read: the file (none when there was none), whether
   // it extends this document, and where its last complete line ends.
