@@ -1,8 +1,11 @@
 #pragma once
 // A map of text to any JSON value held in a record (tool parameters, output
 // schemas, decoded tool results). The value lives behind a pointer so that the
-// records holding one compile against nlohmann/json_fwd.hpp alone; copies are
-// deep, so records keep plain value semantics.
+// records holding one compile against nlohmann/json_fwd.hpp alone. Copies
+// share the value until one of them is changed through Mutable, which copies
+// it first: records keep plain value semantics, and the many copies of an
+// event a long session makes (stored, published, projected) hold its JSON
+// once.
 
 #include <memory>
 
@@ -27,7 +30,9 @@ class JSONMap {
 
   // The value; a shared null when absent.
   const Json& Get() const;
-  // The value for changing in place; an absent map becomes null first.
+  // The value for changing in place, no longer shared with any copy; an
+  // absent map becomes null first. The reference stays this map's alone
+  // until the map is copied.
   Json& Mutable();
   const Json& operator*() const { return Get(); }
   const Json* operator->() const { return &Get(); }
@@ -41,7 +46,7 @@ class JSONMap {
   friend bool operator==(const JSONMap& a, const JSONMap& b);
 
  private:
-  std::unique_ptr<Json> value_;
+  std::shared_ptr<Json> value_;  // shared by copies; changed only while held alone
 };
 
 // A map of plain values read as Go decodes map[string]interface{}: null is

@@ -77,7 +77,8 @@ turnHandle::~turnHandle() {
 }
 
 turnHandle::turnHandle(std::string handle_id, std::string run_id, std::string turn_id,
-                       session::SessionRef ref, base::Time created_at, std::function<void()> cancel)
+                       session::SessionRef ref, base::Time created_at, std::function<void()> cancel,
+                       const std::shared_ptr<session::SharedEventReader>& stored)
     : handle_id_(std::move(handle_id)),
       run_id_(std::move(run_id)),
       turn_id_(std::move(turn_id)),
@@ -85,7 +86,8 @@ turnHandle::turnHandle(std::string handle_id, std::string run_id, std::string tu
       created_at_(created_at),
       ids_{
           .HandleID = handle_id_, .RunID = run_id_, .TurnID = turn_id_, .SessionRef = session_ref_},
-      cancel_fn_(std::move(cancel)) {
+      cancel_fn_(std::move(cancel)),
+      stored_(stored) {
   auto [ctx, release] = base::WithCancel(base::Context::Background());
   delivery_ctx_ = std::move(ctx);
   release_delivery_ = std::move(release);
@@ -173,6 +175,7 @@ void turnHandle::publish(EventEnvelope envelope) {
 }
 
 void turnHandle::publishSessionEvent(const session::Event& event) {
+  EventEnvelope envelope = projectLiveSessionEvent(ids_, event);
   logEntry entry;
   if (std::optional<session::Event> rest = pieceWithoutText(event)) {
     std::lock_guard lock(mu_);
@@ -181,10 +184,29 @@ void turnHandle::publishSessionEvent(const session::Event& event) {
     }
     entry.source = last_piece_;
     entry.piece = event.Text;
+  } else if (session::SharedEvent stored = storedTwin(event, envelope)) {
+    entry.source = std::move(stored);
   } else {
     entry.source = std::make_shared<const session::Event>(event);
   }
-  logAndDeliver(projectLiveSessionEvent(ids_, event), std::move(entry));
+  logAndDeliver(std::move(envelope), std::move(entry));
+}
+
+session::SharedEvent turnHandle::storedTwin(const session::Event& event,
+                                            const EventEnvelope& envelope) const {
+  if (event.ID.empty()) return nullptr;
+  std::shared_ptr<session::SharedEventReader> reader = stored_.lock();
+  if (!reader) return nullptr;
+  session::SharedEvent stored =
+      reader->SharedEventByID(base::Context::Background(), session_ref_, event.ID);
+  // The store's copy lacks what is never stored (the model message, say),
+  // which the projection may or may not use, and its JSON objects hold their
+  // keys in the order they are stored in, which no encoding shows: it stands
+  // for the event when its envelope encodes the same.
+  if (!stored) return nullptr;
+  const EventEnvelope again = projectLiveSessionEvent(ids_, *stored);
+  if (again.Event.Kind != envelope.Event.Kind) return nullptr;
+  return base::MustMarshal(ToJson(again)) == base::MustMarshal(ToJson(envelope)) ? stored : nullptr;
 }
 
 void turnHandle::logAndDeliver(EventEnvelope envelope, logEntry entry) {
@@ -294,8 +316,9 @@ base::Result<std::shared_ptr<turnHandle>> GatewayState::registerTurn(const sessi
   std::string handle_id = allocateID("handle");
   std::string run_id = allocateID(run_prefix);
   std::string turn_id = allocateID(turn_prefix);
-  auto handle = std::make_shared<turnHandle>(std::move(handle_id), std::move(run_id),
-                                             std::move(turn_id), header.Ref(), now(), cancel);
+  auto handle = std::make_shared<turnHandle>(
+      std::move(handle_id), std::move(run_id), std::move(turn_id), header.Ref(), now(), cancel,
+      std::dynamic_pointer_cast<session::SharedEventReader>(sessions));
   active[header.SessionID] = handle;
   for (auto& [key, binding] : bindings) {
     if (binding.current.SessionID != header.SessionID) continue;

@@ -20,15 +20,19 @@
 #include "gateway/core/projection.h"
 #include "gateway/core/turn.h"
 #include "sdk/runtime/runtime.h"
+#include "sdk/session/service.h"
 #include "sdk/session/session.h"
 
 namespace nuvrel::gateway::core {
 
 class turnHandle final : public TurnHandle {
  public:
-  // `cancel` ends the turn's context; it is called at most once.
+  // `cancel` ends the turn's context; it is called at most once. `stored`,
+  // when given, is where the log finds the stored events it publishes, to
+  // hold them rather than copies; it is held weakly.
   turnHandle(std::string handle_id, std::string run_id, std::string turn_id,
-             sdk::session::SessionRef ref, base::Time created_at, std::function<void()> cancel);
+             sdk::session::SessionRef ref, base::Time created_at, std::function<void()> cancel,
+             const std::shared_ptr<sdk::session::SharedEventReader>& stored = nullptr);
   ~turnHandle() override;
 
   bool Cancel() override;
@@ -74,7 +78,8 @@ class turnHandle final : public TurnHandle {
   // One entry of the turn's log, far smaller than the envelope it stands
   // for (whose every payload is held inline): the session event the envelope
   // was projected from, projected again when the log is replayed, or else
-  // the envelope itself (the gateway's own: approvals, failures). A streamed
+  // the envelope itself (the gateway's own: approvals, failures). A stored
+  // event is the store's own when that one projects the same. A streamed
   // piece, most of a long turn's log, keeps only its text; `source` is then
   // the piece without it, shared by the pieces that differ in text alone.
   struct logEntry {
@@ -85,6 +90,10 @@ class turnHandle final : public TurnHandle {
   };
 
   std::string allocateCursorLocked() const;
+  // The store's own event for `event`, when replaying it gives `envelope`
+  // again; none otherwise.
+  sdk::session::SharedEvent storedTwin(const sdk::session::Event& event,
+                                       const EventEnvelope& envelope) const;
   // Logs `entry` under the envelope's cursor (allocated when empty) and
   // delivers the envelope as publish does.
   void logAndDeliver(EventEnvelope envelope, logEntry entry);
@@ -97,6 +106,7 @@ class turnHandle final : public TurnHandle {
   const base::Time created_at_;
   const LiveEventIDs ids_;
   const std::function<void()> cancel_fn_;
+  const std::weak_ptr<sdk::session::SharedEventReader> stored_;
   base::Chan<EventEnvelope> events_ch_{kTurnEventQueueCapacity};
   // Ended by Close or by the gateway's teardown: no delivery waits any more.
   base::Context delivery_ctx_;

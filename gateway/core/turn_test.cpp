@@ -358,6 +358,80 @@ TEST_F(TurnTest, TheLogReplaysWhatWasDelivered) {
   }
 }
 
+// A stored event the log publishes is held as the store keeps it (without
+// the memory-only model message), unless that would replay differently.
+TEST_F(TurnTest, TheLogHoldsTheStoresOwnEventsAndStillReplaysWhatWasDelivered) {
+  namespace model = sdk::model;
+  const session::SessionRef ref{.SessionID = "s1"};
+  auto store = [&](session::Event event) {
+    auto stored = sessions_->AppendEvent(ctx_, {.SessionRef = ref, .Event = std::move(event)});
+    EXPECT_TRUE(stored);
+    return stored.value_or(session::Event{});
+  };
+  const std::vector<model::ToolCall> calls = {
+      {.ID = "c1", .Name = "READ", .Args = R"({"path":"a.txt"})"}};
+  const session::Event call = store({
+      .Type = session::kEventTypeToolCall,
+      .Message = model::MessageFromToolCalls(model::kRoleAssistant, calls, "reading"),
+      .Protocol = session::EventProtocol{
+          .Method = session::kMethodSessionUpdate,
+          .Update = session::ProtocolUpdate{.SessionUpdate = session::kUpdateToolCall,
+                                            .ToolCallID = "c1",
+                                            .Title = "READ a.txt",
+                                            .Status = "pending",
+                                            .RawInput = base::Json{{"path", "a.txt"}}}},
+      .Text = "reading",
+      .Meta = base::Json{{"nuvrel", {{"version", 1}}}},
+  });
+  const base::Json output{{"text", "x"}, {"lines", 1}};
+  const session::Event result = store({
+      .Type = session::kEventTypeToolResult,
+      .Message =
+          model::Message{.Role = model::kRoleTool,
+                         .Parts = {model::NewToolResultJSONPart("c1", "READ", output, false)}},
+      .Protocol = session::EventProtocol{
+          .Method = session::kMethodSessionUpdate,
+          .Update = session::ProtocolUpdate{.SessionUpdate = session::kUpdateToolCallUpdate,
+                                            .ToolCallID = "c1",
+                                            .Status = "completed",
+                                            .RawOutput = output}},
+  });
+  const session::Event answer = store(Said("", "the answer"));
+  // Published under a stored id but not as stored: the log keeps its own copy.
+  session::Event changed = result;
+  changed.Protocol->Update->RawOutput = base::Json{{"text", "y"}};
+  session::Event retold = answer;
+  retold.Message = model::NewTextMessage(model::kRoleAssistant, "another answer");
+
+  auto handle = Begin();
+  for (const session::Event& e : {call, result, answer, changed, retold}) Emit(e);
+  EndRun();
+  const std::vector<EventEnvelope> delivered = Drain(*handle);
+  auto log = handle->EventsAfter("");
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->Events.size(), delivered.size());
+  for (std::size_t i = 0; i < delivered.size(); ++i) {
+    SCOPED_TRACE(delivered[i].Cursor);
+    EXPECT_EQ(base::MustMarshal(ToJson(log->Events[i])), base::MustMarshal(ToJson(delivered[i])));
+  }
+  EXPECT_EQ(delivered[4].Event.Narrative->Text, "another answer");
+
+  auto reader = std::dynamic_pointer_cast<session::SharedEventReader>(sessions_);
+  ASSERT_TRUE(reader);
+  struct Case {
+    const session::Event* event;
+    long holders;  // the store, this test, and the log when it holds the store's
+  };
+  for (const Case& c : {Case{&call, 3}, Case{&result, 3}, Case{&answer, 3}}) {
+    session::SharedEvent kept = reader->SharedEventByID(ctx_, handle->SessionRef(), c.event->ID);
+    ASSERT_TRUE(kept) << c.event->ID;
+    EXPECT_EQ(kept.use_count(), c.holders) << c.event->ID;
+  }
+  handle.reset();
+  EXPECT_EQ(reader->SharedEventByID(ctx_, {.SessionID = "s1"}, call.ID).use_count(), 2)
+      << "the log lets go with the handle";
+}
+
 TEST_F(TurnTest, EventsAfterACursor) {
   auto handle = Begin();
   for (const char* id : {"event-1", "event-2", "event-3"}) Emit(Said(id, id));

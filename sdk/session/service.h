@@ -192,6 +192,13 @@ class SharedEventReader {
   // The events Events would return, as shared handles.
   virtual base::Result<std::vector<SharedEvent>> SharedEvents(const base::Context& ctx,
                                                               const EventsRequest& request) = 0;
+  // The stored event with this id, for a reader that would otherwise keep a
+  // copy of an event it has just seen stored; none when it is not among the
+  // newest few (or the service cannot tell cheaply).
+  virtual SharedEvent SharedEventByID(const base::Context& /*ctx*/, const SessionRef& /*ref*/,
+                                      std::string_view /*event_id*/) {
+    return nullptr;
+  }
 };
 
 // The events of `service` as shared handles: its own when it is a

@@ -270,6 +270,30 @@ std::string Replaced(std::string text, std::string_view from, std::string_view t
 // file holds it, and a document laid out otherwise as the store lays out
 // documents; readers get the same events either way, as CloneEvent makes
 // them.
+// A session kept open while its events' text grows past what one piece of
+// memory holds still writes every event once, in order, whole.
+TEST_F(StoredBytesTest, ALongSessionKeptOpenIsStoredAsAWholeEncode) {
+  auto started = kept_->GetOrCreate(ctx_, {.AppName = "nuvrel", .UserID = "u"});
+  ASSERT_TRUE(started);
+  const SessionRef ref = started->Ref();
+  for (int i = 0; i < 400; ++i) {
+    clock_->Advance(std::chrono::milliseconds(10));
+    // Of uneven sizes, a few larger than a piece, so that events end on
+    // every kind of boundary.
+    const std::size_t size = i % 97 == 0 ? 300000 : 500 + 37 * static_cast<std::size_t>(i % 50);
+    const Event event{.Type = kEventTypeAssistant,
+                      .Text = std::to_string(i) + ":" + std::string(size, 'a' + i % 26)};
+    ASSERT_TRUE(kept_->AppendEvent(ctx_, ref, &event));
+  }
+  const std::string doc = OnlyDocument(dir_.Join("kept"));
+  kept_.reset();
+  EXPECT_EQ(ReadOrEmpty(doc), WholeEncode(dir_.Join("kept"), ref));
+  auto events = NewStore(dir_.Join("kept"))->Events(ctx_, {.SessionRef = ref});
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 400u);
+  EXPECT_TRUE(EventText(events->back()).starts_with("399:"));
+}
+
 TEST_F(StoredBytesTest, AWholeRewriteWritesTheStoredEventsAsTheFileHoldsThem) {
   // Documents as stores write them, each in a root of its own.
   auto built = [&](const std::string& id, const std::function<void(Store&, SessionRef)>& fill) {

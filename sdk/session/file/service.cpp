@@ -32,6 +32,11 @@ base::Result<std::vector<SharedEvent>> Service::SharedEvents(const base::Context
   return store_->SharedEvents(ctx, request);
 }
 
+SharedEvent Service::SharedEventByID(const base::Context& ctx, const SessionRef& ref,
+                                     std::string_view event_id) {
+  return store_->SharedEventByID(ctx, ref, event_id);
+}
+
 base::Result<SessionList> Service::ListSessions(const base::Context& ctx,
                                                 const ListSessionsRequest& request) {
   return store_->List(ctx, request);

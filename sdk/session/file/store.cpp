@@ -370,6 +370,38 @@ Session WithJournalHeader(const std::string& path, Session session, std::int64_t
 
 }  // namespace
 
+// Text that only grows at its end, held in blocks rather than one string: a
+// long session's events cost their size, where one string doubling as it
+// grows holds up to twice that, and three times while it moves.
+class blockText {
+ public:
+  blockText() = default;
+  explicit blockText(std::string whole) : size_(whole.size()) {
+    if (!whole.empty()) blocks_.push_back(std::move(whole));
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  void append(std::string_view text) {
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < text.size()) {
+      blocks_.emplace_back().reserve(std::max(kBlock, text.size()));
+    }
+    blocks_.back().append(text);
+    size_ += text.size();
+  }
+
+  // The text as pieces to write one after the other.
+  void appendPiecesTo(std::vector<std::string_view>& pieces) const {
+    pieces.insert(pieces.end(), blocks_.begin(), blocks_.end());
+  }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{256} << 10;
+  std::vector<std::string> blocks_;
+  std::size_t size_ = 0;
+};
+
 // The decoded file.
 struct Store::Document {
   std::string Kind;
@@ -403,7 +435,7 @@ struct Store::Cached {
   // filter has nothing to take out, and skips looking at every event.
   std::size_t Transient = 0;
   std::size_t NotHistory = 0;
-  std::string EventsText;           // the stored events, joined by kEventSeparator
+  blockText EventsText;  // the stored events, joined by kEventSeparator
   std::string StateText;
   // The journal as last read: the file (none when there was none), whether
   // it extends this document, and where its last complete line ends.
@@ -425,8 +457,8 @@ struct Store::Cached {
         encoded = std::move(*made);
         text = encoded;
       }
-      if (!EventsText.empty()) EventsText += kEventSeparator;
-      EventsText += *text;
+      if (!EventsText.empty()) EventsText.append(kEventSeparator);
+      EventsText.append(*text);
     }
     Hold(std::move(e));
     return base::Ok();
@@ -792,7 +824,7 @@ base::Result<std::unique_ptr<Store::Cached>> Store::ReadKept(const std::string& 
     doc->Session = std::move(read->Session);
     doc->FileEvents = read->Events.size();
     if (read->EventsText) {
-      doc->EventsText = std::move(*read->EventsText);
+      doc->EventsText = blockText(std::move(*read->EventsText));
       for (Event& e : read->Events) doc->Hold(std::move(e));
     } else {
       for (Event& e : read->Events) {
@@ -916,7 +948,8 @@ base::Status Store::WriteWhole(const std::string& path, Cached& base, const Edit
 
   std::vector<std::string_view> pieces = {kHead, *header};
   if (!base.EventsText.empty() || event) {
-    pieces.insert(pieces.end(), {kEventsOpen, base.EventsText});
+    pieces.push_back(kEventsOpen);
+    base.EventsText.appendPiecesTo(pieces);
     if (!base.EventsText.empty() && event) pieces.push_back(kEventSeparator);
     if (event) pieces.push_back(*event);
     pieces.push_back(kEventsClose);
@@ -1151,6 +1184,23 @@ base::Result<std::vector<SharedEvent>> Store::SharedEvents(const base::Context&,
   const std::size_t n =
       req.Limit >= 1 ? std::min(events.size(), static_cast<std::size_t>(req.Limit)) : events.size();
   return std::vector<SharedEvent>(events.end() - static_cast<std::ptrdiff_t>(n), events.end());
+}
+
+SharedEvent Store::SharedEventByID(const base::Context&, const SessionRef& ref,
+                                   std::string_view event_id) {
+  if (event_id.empty()) return nullptr;
+  std::lock_guard guard(mu_);
+  auto kept = LoadForRef(ref);
+  if (!kept) return nullptr;
+  const std::vector<SharedEvent>& events = (*kept)->Events;
+  // The caller asks about an event it has just seen stored, among the last
+  // few; an id never stored must not cost a walk of a long session.
+  constexpr std::size_t kNewest = 64;
+  const std::size_t from = events.size() > kNewest ? events.size() - kNewest : 0;
+  for (std::size_t i = events.size(); i > from; --i) {
+    if (events[i - 1]->ID == event_id) return events[i - 1];
+  }
+  return nullptr;
 }
 
 base::Result<Session> Store::BindController(const base::Context&, const SessionRef& ref,

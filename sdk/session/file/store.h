@@ -94,6 +94,10 @@ class Store {
   // last read or written hands out the events it holds.
   base::Result<std::vector<SharedEvent>> SharedEvents(const base::Context& ctx,
                                                       const EventsRequest& request);
+  // The event with this id among the newest few of the session; none when
+  // there is none.
+  SharedEvent SharedEventByID(const base::Context& ctx, const SessionRef& ref,
+                              std::string_view event_id);
   base::Result<Session> BindController(const base::Context& ctx, const SessionRef& ref,
                                        const ControllerBinding& binding);
   base::Result<Session> PutParticipant(const base::Context& ctx, const SessionRef& ref,
@@ -180,6 +184,8 @@ class Service : public session::Service,
                                           const EventsRequest& request) override;
   base::Result<std::vector<SharedEvent>> SharedEvents(const base::Context& ctx,
                                                       const EventsRequest& request) override;
+  SharedEvent SharedEventByID(const base::Context& ctx, const SessionRef& ref,
+                              std::string_view event_id) override;
   base::Result<SessionList> ListSessions(const base::Context& ctx,
                                          const ListSessionsRequest& request) override;
   base::Result<LoadedSession> LoadSession(const base::Context& ctx,
