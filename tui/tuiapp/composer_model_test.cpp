@@ -10,23 +10,10 @@
 #include "tui/bridge/connect_wizard.h"
 #include "tui/bridge/slash_commands.h"
 #include "tui/tuiapp/model.h"
+#include "tui/tuiapp/model_test_access.h"
 #include "tui/tuiapp/model_test_fixture.h"
 
 namespace nuvrel::tui::tuiapp {
-
-struct ModelTestAccess {
-  static void startWizardAt(Model& m, WizardDef def, int step) {
-    m.wizard_ = wizardRuntime{std::move(def), step, {}};
-  }
-  static void insertAttachments(Model& m, const std::vector<std::string>& names) {
-    m.insertAttachmentsAtCursor(names);
-  }
-  static void moveCursor(Model& m, int index) { m.moveTextareaCursorToIndex(index); }
-  static void restore(Model& m, const std::string& text, const std::vector<inputAttachment>& t) {
-    m.restoreHistoryEntry(text, t);
-  }
-  static void syncBackend(Model& m) { m.syncBackendAttachments(); }
-};
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "base/term/text/text.h"
 #include "base/text/text.h"
 #include "tui/tuiapp/frame_test_access.h"
+#include "tui/tuiapp/model_test_access.h"
 #include "tui/tuiapp/model_test_fixture.h"
 
 namespace nuvrel::tui::tuiapp {

@@ -7,7 +7,8 @@
 #include <algorithm>
 
 #include "base/context/context.h"
-#include "tui/tuiapp/transcript_apply_test_access.h"
+#include "tui/tuiapp/model_test_access.h"
+#include "tui/tuiapp/transcript_apply_test_fixture.h"
 
 namespace nuvrel::tui::tuiapp {
 namespace {

@@ -10,15 +10,10 @@
 #include "base/encoding/base64.h"
 #include "tui/bridge/driver_bridge.h"
 #include "tui/program/fake_driver_test.h"
+#include "tui/tuiapp/model_test_access.h"
 #include "tui/tuiapp/model_test_fixture.h"
 
 namespace nuvrel::tui::tuiapp {
-
-struct ModelTestAccess {
-  static void attach(Model& m, const std::vector<std::string>& names) {
-    m.insertAttachmentsAtCursor(names);
-  }
-};
 
 namespace {
 
@@ -55,9 +50,9 @@ TEST(ModelClipboardTest, PastingInTheMiddleMovesTheAttachmentsBehindTheCursor) {
   Fixture f(withClipboard([&clip] { return clip; }));
   f.harness.Run(f.model->pasteClipboardText());
   f.model->moveTextareaCursorToIndex(1);
-  ModelTestAccess::attach(*f.model, {"front.png"});
+  ModelTestAccess::insertAttachments(*f.model, {"front.png"});
   f.model->moveTextareaCursorToIndex(3);
-  ModelTestAccess::attach(*f.model, {"back.png"});
+  ModelTestAccess::insertAttachments(*f.model, {"back.png"});
   f.model->moveTextareaCursorToIndex(2);
   clip = "XYZ";
   f.harness.Run(f.model->pasteClipboardText());

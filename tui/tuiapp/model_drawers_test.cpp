@@ -8,7 +8,7 @@
 #include "base/text/text.h"
 #include "tui/blocks/dark_theme_test.h"
 #include "tui/overlays/drawers.h"
-#include "tui/tuiapp/drawers_test_access.h"
+#include "tui/tuiapp/model_test_access.h"
 #include "tui/tuiapp/model_test_fixture.h"
 #include "tui/tuikit/tokens.h"
 

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "tui/transcript/turn_blocks.h"
+#include "tui/tuiapp/model_test_access.h"
 #include "tui/tuiapp/run_test_fixture.h"
 
 namespace nuvrel::tui::tuiapp::runtest {
@@ -141,7 +142,7 @@ TEST(TaskResultTest, TheEndClearsPlanAttachmentsAndPickers) {
   f.enter("go");
   f.harness.Send(PlanUpdateMsg{{{"step", "pending"}}});
   f.type("/he");
-  ModelTestAccess::attach(*f.model, {"a.png"});
+  ModelTestAccess::insertAttachments(*f.model, {"a.png"});
   ASSERT_FALSE(ModelTestAccess::plan(*f.model).empty());
   f.finish("go");
   EXPECT_TRUE(ModelTestAccess::plan(*f.model).empty());
@@ -215,7 +216,7 @@ TEST(SetStatusTest, FieldsAreCleanedAndBlanksFallBack) {
 
 TEST(AttachmentCountTest, OnlyTheSignOfTheCountMatters) {
   Fixture f;
-  ModelTestAccess::attach(*f.model, {"a.png", " ", "b.png"});
+  ModelTestAccess::insertAttachments(*f.model, {"a.png", " ", "b.png"});
   f.harness.Send(AttachmentCountMsg{3});
   EXPECT_EQ(f.model->attachmentCount(), 2);
   EXPECT_EQ(f.model->attachmentNames(), (std::vector<std::string>{"a.png", "b.png"}));

@@ -10,22 +10,10 @@
 
 #include "base/sync/latch.h"
 #include "base/text/text.h"
+#include "tui/tuiapp/model_test_access.h"
 #include "tui/tuiapp/model_test_fixture.h"
 
 namespace nuvrel::tui::tuiapp {
-
-struct ModelTestAccess {
-  static void openSideQuestion(Model& m) { m.btw_overlay_.emplace(); }
-  static bool sideQuestionOpen(const Model& m) { return m.btw_overlay_.has_value(); }
-  static bool paletteShown(const Model& m) { return m.show_palette_; }
-  static base::Time scrollbarVisibleUntil(const Model& m) {
-    return m.viewport_scrollbar_visible_until_;
-  }
-  static void moveCursor(Model& m, int index) { m.moveTextareaCursorToIndex(index); }
-  static void addTokens(Model& m, const std::vector<std::string>& names) {
-    m.insertAttachmentsAtCursor(names);
-  }
-};
 
 namespace {
 
@@ -175,8 +163,8 @@ TEST(KeyPrecedenceTest, OneKeyInOneState) {
          EXPECT_TRUE(k.submitted->empty());
          EXPECT_FALSE(k.m().running());
        }},
-      {"enter on an attachment alone sends it", [](Keys& k) { A::addTokens(k.m(), {"shot.png"}); },
-       kEnter,
+      {"enter on an attachment alone sends it",
+       [](Keys& k) { A::insertAttachments(k.m(), {"shot.png"}); }, kEnter,
        [](Keys& k) {
          EXPECT_EQ(*k.submitted, std::vector<std::string>{""});
          EXPECT_EQ(k.lines(), std::vector<std::string>{"> [image: shot.png]"});
@@ -206,7 +194,7 @@ TEST(KeyPrecedenceTest, OneKeyInOneState) {
       {"ctrl+u clears the draft and its tokens without a history entry",
        [](Keys& k) {
          k.type("gone");
-         A::addTokens(k.m(), {"a.png"});
+         A::insertAttachments(k.m(), {"a.png"});
        },
        ctrl('u'),
        [](Keys& k) {
@@ -251,7 +239,7 @@ TEST(KeyPrecedenceTest, EscWhileRunningWhenTheTurnRefusesShowsNothing) {
 TEST(CtrlCKeyTest, TheDraftGoesToTheHistoryThenASecondPressQuits) {
   Keys k;
   k.type("half a thought");
-  A::addTokens(k.m(), {"pic.png"});
+  A::insertAttachments(k.m(), {"pic.png"});
   k.h().Send(ctrl('c'));
   EXPECT_EQ(k.m().history(), std::vector<std::string>{"half a thought"});
   ASSERT_EQ(k.m().historyAttachments().size(), 1u);
@@ -371,11 +359,11 @@ TEST(TranscriptKeysTest, ARunStartedScrolledAwayTicksOnlyOnceBackAtTheTail) {
 TEST(HistoryKeysTest, WalkingRestoresEntriesAndTheUnsentDraftExactly) {
   Keys k;
   k.send("first");
-  A::addTokens(k.m(), {"one.png"});
+  A::insertAttachments(k.m(), {"one.png"});
   k.send("second");
   k.type("unsent");
   A::moveCursor(k.m(), 2);
-  A::addTokens(k.m(), {"draft.png"});
+  A::insertAttachments(k.m(), {"draft.png"});
   const auto draftTokens = k.m().inputAttachments();
 
   const struct {
@@ -468,9 +456,9 @@ TEST(ComposerKeysTest, BackspaceTakesATokenAtTheCursorElseACharacter) {
   Keys k;
   k.type("abcd");
   A::moveCursor(k.m(), 2);
-  A::addTokens(k.m(), {"mid.png"});
+  A::insertAttachments(k.m(), {"mid.png"});
   A::moveCursor(k.m(), 4);
-  A::addTokens(k.m(), {"end.png"});
+  A::insertAttachments(k.m(), {"end.png"});
 
   k.h().Send(kBackspace);  // the token at 4
   EXPECT_EQ(k.m().textarea().Value(), "abcd");
@@ -568,7 +556,7 @@ TEST(PasteKeysTest, AnImagePasteInsertsOnlyTheNewNames) {
     };
   });
   k.type("ab");
-  A::addTokens(k.m(), {"old.png"});
+  A::insertAttachments(k.m(), {"old.png"});
   k.h().Send(kImagePaste);
   EXPECT_EQ(k.m().inputAttachments(),
             (std::vector<inputAttachment>{{"old.png", 2}, {"new1.png", 2}, {"new2.png", 2}}));
@@ -680,7 +668,7 @@ TEST(PasteKeysTest, ABracketedPasteGoesIntoTheComposerButNotTheSideQuestion) {
   Keys k;
   k.type("ab");
   A::moveCursor(k.m(), 0);
-  A::addTokens(k.m(), {"t.png"});
+  A::insertAttachments(k.m(), {"t.png"});
   A::moveCursor(k.m(), 1);
   k.h().Send(base::term::PasteMsg{"one\ntwo"});
   EXPECT_EQ(k.m().textarea().Value(), "aone\ntwob");

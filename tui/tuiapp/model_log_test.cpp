@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tui/tuiapp/model_stream_test_access.h"
+#include "tui/tuiapp/model_test_access.h"
 #include "tui/tuiapp/model_test_fixture.h"
 
 namespace nuvrel::tui::tuiapp {
@@ -15,6 +15,7 @@ namespace {
 
 using modeltest::baseConfig;
 using modeltest::Fixture;
+using modeltest::withoutCard;
 using A = ModelTestAccess;
 using Lines = std::vector<std::string>;
 

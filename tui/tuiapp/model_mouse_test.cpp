@@ -9,6 +9,7 @@
 #include "base/text/text.h"
 #include "tui/transcript/turn_blocks.h"
 #include "tui/tuiapp/model.h"
+#include "tui/tuiapp/model_test_access.h"
 #include "tui/tuiapp/model_test_fixture.h"
 #include "tui/tuiapp/overlay_test_access.h"
 #include "tui/tuiapp/viewport_test_util.h"

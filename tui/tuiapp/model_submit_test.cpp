@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/text/text.h"
+#include "tui/tuiapp/model_test_access.h"
 #include "tui/tuiapp/run_test_fixture.h"
 
 namespace nuvrel::tui::tuiapp::runtest {
@@ -72,9 +73,9 @@ TEST(SubmitLineTest, WhatASentLineShowsRecordsAndSends) {
 TEST(SubmitLineTest, ImageTokensShowInTheEchoAndTravelAsOffsets) {
   Fixture f;
   f.type("see ");
-  ModelTestAccess::attach(*f.model, {"a.png"});
+  ModelTestAccess::insertAttachments(*f.model, {"a.png"});
   f.type("and ");
-  ModelTestAccess::attach(*f.model, {"b.png"});
+  ModelTestAccess::insertAttachments(*f.model, {"b.png"});
   f.harness.Send(key(base::term::kKeyEnter));
   f.launch();
   ASSERT_TRUE(f.backend->waitCalls(1));
@@ -134,7 +135,7 @@ TEST(SubmitLineTest, TheHistorySkipsRepeatsAndBuiltInsButKeepsOtherAttachments) 
   };
   for (const auto& s : sent) {
     f.type(s.line);
-    if (!s.images.empty()) ModelTestAccess::attach(*f.model, s.images);
+    if (!s.images.empty()) ModelTestAccess::insertAttachments(*f.model, s.images);
     modeltest::pressEnterToSend(f.harness, *f.model, s.line);
     f.launch();
     f.finish(s.line);

@@ -12,27 +12,10 @@
 #include "base/text/text.h"
 #include "tui/blocks/display_text.h"
 #include "tui/narrative/narrative_markdown.h"
+#include "tui/tuiapp/model_test_access.h"
 #include "tui/tuiapp/model_test_fixture.h"
 
 namespace nuvrel::tui::tuiapp {
-
-// Reaches the state that the shell's later parts (prompts, selections) own.
-struct ModelTestAccess {
-  static void openPrompt(Model& m) {
-    m.active_prompt_ = newPromptState(PromptRequestMsg{.Title = "Approve?"});
-  }
-  // A selection drag under way in the transcript.
-  static void selectTranscript(Model& m) {
-    m.selecting_ = true;
-    m.selection_start_ = m.selection_end_ = {0, 0};
-  }
-  static base::term::Cmd resumeRunning(Model& m) { return m.resumeRunningAnimationIfNeeded(); }
-  static void startPaletteSlide(Model& m, bool show, int lines) {
-    m.show_palette_ = show;
-    m.palette_animating_ = true;
-    m.palette_anim_lines_ = lines;
-  }
-};
 
 namespace {
 
@@ -372,7 +355,7 @@ TEST(FooterTest, APromptOrAListReplacesTheRunningKeys) {
     cfg.ToggleMode = [] { return base::Result<std::string>("mode"); };
     Fixture f(cfg);
     f.harness.Send(SetRunningMsg{true});
-    if (c.prompt) ModelTestAccess::openPrompt(*f.model);
+    if (c.prompt) ModelTestAccess::setPrompt(*f.model, true);
     if (c.palette) ModelTestAccess::startPaletteSlide(*f.model, true, 0);
     std::vector<std::string> labels;
     for (const KeyBinding& b : f.model->currentFooterHelp()) labels.push_back(b.help_key);
@@ -440,7 +423,7 @@ TEST(RunningIndicatorTest, TheTipMovesEverySixtyFramesUnlessAPromptIsOpen) {
     Fixture f;
     f.harness.Send(SetRunningMsg{true});
     const int startTip = f.model->runningTip();
-    if (c.prompt) ModelTestAccess::openPrompt(*f.model);
+    if (c.prompt) ModelTestAccess::setPrompt(*f.model, true);
     if (c.selecting) ModelTestAccess::selectTranscript(*f.model);
     f.harness.Run(ModelTestAccess::resumeRunning(*f.model));
     f.harness.Advance(milliseconds(60) * c.frames);

@@ -53,6 +53,14 @@ inline Config baseConfig() {
   return cfg;
 }
 
+// The test configuration without the welcome card, so the transcript holds
+// only what a test puts there.
+inline Config withoutCard() {
+  Config cfg = baseConfig();
+  cfg.ShowWelcomeCard = false;
+  return cfg;
+}
+
 inline base::term::KeyMsg key(char32_t code, std::uint8_t mods = base::term::kModNone,
                               std::string text = "") {
   base::term::KeyMsg k;

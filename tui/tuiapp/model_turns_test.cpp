@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tui/tuiapp/model_stream_test_access.h"
+#include "tui/tuiapp/model_test_access.h"
 #include "tui/tuiapp/model_test_fixture.h"
 
 namespace nuvrel::tui::tuiapp {
@@ -16,6 +16,7 @@ namespace {
 
 using modeltest::baseConfig;
 using modeltest::Fixture;
+using modeltest::withoutCard;
 using A = ModelTestAccess;
 
 std::string textOf(const acpTurnBlockBase& block, SubagentEventKind kind) {
@@ -84,14 +85,14 @@ TEST(ParticipantTurnTest, ChunksStreamIntoTheSessionsBlock) {
   EXPECT_EQ(block->Actor, "codex") << "a blank actor keeps the name";
   EXPECT_EQ(textOf(*block, SubagentEventKind::Reasoning), "plan it");
   EXPECT_EQ(textOf(*block, SubagentEventKind::Narrative), "Hello");
-  EXPECT_EQ(A::activeParticipantTurnSessionID(*f.model), "p1");
+  EXPECT_EQ(A::activeParticipant(*f.model), "p1");
 
   const Time times[] = {Time{}, kAt};
   A::handleParticipantTurnStream(*f.model, "p1", "answer", "codex (gpt-5)", "", true, times);
   EXPECT_EQ(block->Actor, "codex (gpt-5)");
   EXPECT_EQ(block->Status, "completed") << "a final answer, even empty, completes the turn";
   EXPECT_EQ(block->EndedAt, kAt);
-  EXPECT_EQ(A::activeParticipantTurnSessionID(*f.model), "");
+  EXPECT_EQ(A::activeParticipant(*f.model), "");
   EXPECT_EQ(textOf(*block, SubagentEventKind::Narrative), "Hello");
 
   A::handleParticipantTurnStream(*f.model, "p1", "answer", "", "again", false);
@@ -139,7 +140,7 @@ TEST(ParticipantTurnTest, AStatusIsCleanedAndLeavesTheTurnInProgressAlone) {
   EXPECT_EQ(block->Events().back().ApprovalTool, "BASH");
   EXPECT_EQ(block->Events().back().ApprovalCommand, "rm␛]0;x␇ -rf␇ /tmp/x")
       << "what is approved keeps its bytes, its controls marked";
-  EXPECT_EQ(A::activeParticipantTurnSessionID(*f.model), "");
+  EXPECT_EQ(A::activeParticipant(*f.model), "");
 }
 
 TEST(ParticipantTurnTest, TheRunsEndClosesOnlyAnOpenTurn) {
@@ -159,7 +160,7 @@ TEST(ParticipantTurnTest, TheRunsEndClosesOnlyAnOpenTurn) {
     }
     A::finalizeActiveParticipantTurn(*f.model, false, base::Error::New("boom"));
     EXPECT_EQ(A::ensureParticipantTurnBlock(*f.model, "p1", "")->Status, c.want) << c.name;
-    EXPECT_EQ(A::activeParticipantTurnSessionID(*f.model), "") << c.name;
+    EXPECT_EQ(A::activeParticipant(*f.model), "") << c.name;
   }
 }
 
@@ -200,7 +201,7 @@ TEST(ResetTest, LeavesOnlyTheWelcomeCardAndForgetsTheConversation) {
   EXPECT_FALSE(f.model->welcomeCardPending());
   EXPECT_EQ(f.model->streamLine(), "");
   EXPECT_TRUE(A::callAnchors(*f.model).pendingToolAnchors().empty());
-  EXPECT_EQ(A::activeParticipantTurnSessionID(*f.model), "");
+  EXPECT_EQ(A::activeParticipant(*f.model), "");
   EXPECT_NE(A::ensureMainACPTurnBlock(*f.model, "s1"), mainBlock);
   EXPECT_NE(A::ensureParticipantTurnBlock(*f.model, "p1", ""), participant);
 }

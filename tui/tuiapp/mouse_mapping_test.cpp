@@ -5,6 +5,7 @@
 #include "base/term/text/text.h"
 #include "gtest/gtest.h"
 #include "tui/tuiapp/frame_test_access.h"
+#include "tui/tuiapp/model_test_access.h"
 #include "tui/tuiapp/model_test_fixture.h"
 #include "tui/tuiapp/mouse_test_access.h"
 

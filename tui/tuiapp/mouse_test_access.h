@@ -9,6 +9,7 @@
 #include "tui/transcript/subagent_panel.h"
 #include "tui/tuiapp/frame_test_access.h"
 #include "tui/tuiapp/model.h"
+#include "tui/tuiapp/model_test_access.h"
 
 namespace nuvrel::tui::tuiapp {
 

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tui/tuiapp/stream_subagent_test_access.h"
+#include "tui/tuiapp/model_test_access.h"
+#include "tui/tuiapp/stream_subagent_test_fixture.h"
 
 namespace nuvrel::tui::tuiapp {
 namespace {

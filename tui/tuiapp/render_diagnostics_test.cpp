@@ -11,13 +11,10 @@
 #include "gateway/core/event.h"
 #include "tui/program/message_names.h"
 #include "tui/program/program_sender.h"
+#include "tui/tuiapp/model_test_access.h"
 #include "tui/tuiapp/model_test_fixture.h"
 
 namespace nuvrel::tui::tuiapp {
-
-struct ModelTestAccess {
-  static bool refreshModeLabel(Model& m) { return m.refreshModeLabelFromConfig(); }
-};
 
 namespace {
 

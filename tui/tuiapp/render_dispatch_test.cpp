@@ -11,16 +11,10 @@
 
 #include "base/json/json.h"
 #include "tui/transcript/turn_blocks.h"
+#include "tui/tuiapp/model_test_access.h"
 #include "tui/tuiapp/model_test_fixture.h"
 
 namespace nuvrel::tui::tuiapp {
-
-struct ModelTestAccess {
-  static const pendingRenderEvents& queue(const Model& m) { return m.pending_render_events_; }
-  static bool& dedupOK(Model& m) { return m.user_display_dedup_ok_; }
-  static int& followState(Model& m) { return m.viewport_follow_state_; }
-  static bool syncPending(const Model& m) { return m.viewport_sync_.viewportSyncPending; }
-};
 
 namespace {
 

@@ -18,26 +18,10 @@
 #include "tui/narrative/narrative_blocks.h"
 #include "tui/transcript/turn_blocks.h"
 #include "tui/tuiapp/model.h"
+#include "tui/tuiapp/model_test_access.h"
 #include "tui/tuiapp/model_test_fixture.h"
 
 namespace nuvrel::tui::tuiapp {
-
-struct ModelTestAccess {
-  static const std::vector<PlanEntry>& plan(const Model& m) { return m.plan_entries_; }
-  static const std::optional<btwOverlayState>& btw(const Model& m) { return m.btw_overlay_; }
-  static bool btwDismissed(const Model& m) { return m.btw_dismissed_; }
-  static const std::string& reviewHint(const Model& m) { return m.approval_review_hint_; }
-  static const std::vector<std::string>& slashRows(const Model& m) { return m.slash_candidates_; }
-  static int runningTick(const Model& m) { return m.running_tick_; }
-  static bool quit(const Model& m) { return m.quit_; }
-  static bool showDivider(const Model& m) { return m.show_turn_divider_; }
-  static void attach(Model& m, const std::vector<std::string>& names) {
-    m.insertAttachmentsAtCursor(names);
-  }
-  static base::term::Cmd handleResult(Model& m, const TaskResultMsg& r) {
-    return m.handleTaskResultMsg(r);
-  }
-};
 
 namespace runtest {
 

@@ -7,7 +7,7 @@
 #include "base/term/text/text.h"
 #include "base/text/utf8.h"
 #include "tui/blocks/dark_theme_test.h"
-#include "tui/tuiapp/drawers_test_access.h"
+#include "tui/tuiapp/model_test_access.h"
 #include "tui/tuiapp/model_test_fixture.h"
 
 namespace nuvrel::tui::tuiapp {
@@ -158,7 +158,7 @@ TEST(RunningTickerTest, ARunStartsOnATipChosenByTheClock) {
     f.harness.clock().Set(base::Time::FromUnix(c.sec, c.nsec));
     A::startRunningAnimation(*f.model);
     EXPECT_EQ(f.model->runningTip(), c.tip) << c.sec << "." << c.nsec;
-    EXPECT_EQ(A::tick(*f.model), 0u);
+    EXPECT_EQ(A::runningTick(*f.model), 0u);
     EXPECT_FALSE(A::spinnerTickScheduled(*f.model));
   }
 }
@@ -178,7 +178,7 @@ TEST(RunningTickerTest, TheSpinnerResumesOnlyForAFollowedRunWithNoTickInFlight) 
     A::setRunning(*f.model, c.running);
     A::setFollowAway(*f.model, c.scrolledUp);
     A::spinnerTickScheduled(*f.model) = c.inFlight;
-    EXPECT_EQ(static_cast<bool>(A::resume(*f.model)), c.resumes) << c.name;
+    EXPECT_EQ(static_cast<bool>(A::resumeRunning(*f.model)), c.resumes) << c.name;
     EXPECT_EQ(A::spinnerTickScheduled(*f.model), c.inFlight || c.resumes) << c.name;
   }
 }

@@ -8,6 +8,7 @@
 #include "tui/program/timers.h"
 #include "tui/transcript/subagent_panel.h"
 #include "tui/tuiapp/frame_test_access.h"
+#include "tui/tuiapp/model_test_access.h"
 #include "tui/tuiapp/model_test_fixture.h"
 #include "tui/tuiapp/mouse_test_access.h"
 

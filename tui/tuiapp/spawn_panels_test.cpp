@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tui/tuiapp/stream_subagent_test_access.h"
+#include "tui/tuiapp/model_test_access.h"
+#include "tui/tuiapp/stream_subagent_test_fixture.h"
 
 namespace nuvrel::tui::tuiapp {
 namespace {
@@ -112,7 +113,7 @@ TEST(SpawnPanelTest, AResetViewForgetsTheSpawns) {
   Fixture f;
   Access::apply(f.model(), {spawnMainTool("SPAWN", "sp1", "running", "t1")});
   ASSERT_EQ(f.panels().size(), 1u);
-  Access::reset(f.model());
+  Access::resetConversationView(f.model());
   Access::apply(f.model(), {spawnNested("sp1", "late text")});
   EXPECT_TRUE(f.panels().empty());
   EXPECT_TRUE(Access::sessions(f.model()).empty());

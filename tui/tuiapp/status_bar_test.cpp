@@ -4,6 +4,7 @@
 #include "base/term/text/text.h"
 #include "base/text/text.h"
 #include "tui/tuiapp/frame_test_access.h"
+#include "tui/tuiapp/model_test_access.h"
 #include "tui/tuiapp/model_test_fixture.h"
 #include "tui/tuikit/tokens.h"
 
@@ -53,7 +54,7 @@ TEST(HintRowTest, TheFirstThingToSayWins) {
     Model& m = *f.model;
     if (c.hint) A::setHint(m, "  hint text ");
     A::setPrompt(m, c.prompt);
-    if (c.review) A::setReview(m, "reviewing BASH");
+    if (c.review) A::setReviewHint(m, "reviewing BASH");
     A::setRunning(m, c.running);
     A::setPending(m, c.pending);
     if (c.slash) A::setSlashCandidates(m, {"/help", "/model"});
@@ -69,13 +70,13 @@ TEST(HintRowTest, TheFirstThingToSayWins) {
 TEST(HintRowTest, ForeignTextIsShownWithoutItsControls) {
   Fixture f;
   Model& m = *f.model;
-  A::setReview(m, "run \x1b]0;title\x07\x1b[2JBASH\r\nnow");
+  A::setReviewHint(m, "run \x1b]0;title\x07\x1b[2JBASH\r\nnow");
   EXPECT_EQ(base::term::Strip(m.buildHintText()), "⠋ run BASH now");
   const std::string styled = m.buildHintText();
   EXPECT_EQ(runOf(styled, "⠋").fg, fgOf(m.theme().SpinnerFg));
   EXPECT_EQ(runOf(styled, "run BASH").fg, fgOf(m.theme().Warning));
 
-  A::setReview(m, "");
+  A::setReviewHint(m, "");
   A::setHint(m, "error: \x1b[31mred\x1b[0m\x1b[H");
   EXPECT_EQ(m.buildHintText(), "error: red");
 }

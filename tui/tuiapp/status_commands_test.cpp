@@ -11,6 +11,7 @@
 
 #include "tui/bridge/driver_bridge.h"
 #include "tui/program/fake_driver_test.h"
+#include "tui/tuiapp/model_test_access.h"
 #include "tui/tuiapp/run_test_fixture.h"
 
 namespace nuvrel::tui::tuiapp::runtest {

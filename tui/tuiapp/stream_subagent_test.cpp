@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "tui/transcript/subagent_sessions.h"
-#include "tui/tuiapp/stream_subagent_test_access.h"
+#include "tui/tuiapp/model_test_access.h"
+#include "tui/tuiapp/stream_subagent_test_fixture.h"
 
 namespace nuvrel::tui::tuiapp {
 namespace {
@@ -136,7 +137,7 @@ TEST(SubagentPanelTest, AClaimedLineIsNotClaimedAgain) {
   second.ClaimAnchor = true;
   Access::start(f.model(), first);
   Access::start(f.model(), second);
-  const auto& index = Access::anchors(f.model()).callAnchorIndex();
+  const auto& index = Access::callAnchors(f.model()).callAnchorIndex();
   EXPECT_EQ(index.at("c1"), newer);
   EXPECT_EQ(index.at("c2"), older);
 }
@@ -163,7 +164,7 @@ TEST(SubagentPanelTest, ReassigningACallResetsTheOldLine) {
   Access::start(f.model(), f.startOf("sp", "c1"));
   ASSERT_EQ(f.raw(old), "▾ SPAWN first");
   const std::string next = f.toolLine("▸ SPAWN second");
-  Access::attach(f.model(), *f.panels()[0], "c2", "SPAWN", true);
+  Access::attachPanel(f.model(), *f.panels()[0], "c2", "SPAWN", true);
   EXPECT_EQ(f.raw(old), "▸ SPAWN first");
   EXPECT_EQ(f.order()[2], f.panels()[0]->BlockID()) << "moved behind the new line";
   EXPECT_EQ(f.order()[1], next);
@@ -330,7 +331,7 @@ TEST(SubagentPanelTest, TheResetForgetsEverySession) {
   Fixture f;
   f.toolLine("▸ SPAWN explore");
   Access::start(f.model(), f.startOf("sp", "c1"));
-  Access::reset(f.model());
+  Access::resetConversationView(f.model());
   EXPECT_TRUE(Access::sessions(f.model()).empty());
   EXPECT_TRUE(Access::refs(f.model()).empty());
   EXPECT_TRUE(Access::latest(f.model()).empty());

@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tui/tuiapp/transcript_apply_test_access.h"
+#include "tui/tuiapp/model_test_access.h"
+#include "tui/tuiapp/transcript_apply_test_fixture.h"
 
 namespace nuvrel::tui::tuiapp {
 namespace {

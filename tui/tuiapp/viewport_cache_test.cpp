@@ -7,6 +7,7 @@
 #include "base/term/text/text.h"
 #include "tui/narrative/narrative_blocks.h"
 #include "tui/transcript/turn_blocks.h"
+#include "tui/tuiapp/model_test_access.h"
 #include "tui/tuiapp/viewport_cache.h"
 #include "tui/tuiapp/viewport_test_util.h"
 

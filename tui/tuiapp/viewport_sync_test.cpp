@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "tui/tuiapp/model_test_access.h"
 #include "tui/tuiapp/viewport_sync.h"
 #include "tui/tuiapp/viewport_test_util.h"
 
@@ -216,12 +217,12 @@ TEST(ViewportSync, WhatDefers) {
       {"fixed-row drag", [](Model& m) { A::setSelecting(m, false, false, true); }, true},
       {"a selection over text",
        [](Model& m) {
-         A::setSelection(m, {0, 0}, {0, 2});
+         A::setSelectionRange(m, {0, 0}, {0, 2});
        },
        true},
       {"an empty selection",
        [](Model& m) {
-         A::setSelection(m, {0, 1}, {0, 1});
+         A::setSelectionRange(m, {0, 1}, {0, 1});
        },
        false},
       {"scrolled away", [](Model& m) { A::setFollow(m, 1); }, true},
@@ -285,7 +286,7 @@ TEST(ViewportLayout, Heights) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f(quietConfig(), {{"NUVREL_THEME", "dark"}}, 80, c.height);
-    A::setPendingFollowUp(*f.model, c.pending);
+    A::setPending(*f.model, c.pending);
     EXPECT_EQ(f.model->computeLayout(), std::make_pair(c.viewport, c.bottom));
     A::ensureLayout(*f.model);
     EXPECT_EQ(f.model->viewport().height(), c.viewport);
@@ -299,7 +300,7 @@ TEST(ViewportLayout, EnsureSyncsOnlyWhenTheHeightChanged) {
   A::markDirty(s.m(), s.line->BlockID());
   A::ensureLayout(s.m());
   EXPECT_EQ(s.plain(), (std::vector<std::string>{"one"}));
-  A::setPendingFollowUp(s.m(), true);
+  A::setPending(s.m(), true);
   A::ensureLayout(s.m());
   EXPECT_EQ(s.m().viewport().height(), 13);
   EXPECT_EQ(s.plain(), (std::vector<std::string>{"two"}));

@@ -13,16 +13,11 @@
 #include "tui/driver/connect_endpoints.h"
 #include "tui/program/fake_driver_test.h"
 #include "tui/tuiapp/model.h"
+#include "tui/tuiapp/model_test_access.h"
 #include "tui/tuiapp/model_test_fixture.h"
 #include "tui/tuiapp/typing_test_util.h"
 
 namespace nuvrel::tui::tuiapp {
-
-// The step's picker takes Up and Down while it is open; closing it reaches
-// the history keys underneath, as a picker closed by another path would.
-struct ModelTestAccess {
-  static void closeSlashArgPicker(Model& m) { m.closeSlashArgPicker(); }
-};
 
 namespace {
 

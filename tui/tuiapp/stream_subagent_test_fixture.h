@@ -1,6 +1,6 @@
 #pragma once
-// Reaches the model's sub-agent bookkeeping and panel animation for their
-// tests, and builds the transcript lines and events they run on.
+// Builds the model, transcript lines and events the tests of the sub-agent
+// bookkeeping and panel animation run on.
 
 #include <functional>
 #include <map>
@@ -10,56 +10,10 @@
 
 #include "base/term/harness.h"
 #include "tui/tuiapp/model.h"
+#include "tui/tuiapp/model_test_access.h"
 #include "tui/tuiapp/model_test_fixture.h"
 
 namespace nuvrel::tui::tuiapp {
-
-struct ModelTestAccess {
-  static base::term::Cmd start(Model& m, const SubagentStartMsg& msg) {
-    return m.handleSubagentStart(msg);
-  }
-  static base::term::Cmd status(Model& m, const SubagentStatusMsg& msg) {
-    return m.handleSubagentStatus(msg);
-  }
-  static base::term::Cmd done(Model& m, const SubagentDoneMsg& msg) {
-    return m.handleSubagentDone(msg);
-  }
-  static base::term::Cmd apply(Model& m, const std::vector<TranscriptEvent>& events) {
-    return m.applyTranscriptEvents(events);
-  }
-  static base::term::Cmd tick(Model& m, base::Time at) { return m.advancePanelAnimations(at); }
-  static base::term::Cmd startTick(Model& m) { return m.ensurePanelAnimationTick(); }
-  static bool tickScheduled(const Model& m) { return m.panel_animation_tick_scheduled_; }
-  static void commitLine(Model& m, const std::string& line) { m.commitLine(line); }
-  static void toggle(Model& m, SubagentPanelBlock* panel) { m.toggleInlineSubagentPanel(panel); }
-  static std::shared_ptr<SubagentPanelBlock> panelAt(Model& m, std::string_view anchorID) {
-    return m.findInlineSubagentPanelByAnchorBlockID(anchorID);
-  }
-  static bool inlineAnchor(const Model& m, const SubagentPanelBlock& p) {
-    return m.subagentHasInlineAnchor(p);
-  }
-  static const std::map<std::string, std::shared_ptr<SubagentSessionState>>& sessions(
-      const Model& m) {
-    return m.subagent_sessions_;
-  }
-  static const std::map<std::string, std::vector<std::string>>& refs(const Model& m) {
-    return m.subagent_session_refs_;
-  }
-  static const std::map<std::string, std::string>& latest(const Model& m) {
-    return m.subagent_block_ids_;
-  }
-  static const CallAnchors& anchors(const Model& m) { return m.call_anchors_; }
-  static CallAnchors& anchorsMut(Model& m) { return m.call_anchors_; }
-  static void attach(Model& m, SubagentPanelBlock& panel, std::string_view call,
-                     std::string_view tool, bool claim) {
-    m.attachSubagentPanelToCall(panel, call, tool, claim);
-  }
-  static void setNoAnimation(Model& m, bool on) { m.no_animation_ = on; }
-  static bool structureDirty(const Model& m) { return m.viewport_sync_.viewportStructureDirty; }
-  static void sync(Model& m) { m.syncViewportContent(); }
-  static void reset(Model& m) { m.resetConversationView(); }
-  static BlockRenderContext renderContext(Model& m) { return m.blockRenderContext(80); }
-};
 
 namespace subagenttest {
 

@@ -1,6 +1,6 @@
 #pragma once
-// Reaches the model's event intake and appliers for their tests, and builds
-// the events and the model they run on.
+// Builds the events and the model the tests of the event intake and the
+// appliers run on.
 
 #include <memory>
 #include <string>
@@ -10,35 +10,10 @@
 #include "tui/narrative/narrative_blocks.h"
 #include "tui/transcript/turn_blocks.h"
 #include "tui/tuiapp/model.h"
+#include "tui/tuiapp/model_test_access.h"
 #include "tui/tuiapp/model_test_fixture.h"
 
 namespace nuvrel::tui::tuiapp {
-
-struct ModelTestAccess {
-  static base::term::Cmd envelope(Model& m, const gateway::core::EventEnvelope& env) {
-    return m.handleGatewayEventEnvelope(env);
-  }
-  static base::term::Cmd apply(Model& m, const std::vector<TranscriptEvent>& events) {
-    return m.applyTranscriptEvents(events);
-  }
-  static base::term::Cmd reviewHintFor(Model& m, const gateway::core::Event& ev) {
-    return m.applyAutomaticApprovalReviewHint(ev);
-  }
-  static void appendGatewayTranscript(Model& m, std::string_view text) {
-    m.appendGatewayTranscript(text);
-  }
-  static const std::string& reviewHint(const Model& m) { return m.approval_review_hint_; }
-  static void setReviewHint(Model& m, std::string text) {
-    m.approval_review_hint_ = std::move(text);
-  }
-  static std::string& activeParticipant(Model& m) { return m.active_participant_turn_session_id_; }
-  static bool hasCommittedLine(const Model& m) { return m.has_committed_line_; }
-  static tuikit::LineStyle lastCommittedStyle(const Model& m) { return m.last_committed_style_; }
-  static std::uint64_t currentRunSeq(const Model& m) { return m.current_run_seq_; }
-  static std::shared_ptr<ParticipantTurnBlock> participant(Model& m, std::string_view id) {
-    return m.ensureParticipantTurnBlock(id, "");
-  }
-};
 
 namespace applytest {
 
