@@ -1,5 +1,7 @@
 #include "base/json/json_map.h"
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 namespace nuvrel::base {
@@ -12,17 +14,11 @@ const Json& NullJson() {
 }  // namespace
 
 JSONMap::JSONMap() = default;
-JSONMap::JSONMap(const Json& value) : value_(std::make_unique<Json>(value)) {}
-JSONMap::JSONMap(Json&& value) : value_(std::make_unique<Json>(std::move(value))) {}
-JSONMap::JSONMap(const JSONMap& other)
-    : value_(other.value_ ? std::make_unique<Json>(*other.value_) : nullptr) {}
+JSONMap::JSONMap(const Json& value) : value_(std::make_shared<Json>(value)) {}
+JSONMap::JSONMap(Json&& value) : value_(std::make_shared<Json>(std::move(value))) {}
+JSONMap::JSONMap(const JSONMap& other) = default;
 JSONMap::JSONMap(JSONMap&& other) noexcept = default;
-JSONMap& JSONMap::operator=(const JSONMap& other) {
-  if (this != &other) {
-    value_ = other.value_ ? std::make_unique<Json>(*other.value_) : nullptr;
-  }
-  return *this;
-}
+JSONMap& JSONMap::operator=(const JSONMap& other) = default;
 JSONMap& JSONMap::operator=(JSONMap&& other) noexcept = default;
 JSONMap::~JSONMap() = default;
 
@@ -31,7 +27,15 @@ const Json& JSONMap::Get() const {
 }
 
 Json& JSONMap::Mutable() {
-  if (!value_) value_ = std::make_unique<Json>();
+  if (!value_) {
+    value_ = std::make_shared<Json>();
+  } else if (value_.use_count() > 1) {
+    value_ = std::make_shared<Json>(*value_);
+  } else {
+    // The last other holder let go: what it did with the value comes
+    // before the change.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
   return *value_;
 }
 

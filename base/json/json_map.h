@@ -1,8 +1,10 @@
 #pragma once
 // A map of text to any JSON value held in a record (tool parameters, output
 // schemas, decoded tool results). The value lives behind a pointer so that the
-// records holding one compile against nlohmann/json_fwd.hpp alone; copies are
-// deep, so records keep plain value semantics.
+// records holding one compile against nlohmann/json_fwd.hpp alone. Copies
+// share the value until one of them is changed through Mutable, which gives
+// that one its own: records keep plain value semantics, and copying one (a
+// stored event with a large tool output, say) costs a pointer.
 
 #include <memory>
 
@@ -27,7 +29,9 @@ class JSONMap {
 
   // The value; a shared null when absent.
   const Json& Get() const;
-  // The value for changing in place; an absent map becomes null first.
+  // The value for changing in place, this map's own; an absent map becomes
+  // null first. Copies made of this map while the reference is held share
+  // what it changes.
   Json& Mutable();
   const Json& operator*() const { return Get(); }
   const Json* operator->() const { return &Get(); }
@@ -41,7 +45,7 @@ class JSONMap {
   friend bool operator==(const JSONMap& a, const JSONMap& b);
 
  private:
-  std::unique_ptr<Json> value_;
+  std::shared_ptr<Json> value_;  // shared with copies until changed
 };
 
 // A map of plain values read as Go decodes map[string]interface{}: null is
