@@ -11,6 +11,12 @@ import time
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
+def process_cpu_clock(pid):
+    """The clock id of another process's CPU time, as clock_getcpuclockid(3)
+    makes it on Linux (a scheduler clock over the whole process)."""
+    return (~pid << 3) | 2
+
+
 class Agent:
     def __init__(self, argv, env, cwd):
         self.proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.PIPE,
@@ -60,9 +66,14 @@ class Agent:
         return at - sent, result
 
     def cpu_seconds(self):
-        with open(f"/proc/{self.proc.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+        """User and system CPU of the process, its ended threads included:
+        from its CPU-time clock (nanoseconds), else /proc (clock ticks)."""
+        try:
+            return time.clock_gettime(process_cpu_clock(self.proc.pid))
+        except OSError:
+            with open(f"/proc/{self.proc.pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
 
     def threads(self):
         try:

@@ -6,13 +6,13 @@ stored session.
   cmake --preset release && cmake --build --preset release --target nuvrel
   python3 bench/long_session_bench.py [--binary build/release/cmd/nuvrel/nuvrel]
       [--acp-events 800] [--sizes 10,1000,10000] [--runs 5] [--only acp|headless]
+      [--instructions]
 
 ACP: one `nuvrel acp` over a fresh store. A new session takes --runs prompts
 (each a tool round: a READ call, its result and an answer, four stored
 events), then as many more as bring it to --acp-events stored events, then
 --runs prompts again. Reported: the median prompt latency (send to reply)
-and the process's CPU per prompt (from /proc, in clock ticks: read the
-mean of several), fresh and at --acp-events, and their ratios (goal: 1.5 at
+and the process's mean CPU per prompt (from its CPU-time clock), fresh and at --acp-events, and their ratios (goal: 1.5 at
 most). The latency holds the store's fsyncs, so on a busy disk the CPU is
 the steadier figure. Then `session/load` of that session in a second
 `nuvrel acp` (the history is sent once, as expected) and the first prompts
@@ -22,15 +22,18 @@ Headless: for each of --sizes, a session of that many stored events is
 written straight in the store's format (a real stored tool round, repeated
 under fresh ids), and `nuvrel -session ID -p go` resumes it --runs times,
 each time on a fresh copy of the document. Reported: median wall time, CPU
-(user+system) and peak RSS under GNU time, and each size's wall time against
-the smallest (goal: 1.5 at most at 1,000 events; at 10,000 the first turn in
-1.10 s of wall time at most). Then the same with one command the approval
-reviewer judges (`-p escalate`), whose review reads the whole history.
+(user+system, with the children it waited for, from its rusage) and peak
+RSS, and each size's wall time and CPU against the smallest
+(goal: 1.5 at most at 1,000 events; at 10,000 the first turn in 1.10 s of
+wall time at most). Then the same with one command the approval reviewer
+judges (`-p escalate`), whose review reads the whole history. On a busy
+machine the CPU time swings with the load; --instructions runs each turn once
+more under callgrind and reports the instructions it ran, which repeat.
 
 The model is a loopback fake that answers at once, so the figures are the
 binary's own cost. The store lives beside the build (a temporary directory
-is refused as a store). Needs only Python's standard library and
-/usr/bin/time.
+is refused as a store). Needs only Python's standard library, /usr/bin/time
+(and valgrind for --instructions).
 """
 
 import argparse
@@ -49,6 +52,7 @@ import time
 from acp_pipe import Agent
 
 GNU_TIME = "/usr/bin/time"
+VALGRIND = "valgrind"
 
 
 def text_of(content):
@@ -141,19 +145,49 @@ class Bench:
         return next(p for p in glob.glob(os.path.join(self.store, "**", "*.json"), recursive=True)
                     if p.endswith(f"-{session_id}.json"))
 
-    def headless(self, session_id, prompt):
-        """Wall, CPU seconds and peak RSS (KiB) of one headless turn."""
-        with tempfile.NamedTemporaryFile(mode="r") as out:
-            argv = [GNU_TIME, "-f", "%e %U %S %M", "-o", out.name, self.binary] + \
-                self.model_flags + ["-p", prompt]
-            if session_id:
-                argv[6:6] = ["-session", session_id]
-            proc = subprocess.run(argv, env=self.env, cwd=self.work, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
-            if proc.returncode != 0:
-                sys.exit(f"headless turn failed: {proc.stderr.decode(errors='replace').strip()}")
-            wall, user, system, rss = out.read().split()[-4:]
-        return float(wall), float(user) + float(system), int(rss), proc.stdout.decode()
+    def headless(self, session_id, prompt, instructions=False):
+        """Wall, CPU seconds and peak RSS (KiB) of one headless turn; with
+        `instructions`, the turn runs under callgrind and its CPU is the
+        instructions it ran."""
+        argv = [self.binary] + self.model_flags + ["-p", prompt]
+        if session_id:
+            argv[1:1] = ["-session", session_id]
+        with tempfile.TemporaryDirectory() as scratch, \
+                tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            peak = os.path.join(scratch, "peak")
+            counts = os.path.join(scratch, "callgrind.out")
+            if instructions:
+                argv = [VALGRIND, "--tool=callgrind", "--quiet",
+                        f"--callgrind-out-file={counts}"] + argv
+            # GNU time for the peak RSS: a child forked from this (large)
+            # process would carry its high-water mark across exec.
+            argv = [GNU_TIME, "-f", "%M", "-o", peak] + argv
+            started = time.perf_counter()
+            proc = subprocess.Popen(argv, env=self.env, cwd=self.work, stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=err)
+            # Reaped here rather than by Popen, for the rusage (in
+            # microseconds) of GNU time and the turn it waited for.
+            _, status, usage = os.wait4(proc.pid, 0)
+            wall = time.perf_counter() - started
+            if os.waitstatus_to_exitcode(status) != 0:
+                err.seek(0)
+                sys.exit(f"headless turn failed: {err.read().decode(errors='replace').strip()}")
+            cpu = usage.ru_utime + usage.ru_stime
+            if instructions:
+                cpu = instructions_in(counts)
+            with open(peak) as f:
+                rss = int(f.read().split()[-1])
+            out.seek(0)
+            return wall, cpu, rss, out.read().decode()
+
+
+def instructions_in(path):
+    """The instructions a callgrind profile counted."""
+    with open(path) as f:
+        for line in f:
+            if line.startswith(("summary:", "totals:")):
+                return int(line.split()[1])
+    sys.exit(f"no instruction count in {path}")
 
 
 def grow_document(seed_path, path, session_id, events_wanted):
@@ -261,14 +295,14 @@ def bench_headless(bench, args):
     seed_path = max(glob.glob(os.path.join(bench.store, "**", "*.json"), recursive=True),
                     key=os.path.getmtime)
     sizes = [int(s) for s in args.sizes.split(",")]
-    first_wall = None
+    smallest = {}
     for size in sizes:
         session_id = f"s-bench{size:07d}"
         path = os.path.join(os.path.dirname(seed_path), f"rollout-bench-{session_id}.json")
         keep = path + ".orig"
         size_bytes, count = grow_document(seed_path, keep, session_id, size)
         for prompt, what in (("go", "turn"), ("escalate", "reviewed")):
-            walls, cpus, rss = [], [], []
+            walls, cpus, rss, counts = [], [], [], []
             for _ in range(args.runs):
                 shutil.copyfile(keep, path)
                 os.chmod(path, 0o600)
@@ -276,13 +310,19 @@ def bench_headless(bench, args):
                 walls.append(wall)
                 cpus.append(cpu)
                 rss.append(peak)
-            wall = statistics.median(walls)
-            if prompt == "go":
-                first_wall = first_wall or wall
-            ratio = f"  = {wall / first_wall:.2f}x the smallest" if prompt == "go" else ""
-            print(f"headless {what:8s} {count:6d} events ({size_bytes / 1e6:5.1f} MB)  median wall"
-                  f" {wall * 1000:7.1f} ms  CPU {statistics.median(cpus) * 1000:7.1f} ms"
-                  f"  peak RSS {statistics.median(rss) / 1024:6.1f} MiB{ratio}")
+            if args.instructions:
+                shutil.copyfile(keep, path)
+                os.chmod(path, 0o600)
+                counts.append(bench.headless(session_id, prompt, instructions=True)[1])
+            wall, cpu = statistics.median(walls), statistics.median(cpus)
+            first = smallest.setdefault(prompt, (wall, cpu, counts[0] if counts else 0))
+            line = (f"headless {what:8s} {count:6d} events ({size_bytes / 1e6:5.1f} MB)  median wall"
+                    f" {wall * 1000:7.1f} ms  CPU {cpu * 1000:7.1f} ms"
+                    f"  peak RSS {statistics.median(rss) / 1024:6.1f} MiB"
+                    f"  = {wall / first[0]:.2f}x wall, {cpu / first[1]:.2f}x CPU of the smallest")
+            if counts:
+                line += f"; {counts[0] / 1e6:7.1f} M instructions = {counts[0] / first[2]:.2f}x"
+            print(line)
         os.remove(keep)
         os.remove(path)
 
@@ -294,6 +334,8 @@ def main():
     parser.add_argument("--sizes", default="10,1000,10000")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--only", choices=["acp", "headless"])
+    parser.add_argument("--instructions", action="store_true",
+                        help="also count each headless turn's instructions under callgrind")
     args = parser.parse_args()
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), FakeModel)

@@ -5,6 +5,7 @@
 // state so that errors name the same character and context.
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <exception>
@@ -28,6 +29,15 @@ using namespace json_internal;
 constexpr std::size_t kMaxDepth = 10000;
 
 constexpr std::string_view kEndOfInput = "unexpected end of JSON input";
+
+// The bytes that end a run of plain string text: the closing quote, an
+// escape, a control byte and any byte of a multi-byte character.
+constexpr auto kStringStop = [] {
+  std::array<bool, 256> stop{};
+  for (std::size_t c = 0; c < stop.size(); ++c)
+    stop[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return stop;
+}();
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -152,8 +162,13 @@ std::string Unquote(std::string_view body) {
       continue;
     }
     if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
+      std::size_t end = i + 1;
+      while (end < body.size() && static_cast<unsigned char>(body[end]) < 0x80 &&
+             body[end] != '\\') {
+        ++end;
+      }
+      out.append(body, i, end - i);
+      i = end;
       continue;
     }
     const DecodedRune r = DecodeRune(body.substr(i));
@@ -212,6 +227,8 @@ class Parser {
         if (stack.size() >= kMaxDepth) return SyntaxFail("exceeded max depth");
         const bool is_object = c == '{';
         ++pos_;
+        // An object's members gather in its frame and take their place when
+        // it closes.
         if (slot) *slot = is_object ? Json::object() : Json::array();
         SkipSpace();
         if (AtEnd()) return Eof();
@@ -241,6 +258,7 @@ class Parser {
         }
         if (s_[pos_] == (is_object ? '}' : ']')) {
           ++pos_;
+          if (is_object) Close(stack.back());
           stack.pop_back();
           continue;
         }
@@ -272,11 +290,26 @@ class Parser {
   // Members an object holds before its frame indexes their names.
   static constexpr std::size_t kIndexedMembers = 16;
 
+  // The object's members while it is read: an ordered object keeps them as
+  // pairs with a const name, which its vector copies (values and all) rather
+  // than moves each time it grows.
+  using Members = std::vector<std::pair<std::string, Json>>;
+
   struct Frame {
     Json* node;  // null when only checking
     bool is_object;
+    Members members = {};
     std::unordered_map<std::string, std::size_t> index = {};  // member position by name
   };
+
+  // Moves the members read into the object, at its exact size.
+  static void Close(Frame& frame) {
+    if (frame.node == nullptr) return;
+    auto& members = static_cast<Json::object_t::Container&>(frame.node->get_ref<Json::object_t&>());
+    members.reserve(frame.members.size());
+    for (auto& [name, value] : frame.members)
+      members.emplace_back(std::move(name), std::move(value));
+  }
 
   std::unexpected<Error> Eof() const {
     return std::unexpected(Error::WithPayload(
@@ -304,11 +337,17 @@ class Parser {
     Json* node = frame.node;
     if (node == nullptr) return nullptr;
     if (!frame.is_object) return &node->emplace_back();
-    // The object keeps its members in order and finds a name by walking them:
+    // The frame keeps the members in order and finds a name by walking them:
     // past a few members the frame's own index finds a repeated name instead,
     // so that a wide object costs linear time.
-    auto& members = static_cast<Json::object_t::Container&>(node->get_ref<Json::object_t&>());
-    if (members.size() < kIndexedMembers) return &(*node)[std::move(key)];
+    Members& members = frame.members;
+    if (members.size() < kIndexedMembers) {
+      for (auto& [name, value] : members) {
+        if (name == key) return &value;
+      }
+      members.emplace_back(std::move(key), Json());
+      return &members.back().second;
+    }
     if (frame.index.empty()) {
       frame.index.reserve(members.size() * 2);
       for (std::size_t i = 0; i < members.size(); ++i) frame.index.emplace(members[i].first, i);
@@ -376,6 +415,9 @@ class Parser {
     const std::size_t start = ++pos_;
     bool plain = true;  // no escapes and ASCII only: the body is the value
     for (;;) {
+      // Most of a document is plain text: pass over it a byte at a time
+      // with one test each.
+      while (pos_ < s_.size() && !kStringStop[static_cast<unsigned char>(s_[pos_])]) ++pos_;
       if (AtEnd()) return Eof();
       const auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') break;

@@ -39,6 +39,9 @@ TEST(ParseTest, DecodesAsGo) {
       {R"("<\u003c\u0026>")", R"("\u003c\u003c\u0026\u003e")"},
       // A repeated key keeps its first place and its last value.
       {R"({"a":1,"b":2,"a":{"c":3}})", R"({"a":{"c":3},"b":2})"},
+      {R"({"a":{"c":[{"d":1,"d":{}}]},"b":{},"a":{"e":2}})", R"({"a":{"e":2},"b":{}})"},
+      // Plain runs between escapes and multi-byte characters are kept whole.
+      {"\"one \\\"two\\\" caf\xc3\xa9 three\\n\"", "\"one \\\"two\\\" caf\xc3\xa9 three\\n\""},
       // Numbers: integers stay exact, the rest are doubles as in Go.
       {"-0", "-0"},
       {"1.0", "1"},

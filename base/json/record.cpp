@@ -80,15 +80,27 @@ char32_t FoldRune(char32_t r) {
   return folded;
 }
 
-std::string FoldName(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (std::size_t i = 0; i < name.size();) {
-    const DecodedRune r = DecodeRune(name.substr(i));
-    AppendRune(out, FoldRune(r.rune));
-    i += r.width;
+// Whether the names are equal rune by folded rune. It runs for every member
+// of a record a missing field is looked for in, so it compares in place.
+bool FoldedNamesEqual(std::string_view a, std::string_view b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    const auto ca = static_cast<unsigned char>(a[i]);
+    const auto cb = static_cast<unsigned char>(b[j]);
+    if (ca < 0x80 && cb < 0x80) {
+      if (FoldRune(ca) != FoldRune(cb)) return false;
+      ++i;
+      ++j;
+      continue;
+    }
+    const DecodedRune ra = DecodeRune(a.substr(i));
+    const DecodedRune rb = DecodeRune(b.substr(j));
+    if (FoldRune(ra.rune) != FoldRune(rb.rune)) return false;
+    i += ra.width;
+    j += rb.width;
   }
-  return out;
+  return i == a.size() && j == b.size();
 }
 
 // ---------------------------------------------------------------------------
@@ -214,9 +226,8 @@ const Json* Field(const Json& obj, std::string_view key) {
   for (const auto& [name, value] : members) {
     if (name == key) return &value;
   }
-  const std::string folded = FoldName(key);
   for (const auto& [name, value] : members) {
-    if (FoldName(name) == folded) return &value;
+    if (FoldedNamesEqual(name, key)) return &value;
   }
   return nullptr;
 }

@@ -193,9 +193,10 @@ std::string EventText(const Event* event) {
     std::string text = TrimSpace(event->Notice->Text);
     if (!text.empty()) return text;
   }
-  if (event->Protocol) {
-    const EventProtocol normalized = CloneEventProtocol(*event->Protocol);
-    if (normalized.Update) return TextFromProtocolContent(normalized.Update->Content.Get());
+  // Normalising the payload keeps the update's content as it is and gives a
+  // payload of views only none, so the update is read where it stands.
+  if (event->Protocol && event->Protocol->Update) {
+    return TextFromProtocolContent(event->Protocol->Update->Content.Get());
   }
   return "";
 }

@@ -143,6 +143,13 @@ TEST(EventTest, EventTextTakesTheFirstNonEmptySource) {
       {"text key must be text",
        FromStored(R"({"protocol":{"update":{"content":{"text":1,"content":"c"}}}})"), "c"},
       {"number content", FromStored(R"({"protocol":{"update":{"content":4}}})"), ""},
+      {"untrimmed update content",
+       Event{.Protocol = EventProtocol{.Update = ProtocolUpdate{.SessionUpdate = " tool_call ",
+                                                                .Content = Json(" c ")}}},
+       " c "},
+      {"tool-call view without update",
+       Event{.Protocol = EventProtocol{.ToolCall = ProtocolToolCall{.ID = "c1", .Title = "t"}}},
+       ""},
       {"nothing", Event{}, ""},
   };
   for (const Case& c : cases) {

@@ -104,7 +104,8 @@ EventProtocol CloneEventProtocol(const EventProtocol& in) {
 
   // Views come only from the update: those of the input are never copied.
   if (out.Update) {
-    ProtocolUpdate update = CloneUpdate(*out.Update);
+    // Made just above from trimmed fields: nothing left to trim.
+    ProtocolUpdate update = std::move(*out.Update);
     if (update.SessionUpdate.empty()) update.SessionUpdate = out.UpdateType;
     out.UpdateType = TrimSpace(update.SessionUpdate);
     if (update.SessionUpdate == kUpdatePlan) {

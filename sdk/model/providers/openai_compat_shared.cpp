@@ -270,7 +270,7 @@ void OpenAICompatMessageBuilder::Add(const Message& message,
     std::string id = base::TrimSpace(response->ID);
     if (id.empty() || !asked_.contains(id)) return;
   }
-  out.push_back(FromKernelMessage(message, options_));
+  out.push_back(FromKernelMessage(message, std::move(response), options_));
 }
 
 base::Result<std::string> OpenAICompatBodyCache::Body(OpenAICompatRequest wire,
@@ -339,8 +339,13 @@ base::Result<std::string> OpenAICompatBodyCache::Body(OpenAICompatRequest wire,
 }
 
 OpenAICompatReqMsg FromKernelMessage(const Message& message, const OpenAICompatOptions& options) {
+  return FromKernelMessage(message, message.ToolResponse(), options);
+}
+
+OpenAICompatReqMsg FromKernelMessage(const Message& message, std::optional<ToolResponse> response,
+                                     const OpenAICompatOptions& options) {
   OpenAICompatReqMsg out;
-  if (std::optional<ToolResponse> response = message.ToolResponse()) {
+  if (response) {
     out.Role = kRoleTool;
     out.ToolCallID = response->ID;
     out.Content = ToolArgsRaw(response->Result.Get());

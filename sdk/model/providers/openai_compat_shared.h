@@ -267,6 +267,10 @@ class OpenAICompatBodyCache {
 // One message as one request message: a tool result, a tool-call message, a
 // user message with content parts (images as data URLs), or plain text.
 OpenAICompatReqMsg FromKernelMessage(const Message& message, const OpenAICompatOptions& options);
+// The same with the message's tool response already decoded (it parses the
+// result's JSON text).
+OpenAICompatReqMsg FromKernelMessage(const Message& message, std::optional<ToolResponse> response,
+                                     const OpenAICompatOptions& options);
 
 // The reasoning_content of one request message: absent unless the options
 // include reasoning; the text when not blank; else empty when the flags ask
