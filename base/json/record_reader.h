@@ -97,16 +97,17 @@ class RecordReader {
     if (v == nullptr || v->is_null()) return;
     if (auto ok = FromJson(*v, out); !ok) Note(ok.error());
   }
-  // An optional record: null makes it absent.
-  template <typename T>
-  void Optional(std::string_view key, std::optional<T>& out) {
+  // An optional record (std::optional or an optional-like holder such as
+  // base::Box): null makes it absent.
+  template <typename Holder>
+  void Optional(std::string_view key, Holder& out) {
     const Json* v = Find(key);
     if (v == nullptr) return;
     if (v->is_null()) {
       out.reset();
       return;
     }
-    T value{};
+    typename Holder::value_type value{};
     if (auto ok = FromJson(*v, value); !ok) return Note(ok.error());
     out = std::move(value);
   }

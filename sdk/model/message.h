@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/box/box.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
 #include "base/json/json_map.h"
@@ -138,13 +139,13 @@ struct FileRefPart {
 // parts by the payload they carry, not by the kind.
 struct Part {
   PartKind Kind{};
-  std::optional<TextPart> Text{};
-  std::optional<ReasoningPart> Reasoning{};
-  std::optional<ToolUsePart> ToolUse{};
-  std::optional<ToolResultPart> ToolResult{};
-  std::optional<MediaPart> Media{};
-  std::optional<JSONPart> JSON{};
-  std::optional<FileRefPart> FileRef{};
+  base::Box<TextPart> Text{};
+  base::Box<ReasoningPart> Reasoning{};
+  base::Box<ToolUsePart> ToolUse{};
+  base::Box<ToolResultPart> ToolResult{};
+  base::Box<MediaPart> Media{};
+  base::Box<JSONPart> JSON{};
+  base::Box<FileRefPart> FileRef{};
 
   // A copy of the JSON payload's value when the part carries one with a
   // non-empty value.
@@ -178,7 +179,7 @@ struct ContentPart {
 struct Message {
   model::Role Role{};
   std::vector<Part> Parts{};
-  std::optional<MessageOrigin> Origin{};
+  base::Box<MessageOrigin> Origin{};
 
   // Non-empty texts of the parts carrying a text payload, joined by "\n".
   std::string TextContent() const;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/box/box.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
 #include "base/json/json_map.h"
@@ -118,15 +119,15 @@ struct ProtocolHandoff {
 struct EventProtocol {
   // Stored.
   std::string Method{};
-  std::optional<ProtocolUpdate> Update{};
-  std::optional<ProtocolApproval> Permission{};
+  base::Box<ProtocolUpdate> Update{};
+  base::Box<ProtocolApproval> Permission{};
   // Views, never stored. After normalisation Approval equals Permission.
   std::string UpdateType{};
-  std::optional<ProtocolToolCall> ToolCall{};
-  std::optional<ProtocolPlan> Plan{};
-  std::optional<ProtocolApproval> Approval{};
-  std::optional<ProtocolParticipant> Participant{};
-  std::optional<ProtocolHandoff> Handoff{};
+  base::Box<ProtocolToolCall> ToolCall{};
+  base::Box<ProtocolPlan> Plan{};
+  base::Box<ProtocolApproval> Approval{};
+  base::Box<ProtocolParticipant> Participant{};
+  base::Box<ProtocolHandoff> Handoff{};
 
   friend bool operator==(const EventProtocol&, const EventProtocol&) = default;
 };

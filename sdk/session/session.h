@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/box/box.h"
 #include "base/errors/errors.h"
 #include "base/json/json.h"
 #include "base/json/json_map.h"
@@ -196,11 +197,11 @@ struct Event {
   session::Visibility Visibility{};
   base::Time Time{};  // the store fills the current time when zero
   ActorRef Actor{};
-  std::optional<EventScope> Scope{};
-  std::optional<model::Message> Message{};    // memory only
-  std::optional<EventNotice> Notice{};        // memory only
-  std::optional<EventLifecycle> Lifecycle{};  // memory only
-  std::optional<EventProtocol> Protocol{};    // the stored form of the content
+  base::Box<EventScope> Scope{};
+  base::Box<model::Message> Message{};        // memory only
+  base::Box<EventNotice> Notice{};            // memory only
+  base::Box<EventLifecycle> Lifecycle{};      // memory only
+  base::Box<EventProtocol> Protocol{};        // the stored form of the content
   std::string Text{};                         // memory only
   base::JSONMap Meta{};                       // "_meta"
 

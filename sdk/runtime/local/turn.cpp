@@ -287,7 +287,7 @@ session::Event normalizeEvent(std::string_view turn_id, const session::Event& in
   const bool user = event.Type == session::kEventTypeUser;
   const bool assistant = event.Type == session::kEventTypeAssistant;
   if (event.Protocol) {
-    std::optional<session::ProtocolUpdate>& update = event.Protocol->Update;
+    auto& update = event.Protocol->Update;
     if (update && update->Content.IsAbsent() && (user || assistant)) {
       if (user) {
         update->SessionUpdate = session::kUpdateUserMessageChunk;
