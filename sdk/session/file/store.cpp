@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -402,6 +403,33 @@ class blockText {
   std::size_t size_ = 0;
 };
 
+// Stored events repeat their metadata (a tool's name on each of its results,
+// a model round's usage on each of its calls): equal values share one decoded
+// copy, which the maps' copy on write keeps safe. Values are told apart by
+// their exact encoding.
+class sharedMeta {
+ public:
+  void Share(base::JSONMap& meta) {
+    if (meta.IsAbsent()) return;
+    std::string key;
+    try {
+      key = meta.Get().dump();
+    } catch (const Json::exception&) {
+      return;  // invalid UTF-8: kept as it is
+    }
+    if (auto it = known_.find(key); it != known_.end()) {
+      meta = it->second;
+      return;
+    }
+    if (known_.size() >= kLimit) known_.clear();
+    known_.emplace(std::move(key), meta);
+  }
+
+ private:
+  static constexpr std::size_t kLimit = 256;
+  std::unordered_map<std::string, base::JSONMap> known_;
+};
+
 // The decoded file.
 struct Store::Document {
   std::string Kind;
@@ -435,6 +463,7 @@ struct Store::Cached {
   // filter has nothing to take out, and skips looking at every event.
   std::size_t Transient = 0;
   std::size_t NotHistory = 0;
+  sharedMeta Metas;
   blockText EventsText;  // the stored events, joined by kEventSeparator
   std::string StateText;
   // The journal as last read: the file (none when there was none), whether
@@ -471,6 +500,8 @@ struct Store::Cached {
     // The document holds transient events until the next whole write drops them.
     Transient += transient ? 1 : 0;
     NotHistory += transient || e.Visibility == kVisibilityMirror ? 1 : 0;
+    Metas.Share(e.Meta);
+    if (e.Protocol && e.Protocol->Update) Metas.Share(e.Protocol->Update->Meta);
     Events.push_back(ShareEvent(std::move(e)));
   }
 

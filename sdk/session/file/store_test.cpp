@@ -293,6 +293,48 @@ TEST_F(StoreTest, SecondStoreReadsWhatTheFirstWrote) {
   EXPECT_EQ(list->Sessions[0].UpdatedAt, got->UpdatedAt);
 }
 
+TEST_F(StoreTest, EqualMetadataIsHeldOnceAndEveryValueReadsBackAsGiven) {
+  struct Case {
+    Json meta;
+    int shares_with;  // the earlier case whose value it holds, or -1
+  };
+  const std::vector<Case> cases = {
+      {Json{{"nuvrel", {{"tool", "READ"}, {"version", 1}}}}, -1},
+      {Json{{"nuvrel", {{"tool", "READ"}, {"version", 1}}}}, 0},
+      {Json{{"nuvrel", {{"tool", "BASH"}, {"version", 1}}}}, -1},
+      {Json{{"nuvrel", {{"tool", "READ"}, {"version", "1"}}}}, -1},
+      {Json{{"nuvrel", {{"tool", "READ"}, {"version", 1}}}}, 0},
+  };
+  for (bool reopened : {false, true}) {
+    SCOPED_TRACE(reopened ? "read back by another store" : "as appended");
+    auto store = NewFixedStore();
+    const Session s = Start(*store, "s-meta" + std::to_string(reopened));
+    for (const Case& c : cases) {
+      Append(*store, s.Ref(),
+             Event{.Type = kEventTypeAssistant,
+                   .Protocol = EventProtocol{.Update = ProtocolUpdate{.Meta = c.meta}},
+                   .Text = "t",
+                   .Meta = c.meta});
+    }
+    auto reader = reopened ? NewStore(root_, nullptr, nullptr, clock_) : store;
+    auto events = reader->SharedEvents(ctx_, {.SessionRef = s.Ref()});
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Event& e = *(*events)[i];
+      EXPECT_EQ(e.Meta->dump(), cases[i].meta.dump()) << i;
+      EXPECT_EQ(e.Protocol->Update->Meta->dump(), cases[i].meta.dump()) << i;
+      for (std::size_t j = 0; j < i; ++j) {
+        const bool shared = &e.Meta.Get() == &(*events)[j]->Meta.Get();
+        const bool want = cases[i].shares_with >= 0 &&
+                          cases[static_cast<std::size_t>(cases[i].shares_with)].meta.dump() ==
+                              cases[j].meta.dump();
+        EXPECT_EQ(shared, want) << i << " with " << j;
+      }
+    }
+  }
+}
+
 TEST_F(StoreTest, EventIDsContinuePastThoseTheSessionHolds) {
   auto a = NewStore(root_, nullptr, nullptr, clock_);
   const Session s = Start(*a, "s1");
