@@ -158,14 +158,18 @@ endurance)
   wait_for "all turns done" $((secs + 120))
   rss=$(awk '/VmRSS/ {print $2 " " $3}' "/proc/$pid/status")
   hwm=$(awk '/VmHWM/ {print $2 " " $3}' "/proc/$pid/status")
+  anon=$(awk '/RssAnon/ {print $2 " " $3}' "/proc/$pid/status")
   written=$(($(awk '/^write_bytes/ {print $2}' "/proc/$pid/io") - written0))
   cpu=$((($(ticks) - t0) * 1000 / hz))
-  doc=$(find "$tmp/home" -name '*.json' -path '*session*' -printf '%s
-' | sort -n | tail -1)
+  # A session is stored as its document plus the journal of changes since
+  # the document was last written whole.
+  doc=$(find "$tmp/home" -name '*.json' -path '*session*' -printf '%s %p\n' | sort -n | tail -1)
+  journal=$(stat -c %s "${doc#* }.journal" 2>/dev/null || echo 0)
+  doc="${doc%% *} + journal $journal (stored $((${doc%% *} + journal))) bytes"
   text=$(tmux -L "$sock" capture-pane -p -S - -t t | wc -c)
   echo "endurance ${secs} s: SlowFrames $(field SlowFrames), MaxFrameDuration" \
-    "$(ms "$(field MaxFrameDuration)"), frames $(field Frames), RSS $rss, peak RSS $hwm," \
-    "session log $(du -sh "$tmp/home" | cut -f1), largest session file $doc bytes," \
+    "$(ms "$(field MaxFrameDuration)"), frames $(field Frames), RSS $rss (anonymous $anon), peak RSS $hwm," \
+    "session log $(du -sh "$tmp/home" | cut -f1), largest session: document $doc," \
     "bytes written $written, CPU $cpu ms, pane text $text bytes"
   ;;
 *)
