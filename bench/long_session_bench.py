@@ -145,10 +145,10 @@ class Bench:
         return next(p for p in glob.glob(os.path.join(self.store, "**", "*.json"), recursive=True)
                     if p.endswith(f"-{session_id}.json"))
 
-    def headless(self, session_id, prompt, instructions=False):
+    def headless(self, session_id, prompt, instructions=False, keep_profile=None):
         """Wall, CPU seconds and peak RSS (KiB) of one headless turn; with
         `instructions`, the turn runs under callgrind and its CPU is the
-        instructions it ran."""
+        instructions it ran (its profile copied to `keep_profile` if given)."""
         argv = [self.binary] + self.model_flags + ["-p", prompt]
         if session_id:
             argv[1:1] = ["-session", session_id]
@@ -175,6 +175,8 @@ class Bench:
             cpu = usage.ru_utime + usage.ru_stime
             if instructions:
                 cpu = instructions_in(counts)
+                if keep_profile:
+                    shutil.copyfile(counts, keep_profile)
             with open(peak) as f:
                 rss = int(f.read().split()[-1])
             out.seek(0)
@@ -313,7 +315,12 @@ def bench_headless(bench, args):
             if args.instructions:
                 shutil.copyfile(keep, path)
                 os.chmod(path, 0o600)
-                counts.append(bench.headless(session_id, prompt, instructions=True)[1])
+                profile = None
+                if args.profiles:
+                    os.makedirs(args.profiles, exist_ok=True)
+                    profile = os.path.join(args.profiles, f"callgrind.{prompt}.{count}")
+                counts.append(bench.headless(session_id, prompt, instructions=True,
+                                             keep_profile=profile)[1])
             wall, cpu = statistics.median(walls), statistics.median(cpus)
             first = smallest.setdefault(prompt, (wall, cpu, counts[0] if counts else 0))
             line = (f"headless {what:8s} {count:6d} events ({size_bytes / 1e6:5.1f} MB)  median wall"
@@ -336,6 +343,8 @@ def main():
     parser.add_argument("--only", choices=["acp", "headless"])
     parser.add_argument("--instructions", action="store_true",
                         help="also count each headless turn's instructions under callgrind")
+    parser.add_argument("--profiles", metavar="DIR",
+                        help="with --instructions, keep each callgrind profile in DIR")
     args = parser.parse_args()
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), FakeModel)

@@ -19,6 +19,7 @@
 #include "base/strfmt/strfmt.h"
 #include "base/text/path.h"
 #include "base/text/text.h"
+#include "sdk/session/event_text.h"
 #include "sdk/session/file/journal.h"
 #include "sdk/session/file/layout.h"
 
@@ -243,10 +244,12 @@ base::Result<Event> DecodeEvent(const Json& value) {
   return event;
 }
 
-base::Result<Event> DecodeEventPart(std::string_view text) {
-  auto parsed = base::Parse(text);
-  if (!parsed) return Fail(parsed.error());
-  return DecodeEvent(*parsed);
+// With `metas`, events whose `_meta` texts are equal share their decoded values.
+base::Result<Event> DecodeEventPart(std::string_view text, MetaTexts* metas = nullptr) {
+  auto event = DecodeEventText(text, metas);
+  if (!event) return Fail(event.error());
+  NormalizeDecodedEvent(*event);
+  return event;
 }
 
 base::Result<Json> DecodeStatePart(std::string_view text) {
@@ -493,15 +496,18 @@ struct Store::Cached {
     return base::Ok();
   }
 
-  // Adds a decoded event whose encoded part EventsText already holds.
-  void Hold(Event e) {
+  // Adds a decoded event whose encoded part EventsText already holds;
+  // `metas_shared` when its metadata was shared as it was decoded.
+  void Hold(Event e, bool metas_shared = false) {
     HighestEventNumber = std::max(HighestEventNumber, EventNumber(e.ID));
     const bool transient = IsTransient(e);
     // The document holds transient events until the next whole write drops them.
     Transient += transient ? 1 : 0;
     NotHistory += transient || e.Visibility == kVisibilityMirror ? 1 : 0;
-    Metas.Share(e.Meta);
-    if (e.Protocol && e.Protocol->Update) Metas.Share(e.Protocol->Update->Meta);
+    if (!metas_shared) {
+      Metas.Share(e.Meta);
+      if (e.Protocol && e.Protocol->Update) Metas.Share(e.Protocol->Update->Meta);
+    }
     Events.push_back(ShareEvent(std::move(e)));
   }
 
@@ -744,8 +750,9 @@ base::Result<Store::Document> Store::ReadDocumentAt(const std::string& path, bas
       doc.Events.reserve(parts->Events.size());
       std::string text;
       text.reserve(bytes->size());
+      MetaTexts metas;
       for (const std::string_view part : parts->Events) {
-        auto event = DecodeEventPart(part);
+        auto event = DecodeEventPart(part, &metas);
         if (!event) return std::nullopt;
         if (!IsTransient(*event)) {
           if (!text.empty()) text += kEventSeparator;
@@ -856,7 +863,7 @@ base::Result<std::unique_ptr<Store::Cached>> Store::ReadKept(const std::string& 
     doc->FileEvents = read->Events.size();
     if (read->EventsText) {
       doc->EventsText = blockText(std::move(*read->EventsText));
-      for (Event& e : read->Events) doc->Hold(std::move(e));
+      for (Event& e : read->Events) doc->Hold(std::move(e), /*metas_shared=*/true);
     } else {
       for (Event& e : read->Events) {
         if (auto ok = doc->Add(std::move(e)); !ok) {

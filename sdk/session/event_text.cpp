@@ -1,0 +1,340 @@
+#include "sdk/session/event_text.h"
+
+#include <array>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json/json.h"
+#include "base/time/time.h"
+#include "sdk/session/protocol.h"
+
+namespace nuvrel::sdk::session {
+
+namespace {
+
+using base::Json;
+
+// Bytes a plain string body never holds: the closing quote, an escape, a
+// control byte and any byte of a multi-byte character. A body without them
+// decodes to itself.
+constexpr auto kNotPlain = [] {
+  std::array<bool, 256> stop{};
+  for (std::size_t c = 0; c < stop.size(); ++c) stop[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return stop;
+}();
+
+// Reads the members of an event in place. Every read either takes exactly
+// what the general decoder would take, or gives up (false): the caller then
+// decodes the whole text generally. Values this reader has no
+// shortcut for are decoded by base::DecodeFirst, the general parser itself.
+class eventCursor {
+ public:
+  explicit eventCursor(std::string_view text, MetaTexts* metas) : s_(text), metas_(metas) {}
+
+  bool Event(session::Event& out) {
+    unsigned seen = 0;
+    return Members([&](std::string_view key) {
+      if (key == "id") return Once(seen, 1) && String(out.ID);
+      if (key == "session_id") return Once(seen, 2) && String(out.SessionID);
+      if (key == "type") return Once(seen, 4) && String(out.Type);
+      if (key == "visibility") return Once(seen, 8) && String(out.Visibility);
+      if (key == "time") return Once(seen, 16) && Time(out.Time);
+      if (key == "actor") return Once(seen, 32) && Actor(out.Actor);
+      if (key == "scope") {
+        EventScope scope;
+        if (!Once(seen, 64) || !Scope(scope)) return false;
+        out.Scope = std::move(scope);
+        return true;
+      }
+      if (key == "protocol") {
+        EventProtocol stored;
+        if (!Once(seen, 128) || !Protocol(stored)) return false;
+        out.Protocol = CloneEventProtocol(stored);
+        return true;
+      }
+      if (key == "_meta") return Once(seen, 256) && Meta(out.Meta);
+      return false;
+    }) && AtEnd();
+  }
+
+ private:
+  // Calls `member(key)` with the cursor at each member's value; it reads
+  // the value, or returns false for a member it does not know.
+  template <typename F>
+  bool Members(F member) {
+    if (!Consume('{')) return Fail();
+    if (Consume('}')) return true;
+    do {
+      std::string_view key;
+      if (!PlainString(key) || !Consume(':')) return Fail();
+      SkipSpace();
+      if (!member(key)) return Fail();
+    } while (Consume(','));
+    return Consume('}') || Fail();
+  }
+
+  // A repeated name keeps its last value in the general decoder; left to it.
+  static bool Once(unsigned& seen, unsigned bit) {
+    if ((seen & bit) != 0) return false;
+    seen |= bit;
+    return true;
+  }
+
+  bool Actor(ActorRef& out) {
+    unsigned seen = 0;
+    return Members([&](std::string_view key) {
+      if (key == "kind") return Once(seen, 1) && String(out.Kind);
+      if (key == "id") return Once(seen, 2) && String(out.ID);
+      if (key == "role") return Once(seen, 4) && String(out.Role);
+      if (key == "name") return Once(seen, 8) && String(out.Name);
+      return false;
+    });
+  }
+
+  bool Scope(EventScope& out) {
+    unsigned seen = 0;
+    return Members([&](std::string_view key) {
+      if (key == "turn_id") return Once(seen, 1) && String(out.TurnID);
+      if (key == "source") return Once(seen, 2) && String(out.Source);
+      if (key == "controller") return Once(seen, 4) && Controller(out.Controller);
+      if (key == "participant") return Once(seen, 8) && Participant(out.Participant);
+      if (key == "acp") return Once(seen, 16) && ACP(out.ACP);
+      return false;
+    });
+  }
+
+  bool Controller(ControllerRef& out) {
+    unsigned seen = 0;
+    return Members([&](std::string_view key) {
+      if (key == "kind") return Once(seen, 1) && String(out.Kind);
+      if (key == "id") return Once(seen, 2) && String(out.ID);
+      if (key == "epoch_id") return Once(seen, 4) && String(out.EpochID);
+      return false;
+    });
+  }
+
+  bool Participant(ParticipantRef& out) {
+    unsigned seen = 0;
+    return Members([&](std::string_view key) {
+      if (key == "id") return Once(seen, 1) && String(out.ID);
+      if (key == "kind") return Once(seen, 2) && String(out.Kind);
+      if (key == "role") return Once(seen, 4) && String(out.Role);
+      if (key == "delegation_id") return Once(seen, 8) && String(out.DelegationID);
+      return false;
+    });
+  }
+
+  bool ACP(ACPRef& out) {
+    unsigned seen = 0;
+    return Members([&](std::string_view key) {
+      if (key == "session_id") return Once(seen, 1) && String(out.SessionID);
+      if (key == "event_type") return Once(seen, 2) && String(out.EventType);
+      return false;
+    });
+  }
+
+  // The payload as stored, before CloneEventProtocol normalises it.
+  bool Protocol(EventProtocol& out) {
+    unsigned seen = 0;
+    return Members([&](std::string_view key) {
+      if (key == "method") return Once(seen, 1) && String(out.Method);
+      if (key == "update") {
+        ProtocolUpdate update;
+        if (!Once(seen, 2) || !Update(update)) return false;
+        out.Update = std::move(update);
+        return true;
+      }
+      if (key == "permission") {
+        ProtocolApproval permission;
+        if (!Once(seen, 4) || !Decoded(permission)) return false;
+        out.Permission = std::move(permission);
+        return true;
+      }
+      return false;
+    });
+  }
+
+  bool Update(ProtocolUpdate& out) {
+    unsigned seen = 0;
+    return Members([&](std::string_view key) {
+      if (key == "sessionUpdate") return Once(seen, 1) && String(out.SessionUpdate);
+      if (key == "content") return Once(seen, 2) && AnyValue(out.Content);
+      if (key == "toolCallId") return Once(seen, 4) && String(out.ToolCallID);
+      if (key == "title") return Once(seen, 8) && String(out.Title);
+      if (key == "kind") return Once(seen, 16) && String(out.Kind);
+      if (key == "status") return Once(seen, 32) && String(out.Status);
+      if (key == "rawInput") return Once(seen, 64) && Object(out.RawInput);
+      if (key == "rawOutput") return Once(seen, 128) && Object(out.RawOutput);
+      if (key == "locations") return Once(seen, 256) && List(out.Locations);
+      if (key == "entries") return Once(seen, 512) && List(out.Entries);
+      if (key == "_meta") return Once(seen, 1024) && Meta(out.Meta);
+      return false;
+    });
+  }
+
+  // A string member. Plain text is taken as it stands; text with escapes or
+  // other than ASCII is decoded by the general parser (U+FFFD for invalid
+  // UTF-8 and lone surrogates, as it has it).
+  bool String(std::string& out) {
+    std::string_view body;
+    if (PlainString(body)) {
+      out.assign(body);
+      return true;
+    }
+    if (AtEnd() || s_[pos_] != '"') return Fail();
+    Json value;
+    if (!Value(value)) return false;
+    out = std::move(value.get_ref<std::string&>());
+    return true;
+  }
+
+  bool Time(base::Time& out) {
+    std::string_view body;
+    std::string decoded;
+    if (!PlainString(body)) {
+      if (!String(decoded)) return false;
+      body = decoded;
+    }
+    auto t = base::ParseRFC3339(body);
+    if (!t) return Fail();
+    out = *t;
+    return true;
+  }
+
+  // Any value but null (which the general decoder makes absent).
+  bool AnyValue(base::JSONMap& out) {
+    if (AtEnd() || s_[pos_] == 'n') return Fail();
+    Json value;
+    if (!Value(value)) return false;
+    out = std::move(value);
+    return true;
+  }
+
+  // An object member read as a map.
+  bool Object(base::JSONMap& out) {
+    if (AtEnd() || s_[pos_] != '{') return Fail();
+    Json value;
+    if (!Value(value)) return false;
+    out = std::move(value);
+    return true;
+  }
+
+  // A `_meta` object: the copy decoded from the same text before, if any.
+  bool Meta(base::JSONMap& out) {
+    if (metas_ == nullptr) return Object(out);
+    if (AtEnd() || s_[pos_] != '{') return Fail();
+    auto size = base::SkipFirst(s_.substr(pos_));
+    if (!size) return Fail();
+    const std::string_view text = s_.substr(pos_, *size);
+    if (const base::JSONMap* known = metas_->Find(text)) {
+      out = *known;
+      pos_ += *size;
+      return true;
+    }
+    if (!Object(out)) return false;
+    metas_->Keep(text, out);
+    return true;
+  }
+
+  // A list of records, none of them null, through their FromJson.
+  template <typename T>
+  bool List(std::vector<T>& out) {
+    if (AtEnd() || s_[pos_] != '[') return Fail();
+    Json value;
+    if (!Value(value)) return false;
+    std::vector<T> items;
+    items.reserve(value.size());
+    for (const Json& element : value) {
+      if (element.is_null()) return Fail();
+      T item{};
+      if (!FromJson(element, item)) return Fail();
+      items.push_back(std::move(item));
+    }
+    out = std::move(items);
+    return true;
+  }
+
+  // A record read through its FromJson.
+  template <typename T>
+  bool Decoded(T& out) {
+    if (AtEnd() || s_[pos_] != '{') return Fail();
+    Json value;
+    if (!Value(value)) return false;
+    return FromJson(value, out) ? true : Fail();
+  }
+
+  // One value through the general parser.
+  bool Value(Json& out) {
+    auto size = base::DecodeFirst(s_.substr(pos_), out);
+    if (!size) return Fail();
+    pos_ += *size;
+    return true;
+  }
+
+  // A string with a plain body; the cursor stays put otherwise.
+  bool PlainString(std::string_view& body) {
+    SkipSpace();
+    if (AtEnd() || s_[pos_] != '"') return false;
+    std::size_t end = pos_ + 1;
+    while (end < s_.size() && !kNotPlain[static_cast<unsigned char>(s_[end])]) ++end;
+    if (end >= s_.size() || s_[end] != '"') return false;
+    body = s_.substr(pos_ + 1, end - pos_ - 1);
+    pos_ = end + 1;
+    return true;
+  }
+
+  void SkipSpace() {
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\t' || s_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+  bool Consume(char c) {
+    SkipSpace();
+    if (AtEnd() || s_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  bool AtEnd() {
+    SkipSpace();
+    return pos_ >= s_.size();
+  }
+  // Leaves the text to the general decoder.
+  static bool Fail() { return false; }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  MetaTexts* metas_;
+};
+
+}  // namespace
+
+const base::JSONMap* MetaTexts::Find(std::string_view text) const {
+  auto it = known_.find(text);
+  return it == known_.end() ? nullptr : &it->second;
+}
+
+void MetaTexts::Keep(std::string_view text, const base::JSONMap& meta) {
+  if (known_.size() >= kLimit) known_.clear();
+  known_.emplace(std::string(text), meta);
+}
+
+base::Result<Event> DecodeEventText(std::string_view text, MetaTexts* metas) {
+  try {
+    eventCursor cursor(text, metas);
+    Event event;
+    if (cursor.Event(event)) return event;
+  } catch (const Json::exception&) {
+    // A shortcut gone wrong costs only the general decoding below.
+  }
+  auto parsed = base::Parse(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  Event event;
+  if (auto ok = FromJson(*parsed, event); !ok) return std::unexpected(ok.error());
+  return event;
+}
+
+}  // namespace nuvrel::sdk::session

@@ -1,0 +1,48 @@
+#pragma once
+// Reading a stored event straight from its JSON text. A session's document
+// holds thousands of events, and resuming it reads every one: building each
+// event's whole JSON tree first, only to copy its strings into the record and
+// free it, is most of what a long session costs to load.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/errors/errors.h"
+#include "base/json/json_map.h"
+#include "sdk/session/session.h"
+
+namespace nuvrel::sdk::session {
+
+// Decoded `_meta` objects by their exact text, so that events whose metadata
+// reads the same (a tool's name on each of its results, a model round's
+// usage on each of its calls) share one decoded copy, which the maps' copy
+// on write keeps safe, and a text seen before is not decoded again.
+class MetaTexts {
+ public:
+  // The map decoded from this very text before, or null.
+  const base::JSONMap* Find(std::string_view text) const;
+  void Keep(std::string_view text, const base::JSONMap& meta);
+
+ private:
+  // A long session repeats a few texts; past this many the oldest are let go.
+  static constexpr std::size_t kLimit = 256;
+  struct textHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>()(text);
+    }
+  };
+  std::unordered_map<std::string, base::JSONMap, textHash, std::equal_to<>> known_;
+};
+
+// The event `text` holds: what FromJson makes of Parse(text), or an error.
+// Text shaped as the store writes events (the members this package writes,
+// each once, holding strings and objects) is read in place; anything else
+// (a repeated or case-folded name, a null, another kind of value) goes
+// through the general decoder, which also words its errors. With `metas`,
+// the event's and its update's `_meta` are shared through it.
+base::Result<Event> DecodeEventText(std::string_view text, MetaTexts* metas = nullptr);
+
+}  // namespace nuvrel::sdk::session
