@@ -575,14 +575,6 @@ Result<std::size_t> DecodeFirst(std::string_view text, Json& out, JsonParseOptio
   }
 }
 
-Result<std::size_t> SkipFirst(std::string_view text) {
-  Parser p(text, 0, /*keep_numbers=*/true, "unexpected EOF");
-  p.SkipSpace();
-  if (p.AtEnd()) return std::unexpected(ErrJsonEOF());
-  if (auto st = p.ParseValue(nullptr); !st) return std::unexpected(st.error());
-  return p.pos();
-}
-
 const Error& ErrJsonEOF() {
   static const Error kEOF = Error::New("EOF");
   return kEOF;

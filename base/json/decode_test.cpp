@@ -198,10 +198,6 @@ TEST(DecodeFirstTest, ConsumesOneValue) {
     ASSERT_TRUE(n.has_value()) << n.error().Message();
     EXPECT_EQ(*n, c.consumed);
     EXPECT_EQ(Marshal(v).value_or(""), c.value);
-    // Passing over the value takes just as much.
-    auto skipped = SkipFirst(c.in);
-    ASSERT_TRUE(skipped.has_value()) << skipped.error().Message();
-    EXPECT_EQ(*skipped, c.consumed);
   }
 }
 
@@ -246,10 +242,6 @@ TEST(DecodeFirstTest, Errors) {
     ASSERT_FALSE(n.has_value());
     EXPECT_EQ(n.error().Message(), c.want);
     EXPECT_EQ(v, "untouched");
-    // Only the value's decoding, not its syntax, can fail past a skip.
-    auto skipped = SkipFirst(c.in);
-    EXPECT_EQ(skipped.has_value(), c.want.starts_with("json: cannot unmarshal"))
-        << (skipped ? "" : skipped.error().Message());
   }
   Json v;
   EXPECT_FALSE(Is(DecodeFirst("[", v).error(), ErrJsonEOF()));

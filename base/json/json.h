@@ -118,11 +118,6 @@ Result<Json> Parse(std::string_view text, JsonParseOptions options = {});
 // value at all fails with ErrJsonEOF(); a value cut short with "unexpected EOF".
 Result<std::size_t> DecodeFirst(std::string_view text, Json& out, JsonParseOptions options = {});
 
-// How many bytes the first value of `text` takes, leading white space
-// included, as DecodeFirst would consume them: its syntax is checked, nothing
-// is decoded (so a number beyond a double's range passes here and fails there).
-Result<std::size_t> SkipFirst(std::string_view text);
-
 // The error DecodeFirst returns when only white space is left ("EOF").
 const Error& ErrJsonEOF();
 

@@ -226,17 +226,39 @@ class eventCursor {
   bool Meta(base::JSONMap& out) {
     if (metas_ == nullptr) return Object(out);
     if (AtEnd() || s_[pos_] != '{') return Fail();
-    auto size = base::SkipFirst(s_.substr(pos_));
-    if (!size) return Fail();
-    const std::string_view text = s_.substr(pos_, *size);
+    const std::size_t end = ObjectEnd();
+    if (end == 0) return Fail();
+    const std::string_view text = s_.substr(pos_, end - pos_);
     if (const base::JSONMap* known = metas_->Find(text)) {
       out = *known;
-      pos_ += *size;
+      pos_ = end;
       return true;
     }
-    if (!Object(out)) return false;
+    if (!Object(out) || pos_ != end) return Fail();
     metas_->Keep(text, out);
     return true;
+  }
+
+  // Where the object at the cursor ends by its brackets alone (0 when it
+  // does not), passing over strings and their escapes. It checks no syntax:
+  // a text found this way is taken only when it equals one the general
+  // parser read whole, or when that parser ends it at the same place.
+  std::size_t ObjectEnd() const {
+    int depth = 0;
+    for (std::size_t i = pos_; i < s_.size(); ++i) {
+      const char c = s_[i];
+      if (c == '"') {
+        for (++i; i < s_.size() && s_[i] != '"'; ++i) {
+          if (s_[i] == '\\') ++i;
+        }
+        if (i >= s_.size()) return 0;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return 0;
   }
 
   // A list of records, none of them null, through their FromJson.

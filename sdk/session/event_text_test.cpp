@@ -151,6 +151,8 @@ TEST(EventTextTest, ReadsEveryTextAsTheGeneralDecoderDoes) {
       {"texts to trim", R"({"actor":{"id":"  a  "},"scope":{"turn_id":" t "}})"},
       {"odd numbers in meta",
        R"({"_meta":{"neg":-0,"big":18446744073709551616,"small":-9223372036854775808,"f":1.5e-7}})"},
+      {"meta with brackets in strings",
+       R"({"_meta":{"a":"}{[\"","b":[1,{"c":"]\\"}]},"id":"x"})"},
       {"empty scope parts", R"({"scope":{"controller":{},"participant":{},"acp":{}}})"},
       // Failures: each is reported as the general decoder words it.
       {"string of another kind", R"({"id":5})"},
@@ -160,6 +162,9 @@ TEST(EventTextTest, ReadsEveryTextAsTheGeneralDecoderDoes) {
       {"locations of another kind", R"({"protocol":{"update":{"locations":{}}}})"},
       {"location line not an integer", R"({"protocol":{"update":{"locations":[{"line":1.5}]}}})"},
       {"bad time", R"({"time":"yesterday"})"},
+      {"meta with mismatched brackets", R"({"_meta":{"a":[1}},"id":"x"})"},
+      {"meta closed early", R"({"_meta":{"a":1]},"id":"x"})"},
+      {"meta never closed", R"({"_meta":{"a":"}")"},
       {"number out of range", R"({"_meta":{"n":1e400}})"},
       {"not an object", "[]"},
       {"null event", "null"},
