@@ -530,6 +530,10 @@ Result<std::string> Marshal(const Json& value, MarshalOptions options) {
   }
 }
 
+void AppendJsonString(std::string& out, std::string_view text, MarshalOptions options) {
+  AppendQuoted(out, text, options.EscapeHTML);
+}
+
 Result<std::string> MarshalIndent(const Json& value, std::string_view prefix,
                                   std::string_view indent) {
   try {

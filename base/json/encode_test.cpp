@@ -50,6 +50,10 @@ TEST(MarshalTest, StringsUseGoEscapes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(Encode(Json(c.in)), c.want);
+    // A writer appending the string itself gets the same bytes.
+    std::string appended = "[";
+    AppendJsonString(appended, c.in);
+    EXPECT_EQ(appended, "[" + c.want);
   }
   // Keys are escaped like any string.
   EXPECT_EQ(Encode(Json::object({{"<k>\xff", 1}})), R"({"\u003ck\u003e\ufffd":1})");
@@ -63,6 +67,9 @@ TEST(MarshalTest, WithoutHTMLEscapingOnlyThoseThreeStayAsTheyAre) {
   EXPECT_EQ(Encode(value), R"({"\u003ck\u003e":"a\u003cb\u003e\u0026c\n\u2028\ufffd\u0001",)"
                            R"("raw":{"x":"\u003c\u0026\u003e"}})")
       << "escaping stays the default";
+  std::string appended;
+  AppendJsonString(appended, "a<b>&c", {.EscapeHTML = false});
+  EXPECT_EQ(appended, R"("a<b>&c")");
 }
 
 TEST(MarshalTest, NumbersAsGoWritesThem) {

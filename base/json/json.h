@@ -44,6 +44,10 @@ Result<std::string> Marshal(const Json& value, MarshalOptions options = {});
 Result<std::string> MarshalIndent(const Json& value, std::string_view prefix = "",
                                   std::string_view indent = "  ");
 
+// Appends the bytes Marshal writes for the string `text`, for writers that
+// lay out JSON text themselves instead of building a tree to encode.
+void AppendJsonString(std::string& out, std::string_view text, MarshalOptions options = {});
+
 // Marshal for trees known to hold only finite numbers: a value Marshal would
 // reject is written as `null` instead of failing.
 std::string MustMarshal(const Json& value);

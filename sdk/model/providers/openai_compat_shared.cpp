@@ -84,6 +84,77 @@ Json ToJson(const OpenAICompatReqMsg& v) {
   return j;
 }
 
+void AppendJson(std::string& out, const OpenAICompatReqMsg& v) {
+  auto member = [&](std::string_view key) {
+    out += out.back() == '{' ? "\"" : ",\"";
+    out += key;
+    out += "\":";
+  };
+  out += '{';
+  member("role");
+  base::AppendJsonString(out, v.Role);
+  if (!v.ContentParts.empty()) {
+    member("content");
+    out += '[';
+    for (const OpenAIContentPart& part : v.ContentParts) {
+      if (out.back() != '[') out += ',';
+      out += '{';
+      member("type");
+      base::AppendJsonString(out, part.Type);
+      if (!part.Text.empty()) {
+        member("text");
+        base::AppendJsonString(out, part.Text);
+      }
+      if (part.ImageURL) {
+        member("image_url");
+        out += "{\"url\":";
+        base::AppendJsonString(out, part.ImageURL->URL);
+        out += '}';
+      }
+      out += '}';
+    }
+    out += ']';
+  } else if (v.Content) {
+    member("content");
+    base::AppendJsonString(out, *v.Content);
+  }
+  if (v.ReasoningContent) {
+    member("reasoning_content");
+    base::AppendJsonString(out, *v.ReasoningContent);
+  }
+  if (!v.ToolCallID.empty()) {
+    member("tool_call_id");
+    base::AppendJsonString(out, v.ToolCallID);
+  }
+  if (!v.ToolCalls.empty()) {
+    member("tool_calls");
+    out += '[';
+    for (const OpenAICompatToolCall& call : v.ToolCalls) {
+      if (out.back() != '[') out += ',';
+      out += '{';
+      member("id");
+      base::AppendJsonString(out, call.ID);
+      if (call.Index != 0) {
+        member("index");
+        out += std::to_string(call.Index);
+      }
+      if (!call.Type.empty()) {
+        member("type");
+        base::AppendJsonString(out, call.Type);
+      }
+      member("function");
+      out += '{';
+      member("name");
+      base::AppendJsonString(out, call.Function.Name);
+      member("arguments");
+      base::AppendJsonString(out, call.Function.Arguments);
+      out += "}}";
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
 Json ToJson(const OpenAICompatTool& v) {
   Json function = Json::object();
   function["name"] = v.Function.Name;
@@ -302,18 +373,11 @@ base::Result<std::string> OpenAICompatBodyCache::Body(OpenAICompatRequest wire,
   if (options.ApplyReasoning) {
     options.ApplyReasoning(wire, request.Reasoning.BudgetTokens, request.Reasoning.Effort);
   }
-  // A failure leaves nothing half-added: the next request starts over.
-  std::string added;
+  // Messages hold only text, so writing them cannot fail.
   for (const OpenAICompatReqMsg& message : wire.Messages) {
-    auto text = base::Marshal(ToJson(message));
-    if (!text) {
-      builder_.reset();
-      return std::unexpected(text.error());
-    }
-    if (!encoded_.empty() || !added.empty()) added += ',';
-    added += *text;
+    if (!encoded_.empty()) encoded_ += ',';
+    AppendJson(encoded_, message);
   }
-  encoded_ += added;
 
   wire.Messages.clear();
   Json rest = ToJson(wire);

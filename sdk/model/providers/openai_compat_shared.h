@@ -124,6 +124,10 @@ base::Json ToJson(const OpenAIResponseFormat& v);
 base::Json ToJson(const OpenAICompatReasoning& v);
 base::Json ToJson(const OpenAICompatRequest& v);
 
+// Appends the bytes base::Marshal(ToJson(v)) writes, without building the
+// tree: a long conversation's request holds thousands of messages.
+void AppendJson(std::string& out, const OpenAICompatReqMsg& v);
+
 // ---------------------------------------------------------------------------
 // Reply records. Decoding follows Go's decoder: unknown keys are ignored,
 // null leaves a field empty, a value of the wrong type is an error.

@@ -224,6 +224,33 @@ TEST_F(OpenAICompatTest, EachRoundSendsWhatAFreshAdapterWould) {
   }
 }
 
+TEST(OpenAICompatReqMsgTest, AppendedTextIsWhatTheEncoderWrites) {
+  const std::vector<OpenAICompatReqMsg> cases = {
+      {.Role = "user"},
+      {.Role = "user", .Content = ""},
+      {.Role = "system", .Content = "Be <brief> & \"exact\"\n\t\xff \xe2\x80\xa8 é"},
+      {.Role = "user",
+       .ContentParts = {{.Type = "text", .Text = "look <here>"},
+                        {.Type = "text"},
+                        {.Type = "image_url", .ImageURL = OpenAIImageURL{.URL = "data:a&b"}}},
+       .Content = "ignored while parts are present"},
+      {.Role = "assistant", .Content = "done", .ReasoningContent = ""},
+      {.Role = "assistant",
+       .ReasoningContent = "weighing",
+       .ToolCalls = {{.ID = "c1", .Type = "function", .Function = {.Name = "READ", .Arguments = R"({"path":"a<b"})"}},
+                     {.ID = "", .Index = -3, .Function = {}},
+                     {.ID = "c2", .Index = 2, .Type = "function", .Function = {.Name = "x"}}}},
+      {.Role = "tool", .Content = R"({"a":1})", .ToolCallID = "c1"},
+      {.Role = "", .ToolCallID = "\x01"},
+  };
+  for (const OpenAICompatReqMsg& message : cases) {
+    const std::string want = base::Marshal(ToJson(message)).value_or("<failed>");
+    std::string got = "[";
+    AppendJson(got, message);
+    EXPECT_EQ(got, "[" + want);
+  }
+}
+
 TEST_F(OpenAICompatTest, AuthorizationHeader) {
   struct Case {
     std::string name;
