@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/canonical.h"
 #include "base/json/record_reader.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
@@ -330,18 +331,37 @@ std::vector<OpenAICompatReqMsg> FromKernelMessages(const std::vector<Part>& inst
 
 void OpenAICompatMessageBuilder::Add(const Message& message,
                                      std::vector<OpenAICompatReqMsg>& out) {
-  std::optional<ToolResponse> response = message.ToolResponse();
-  if (message.Role == kRoleTool && !response) return;
-  for (const ToolCall& call : message.ToolCalls()) {
-    std::string id = base::TrimSpace(call.ID);
-    if (!id.empty()) asked_.insert(std::move(id));
+  const ToolResultPart* result = nullptr;
+  bool calls = false;
+  for (const Part& part : message.Parts) {
+    if (part.ToolResult && result == nullptr) result = &*part.ToolResult;
+    calls = calls || part.ToolUse;
+  }
+  if (message.Role == kRoleTool && result == nullptr) return;
+  if (calls) {
+    for (const ToolCall& call : message.ToolCalls()) {
+      std::string id = base::TrimSpace(call.ID);
+      if (!id.empty()) asked_.insert(std::move(id));
+    }
+  }
+  if (result == nullptr) {
+    out.push_back(FromKernelMessage(message, std::nullopt, options_));
+    return;
   }
   // Providers refuse a tool result whose call they never saw.
-  if (response) {
-    std::string id = base::TrimSpace(response->ID);
-    if (id.empty() || !asked_.contains(id)) return;
+  const std::string id = base::TrimSpace(result->ToolUseID);
+  if (id.empty() || !asked_.contains(id)) return;
+  // A result held as the request writes it (an object, keys sorted) goes
+  // out as it is, rather than decoded only to be encoded back the same.
+  if (!result->Content.empty() && result->Content.front().JSON) {
+    const std::string& text = result->Content.front().JSON->Value;
+    if (text.starts_with('{') && text != "{}" && base::IsSortedMarshal(text)) {
+      out.push_back(
+          OpenAICompatReqMsg{.Role = kRoleTool, .Content = text, .ToolCallID = result->ToolUseID});
+      return;
+    }
   }
-  out.push_back(FromKernelMessage(message, std::move(response), options_));
+  out.push_back(FromKernelMessage(message, message.ToolResponse(), options_));
 }
 
 base::Result<std::string> OpenAICompatBodyCache::Body(OpenAICompatRequest wire,

@@ -251,6 +251,31 @@ TEST(OpenAICompatReqMsgTest, AppendedTextIsWhatTheEncoderWrites) {
   }
 }
 
+TEST(OpenAICompatMessageBuilderTest, AToolResultGoesOutAsItsDecodedValueWouldBeWritten) {
+  const std::string texts[] = {
+      R"({"a":1,"b":"x<y"})", R"({"b":1,"a":2})",  R"({"a": 1})",   R"({"a":{"d":1,"c":2}})",
+      R"({"f":1.50})",        R"({"s":"\u0041"})", R"([1])",        "{}",
+      "",                     "not json",          R"({"a":1} )",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const Message call =
+        MessageFromToolCalls(kRoleAssistant, {{.ID = "c1", .Name = "READ", .Args = "{}"}}, "");
+    Part json{.Kind = kPartJSON, .JSON = JSONPart{.Value = text}};
+    const Message result{
+        .Role = kRoleTool,
+        .Parts = {Part{.Kind = kPartToolResult,
+                       .ToolResult = ToolResultPart{.ToolUseID = " c1", .Content = {json}}}}};
+    OpenAICompatMessageBuilder builder({});
+    std::vector<OpenAICompatReqMsg> out;
+    builder.Add(call, out);
+    builder.Add(result, out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(base::Marshal(ToJson(out[1])).value_or("<failed>"),
+              base::Marshal(ToJson(FromKernelMessage(result, {}))).value_or("<failed>"));
+  }
+}
+
 TEST_F(OpenAICompatTest, AuthorizationHeader) {
   struct Case {
     std::string name;
