@@ -2,6 +2,7 @@
 // and the text-level Compact/Indent helpers.
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -260,11 +261,27 @@ using namespace json_internal;
 
 // With `escape_html` off, `<` `>` `&` are written as they are (Go's
 // SetEscapeHTML(false)); the other escapes stay.
+// The bytes written as they are, with and without HTML escaping: most of a
+// string is passed over a byte at a time with one test each.
+constexpr auto kPlainBytes = [] {
+  std::array<std::array<bool, 256>, 2> plain{};
+  for (std::size_t b = 0x20; b < 0x80; ++b) {
+    const bool special = b == '"' || b == '\\';
+    const bool html = b == '<' || b == '>' || b == '&';
+    plain[0][b] = !special;
+    plain[1][b] = !special && !html;
+  }
+  return plain;
+}();
+
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
+  const std::array<bool, 256>& plain = kPlainBytes[escape_html ? 1 : 0];
   std::size_t start = 0;
   auto flush = [&](std::size_t i) { out.append(s, start, i - start); };
   for (std::size_t i = 0; i < s.size();) {
+    while (i < s.size() && plain[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if (b >= 0x20 && b != '"' && b != '\\' &&
