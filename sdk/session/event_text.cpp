@@ -32,7 +32,7 @@ constexpr auto kNotPlain = [] {
 // shortcut for are decoded by base::DecodeFirst, the general parser itself.
 class eventCursor {
  public:
-  explicit eventCursor(std::string_view text, MetaTexts* metas) : s_(text), metas_(metas) {}
+  explicit eventCursor(std::string_view text, ObjectTexts* shared) : s_(text), shared_(shared) {}
 
   bool Event(session::Event& out) {
     unsigned seen = 0;
@@ -55,7 +55,7 @@ class eventCursor {
         out.Protocol = CloneEventProtocol(stored);
         return true;
       }
-      if (key == "_meta") return Once(seen, 256) && Meta(out.Meta);
+      if (key == "_meta") return Once(seen, 256) && Shared(out.Meta);
       return false;
     }) && AtEnd();
   }
@@ -166,11 +166,11 @@ class eventCursor {
       if (key == "title") return Once(seen, 8) && String(out.Title);
       if (key == "kind") return Once(seen, 16) && String(out.Kind);
       if (key == "status") return Once(seen, 32) && String(out.Status);
-      if (key == "rawInput") return Once(seen, 64) && Object(out.RawInput);
+      if (key == "rawInput") return Once(seen, 64) && Shared(out.RawInput);
       if (key == "rawOutput") return Once(seen, 128) && Object(out.RawOutput);
       if (key == "locations") return Once(seen, 256) && List(out.Locations);
       if (key == "entries") return Once(seen, 512) && List(out.Entries);
-      if (key == "_meta") return Once(seen, 1024) && Meta(out.Meta);
+      if (key == "_meta") return Once(seen, 1024) && Shared(out.Meta);
       return false;
     });
   }
@@ -222,20 +222,21 @@ class eventCursor {
     return true;
   }
 
-  // A `_meta` object: the copy decoded from the same text before, if any.
-  bool Meta(base::JSONMap& out) {
-    if (metas_ == nullptr) return Object(out);
+  // An object events repeat (their `_meta`, a tool's input on its result):
+  // the copy decoded from the same text before, if any.
+  bool Shared(base::JSONMap& out) {
+    if (shared_ == nullptr) return Object(out);
     if (AtEnd() || s_[pos_] != '{') return Fail();
     const std::size_t end = ObjectEnd();
     if (end == 0) return Fail();
     const std::string_view text = s_.substr(pos_, end - pos_);
-    if (const base::JSONMap* known = metas_->Find(text)) {
+    if (const base::JSONMap* known = shared_->Find(text)) {
       out = *known;
       pos_ = end;
       return true;
     }
     if (!Object(out) || pos_ != end) return Fail();
-    metas_->Keep(text, out);
+    shared_->Keep(text, out);
     return true;
   }
 
@@ -329,24 +330,24 @@ class eventCursor {
 
   std::string_view s_;
   std::size_t pos_ = 0;
-  MetaTexts* metas_;
+  ObjectTexts* shared_;
 };
 
 }  // namespace
 
-const base::JSONMap* MetaTexts::Find(std::string_view text) const {
+const base::JSONMap* ObjectTexts::Find(std::string_view text) const {
   auto it = known_.find(text);
   return it == known_.end() ? nullptr : &it->second;
 }
 
-void MetaTexts::Keep(std::string_view text, const base::JSONMap& meta) {
+void ObjectTexts::Keep(std::string_view text, const base::JSONMap& value) {
   if (known_.size() >= kLimit) known_.clear();
-  known_.emplace(std::string(text), meta);
+  known_.emplace(std::string(text), value);
 }
 
-base::Result<Event> DecodeEventText(std::string_view text, MetaTexts* metas) {
+base::Result<Event> DecodeEventText(std::string_view text, ObjectTexts* shared) {
   try {
-    eventCursor cursor(text, metas);
+    eventCursor cursor(text, shared);
     Event event;
     if (cursor.Event(event)) return event;
   } catch (const Json::exception&) {

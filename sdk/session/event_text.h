@@ -15,18 +15,20 @@
 
 namespace nuvrel::sdk::session {
 
-// Decoded `_meta` objects by their exact text, so that events whose metadata
-// reads the same (a tool's name on each of its results, a model round's
-// usage on each of its calls) share one decoded copy, which the maps' copy
-// on write keeps safe, and a text seen before is not decoded again.
-class MetaTexts {
+// Decoded objects by their exact text, so that events repeating one (a
+// tool's name in the `_meta` of each of its results, a model round's usage
+// on each of its calls, a tool's input on its result) share one decoded
+// copy, which the maps' copy on write keeps safe, and a text seen before is
+// not decoded again.
+class ObjectTexts {
  public:
   // The map decoded from this very text before, or null.
   const base::JSONMap* Find(std::string_view text) const;
-  void Keep(std::string_view text, const base::JSONMap& meta);
+  void Keep(std::string_view text, const base::JSONMap& value);
 
  private:
-  // A long session repeats a few texts; past this many the oldest are let go.
+  // A long session repeats a few texts; past this many, all are let go and
+  // sharing starts over.
   static constexpr std::size_t kLimit = 256;
   struct textHash {
     using is_transparent = void;
@@ -41,8 +43,9 @@ class MetaTexts {
 // Text shaped as the store writes events (the members this package writes,
 // each once, holding strings and objects) is read in place; anything else
 // (a repeated or case-folded name, a null, another kind of value) goes
-// through the general decoder, which also words its errors. With `metas`,
-// the event's and its update's `_meta` are shared through it.
-base::Result<Event> DecodeEventText(std::string_view text, MetaTexts* metas = nullptr);
+// through the general decoder, which also words its errors. With `shared`,
+// the event's and its update's `_meta` and the update's raw input are shared
+// through it.
+base::Result<Event> DecodeEventText(std::string_view text, ObjectTexts* shared = nullptr);
 
 }  // namespace nuvrel::sdk::session

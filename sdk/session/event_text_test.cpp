@@ -182,7 +182,7 @@ TEST(EventTextTest, ReadsEveryTextAsTheGeneralDecoderDoes) {
     SCOPED_TRACE(c.name);
     const auto want = Generally(c.text);
     for (bool shared : {false, true}) {
-      MetaTexts metas;
+      ObjectTexts metas;
       const auto got = DecodeEventText(c.text, shared ? &metas : nullptr);
       ASSERT_EQ(got.has_value(), want.has_value())
           << (want ? "" : want.error().Message()) << (got ? "" : got.error().Message());
@@ -197,14 +197,14 @@ TEST(EventTextTest, ReadsEveryTextAsTheGeneralDecoderDoes) {
   }
 }
 
-TEST(EventTextTest, EqualMetadataTextIsDecodedOnceAndShared) {
+TEST(EventTextTest, RepeatedObjectTextIsDecodedOnceAndShared) {
   const std::string a = R"({"id":"event-1","_meta":{"tool":"READ","n":1}})";
   const std::string b = R"({"id":"event-2","_meta":{"tool":"READ","n":1}})";
   const std::string other = R"({"id":"event-3","_meta":{"tool":"BASH","n":1}})";
   const std::string spaced = R"({"id":"event-4","_meta":{"tool":"READ", "n":1}})";
   const std::string update =
       R"({"id":"event-5","protocol":{"update":{"_meta":{"tool":"READ","n":1}}}})";
-  MetaTexts metas;
+  ObjectTexts metas;
   std::vector<Event> events;
   for (const std::string* text : {&a, &b, &other, &spaced, &update}) {
     auto e = DecodeEventText(*text, &metas);
@@ -227,6 +227,9 @@ TEST(EventTextTest, EqualMetadataTextIsDecodedOnceAndShared) {
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(same(first->Meta, second->Meta));
   EXPECT_TRUE(same(first->Protocol->Update->Meta, second->Protocol->Update->Meta));
+  // A tool's input repeats on its result; its output is its own.
+  EXPECT_TRUE(same(first->Protocol->Update->RawInput, second->Protocol->Update->RawInput));
+  EXPECT_FALSE(same(first->Protocol->Update->RawOutput, second->Protocol->Update->RawOutput));
 
   // A copy changed through Mutable leaves the shared value alone.
   Event changed = events[1];

@@ -244,9 +244,10 @@ base::Result<Event> DecodeEvent(const Json& value) {
   return event;
 }
 
-// With `metas`, events whose `_meta` texts are equal share their decoded values.
-base::Result<Event> DecodeEventPart(std::string_view text, MetaTexts* metas = nullptr) {
-  auto event = DecodeEventText(text, metas);
+// With `shared`, events repeating the text of a `_meta` or a tool's input
+// share its decoded value.
+base::Result<Event> DecodeEventPart(std::string_view text, ObjectTexts* shared = nullptr) {
+  auto event = DecodeEventText(text, shared);
   if (!event) return Fail(event.error());
   NormalizeDecodedEvent(*event);
   return event;
@@ -750,9 +751,9 @@ base::Result<Store::Document> Store::ReadDocumentAt(const std::string& path, bas
       doc.Events.reserve(parts->Events.size());
       std::string text;
       text.reserve(bytes->size());
-      MetaTexts metas;
+      ObjectTexts shared;
       for (const std::string_view part : parts->Events) {
-        auto event = DecodeEventPart(part, &metas);
+        auto event = DecodeEventPart(part, &shared);
         if (!event) return std::nullopt;
         if (!IsTransient(*event)) {
           if (!text.empty()) text += kEventSeparator;
