@@ -379,12 +379,21 @@ std::string mustPrettyJSON(const Json& value) {
   return text ? *text : base::MustMarshal(sorted);
 }
 
-std::optional<guardianTranscriptEntry> guardianTranscriptEntryFromEvent(
-    const session::Event& event) {
+namespace {
+
+// A transcript entry whose text, when it is a tool's raw input or output as
+// indented JSON, is written only once the selection looks at it: a long
+// history has thousands of tool events, and the selection shows forty.
+struct pendingGuardianEntry {
+  guardianTranscriptEntry entry;  // the text left empty while `shown` is set
+  std::optional<Json> shown{};    // the tool's name and raw value to write
+};
+
+std::optional<pendingGuardianEntry> pendingGuardianEntryFromEvent(const session::Event& event) {
   if (!session::IsCanonicalHistoryEvent(event)) return std::nullopt;
   const std::string type = session::EventTypeOf(event);
-  guardianTranscriptEntry entry;
-  entry.Text = session::EventText(event);
+  pendingGuardianEntry pending;
+  guardianTranscriptEntry& entry = pending.entry;
   if (type == session::kEventTypeUser || type == session::kEventTypeAssistant) {
     entry.Kind = type;
   } else if (type == session::kEventTypeToolCall || type == session::kEventTypeToolResult) {
@@ -397,17 +406,47 @@ std::optional<guardianTranscriptEntry> guardianTranscriptEntryFromEvent(
     const base::JSONMap* raw = nullptr;
     if (update != nullptr) raw = call ? &update->RawInput : &update->RawOutput;
     if (raw != nullptr && !raw->Empty()) {
+      // Indented JSON of a non-empty object is never blank: the entry stands.
       Json shown = Json::object();
       shown["tool"] = name;
       shown[call ? "input" : "output"] = raw->Get();
-      entry.Text = mustPrettyJSON(shown);
+      pending.shown = std::move(shown);
+      return pending;
     }
   } else {
     return std::nullopt;
   }
-  entry.Text = TrimSpace(entry.Text);
+  entry.Text = TrimSpace(session::EventText(event));
   if (entry.Text.empty()) return std::nullopt;
-  return entry;
+  return pending;
+}
+
+// The entry's text, written now if it was left for later.
+const std::string& guardianEntryText(pendingGuardianEntry& pending) {
+  if (pending.shown) {
+    pending.entry.Text = TrimSpace(mustPrettyJSON(*pending.shown));
+    pending.shown.reset();
+  }
+  return pending.entry.Text;
+}
+
+std::vector<pendingGuardianEntry> collectPendingGuardianEntries(
+    std::span<const session::Event* const> events) {
+  std::vector<pendingGuardianEntry> entries;
+  for (const session::Event* event : events) {
+    if (auto entry = pendingGuardianEntryFromEvent(*event)) entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::optional<guardianTranscriptEntry> guardianTranscriptEntryFromEvent(
+    const session::Event& event) {
+  auto pending = pendingGuardianEntryFromEvent(event);
+  if (!pending) return std::nullopt;
+  guardianEntryText(*pending);
+  return std::move(pending->entry);
 }
 
 std::vector<guardianTranscriptEntry> collectGuardianTranscriptEntries(
@@ -418,8 +457,9 @@ std::vector<guardianTranscriptEntry> collectGuardianTranscriptEntries(
 std::vector<guardianTranscriptEntry> collectGuardianTranscriptEntries(
     std::span<const session::Event* const> events) {
   std::vector<guardianTranscriptEntry> entries;
-  for (const session::Event* event : events) {
-    if (auto entry = guardianTranscriptEntryFromEvent(*event)) entries.push_back(std::move(*entry));
+  for (pendingGuardianEntry& pending : collectPendingGuardianEntries(events)) {
+    guardianEntryText(pending);
+    entries.push_back(std::move(pending.entry));
   }
   return entries;
 }
@@ -447,39 +487,51 @@ bool isGuardianToolEntry(const guardianTranscriptEntry& entry) {
   return TrimSpace(entry.Kind).starts_with("tool ");
 }
 
-guardianSelection selectGuardianTranscriptEntries(
-    const std::vector<guardianTranscriptEntry>& entries) {
-  std::vector<guardianTranscriptEntry> cut = entries;
-  std::vector<std::int64_t> tokens(cut.size());
+namespace {
+
+// The selection, which writes and cuts the text of only the entries it
+// weighs: every user message, and the others from the newest back until
+// enough are kept.
+guardianSelection selectPendingGuardianEntries(std::vector<pendingGuardianEntry> pending) {
+  const std::size_t n = pending.size();
+  std::vector<bool> cut(n, false);
+  std::vector<std::int64_t> tokens(n, 0);
+  auto weigh = [&](std::size_t i) {
+    if (cut[i]) return tokens[i];
+    guardianTranscriptEntry& entry = pending[i].entry;
+    const bool tool = isGuardianToolEntry(entry);
+    entry.Text = guardianTruncateText(guardianEntryText(pending[i]),
+                                      tool ? kToolEntryTokens : kMessageEntryTokens);
+    tokens[i] = guardianEstimateTokens(entry.Text);
+    cut[i] = true;
+    return tokens[i];
+  };
   std::vector<std::size_t> users;
-  for (std::size_t i = 0; i < cut.size(); ++i) {
-    const bool tool = isGuardianToolEntry(cut[i]);
-    cut[i].Text = guardianTruncateText(cut[i].Text, tool ? kToolEntryTokens : kMessageEntryTokens);
-    tokens[i] = guardianEstimateTokens(cut[i].Text);
-    if (cut[i].Kind == session::kEventTypeUser) users.push_back(i);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (pending[i].entry.Kind == session::kEventTypeUser) users.push_back(i);
   }
 
-  std::vector<bool> kept(cut.size(), false);
+  std::vector<bool> kept(n, false);
   std::int64_t message_tokens = 0;
   std::int64_t tool_tokens = 0;
   auto keepIfFits = [&](std::size_t i, std::int64_t& budget, std::int64_t limit) {
-    if (budget + tokens[i] > limit) return;
+    if (budget + weigh(i) > limit) return;
     budget += tokens[i];
     kept[i] = true;
   };
   if (!users.empty()) {
     // The request that started it all counts even when it is too long.
     kept[users.front()] = true;
-    message_tokens = tokens[users.front()];
+    message_tokens = weigh(users.front());
     keepIfFits(users.back(), message_tokens, kMessageBudget);
     for (auto it = users.rbegin(); it != users.rend(); ++it) {
       if (!kept[*it]) keepIfFits(*it, message_tokens, kMessageBudget);
     }
   }
   std::size_t others = 0;
-  for (std::size_t i = cut.size(); i-- > 0 && others < kMaxNonUserEntries;) {
-    if (cut[i].Kind == session::kEventTypeUser) continue;
-    if (isGuardianToolEntry(cut[i])) {
+  for (std::size_t i = n; i-- > 0 && others < kMaxNonUserEntries;) {
+    if (pending[i].entry.Kind == session::kEventTypeUser) continue;
+    if (isGuardianToolEntry(pending[i].entry)) {
       keepIfFits(i, tool_tokens, kToolBudget);
     } else {
       keepIfFits(i, message_tokens, kMessageBudget);
@@ -488,14 +540,24 @@ guardianSelection selectGuardianTranscriptEntries(
   }
 
   guardianSelection out;
-  for (std::size_t i = 0; i < cut.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     if (kept[i]) {
-      out.entries.push_back(std::move(cut[i]));
+      out.entries.push_back(std::move(pending[i].entry));
     } else {
       out.omitted = true;
     }
   }
   return out;
+}
+
+}  // namespace
+
+guardianSelection selectGuardianTranscriptEntries(
+    const std::vector<guardianTranscriptEntry>& entries) {
+  std::vector<pendingGuardianEntry> pending;
+  pending.reserve(entries.size());
+  for (const guardianTranscriptEntry& entry : entries) pending.push_back({.entry = entry, .shown = std::nullopt});
+  return selectPendingGuardianEntries(std::move(pending));
 }
 
 // ---------------------------------------------------------------------------
@@ -574,21 +636,21 @@ base::Result<guardianPrompt> buildGuardianPromptItems(const core::ApprovalReview
                                                       bool has_cursor,
                                                       const guardianTranscriptCursor& cursor) {
   const bool delta = has_cursor;
-  std::vector<guardianTranscriptEntry> shown;
+  std::vector<pendingGuardianEntry> shown;
   std::size_t entries = 0;
   if (delta && cursor.EventCount >= 0 && cursor.ParentEvents > 0 &&
       static_cast<std::size_t>(cursor.ParentEvents) <= events.size()) {
     // The events the cursor counted yield the entries it counted.
-    shown = collectGuardianTranscriptEntries(events.subspan(cursor.ParentEvents));
+    shown = collectPendingGuardianEntries(events.subspan(cursor.ParentEvents));
     entries = static_cast<std::size_t>(cursor.EventCount) + shown.size();
   } else {
-    shown = collectGuardianTranscriptEntries(events);
+    shown = collectPendingGuardianEntries(events);
     entries = shown.size();
     if (delta && cursor.EventCount >= 0 && static_cast<std::size_t>(cursor.EventCount) <= entries) {
       shown.erase(shown.begin(), shown.begin() + cursor.EventCount);
     }
   }
-  const guardianSelection selection = selectGuardianTranscriptEntries(shown);
+  const guardianSelection selection = selectPendingGuardianEntries(std::move(shown));
   auto action = guardianPlannedActionJSON(request);
   if (!action) return std::unexpected(action.error());
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -13,6 +14,7 @@
 
 #include "app/gatewayapp/model_lookup.h"
 #include "base/json/json.h"
+#include "base/strfmt/strfmt.h"
 #include "base/sync/latch.h"
 #include "base/testing/deadline.h"
 #include "base/testing/temp_dir.h"
@@ -591,6 +593,43 @@ TEST(GuardianPrompt, Golden) {
   EXPECT_TRUE(intro.starts_with("What follows is the Nuvrel agent's history")) << intro;
   EXPECT_TRUE(intro.ends_with("\n"));
   EXPECT_EQ(intro.find('\n'), intro.size() - 1) << "one paragraph";
+}
+
+TEST(GuardianPrompt, ALongHistoryShowsWhatTheWholeTranscriptSelects) {
+  // More tool entries than are shown, some beyond their budget, a few blank,
+  // and users and answers between them.
+  std::vector<session::Event> events = {UserEvent("start")};
+  for (int i = 0; i < 60; ++i) {
+    const std::string n = std::to_string(i);
+    events.push_back(ToolEvent(true, "BASH", Json{{"command", "ls " + n}}));
+    events.push_back(ToolEvent(false, "BASH", Json{{"out", std::string(i % 7 == 0 ? 9000 : 40, 'x')}}));
+    events.push_back(ToolEvent(false, "BASH", Json(), i % 5 == 0 ? "" : "text " + n));
+    if (i % 10 == 0) events.push_back(UserEvent("again " + n));
+    if (i % 3 == 0) events.push_back(AssistantEvent("answer " + n));
+  }
+  for (const auto& [has_cursor, cursor] :
+       {std::pair{false, guardianTranscriptCursor{}}, std::pair{true, guardianTranscriptCursor{.EventCount = 30}},
+        std::pair{true, guardianTranscriptCursor{.EventCount = 30, .ParentEvents = 40}}}) {
+    SCOPED_TRACE(cursor.ParentEvents);
+    auto prompt = buildGuardianPromptItems(SmallRequest(), events, has_cursor, cursor);
+    ASSERT_TRUE(prompt) << prompt.error().Message();
+    std::vector<guardianTranscriptEntry> all = collectGuardianTranscriptEntries(
+        std::vector<session::Event>(events.begin() + cursor.ParentEvents, events.end()));
+    if (cursor.ParentEvents == 0) {
+      EXPECT_EQ(prompt->eventCount, static_cast<std::int64_t>(all.size()));
+      all.erase(all.begin(), all.begin() + cursor.EventCount);
+    } else {
+      EXPECT_EQ(prompt->eventCount, cursor.EventCount + static_cast<std::int64_t>(all.size()));
+    }
+    const guardianSelection want = selectGuardianTranscriptEntries(all);
+    ASSERT_TRUE(want.omitted);
+    std::string listed;
+    for (std::size_t i = 0; i < want.entries.size(); ++i) {
+      if (i > 0) listed += "\n";
+      listed += base::Sprintf("[%d] %s: %s\n", i + 1, want.entries[i].Kind, want.entries[i].Text);
+    }
+    EXPECT_THAT(prompt->text, HasSubstr("START\n" + listed + ">>> TRANSCRIPT"));
+  }
 }
 
 TEST(GuardianPrompt, DeltaShrunkAndEmpty) {
