@@ -385,8 +385,12 @@ namespace {
 // indented JSON, is written only once the selection looks at it: a long
 // history has thousands of tool events, and the selection shows forty.
 struct pendingGuardianEntry {
-  guardianTranscriptEntry entry;  // the text left empty while `shown` is set
-  std::optional<Json> shown{};    // the tool's name and raw value to write
+  guardianTranscriptEntry entry;  // the text left empty while `raw` is set
+  // The tool's raw input or output (of an event that outlives the entry),
+  // written with its name.
+  const base::JSONMap* raw = nullptr;
+  std::string tool{};
+  bool call = false;
 };
 
 std::optional<pendingGuardianEntry> pendingGuardianEntryFromEvent(const session::Event& event) {
@@ -407,10 +411,9 @@ std::optional<pendingGuardianEntry> pendingGuardianEntryFromEvent(const session:
     if (update != nullptr) raw = call ? &update->RawInput : &update->RawOutput;
     if (raw != nullptr && !raw->Empty()) {
       // Indented JSON of a non-empty object is never blank: the entry stands.
-      Json shown = Json::object();
-      shown["tool"] = name;
-      shown[call ? "input" : "output"] = raw->Get();
-      pending.shown = std::move(shown);
+      pending.raw = raw;
+      pending.tool = name;
+      pending.call = call;
       return pending;
     }
   } else {
@@ -423,9 +426,12 @@ std::optional<pendingGuardianEntry> pendingGuardianEntryFromEvent(const session:
 
 // The entry's text, written now if it was left for later.
 const std::string& guardianEntryText(pendingGuardianEntry& pending) {
-  if (pending.shown) {
-    pending.entry.Text = TrimSpace(mustPrettyJSON(*pending.shown));
-    pending.shown.reset();
+  if (pending.raw != nullptr) {
+    Json shown = Json::object();
+    shown["tool"] = pending.tool;
+    shown[pending.call ? "input" : "output"] = pending.raw->Get();
+    pending.entry.Text = TrimSpace(mustPrettyJSON(shown));
+    pending.raw = nullptr;
   }
   return pending.entry.Text;
 }
@@ -556,7 +562,7 @@ guardianSelection selectGuardianTranscriptEntries(
     const std::vector<guardianTranscriptEntry>& entries) {
   std::vector<pendingGuardianEntry> pending;
   pending.reserve(entries.size());
-  for (const guardianTranscriptEntry& entry : entries) pending.push_back({.entry = entry, .shown = std::nullopt});
+  for (const guardianTranscriptEntry& entry : entries) pending.push_back({.entry = entry});
   return selectPendingGuardianEntries(std::move(pending));
 }
 
