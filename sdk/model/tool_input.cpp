@@ -23,6 +23,12 @@ std::string NormalizeToolUseInput(std::string_view input) {
 std::string ToolUseInputArgs(std::string_view stored) {
   std::string trimmed = base::TrimSpace(stored);
   if (trimmed.empty()) return {};
+  // Most inputs are no wrapper, and only text naming the flag, as it stands
+  // or through escapes, can be one: the rest is not decoded to tell.
+  if (trimmed.find('\\') == std::string::npos &&
+      trimmed.find(kRawToolInputWrappedKey) == std::string::npos) {
+    return trimmed;
+  }
   auto decoded = base::Parse(trimmed);
   if (!decoded || !decoded->is_object()) return trimmed;
   const base::Json& obj = *decoded;

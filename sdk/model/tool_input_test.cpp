@@ -65,6 +65,10 @@ TEST(ToolInputTest, OnlyTheExactWrapperIsUnwrapped) {
       {"raw not a string",
        R"({"__nuvrel_raw_tool_input_wrapped":true,"__nuvrel_raw_tool_input":1})",
        R"({"__nuvrel_raw_tool_input_wrapped":true,"__nuvrel_raw_tool_input":1})"},
+      {"wrapper with escaped names",
+       R"({"\u005f_nuvrel_raw_tool_input_wrapped":true,"__nuvrel_raw_tool_input":"x"})", "x"},
+      {"flag named only inside a value", R"({"a":"__nuvrel_raw_tool_input_wrapped","b":1})",
+       R"({"a":"__nuvrel_raw_tool_input_wrapped","b":1})"},
       {"other two keys", R"({"a":true,"b":"x"})", R"({"a":true,"b":"x"})"},
       {"not JSON", "  plain text ", "plain text"},
   };
