@@ -168,7 +168,8 @@ std::optional<EventNotice> NoticeOf(const Event* event) {
     if (!n.Level.empty() && !n.Text.empty()) return n;
   }
   const Json& meta = event->Meta.Get();
-  if (meta.is_object()) {
+  // Most events name no notice level: that is told without copying a text.
+  if (meta.is_object() && meta.contains("notice_level")) {
     std::string level = base::ToLower(TrimSpace(TextMember(meta, "notice_level")));
     std::string text = TrimSpace(TextMember(meta, "notice_text"));
     if (!level.empty() && !text.empty()) {
