@@ -11,6 +11,26 @@
 namespace nuvrel::sdk::model {
 namespace {
 
+// Whether every object in `value` already lists its keys in ascending byte
+// order, as SortKeys would: a result read back from a stored event does, and
+// is then encoded without a sorted copy made first.
+bool KeysAscend(const base::Json& value) {
+  if (value.is_array()) {
+    for (const base::Json& item : value) {
+      if (!KeysAscend(item)) return false;
+    }
+    return true;
+  }
+  if (!value.is_object()) return true;
+  const std::string* previous = nullptr;
+  for (const auto& [key, item] : value.get_ref<const base::Json::object_t&>()) {
+    if (previous != nullptr && !(*previous < key)) return false;
+    if (!KeysAscend(item)) return false;
+    previous = &key;
+  }
+  return true;
+}
+
 std::optional<ReplayMeta> CloneReplay(const std::optional<ReplayMeta>& replay) {
   if (!replay) return std::nullopt;
   return ReplayMeta{replay->Provider, replay->Kind, replay->Token};
@@ -207,7 +227,8 @@ Part NewToolResultJSONPart(std::string_view tool_use_id, std::string_view tool_n
   json_part.Kind = kPartJSON;
   JSONPart payload;
   // Written as Go writes a map: keys sorted at every level.
-  if (auto encoded = base::Marshal(base::SortKeys(result))) payload.Value = std::move(*encoded);
+  auto encoded = KeysAscend(result) ? base::Marshal(result) : base::Marshal(base::SortKeys(result));
+  if (encoded) payload.Value = std::move(*encoded);
   json_part.JSON = std::move(payload);
 
   Part p;

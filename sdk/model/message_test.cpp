@@ -222,6 +222,25 @@ TEST(ToolResultTest, JSONPartHoldsSortedEncodingOfTheResult) {
   EXPECT_FALSE(unencodable.ToolResult->Content[0].JSONValue().has_value());
 }
 
+TEST(ToolResultTest, JSONPartIsSortedAtEveryDepthWhateverOrderTheResultHolds) {
+  const char* results[] = {
+      R"({"a":1,"b":{"c":[{"d":1,"e":2}],"f":"<"}})",  // already in order
+      R"({"b":1,"a":2})",
+      R"({"a":{"c":1,"b":2}})",
+      R"({"a":[{"y":1,"x":2}],"b":3})",
+      R"([{"b":1,"a":2},3])",
+      R"({"A":1,"B":2,"a":3,"b":4})",
+      R"({"b":1,"B":2})",
+      R"("text")",
+  };
+  for (const char* text : results) {
+    const Json result = base::Parse(text).value_or(Json());
+    EXPECT_EQ(NewToolResultJSONPart("c", "n", result, false).ToolResult->Content[0].JSON->Value,
+              base::Marshal(base::SortKeys(result)).value_or("<failed>"))
+        << text;
+  }
+}
+
 TEST(ToolResultTest, ToolResponseDecodesFirstResultObjectOrGivesEmptyMap) {
   auto response_of = [](std::vector<Part> content) {
     Message m{.Role = "tool"};
