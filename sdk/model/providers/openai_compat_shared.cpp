@@ -341,7 +341,7 @@ void OpenAICompatMessageBuilder::Add(const Message& message,
   if (calls) {
     for (const ToolCall& call : message.ToolCalls()) {
       std::string id = base::TrimSpace(call.ID);
-      if (!id.empty()) asked_.insert(std::move(id));
+      if (!id.empty() && asked_.insert(id).second) added_.push_back(std::move(id));
     }
   }
   if (result == nullptr) {
@@ -364,6 +364,13 @@ void OpenAICompatMessageBuilder::Add(const Message& message,
   out.push_back(FromKernelMessage(message, message.ToolResponse(), options_));
 }
 
+void OpenAICompatMessageBuilder::Rewind(std::size_t mark) {
+  while (added_.size() > mark) {
+    asked_.erase(added_.back());
+    added_.pop_back();
+  }
+}
+
 base::Result<std::string> OpenAICompatBodyCache::Body(OpenAICompatRequest wire,
                                                       const Request& request,
                                                       const OpenAICompatOptions& options) {
@@ -374,29 +381,57 @@ base::Result<std::string> OpenAICompatBodyCache::Body(OpenAICompatRequest wire,
   const std::vector<MessageList::Shared>& items = request.Messages.SharedItems();
 
   std::lock_guard lock(mu_);
-  const bool continues = builder_ && key == key_ && seen_.size() <= items.size() &&
-                         std::equal(seen_.begin(), seen_.end(), items.begin());
-  if (!continues) {
+  std::size_t kept = 0;  // the leading messages encoded already
+  const bool restart = !builder_ || key != key_;
+  if (restart) {
     key_ = std::move(key);
     seen_.clear();
-    encoded_.clear();
     builder_.emplace(options);
     if (!request.Instructions.empty()) {
       builder_->Add(Message{.Role = kRoleSystem, .Parts = CloneParts(request.Instructions)},
                     wire.Messages);
     }
+    marks_.assign(1, builder_->Mark());
+  } else {
+    while (kept < seen_.size() && kept < items.size() && seen_[kept] == items[kept]) ++kept;
+    seen_.resize(kept);
+    marks_.resize(kept + 1);
+    ends_.resize(kept + 1);
+    builder_->Rewind(marks_.back());
   }
-  for (std::size_t i = seen_.size(); i < items.size(); ++i) {
+  // Where the request messages of each new message end (none are given
+  // for a message that is dropped).
+  const std::size_t system = wire.Messages.size();
+  std::vector<std::size_t> given;
+  given.reserve(items.size() - kept);
+  for (std::size_t i = kept; i < items.size(); ++i) {
     builder_->Add(*items[i], wire.Messages);
     seen_.push_back(items[i]);
+    marks_.push_back(builder_->Mark());
+    given.push_back(wire.Messages.size());
   }
   if (options.ApplyReasoning) {
     options.ApplyReasoning(wire, request.Reasoning.BudgetTokens, request.Reasoning.Effort);
   }
   // Messages hold only text, so writing them cannot fail.
-  for (const OpenAICompatReqMsg& message : wire.Messages) {
-    if (!encoded_.empty()) encoded_ += ',';
-    AppendJson(encoded_, message);
+  auto write = [&](std::size_t from, std::size_t to) {
+    for (std::size_t m = from; m < to; ++m) {
+      if (!encoded_.empty()) encoded_ += ',';
+      AppendJson(encoded_, wire.Messages[m]);
+    }
+  };
+  if (restart) {
+    encoded_.clear();
+    write(0, system);
+    ends_.assign(1, encoded_.size());
+  } else {
+    encoded_.resize(ends_.back());
+  }
+  std::size_t from = system;
+  for (const std::size_t to : given) {
+    write(from, to);
+    ends_.push_back(encoded_.size());
+    from = to;
   }
 
   wire.Messages.clear();

@@ -241,16 +241,22 @@ class OpenAICompatMessageBuilder {
   // Appends the request message of `message` to `out`, unless it is dropped.
   void Add(const Message& message, std::vector<OpenAICompatReqMsg>& out);
 
+  // Where the builder stands, and a return to an earlier stand: the calls
+  // asked for by the messages added since are forgotten.
+  std::size_t Mark() const { return added_.size(); }
+  void Rewind(std::size_t mark);
+
  private:
   OpenAICompatOptions options_;
   std::set<std::string> asked_;
+  std::vector<std::string> added_;  // the ids asked_ gained, in order
 };
 
 // The request body of the rounds of one conversation. The messages of the
-// previous body are kept encoded: a request whose messages begin with the
-// very messages of the previous one (the same shared messages, in order),
-// with the same instructions and reasoning settings, encodes only the
-// messages it adds. Any other request starts over. The bytes are those of
+// previous body are kept encoded: a request whose messages begin with some
+// of the very messages of the previous one (the same shared messages, in
+// order), with the same instructions and reasoning settings, encodes only
+// the messages after those. Any other request starts over. The bytes are those of
 // base::Marshal(ToJson(wire)) with wire.Messages from FromKernelMessages and
 // the options' ApplyReasoning applied. One lives in a conversation's memo
 // (see Request::Memo) for each adapter; safe for concurrent use.
@@ -266,6 +272,10 @@ class OpenAICompatBodyCache {
   std::vector<MessageList::Shared> seen_;    // the messages encoded so far
   std::optional<OpenAICompatMessageBuilder> builder_;
   std::string encoded_;                      // their request messages, comma-separated
+  // After the instructions and after each of seen_: the size of encoded_
+  // and the builder's mark.
+  std::vector<std::size_t> ends_;
+  std::vector<std::size_t> marks_;
 };
 
 // One message as one request message: a tool result, a tool-call message, a

@@ -201,6 +201,27 @@ TEST_F(OpenAICompatTest, EachRoundSendsWhatAFreshAdapterWould) {
       {"the same messages copied anew",
        [](Request& r) { r.Messages = r.Messages.ToVector(); }},
       {"a shorter conversation", [](Request& r) { r.Messages.pop_back(); }},
+      {"another call and its result",
+       [&](Request& r) {
+         r.Messages.push_back(call("c3"));
+         r.Messages.push_back(ToolResultMessage("c3", "read", J(R"({"d":4})")));
+       }},
+      {"the call taken back, its result left",
+       [](Request& r) {
+         const auto& items = r.Messages.SharedItems();
+         MessageList kept(std::vector<MessageList::Shared>(items.begin(), items.end() - 2));
+         kept.push_back(items.back());
+         r.Messages = std::move(kept);
+       }},
+      {"the newest messages made anew",
+       [](Request& r) {
+         const auto& items = r.Messages.SharedItems();
+         MessageList kept(std::vector<MessageList::Shared>(items.begin(), items.end() - 2));
+         kept.push_back(Message(*items[items.size() - 2]));
+         kept.push_back(Message(*items.back()));
+         kept.push_back(NewTextMessage(kRoleUser, "and now?"));
+         r.Messages = std::move(kept);
+       }},
       {"no instructions", [](Request& r) { r.Instructions.clear(); }},
   };
   Config config = BaseConfig();
