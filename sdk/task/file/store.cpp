@@ -160,19 +160,34 @@ std::size_t PlaceEntry(std::vector<std::optional<Entry>>& tasks, Entry entry,
   std::stable_sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) {
     return tasks[a]->UpdatedAt.After(tasks[b]->UpdatedAt);
   });
-  std::vector<std::optional<Entry>> next_tasks(tasks.size());
-  std::vector<std::string> next_texts(texts != nullptr ? tasks.size() : 0);
+  // Slot i takes the element now at from[i]. The permutation is applied in
+  // place, cycle by cycle: fresh copies of a long index's vectors on every
+  // upsert would cost a new large block (and its page faults) each time.
+  std::vector<std::size_t> from(tasks.size());
+  for (std::size_t i = 0; i < from.size(); ++i) from[i] = i;
   std::size_t landed = changed;
   for (std::size_t k = 0; k < slots.size(); ++k) {
+    from[slots[k]] = sorted[k];
     if (sorted[k] == changed) landed = slots[k];
-    next_tasks[slots[k]] = std::move(tasks[sorted[k]]);
-    if (texts != nullptr) next_texts[slots[k]] = std::move((*texts)[sorted[k]]);
   }
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    if (!next_tasks[i] && texts != nullptr) next_texts[i] = std::move((*texts)[i]);
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    if (from[i] == i) continue;
+    std::optional<Entry> held = std::move(tasks[i]);
+    std::string held_text = texts != nullptr ? std::move((*texts)[i]) : std::string();
+    std::size_t j = i;
+    for (;;) {
+      const std::size_t k = from[j];
+      from[j] = j;
+      if (k == i) {
+        tasks[j] = std::move(held);
+        if (texts != nullptr) (*texts)[j] = std::move(held_text);
+        break;
+      }
+      tasks[j] = std::move(tasks[k]);
+      if (texts != nullptr) (*texts)[j] = std::move((*texts)[k]);
+      j = k;
+    }
   }
-  tasks = std::move(next_tasks);
-  if (texts != nullptr) *texts = std::move(next_texts);
   return landed;
 }
 

@@ -258,6 +258,62 @@ TEST_F(StoreTest, ListsNewestUpdateFirstWhateverTheUpsertOrder) {
   EXPECT_EQ(MustList("s").size(), 3u);
 }
 
+TEST_F(StoreTest, EntriesSortAroundNullsThatKeepTheirPlaces) {
+  ASSERT_TRUE(base::MkdirAll(root_, 0700));
+  // Stored out of order by another writer, with nulls between the entries.
+  ASSERT_TRUE(base::WriteFile(Path("s.index.json"), R"({
+  "kind": "nuvrel.sdk.task.index", "version": 1, "session": {"session_id": "s"},
+  "updated_at": "2026-01-02T03:00:00Z",
+  "tasks": [null,
+    {"task_id": "t-1", "title": "t-1", "updated_at": "2026-01-02T03:01:00Z"},
+    null,
+    {"task_id": "t-2", "title": "t-2", "updated_at": "2026-01-02T03:03:00Z"},
+    {"task_id": "t-3", "title": "t-3", "updated_at": "2026-01-02T03:02:00Z"},
+    null]
+})",
+                              0600));
+  auto stored = [&](std::string id, int minute) {
+    Entry e = BashEntry(id, "s", true, Json());
+    e.Title = id;
+    e.UpdatedAt = kCreated.Add(std::chrono::minutes(minute));
+    Put(e);
+  };
+  // Each step moves entries along a different cycle of places.
+  struct Step {
+    std::string id;
+    int minute;
+    std::vector<std::string> want;  // the index's elements, "" for null
+  };
+  const std::vector<Step> steps = {
+      {"t-1", 5, {"", "t-1", "", "t-2", "t-3", ""}},
+      {"t-4", 4, {"", "t-1", "", "t-4", "t-2", "", "t-3"}},
+      {"t-3", 9, {"", "t-3", "", "t-1", "t-4", "", "t-2"}},
+      {"t-2", 0, {"", "t-3", "", "t-1", "t-4", "", "t-2"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.id);
+    stored(step.id, step.minute);
+    std::vector<std::string> listed;
+    for (const std::string& id : step.want) {
+      if (!id.empty()) listed.push_back(id);
+    }
+    std::vector<std::string> ids;
+    for (const Entry& e : MustList("s")) ids.push_back(e.TaskID);
+    EXPECT_EQ(ids, listed);
+    // Written whole from the kept encodings: each element's text moved with it.
+    Reopen();
+    const Json index = Json::parse(MustRead(Path("s.index.json")));
+    std::vector<std::string> got;
+    for (const Json& task : index["tasks"]) {
+      got.push_back(task.is_null() ? "" : task["task_id"].get<std::string>());
+      if (!task.is_null()) {
+        EXPECT_EQ(task["title"], task["task_id"]);
+      }
+    }
+    EXPECT_EQ(got, step.want);
+  }
+}
+
 TEST_F(StoreTest, GetTakesTheIndexWhoseNameSortsFirst) {
   Entry in_b = BashEntry("task-1", "s-b", true, Json());
   in_b.Title = "from b";
