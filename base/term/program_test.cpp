@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -158,15 +160,27 @@ TEST(ProgramTest, BatchAndTimersInTheRealLoop) {
     return Batch(
         {Say("batch"), Tick(30ms, say("t3")), Tick(10ms, say("t1")), Tick(20ms, say("t2"))});
   };
+  // Each command of a batch runs on a worker of its own and a timer starts
+  // when the loop takes its tick, so on a busy machine ticks 10 ms apart may
+  // arrive in either order; what holds is that each arrives once and none
+  // before its time.
+  std::map<std::string, std::chrono::steady_clock::duration> at;
+  const auto start = std::chrono::steady_clock::now();
   m->on = [&](const Msg& msg) -> Cmd {
     const auto* t = msg.As<TextMsg>();
+    if (t) at[t->text] = std::chrono::steady_clock::now() - start;
     return t && t->text == "t3" ? Tick(50ms, [](Time) { return Msg(QuitMsg{}); }) : nullptr;
   };
   const int out = DevNull();
   Program p(m, Headless(out));
   ASSERT_TRUE(p.Run(Context::Background()).has_value());
   ::close(out);
-  EXPECT_EQ(m->seen, (std::vector<std::string>{"batch", "t1", "t2", "t3"}));
+  std::vector<std::string> seen = m->seen;
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"batch", "t1", "t2", "t3"}));
+  EXPECT_GE(at["t1"], 10ms);
+  EXPECT_GE(at["t2"], 20ms);
+  EXPECT_GE(at["t3"], 30ms);
 }
 
 TEST(ProgramTest, QuitEndsRunWhileALongCommandRuns) {
