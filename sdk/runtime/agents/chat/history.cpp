@@ -270,7 +270,8 @@ std::vector<builtMessage> buildMessages(const session::Session& session,
         continue;
       }
     }
-    if (auto message = messageFromInvocationEvent(event)) out.push_back({std::move(*message), i + 1});
+    if (auto message = messageFromInvocationEvent(event))
+      out.push_back({std::move(*message), i + 1});
     ++i;
   }
   return out;
@@ -339,7 +340,8 @@ model::MessageList historyMemory::Messages(const runtime::Context* ctx,
     messages.push_back(std::make_shared<const model::Message>(std::move(m)));
   }
   model::MessageList out(messages);
-  for (model::Message& m : normalizedRange(built, closed, built.size())) out.push_back(std::move(m));
+  for (model::Message& m : normalizedRange(built, closed, built.size()))
+    out.push_back(std::move(m));
 
   std::lock_guard lock(mu_);
   std::erase_if(sessions_, [&](const kept& k) { return k.session_id == session.SessionID; });

@@ -303,7 +303,8 @@ TEST(HistoryMemoryTest, EachTurnGetsWhatABuildFromItsWholeHistoryGives) {
   session::Session framed = plain;
   framed.Participants = {{.ID = "p1", .Role = "sidecar", .AgentName = "Bot", .Label = "@bot"}};
   session::Event sidecar = Answer("Looks fine.");
-  sidecar.Scope = session::EventScope{.Participant = {.ID = "p1", .Kind = "acp", .Role = "sidecar"}};
+  sidecar.Scope =
+      session::EventScope{.Participant = {.ID = "p1", .Kind = "acp", .Role = "sidecar"}};
 
   // Each turn's history is the last one's events (the very same ones, as a
   // store hands them on) and what the turn added.
