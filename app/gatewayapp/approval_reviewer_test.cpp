@@ -602,13 +602,15 @@ TEST(GuardianPrompt, ALongHistoryShowsWhatTheWholeTranscriptSelects) {
   for (int i = 0; i < 60; ++i) {
     const std::string n = std::to_string(i);
     events.push_back(ToolEvent(true, "BASH", Json{{"command", "ls " + n}}));
-    events.push_back(ToolEvent(false, "BASH", Json{{"out", std::string(i % 7 == 0 ? 9000 : 40, 'x')}}));
+    events.push_back(
+        ToolEvent(false, "BASH", Json{{"out", std::string(i % 7 == 0 ? 9000 : 40, 'x')}}));
     events.push_back(ToolEvent(false, "BASH", Json(), i % 5 == 0 ? "" : "text " + n));
     if (i % 10 == 0) events.push_back(UserEvent("again " + n));
     if (i % 3 == 0) events.push_back(AssistantEvent("answer " + n));
   }
   for (const auto& [has_cursor, cursor] :
-       {std::pair{false, guardianTranscriptCursor{}}, std::pair{true, guardianTranscriptCursor{.EventCount = 30}},
+       {std::pair{false, guardianTranscriptCursor{}},
+        std::pair{true, guardianTranscriptCursor{.EventCount = 30}},
         std::pair{true, guardianTranscriptCursor{.EventCount = 30, .ParentEvents = 40}}}) {
     SCOPED_TRACE(cursor.ParentEvents);
     auto prompt = buildGuardianPromptItems(SmallRequest(), events, has_cursor, cursor);

@@ -26,27 +26,27 @@ TEST(SortedMarshalTest, TrueOnlyForTextTheEncoderWritesAgain) {
       {R"({"path":"/work/notes.md","text":"1: hello"})", true},
       {R"({"A":1,"B":2,"a":3,"b":4})", true},
       // Not as the encoder writes it.
-      {R"({"b":1,"a":2})", false},                        // keys out of order
-      {R"({"a":1,"a":2})", false},                        // a repeated key
-      {R"({"a": 1})", false},                             // white space
+      {R"({"b":1,"a":2})", false},  // keys out of order
+      {R"({"a":1,"a":2})", false},  // a repeated key
+      {R"({"a": 1})", false},       // white space
       {" {}", false},
       {"{}\n", false},
-      {R"({"a":1.5})", false},                            // fractions are not judged
+      {R"({"a":1.5})", false},  // fractions are not judged
       {R"({"a":1e3})", false},
       {R"({"a":-0})", false},
       {R"({"a":01})", false},
-      {R"({"a":18446744073709551616})", false},           // beyond uint64: a double
+      {R"({"a":18446744073709551616})", false},  // beyond uint64: a double
       {R"({"a":-9223372036854775809})", false},
       {R"({"s":"<"})", false},
       {R"({"s":"\/"})", false},
       {R"({"s":"\u0041"})", false},
-      {R"({"s":"\u000a"})", false},                       // written \n
-      {R"({"s":"\u001F"})", false},                       // upper-case hex
-      {R"({"s":"\ufffd"})", false},                       // written as the character
-      {"{\"s\":\"\xff\"}", false},                        // invalid UTF-8
-      {"{\"s\":\"\xe2\x80\xa8\"}", false},                // U+2028 unescaped
-      {"{\"s\":\"a\tb\"}", false},                        // a raw control byte
-      {R"({"\u0061":1})", false},                         // escaped keys are not judged
+      {R"({"s":"\u000a"})", false},         // written \n
+      {R"({"s":"\u001F"})", false},         // upper-case hex
+      {R"({"s":"\ufffd"})", false},         // written as the character
+      {"{\"s\":\"\xff\"}", false},          // invalid UTF-8
+      {"{\"s\":\"\xe2\x80\xa8\"}", false},  // U+2028 unescaped
+      {"{\"s\":\"a\tb\"}", false},          // a raw control byte
+      {R"({"\u0061":1})", false},           // escaped keys are not judged
       {R"({"a":1)", false},
       {R"({"a":1}x)", false},
       {R"({"a"})", false},

@@ -22,7 +22,8 @@ using base::Json;
 // decodes to itself.
 constexpr auto kNotPlain = [] {
   std::array<bool, 256> stop{};
-  for (std::size_t c = 0; c < stop.size(); ++c) stop[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  for (std::size_t c = 0; c < stop.size(); ++c)
+    stop[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
   return stop;
 }();
 
@@ -37,27 +38,28 @@ class eventCursor {
   bool Event(session::Event& out) {
     unsigned seen = 0;
     return Members([&](std::string_view key) {
-      if (key == "id") return Once(seen, 1) && String(out.ID);
-      if (key == "session_id") return Once(seen, 2) && String(out.SessionID);
-      if (key == "type") return Once(seen, 4) && String(out.Type);
-      if (key == "visibility") return Once(seen, 8) && String(out.Visibility);
-      if (key == "time") return Once(seen, 16) && Time(out.Time);
-      if (key == "actor") return Once(seen, 32) && Actor(out.Actor);
-      if (key == "scope") {
-        EventScope scope;
-        if (!Once(seen, 64) || !Scope(scope)) return false;
-        out.Scope = std::move(scope);
-        return true;
-      }
-      if (key == "protocol") {
-        EventProtocol stored;
-        if (!Once(seen, 128) || !Protocol(stored)) return false;
-        out.Protocol = CloneEventProtocol(stored);
-        return true;
-      }
-      if (key == "_meta") return Once(seen, 256) && Shared(out.Meta);
-      return false;
-    }) && AtEnd();
+             if (key == "id") return Once(seen, 1) && String(out.ID);
+             if (key == "session_id") return Once(seen, 2) && String(out.SessionID);
+             if (key == "type") return Once(seen, 4) && String(out.Type);
+             if (key == "visibility") return Once(seen, 8) && String(out.Visibility);
+             if (key == "time") return Once(seen, 16) && Time(out.Time);
+             if (key == "actor") return Once(seen, 32) && Actor(out.Actor);
+             if (key == "scope") {
+               EventScope scope;
+               if (!Once(seen, 64) || !Scope(scope)) return false;
+               out.Scope = std::move(scope);
+               return true;
+             }
+             if (key == "protocol") {
+               EventProtocol stored;
+               if (!Once(seen, 128) || !Protocol(stored)) return false;
+               out.Protocol = CloneEventProtocol(stored);
+               return true;
+             }
+             if (key == "_meta") return Once(seen, 256) && Shared(out.Meta);
+             return false;
+           }) &&
+           AtEnd();
   }
 
  private:

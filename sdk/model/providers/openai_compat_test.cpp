@@ -198,8 +198,7 @@ TEST_F(OpenAICompatTest, EachRoundSendsWhatAFreshAdapterWould) {
        }},
       {"the first message edited",
        [](Request& r) { r.Messages.Mutable(0) = NewTextMessage(kRoleUser, "look again"); }},
-      {"the same messages copied anew",
-       [](Request& r) { r.Messages = r.Messages.ToVector(); }},
+      {"the same messages copied anew", [](Request& r) { r.Messages = r.Messages.ToVector(); }},
       {"a shorter conversation", [](Request& r) { r.Messages.pop_back(); }},
       {"another call and its result",
        [&](Request& r) {
@@ -258,7 +257,9 @@ TEST(OpenAICompatReqMsgTest, AppendedTextIsWhatTheEncoderWrites) {
       {.Role = "assistant", .Content = "done", .ReasoningContent = ""},
       {.Role = "assistant",
        .ReasoningContent = "weighing",
-       .ToolCalls = {{.ID = "c1", .Type = "function", .Function = {.Name = "READ", .Arguments = R"({"path":"a<b"})"}},
+       .ToolCalls = {{.ID = "c1",
+                      .Type = "function",
+                      .Function = {.Name = "READ", .Arguments = R"({"path":"a<b"})"}},
                      {.ID = "", .Index = -3, .Function = {}},
                      {.ID = "c2", .Index = 2, .Type = "function", .Function = {.Name = "x"}}}},
       {.Role = "tool", .Content = R"({"a":1})", .ToolCallID = "c1"},
@@ -274,9 +275,17 @@ TEST(OpenAICompatReqMsgTest, AppendedTextIsWhatTheEncoderWrites) {
 
 TEST(OpenAICompatMessageBuilderTest, AToolResultGoesOutAsItsDecodedValueWouldBeWritten) {
   const std::string texts[] = {
-      R"({"a":1,"b":"x<y"})", R"({"b":1,"a":2})",  R"({"a": 1})",   R"({"a":{"d":1,"c":2}})",
-      R"({"f":1.50})",        R"({"s":"\u0041"})", R"([1])",        "{}",
-      "",                     "not json",          R"({"a":1} )",
+      R"({"a":1,"b":"x<y"})",
+      R"({"b":1,"a":2})",
+      R"({"a": 1})",
+      R"({"a":{"d":1,"c":2}})",
+      R"({"f":1.50})",
+      R"({"s":"\u0041"})",
+      R"([1])",
+      "{}",
+      "",
+      "not json",
+      R"({"a":1} )",
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);

@@ -225,6 +225,11 @@ base::Result<std::shared_ptr<Agent>> NewWithTools(std::string_view name,
   return agent;
 }
 
+Factory::Factory() : history_(std::make_shared<historyMemory>()) {}
+
+Factory::Factory(std::string system_prompt)
+    : SystemPrompt(std::move(system_prompt)), history_(std::make_shared<historyMemory>()) {}
+
 base::Result<std::shared_ptr<runtime::Agent>> Factory::NewAgent(const base::Context&,
                                                                 const AgentSpec& spec) {
   const Json& metadata = spec.Metadata.Get();
@@ -242,6 +247,7 @@ base::Result<std::shared_ptr<runtime::Agent>> Factory::NewAgent(const base::Cont
   }
   auto agent = NewWithTools(spec.Name, spec.Model, spec.Tools, prompt);
   if (!agent) return std::unexpected(agent.error());
+  (*agent)->history_ = history_;
 
   if (const Json* v = setting("reasoning_effort"); v && v->is_string()) {
     (*agent)->reasoning_.Effort = TrimSpace(v->get_ref<const std::string&>());
@@ -262,10 +268,13 @@ base::Seq2<session::Event, base::Error> Agent::Run(std::shared_ptr<const runtime
 void Agent::runTurn(const std::shared_ptr<const runtime::Context>& ctx, const Yield& yield) {
   const base::Context turn_ctx = ctx ? ctx->Ctx() : base::Context();
   // Shared with every round's request: a round copies pointers, not messages.
-  model::MessageList messages(messagesFromContext(ctx.get()));
   // Where the model's adapter keeps what it encoded of the conversation, so
-  // the next round encodes only what it adds; it goes with the turn.
-  auto memo = std::make_shared<model::ConversationMemo>();
+  // the next round encodes only what it adds; it goes with the turn, or with
+  // the session's turns when the factory remembers them.
+  std::shared_ptr<model::ConversationMemo> memo;
+  model::MessageList messages = history_ ? history_->Messages(ctx.get(), memo)
+                                         : model::MessageList(messagesFromContext(ctx.get()));
+  if (!memo) memo = std::make_shared<model::ConversationMemo>();
   const bool stream = request_.StreamEnabled(false);
 
   // Runs one call in its own task and passes its progress on; the context

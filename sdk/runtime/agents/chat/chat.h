@@ -39,6 +39,8 @@ inline constexpr std::size_t kToolProgressCapacity = 16;
 // before it is recorded as interrupted without its own result.
 inline constexpr auto kInterruptedCallGrace = std::chrono::seconds(3);
 
+class historyMemory;
+
 class Agent final : public runtime::Agent, public std::enable_shared_from_this<Agent> {
  public:
   // Waits for the tasks of tool calls that were still running when their turn
@@ -76,6 +78,8 @@ class Agent final : public runtime::Agent, public std::enable_shared_from_this<A
   std::string system_prompt_;
   model::ReasoningConfig reasoning_;
   runtime::ModelRequestOptions request_;
+  // The factory's, when it made the agent: what earlier turns built.
+  std::shared_ptr<historyMemory> history_;
   base::TaskGroup tool_tasks_;
 };
 
@@ -93,8 +97,8 @@ base::Result<std::shared_ptr<Agent>> NewWithTools(std::string_view name,
 // Builds a chat agent from an `AgentSpec`. The zero value is usable.
 class Factory final : public runtime::AgentFactory {
  public:
-  Factory() = default;
-  explicit Factory(std::string system_prompt) : SystemPrompt(std::move(system_prompt)) {}
+  Factory();
+  explicit Factory(std::string system_prompt);
 
   // The agent's metadata may set "system_prompt" (a non-blank string wins over
   // SystemPrompt), "reasoning_effort" (a string) and "reasoning_budget_tokens"
@@ -104,6 +108,11 @@ class Factory final : public runtime::AgentFactory {
                                                          const AgentSpec& spec) override;
 
   std::string SystemPrompt{};  // the default system prompt
+
+ private:
+  // Shared by the agents it makes, so that a session's next turn builds and
+  // encodes only what the turns before it added to the conversation.
+  std::shared_ptr<historyMemory> history_;
 };
 
 }  // namespace nuvrel::sdk::runtime::agents::chat

@@ -240,18 +240,22 @@ std::string toolNameFromEvent(const session::Event& event) {
   return kind;
 }
 
-std::vector<model::Message> messagesFromContext(const runtime::Context* ctx) {
-  if (ctx == nullptr) return {};
-  const session::Session session = ctx->Session();
-  const std::shared_ptr<const runtime::Events> view = ctx->Events();
-  if (!view) return {};
-  // The events are read where they are; only a participant's event whose
-  // `_meta` gets filled in is copied.
-  const std::vector<session::SharedEvent>& events = view->Shared();
+namespace {
 
-  std::vector<model::Message> out;
-  out.reserve(events.size());
-  for (std::size_t i = 0; i < events.size();) {
+// A message and the index of the event after those it was built from.
+struct builtMessage {
+  model::Message message;
+  std::size_t end = 0;
+};
+
+// The messages of `events` from `from` on, before normalizeToolCallHistory;
+// `from` must be where a message's events end (or 0).
+std::vector<builtMessage> buildMessages(const session::Session& session,
+                                        const std::vector<session::SharedEvent>& events,
+                                        std::size_t from) {
+  std::vector<builtMessage> out;
+  out.reserve(events.size() - from);
+  for (std::size_t i = from; i < events.size();) {
     if (!counts(*events[i])) {
       ++i;
       continue;
@@ -261,15 +265,95 @@ std::vector<model::Message> messagesFromContext(const runtime::Context* ctx) {
     if (session::EventTypeOf(event) == session::kEventTypeToolCall) {
       auto [message, next] = toolCallMessageFromEventRun(events, i);
       if (message) {
-        out.push_back(std::move(*message));
+        out.push_back({std::move(*message), next});
         i = next;
         continue;
       }
     }
-    if (auto message = messageFromInvocationEvent(event)) out.push_back(std::move(*message));
+    if (auto message = messageFromInvocationEvent(event))
+      out.push_back({std::move(*message), i + 1});
     ++i;
   }
-  return normalizeToolCallHistory(std::move(out));
+  return out;
+}
+
+std::vector<model::Message> normalizedRange(std::vector<builtMessage>& built, std::size_t from,
+                                            std::size_t to) {
+  std::vector<model::Message> messages;
+  messages.reserve(to - from);
+  for (std::size_t i = from; i < to; ++i) messages.push_back(std::move(built[i].message));
+  return normalizeToolCallHistory(std::move(messages));
+}
+
+// Neither a call nor a result: normalizeToolCallHistory keeps it, and looks
+// past it for nothing that came before.
+bool closesExchanges(const model::Message& message) {
+  return std::none_of(message.Parts.begin(), message.Parts.end(), [](const model::Part& p) {
+    return p.ToolUse.has_value() || p.ToolResult.has_value();
+  });
+}
+
+}  // namespace
+
+std::vector<model::Message> messagesFromContext(const runtime::Context* ctx) {
+  if (ctx == nullptr) return {};
+  const session::Session session = ctx->Session();
+  const std::shared_ptr<const runtime::Events> view = ctx->Events();
+  if (!view) return {};
+  // The events are read where they are; only a participant's event whose
+  // `_meta` gets filled in is copied.
+  std::vector<builtMessage> built = buildMessages(session, view->Shared(), 0);
+  return normalizedRange(built, 0, built.size());
+}
+
+model::MessageList historyMemory::Messages(const runtime::Context* ctx,
+                                           std::shared_ptr<model::ConversationMemo>& memo) {
+  memo.reset();
+  if (ctx == nullptr) return {};
+  const session::Session session = ctx->Session();
+  const std::shared_ptr<const runtime::Events> view = ctx->Events();
+  if (!view) return {};
+  const std::vector<session::SharedEvent>& events = view->Shared();
+
+  std::vector<model::MessageList::Shared> messages;
+  std::size_t from = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (const kept& k : sessions_) {
+      if (k.session_id != session.SessionID) continue;
+      if (k.participants == session.Participants && k.events.size() <= events.size() &&
+          std::equal(k.events.begin(), k.events.end(), events.begin())) {
+        messages = k.messages;
+        from = k.events.size();
+        memo = k.memo;
+      }
+      break;
+    }
+  }
+  if (!memo) memo = std::make_shared<model::ConversationMemo>();
+
+  std::vector<builtMessage> built = buildMessages(session, events, from);
+  std::size_t closed = built.size();
+  while (closed > 0 && !closesExchanges(built[closed - 1].message)) --closed;
+  const std::size_t closed_events = closed > 0 ? built[closed - 1].end : from;
+  for (model::Message& m : normalizedRange(built, 0, closed)) {
+    messages.push_back(std::make_shared<const model::Message>(std::move(m)));
+  }
+  model::MessageList out(messages);
+  for (model::Message& m : normalizedRange(built, closed, built.size()))
+    out.push_back(std::move(m));
+
+  std::lock_guard lock(mu_);
+  std::erase_if(sessions_, [&](const kept& k) { return k.session_id == session.SessionID; });
+  sessions_.push_front(kept{
+      .session_id = session.SessionID,
+      .participants = session.Participants,
+      .events = std::vector<session::SharedEvent>(events.begin(), events.begin() + closed_events),
+      .messages = std::move(messages),
+      .memo = memo,
+  });
+  if (sessions_.size() > kSessions) sessions_.pop_back();
+  return out;
 }
 
 std::vector<model::Part> instructionsFromContext(const runtime::Context*,

@@ -4,10 +4,15 @@
 // participants' messages are framed, and which incomplete tool exchanges are
 // left out. Internal to the package.
 
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "sdk/model/message.h"
+#include "sdk/model/request.h"
 #include "sdk/runtime/context.h"
 #include "sdk/session/session.h"
 
@@ -15,6 +20,32 @@ namespace nuvrel::sdk::runtime::agents::chat {
 
 // The model messages of the run's events, oldest first; none without a context.
 std::vector<model::Message> messagesFromContext(const runtime::Context* ctx);
+
+// What the turns of a few recent sessions built from their history: the
+// messages of a run of leading events, ending with a message that closes
+// every exchange before it, and the conversation memo their requests went
+// out with. A session's next turn finds its history beginning with those
+// very events, builds only the messages of the events after them, and its
+// adapter encodes only those. Safe for concurrent use.
+class historyMemory {
+ public:
+  // messagesFromContext's messages as shared ones, and the memo of the
+  // conversation (the last turn's when the history continues it).
+  model::MessageList Messages(const runtime::Context* ctx,
+                              std::shared_ptr<model::ConversationMemo>& memo);
+
+ private:
+  struct kept {
+    std::string session_id;
+    std::vector<session::ParticipantBinding> participants;  // they frame messages
+    std::vector<session::SharedEvent> events;
+    std::vector<model::MessageList::Shared> messages;
+    std::shared_ptr<model::ConversationMemo> memo;
+  };
+  static constexpr std::size_t kSessions = 4;
+  std::mutex mu_;
+  std::deque<kept> sessions_;  // the most recent first
+};
 // One text part holding the trimmed prompt; none for a blank prompt.
 std::vector<model::Part> instructionsFromContext(const runtime::Context* ctx,
                                                  std::string_view system_prompt);

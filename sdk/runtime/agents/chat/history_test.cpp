@@ -297,6 +297,73 @@ TEST(HistoryTest, NormalizeKeepsOnlyCompleteExchanges) {
   }
 }
 
+TEST(HistoryMemoryTest, EachTurnGetsWhatABuildFromItsWholeHistoryGives) {
+  session::Session plain;
+  plain.SessionID = "s1";
+  session::Session framed = plain;
+  framed.Participants = {{.ID = "p1", .Role = "sidecar", .AgentName = "Bot", .Label = "@bot"}};
+  session::Event sidecar = Answer("Looks fine.");
+  sidecar.Scope =
+      session::EventScope{.Participant = {.ID = "p1", .Kind = "acp", .Role = "sidecar"}};
+
+  // Each turn's history is the last one's events (the very same ones, as a
+  // store hands them on) and what the turn added.
+  struct Turn {
+    const char* label;
+    std::vector<session::Event> added;
+    session::Session session;
+    bool continues;  // the last turn's memo and leading messages are reused
+  };
+  const std::vector<Turn> turns = {
+      {"first prompt", {User("first")}, plain, false},
+      {"calls left half answered",
+       Concat({CallEvents("Looking.", {kReadCall, kBashCall}),
+               {ResultEvent(kReadCall, Json{{"n", 1}}), User("second")}}),
+       plain, true},
+      {"a late result, an answer, then a call",
+       Concat({{ResultEvent(kBashCall, Json{{"late", true}}), Answer("Here.")},
+               CallEvents("Again.", {kReadCall})}),
+       plain, true},
+      {"the call answered", {ResultEvent(kReadCall, Json{{"n", 2}}), Answer("Done.")}, plain, true},
+      {"a participant's answer", {sidecar, User("third")}, plain, true},
+      {"the participants changed", {Answer("ok")}, framed, false},
+      {"the same again", {User("fourth")}, framed, true},
+  };
+  historyMemory memory;
+  std::vector<session::SharedEvent> events;
+  model::MessageList last;
+  std::shared_ptr<model::ConversationMemo> last_memo;
+  for (const Turn& turn : turns) {
+    SCOPED_TRACE(turn.label);
+    for (const session::Event& e : turn.added) events.push_back(session::ShareEvent(e));
+    auto ctx = runtime::NewContext({.Session = turn.session, .Events = events});
+    std::shared_ptr<model::ConversationMemo> memo;
+    const model::MessageList got = memory.Messages(ctx.get(), memo);
+    EXPECT_EQ(EncodeHistory(got.ToVector()), EncodeHistory(messagesFromContext(ctx.get())));
+    ASSERT_TRUE(memo);
+    EXPECT_EQ(memo == last_memo, turn.continues);
+    if (turn.continues) {
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.SharedItems().front(), last.SharedItems().front());
+    }
+    last = got;
+    last_memo = memo;
+  }
+
+  // Events other than those remembered (read again, or compacted) start over.
+  std::vector<session::SharedEvent> copies;
+  for (const session::SharedEvent& e : events) copies.push_back(session::ShareEvent(*e));
+  std::shared_ptr<model::ConversationMemo> memo;
+  auto reread = runtime::NewContext({.Session = framed, .Events = copies});
+  EXPECT_EQ(EncodeHistory(memory.Messages(reread.get(), memo).ToVector()),
+            EncodeHistory(messagesFromContext(reread.get())));
+  EXPECT_NE(memo, last_memo);
+  const std::vector<session::SharedEvent> compacted(copies.begin() + 3, copies.end());
+  auto shorter = runtime::NewContext({.Session = framed, .Events = compacted});
+  EXPECT_EQ(EncodeHistory(memory.Messages(shorter.get(), memo).ToVector()),
+            EncodeHistory(messagesFromContext(shorter.get())));
+}
+
 TEST(HistoryTest, InstructionsAndAbsentContext) {
   EXPECT_TRUE(instructionsFromContext(nullptr, " \n ").empty());
   const std::vector<model::Part> parts = instructionsFromContext(nullptr, "  Be brief. ");
