@@ -283,12 +283,16 @@ base::Result<std::string> OpenAICompatBodyCache::Body(OpenAICompatRequest wire,
   const std::vector<MessageList::Shared>& items = request.Messages.SharedItems();
 
   std::lock_guard lock(mu_);
-  const bool continues = builder_ && key == key_ && seen_.size() <= items.size() &&
+  // Without the last body back, its messages are gone: start over.
+  const bool continues = builder_ && !out_ && key == key_ && seen_.size() <= items.size() &&
                          std::equal(seen_.begin(), seen_.end(), items.begin());
   if (!continues) {
     key_ = std::move(key);
     seen_.clear();
-    encoded_.clear();
+    body_ = std::string();
+    head_ = 0;
+    messages_end_ = 0;
+    out_ = false;
     builder_.emplace(options);
     if (!request.Instructions.empty()) {
       builder_->Add(Message{.Role = kRoleSystem, .Parts = CloneParts(request.Instructions)},
@@ -310,10 +314,9 @@ base::Result<std::string> OpenAICompatBodyCache::Body(OpenAICompatRequest wire,
       builder_.reset();
       return std::unexpected(text.error());
     }
-    if (!encoded_.empty() || !added.empty()) added += ',';
+    if (messages_end_ > head_ || !added.empty()) added += ',';
     added += *text;
   }
-  encoded_ += added;
 
   wire.Messages.clear();
   Json rest = ToJson(wire);
@@ -321,21 +324,42 @@ base::Result<std::string> OpenAICompatBodyCache::Body(OpenAICompatRequest wire,
   rest.erase("model");
   rest.erase("messages");
   auto tail = base::Marshal(rest);
-  if (!tail) return std::unexpected(tail.error());
-  std::string body;
-  body.reserve(model.size() + encoded_.size() + tail->size() + 32);
-  body += "{\"model\":";
-  body += model;
-  body += ",\"messages\":[";
-  body += encoded_;
-  body += ']';
-  if (*tail != "{}") {
-    body += ',';
-    body.append(*tail, 1);
-  } else {
-    body += '}';
+  if (!tail) {
+    builder_.reset();
+    return std::unexpected(tail.error());
   }
+  const std::string head = "{\"model\":" + model + ",\"messages\":[";
+  if (body_.empty()) {
+    body_ = head;
+    head_ = messages_end_ = head.size();
+  } else if (std::string_view(body_).substr(0, head_) != head) {
+    body_.replace(0, head_, head);
+    messages_end_ = messages_end_ - head_ + head.size();
+    head_ = head.size();
+  }
+  body_.resize(messages_end_);
+  body_ += added;
+  messages_end_ = body_.size();
+  body_ += ']';
+  if (*tail != "{}") {
+    body_ += ',';
+    body_.append(*tail, 1);
+  } else {
+    body_ += '}';
+  }
+  std::string body = std::move(body_);
+  body_ = std::string();
+  out_ = true;
+  out_data_ = body.data();
+  out_size_ = body.size();
   return body;
+}
+
+void OpenAICompatBodyCache::Recycle(std::string body) {
+  std::lock_guard lock(mu_);
+  if (!out_ || body.data() != out_data_ || body.size() != out_size_) return;
+  body_ = std::move(body);
+  out_ = false;
 }
 
 OpenAICompatReqMsg FromKernelMessage(const Message& message, const OpenAICompatOptions& options) {
