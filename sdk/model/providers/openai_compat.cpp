@@ -131,17 +131,20 @@ void OpenAICompatEndpoint::Generate(const base::Context& ctx, std::string body, 
 
   OpenAIStreamAccumulator acc;
   bool declined = false;
-  auto streamed = Stream(ctx, std::move(body), [&](std::string_view data) -> base::Status {
-    std::vector<StreamEvent> deltas;
-    if (auto s = FoldOpenAICompatEvent(data, acc, deltas, handling.fold); !s) return s;
-    for (StreamEvent& delta : deltas) {
-      if (!yield(std::move(delta), base::Error())) {
-        declined = true;
-        return std::unexpected(ErrStopSSE);
-      }
-    }
-    return base::Ok();
-  }, sent);
+  auto streamed = Stream(
+      ctx, std::move(body),
+      [&](std::string_view data) -> base::Status {
+        std::vector<StreamEvent> deltas;
+        if (auto s = FoldOpenAICompatEvent(data, acc, deltas, handling.fold); !s) return s;
+        for (StreamEvent& delta : deltas) {
+          if (!yield(std::move(delta), base::Error())) {
+            declined = true;
+            return std::unexpected(ErrStopSSE);
+          }
+        }
+        return base::Ok();
+      },
+      sent);
   if (declined) return;
   if (!streamed) {
     yield(StreamEvent{}, streamed.error());

@@ -58,8 +58,8 @@ class OpenAICompatEndpoint {
   // The reply as server-sent events, each event's data handed to `handler`.
   // Streams are bounded only by `ctx`.
   // On success, whether "[DONE]" ended the stream.
-  base::Result<bool> Stream(const base::Context& ctx, std::string body,
-                            const SSEHandler& handler, std::string* sent = nullptr) const;
+  base::Result<bool> Stream(const base::Context& ctx, std::string body, const SSEHandler& handler,
+                            std::string* sent = nullptr) const;
 
   // One model call: sends `body` and yields what the reply gives, by
   // `handling`. A stream that ends before "[DONE]" or a finish reason is an

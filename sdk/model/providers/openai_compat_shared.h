@@ -267,8 +267,8 @@ class OpenAICompatBodyCache {
 
  private:
   std::mutex mu_;
-  std::string key_;                          // instructions and reasoning settings
-  std::vector<MessageList::Shared> seen_;    // the messages encoded so far
+  std::string key_;                        // instructions and reasoning settings
+  std::vector<MessageList::Shared> seen_;  // the messages encoded so far
   std::optional<OpenAICompatMessageBuilder> builder_;
   std::string body_;              // the last body, unless out_
   std::size_t head_ = 0;          // where its first message starts

@@ -231,7 +231,7 @@ TEST(OpenAICompatBodyCacheTest, BodiesGivenBackOrNotMatchAFreshCache) {
   enum class Back { kSame, kNothing, kCopy, kCut };
   struct Step {
     std::string name;
-    Back back;      // what the caller gives back after this round's body
+    Back back;  // what the caller gives back after this round's body
     std::string model;
   };
   const std::vector<Step> steps = {
