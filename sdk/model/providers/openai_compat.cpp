@@ -49,7 +49,9 @@ struct OpenAICompatState {
       yield(StreamEvent{}, body.error());
       return;
     }
-    endpoint.Generate(ctx, std::move(*body), request.Stream, Handling(), yield);
+    std::string sent;
+    endpoint.Generate(ctx, std::move(*body), request.Stream, Handling(), yield, &sent);
+    bodies->Recycle(std::move(sent));
   }
 
   OpenAICompatReplyHandling Handling() const {
@@ -96,15 +98,17 @@ base::Request OpenAICompatEndpoint::NewRequest(std::string body) const {
   return req;
 }
 
-base::Result<std::string> OpenAICompatEndpoint::Post(const base::Context& ctx,
-                                                     std::string body) const {
+base::Result<std::string> OpenAICompatEndpoint::Post(const base::Context& ctx, std::string body,
+                                                     std::string* sent) const {
   base::Context call_ctx = ctx;
   std::function<void()> cancel;
   if (request_timeout_.count() > 0) {
     std::tie(call_ctx, cancel) = base::WithTimeout(ctx, request_timeout_);
   }
-  auto resp = client_->Do(call_ctx, NewRequest(std::move(body)));
+  base::Request req = NewRequest(std::move(body));
+  auto resp = client_->Do(call_ctx, req);
   if (cancel) cancel();
+  if (sent != nullptr) *sent = std::move(req.body);
   if (!resp) return std::unexpected(resp.error());
   if (resp->status > 299) return std::unexpected(StatusError(&*resp));
   return std::move(resp->body);
@@ -112,9 +116,10 @@ base::Result<std::string> OpenAICompatEndpoint::Post(const base::Context& ctx,
 
 void OpenAICompatEndpoint::Generate(const base::Context& ctx, std::string body, bool stream,
                                     const OpenAICompatReplyHandling& handling,
-                                    const base::Yield2<StreamEvent, base::Error>& yield) const {
+                                    const base::Yield2<StreamEvent, base::Error>& yield,
+                                    std::string* sent) const {
   if (!stream) {
-    auto reply = Post(ctx, std::move(body));
+    auto reply = Post(ctx, std::move(body), sent);
     auto done = reply ? handling.whole(*reply) : std::unexpected(reply.error());
     if (!done) {
       yield(StreamEvent{}, done.error());
@@ -126,17 +131,20 @@ void OpenAICompatEndpoint::Generate(const base::Context& ctx, std::string body, 
 
   OpenAIStreamAccumulator acc;
   bool declined = false;
-  auto streamed = Stream(ctx, std::move(body), [&](std::string_view data) -> base::Status {
-    std::vector<StreamEvent> deltas;
-    if (auto s = FoldOpenAICompatEvent(data, acc, deltas, handling.fold); !s) return s;
-    for (StreamEvent& delta : deltas) {
-      if (!yield(std::move(delta), base::Error())) {
-        declined = true;
-        return std::unexpected(ErrStopSSE);
-      }
-    }
-    return base::Ok();
-  });
+  auto streamed = Stream(
+      ctx, std::move(body),
+      [&](std::string_view data) -> base::Status {
+        std::vector<StreamEvent> deltas;
+        if (auto s = FoldOpenAICompatEvent(data, acc, deltas, handling.fold); !s) return s;
+        for (StreamEvent& delta : deltas) {
+          if (!yield(std::move(delta), base::Error())) {
+            declined = true;
+            return std::unexpected(ErrStopSSE);
+          }
+        }
+        return base::Ok();
+      },
+      sent);
   if (declined) return;
   if (!streamed) {
     yield(StreamEvent{}, streamed.error());
@@ -150,8 +158,12 @@ void OpenAICompatEndpoint::Generate(const base::Context& ctx, std::string body, 
 }
 
 base::Result<bool> OpenAICompatEndpoint::Stream(const base::Context& ctx, std::string body,
-                                                const SSEHandler& handler) const {
-  return StreamSSE(*client_, ctx, NewRequest(std::move(body)), handler);
+                                                const SSEHandler& handler,
+                                                std::string* sent) const {
+  base::Request req = NewRequest(std::move(body));
+  auto streamed = StreamSSE(*client_, ctx, req, handler);
+  if (sent != nullptr) *sent = std::move(req.body);
+  return streamed;
 }
 
 std::shared_ptr<LLM> NewOpenAICompat(std::string token, Config config) {

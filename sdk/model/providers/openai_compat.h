@@ -51,20 +51,23 @@ class OpenAICompatEndpoint {
 
   // The whole reply's body. The call is bounded by the configured time-out
   // when that is above zero. A status above 299 gives StatusError.
-  base::Result<std::string> Post(const base::Context& ctx, std::string body) const;
+  // `sent`, when given, gets the body back once sent, for reuse.
+  base::Result<std::string> Post(const base::Context& ctx, std::string body,
+                                 std::string* sent = nullptr) const;
 
   // The reply as server-sent events, each event's data handed to `handler`.
   // Streams are bounded only by `ctx`.
   // On success, whether "[DONE]" ended the stream.
-  base::Result<bool> Stream(const base::Context& ctx, std::string body,
-                            const SSEHandler& handler) const;
+  base::Result<bool> Stream(const base::Context& ctx, std::string body, const SSEHandler& handler,
+                            std::string* sent = nullptr) const;
 
   // One model call: sends `body` and yields what the reply gives, by
   // `handling`. A stream that ends before "[DONE]" or a finish reason is an
-  // IncompleteStreamError.
+  // IncompleteStreamError. `sent` as for Post.
   void Generate(const base::Context& ctx, std::string body, bool stream,
                 const OpenAICompatReplyHandling& handling,
-                const base::Yield2<StreamEvent, base::Error>& yield) const;
+                const base::Yield2<StreamEvent, base::Error>& yield,
+                std::string* sent = nullptr) const;
 
   const std::string& URL() const { return url_; }
 

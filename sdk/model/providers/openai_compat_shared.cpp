@@ -382,10 +382,14 @@ base::Result<std::string> OpenAICompatBodyCache::Body(OpenAICompatRequest wire,
 
   std::lock_guard lock(mu_);
   std::size_t kept = 0;  // the leading messages encoded already
-  const bool restart = !builder_ || key != key_;
+  // Without the last body back, its messages are gone: start over.
+  const bool restart = !builder_ || out_ || key != key_;
   if (restart) {
     key_ = std::move(key);
     seen_.clear();
+    body_ = std::string();
+    head_ = 0;
+    out_ = false;
     builder_.emplace(options);
     if (!request.Instructions.empty()) {
       builder_->Add(Message{.Role = kRoleSystem, .Parts = CloneParts(request.Instructions)},
@@ -413,48 +417,64 @@ base::Result<std::string> OpenAICompatBodyCache::Body(OpenAICompatRequest wire,
   if (options.ApplyReasoning) {
     options.ApplyReasoning(wire, request.Reasoning.BudgetTokens, request.Reasoning.Effort);
   }
-  // Messages hold only text, so writing them cannot fail.
-  auto write = [&](std::size_t from, std::size_t to) {
-    for (std::size_t m = from; m < to; ++m) {
-      if (!encoded_.empty()) encoded_ += ',';
-      AppendJson(encoded_, wire.Messages[m]);
-    }
-  };
-  if (restart) {
-    encoded_.clear();
-    write(0, system);
-    ends_.assign(1, encoded_.size());
-  } else {
-    encoded_.resize(ends_.back());
-  }
-  std::size_t from = system;
-  for (const std::size_t to : given) {
-    write(from, to);
-    ends_.push_back(encoded_.size());
-    from = to;
-  }
-
+  const std::vector<OpenAICompatReqMsg> messages = std::move(wire.Messages);
   wire.Messages.clear();
   Json rest = ToJson(wire);
   const std::string model = base::MustMarshal(rest["model"]);
   rest.erase("model");
   rest.erase("messages");
   auto tail = base::Marshal(rest);
-  if (!tail) return std::unexpected(tail.error());
-  std::string body;
-  body.reserve(model.size() + encoded_.size() + tail->size() + 32);
-  body += "{\"model\":";
-  body += model;
-  body += ",\"messages\":[";
-  body += encoded_;
-  body += ']';
-  if (*tail != "{}") {
-    body += ',';
-    body.append(*tail, 1);
-  } else {
-    body += '}';
+  if (!tail) {
+    builder_.reset();
+    return std::unexpected(tail.error());
   }
+  const std::string head = "{\"model\":" + model + ",\"messages\":[";
+
+  // Messages hold only text, so writing them cannot fail.
+  auto write = [&](std::size_t from, std::size_t to) {
+    for (std::size_t m = from; m < to; ++m) {
+      if (body_.size() > head_) body_ += ',';
+      AppendJson(body_, messages[m]);
+    }
+  };
+  if (restart) {
+    body_ = head;
+    head_ = head.size();
+    write(0, system);
+    ends_.assign(1, body_.size() - head_);
+  } else {
+    if (std::string_view(body_).substr(0, head_) != head) {
+      body_.replace(0, head_, head);
+      head_ = head.size();
+    }
+    body_.resize(head_ + ends_.back());
+  }
+  std::size_t from = system;
+  for (const std::size_t to : given) {
+    write(from, to);
+    ends_.push_back(body_.size() - head_);
+    from = to;
+  }
+  body_ += ']';
+  if (*tail != "{}") {
+    body_ += ',';
+    body_.append(*tail, 1);
+  } else {
+    body_ += '}';
+  }
+  std::string body = std::move(body_);
+  body_ = std::string();
+  out_ = true;
+  out_data_ = body.data();
+  out_size_ = body.size();
   return body;
+}
+
+void OpenAICompatBodyCache::Recycle(std::string body) {
+  std::lock_guard lock(mu_);
+  if (!out_ || body.data() != out_data_ || body.size() != out_size_) return;
+  body_ = std::move(body);
+  out_ = false;
 }
 
 OpenAICompatReqMsg FromKernelMessage(const Message& message, const OpenAICompatOptions& options) {

@@ -5,6 +5,7 @@
 // finish-reason table. The OpenAI-compatible adapter and its presets,
 // OpenRouter, CodeFree and Ollama build on them.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -260,22 +261,36 @@ class OpenAICompatMessageBuilder {
 // base::Marshal(ToJson(wire)) with wire.Messages from FromKernelMessages and
 // the options' ApplyReasoning applied. One lives in a conversation's memo
 // (see Request::Memo) for each adapter; safe for concurrent use.
+//
+// The body handed out is the kept encoding itself, not a copy: given back
+// with Recycle once sent, the next round appends to it in place. A body of
+// a long conversation is megabytes, and a fresh copy each round cost a new
+// block, its page faults and the copying. Until it is given back the next
+// request starts over.
 class OpenAICompatBodyCache {
  public:
   // `wire` holds every field but the messages.
   base::Result<std::string> Body(OpenAICompatRequest wire, const Request& request,
                                  const OpenAICompatOptions& options);
+  // Takes back the last body Body gave, unchanged; anything else is dropped.
+  void Recycle(std::string body);
 
  private:
   std::mutex mu_;
-  std::string key_;                          // instructions and reasoning settings
-  std::vector<MessageList::Shared> seen_;    // the messages encoded so far
+  std::string key_;                        // instructions and reasoning settings
+  std::vector<MessageList::Shared> seen_;  // the messages encoded so far
   std::optional<OpenAICompatMessageBuilder> builder_;
-  std::string encoded_;                      // their request messages, comma-separated
-  // After the instructions and after each of seen_: the size of encoded_
-  // and the builder's mark.
+  // The last body, unless out_: the head (model and the messages' opening
+  // bracket), then the request messages, comma-separated, then the rest.
+  std::string body_;
+  std::size_t head_ = 0;  // the head's size
+  // After the instructions and after each of seen_: the size of the
+  // messages' text and the builder's mark.
   std::vector<std::size_t> ends_;
   std::vector<std::size_t> marks_;
+  bool out_ = false;  // handed out and not yet given back
+  const char* out_data_ = nullptr;
+  std::size_t out_size_ = 0;
 };
 
 // One message as one request message: a tool result, a tool-call message, a

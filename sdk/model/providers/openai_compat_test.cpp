@@ -306,6 +306,57 @@ TEST(OpenAICompatMessageBuilderTest, AToolResultGoesOutAsItsDecodedValueWouldBeW
   }
 }
 
+// The cache hands out its own encoding and appends the next round to it once
+// given back; whatever comes back, or does not, each body must be the one a
+// fresh cache builds for the same request.
+TEST(OpenAICompatBodyCacheTest, BodiesGivenBackOrNotMatchAFreshCache) {
+  enum class Back { kSame, kNothing, kCopy, kCut };
+  struct Step {
+    std::string name;
+    Back back;  // what the caller gives back after this round's body
+    std::string model;
+  };
+  const std::vector<Step> steps = {
+      {"first round, given back", Back::kSame, "m"},
+      {"appended to, not given back", Back::kNothing, "m"},
+      {"started over, a copy given back", Back::kCopy, "m"},
+      {"started over, given back cut short", Back::kCut, "m"},
+      {"started over, given back", Back::kSame, "m"},
+      {"another model around the same messages", Back::kSame, "a-longer-model-name"},
+      {"appended to again", Back::kSame, "a-longer-model-name"},
+  };
+  const OpenAICompatOptions options{.ApplyReasoning = ApplyOpenAIReasoning};
+  OpenAICompatBodyCache cache;
+  Request request;
+  request.Instructions = {NewTextMessage(kRoleSystem, "Be brief.").Parts.front()};
+  int round = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    request.Messages.push_back(NewTextMessage(kRoleUser, "message " + std::to_string(++round)));
+    OpenAICompatRequest wire;
+    wire.Model = step.model;
+    auto body = cache.Body(wire, request, options);
+    ASSERT_TRUE(body) << body.error().Message();
+    auto fresh = OpenAICompatBodyCache().Body(wire, request, options);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(*body, *fresh);
+    switch (step.back) {
+      case Back::kSame:
+        cache.Recycle(std::move(*body));
+        break;
+      case Back::kNothing:
+        break;
+      case Back::kCopy:
+        cache.Recycle(std::string(*body));
+        break;
+      case Back::kCut:
+        body->resize(body->size() / 2);
+        cache.Recycle(std::move(*body));
+        break;
+    }
+  }
+}
+
 TEST_F(OpenAICompatTest, AuthorizationHeader) {
   struct Case {
     std::string name;
