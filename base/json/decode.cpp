@@ -18,6 +18,7 @@
 
 #include "base/json/internal.h"
 #include "base/json/json.h"
+#include "base/json/string_stop.h"
 
 namespace nuvrel::base {
 namespace {
@@ -29,15 +30,6 @@ using namespace json_internal;
 constexpr std::size_t kMaxDepth = 10000;
 
 constexpr std::string_view kEndOfInput = "unexpected end of JSON input";
-
-// The bytes that end a run of plain string text: the closing quote, an
-// escape, a control byte and any byte of a multi-byte character.
-constexpr auto kStringStop = [] {
-  std::array<bool, 256> stop{};
-  for (std::size_t c = 0; c < stop.size(); ++c)
-    stop[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
-  return stop;
-}();
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -417,7 +409,7 @@ class Parser {
     for (;;) {
       // Most of a document is plain text: pass over it a byte at a time
       // with one test each.
-      while (pos_ < s_.size() && !kStringStop[static_cast<unsigned char>(s_[pos_])]) ++pos_;
+      while (pos_ < s_.size() && !kJsonStringStop[static_cast<unsigned char>(s_[pos_])]) ++pos_;
       if (AtEnd()) return Eof();
       const auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') break;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.h"
+#include "base/json/string_stop.h"
 #include "base/time/time.h"
 #include "sdk/session/protocol.h"
 
@@ -16,16 +17,6 @@ namespace nuvrel::sdk::session {
 namespace {
 
 using base::Json;
-
-// Bytes a plain string body never holds: the closing quote, an escape, a
-// control byte and any byte of a multi-byte character. A body without them
-// decodes to itself.
-constexpr auto kNotPlain = [] {
-  std::array<bool, 256> stop{};
-  for (std::size_t c = 0; c < stop.size(); ++c)
-    stop[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
-  return stop;
-}();
 
 // Reads the members of an event in place. Every read either takes exactly
 // what the general decoder would take, or gives up (false): the caller then
@@ -304,7 +295,7 @@ class eventCursor {
     SkipSpace();
     if (AtEnd() || s_[pos_] != '"') return false;
     std::size_t end = pos_ + 1;
-    while (end < s_.size() && !kNotPlain[static_cast<unsigned char>(s_[end])]) ++end;
+    while (end < s_.size() && !base::kJsonStringStop[static_cast<unsigned char>(s_[end])]) ++end;
     if (end >= s_.size() || s_[end] != '"') return false;
     body = s_.substr(pos_ + 1, end - pos_ - 1);
     pos_ = end + 1;
