@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "base/fs/nofollow.h"
+#include "base/memory/prefault.h"
 #include "base/text/path.h"
 
 namespace nuvrel::base {
@@ -279,7 +280,7 @@ Result<std::string> ReadFile(const std::string& path, FileInfo& info) {
     return std::unexpected(NewPathError("stat", path, e));
   }
   info = InfoOf(path, st);
-  if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  if (S_ISREG(st.st_mode) && st.st_size > 0) ReservePrefaulted(data, static_cast<size_t>(st.st_size));
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = RetryEintr([&] { return ::read(fd, buf, sizeof buf); });

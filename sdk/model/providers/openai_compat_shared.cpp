@@ -8,6 +8,7 @@
 
 #include "base/json/canonical.h"
 #include "base/json/record_reader.h"
+#include "base/memory/prefault.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 #include "sdk/model/providers/adapter.h"
@@ -430,9 +431,15 @@ base::Result<std::string> OpenAICompatBodyCache::Body(OpenAICompatRequest wire,
   }
   const std::string head = "{\"model\":" + model + ",\"messages\":[";
 
-  // Messages hold only text, so writing them cannot fail.
+  // Messages hold only text, so writing them cannot fail. A long
+  // conversation's body runs to megabytes: its room is mapped in as it grows
+  // rather than page by page as it is written.
   auto write = [&](std::size_t from, std::size_t to) {
+    constexpr std::size_t kRoom = std::size_t{64} << 10;
     for (std::size_t m = from; m < to; ++m) {
+      if (body_.capacity() - body_.size() < kRoom) {
+        base::ReservePrefaulted(body_, std::max(2 * body_.capacity(), body_.size() + kRoom));
+      }
       if (body_.size() > head_) body_ += ',';
       AppendJson(body_, messages[m]);
     }
