@@ -1,8 +1,11 @@
 #include "sdk/session/file/store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -251,6 +254,48 @@ base::Result<Event> DecodeEventPart(std::string_view text, ObjectTexts* shared =
   if (!event) return Fail(event.error());
   NormalizeDecodedEvent(*event);
   return event;
+}
+
+// The events of a document, in order; nullopt when one does not decode. A
+// long session's events are decoded on several threads: loading one is most
+// of what resuming it costs.
+std::optional<std::vector<Event>> DecodeEventParts(const std::vector<std::string_view>& parts) {
+  constexpr std::size_t kPerThread = 256;
+  constexpr std::size_t kMaxThreads = 4;
+  const std::size_t threads = std::clamp<std::size_t>(
+      std::min<std::size_t>(parts.size() / kPerThread, std::thread::hardware_concurrency()), 1,
+      kMaxThreads);
+  std::vector<Event> events(parts.size());
+  std::atomic<bool> failed = false;
+  // Each run shares the texts of its own events.
+  auto decode = [&](std::size_t from, std::size_t to) {
+    ObjectTexts shared;
+    for (std::size_t i = from; i < to && !failed.load(std::memory_order_relaxed); ++i) {
+      auto event = DecodeEventPart(parts[i], &shared);
+      if (!event) {
+        failed = true;
+        return;
+      }
+      events[i] = std::move(*event);
+    }
+  };
+  const std::size_t per = (parts.size() + threads - 1) / threads;
+  {
+    std::vector<std::jthread> others;
+    std::size_t here = per;  // this thread decodes the first run, and any no thread took
+    for (std::size_t from = per; from < parts.size(); from += per) {
+      try {
+        others.emplace_back(decode, from, std::min(parts.size(), from + per));
+      } catch (const std::system_error&) {
+        break;
+      }
+      here = from + per;
+    }
+    decode(0, per);
+    if (here < parts.size()) decode(here, parts.size());
+  }
+  if (failed) return std::nullopt;
+  return events;
 }
 
 base::Result<Json> DecodeStatePart(std::string_view text) {
@@ -748,23 +793,38 @@ base::Result<Store::Document> Store::ReadDocumentAt(const std::string& path, bas
       auto session = DecodeSessionPart(parts->Session);
       if (!session) return std::nullopt;
       doc.Session = std::move(*session);
-      doc.Events.reserve(parts->Events.size());
-      std::string text;
-      text.reserve(bytes->size());
-      ObjectTexts shared;
-      for (const std::string_view part : parts->Events) {
-        auto event = DecodeEventPart(part, &shared);
-        if (!event) return std::nullopt;
-        if (!IsTransient(*event)) {
-          if (!text.empty()) text += kEventSeparator;
-          text += part;
-        }
-        doc.Events.push_back(std::move(*event));
-      }
-      doc.EventsText = std::move(text);
+      auto events = DecodeEventParts(parts->Events);
+      if (!events) return std::nullopt;
+      doc.Events = std::move(*events);
       auto state = DecodeStatePart(parts->State);
       if (!state) return std::nullopt;
       doc.State = std::move(*state);
+      const bool any_transient = std::any_of(doc.Events.begin(), doc.Events.end(),
+                                             [](const Event& e) { return IsTransient(e); });
+      if (!any_transient) {
+        // The events' text is one run of the file: the bytes read become it,
+        // without a copy the size of the session.
+        if (!parts->Events.empty()) {
+          const std::size_t begin = parts->Events.front().data() - bytes->data();
+          const std::size_t end = parts->Events.back().data() + parts->Events.back().size() -
+                                  bytes->data();
+          std::string text = std::move(*bytes);
+          text.erase(end);
+          text.erase(0, begin);
+          doc.EventsText = std::move(text);
+        } else {
+          doc.EventsText.emplace();
+        }
+        return doc;
+      }
+      std::string text;
+      text.reserve(bytes->size());
+      for (std::size_t i = 0; i < doc.Events.size(); ++i) {
+        if (IsTransient(doc.Events[i])) continue;
+        if (!text.empty()) text += kEventSeparator;
+        text += parts->Events[i];
+      }
+      doc.EventsText = std::move(text);
       return doc;
     }();
     if (read) return std::move(*read);
