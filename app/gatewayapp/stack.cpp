@@ -234,6 +234,12 @@ base::Result<std::shared_ptr<Stack>> NewLocalStack(LocalStackConfig config) {
   stack->sessions_ = sdk::session::file::NewService(
       sdk::session::file::NewStore(base::path::Join(stack->store_dir_, "sessions")));
   stack->task_store_ = sdk::task::file::NewStore(base::path::Join(stack->store_dir_, "tasks"));
+  if (const std::string resume = base::TrimSpace(config.ResumeSessionID); !resume.empty()) {
+    // The store keeps what it read; the stack waits for this before it ends.
+    stack->read_ahead_.Go([stack = stack.get(), resume] {
+      (void)stack->sessionRefForID(base::Context::Background(), resume);
+    });
+  }
 
   auto lookup = newModelLookup(stack->store_, config.ContextWindow, config.Model);
   if (!lookup) return std::unexpected(lookup.error());
@@ -264,6 +270,7 @@ base::Result<std::shared_ptr<Stack>> NewLocalStack(LocalStackConfig config) {
 }
 
 Stack::~Stack() {
+  read_ahead_.Wait();
   // The turns end first (the gateway joins them), then their runtime, then
   // the facade with its background sessions.
   gateway_.reset();
@@ -428,6 +435,7 @@ base::Status Stack::rejectReconfigureWhileActive(std::string_view action) const 
 base::Result<sdk::session::Session> Stack::StartSession(const base::Context& ctx,
                                                         std::string_view session_id,
                                                         std::string_view binding_key) {
+  read_ahead_.Wait();
   std::shared_ptr<core::Gateway> gateway = Gateway();
   if (!gateway) return std::unexpected(kStackUnavailable);
   const std::string key = base::TrimSpace(binding_key);

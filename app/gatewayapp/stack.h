@@ -32,6 +32,7 @@
 #include "base/errors/errors.h"
 #include "base/json/json.h"
 #include "base/json/json_map.h"
+#include "base/sync/task_group.h"
 #include "gateway/core/contracts.h"
 #include "gateway/core/gateway.h"
 #include "sdk/controller/controller.h"
@@ -72,6 +73,10 @@ struct LocalStackConfig {
   // Variables the caller named as holding a credential (-token-env): never
   // passed to a command, also when the model takes its key from elsewhere.
   std::vector<std::string> CredentialEnv{};
+  // A session the caller is about to start: its stored history is read
+  // while the rest of the stack is built, since that read is most of what
+  // resuming a long session costs. Its errors surface when it is started.
+  std::string ResumeSessionID{};
 };
 
 // The inputs of every rebuild.
@@ -326,6 +331,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
   std::shared_ptr<sdk::sandbox::Runtime> exec_;
   std::shared_ptr<sdk::runtime::local::Runtime> engine_;
   std::shared_ptr<gateway::core::Gateway> gateway_;
+  // Reads ahead the session named by ResumeSessionID; waited for before any
+  // session starts and when the stack ends.
+  base::TaskGroup read_ahead_;
 };
 
 // Builds the stack and its first generation. The store directory is not

@@ -845,5 +845,40 @@ TEST_F(StackTest, AnIDNamesOneSessionWhicheverWorkspaceHoldsIt) {
       << "a name of the user's own starts a session of this workspace";
 }
 
+// A session named at construction is read while the stack is built: it
+// then starts as it would have without, with the same errors, and a stack
+// dropped before starting it ends cleanly.
+TEST_F(StackTest, ASessionReadAheadStartsAsAnyOther) {
+  {
+    auto stack = MustStack();
+    ASSERT_TRUE(stack);
+    ASSERT_TRUE(stack->Sessions()->StartSession(
+        kCtx, {.AppName = "nuvrel",
+               .UserID = "local-user",
+               .Workspace = {.Key = workspace_, .CWD = workspace_},
+               .PreferredSessionID = "s-readahead"}));
+  }
+  struct Case {
+    const char* id;
+    bool start;
+    std::string want;  // the session's workspace key, or the error
+  };
+  const Case cases[] = {
+      {"s-readahead", true, workspace_},
+      {"s-nowherefound", true, "gatewayapp: session \"s-nowherefound\" not found"},
+      {"s-readahead", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + (c.start ? " started" : " dropped"));
+    LocalStackConfig config = Config();
+    config.ResumeSessionID = c.id;
+    auto stack = MustStack(config);
+    ASSERT_TRUE(stack);
+    if (!c.start) continue;
+    auto session = stack->StartSession(kCtx, c.id, "test");
+    EXPECT_EQ(session ? session->WorkspaceKey : ErrText(session), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace nuvrel::app::gatewayapp

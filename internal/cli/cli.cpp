@@ -539,6 +539,7 @@ base::Status run(const base::Context& ctx, const std::vector<std::string>& args,
   auto config = normalizeConfig(std::move(raw));
   if (!config) return std::unexpected(config.error());
   config->Assembly = assemblyFromEnv();
+  if (!acp) config->ResumeSessionID = o.session;
   // A failure may quote a credential (a provider refusing the key, say):
   // none reaches the terminal.
   const std::vector<std::string> secrets = credentialValues(config->Model);
