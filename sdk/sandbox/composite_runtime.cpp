@@ -1,6 +1,8 @@
 #include "sdk/sandbox/composite_runtime.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,19 +53,12 @@ class CompositeRuntime final : public Runtime {
   CompositeRuntime(std::shared_ptr<Runtime> host, CompositeChoice choice, Config config)
       : host_(std::move(host)), config_(std::move(config)) {
     choice_ = std::move(choice);
+    std::call_once(started_, [] {});
     resolved_.Set();
   }
 
   CompositeRuntime(std::shared_ptr<Runtime> host, ResolveFunc resolve, Config config)
-      : host_(std::move(host)), config_(std::move(config)) {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = std::move(cancel);
-    // The thread holds no reference to the runtime: the destructor waits for it.
-    resolver_.Go([this, ctx = std::move(ctx), resolve = std::move(resolve)] {
-      choice_ = resolve(ctx);
-      resolved_.Set();
-    });
-  }
+      : host_(std::move(host)), config_(std::move(config)), resolve_(std::move(resolve)) {}
 
   ~CompositeRuntime() override { stopResolving(); }
 
@@ -107,6 +102,7 @@ class CompositeRuntime final : public Runtime {
       const sandbox::Constraints& constraints) override {
     const Constraints normalized = NormalizeConstraints(constraints);
     const bool host_chosen = choosesHost(normalized);
+    if (!host_chosen) startResolving();
     const CompositeChoice* choice = resolved_.IsSet() ? &choice_ : nullptr;
     const auto& backend = host_chosen || !choice ? host_ : RouteFor(*choice, normalized);
     if (!backend) return nullptr;
@@ -166,12 +162,35 @@ class CompositeRuntime final : public Runtime {
  private:
   // Waits for the choice; it never changes once made.
   const CompositeChoice& Choice() const {
+    startResolving();
     resolved_.Wait();
     return choice_;
   }
 
-  // Ends a resolution still running and waits for its thread.
+  // The probe costs a process tree and tens of milliseconds of CPU, which a
+  // run that never confines anything does without: it starts when a call
+  // first depends on its answer. After Close the choice is an empty one.
+  void startResolving() const {
+    std::call_once(started_, [this] {
+      if (closing_) {
+        resolved_.Set();
+        return;
+      }
+      auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+      cancel_ = std::move(cancel);
+      // The thread holds no reference to the runtime: the destructor waits for it.
+      resolver_.Go([this, ctx = std::move(ctx)] {
+        choice_ = resolve_(ctx);
+        resolved_.Set();
+      });
+    });
+  }
+
+  // Ends a resolution still running (or keeps one from starting) and waits
+  // for its thread.
   void stopResolving() {
+    closing_ = true;
+    startResolving();
     if (cancel_) cancel_();
     resolver_.Wait();
   }
@@ -200,11 +219,14 @@ class CompositeRuntime final : public Runtime {
 
   const std::shared_ptr<Runtime> host_;
   const Config config_;
+  const ResolveFunc resolve_;
   // Written once, before resolved_ is set; read only after that.
-  CompositeChoice choice_;
-  base::Latch resolved_;
-  std::function<void()> cancel_;
-  base::TaskGroup resolver_;
+  mutable CompositeChoice choice_;
+  mutable base::Latch resolved_;
+  mutable std::once_flag started_;
+  std::atomic<bool> closing_ = false;
+  mutable std::function<void()> cancel_;  // set when the resolution starts
+  mutable base::TaskGroup resolver_;
 };
 
 }  // namespace

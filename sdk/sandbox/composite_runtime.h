@@ -2,8 +2,9 @@
 // The runtime New returns: the host, always there, and the sandbox chosen for
 // the calls that do not choose the host. The sandbox is either known at
 // construction or resolved by a probe that runs on a thread of the runtime's
-// own while the rest of the program starts; only the calls that depend on
-// its answer wait for it.
+// own, started by the first call that depends on its answer (a file system
+// for a sandboxed call starts it without waiting); only the calls that
+// depend on the answer wait for it.
 
 #include <functional>
 #include <map>
@@ -31,8 +32,8 @@ using ResolveFunc = std::function<CompositeChoice(const base::Context& ctx)>;
 std::shared_ptr<Runtime> NewCompositeRuntime(std::shared_ptr<Runtime> host, CompositeChoice choice,
                                              Config config);
 
-// A composite whose choice `resolve` makes on a thread started here. Until it
-// is made, calls that choose the host go there at once, and file systems for
+// A composite whose choice `resolve` makes on a thread of its own, started by
+// the first call that needs it. Until it is made, calls that choose the host go there at once, and file systems for
 // calls meant for the sandbox are the host's checked against the sandbox's
 // path policy (what every sandbox backend's file system is as well); every
 // other operation waits for the choice, which is then kept for the runtime's

@@ -403,6 +403,7 @@ TEST(SandboxCompositeTest, OpenSessionSplitsBackendAndId) {
 
 TEST(SandboxCompositeTest, CloseClosesEveryBackendOnceAndReportsTheFirstError) {
   Composite c(true);
+  c.runtime->Status();  // the backends are built once a call needs them
   ASSERT_TRUE(c.runtime->Close());
   EXPECT_EQ(c.s.HostClosed(), 1);
   EXPECT_EQ(c.seatbelt->built.front()->closed, 1);
@@ -422,6 +423,7 @@ TEST(SandboxCompositeTest, CloseClosesEveryBackendOnceAndReportsTheFirstError) {
   ASSERT_TRUE(s.registry.Register(failing));
   auto runtime = NewWithRegistry({}, s.registry, "linux");
   ASSERT_TRUE(runtime);
+  (*runtime)->Status();
   auto closed = (*runtime)->Close();
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().Message(), "bwrap: close failed");
@@ -480,6 +482,7 @@ TEST(SandboxCompositeTest, ClosingGivesUpAProbeStillRunning) {
     ASSERT_TRUE(s.registry.Register(gated));
     auto runtime = NewWithRegistry({}, s.registry, "linux");
     ASSERT_TRUE(runtime);
+    (*runtime)->FileSystemFor({});  // starts the probe without waiting for it
     while (gated->builds == 0) std::this_thread::yield();
     if (close) {
       EXPECT_TRUE((*runtime)->Close());
@@ -488,6 +491,47 @@ TEST(SandboxCompositeTest, ClosingGivesUpAProbeStillRunning) {
     runtime->reset();
     EXPECT_TRUE(gated->gave_up) << "the probe's context ended";
     EXPECT_FALSE(gated->timed_out);
+  }
+}
+
+// The probe runs only once a call depends on its answer: a program that
+// never confines anything does without it.
+TEST(SandboxCompositeTest, TheProbeStartsWithTheFirstCallThatNeedsIt) {
+  struct Case {
+    const char* name;
+    std::function<void(Runtime&)> call;
+    bool probes;
+  };
+  const Case cases[] = {
+      {"nothing", [](Runtime&) {}, false},
+      {"a command on the host",
+       [](Runtime& r) {
+         CommandRequest on_host;
+         on_host.Command = "h";
+         on_host.Constraints.Route = "host";
+         r.Run(base::Context(), on_host);
+       },
+       false},
+      {"a file system for the host", [](Runtime& r) { r.FileSystemFor({.Route = "host"}); },
+       false},
+      {"a file system for the sandbox", [](Runtime& r) { r.FileSystemFor({}); }, true},
+      {"the description", [](Runtime& r) { r.Describe(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry s;
+    auto gated = std::make_shared<GatedFactory>();
+    ASSERT_TRUE(s.registry.Register(gated));
+    auto runtime = NewWithRegistry({}, s.registry, "linux");
+    ASSERT_TRUE(runtime);
+    if (c.probes) gated->open.Set();  // a call that waits gets its answer
+    c.call(**runtime);
+    if (c.probes) {
+      EXPECT_EQ((*runtime)->Status().ResolvedBackend, "bwrap");
+    }
+    EXPECT_TRUE((*runtime)->Close());
+    EXPECT_EQ(gated->builds, c.probes ? 1 : 0);
+    EXPECT_EQ(s.HostClosed(), 1);
   }
 }
 
