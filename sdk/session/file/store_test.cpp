@@ -335,6 +335,64 @@ TEST_F(StoreTest, EqualMetadataIsHeldOnceAndEveryValueReadsBackAsGiven) {
   }
 }
 
+// A long document's events are read on several threads: they come back whole
+// and in order, and one that does not decode fails the read as it did when
+// they were read one after the other.
+TEST_F(StoreTest, ALongDocumentReadsBackWholeAndInOrder) {
+  {
+    auto store = NewFixedStore();
+    const Session s = Start(*store, "s-long");
+    Append(*store, s.Ref(),
+           Event{.Message = model::NewTextMessage(model::kRoleUser, "marker-1"),
+                 .Meta = Json{{"nuvrel", {{"tool", "READ"}}}}});
+  }
+  const std::string path = OnlyDocument();
+  const std::string one = Read(path);
+  constexpr std::string_view kOpen = "\"events\": [\n    ";
+  constexpr std::string_view kClose = "\n  ]";
+  const std::size_t begin = one.find(kOpen) + kOpen.size();
+  const std::size_t end = one.find(kClose, begin);
+  ASSERT_NE(end, std::string::npos);
+  const std::string event = one.substr(begin, end - begin);
+  ASSERT_NE(event.find("\"event-1\""), std::string::npos);
+
+  constexpr int kEvents = 1500;
+  auto document = [&](int broken) {
+    std::string events;
+    for (int k = 1; k <= kEvents; ++k) {
+      std::string e = event;
+      e.replace(e.find("\"event-1\""), 9, "\"event-" + std::to_string(k) + "\"");
+      e.replace(e.find("marker-1"), 8,
+                "marker-" + std::to_string(k) + (k == broken ? "\x01" : ""));
+      if (k > 1) events += ",\n    ";
+      events += e;
+    }
+    return one.substr(0, begin) + events + one.substr(end);
+  };
+
+  ASSERT_TRUE(base::WriteFile(path, document(0), 0600));
+  auto events = NewStore(root_, nullptr, nullptr, clock_)
+                    ->SharedEvents(ctx_, {.SessionRef = {.SessionID = "s-long"}});
+  ASSERT_TRUE(events) << events.error().Message();
+  ASSERT_EQ(events->size(), static_cast<std::size_t>(kEvents));
+  for (int k = 1; k <= kEvents; ++k) {
+    const Event& e = *(*events)[static_cast<std::size_t>(k - 1)];
+    ASSERT_EQ(e.ID, "event-" + std::to_string(k));
+    ASSERT_EQ(EventText(e), "marker-" + std::to_string(k));
+    ASSERT_EQ(e.Meta->dump(), R"({"nuvrel":{"tool":"READ"}})");
+  }
+
+  for (const int broken : {1, kEvents - 10}) {
+    SCOPED_TRACE(broken);
+    ASSERT_TRUE(base::WriteFile(path, document(broken), 0600));
+    auto read = NewStore(root_, nullptr, nullptr, clock_)
+                    ->Get(ctx_, {.SessionID = "s-long"});
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().Message().find("sdk/session/file: decode " + path), std::string::npos)
+        << read.error().Message();
+  }
+}
+
 TEST_F(StoreTest, EventIDsContinuePastThoseTheSessionHolds) {
   auto a = NewStore(root_, nullptr, nullptr, clock_);
   const Session s = Start(*a, "s1");
