@@ -409,6 +409,7 @@ base::Result<std::string> OpenAICompatBodyCache::Body(OpenAICompatRequest wire,
   const std::size_t system = wire.Messages.size();
   std::vector<std::size_t> given;
   given.reserve(items.size() - kept);
+  wire.Messages.reserve(wire.Messages.size() + items.size() - kept);
   for (std::size_t i = kept; i < items.size(); ++i) {
     builder_->Add(*items[i], wire.Messages);
     seen_.push_back(items[i]);

@@ -259,13 +259,14 @@ base::Result<Event> DecodeEventPart(std::string_view text, ObjectTexts* shared =
 // The events of a document, in order; nullopt when one does not decode. A
 // long session's events are decoded on several threads: loading one is most
 // of what resuming it costs.
-std::optional<std::vector<Event>> DecodeEventParts(const std::vector<std::string_view>& parts) {
+std::optional<std::vector<SharedEvent>> DecodeEventParts(
+    const std::vector<std::string_view>& parts) {
   constexpr std::size_t kPerThread = 256;
   constexpr std::size_t kMaxThreads = 4;
   const std::size_t threads = std::clamp<std::size_t>(
       std::min<std::size_t>(parts.size() / kPerThread, std::thread::hardware_concurrency()), 1,
       kMaxThreads);
-  std::vector<Event> events(parts.size());
+  std::vector<SharedEvent> events(parts.size());
   std::atomic<bool> failed = false;
   // Each run shares the texts of its own events.
   auto decode = [&](std::size_t from, std::size_t to) {
@@ -276,7 +277,7 @@ std::optional<std::vector<Event>> DecodeEventParts(const std::vector<std::string
         failed = true;
         return;
       }
-      events[i] = std::move(*event);
+      events[i] = ShareEvent(std::move(*event));
     }
   };
   const std::size_t per = (parts.size() + threads - 1) / threads;
@@ -486,8 +487,10 @@ struct Store::Document {
   session::Session Session;
   std::vector<Event> Events;
   Json State;
-  // For a file laid out as the store writes it, its stored events (the
+  // For a file laid out as the store writes it, its events, decoded with
+  // their metadata shared (Events stays empty), and its stored events (the
   // transient ones left out) as it holds them, joined by kEventSeparator.
+  std::vector<SharedEvent> Shared;
   std::optional<std::string> EventsText;
 };
 
@@ -542,19 +545,21 @@ struct Store::Cached {
     return base::Ok();
   }
 
-  // Adds a decoded event whose encoded part EventsText already holds;
-  // `metas_shared` when its metadata was shared as it was decoded.
-  void Hold(Event e, bool metas_shared = false) {
-    HighestEventNumber = std::max(HighestEventNumber, EventNumber(e.ID));
-    const bool transient = IsTransient(e);
+  // Adds a decoded event whose encoded part EventsText already holds.
+  void Hold(Event e) {
+    Metas.Share(e.Meta);
+    if (e.Protocol && e.Protocol->Update) Metas.Share(e.Protocol->Update->Meta);
+    Keep(ShareEvent(std::move(e)));
+  }
+
+  // Hold for an event whose metadata was shared as it was decoded.
+  void Keep(SharedEvent e) {
+    HighestEventNumber = std::max(HighestEventNumber, EventNumber(e->ID));
+    const bool transient = IsTransient(*e);
     // The document holds transient events until the next whole write drops them.
     Transient += transient ? 1 : 0;
-    NotHistory += transient || e.Visibility == kVisibilityMirror ? 1 : 0;
-    if (!metas_shared) {
-      Metas.Share(e.Meta);
-      if (e.Protocol && e.Protocol->Update) Metas.Share(e.Protocol->Update->Meta);
-    }
-    Events.push_back(ShareEvent(std::move(e)));
+    NotHistory += transient || e->Visibility == kVisibilityMirror ? 1 : 0;
+    Events.push_back(std::move(e));
   }
 
   base::Status SetState(Json state) {
@@ -795,12 +800,12 @@ base::Result<Store::Document> Store::ReadDocumentAt(const std::string& path, bas
       doc.Session = std::move(*session);
       auto events = DecodeEventParts(parts->Events);
       if (!events) return std::nullopt;
-      doc.Events = std::move(*events);
+      doc.Shared = std::move(*events);
       auto state = DecodeStatePart(parts->State);
       if (!state) return std::nullopt;
       doc.State = std::move(*state);
-      const bool any_transient = std::any_of(doc.Events.begin(), doc.Events.end(),
-                                             [](const Event& e) { return IsTransient(e); });
+      const bool any_transient = std::any_of(doc.Shared.begin(), doc.Shared.end(),
+                                             [](const SharedEvent& e) { return IsTransient(*e); });
       if (!any_transient) {
         // The events' text is one run of the file: the bytes read become it,
         // without a copy the size of the session.
@@ -819,8 +824,8 @@ base::Result<Store::Document> Store::ReadDocumentAt(const std::string& path, bas
       }
       std::string text;
       text.reserve(bytes->size());
-      for (std::size_t i = 0; i < doc.Events.size(); ++i) {
-        if (IsTransient(doc.Events[i])) continue;
+      for (std::size_t i = 0; i < doc.Shared.size(); ++i) {
+        if (IsTransient(*doc.Shared[i])) continue;
         if (!text.empty()) text += kEventSeparator;
         text += parts->Events[i];
       }
@@ -921,11 +926,13 @@ base::Result<std::unique_ptr<Store::Cached>> Store::ReadKept(const std::string& 
     auto read = ReadDocumentAt(path, &doc->File);
     if (!read) return Fail(read.error());
     doc->Session = std::move(read->Session);
-    doc->FileEvents = read->Events.size();
     if (read->EventsText) {
+      doc->FileEvents = read->Shared.size();
       doc->EventsText = blockText(std::move(*read->EventsText));
-      for (Event& e : read->Events) doc->Hold(std::move(e), /*metas_shared=*/true);
+      doc->Events.reserve(read->Shared.size());
+      for (SharedEvent& e : read->Shared) doc->Keep(std::move(e));
     } else {
+      doc->FileEvents = read->Events.size();
       for (Event& e : read->Events) {
         if (auto ok = doc->Add(std::move(e)); !ok) {
           return Fail(base::Errorf("sdk/session/file: encode session %q: %w",
