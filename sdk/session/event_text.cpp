@@ -303,6 +303,8 @@ class eventCursor {
   }
 
   void SkipSpace() {
+    // Most calls find a token already: one test for them.
+    if (pos_ < s_.size() && static_cast<unsigned char>(s_[pos_]) > ' ') return;
     while (pos_ < s_.size() &&
            (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\t' || s_[pos_] == '\r')) {
       ++pos_;
