@@ -99,7 +99,8 @@ struct ReasoningConfig {
 // What adapters keep from one round of a conversation to the next (the
 // messages they already encoded), held by whoever owns the conversation and
 // handed on with each of its requests, so it lasts as long as the
-// conversation and no longer. Each adapter has its own slot.
+// conversation and no longer. Each adapter has its own slot, or shares one
+// with the adapters that encode alike.
 class ConversationMemo {
  public:
   // The slot of `owner` (a token the adapter holds for its lifetime, which
