@@ -62,11 +62,20 @@ CompactEventData NormalizeData(const CompactEventData& in) {
   return out;
 }
 
+// Asked of every event of the history each turn: kept with the event.
+bool InvocationVisible(const session::SharedEvent& event) {
+  return session::MemoizedFact(event, session::EventFact::kInvocationVisible,
+                               session::IsInvocationVisibleEvent);
+}
+bool Checkpoint(const session::SharedEvent& event) {
+  return session::MemoizedFact(event, session::EventFact::kCheckpoint, IsCompactEvent);
+}
+
 // The index of the last invocation-visible checkpoint, or -1.
 std::ptrdiff_t LatestCompactIndex(const std::vector<session::SharedEvent>& events) {
   for (auto i = static_cast<std::ptrdiff_t>(events.size()) - 1; i >= 0; --i) {
-    const session::Event& e = *events[static_cast<std::size_t>(i)];
-    if (IsCompactEvent(e) && session::IsInvocationVisibleEvent(e)) return i;
+    const session::SharedEvent& e = events[static_cast<std::size_t>(i)];
+    if (Checkpoint(e) && InvocationVisible(e)) return i;
   }
   return -1;
 }
@@ -116,8 +125,8 @@ Json CompactEventDataValue(const CompactEventData& data) {
 }
 
 PromptFold::Step PromptFold::Add(const session::SharedEvent& event) {
-  if (!session::IsInvocationVisibleEvent(*event)) return Step::kSkipped;
-  if (!IsCompactEvent(*event)) {
+  if (!InvocationVisible(event)) return Step::kSkipped;
+  if (!Checkpoint(event)) {
     events_.push_back(event);
     return Step::kAppended;
   }

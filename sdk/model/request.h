@@ -99,11 +99,12 @@ struct ReasoningConfig {
 // What adapters keep from one round of a conversation to the next (the
 // messages they already encoded), held by whoever owns the conversation and
 // handed on with each of its requests, so it lasts as long as the
-// conversation and no longer. Each adapter has its own slot.
+// conversation and no longer. Each adapter has its own slot, or shares one
+// with the adapters that encode alike.
 class ConversationMemo {
  public:
-  // The slot of `owner` (a token the adapter holds for its lifetime), made
-  // on first use.
+  // The slot of `owner` (a token the adapter holds for its lifetime, which
+  // adapters that encode alike may share), made on first use.
   template <typename T>
   std::shared_ptr<T> Slot(const std::shared_ptr<const void>& owner) {
     std::lock_guard lock(mu_);
@@ -116,6 +117,11 @@ class ConversationMemo {
     }
     return std::static_pointer_cast<T>(value);
   }
+  // How many slots were made.
+  std::size_t Slots() {
+    std::lock_guard lock(mu_);
+    return slots_.size();
+  }
 
  private:
   std::mutex mu_;
@@ -124,7 +130,7 @@ class ConversationMemo {
 
 struct Request {
   std::vector<Part> Instructions{};  // system prompt as text parts
-  MessageList Messages{};           // oldest first
+  MessageList Messages{};            // oldest first
   std::vector<ToolSpec> Tools{};
   std::optional<OutputSpec> Output{};
   ReasoningConfig Reasoning{};

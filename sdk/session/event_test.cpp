@@ -411,5 +411,48 @@ TEST(EventTest, ASharedEventKeepsItsEstimate) {
   EXPECT_EQ(calls, 4);
 }
 
+// Each fact of a shared event is worked out once and apart from the others,
+// whichever value it has; other handles are looked at every time.
+TEST(EventTest, ASharedEventKeepsEachFactApart) {
+  static int calls = 0;
+  auto user = [](const Event& e) {
+    ++calls;
+    return e.Type == kEventTypeUser;
+  };
+  auto texted = [](const Event& e) {
+    ++calls;
+    return !e.Text.empty();
+  };
+  struct Ask {
+    EventFact fact;
+    bool (*compute)(const Event&);
+    bool want;
+    int calls;  // the calls made so far
+  };
+  const SharedEvent shared = ShareEvent({.Type = kEventTypeUser});
+  const std::vector<Ask> asks = {
+      {EventFact::kMainInvocationVisible, user, true, 1},
+      {EventFact::kMainInvocationVisible, user, true, 1},
+      {EventFact::kCheckpoint, texted, false, 2},
+      {EventFact::kCheckpoint, texted, false, 2},
+      {EventFact::kMainInvocationVisible, user, true, 2},
+      {EventFact::kInvocationVisible, user, true, 3},
+  };
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(MemoizedFact(shared, asks[i].fact, asks[i].compute), asks[i].want);
+    EXPECT_EQ(calls, asks[i].calls);
+  }
+
+  const SharedEvent plain = std::make_shared<const Event>(Event{.Text = "t"});
+  EXPECT_TRUE(MemoizedFact(plain, EventFact::kCheckpoint, texted));
+  EXPECT_TRUE(MemoizedFact(plain, EventFact::kCheckpoint, texted));
+  EXPECT_EQ(calls, 5);
+  Event copy = *shared;
+  copy.Type = kEventTypeAssistant;
+  EXPECT_FALSE(MemoizedFact(ShareEvent(std::move(copy)), EventFact::kMainInvocationVisible, user));
+  EXPECT_EQ(calls, 6);
+}
+
 }  // namespace
 }  // namespace nuvrel::sdk::session

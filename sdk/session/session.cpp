@@ -3,6 +3,7 @@
 #include "sdk/session/session.h"
 
 #include <atomic>
+#include <cstdint>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -190,6 +191,8 @@ struct sharedEventDeleter {
   void operator()(const Event* event) const { delete event; }
 
   std::atomic<std::int64_t> tokens{-1};  // -1: not estimated yet
+  // Two bits for each EventFact from the lowest: worked out, and its value.
+  std::atomic<std::uint32_t> facts{0};
 };
 
 }  // namespace
@@ -222,6 +225,18 @@ std::int64_t MemoizedTokens(const SharedEvent& event, std::int64_t (*estimate)(c
     memo->tokens.store(tokens, std::memory_order_relaxed);
   }
   return tokens;
+}
+
+bool MemoizedFact(const SharedEvent& event, EventFact fact, bool (*compute)(const Event&)) {
+  auto* memo = std::get_deleter<sharedEventDeleter>(event);
+  if (memo == nullptr) return compute(*event);
+  const unsigned shift = 2 * static_cast<unsigned>(fact);
+  const std::uint32_t bits = memo->facts.load(std::memory_order_relaxed) >> shift;
+  if ((bits & 1u) != 0) return (bits & 2u) != 0;
+  // Two readers may both work it out; they set the same bits.
+  const bool value = compute(*event);
+  memo->facts.fetch_or((value ? 3u : 1u) << shift, std::memory_order_relaxed);
+  return value;
 }
 
 Json CloneState(const Json& state) {

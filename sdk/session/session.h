@@ -309,6 +309,16 @@ std::vector<Event> CloneEvents(const std::vector<SharedEvent>& events);
 // on every call. There is one estimate per event: every caller passes the
 // same function.
 std::int64_t MemoizedTokens(const SharedEvent& event, std::int64_t (*estimate)(const Event&));
+// Facts about an event that every turn asks of each event of its history.
+enum class EventFact : unsigned {
+  kInvocationVisible,      // IsInvocationVisibleEvent
+  kMainInvocationVisible,  // IsMainInvocationVisibleEvent
+  kCheckpoint,             // a compaction checkpoint (compact::IsCompactEvent)
+};
+// A fact about a shared event, worked out by `compute` on first use and kept
+// with the event as its token estimate is. An event not made by ShareEvent is
+// looked at on every call. Every caller passes the same function for a fact.
+bool MemoizedFact(const SharedEvent& event, EventFact fact, bool (*compute)(const Event&));
 // A copy of a state map; null (absent) stays null.
 base::Json CloneState(const base::Json& state);
 

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <tuple>
 #include <utility>
 
@@ -16,6 +18,31 @@ namespace nuvrel::sdk::model::providers {
 
 namespace {
 
+// Names an adapter's slot in a conversation's memo. Adapters are built
+// afresh for every turn (a model lookup does so), and those of one model with
+// the same switches encode messages alike: they share the name, so a turn
+// goes on from the body the turn before encoded rather than starting over. A
+// reasoning writer that is no plain function cannot be compared: its adapter
+// gets a name of its own. The names live as long as the process, one for
+// each model and switches used.
+std::shared_ptr<const void> MemoToken(const std::string& model,
+                                      const OpenAICompatOptions& options) {
+  using Writer = void (*)(OpenAICompatRequest&, std::int64_t, std::string_view);
+  const Writer* writer = options.ApplyReasoning.target<Writer>();
+  if (options.ApplyReasoning && writer == nullptr) return std::make_shared<const int>(0);
+  std::string key = {options.IncludeReasoningContent ? '1' : '0',
+                     options.EmitEmptyReasoningForToolCall ? '1' : '0',
+                     options.EmitEmptyReasoningForAssistant ? '1' : '0', ' '};
+  key += std::to_string(writer != nullptr ? reinterpret_cast<std::uintptr_t>(*writer) : 0);
+  key += ' ' + options.StructuredOutput + '\n' + model;
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<const void>> tokens;
+  std::lock_guard lock(mu);
+  std::shared_ptr<const void>& token = tokens[key];
+  if (!token) token = std::make_shared<const int>(0);
+  return token;
+}
+
 struct OpenAICompatState {
   std::string name;
   std::string provider;
@@ -25,7 +52,7 @@ struct OpenAICompatState {
   OpenAICompatEndpoint endpoint;
   // Names this adapter's slot in a conversation's memo, where the body of
   // each round keeps what the round before encoded.
-  std::shared_ptr<const void> memo_token = std::make_shared<const int>(0);
+  std::shared_ptr<const void> memo_token;
 
   // Every field but the messages and the reasoning settings, which the body
   // cache adds.
@@ -175,6 +202,7 @@ std::shared_ptr<LLM> NewOpenAICompat(std::string token, Config config) {
 
 std::shared_ptr<LLM> NewOpenAICompatWithOptions(std::string token, Config config,
                                                 OpenAICompatOptions options) {
+  std::shared_ptr<const void> memo_token = MemoToken(config.Model, options);
   auto state = std::make_shared<OpenAICompatState>(OpenAICompatState{
       .name = config.Model,
       .provider = config.Provider,
@@ -182,6 +210,7 @@ std::shared_ptr<LLM> NewOpenAICompatWithOptions(std::string token, Config config
       .context_window_tokens = config.ContextWindowTokens,
       .options = std::move(options),
       .endpoint = OpenAICompatEndpoint(config, std::move(token)),
+      .memo_token = std::move(memo_token),
   });
   return std::make_shared<OpenAICompatLLM>(std::move(state));
 }

@@ -146,7 +146,9 @@ TEST_F(OpenAICompatTest, RequestBodyAndHeaders) {
 // Adapters carry what they encoded from round to round of a conversation in
 // its memo; each body must be the one a fresh adapter builds for the same
 // request, whether the round extends the last one, repeats it, or starts
-// anew, and two adapters of other options sharing the memo keep apart.
+// anew, and two adapters of other options sharing the memo keep apart. An
+// adapter built afresh for the round (as a model lookup builds one for every
+// turn) goes on from the memo as well.
 TEST_F(OpenAICompatTest, EachRoundSendsWhatAFreshAdapterWould) {
   const std::string reply =
       R"({"model":"m","choices":[{"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}]})";
@@ -236,11 +238,75 @@ TEST_F(OpenAICompatTest, EachRoundSendsWhatAFreshAdapterWould) {
     step.change(request);
     for (std::size_t k = 0; k < kinds.size(); ++k) {
       ReplyWith(reply);
+      Request alone = request;
+      alone.Memo.reset();
+      ASSERT_FALSE(testsupport::Generate(*kinds[k]("tok", config), alone).err);
+      const std::string want = LastRequest().body;
       ASSERT_FALSE(testsupport::Generate(*kept[k], request).err);
-      const std::string body = LastRequest().body;
+      EXPECT_EQ(LastRequest().body, want) << "adapter " << k;
       ASSERT_FALSE(testsupport::Generate(*kinds[k]("tok", config), request).err);
-      EXPECT_EQ(body, LastRequest().body) << "adapter " << k;
+      EXPECT_EQ(LastRequest().body, want) << "adapter " << k << " built afresh";
     }
+  }
+}
+
+// Adapters built afresh for each turn find the slot of the turns before
+// when they encode alike: the same model under the same switches.
+TEST_F(OpenAICompatTest, AdaptersThatEncodeAlikeShareTheirSlotInAMemo) {
+  auto with_model = [&](std::string model) {
+    Config config = BaseConfig();
+    config.Model = std::move(model);
+    return config;
+  };
+  auto own_writer = [](OpenAICompatRequest& request, std::int64_t, std::string_view) {
+    request.ReasoningEffort = "set";
+  };
+  const OpenAICompatOptions plain{.ApplyReasoning = ApplyOpenAIReasoning};
+  struct Step {
+    const char* name;
+    std::function<std::shared_ptr<LLM>()> make;
+    bool new_slot;
+  };
+  const std::vector<Step> steps = {
+      {"first adapter", [&] { return NewOpenAICompat("tok", with_model("m1")); }, true},
+      {"the same built again", [&] { return NewOpenAICompat("tok", with_model("m1")); }, false},
+      {"another token", [&] { return NewOpenAICompat("other", with_model("m1")); }, false},
+      {"the same switches given as options",
+       [&] { return NewOpenAICompatWithOptions("tok", with_model("m1"), plain); }, false},
+      {"another model", [&] { return NewOpenAICompat("tok", with_model("m2")); }, true},
+      {"a preset of other switches", [&] { return NewDeepSeek("tok", with_model("m1")); }, true},
+      {"the preset again", [&] { return NewDeepSeek("tok", with_model("m1")); }, false},
+      {"reasoning content kept",
+       [&] {
+         OpenAICompatOptions options = plain;
+         options.IncludeReasoningContent = true;
+         return NewOpenAICompatWithOptions("tok", with_model("m1"), options);
+       },
+       true},
+      {"a writer of its own",
+       [&] {
+         return NewOpenAICompatWithOptions("tok", with_model("m1"), {.ApplyReasoning = own_writer});
+       },
+       true},
+      {"that writer again, which cannot be told the same",
+       [&] {
+         return NewOpenAICompatWithOptions("tok", with_model("m1"), {.ApplyReasoning = own_writer});
+       },
+       true},
+  };
+  Request request;
+  request.Messages = {NewTextMessage(kRoleUser, "look")};
+  request.Memo = std::make_shared<ConversationMemo>();
+  std::size_t slots = 0;
+  // Kept, so no later adapter's token takes the address of a dead one's.
+  std::vector<std::shared_ptr<LLM>> adapters;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ReplyWith(kStopReply);
+    adapters.push_back(step.make());
+    ASSERT_FALSE(testsupport::Generate(*adapters.back(), request).err);
+    EXPECT_EQ(request.Memo->Slots(), slots + (step.new_slot ? 1 : 0));
+    slots = request.Memo->Slots();
   }
 }
 

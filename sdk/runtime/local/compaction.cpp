@@ -29,10 +29,19 @@ bool isCompactionOverflowError(const base::Error& err) {
   return false;
 }
 
+namespace {
+
+// Asked of every event of the history each turn: kept with the event.
+bool mainInvocationVisible(const session::SharedEvent& event) {
+  return session::MemoizedFact(event, session::EventFact::kMainInvocationVisible,
+                               session::IsMainInvocationVisibleEvent);
+}
+
+}  // namespace
+
 std::vector<session::SharedEvent> mainInvocationEvents(std::vector<session::SharedEvent> events) {
-  std::erase_if(events, [](const session::SharedEvent& event) {
-    return !session::IsMainInvocationVisibleEvent(*event);
-  });
+  std::erase_if(events,
+                [](const session::SharedEvent& event) { return !mainInvocationVisible(event); });
   return events;
 }
 
@@ -44,7 +53,7 @@ std::vector<session::SharedEvent> pendingEventsForCompaction(const session::Even
 void appendPendingEvents(std::vector<session::SharedEvent>& prompt,
                          const std::vector<session::SharedEvent>& pending) {
   for (const session::SharedEvent& event : pending) {
-    if (session::IsMainInvocationVisibleEvent(*event)) prompt.push_back(event);
+    if (mainInvocationVisible(event)) prompt.push_back(event);
   }
 }
 

@@ -315,43 +315,68 @@ model::MessageList historyMemory::Messages(const runtime::Context* ctx,
   if (!view) return {};
   const std::vector<session::SharedEvent>& events = view->Shared();
 
-  std::vector<model::MessageList::Shared> messages;
-  std::size_t from = 0;
+  // Taken out of the memory, cut back to the last checkpoint the history
+  // still holds; put back below with what this turn adds.
+  kept k;
+  k.session_id = session.SessionID;
+  k.participants = session.Participants;
   {
     std::lock_guard lock(mu_);
-    for (const kept& k : sessions_) {
-      if (k.session_id != session.SessionID) continue;
-      if (k.participants == session.Participants && k.events.size() <= events.size() &&
-          std::equal(k.events.begin(), k.events.end(), events.begin())) {
-        messages = k.messages;
-        from = k.events.size();
-        memo = k.memo;
+    auto it = std::find_if(sessions_.begin(), sessions_.end(),
+                           [&](const kept& s) { return s.session_id == session.SessionID; });
+    if (it != sessions_.end()) {
+      if (it->participants == session.Participants) {
+        // The turn's own copy of an event (its prompt, say) is not the one
+        // the store hands the next turn: what came before it still counts.
+        const std::size_t same = static_cast<std::size_t>(
+            std::mismatch(it->events.begin(), it->events.end(), events.begin(), events.end())
+                .first -
+            it->events.begin());
+        auto at = std::upper_bound(it->checkpoints.begin(), it->checkpoints.end(), same,
+                                   [](std::size_t n, const checkpoint& c) { return n < c.events; });
+        if (at != it->checkpoints.begin()) {
+          const checkpoint last = *std::prev(at);
+          k.events = std::move(it->events);
+          k.events.resize(last.events);
+          k.messages = std::move(it->messages);
+          k.messages.resize(last.messages);
+          k.checkpoints = std::move(it->checkpoints);
+          k.checkpoints.erase(at, k.checkpoints.end());
+          k.memo = it->memo;
+        }
       }
-      break;
+      sessions_.erase(it);
     }
   }
-  if (!memo) memo = std::make_shared<model::ConversationMemo>();
+  memo = k.memo ? k.memo : std::make_shared<model::ConversationMemo>();
+  k.memo = memo;
+  const std::size_t from = k.events.size();
 
+  // Each run of messages up to one that closes every exchange before it
+  // normalises on its own as it would within the whole history.
   std::vector<builtMessage> built = buildMessages(session, events, from);
-  std::size_t closed = built.size();
-  while (closed > 0 && !closesExchanges(built[closed - 1].message)) --closed;
-  const std::size_t closed_events = closed > 0 ? built[closed - 1].end : from;
-  for (model::Message& m : normalizedRange(built, 0, closed)) {
-    messages.push_back(std::make_shared<const model::Message>(std::move(m)));
+  std::size_t closed = 0;
+  for (std::size_t c = 0; c < built.size(); ++c) {
+    if (!closesExchanges(built[c].message)) continue;
+    // A message of a tool_call event may yet join the calls that follow it.
+    const std::size_t end = built[c].end;
+    if (session::EventTypeOf(*events[end - 1]) == session::kEventTypeToolCall) continue;
+    for (model::Message& m : normalizedRange(built, closed, c + 1)) {
+      k.messages.push_back(std::make_shared<const model::Message>(std::move(m)));
+    }
+    k.checkpoints.push_back({.events = end, .messages = k.messages.size()});
+    closed = c + 1;
   }
-  model::MessageList out(messages);
+  const std::size_t closed_events = k.checkpoints.empty() ? 0 : k.checkpoints.back().events;
+  k.events.insert(k.events.end(), events.begin() + static_cast<std::ptrdiff_t>(k.events.size()),
+                  events.begin() + static_cast<std::ptrdiff_t>(closed_events));
+  model::MessageList out(k.messages);
   for (model::Message& m : normalizedRange(built, closed, built.size()))
     out.push_back(std::move(m));
 
   std::lock_guard lock(mu_);
-  std::erase_if(sessions_, [&](const kept& k) { return k.session_id == session.SessionID; });
-  sessions_.push_front(kept{
-      .session_id = session.SessionID,
-      .participants = session.Participants,
-      .events = std::vector<session::SharedEvent>(events.begin(), events.begin() + closed_events),
-      .messages = std::move(messages),
-      .memo = memo,
-  });
+  std::erase_if(sessions_, [&](const kept& s) { return s.session_id == session.SessionID; });
+  sessions_.push_front(std::move(k));
   if (sessions_.size() > kSessions) sessions_.pop_back();
   return out;
 }

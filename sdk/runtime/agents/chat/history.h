@@ -25,8 +25,10 @@ std::vector<model::Message> messagesFromContext(const runtime::Context* ctx);
 // messages of a run of leading events, ending with a message that closes
 // every exchange before it, and the conversation memo their requests went
 // out with. A session's next turn finds its history beginning with those
-// very events, builds only the messages of the events after them, and its
-// adapter encodes only those. Safe for concurrent use.
+// very events, or with some of them up to the end of such a message (a turn
+// holds its own copy of its prompt, the store hands the next one its own),
+// builds only the messages of the events after them, and its adapter encodes
+// only those. Safe for concurrent use.
 class historyMemory {
  public:
   // messagesFromContext's messages as shared ones, and the memo of the
@@ -35,11 +37,18 @@ class historyMemory {
                               std::shared_ptr<model::ConversationMemo>& memo);
 
  private:
+  // Where a message that closes every exchange before it ends: a later
+  // history that holds the same events up to there reuses the messages.
+  struct checkpoint {
+    std::size_t events = 0;
+    std::size_t messages = 0;
+  };
   struct kept {
     std::string session_id;
     std::vector<session::ParticipantBinding> participants;  // they frame messages
     std::vector<session::SharedEvent> events;
     std::vector<model::MessageList::Shared> messages;
+    std::vector<checkpoint> checkpoints;  // ascending; the last ends `events`
     std::shared_ptr<model::ConversationMemo> memo;
   };
   static constexpr std::size_t kSessions = 4;

@@ -307,12 +307,14 @@ TEST(HistoryMemoryTest, EachTurnGetsWhatABuildFromItsWholeHistoryGives) {
       session::EventScope{.Participant = {.ID = "p1", .Kind = "acp", .Role = "sidecar"}};
 
   // Each turn's history is the last one's events (the very same ones, as a
-  // store hands them on) and what the turn added.
+  // store hands them on) and what the turn added. A turn holds its own copy
+  // of its prompt, though, which the store hands the next turn as its own.
   struct Turn {
     const char* label;
     std::vector<session::Event> added;
     session::Session session;
-    bool continues;  // the last turn's memo and leading messages are reused
+    bool continues;               // the last turn's memo and leading messages are reused
+    bool last_read_back = false;  // the last turn's final event comes as the store's copy
   };
   const std::vector<Turn> turns = {
       {"first prompt", {User("first")}, plain, false},
@@ -326,6 +328,7 @@ TEST(HistoryMemoryTest, EachTurnGetsWhatABuildFromItsWholeHistoryGives) {
        plain, true},
       {"the call answered", {ResultEvent(kReadCall, Json{{"n", 2}}), Answer("Done.")}, plain, true},
       {"a participant's answer", {sidecar, User("third")}, plain, true},
+      {"its prompt read back as stored", {Answer("Noted.")}, plain, true, true},
       {"the participants changed", {Answer("ok")}, framed, false},
       {"the same again", {User("fourth")}, framed, true},
   };
@@ -335,6 +338,7 @@ TEST(HistoryMemoryTest, EachTurnGetsWhatABuildFromItsWholeHistoryGives) {
   std::shared_ptr<model::ConversationMemo> last_memo;
   for (const Turn& turn : turns) {
     SCOPED_TRACE(turn.label);
+    if (turn.last_read_back) events.back() = session::ShareEvent(Stored(*events.back()));
     for (const session::Event& e : turn.added) events.push_back(session::ShareEvent(e));
     auto ctx = runtime::NewContext({.Session = turn.session, .Events = events});
     std::shared_ptr<model::ConversationMemo> memo;
@@ -345,6 +349,13 @@ TEST(HistoryMemoryTest, EachTurnGetsWhatABuildFromItsWholeHistoryGives) {
     if (turn.continues) {
       ASSERT_FALSE(got.empty());
       EXPECT_EQ(got.SharedItems().front(), last.SharedItems().front());
+    }
+    if (turn.last_read_back) {
+      // Reused up to the message before the event read back, which is built again.
+      ASSERT_GE(got.size(), last.size());
+      const std::size_t prompt = last.size() - 1;
+      EXPECT_EQ(got.SharedItems()[prompt - 1], last.SharedItems()[prompt - 1]);
+      EXPECT_NE(got.SharedItems()[prompt], last.SharedItems()[prompt]);
     }
     last = got;
     last_memo = memo;
