@@ -19,8 +19,12 @@ using base::TrimSpace;
 
 namespace {
 
+std::string_view trimmed(std::string_view s) {
+  return base::TrimRightSpace(base::TrimLeftSpace(s));
+}
+
 bool storedFlag(const ExpansionMap& m, std::string_view key) {
-  const std::string k = TrimSpace(key);
+  const std::string_view k = trimmed(key);
   if (k.empty()) return false;
   auto it = m.find(k);
   return it != m.end() && it->second;
@@ -36,7 +40,7 @@ bool toggleStoredFlag(ExpansionMap& m, std::string_view key) {
 }  // namespace
 
 bool toolPanelExpanded(const ExpansionMap& expanded, std::string_view callID) {
-  const std::string id = TrimSpace(callID);
+  const std::string_view id = trimmed(callID);
   if (id.empty()) return true;
   auto it = expanded.find(id);
   return it == expanded.end() || it->second;
@@ -58,7 +62,7 @@ void setToolPanelExpandedState(ExpansionMap& expanded, std::string_view callID, 
 
 toolPanelScrollState toolPanelScrollStateFromMap(const ScrollStateMap& scroll,
                                                  std::string_view callID) {
-  auto it = scroll.find(TrimSpace(callID));
+  auto it = scroll.find(trimmed(callID));
   if (it != scroll.end()) return it->second;
   return toolPanelScrollState{.Offset = 0, .FollowTail = true};
 }
