@@ -58,6 +58,10 @@ class transcriptRunsMemo {
     std::vector<flagAnswer> answers{};
   };
   std::vector<stretch> stretches;
+  // The blank row between groups as one shared run: a long turn has one
+  // between most of its calls, and the same run on every walk is neither
+  // built nor compared again.
+  SharedRows gap{};
 };
 
 // A blank row between two groups, except at the start, between narrative
