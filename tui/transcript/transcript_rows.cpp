@@ -181,13 +181,15 @@ class stretchDrawer {
     for (const bool fact : facts) mix(digest, fact ? 1U : 2U);
     for (int i = first; i <= last; ++i) mix(digest, eventDigest(events_[i]));
     transcriptRunsMemo::stretch& s = memo_->stretches[static_cast<std::size_t>(first)];
-    if (s.kept && s.digest == digest && answersHold(s.answers)) {
-      return s.runs;
-    }
+    if (s.kept && s.digest == digest && flagsHold(s)) return s.runs;
     std::vector<Answer> answers;
     bool keep = true;
     RowRuns runs = draw(recording(answers, keep));
-    s = {.digest = digest, .kept = keep, .runs = std::move(runs), .answers = std::move(answers)};
+    s = {.digest = digest,
+         .kept = keep,
+         .runs = std::move(runs),
+         .answers = std::move(answers),
+         .flagsDigest = opts_.FlagsDigest};
     return s.runs;
   }
 
@@ -209,6 +211,13 @@ class stretchDrawer {
       default:
         return scrollAnswer(flag, opts_.ToolPanelScrollState(key));
     }
+  }
+
+  bool flagsHold(transcriptRunsMemo::stretch& s) const {
+    if (opts_.FlagsDigest && s.flagsDigest == opts_.FlagsDigest) return true;
+    if (!answersHold(s.answers)) return false;
+    s.flagsDigest = opts_.FlagsDigest;
+    return true;
   }
 
   bool answersHold(const std::vector<Answer>& answers) const {

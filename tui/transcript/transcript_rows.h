@@ -4,6 +4,7 @@
 // the groups, when a run of reasoning folds into one clickable row, and
 // what shows while nothing has been drawn.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,8 @@ class transcriptRunsMemo {
     bool kept = false;
     RowRuns runs{};
     std::vector<flagAnswer> answers{};
+    // The options' FlagsDigest when the answers were last found to hold.
+    std::optional<std::size_t> flagsDigest{};
   };
   std::vector<stretch> stretches;
   // The blank row between groups as one shared run: a long turn has one

@@ -226,6 +226,29 @@ std::vector<RenderedRow> acpTurnBlockBase::renderToolPanelRows(const toolPanelRe
   return rows ? *rows : std::vector<RenderedRow>{};
 }
 
+std::size_t acpTurnBlockBase::flagsDigest() const {
+  std::size_t h = 0;
+  const auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  const auto flags = [&](const ExpansionMap& m) {
+    mix(m.size());
+    for (const auto& [k, v] : m) {
+      mix(std::hash<std::string>{}(k));
+      mix(v ? 1U : 2U);
+    }
+  };
+  for (const ExpansionMap* m :
+       {&ExpandedTools, &ExpandedToolOutput, &ExpandedThought, &ExpandedExplore}) {
+    flags(*m);
+  }
+  mix(ToolPanelScroll.size());
+  for (const auto& [k, v] : ToolPanelScroll) {
+    mix(std::hash<std::string>{}(k));
+    mix(static_cast<std::size_t>(v.Offset));
+    mix(v.FollowTail ? 1U : 2U);
+  }
+  return h;
+}
+
 RowRuns acpTurnBlockBase::renderBody(const BlockRenderContext& ctx) {
   acpTranscriptRenderOptions opts = turnBlockRenderOptions();
   opts.ToolPanelExpanded = [this](const std::string& id) { return toolPanelExpanded(id); };
@@ -237,6 +260,7 @@ RowRuns acpTurnBlockBase::renderBody(const BlockRenderContext& ctx) {
   opts.ToolPanelScrollState = [this](const std::string& id) { return toolPanelScroll(id); };
   opts.ReasoningExpanded = [this](const std::string& k) { return reasoningExpanded(k); };
   opts.Memo = &runsMemo_;
+  opts.FlagsDigest = flagsDigest();
   RowRuns runs =
       renderACPTranscriptRuns(id_, log_.Events, Status, std::max(ctx.Width, 8), ctx, opts);
   // A finished turn changes only when clicked or resized: the rows of its

@@ -126,6 +126,9 @@ class acpTurnBlockBase : public Block {
   explicit acpTurnBlockBase(std::string_view sessionID);
   // The turn walk's rows with this block's options, at width >= 8.
   RowRuns renderBody(const BlockRenderContext& ctx);
+  // A digest of the expansion and scroll maps, all that the walk's flag
+  // callbacks read.
+  std::size_t flagsDigest() const;
 
  private:
   std::string id_;

@@ -581,6 +581,17 @@ TEST(ViewportRenderCache, RunningTurnEqualsAFreshRender) {
         does([](acpTurnBlockBase& t) { t.toggleToolPanelClick("a"); }),
         does([](acpTurnBlockBase& t) { t.toggleToolPanelClick("b"); }),
         does([](acpTurnBlockBase& t) { t.toggleToolPanelClick("a"); }), does(narrate(words))}},
+      {"flags written straight into the block's maps",
+       {does(tool("a", "BASH", "seq 8", longOutput, true)),
+        does(tool("r", "READ", "notes.md", longOutput, true)), does(narrate(words)),
+        does([](acpTurnBlockBase& t) { t.ExpandedTools["a"] = false; }),
+        does([](acpTurnBlockBase& t) { t.ExpandedTools["r"] = true; }),
+        does([](acpTurnBlockBase& t) {
+          t.ExpandedTools["a"] = true;
+          t.ExpandedToolOutput["a"] = true;
+        }),
+        does([](acpTurnBlockBase& t) { t.ToolPanelScroll["a"] = {2, false}; }),
+        does(narrate(words))}},
       {"the width changes between events",
        {does(narrate(words + words)),
         does(tool("a", "BASH", "grep -rn 'a rather long pattern' src/ include/ tests/", longOutput,
