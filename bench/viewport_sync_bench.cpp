@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tui/transcript/turn_blocks.h"
+#include "tui/tuiapp/model_test_access.h"
 #include "tui/tuiapp/viewport_test_util.h"
 
 namespace nuvrel::tui::tuiapp {
@@ -131,7 +132,7 @@ void BM_RunningTurnFrameStreamedAnswer(benchmark::State& state) {
   state.counters["lines"] =
       static_cast<double>(t.f.model->viewportLines().viewportStyledLines.size());
 }
-BENCHMARK(BM_RunningTurnFrameStreamedAnswer)->Arg(10)->Arg(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RunningTurnFrameStreamedAnswer)->Arg(10)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
 void BM_RunningTurnFrameToolOutput(benchmark::State& state) {
   const int calls = static_cast<int>(state.range(0));

@@ -21,6 +21,12 @@ bool isText(const SubagentEvent& ev) {
   return ev.Kind == SubagentEventKind::Narrative || ev.Kind == SubagentEventKind::Reasoning;
 }
 
+// The classifiers below run for every event on every render of a turn:
+// they compare the trimmed text in place rather than a trimmed copy.
+std::string_view trimmed(std::string_view s) {
+  return base::TrimRightSpace(base::TrimLeftSpace(s));
+}
+
 }  // namespace
 
 namespace {
@@ -90,7 +96,7 @@ bool participantNarrativeEventActive(const std::vector<SubagentEvent>& events, i
 // Task calls.
 
 bool isTaskControlEvent(const SubagentEvent& ev) {
-  return ev.Kind == SubagentEventKind::Tool && EqualFold(TrimSpace(ev.Name), "TASK");
+  return ev.Kind == SubagentEventKind::Tool && EqualFold(trimmed(ev.Name), "TASK");
 }
 
 std::string normalizeRawTaskAction(std::string_view text) {
@@ -171,16 +177,16 @@ bool isMutationPanelToolKind(std::string_view name, std::string_view kind) {
 }
 
 bool participantTurnIsTerminal(std::string_view status) {
-  const std::string s = base::ToLower(TrimSpace(status));
+  const std::string s = base::ToLower(trimmed(status));
   return s == "failed" || s == "canceled" || s == "cancelled" || s == "completed" ||
          s == "terminated" || s == "interrupted";
 }
 
 bool shouldDefaultCollapseToolPanel(std::string_view name) {
   // Asked of every call on every render of a turn: compared in place.
-  const std::string trimmed = TrimSpace(name);
+  const std::string_view n = trimmed(name);
   for (const std::string_view collapsed : {"RG", "FIND", "GLOB", "LIST", "READ", "SEARCH"}) {
-    if (EqualFold(trimmed, collapsed)) return true;
+    if (EqualFold(n, collapsed)) return true;
   }
   return false;
 }

@@ -3,7 +3,9 @@
 // passes down through one render, and the header row ("•", an action word,
 // a detail) that starts a tool call, a stage or a plan.
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,10 @@ struct acpTranscriptRenderOptions {
   std::function<toolPanelScrollState(const std::string& callID)> ToolPanelScrollState{};
   std::function<bool(const std::string& reasoningKey)> ReasoningExpanded{};
   transcriptRunsMemo* Memo = nullptr;
+  // A digest of all the callbacks above read, when the block can tell one:
+  // flags the memo found under the same digest hold without being asked
+  // again, so a long turn's walk does not look up every call's flags.
+  std::optional<std::size_t> FlagsDigest{};
 };
 
 // The flags of a main or participant turn block; the block adds its callbacks.

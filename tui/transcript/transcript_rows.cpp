@@ -55,6 +55,7 @@ std::vector<bool> boundaryAfter(const std::vector<SubagentEvent>& events) {
 // are kept as they come.
 class rowRunsBuilder {
  public:
+  explicit rowRunsBuilder(SharedRows gap = nullptr) : gap_(std::move(gap)) {}
   bool empty() const { return open_.empty() && runs_.empty(); }
   const RenderedRow& back() const { return open_.empty() ? runs_.back()->back() : open_.back(); }
   void push_back(RenderedRow row) { open_.push_back(std::move(row)); }
@@ -73,6 +74,15 @@ class rowRunsBuilder {
     close();
     return std::move(runs_);
   }
+  // The blank row between groups: the shared one when there is one.
+  void pushGap(std::string_view blockID) {
+    if (!gap_) {
+      push_back({.BlockID = std::string(blockID), .PreWrapped = false});
+      return;
+    }
+    close();
+    runs_.push_back(gap_);
+  }
 
  private:
   void close() {
@@ -82,6 +92,7 @@ class rowRunsBuilder {
   }
   std::vector<RenderedRow> open_;
   RowRuns runs_;
+  SharedRows gap_;
 };
 
 void appendRows(rowRunsBuilder& rows, std::vector<RenderedRow> more) {
@@ -170,13 +181,15 @@ class stretchDrawer {
     for (const bool fact : facts) mix(digest, fact ? 1U : 2U);
     for (int i = first; i <= last; ++i) mix(digest, eventDigest(events_[i]));
     transcriptRunsMemo::stretch& s = memo_->stretches[static_cast<std::size_t>(first)];
-    if (s.kept && s.digest == digest && answersHold(s.answers)) {
-      return s.runs;
-    }
+    if (s.kept && s.digest == digest && flagsHold(s)) return s.runs;
     std::vector<Answer> answers;
     bool keep = true;
     RowRuns runs = draw(recording(answers, keep));
-    s = {.digest = digest, .kept = keep, .runs = std::move(runs), .answers = std::move(answers)};
+    s = {.digest = digest,
+         .kept = keep,
+         .runs = std::move(runs),
+         .answers = std::move(answers),
+         .flagsDigest = opts_.FlagsDigest};
     return s.runs;
   }
 
@@ -198,6 +211,13 @@ class stretchDrawer {
       default:
         return scrollAnswer(flag, opts_.ToolPanelScrollState(key));
     }
+  }
+
+  bool flagsHold(transcriptRunsMemo::stretch& s) const {
+    if (opts_.FlagsDigest && s.flagsDigest == opts_.FlagsDigest) return true;
+    if (!answersHold(s.answers)) return false;
+    s.flagsDigest = opts_.FlagsDigest;
+    return true;
   }
 
   bool answersHold(const std::vector<Answer>& answers) const {
@@ -255,7 +275,11 @@ class stretchDrawer {
 template <typename Rows>
 void blankRowIfNeeded(Rows& rows, std::string_view blockID) {
   if (!rows.empty() && IsBlank(rows.back().Plain)) return;
-  rows.push_back({.BlockID = std::string(blockID), .PreWrapped = false});
+  if constexpr (requires { rows.pushGap(blockID); }) {
+    rows.pushGap(blockID);
+  } else {
+    rows.push_back({.BlockID = std::string(blockID), .PreWrapped = false});
+  }
 }
 
 template <typename Rows>
@@ -289,7 +313,16 @@ RowRuns renderACPTranscriptRuns(std::string_view blockID,
   const std::vector<bool> foldAfter = boundaryAfter(events);
   const bool terminal = isTerminalACPTranscriptStatus(status);
   stretchDrawer stretches(blockID, events, width, ctx, opts);
-  rowRunsBuilder rows;
+  SharedRows gap;
+  if (opts.Memo != nullptr) {
+    SharedRows& kept = opts.Memo->gap;
+    if (!kept || kept->front().BlockID != blockID) {
+      kept = std::make_shared<const std::vector<RenderedRow>>(std::vector<RenderedRow>{
+          {.BlockID = std::string(blockID), .PreWrapped = false}});
+    }
+    gap = kept;
+  }
+  rowRunsBuilder rows(std::move(gap));
   Group previous = Group::None;
   bool drawn = false;
   const int n = static_cast<int>(events.size());

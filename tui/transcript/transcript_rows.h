@@ -4,6 +4,7 @@
 // the groups, when a run of reasoning folds into one clickable row, and
 // what shows while nothing has been drawn.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,8 +57,14 @@ class transcriptRunsMemo {
     bool kept = false;
     RowRuns runs{};
     std::vector<flagAnswer> answers{};
+    // The options' FlagsDigest when the answers were last found to hold.
+    std::optional<std::size_t> flagsDigest{};
   };
   std::vector<stretch> stretches;
+  // The blank row between groups as one shared run: a long turn has one
+  // between most of its calls, and the same run on every walk is neither
+  // built nor compared again.
+  SharedRows gap{};
 };
 
 // A blank row between two groups, except at the start, between narrative

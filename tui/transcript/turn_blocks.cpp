@@ -19,8 +19,12 @@ using base::TrimSpace;
 
 namespace {
 
+std::string_view trimmed(std::string_view s) {
+  return base::TrimRightSpace(base::TrimLeftSpace(s));
+}
+
 bool storedFlag(const ExpansionMap& m, std::string_view key) {
-  const std::string k = TrimSpace(key);
+  const std::string_view k = trimmed(key);
   if (k.empty()) return false;
   auto it = m.find(k);
   return it != m.end() && it->second;
@@ -36,7 +40,7 @@ bool toggleStoredFlag(ExpansionMap& m, std::string_view key) {
 }  // namespace
 
 bool toolPanelExpanded(const ExpansionMap& expanded, std::string_view callID) {
-  const std::string id = TrimSpace(callID);
+  const std::string_view id = trimmed(callID);
   if (id.empty()) return true;
   auto it = expanded.find(id);
   return it == expanded.end() || it->second;
@@ -58,7 +62,7 @@ void setToolPanelExpandedState(ExpansionMap& expanded, std::string_view callID, 
 
 toolPanelScrollState toolPanelScrollStateFromMap(const ScrollStateMap& scroll,
                                                  std::string_view callID) {
-  auto it = scroll.find(TrimSpace(callID));
+  auto it = scroll.find(trimmed(callID));
   if (it != scroll.end()) return it->second;
   return toolPanelScrollState{.Offset = 0, .FollowTail = true};
 }
@@ -222,6 +226,29 @@ std::vector<RenderedRow> acpTurnBlockBase::renderToolPanelRows(const toolPanelRe
   return rows ? *rows : std::vector<RenderedRow>{};
 }
 
+std::size_t acpTurnBlockBase::flagsDigest() const {
+  std::size_t h = 0;
+  const auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  const auto flags = [&](const ExpansionMap& m) {
+    mix(m.size());
+    for (const auto& [k, v] : m) {
+      mix(std::hash<std::string>{}(k));
+      mix(v ? 1U : 2U);
+    }
+  };
+  for (const ExpansionMap* m :
+       {&ExpandedTools, &ExpandedToolOutput, &ExpandedThought, &ExpandedExplore}) {
+    flags(*m);
+  }
+  mix(ToolPanelScroll.size());
+  for (const auto& [k, v] : ToolPanelScroll) {
+    mix(std::hash<std::string>{}(k));
+    mix(static_cast<std::size_t>(v.Offset));
+    mix(v.FollowTail ? 1U : 2U);
+  }
+  return h;
+}
+
 RowRuns acpTurnBlockBase::renderBody(const BlockRenderContext& ctx) {
   acpTranscriptRenderOptions opts = turnBlockRenderOptions();
   opts.ToolPanelExpanded = [this](const std::string& id) { return toolPanelExpanded(id); };
@@ -233,6 +260,7 @@ RowRuns acpTurnBlockBase::renderBody(const BlockRenderContext& ctx) {
   opts.ToolPanelScrollState = [this](const std::string& id) { return toolPanelScroll(id); };
   opts.ReasoningExpanded = [this](const std::string& k) { return reasoningExpanded(k); };
   opts.Memo = &runsMemo_;
+  opts.FlagsDigest = flagsDigest();
   RowRuns runs =
       renderACPTranscriptRuns(id_, log_.Events, Status, std::max(ctx.Width, 8), ctx, opts);
   // A finished turn changes only when clicked or resized: the rows of its

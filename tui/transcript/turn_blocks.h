@@ -3,6 +3,7 @@
 // agent, and a turn of an attached agent (a participant) with its own
 // header, duration footer and collapsing. Both keep the turn's event log and
 // the viewer's expansion state; drawing is left to the turn walk.
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -21,9 +22,10 @@
 namespace nuvrel::tui::tuiapp {
 
 // Call id (or stage / reasoning key) to flag. An empty map reads like an
-// absent one; keys are trimmed and a blank key is never stored.
-using ExpansionMap = std::map<std::string, bool>;
-using ScrollStateMap = std::map<std::string, toolPanelScrollState>;
+// absent one; keys are trimmed and a blank key is never stored. Looked up
+// by view: every render of a turn asks for each of its calls.
+using ExpansionMap = std::map<std::string, bool, std::less<>>;
+using ScrollStateMap = std::map<std::string, toolPanelScrollState, std::less<>>;
 
 // ---------------------------------------------------------------------------
 // Expansion state on the maps.
@@ -124,6 +126,9 @@ class acpTurnBlockBase : public Block {
   explicit acpTurnBlockBase(std::string_view sessionID);
   // The turn walk's rows with this block's options, at width >= 8.
   RowRuns renderBody(const BlockRenderContext& ctx);
+  // A digest of the expansion and scroll maps, all that the walk's flag
+  // callbacks read.
+  std::size_t flagsDigest() const;
 
  private:
   std::string id_;

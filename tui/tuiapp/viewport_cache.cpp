@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <tuple>
 #include <unordered_map>
 
@@ -206,16 +208,40 @@ bool hasVisibleText(const std::vector<std::string>& plainLines) {
                      [](const std::string& l) { return !base::IsBlank(l); });
 }
 
-void blockKeyBuilder::addInt(std::int64_t v) {
-  addString(std::to_string(v));
+void blockKeyBuilder::addString(std::string_view s) {
+  // Past this length one call of the library's hash beats the word loop.
+  constexpr std::size_t kWholeHash = 64;
+  mix(s.size());
+  if (s.size() >= kWholeHash) {
+    mix(std::hash<std::string_view>{}(s));
+  } else {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, s.data() + i, 8);
+      mix(w);
+    }
+    if (i < s.size()) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, s.data() + i, s.size() - i);
+      mix(w);
+    }
+  }
 }
 
 void blockKeyBuilder::addTime(Time t) {
-  if (t == Time{}) {
-    addString("0");
-    return;
+  addInt(t == Time{} ? 0
+                     : std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch())
+                           .count());
+}
+
+std::string blockKeyBuilder::String() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15, shift = 0; i >= 0; --i, shift += 4) {
+    out[static_cast<std::size_t>(i)] = kHex[(hash_ >> shift) & 0xf];
   }
-  addInt(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+  return out;
 }
 
 blockKeyBuilder newBlockKeyBuilder(std::string_view kind, const BlockRenderContext& ctx) {

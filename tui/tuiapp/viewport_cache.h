@@ -59,21 +59,31 @@ bool shouldInsertViewportRhythmGap(const viewportRenderEntry* previous,
                                    const viewportRenderEntry& entry);
 bool hasVisibleText(const std::vector<std::string>& plainLines);
 
-// One running FNV-1a hash; every value ends with a zero byte so that
-// neighbouring values never run together.
+// One running hash of the values, word by word: a turn's key reads every
+// event of the turn on each frame, so bytes are taken eight at a time and a
+// long text through the library's string hash. A string starts with its
+// length, so neighbouring values never run together.
 class blockKeyBuilder {
  public:
-  void addString(std::string_view s) {
-    hash_.Write(s);
-    hash_.Write(std::string_view("\0", 1));
+  void addString(std::string_view s);
+  void addInt(std::int64_t v) {
+    mix(0x1f);
+    mix(static_cast<std::uint64_t>(v));
   }
-  void addInt(std::int64_t v);
-  void addBool(bool v) { addString(v ? "1" : "0"); }
+  void addBool(bool v) { mix(v ? 0x2f1 : 0x2f0); }
   void addTime(Time t);
-  std::string String() const { return hash_.Hex(); }
+  std::string String() const;
 
  private:
-  Fnv64 hash_;
+  void mix(std::uint64_t w) {
+    constexpr std::uint64_t kMul = 0xc6a4a7935bd1e995ULL;
+    w *= kMul;
+    w ^= w >> 47;
+    w *= kMul;
+    hash_ ^= w;
+    hash_ *= kMul;
+  }
+  std::uint64_t hash_ = 0xcbf29ce484222325ULL;
 };
 
 // The builder with the common prefix: the block kind, the context's width,

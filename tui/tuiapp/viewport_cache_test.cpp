@@ -314,6 +314,30 @@ TEST(ViewportBlockKey, ValuesNeverRunTogether) {
   EXPECT_EQ(viewportRenderContextKey(ctx), "10|0|k");
 }
 
+// Texts are keyed a word at a time, and long ones whole: a change in any
+// byte, the partial last word included, changes the key at every length.
+TEST(ViewportBlockKey, EveryByteCounts) {
+  BlockRenderContext ctx;
+  ctx.Width = 10;
+  ctx.ThemeKey = "k";
+  const auto key = [&](const std::string& text) {
+    DividerBlock d("label");
+    d.Text = text;
+    return viewportBlockRenderKey(d, ctx);
+  };
+  for (const std::size_t n : {1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 300}) {
+    SCOPED_TRACE(n);
+    const std::string text(n, 'x');
+    for (const std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+      std::string other = text;
+      other[at] = 'y';
+      EXPECT_NE(key(other), key(text)) << at;
+    }
+    EXPECT_NE(key(text + std::string(1, '\0')), key(text));
+    EXPECT_EQ(key(text), key(std::string(n, 'x')));
+  }
+}
+
 TEST(ViewportRenderCache, ReviewVerdictShowsAfterASyncWithAStructuralChange) {
   Fixture f(noWelcome());
   auto turn = NewMainACPTurnBlock("s1");
@@ -557,6 +581,17 @@ TEST(ViewportRenderCache, RunningTurnEqualsAFreshRender) {
         does([](acpTurnBlockBase& t) { t.toggleToolPanelClick("a"); }),
         does([](acpTurnBlockBase& t) { t.toggleToolPanelClick("b"); }),
         does([](acpTurnBlockBase& t) { t.toggleToolPanelClick("a"); }), does(narrate(words))}},
+      {"flags written straight into the block's maps",
+       {does(tool("a", "BASH", "seq 8", longOutput, true)),
+        does(tool("r", "READ", "notes.md", longOutput, true)), does(narrate(words)),
+        does([](acpTurnBlockBase& t) { t.ExpandedTools["a"] = false; }),
+        does([](acpTurnBlockBase& t) { t.ExpandedTools["r"] = true; }),
+        does([](acpTurnBlockBase& t) {
+          t.ExpandedTools["a"] = true;
+          t.ExpandedToolOutput["a"] = true;
+        }),
+        does([](acpTurnBlockBase& t) { t.ToolPanelScroll["a"] = {2, false}; }),
+        does(narrate(words))}},
       {"the width changes between events",
        {does(narrate(words + words)),
         does(tool("a", "BASH", "grep -rn 'a rather long pattern' src/ include/ tests/", longOutput,
