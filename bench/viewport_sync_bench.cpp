@@ -132,7 +132,11 @@ void BM_RunningTurnFrameStreamedAnswer(benchmark::State& state) {
   state.counters["lines"] =
       static_cast<double>(t.f.model->viewportLines().viewportStyledLines.size());
 }
-BENCHMARK(BM_RunningTurnFrameStreamedAnswer)->Arg(10)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RunningTurnFrameStreamedAnswer)
+    ->Arg(10)
+    ->Arg(500)
+    ->Arg(2000)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_RunningTurnFrameToolOutput(benchmark::State& state) {
   const int calls = static_cast<int>(state.range(0));

@@ -852,11 +852,11 @@ TEST_F(StackTest, ASessionReadAheadStartsAsAnyOther) {
   {
     auto stack = MustStack();
     ASSERT_TRUE(stack);
-    ASSERT_TRUE(stack->Sessions()->StartSession(
-        kCtx, {.AppName = "nuvrel",
-               .UserID = "local-user",
-               .Workspace = {.Key = workspace_, .CWD = workspace_},
-               .PreferredSessionID = "s-readahead"}));
+    ASSERT_TRUE(
+        stack->Sessions()->StartSession(kCtx, {.AppName = "nuvrel",
+                                               .UserID = "local-user",
+                                               .Workspace = {.Key = workspace_, .CWD = workspace_},
+                                               .PreferredSessionID = "s-readahead"}));
   }
   struct Case {
     const char* id;

@@ -280,7 +280,8 @@ Result<std::string> ReadFile(const std::string& path, FileInfo& info) {
     return std::unexpected(NewPathError("stat", path, e));
   }
   info = InfoOf(path, st);
-  if (S_ISREG(st.st_mode) && st.st_size > 0) ReservePrefaulted(data, static_cast<size_t>(st.st_size));
+  if (S_ISREG(st.st_mode) && st.st_size > 0)
+    ReservePrefaulted(data, static_cast<size_t>(st.st_size));
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = RetryEintr([&] { return ::read(fd, buf, sizeof buf); });

@@ -26,8 +26,8 @@ std::vector<bool> Resident(void* map, std::size_t pages) {
 class PrefaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    map_ = ::mmap(nullptr, kPages * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                  -1, 0);
+    map_ =
+        ::mmap(nullptr, kPages * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(map_, MAP_FAILED);
     // A kernel without the advice leaves every page to its fault.
     if (::madvise(map_, kPage, 23 /* MADV_POPULATE_WRITE */) != 0) {

@@ -33,12 +33,13 @@ std::shared_ptr<Runtime> NewCompositeRuntime(std::shared_ptr<Runtime> host, Comp
                                              Config config);
 
 // A composite whose choice `resolve` makes on a thread of its own, started by
-// the first call that needs it. Until it is made, calls that choose the host go there at once, and file systems for
-// calls meant for the sandbox are the host's checked against the sandbox's
-// path policy (what every sandbox backend's file system is as well); every
-// other operation waits for the choice, which is then kept for the runtime's
-// life. Close ends the resolution's context, waits for the thread and closes
-// whatever was built.
+// the first call that needs it. Until it is made, calls that choose the host
+// go there at once, and file systems for calls meant for the sandbox are the
+// host's checked against the sandbox's path policy (what every sandbox
+// backend's file system is as well); every other operation waits for the
+// choice, which is then kept for the runtime's life. Close ends the
+// resolution's context (or keeps it from starting), waits for the thread and
+// closes whatever was built.
 std::shared_ptr<Runtime> NewResolvingCompositeRuntime(std::shared_ptr<Runtime> host,
                                                       ResolveFunc resolve, Config config);
 

@@ -512,8 +512,7 @@ TEST(SandboxCompositeTest, TheProbeStartsWithTheFirstCallThatNeedsIt) {
          r.Run(base::Context(), on_host);
        },
        false},
-      {"a file system for the host", [](Runtime& r) { r.FileSystemFor({.Route = "host"}); },
-       false},
+      {"a file system for the host", [](Runtime& r) { r.FileSystemFor({.Route = "host"}); }, false},
       {"a file system for the sandbox", [](Runtime& r) { r.FileSystemFor({}); }, true},
       {"the description", [](Runtime& r) { r.Describe(); }, true},
   };

@@ -317,8 +317,8 @@ RowRuns renderACPTranscriptRuns(std::string_view blockID,
   if (opts.Memo != nullptr) {
     SharedRows& kept = opts.Memo->gap;
     if (!kept || kept->front().BlockID != blockID) {
-      kept = std::make_shared<const std::vector<RenderedRow>>(std::vector<RenderedRow>{
-          {.BlockID = std::string(blockID), .PreWrapped = false}});
+      kept = std::make_shared<const std::vector<RenderedRow>>(
+          std::vector<RenderedRow>{{.BlockID = std::string(blockID), .PreWrapped = false}});
     }
     gap = kept;
   }

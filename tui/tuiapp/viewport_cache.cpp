@@ -230,9 +230,9 @@ void blockKeyBuilder::addString(std::string_view s) {
 }
 
 void blockKeyBuilder::addTime(Time t) {
-  addInt(t == Time{} ? 0
-                     : std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch())
-                           .count());
+  addInt(t == Time{}
+             ? 0
+             : std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
 std::string blockKeyBuilder::String() const {

@@ -590,7 +590,9 @@ TEST(ViewportRenderCache, RunningTurnEqualsAFreshRender) {
           t.ExpandedTools["a"] = true;
           t.ExpandedToolOutput["a"] = true;
         }),
-        does([](acpTurnBlockBase& t) { t.ToolPanelScroll["a"] = {2, false}; }),
+        does([](acpTurnBlockBase& t) {
+          t.ToolPanelScroll["a"] = {2, false};
+        }),
         does(narrate(words))}},
       {"the width changes between events",
        {does(narrate(words + words)),

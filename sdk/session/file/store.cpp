@@ -811,8 +811,8 @@ base::Result<Store::Document> Store::ReadDocumentAt(const std::string& path, bas
         // without a copy the size of the session.
         if (!parts->Events.empty()) {
           const std::size_t begin = parts->Events.front().data() - bytes->data();
-          const std::size_t end = parts->Events.back().data() + parts->Events.back().size() -
-                                  bytes->data();
+          const std::size_t end =
+              parts->Events.back().data() + parts->Events.back().size() - bytes->data();
           std::string text = std::move(*bytes);
           text.erase(end);
           text.erase(0, begin);

@@ -362,8 +362,7 @@ TEST_F(StoreTest, ALongDocumentReadsBackWholeAndInOrder) {
     for (int k = 1; k <= kEvents; ++k) {
       std::string e = event;
       e.replace(e.find("\"event-1\""), 9, "\"event-" + std::to_string(k) + "\"");
-      e.replace(e.find("marker-1"), 8,
-                "marker-" + std::to_string(k) + (k == broken ? "\x01" : ""));
+      e.replace(e.find("marker-1"), 8, "marker-" + std::to_string(k) + (k == broken ? "\x01" : ""));
       if (k > 1) events += ",\n    ";
       events += e;
     }
@@ -385,8 +384,7 @@ TEST_F(StoreTest, ALongDocumentReadsBackWholeAndInOrder) {
   for (const int broken : {1, kEvents - 10}) {
     SCOPED_TRACE(broken);
     ASSERT_TRUE(base::WriteFile(path, document(broken), 0600));
-    auto read = NewStore(root_, nullptr, nullptr, clock_)
-                    ->Get(ctx_, {.SessionID = "s-long"});
+    auto read = NewStore(root_, nullptr, nullptr, clock_)->Get(ctx_, {.SessionID = "s-long"});
     ASSERT_FALSE(read);
     EXPECT_NE(read.error().Message().find("sdk/session/file: decode " + path), std::string::npos)
         << read.error().Message();
