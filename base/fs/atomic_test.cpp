@@ -79,6 +79,46 @@ TEST_F(TempDirTest, AtomicReplaceInPiecesDescribesTheNewFile) {
   EXPECT_FALSE(ReadFile(P("missing"), read));
 }
 
+TEST_F(TempDirTest, AtomicReplaceCopiesRunsOfOtherFiles) {
+  // A source larger than one copy buffer, with every byte telling its place.
+  std::string source;
+  for (int i = 0; i < 300'000; ++i) source += static_cast<char>('a' + (i * 7) % 26);
+  ASSERT_TRUE(WriteFile(P("source"), source, 0600));
+  const int fd = ::open(P("source").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    const char* name;
+    std::vector<WritePiece> pieces;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"run alone", {FileRun{fd, 0, 300'000}}, source},
+      {"runs between texts",
+       {std::string_view("<"), FileRun{fd, 5, 3}, std::string_view("|"),
+        FileRun{fd, 200'000, 70'001}, std::string_view(">")},
+       "<" + source.substr(5, 3) + "|" + source.substr(200'000, 70'001) + ">"},
+      {"empty run and the same bytes twice",
+       {FileRun{fd, 9, 0}, FileRun{fd, 10, 4}, FileRun{fd, 10, 4}},
+       source.substr(10, 4) + source.substr(10, 4)},
+  };
+  for (const Case& c : cases) {
+    FileInfo written;
+    ASSERT_TRUE(WriteFileAtomic(P("doc"), c.pieces, 0600, &written)) << c.name;
+    FileInfo read;
+    EXPECT_EQ(ReadFile(P("doc"), read).value_or("?"), c.want) << c.name;
+    EXPECT_TRUE(SameFileVersion(written, read)) << c.name;
+  }
+
+  // A run past the source's end fails the write and keeps the old document.
+  const std::vector<WritePiece> past = {std::string_view("x"), FileRun{fd, 299'990, 11}};
+  auto st = WriteFileAtomic(P("doc"), past, 0600);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(ErrnoOf(st.error()), EIO);
+  EXPECT_EQ(ReadFile(P("doc")).value_or("?"), source.substr(10, 4) + source.substr(10, 4));
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"doc", "source"}));
+  ::close(fd);
+}
+
 TEST_F(TempDirTest, AtomicReplaceOfLongNameAndSymlink) {
   // A name near the limit still leaves room for the temporary's decorations.
   const std::string long_name(250, 'n');

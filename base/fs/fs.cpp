@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 
 #include "base/fs/nofollow.h"
 #include "base/memory/prefault.h"
@@ -96,6 +97,56 @@ int WriteAllPieces(int fd, std::span<const std::string_view> pieces) {
     skip += left;
   }
   return 0;
+}
+
+// Copies `run` to the end of what `fd` holds; returns 0 or an errno. The
+// kernel copies where it can, else the bytes pass through a small buffer.
+int CopyRun(int fd, const FileRun& run) {
+  if (run.length < 0 || run.offset < 0) return EINVAL;
+  loff_t from = run.offset;
+  int64_t left = run.length;
+  bool in_kernel = true;
+  std::vector<char> buf;
+  while (left > 0) {
+    const auto want = static_cast<size_t>(std::min<int64_t>(left, int64_t{1} << 30));
+    ssize_t n = -1;
+    if (in_kernel) {
+      n = RetryEintr([&] { return ::copy_file_range(run.fd, &from, fd, nullptr, want, 0); });
+      // File systems and kernels that cannot copy between these files.
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        in_kernel = false;
+        continue;
+      }
+    } else {
+      if (buf.empty()) buf.resize(64 * 1024);
+      const size_t chunk = std::min(want, buf.size());
+      n = RetryEintr([&] { return ::pread(run.fd, buf.data(), chunk, from); });
+      if (n > 0) {
+        if (int e = WriteAll(fd, std::string_view(buf.data(), static_cast<size_t>(n))); e != 0)
+          return e;
+        from += n;
+      }
+    }
+    if (n < 0) return errno;
+    if (n == 0) return EIO;  // the source ends before the run does
+    left -= n;
+  }
+  return 0;
+}
+
+// Writes text pieces and file runs one after the other.
+int WriteAllMixed(int fd, std::span<const WritePiece> pieces) {
+  std::vector<std::string_view> texts;
+  for (const WritePiece& piece : pieces) {
+    if (const auto* text = std::get_if<std::string_view>(&piece)) {
+      texts.push_back(*text);
+      continue;
+    }
+    if (int e = WriteAllPieces(fd, texts); e != 0) return e;
+    texts.clear();
+    if (int e = CopyRun(fd, std::get<FileRun>(piece)); e != 0) return e;
+  }
+  return WriteAllPieces(fd, texts);
 }
 
 // A random number for temporary names; uniqueness is enforced by O_EXCL, so
@@ -355,9 +406,13 @@ Status WriteFile(const std::string& path, const std::string& data, mode_t mode) 
 }
 
 namespace {
-// The replacement of the entry `name` in the directory open at `dirfd`.
+// The replacement of the entry `name` in the directory open at `dirfd`, its
+// content written by `write` (which returns 0 or an errno).
+using ContentWriter = std::function<int(int fd)>;
 Status ReplaceAt(int dirfd, const std::string& dir, const std::string& name,
-                 std::span<const std::string_view> pieces, mode_t mode, FileInfo* written);
+                 const ContentWriter& write, mode_t mode, FileInfo* written);
+Status ReplaceAtPath(const std::string& path, const ContentWriter& write, mode_t mode,
+                     FileInfo* written);
 }  // namespace
 
 Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
@@ -367,26 +422,38 @@ Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t 
 
 Status WriteFileAtomic(const std::string& path, std::span<const std::string_view> pieces,
                        mode_t mode, FileInfo* written) {
+  return ReplaceAtPath(
+      path, [&](int fd) { return WriteAllPieces(fd, pieces); }, mode, written);
+}
+
+Status WriteFileAtomic(const std::string& path, std::span<const WritePiece> pieces, mode_t mode,
+                       FileInfo* written) {
+  return ReplaceAtPath(
+      path, [&](int fd) { return WriteAllMixed(fd, pieces); }, mode, written);
+}
+
+Status WriteFileAtomicAt(int dirfd, const std::string& dir, const std::string& name,
+                         const std::string& data, mode_t mode) {
+  return ReplaceAt(
+      dirfd, dir, name, [&](int fd) { return WriteAll(fd, data); }, mode, nullptr);
+}
+
+namespace {
+
+Status ReplaceAtPath(const std::string& path, const ContentWriter& write, mode_t mode,
+                     FileInfo* written) {
   const std::string dir = base::path::Dir(path);
   const std::string name = base::path::Base(path);
   int dfd = RetryEintr([&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
   // Named like the temporary file that could not be made there.
   if (dfd < 0) return std::unexpected(NewPathError("open", TempPattern(dir, name), errno));
-  Status st = ReplaceAt(dfd, dir, name, pieces, mode, written);
+  Status st = ReplaceAt(dfd, dir, name, write, mode, written);
   ::close(dfd);
   return st;
 }
 
-Status WriteFileAtomicAt(int dirfd, const std::string& dir, const std::string& name,
-                         const std::string& data, mode_t mode) {
-  const std::string_view piece = data;
-  return ReplaceAt(dirfd, dir, name, std::span(&piece, 1), mode, nullptr);
-}
-
-namespace {
-
 Status ReplaceAt(int dirfd, const std::string& dir, const std::string& name,
-                 std::span<const std::string_view> pieces, mode_t mode, FileInfo* written) {
+                 const ContentWriter& write, mode_t mode, FileInfo* written) {
   const std::string pattern = TempPattern(dir, name);
   const std::string prefix = pattern.substr(0, pattern.size() - 6);
   std::string tmp;
@@ -408,7 +475,7 @@ Status ReplaceAt(int dirfd, const std::string& dir, const std::string& name,
     ::unlinkat(dirfd, tmp_name.c_str(), 0);
     return std::unexpected(std::move(err));
   };
-  if (int e = WriteAllPieces(fd, pieces); e != 0) return fail(NewPathError("write", tmp, e));
+  if (int e = write(fd); e != 0) return fail(NewPathError("write", tmp, e));
   // Exact mode: the file was made 0600 and the umask must not narrow it.
   if (RetryEintr([&] { return ::fchmod(fd, mode); }) != 0) {
     return fail(NewPathError("chmod", tmp, errno));

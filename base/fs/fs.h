@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/errors/errors.h"
@@ -131,6 +132,18 @@ Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t 
 // success `written`, when given, describes the file now at `path`.
 Status WriteFileAtomic(const std::string& path, std::span<const std::string_view> pieces,
                        mode_t mode, FileInfo* written = nullptr);
+// A run of bytes of a file open for reading, copied by the kernel into a
+// file being written, so that a large stretch kept on disk need not pass
+// through memory. A source shorter than the run fails the write (EIO).
+struct FileRun {
+  int fd = -1;
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+using WritePiece = std::variant<std::string_view, FileRun>;
+// WriteFileAtomic of pieces that are text or runs of other files.
+Status WriteFileAtomic(const std::string& path, std::span<const WritePiece> pieces, mode_t mode,
+                       FileInfo* written = nullptr);
 // WriteFileAtomic of the entry `name` in the directory open at `dirfd` (an
 // O_PATH descriptor will do), which `dir` names in errors: the temporary file
 // is made, and renamed, in that very directory whatever its path leads to by

@@ -1,5 +1,8 @@
 #include "sdk/session/file/store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -443,7 +446,7 @@ class blockText {
   }
 
   // The text as pieces to write one after the other.
-  void appendPiecesTo(std::vector<std::string_view>& pieces) const {
+  void appendPiecesTo(std::vector<base::WritePiece>& pieces) const {
     pieces.insert(pieces.end(), blocks_.begin(), blocks_.end());
   }
 
@@ -492,6 +495,9 @@ struct Store::Document {
   // transient ones left out) as it holds them, joined by kEventSeparator.
   std::vector<SharedEvent> Shared;
   std::optional<std::string> EventsText;
+  // Instead of EventsText when the document holds no transient event: where
+  // its stored events run in the file read.
+  std::optional<std::pair<std::int64_t, std::int64_t>> EventsRun;  // offset, length
 };
 
 // A document as this store last read or wrote it, with the changes of its
@@ -503,6 +509,43 @@ struct Store::Document {
 // otherwise) are encoded from the decoded values, as a write that read the
 // file first would encode them: a value set in memory can encode differently
 // before its first read (invalid UTF-8, integers beyond a double's range).
+// A document file held open from the moment it was read or written, so that
+// a whole write copies its stored events from there instead of memory
+// keeping them twice, as text and decoded.
+class keptRun {
+ public:
+  keptRun(int fd, std::int64_t offset, std::int64_t length)
+      : fd_(fd), offset_(offset), length_(length) {}
+  keptRun(const keptRun&) = delete;
+  keptRun& operator=(const keptRun&) = delete;
+  ~keptRun() { ::close(fd_); }
+
+  // The run of `path` when the file open there is still `version`.
+  static std::unique_ptr<keptRun> Open(const std::string& path, const base::FileInfo& version,
+                                       std::int64_t offset, std::int64_t length) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    auto run = std::make_unique<keptRun>(fd, offset, length);
+    if (!run->Matches(version)) return nullptr;
+    return run;
+  }
+
+  // Whether the open file is still `version`: one rewritten in place no
+  // longer holds the events read from it.
+  bool Matches(const base::FileInfo& version) const {
+    auto now = base::Fstat(fd_, version.name);
+    return now && base::SameFileVersion(*now, version) && offset_ + length_ <= now->size;
+  }
+
+  std::int64_t length() const { return length_; }
+  base::FileRun Run() const { return {.fd = fd_, .offset = offset_, .length = length_}; }
+
+ private:
+  int fd_;
+  std::int64_t offset_;
+  std::int64_t length_;
+};
+
 struct Store::Cached {
   base::FileInfo File;           // the version of the document this matches
   std::uint64_t FileEvents = 0;  // events in the document itself
@@ -516,7 +559,13 @@ struct Store::Cached {
   std::size_t Transient = 0;
   std::size_t NotHistory = 0;
   sharedMeta Metas;
-  blockText EventsText;  // the stored events, joined by kEventSeparator
+  // The stored events' text: while the document's file is held open, the
+  // run of it that holds the first FileEvents events (none of them
+  // transient), and the later ones are encoded when written whole; else all
+  // of them in memory, joined by kEventSeparator.
+  std::unique_ptr<keptRun> OnDisk;
+  blockText EventsText;
+  std::size_t LaterBytes = 0;  // the encoded size of the events after the run
   std::string StateText;
   // The journal as last read: the file (none when there was none), whether
   // it extends this document, and where its last complete line ends.
@@ -525,23 +574,38 @@ struct Store::Cached {
   std::int64_t JournalEnd = 0;
 
   // The decoded events take about as much memory as their text.
-  std::size_t Bytes() const { return 2 * EventsText.size() + StateText.size(); }
+  std::size_t Bytes() const {
+    const std::size_t run = OnDisk ? static_cast<std::size_t>(OnDisk->length()) : 0;
+    return run + LaterBytes + 2 * EventsText.size() + StateText.size();
+  }
 
   // Adds a decoded event and its encoded part: `text` when given (the file
-  // holds it so), else encoded from the event.
-  base::Status Add(Event e, std::optional<std::string_view> text = std::nullopt) {
-    if (!IsTransient(e)) {
-      std::string encoded;
-      if (!text) {
-        auto made = base::MarshalIndent(ToJson(e), kEventPrefix, kIndent);
-        if (!made) return Fail(made.error());
-        encoded = std::move(*made);
-        text = encoded;
-      }
-      if (!EventsText.empty()) EventsText.append(kEventSeparator);
-      EventsText.append(*text);
-    }
+  // holds it so), else encoded from the event. Past a kept run, `size` (the
+  // size of the text it was decoded from) only counts towards Bytes.
+  base::Status Add(Event e, std::optional<std::string_view> text = std::nullopt,
+                   std::size_t size = 0) {
+    if (auto ok = Record(e, text, size); !ok) return ok;
     Hold(std::move(e));
+    return base::Ok();
+  }
+
+  // The encoded part of an event being added, as Add takes it.
+  base::Status Record(const Event& e, std::optional<std::string_view> text = std::nullopt,
+                      std::size_t size = 0) {
+    if (OnDisk) {
+      LaterBytes += text ? text->size() : size;
+      return base::Ok();
+    }
+    if (IsTransient(e)) return base::Ok();
+    std::string encoded;
+    if (!text) {
+      auto made = base::MarshalIndent(ToJson(e), kEventPrefix, kIndent);
+      if (!made) return Fail(made.error());
+      encoded = std::move(*made);
+      text = encoded;
+    }
+    if (!EventsText.empty()) EventsText.append(kEventSeparator);
+    EventsText.append(*text);
     return base::Ok();
   }
 
@@ -586,7 +650,7 @@ struct Store::Cached {
     if (const Json* event = base::Field(*parsed, "event")) {
       auto decoded = DecodeEvent(*event);
       if (!decoded) return Fail(decoded.error());
-      if (auto ok = Add(std::move(*decoded)); !ok) return ok;
+      if (auto ok = Add(std::move(*decoded), std::nullopt, line.size()); !ok) return ok;
     }
     if (const Json* state = base::Field(*parsed, "state")) {
       auto map = base::MapValue(*state);
@@ -807,19 +871,14 @@ base::Result<Store::Document> Store::ReadDocumentAt(const std::string& path, bas
       const bool any_transient = std::any_of(doc.Shared.begin(), doc.Shared.end(),
                                              [](const SharedEvent& e) { return IsTransient(*e); });
       if (!any_transient) {
-        // The events' text is one run of the file: the bytes read become it,
-        // without a copy the size of the session.
+        // The events' text is one run of the file, which a whole write
+        // copies from there.
+        std::int64_t begin = 0, end = 0;
         if (!parts->Events.empty()) {
-          const std::size_t begin = parts->Events.front().data() - bytes->data();
-          const std::size_t end =
-              parts->Events.back().data() + parts->Events.back().size() - bytes->data();
-          std::string text = std::move(*bytes);
-          text.erase(end);
-          text.erase(0, begin);
-          doc.EventsText = std::move(text);
-        } else {
-          doc.EventsText.emplace();
+          begin = parts->Events.front().data() - bytes->data();
+          end = parts->Events.back().data() + parts->Events.back().size() - bytes->data();
         }
+        doc.EventsRun.emplace(begin, end - begin);
         return doc;
       }
       std::string text;
@@ -926,11 +985,26 @@ base::Result<std::unique_ptr<Store::Cached>> Store::ReadKept(const std::string& 
     auto read = ReadDocumentAt(path, &doc->File);
     if (!read) return Fail(read.error());
     doc->Session = std::move(read->Session);
-    if (read->EventsText) {
+    if (read->EventsRun) {
+      doc->OnDisk = keptRun::Open(path, doc->File, read->EventsRun->first, read->EventsRun->second);
+      // Replaced since it was read: read the new one.
+      if (!doc->OnDisk && attempt < kReadAttempts) continue;
+    }
+    if (read->EventsText || doc->OnDisk) {
       doc->FileEvents = read->Shared.size();
-      doc->EventsText = blockText(std::move(*read->EventsText));
+      if (read->EventsText) doc->EventsText = blockText(std::move(*read->EventsText));
       doc->Events.reserve(read->Shared.size());
       for (SharedEvent& e : read->Shared) doc->Keep(std::move(e));
+    } else if (read->EventsRun) {
+      // Still not the file read: its events are encoded from their values.
+      doc->FileEvents = read->Shared.size();
+      for (SharedEvent& e : read->Shared) {
+        if (auto ok = doc->Record(*e); !ok) {
+          return Fail(base::Errorf("sdk/session/file: encode session %q: %w",
+                                   doc->Session.SessionID, ok.error()));
+        }
+        doc->Keep(std::move(e));
+      }
     } else {
       doc->FileEvents = read->Events.size();
       for (Event& e : read->Events) {
@@ -1052,15 +1126,57 @@ base::Status Store::WriteWhole(const std::string& path, Cached& base, const Edit
     event = std::move(*text);
   }
 
-  std::vector<std::string_view> pieces = {kHead, *header};
-  if (!base.EventsText.empty() || event) {
+  // The stored events: the run of the file held open while that still holds
+  // what was read (else they are all encoded again), or their text kept in
+  // memory; then those added since, encoded now; then the new one.
+  const bool from_disk = base.OnDisk && base.OnDisk->Matches(base.File);
+  std::string later;
+  if (base.OnDisk) {
+    later.reserve(base.LaterBytes);
+    for (std::size_t i = from_disk ? base.FileEvents : 0; i < base.Events.size(); ++i) {
+      if (IsTransient(*base.Events[i])) continue;
+      auto text = base::MarshalIndent(ToJson(*base.Events[i]), kEventPrefix, kIndent);
+      if (!text) return encode_failed(text.error());
+      if (!later.empty()) later += kEventSeparator;
+      later += *text;
+    }
+  }
+  std::vector<base::WritePiece> pieces = {kHead, *header};
+  std::size_t events_from = 0, events_to = 0;  // the pieces of the events
+  if ((from_disk && base.OnDisk->length() > 0) || !base.EventsText.empty() || !later.empty() ||
+      event) {
     pieces.push_back(kEventsOpen);
-    base.EventsText.appendPiecesTo(pieces);
-    if (!base.EventsText.empty() && event) pieces.push_back(kEventSeparator);
-    if (event) pieces.push_back(*event);
+    events_from = pieces.size();
+    auto next = [&] {
+      if (pieces.size() > events_from) pieces.push_back(kEventSeparator);
+    };
+    if (from_disk && base.OnDisk->length() > 0) pieces.push_back(base.OnDisk->Run());
+    if (!base.EventsText.empty()) {
+      next();
+      base.EventsText.appendPiecesTo(pieces);
+    }
+    if (!later.empty()) {
+      next();
+      pieces.push_back(later);
+    }
+    if (event) {
+      next();
+      pieces.push_back(*event);
+    }
+    events_to = pieces.size();
     pieces.push_back(kEventsClose);
   }
   pieces.insert(pieces.end(), {kStateKey, state ? *state : base.StateText, kTail});
+  auto size_of = [](const base::WritePiece& piece) -> std::int64_t {
+    if (const auto* text = std::get_if<std::string_view>(&piece)) {
+      return static_cast<std::int64_t>(text->size());
+    }
+    return std::get<base::FileRun>(piece).length;
+  };
+  std::int64_t events_at = 0, events_length = 0;
+  for (std::size_t i = 0; i < events_to; ++i) {
+    (i < events_from ? events_at : events_length) += size_of(pieces[i]);
+  }
 
   if (auto ok = base::EnsurePrivateDir(base::path::Dir(path)); !ok) return ok;
   base::FileInfo written;
@@ -1100,6 +1216,11 @@ base::Status Store::WriteWhole(const std::string& path, Cached& base, const Edit
   }
   base.FileEvents = base.Events.size();
   base.File = written;
+  // The events' text is now the run of the file written.
+  base.OnDisk = keptRun::Open(path, written, events_at, events_length);
+  base.EventsText = blockText();
+  base.LaterBytes = 0;
+  if (!base.OnDisk) return forget();
   return base::Ok();
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -388,6 +389,89 @@ TEST_F(StoreTest, ALongDocumentReadsBackWholeAndInOrder) {
     ASSERT_FALSE(read);
     EXPECT_NE(read.error().Message().find("sdk/session/file: decode " + path), std::string::npos)
         << read.error().Message();
+  }
+}
+
+// Whole writes copy the stored events from the document last read or written
+// instead of memory, so every generation of the document must hold each
+// event where it was, whatever way the first one was read.
+TEST_F(StoreTest, WholeWritesKeepEveryEventAsTheDocumentHeldIt) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> edit;  // of the first document
+    bool keeps_foreign;  // the unknown member survives (the event's text is kept)
+  };
+  constexpr std::string_view kForeign = R"("id": "event-1",  "x-note": [2, 1],)";
+  const Case cases[] = {
+      {"laid out as written", [](const std::string& doc) { return doc; }, true},
+      {"holding a transient event",
+       [](const std::string& doc) {
+         // A copy of the second event, made ui-only, before it.
+         const std::size_t second = doc.find("{", doc.find("\"event-2\"") - 20);
+         const std::size_t end = doc.find("\n    }", second) + 6;
+         std::string ui = doc.substr(second, end - second);
+         ui.replace(ui.find("\"event-2\""), 9, "\"event-ui\"");
+         ui.replace(ui.find("\"canonical\""), 11, "\"ui_only\"");
+         return doc.substr(0, second) + ui + ",\n    " + doc.substr(second);
+       },
+       true},
+      {"laid out otherwise", [](const std::string& doc) { return base::Parse(doc)->dump() + "\n"; },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testkit::TempDir dir;
+    root_ = dir.Join("sessions");
+    {
+      auto store = NewFixedStore();
+      const Session s = Start(*store, "s1");
+      Append(*store, s.Ref(), Event{.Type = kEventTypeUser, .Text = "first"});
+      Append(*store, s.Ref(), Event{.Type = kEventTypeAssistant, .Text = "second"});
+    }
+    const std::string path = OnlyDocument();
+    std::string doc = Read(path);
+    doc.replace(doc.find(R"("id": "event-1",)"), 16, kForeign);
+    ASSERT_TRUE(base::WriteFile(path, c.edit(doc), 0600));
+
+    std::vector<Event> held;
+    {
+      auto store = NewStore(root_, nullptr, nullptr, clock_);
+      const SessionRef ref{
+          .AppName = "app", .UserID = "u", .SessionID = "s1", .WorkspaceKey = "/w"};
+      // The document's size tells its generations apart (inodes are reused).
+      std::set<std::size_t> generations = {Read(path).size()};
+      for (int i = 0; i < 120; ++i) {
+        Append(
+            *store, ref,
+            Event{.Type = kEventTypeAssistant,
+                  .Text = "answer " + std::to_string(i) + " " + std::string(5000, 'a' + i % 26)});
+        if (i % 7 == 0) Append(*store, ref, Event{.Visibility = kVisibilityUIOnly, .Text = "p"});
+        if (i % 9 == 0) {
+          ASSERT_TRUE(store->ReplaceState(ctx_, ref, Json{{"i", i}}));
+        }
+        generations.insert(Read(path).size());
+        // Another store reads each generation, its journal included.
+        if (i % 20 == 19) {
+          auto other = NewStore(root_, nullptr, nullptr, clock_)->Events(ctx_, {.SessionRef = ref});
+          ASSERT_TRUE(other) << other.error().Message();
+          EXPECT_EQ(*other, *store->Events(ctx_, {.SessionRef = ref}));
+        }
+      }
+      EXPECT_GE(generations.size(), 3u) << "the document is written whole more than once";
+      held = *store->Events(ctx_, {.SessionRef = ref});
+    }
+    ASSERT_EQ(held.size(), 122u);
+    const std::string last = Read(path);
+    ASSERT_TRUE(base::Parse(last)) << last.substr(0, 2000);
+    EXPECT_EQ(last.find(kForeign) != std::string::npos, c.keeps_foreign);
+    EXPECT_EQ(last.find("\"event-ui\""), std::string::npos) << "a transient event stays out";
+    auto read = NewStore(root_, nullptr, nullptr, clock_)
+                    ->Events(ctx_, {.SessionRef = {.SessionID = "s1"}});
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(*read, held);
+    EXPECT_EQ(EventText(read->front()), "first");
+    EXPECT_EQ(EventText(read->back()), "answer 119 " + std::string(5000, 'a' + 119 % 26));
+    EXPECT_EQ(*NewFixedStore()->SnapshotState(ctx_, {.SessionID = "s1"}), (Json{{"i", 117}}));
   }
 }
 
