@@ -434,12 +434,14 @@ base::Result<std::string> OpenAICompatBodyCache::Body(OpenAICompatRequest wire,
 
   // Messages hold only text, so writing them cannot fail. A long
   // conversation's body runs to megabytes: its room is mapped in as it grows
-  // rather than page by page as it is written.
+  // rather than page by page as it is written. The body is kept between
+  // rounds, so it grows by a quarter: room mapped in and never filled would
+  // stay resident for the rest of the session.
   auto write = [&](std::size_t from, std::size_t to) {
     constexpr std::size_t kRoom = std::size_t{64} << 10;
     for (std::size_t m = from; m < to; ++m) {
       if (body_.capacity() - body_.size() < kRoom) {
-        base::ReservePrefaulted(body_, std::max(2 * body_.capacity(), body_.size() + kRoom));
+        base::ReservePrefaulted(body_, body_.size() + std::max(body_.size() / 4, 2 * kRoom));
       }
       if (body_.size() > head_) body_ += ',';
       AppendJson(body_, messages[m]);

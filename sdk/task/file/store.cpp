@@ -133,11 +133,9 @@ base::Result<IndexDocument> IndexFromText(std::string_view text) {
 
 // Stores `entry` among `tasks` as every writer and reader of an index does:
 // in place of the element with its id (or last), then the entries sorted
-// newest update first while null elements keep their places. `texts`, when
-// given, are the elements' encodings and move with them, `text` being the
-// entry's. Answers where the entry landed.
-std::size_t PlaceEntry(std::vector<std::optional<Entry>>& tasks, Entry entry,
-                       std::vector<std::string>* texts, std::string text) {
+// newest update first while null elements keep their places. Answers where
+// the entry landed.
+std::size_t PlaceEntry(std::vector<std::optional<Entry>>& tasks, Entry entry) {
   std::size_t changed = tasks.size();
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     if (tasks[i] && base::TrimSpace(tasks[i]->TaskID) == entry.TaskID) {
@@ -145,12 +143,8 @@ std::size_t PlaceEntry(std::vector<std::optional<Entry>>& tasks, Entry entry,
       break;
     }
   }
-  if (changed == tasks.size()) {
-    tasks.emplace_back();
-    if (texts != nullptr) texts->emplace_back();
-  }
+  if (changed == tasks.size()) tasks.emplace_back();
   tasks[changed] = std::move(entry);
-  if (texts != nullptr) (*texts)[changed] = std::move(text);
 
   std::vector<std::size_t> slots;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
@@ -161,8 +155,8 @@ std::size_t PlaceEntry(std::vector<std::optional<Entry>>& tasks, Entry entry,
     return tasks[a]->UpdatedAt.After(tasks[b]->UpdatedAt);
   });
   // Slot i takes the element now at from[i]. The permutation is applied in
-  // place, cycle by cycle: fresh copies of a long index's vectors on every
-  // upsert would cost a new large block (and its page faults) each time.
+  // place, cycle by cycle: a fresh copy of a long index on every upsert
+  // would cost a new large block (and its page faults) each time.
   std::vector<std::size_t> from(tasks.size());
   for (std::size_t i = 0; i < from.size(); ++i) from[i] = i;
   std::size_t landed = changed;
@@ -173,18 +167,15 @@ std::size_t PlaceEntry(std::vector<std::optional<Entry>>& tasks, Entry entry,
   for (std::size_t i = 0; i < from.size(); ++i) {
     if (from[i] == i) continue;
     std::optional<Entry> held = std::move(tasks[i]);
-    std::string held_text = texts != nullptr ? std::move((*texts)[i]) : std::string();
     std::size_t j = i;
     for (;;) {
       const std::size_t k = from[j];
       from[j] = j;
       if (k == i) {
         tasks[j] = std::move(held);
-        if (texts != nullptr) (*texts)[j] = std::move(held_text);
         break;
       }
       tasks[j] = std::move(tasks[k]);
-      if (texts != nullptr) (*texts)[j] = std::move((*texts)[k]);
       j = k;
     }
   }
@@ -324,7 +315,7 @@ std::int64_t ApplyJournal(IndexDocument& doc, std::string_view lines, std::int64
     auto change = DecodeChange(lines.substr(0, nl));
     if (!change) break;
     doc.UpdatedAt = change->UpdatedAt;
-    PlaceEntry(doc.Tasks, std::move(change->Task), nullptr, {});
+    PlaceEntry(doc.Tasks, std::move(change->Task));
     end += static_cast<std::int64_t>(nl + 1);
     lines.remove_prefix(nl + 1);
   }
@@ -416,13 +407,10 @@ struct KeptIndex {
   base::FileInfo File;  // the index
   IndexState State;     // the index and journal this matches
   IndexDocument Doc;
-  std::vector<std::string> TaskTexts;  // in the order of Doc.Tasks
 
-  std::size_t Bytes() const {
-    std::size_t n = 0;
-    for (const std::string& t : TaskTexts) n += t.size();
-    return n;
-  }
+  // The decoded entries take about as much memory as the files' text. A whole
+  // write encodes them again rather than keeping that text too.
+  std::size_t Bytes() const { return static_cast<std::size_t>(State.File.size + State.JournalEnd); }
 };
 
 // A blob file with each record's line, by trimmed id.
@@ -483,11 +471,6 @@ base::Result<std::unique_ptr<KeptIndex>> LoadIndex(const SessionFiles& files) {
   if (!doc) return std::unexpected(doc.error());
   kept->File = kept->State.File;
   kept->Doc = std::move(*doc);
-  for (const auto& task : kept->Doc.Tasks) {
-    auto text = EncodeTask(task);
-    if (!text) return std::unexpected(text.error());
-    kept->TaskTexts.push_back(std::move(*text));
-  }
   return kept;
 }
 
@@ -640,11 +623,18 @@ base::Result<bool> WriteWholeIndex(const SessionFiles& files, KeptIndex& kept,
                                    std::string_view landed_text) {
   auto frame = EncodeFrame(kept.Doc, updated_at);
   if (!frame) return std::unexpected(frame.error());
+  std::vector<std::string> texts(kept.Doc.Tasks.size());
+  for (std::size_t p = 0; p < texts.size(); ++p) {
+    if (p == landed) continue;
+    auto text = EncodeTask(kept.Doc.Tasks[p]);
+    if (!text) return std::unexpected(text.error());
+    texts[p] = std::move(*text);
+  }
   std::vector<std::string_view> pieces = {
       std::string_view(frame->Head).substr(0, frame->Head.size() - 2), kTasksKey, kTasksOpen};
-  for (std::size_t p = 0; p < kept.TaskTexts.size(); ++p) {
+  for (std::size_t p = 0; p < texts.size(); ++p) {
     if (p > 0) pieces.push_back(kTaskSeparator);
-    pieces.push_back(p == landed ? landed_text : std::string_view(kept.TaskTexts[p]));
+    pieces.push_back(p == landed ? landed_text : std::string_view(texts[p]));
   }
   pieces.push_back(kTasksClose);
   if (!frame->Tail.empty()) pieces.insert(pieces.end(), {",", Members(frame->Tail)});
@@ -782,12 +772,9 @@ base::Status Store::Upsert(const base::Context& /*ctx*/, const std::optional<Ent
   auto decoded = base::Parse(*entry_text);
   Entry stored;
   auto settled = decoded ? FromJson(*decoded, stored) : base::Status();
-  auto stored_text = settled ? EncodeTask(stored) : base::Result<std::string>();
-  bool keep = decoded && settled && stored_text;
-  if (!keep) {
-    stored = CloneEntry(entry);
-    stored_text = *entry_text;
-  }
+  // Kept only when a later whole write can encode it again.
+  bool keep = decoded && settled && EncodeTask(stored).has_value();
+  if (!keep) stored = CloneEntry(entry);
 
   // The change goes to the journal while the journal stays within its share
   // of the index, so that the bytes written over a session stay a few times
@@ -819,11 +806,10 @@ base::Status Store::Upsert(const base::Context& /*ctx*/, const std::optional<Ent
     state.Journal = written;
     state.JournalExtends = true;
     state.JournalEnd = written.size;
-    PlaceEntry(kept->Doc.Tasks, std::move(stored), &kept->TaskTexts, std::move(*stored_text));
+    PlaceEntry(kept->Doc.Tasks, std::move(stored));
     kept->Doc.UpdatedAt = now;
   } else {
-    const std::size_t landed =
-        PlaceEntry(kept->Doc.Tasks, std::move(stored), &kept->TaskTexts, std::move(*stored_text));
+    const std::size_t landed = PlaceEntry(kept->Doc.Tasks, std::move(stored));
     auto whole = WriteWholeIndex(files, *kept, now, landed, *entry_text);
     if (!whole || !*whole) keep = false;
     if (!whole) {
