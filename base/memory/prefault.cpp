@@ -27,8 +27,10 @@ void ReservePrefaulted(std::string& s, std::size_t size) {
   if (s.capacity() >= size) return;
   const std::size_t kept = s.size();
   s.reserve(size);
-  // The room past what the string holds is what the caller is about to fill.
-  PrefaultForWrite(s.data() + kept, s.capacity() - kept);
+  // The room asked for is what the caller is about to fill. The library may
+  // give more (it doubles a string's room): that stays unmapped until used,
+  // or a buffer kept for long would hold its unused half resident.
+  PrefaultForWrite(s.data() + kept, size - kept);
 }
 
 }  // namespace nuvrel::base

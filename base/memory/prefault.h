@@ -19,7 +19,8 @@ inline constexpr std::size_t kPrefaultMinBytes = std::size_t{128} << 10;
 // to their faults. The range must be memory this process may write.
 void PrefaultForWrite(void* data, std::size_t size);
 
-// Reserves room for `size` bytes in `s` and maps that room in.
+// Reserves room for `size` bytes in `s` and maps in the room up to `size`
+// (not any further room the string takes).
 void ReservePrefaulted(std::string& s, std::size_t size);
 
 }  // namespace nuvrel::base

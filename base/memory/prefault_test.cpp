@@ -1,12 +1,15 @@
 #include "base/memory/prefault.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace nuvrel::base {
@@ -64,6 +67,34 @@ TEST_F(PrefaultTest, MapsInTheWholePagesInsideTheRangeOnly) {
       EXPECT_EQ(resident[i], i >= c.first && i < c.last) << "page " << i;
     }
   }
+}
+
+TEST_F(PrefaultTest, AReserveMapsInTheRoomAskedForOnly) {
+  // Every large block fresh from the kernel, so that what is resident was
+  // touched (a sanitizer's allocator, which refuses the setting, maps large
+  // blocks afresh anyway).
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  std::string s(std::size_t{1} << 20, 'x');
+  const std::size_t want = s.size() + s.size() / 4;
+  ReservePrefaulted(s, want);
+  ASSERT_GE(s.capacity(), want);
+  const auto at = [&](std::size_t offset) {
+    return reinterpret_cast<std::uintptr_t>(s.data()) + offset;
+  };
+  const std::uintptr_t first = at(0) & ~(kPage - 1);
+  const std::size_t pages = (at(s.capacity()) - first) / kPage;
+  const std::vector<bool> resident = Resident(reinterpret_cast<void*>(first), pages);
+  std::size_t beyond = 0;
+  for (std::size_t i = 0; i < pages; ++i) {
+    const std::uintptr_t page = first + i * kPage;
+    if (page >= at(0) && page + kPage <= at(want)) {
+      EXPECT_TRUE(resident[i]) << "page " << i << " holds the text or the room asked for";
+    } else if (page >= at(want)) {
+      ++beyond;
+      EXPECT_FALSE(resident[i]) << "page " << i << " lies past the room asked for";
+    }
+  }
+  if (beyond == 0) GTEST_SKIP() << "the string took no more room than asked";
 }
 
 TEST(ReservePrefaulted, KeepsWhatTheStringHolds) {

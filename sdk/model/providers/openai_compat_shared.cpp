@@ -435,8 +435,8 @@ base::Result<std::string> OpenAICompatBodyCache::Body(OpenAICompatRequest wire,
   // Messages hold only text, so writing them cannot fail. A long
   // conversation's body runs to megabytes: its room is mapped in as it grows
   // rather than page by page as it is written. The body is kept between
-  // rounds, so it grows by a quarter: room mapped in and never filled would
-  // stay resident for the rest of the session.
+  // rounds, so room is mapped in a quarter of it at a time: room mapped in
+  // and never filled would stay resident for the rest of the session.
   auto write = [&](std::size_t from, std::size_t to) {
     constexpr std::size_t kRoom = std::size_t{64} << 10;
     for (std::size_t m = from; m < to; ++m) {
