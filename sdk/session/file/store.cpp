@@ -500,15 +500,6 @@ struct Store::Document {
   std::optional<std::pair<std::int64_t, std::int64_t>> EventsRun;  // offset, length
 };
 
-// A document as this store last read or wrote it, with the changes of its
-// journal, as a reader of those files decodes them, with the encoded parts a
-// write splices together. The events of a document laid out as the store
-// writes it keep the text the file holds, so that loading one costs no
-// encode and a whole write keeps each event as it was stored. The other parts
-// (the state, the events of the journal and of a document laid out
-// otherwise) are encoded from the decoded values, as a write that read the
-// file first would encode them: a value set in memory can encode differently
-// before its first read (invalid UTF-8, integers beyond a double's range).
 // A document file held open from the moment it was read or written, so that
 // a whole write copies its stored events from there instead of memory
 // keeping them twice, as text and decoded.
@@ -546,6 +537,16 @@ class keptRun {
   std::int64_t length_;
 };
 
+// A document as this store last read or wrote it, with the changes of its
+// journal, as a reader of those files decodes them, with the encoded parts a
+// write splices together. The events of a document laid out as the store
+// writes it keep the text the file holds (a whole write copies them from the
+// file), so that loading one costs no encode and a whole write keeps each
+// event as it was stored. The other parts
+// (the state, the events of the journal and of a document laid out
+// otherwise) are encoded from the decoded values, as a write that read the
+// file first would encode them: a value set in memory can encode differently
+// before its first read (invalid UTF-8, integers beyond a double's range).
 struct Store::Cached {
   base::FileInfo File;           // the version of the document this matches
   std::uint64_t FileEvents = 0;  // events in the document itself
