@@ -542,11 +542,11 @@ class keptRun {
 // write splices together. The events of a document laid out as the store
 // writes it keep the text the file holds (a whole write copies them from the
 // file), so that loading one costs no encode and a whole write keeps each
-// event as it was stored. The other parts
-// (the state, the events of the journal and of a document laid out
-// otherwise) are encoded from the decoded values, as a write that read the
-// file first would encode them: a value set in memory can encode differently
-// before its first read (invalid UTF-8, integers beyond a double's range).
+// event as it was stored. The other parts (the state, the events of the
+// journal and of a document laid out otherwise) are encoded from the decoded
+// values, as a write that read the file first would encode them: a value set
+// in memory can encode differently before its first read (invalid UTF-8,
+// integers beyond a double's range).
 struct Store::Cached {
   base::FileInfo File;           // the version of the document this matches
   std::uint64_t FileEvents = 0;  // events in the document itself
