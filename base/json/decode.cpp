@@ -390,13 +390,14 @@ class Parser {
   Status ParseLiteral(std::string_view word) {
     for (std::size_t i = 1; i < word.size(); ++i) {
       ++pos_;
+      if (!AtEnd() && s_[pos_] == word[i]) continue;
+      // Only a failure pays for its text.
       std::string context = "in literal ";
       context += word;
       context += " (expecting '";
       context += word[i];
       context += "')";
-      if (AtEnd()) return EofInside(context);
-      if (s_[pos_] != word[i]) return SyntaxFail(context);
+      return AtEnd() ? EofInside(context) : SyntaxFail(context);
     }
     ++pos_;
     return Ok();

@@ -157,6 +157,18 @@ std::string TrimSpace(std::string_view s) {
   return std::string(TrimRightSpace(TrimLeftSpace(s)));
 }
 
+void TrimSpaceInPlace(std::string& s) {
+  const std::string_view kept = TrimRightSpace(TrimLeftSpace(s));
+  if (kept.size() == s.size()) return;
+  if (kept.empty()) {
+    s.clear();
+    return;
+  }
+  const auto start = static_cast<std::size_t>(kept.data() - s.data());
+  s.erase(start + kept.size());
+  s.erase(0, start);
+}
+
 bool IsBlank(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const DecodedRune d = DecodeRune(s.substr(i));

@@ -15,6 +15,8 @@ bool IsSpace(char32_t r);
 
 // Go's strings.TrimSpace.
 std::string TrimSpace(std::string_view s);
+// TrimSpace where `s` stands: no copy when it has no blanks at its ends.
+void TrimSpaceInPlace(std::string& s);
 // `s` without leading (trailing) white space, as a view into `s`.
 std::string_view TrimLeftSpace(std::string_view s);
 std::string_view TrimRightSpace(std::string_view s);

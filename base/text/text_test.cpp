@@ -43,6 +43,9 @@ TEST(TextTest, TrimSpace) {
   for (const auto& c : cases) {
     EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
     EXPECT_EQ(TrimRightSpace(TrimLeftSpace(c.in)), c.want) << c.in;
+    std::string in_place = c.in;
+    TrimSpaceInPlace(in_place);
+    EXPECT_EQ(in_place, c.want) << c.in;
   }
   EXPECT_EQ(TrimLeftSpace(Cat({kNbsp, " x ", kNbsp})), Cat({"x ", kNbsp}));
   EXPECT_EQ(TrimRightSpace(Cat({kNbsp, " x ", kNbsp})), Cat({kNbsp, " x"}));

@@ -44,7 +44,7 @@ class eventCursor {
              if (key == "protocol") {
                EventProtocol stored;
                if (!Once(seen, 128) || !Protocol(stored)) return false;
-               out.Protocol = CloneEventProtocol(stored);
+               out.Protocol = NormalizeEventProtocol(std::move(stored));
                return true;
              }
              if (key == "_meta") return Once(seen, 256) && Shared(out.Meta);
@@ -129,7 +129,7 @@ class eventCursor {
     });
   }
 
-  // The payload as stored, before CloneEventProtocol normalises it.
+  // The payload as stored, before NormalizeEventProtocol makes it whole.
   bool Protocol(EventProtocol& out) {
     unsigned seen = 0;
     return Members([&](std::string_view key) {

@@ -12,55 +12,37 @@ namespace nuvrel::sdk::session {
 namespace {
 
 using base::Json;
-using base::TrimSpace;
 
-ProtocolToolCall CloneToolCall(const ProtocolToolCall& call) {
-  return ProtocolToolCall{
-      .ID = TrimSpace(call.ID),
-      .Name = TrimSpace(call.Name),
-      .Kind = TrimSpace(call.Kind),
-      .Title = TrimSpace(call.Title),
-      .Status = TrimSpace(call.Status),
-      .RawInput = call.RawInput,
-      .RawOutput = call.RawOutput,
-  };
-}
-
-std::vector<ProtocolPlanEntry> ClonePlanEntries(const std::vector<ProtocolPlanEntry>& entries) {
-  std::vector<ProtocolPlanEntry> out;
-  out.reserve(entries.size());
-  for (const ProtocolPlanEntry& e : entries) {
-    out.push_back({.Content = TrimSpace(e.Content),
-                   .Status = TrimSpace(e.Status),
-                   .Priority = TrimSpace(e.Priority)});
+// The plain texts of each record trimmed where they stand.
+void NormalizeToolCall(ProtocolToolCall& call) {
+  for (std::string* text : {&call.ID, &call.Name, &call.Kind, &call.Title, &call.Status}) {
+    base::TrimSpaceInPlace(*text);
   }
-  return out;
 }
 
-ProtocolUpdate CloneUpdate(const ProtocolUpdate& u) {
-  return ProtocolUpdate{
-      .SessionUpdate = TrimSpace(u.SessionUpdate),
-      .Content = u.Content,
-      .ToolCallID = TrimSpace(u.ToolCallID),
-      .Title = TrimSpace(u.Title),
-      .Kind = TrimSpace(u.Kind),
-      .Status = TrimSpace(u.Status),
-      .RawInput = u.RawInput,
-      .RawOutput = u.RawOutput,
-      .Locations = u.Locations,
-      .Entries = ClonePlanEntries(u.Entries),
-      .Meta = u.Meta,
-  };
-}
-
-ProtocolApproval CloneApproval(const ProtocolApproval& a) {
-  ProtocolApproval out{.ToolCall = CloneToolCall(a.ToolCall), .Options = {}};
-  out.Options.reserve(a.Options.size());
-  for (const ProtocolApprovalOption& o : a.Options) {
-    out.Options.push_back(
-        {.ID = TrimSpace(o.ID), .Name = TrimSpace(o.Name), .Kind = TrimSpace(o.Kind)});
+void NormalizePlanEntries(std::vector<ProtocolPlanEntry>& entries) {
+  for (ProtocolPlanEntry& e : entries) {
+    for (std::string* text : {&e.Content, &e.Status, &e.Priority}) base::TrimSpaceInPlace(*text);
   }
-  return out;
+}
+
+void NormalizeUpdate(ProtocolUpdate& u) {
+  for (std::string* text : {&u.SessionUpdate, &u.ToolCallID, &u.Title, &u.Kind, &u.Status}) {
+    base::TrimSpaceInPlace(*text);
+  }
+  NormalizePlanEntries(u.Entries);
+}
+
+void NormalizeApproval(ProtocolApproval& a) {
+  NormalizeToolCall(a.ToolCall);
+  for (ProtocolApprovalOption& o : a.Options) {
+    for (std::string* text : {&o.ID, &o.Name, &o.Kind}) base::TrimSpaceInPlace(*text);
+  }
+}
+
+std::string Trimmed(std::string text) {
+  base::TrimSpaceInPlace(text);
+  return text;
 }
 
 // A map field as written: sorted keys, left out when it is not a non-empty object.
@@ -78,80 +60,99 @@ Json TextContentObject(std::string_view text) {
   return out;
 }
 
-EventProtocol CloneEventProtocol(const EventProtocol& in) {
+EventProtocol NormalizeEventProtocol(EventProtocol in) {
   EventProtocol out;
-  out.Method = TrimSpace(in.Method);
-  out.UpdateType = TrimSpace(in.UpdateType);
+  out.Method = Trimmed(std::move(in.Method));
+  out.UpdateType = Trimmed(std::move(in.UpdateType));
   if (in.Update) {
-    out.Update = CloneUpdate(*in.Update);
+    out.Update = std::move(in.Update);
+    NormalizeUpdate(*out.Update);
   } else if (in.ToolCall) {
-    const ProtocolToolCall call = CloneToolCall(*in.ToolCall);
+    ProtocolToolCall& call = *in.ToolCall;
+    NormalizeToolCall(call);
     out.Update = ProtocolUpdate{
         .SessionUpdate = out.UpdateType.empty() ? std::string(kUpdateToolCall) : out.UpdateType,
-        .ToolCallID = call.ID,
-        .Title = call.Title,
-        .Kind = call.Kind.empty() ? call.Name : call.Kind,
-        .Status = call.Status,
-        .RawInput = call.RawInput,
-        .RawOutput = call.RawOutput,
+        .ToolCallID = std::move(call.ID),
+        .Title = std::move(call.Title),
+        .Kind = call.Kind.empty() ? std::move(call.Name) : std::move(call.Kind),
+        .Status = std::move(call.Status),
+        .RawInput = std::move(call.RawInput),
+        .RawOutput = std::move(call.RawOutput),
     };
   } else if (in.Plan) {
+    NormalizePlanEntries(in.Plan->Entries);
     out.Update = ProtocolUpdate{
         .SessionUpdate = out.UpdateType.empty() ? std::string(kUpdatePlan) : out.UpdateType,
-        .Entries = ClonePlanEntries(in.Plan->Entries),
+        .Entries = std::move(in.Plan->Entries),
     };
   }
 
-  // Views come only from the update: those of the input are never copied.
+  // Views come only from the update, whose texts are trimmed by now: those
+  // of the input are never kept.
   if (out.Update) {
-    // Made just above from trimmed fields: nothing left to trim.
-    ProtocolUpdate update = std::move(*out.Update);
+    ProtocolUpdate& update = *out.Update;
     if (update.SessionUpdate.empty()) update.SessionUpdate = out.UpdateType;
-    out.UpdateType = TrimSpace(update.SessionUpdate);
+    out.UpdateType = update.SessionUpdate;
     if (update.SessionUpdate == kUpdatePlan) {
-      out.Plan = ProtocolPlan{.Entries = ClonePlanEntries(update.Entries)};
+      out.Plan = ProtocolPlan{.Entries = update.Entries};
     } else if (update.SessionUpdate == kUpdateToolCall ||
                update.SessionUpdate == kUpdateToolCallUpdate) {
-      std::string kind = TrimSpace(update.Kind);
-      std::string title = TrimSpace(update.Title);
       out.ToolCall = ProtocolToolCall{
-          .ID = TrimSpace(update.ToolCallID),
-          .Name = kind.empty() ? title : kind,
-          .Kind = kind,
-          .Title = title,
-          .Status = TrimSpace(update.Status),
+          .ID = update.ToolCallID,
+          .Name = update.Kind.empty() ? update.Title : update.Kind,
+          .Kind = update.Kind,
+          .Title = update.Title,
+          .Status = update.Status,
           .RawInput = update.RawInput,
           .RawOutput = update.RawOutput,
       };
     }
-    out.Update = std::move(update);
   }
 
   if (in.Permission) {
-    out.Permission = CloneApproval(*in.Permission);
+    out.Permission = std::move(in.Permission);
   } else if (in.Approval) {
-    out.Permission = CloneApproval(*in.Approval);
+    out.Permission = std::move(in.Approval);
   }
+  if (out.Permission) NormalizeApproval(*out.Permission);
   out.Approval = out.Permission;
 
   if (out.Method.empty()) {
     out.Method = out.Permission ? kMethodRequestPermission : kMethodSessionUpdate;
   }
   if (in.Participant) {
-    out.Participant = ProtocolParticipant{.Action = TrimSpace(in.Participant->Action)};
+    out.Participant = ProtocolParticipant{.Action = Trimmed(std::move(in.Participant->Action))};
     if (!out.Update) {
       out.Method = kMethodParticipant;
       out.Update = ProtocolUpdate{.SessionUpdate = out.Participant->Action};
     }
   }
   if (in.Handoff) {
-    out.Handoff = ProtocolHandoff{.Phase = TrimSpace(in.Handoff->Phase)};
+    out.Handoff = ProtocolHandoff{.Phase = Trimmed(std::move(in.Handoff->Phase))};
     if (!out.Update) {
       out.Method = kMethodHandoff;
       out.Update = ProtocolUpdate{.SessionUpdate = out.Handoff->Phase};
     }
   }
   return out;
+}
+
+EventProtocol CloneEventProtocol(const EventProtocol& in) {
+  // Only what the normalisation reads is copied.
+  EventProtocol read{
+      .Method = in.Method,
+      .Update = in.Update,
+      .Permission = in.Permission,
+      .UpdateType = in.UpdateType,
+      .Participant = in.Participant,
+      .Handoff = in.Handoff,
+  };
+  if (!in.Update) {
+    read.ToolCall = in.ToolCall;
+    if (!in.ToolCall) read.Plan = in.Plan;
+  }
+  if (!in.Permission) read.Approval = in.Approval;
+  return NormalizeEventProtocol(std::move(read));
 }
 
 // ---------------------------------------------------------------------------
@@ -318,7 +319,7 @@ base::Status FromJson(const Json& json, EventProtocol& out) {
                                r.Optional("permission", v.Permission);
                              });
   if (!ok) return ok;
-  out = CloneEventProtocol(stored);
+  out = NormalizeEventProtocol(std::move(stored));
   return base::Ok();
 }
 

@@ -136,6 +136,8 @@ struct EventProtocol {
 // tool-call, plan, participant or handoff view, the method defaulted, and the
 // views rebuilt from the update and the permission request.
 EventProtocol CloneEventProtocol(const EventProtocol& protocol);
+// The same, made of the payload given rather than of a copy.
+EventProtocol NormalizeEventProtocol(EventProtocol protocol);
 
 // The text object ACP content carries: {"type":"text","text":text}.
 base::Json TextContentObject(std::string_view text);

@@ -120,24 +120,30 @@ std::vector<ParticipantBinding> CloneParticipantBindings(
   return out;
 }
 
+void NormalizeActorRef(ActorRef& a) {
+  base::TrimSpaceInPlace(a.ID);
+  base::TrimSpaceInPlace(a.Role);
+  base::TrimSpaceInPlace(a.Name);
+}
+
+void NormalizeEventScope(EventScope& s) {
+  for (std::string* text :
+       {&s.TurnID, &s.Source, &s.Controller.ID, &s.Controller.EpochID, &s.Participant.ID,
+        &s.Participant.DelegationID, &s.ACP.SessionID, &s.ACP.EventType}) {
+    base::TrimSpaceInPlace(*text);
+  }
+}
+
 ActorRef CloneActorRef(const ActorRef& a) {
-  return ActorRef{
-      .Kind = a.Kind, .ID = TrimSpace(a.ID), .Role = TrimSpace(a.Role), .Name = TrimSpace(a.Name)};
+  ActorRef out = a;
+  NormalizeActorRef(out);
+  return out;
 }
 
 EventScope CloneEventScope(const EventScope& s) {
-  return EventScope{
-      .TurnID = TrimSpace(s.TurnID),
-      .Source = TrimSpace(s.Source),
-      .Controller = {.Kind = s.Controller.Kind,
-                     .ID = TrimSpace(s.Controller.ID),
-                     .EpochID = TrimSpace(s.Controller.EpochID)},
-      .Participant = {.ID = TrimSpace(s.Participant.ID),
-                      .Kind = s.Participant.Kind,
-                      .Role = s.Participant.Role,
-                      .DelegationID = TrimSpace(s.Participant.DelegationID)},
-      .ACP = {.SessionID = TrimSpace(s.ACP.SessionID), .EventType = TrimSpace(s.ACP.EventType)},
-  };
+  EventScope out = s;
+  NormalizeEventScope(out);
+  return out;
 }
 
 std::optional<Event> CloneEvent(const Event* event) {

@@ -280,6 +280,9 @@ std::vector<ParticipantBinding> CloneParticipantBindings(
     const std::vector<ParticipantBinding>& bindings);
 ActorRef CloneActorRef(const ActorRef& actor);
 EventScope CloneEventScope(const EventScope& scope);
+// The same, made where the record stands.
+void NormalizeActorRef(ActorRef& actor);
+void NormalizeEventScope(EventScope& scope);
 // Copies every field unchanged except the nested records, which are
 // normalised: notice and lifecycle texts trimmed, the protocol payload by
 // CloneEventProtocol, the message deep-copied. Derives no type and no text.
