@@ -261,12 +261,10 @@ base::Result<Event> DecodeEventPart(std::string_view text, ObjectTexts* shared =
 
 // The events of a document, in order; nullopt when one does not decode. A
 // long session's events are decoded on several threads: loading one is most
-// of what resuming it costs. Each thread allocates from an arena of its own,
-// which glibc grows a page per call: below a thousand events or so a thread
-// costs more processor time than it saves waiting.
+// of what resuming it costs.
 std::optional<std::vector<SharedEvent>> DecodeEventParts(
     const std::vector<std::string_view>& parts) {
-  constexpr std::size_t kPerThread = 1024;
+  constexpr std::size_t kPerThread = 256;
   constexpr std::size_t kMaxThreads = 4;
   const std::size_t threads = std::clamp<std::size_t>(
       std::min<std::size_t>(parts.size() / kPerThread, std::thread::hardware_concurrency()), 1,

@@ -357,7 +357,7 @@ TEST_F(StoreTest, ALongDocumentReadsBackWholeAndInOrder) {
   const std::string event = one.substr(begin, end - begin);
   ASSERT_NE(event.find("\"event-1\""), std::string::npos);
 
-  constexpr int kEvents = 2500;  // enough for more than one thread
+  constexpr int kEvents = 1500;
   auto document = [&](int broken) {
     std::string events;
     for (int k = 1; k <= kEvents; ++k) {
