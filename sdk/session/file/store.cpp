@@ -154,6 +154,18 @@ struct LaidOutParts {
   std::string_view State;
 };
 
+// Where `close` first stands in `text`, as text.find(close) has it. Every
+// line of a part starts as its close does, so the search goes from brace to
+// brace instead: the last byte of a close is the rarer.
+std::size_t FindClose(std::string_view text, std::string_view close) {
+  for (std::size_t end = close.size() - 1;; ++end) {
+    end = text.find(close.back(), end);
+    if (end == std::string_view::npos) return end;
+    const std::size_t start = end + 1 - close.size();
+    if (text.substr(start, close.size()) == close) return start;
+  }
+}
+
 std::optional<LaidOutParts> SplitLaidOut(std::string_view bytes) {
   if (!bytes.starts_with(kHead) || !bytes.ends_with(kTail)) return std::nullopt;
   std::string_view rest = bytes.substr(kHead.size());
@@ -168,7 +180,7 @@ std::optional<LaidOutParts> SplitLaidOut(std::string_view bytes) {
     if (rest.starts_with("{}")) {
       size = 2;
     } else if (rest.starts_with("{\n")) {
-      const std::size_t at = rest.find(close);
+      const std::size_t at = FindClose(rest, close);
       if (at == std::string_view::npos) return std::nullopt;
       size = at + close.size();
     } else {

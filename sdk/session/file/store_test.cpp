@@ -338,13 +338,14 @@ TEST_F(StoreTest, EqualMetadataIsHeldOnceAndEveryValueReadsBackAsGiven) {
 
 // A long document's events are read on several threads: they come back whole
 // and in order, and one that does not decode fails the read as it did when
-// they were read one after the other.
+// they were read one after the other. Their texts hold braces, which do not
+// end an event.
 TEST_F(StoreTest, ALongDocumentReadsBackWholeAndInOrder) {
   {
     auto store = NewFixedStore();
     const Session s = Start(*store, "s-long");
     Append(*store, s.Ref(),
-           Event{.Message = model::NewTextMessage(model::kRoleUser, "marker-1"),
+           Event{.Message = model::NewTextMessage(model::kRoleUser, "}marker-1}"),
                  .Meta = Json{{"nuvrel", {{"tool", "READ"}}}}});
   }
   const std::string path = OnlyDocument();
@@ -378,7 +379,7 @@ TEST_F(StoreTest, ALongDocumentReadsBackWholeAndInOrder) {
   for (int k = 1; k <= kEvents; ++k) {
     const Event& e = *(*events)[static_cast<std::size_t>(k - 1)];
     ASSERT_EQ(e.ID, "event-" + std::to_string(k));
-    ASSERT_EQ(EventText(e), "marker-" + std::to_string(k));
+    ASSERT_EQ(EventText(e), "}marker-" + std::to_string(k) + "}");
     ASSERT_EQ(e.Meta->dump(), R"({"nuvrel":{"tool":"READ"}})");
   }
 
