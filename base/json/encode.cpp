@@ -591,6 +591,23 @@ Json SortKeys(const Json& value) {
   return out;
 }
 
+bool KeysAscend(const Json& value) {
+  if (value.is_array()) {
+    for (const Json& item : value) {
+      if (!KeysAscend(item)) return false;
+    }
+    return true;
+  }
+  if (!value.is_object()) return true;
+  const std::string* previous = nullptr;
+  for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+    if (previous != nullptr && !(*previous < key)) return false;
+    if (!KeysAscend(item)) return false;
+    previous = &key;
+  }
+  return true;
+}
+
 Json ObjectFromMap(const std::map<std::string, std::string>& map) {
   Json out = Json::object();
   for (const auto& [key, value] : map)

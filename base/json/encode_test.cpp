@@ -146,6 +146,12 @@ TEST(MarshalTest, KeysKeepInsertionOrderUnlessSorted) {
             R"("zeta":1})");
   // The original is left as it was.
   EXPECT_EQ(doc.begin().key(), "zeta");
+  // Only a tree whose every object is in order reads as sorted.
+  EXPECT_FALSE(KeysAscend(doc));
+  EXPECT_TRUE(KeysAscend(SortKeys(doc)));
+  EXPECT_FALSE(
+      KeysAscend(Json::array({Json::object({{"a", 1}}), Json::object({{"d", 1}, {"c", 2}})})));
+  EXPECT_FALSE(KeysAscend(Json::object({{"a", Json::object({{"y", 1}, {"x", 2}})}, {"b", 1}})));
 
   const std::map<std::string, std::string> map = {{"b", "2"}, {"a", "<1>"}};
   EXPECT_EQ(Encode(ObjectFromMap(map)), R"({"a":"\u003c1\u003e","b":"2"})");

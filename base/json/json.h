@@ -55,6 +55,10 @@ std::string MustMarshal(const Json& value);
 // A deep copy whose objects list their keys in ascending byte order, as Go
 // writes map keys. Raw values are left as they are.
 Json SortKeys(const Json& value);
+// Whether every object in `value` already lists its keys in ascending byte
+// order, as SortKeys leaves them: a value read back from what this system
+// stored does, and is then encoded without a sorted copy made first.
+bool KeysAscend(const Json& value);
 
 // Objects built from maps; std::map already orders keys by byte value.
 Json ObjectFromMap(const std::map<std::string, std::string>& map);

@@ -1,5 +1,6 @@
 #include "sdk/model/message.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -10,26 +11,6 @@
 
 namespace nuvrel::sdk::model {
 namespace {
-
-// Whether every object in `value` already lists its keys in ascending byte
-// order, as SortKeys would: a result read back from a stored event does, and
-// is then encoded without a sorted copy made first.
-bool KeysAscend(const base::Json& value) {
-  if (value.is_array()) {
-    for (const base::Json& item : value) {
-      if (!KeysAscend(item)) return false;
-    }
-    return true;
-  }
-  if (!value.is_object()) return true;
-  const std::string* previous = nullptr;
-  for (const auto& [key, item] : value.get_ref<const base::Json::object_t&>()) {
-    if (previous != nullptr && !(*previous < key)) return false;
-    if (!KeysAscend(item)) return false;
-    previous = &key;
-  }
-  return true;
-}
 
 std::optional<ReplayMeta> CloneReplay(const std::optional<ReplayMeta>& replay) {
   if (!replay) return std::nullopt;
@@ -98,8 +79,20 @@ Part ToolUsePartOf(const ToolCall& call) {
   return p;
 }
 
-std::string JoinLines(const std::vector<std::string>& items) {
-  return base::Join(items, "\n");
+// The non-empty texts one per line, appended where they are rather than
+// copied out to be joined.
+template <typename Text>
+std::string JoinedTexts(const std::vector<Part>& parts, Text text) {
+  std::string out;
+  bool first = true;
+  for (const Part& p : parts) {
+    const std::string* t = text(p);
+    if (t == nullptr || t->empty()) continue;
+    if (!first) out += '\n';
+    out += *t;
+    first = false;
+  }
+  return out;
 }
 
 }  // namespace
@@ -113,11 +106,7 @@ std::optional<std::string> Part::JSONValue() const {
 }
 
 std::string Message::TextContent() const {
-  std::vector<std::string> texts;
-  for (const Part& p : Parts) {
-    if (p.Text && !p.Text->Text.empty()) texts.push_back(p.Text->Text);
-  }
-  return JoinLines(texts);
+  return JoinedTexts(Parts, [](const Part& p) { return p.Text ? &p.Text->Text : nullptr; });
 }
 
 std::vector<ReasoningPart> Message::ReasoningParts() const {
@@ -129,11 +118,9 @@ std::vector<ReasoningPart> Message::ReasoningParts() const {
 }
 
 std::string Message::ReasoningText() const {
-  std::vector<std::string> texts;
-  for (const ReasoningPart& r : ReasoningParts()) {
-    if (r.VisibleText && !r.VisibleText->empty()) texts.push_back(*r.VisibleText);
-  }
-  return JoinLines(texts);
+  return JoinedTexts(Parts, [](const Part& p) -> const std::string* {
+    return p.Reasoning && p.Reasoning->VisibleText ? &*p.Reasoning->VisibleText : nullptr;
+  });
 }
 
 std::vector<ToolUsePart> Message::ToolUses() const {
@@ -146,7 +133,9 @@ std::vector<ToolUsePart> Message::ToolUses() const {
 
 std::vector<ToolCall> Message::ToolCalls() const {
   std::vector<ToolCall> out;
-  for (const ToolUsePart& use : ToolUses()) {
+  for (const Part& p : Parts) {
+    if (!p.ToolUse) continue;
+    const ToolUsePart& use = *p.ToolUse;
     ToolCall call;
     call.ID = use.ID;
     call.Name = use.Name;
@@ -166,9 +155,10 @@ std::vector<ToolResultPart> Message::ToolResults() const {
 }
 
 std::optional<ToolResponse> Message::ToolResponse() const {
-  std::vector<ToolResultPart> results = ToolResults();
-  if (results.empty()) return std::nullopt;
-  const ToolResultPart& first = results.front();
+  auto part = std::find_if(Parts.begin(), Parts.end(),
+                           [](const Part& p) { return p.ToolResult.has_value(); });
+  if (part == Parts.end()) return std::nullopt;
+  const ToolResultPart& first = *part->ToolResult;
   model::ToolResponse out;
   out.ID = first.ToolUseID;
   out.Name = first.Name;
@@ -227,7 +217,8 @@ Part NewToolResultJSONPart(std::string_view tool_use_id, std::string_view tool_n
   json_part.Kind = kPartJSON;
   JSONPart payload;
   // Written as Go writes a map: keys sorted at every level.
-  auto encoded = KeysAscend(result) ? base::Marshal(result) : base::Marshal(base::SortKeys(result));
+  auto encoded =
+      base::KeysAscend(result) ? base::Marshal(result) : base::Marshal(base::SortKeys(result));
   if (encoded) payload.Value = std::move(*encoded);
   json_part.JSON = std::move(payload);
 

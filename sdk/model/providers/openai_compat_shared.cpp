@@ -340,8 +340,9 @@ void OpenAICompatMessageBuilder::Add(const Message& message,
   }
   if (message.Role == kRoleTool && result == nullptr) return;
   if (calls) {
-    for (const ToolCall& call : message.ToolCalls()) {
-      std::string id = base::TrimSpace(call.ID);
+    for (const Part& part : message.Parts) {
+      if (!part.ToolUse) continue;
+      std::string id = base::TrimSpace(part.ToolUse->ID);
       if (!id.empty() && asked_.insert(id).second) added_.push_back(std::move(id));
     }
   }

@@ -43,7 +43,9 @@ std::string participantID(const session::Event& event) {
 // The argument text a stored update replays: its raw input re-encoded.
 std::string argsFromUpdate(const session::ProtocolUpdate& update) {
   if (update.RawInput.IsAbsent()) return "{}";
-  return base::MustMarshal(base::SortKeys(update.RawInput.Get()));
+  const Json& input = update.RawInput.Get();
+  if (base::KeysAscend(input)) return base::MustMarshal(input);
+  return base::MustMarshal(base::SortKeys(input));
 }
 
 std::optional<model::ToolCall> toolCallFromProtocolEvent(const session::Event& event) {
@@ -398,24 +400,29 @@ std::vector<model::Message> normalizeToolCallHistory(std::vector<model::Message>
   std::size_t i = 0;
   while (i < messages.size()) {
     model::Message& message = messages[i];
-    const std::vector<model::ToolCall> calls = message.ToolCalls();
-    if (calls.empty()) {
+    // Only the ids of calls and results are compared: the parts are read in
+    // place rather than copied out as calls and results.
+    const bool calls = std::any_of(message.Parts.begin(), message.Parts.end(),
+                                   [](const model::Part& p) { return p.ToolUse.has_value(); });
+    if (!calls) {
       // A result without its call right before it has nothing to answer.
       if (!hasResults(message)) out.push_back(std::move(message));
       ++i;
       continue;
     }
     std::set<std::string> pending;
-    for (const model::ToolCall& call : calls) {
-      std::string id = TrimSpace(call.ID);
+    for (const model::Part& part : message.Parts) {
+      if (!part.ToolUse) continue;
+      std::string id = TrimSpace(part.ToolUse->ID);
       if (!id.empty()) pending.insert(std::move(id));
     }
     std::size_t j = i + 1;
     if (!pending.empty()) {
       for (; j < messages.size() && !pending.empty(); ++j) {
         bool matched = false;
-        for (const model::ToolResultPart& result : messages[j].ToolResults()) {
-          matched = pending.erase(TrimSpace(result.ToolUseID)) > 0 || matched;
+        for (const model::Part& part : messages[j].Parts) {
+          if (!part.ToolResult) continue;
+          matched = pending.erase(TrimSpace(part.ToolResult->ToolUseID)) > 0 || matched;
         }
         if (!matched) break;
       }
