@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -320,17 +321,24 @@ Result<std::string> ReadFile(const std::string& path) {
   return ReadFile(path, info);
 }
 
-Result<std::string> ReadFile(const std::string& path, FileInfo& info) {
+namespace {
+
+// Opens `path` for reading and describes it; the caller closes the descriptor.
+Result<int> OpenForRead(const std::string& path, FileInfo& info, struct stat& st) {
   int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return std::unexpected(NewPathError("open", path, errno));
-  std::string data;
-  struct stat st {};
   if (fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
     return std::unexpected(NewPathError("stat", path, e));
   }
   info = InfoOf(path, st);
+  return fd;
+}
+
+// Reads the open file to its end, and closes it.
+Result<std::string> ReadToEnd(int fd, const std::string& path, const struct stat& st) {
+  std::string data;
   if (S_ISREG(st.st_mode) && st.st_size > 0)
     ReservePrefaulted(data, static_cast<size_t>(st.st_size));
   char buf[64 * 1024];
@@ -346,6 +354,59 @@ Result<std::string> ReadFile(const std::string& path, FileInfo& info) {
   }
   ::close(fd);
   return data;
+}
+
+// Smaller files are read: their few pages mostly come from reused heap.
+constexpr off_t kMapMinBytes = off_t{128} << 10;
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, FileInfo& info) {
+  struct stat st {};
+  auto fd = OpenForRead(path, info, st);
+  if (!fd) return std::unexpected(fd.error());
+  return ReadToEnd(*fd, path, st);
+}
+
+FileBytes::FileBytes(FileBytes&& other) noexcept
+    : owned_(std::move(other.owned_)),
+      map_(std::exchange(other.map_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
+  if (this != &other) {
+    if (map_ != nullptr) ::munmap(map_, size_);
+    owned_ = std::move(other.owned_);
+    map_ = std::exchange(other.map_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+FileBytes::~FileBytes() {
+  if (map_ != nullptr) ::munmap(map_, size_);
+}
+
+Result<FileBytes> ReadFileBytes(const std::string& path, FileInfo& info) {
+  struct stat st {};
+  auto fd = OpenForRead(path, info, st);
+  if (!fd) return std::unexpected(fd.error());
+  if (S_ISREG(st.st_mode) && st.st_size >= kMapMinBytes) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    // Populated at once: the caller reads it all.
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, *fd, 0);
+    if (map != MAP_FAILED) {
+      ::close(*fd);
+      FileBytes bytes;
+      bytes.map_ = map;
+      bytes.size_ = size;
+      return bytes;
+    }
+    // Not mappable (some file systems): read as any other.
+  }
+  auto data = ReadToEnd(*fd, path, st);
+  if (!data) return std::unexpected(data.error());
+  return FileBytes(std::move(*data));
 }
 
 Result<std::unique_ptr<File>> File::OpenNonblocking(const std::string& path) {

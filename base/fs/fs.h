@@ -92,6 +92,39 @@ Result<std::string> ReadFile(const std::string& path);
 // the open file, so a replacement meanwhile cannot mix two versions).
 Result<std::string> ReadFile(const std::string& path, FileInfo& info);
 
+// The bytes of a file, held for reading. A large regular file is mapped from
+// the page cache rather than copied into fresh memory, which costs a fault
+// and a zeroed page for every 4 KB (dear in a virtual machine). A mapping
+// shows the version of the file that was opened, but reading a page past an
+// end another process cut short in place faults this one: map only files
+// that are replaced by renaming a new copy over them, and hold the bytes only
+// while reading them.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  explicit FileBytes(std::string owned) : owned_(std::move(owned)) {}
+  FileBytes(FileBytes&& other) noexcept;
+  FileBytes& operator=(FileBytes&& other) noexcept;
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  ~FileBytes();
+
+  std::string_view View() const {
+    return map_ != nullptr ? std::string_view(static_cast<const char*>(map_), size_) : owned_;
+  }
+  const char* data() const { return View().data(); }
+  std::size_t size() const { return View().size(); }
+
+ private:
+  friend Result<FileBytes> ReadFileBytes(const std::string& path, FileInfo& info);
+  std::string owned_;
+  void* map_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// ReadFile(path, info), mapping the file when it is large (see FileBytes).
+Result<FileBytes> ReadFileBytes(const std::string& path, FileInfo& info);
+
 // A file opened for reading that never blocks its opener: a FIFO without a
 // writer or a device opens at once and stays non-blocking (a read answers at
 // once, with EAGAIN when nothing is there); regular files and directories

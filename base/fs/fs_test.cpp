@@ -235,7 +235,23 @@ TEST_F(TempDirTest, ReadFileRoundTripsBytes) {
     auto got = ReadFile(P(c.name));
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, c.data) << c.name;
+
+    // Read or mapped, the same bytes and the same description.
+    FileInfo read_info, bytes_info;
+    ASSERT_TRUE(ReadFile(P(c.name), read_info));
+    auto bytes = ReadFileBytes(P(c.name), bytes_info);
+    ASSERT_TRUE(bytes) << bytes.error().Message();
+    EXPECT_EQ(bytes->View(), c.data) << c.name;
+    EXPECT_TRUE(SameFileVersion(bytes_info, read_info)) << c.name;
+    // A mapping outlives the file's replacement, and moves with its holder.
+    ASSERT_TRUE(WriteFileAtomic(P(c.name), "replaced", 0600));
+    FileBytes moved = std::move(*bytes);
+    EXPECT_EQ(moved.View(), c.data) << c.name;
   }
+  FileInfo info;
+  auto missing = ReadFileBytes(P("missing"), info);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), ReadFile(P("missing")).error().Message());
 }
 
 TEST_F(TempDirTest, RemoveAndRename) {

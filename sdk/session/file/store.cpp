@@ -859,15 +859,18 @@ base::Result<std::string> Store::ResolveDocumentPath(std::string_view session_id
 
 base::Result<Store::Document> Store::ReadDocumentAt(const std::string& path, base::FileInfo* info) {
   base::FileInfo read;
-  auto bytes = base::ReadFile(path, info != nullptr ? *info : read);
-  if (!bytes) {
-    if (base::IsNotExist(bytes.error())) return Fail(ErrSessionNotFound);
-    return Fail(bytes.error());
+  // Mapped when large: the store replaces a document only by renaming a new
+  // one over it, and the bytes are held only while decoding.
+  auto file = base::ReadFileBytes(path, info != nullptr ? *info : read);
+  if (!file) {
+    if (base::IsNotExist(file.error())) return Fail(ErrSessionNotFound);
+    return Fail(file.error());
   }
+  const std::string_view bytes = file->View();
   // A document laid out as the store writes it is read part by part, and
   // keeps the text of its events; one that does not read so is read whole,
   // which also tells what is wrong with it.
-  if (auto parts = SplitLaidOut(*bytes)) {
+  if (auto parts = SplitLaidOut(bytes)) {
     auto read = [&]() -> std::optional<Document> {
       Document doc;
       doc.Kind = kDocumentKind;
@@ -888,14 +891,14 @@ base::Result<Store::Document> Store::ReadDocumentAt(const std::string& path, bas
         // copies from there.
         std::int64_t begin = 0, end = 0;
         if (!parts->Events.empty()) {
-          begin = parts->Events.front().data() - bytes->data();
-          end = parts->Events.back().data() + parts->Events.back().size() - bytes->data();
+          begin = parts->Events.front().data() - bytes.data();
+          end = parts->Events.back().data() + parts->Events.back().size() - bytes.data();
         }
         doc.EventsRun.emplace(begin, end - begin);
         return doc;
       }
       std::string text;
-      text.reserve(bytes->size());
+      text.reserve(bytes.size());
       for (std::size_t i = 0; i < doc.Shared.size(); ++i) {
         if (IsTransient(*doc.Shared[i])) continue;
         if (!text.empty()) text += kEventSeparator;
@@ -906,7 +909,7 @@ base::Result<Store::Document> Store::ReadDocumentAt(const std::string& path, bas
     }();
     if (read) return std::move(*read);
   }
-  auto parsed = base::Parse(*bytes);
+  auto parsed = base::Parse(bytes);
   if (!parsed) return Fail(base::Errorf("sdk/session/file: decode %s: %w", path, parsed.error()));
 
   Document doc;
