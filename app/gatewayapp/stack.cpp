@@ -213,6 +213,18 @@ base::Result<std::shared_ptr<Stack>> NewLocalStack(LocalStackConfig config) {
   stack->store_dir_ = firstNonBlank(config.StoreDir, defaultStoreDir());
   if (stack->store_dir_.empty()) return std::unexpected(ErrNoStoreDir());
 
+  stack->sessions_ = sdk::session::file::NewService(
+      sdk::session::file::NewStore(base::path::Join(stack->store_dir_, "sessions")));
+  stack->task_store_ = sdk::task::file::NewStore(base::path::Join(stack->store_dir_, "tasks"));
+  if (const std::string resume = base::TrimSpace(config.ResumeSessionID); !resume.empty()) {
+    // Begun before the rest is set up, which it overlaps: a long session
+    // takes longer to read than all the rest. The store keeps what it read;
+    // the stack waits for this before it ends.
+    stack->read_ahead_.Go([stack = stack.get(), resume] {
+      (void)stack->sessionRefForID(base::Context::Background(), resume);
+    });
+  }
+
   stack->store_ = NewAppConfigStore(stack->store_dir_);
   auto file = stack->store_->Load();
   if (!file) return std::unexpected(file.error());
@@ -230,16 +242,6 @@ base::Result<std::shared_ptr<Stack>> NewLocalStack(LocalStackConfig config) {
                           .ContextWindow = config.ContextWindow,
                           .Model = config.Model,
                           .CredentialEnv = CredentialVariables(file->Models, config.Model)});
-
-  stack->sessions_ = sdk::session::file::NewService(
-      sdk::session::file::NewStore(base::path::Join(stack->store_dir_, "sessions")));
-  stack->task_store_ = sdk::task::file::NewStore(base::path::Join(stack->store_dir_, "tasks"));
-  if (const std::string resume = base::TrimSpace(config.ResumeSessionID); !resume.empty()) {
-    // The store keeps what it read; the stack waits for this before it ends.
-    stack->read_ahead_.Go([stack = stack.get(), resume] {
-      (void)stack->sessionRefForID(base::Context::Background(), resume);
-    });
-  }
 
   auto lookup = newModelLookup(stack->store_, config.ContextWindow, config.Model);
   if (!lookup) return std::unexpected(lookup.error());
