@@ -408,9 +408,7 @@ class Parser {
     const std::size_t start = ++pos_;
     bool plain = true;  // no escapes and ASCII only: the body is the value
     for (;;) {
-      // Most of a document is plain text: pass over it a byte at a time
-      // with one test each.
-      while (pos_ < s_.size() && !kJsonStringStop[static_cast<unsigned char>(s_[pos_])]) ++pos_;
+      pos_ = PlainRunEnd(s_, pos_);
       if (AtEnd()) return Eof();
       const auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') break;

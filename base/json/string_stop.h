@@ -1,11 +1,16 @@
 #pragma once
 // The bytes that end a run of plain JSON string text: the closing quote, an
 // escape, a control byte and any byte of a multi-byte character. A run
-// without them decodes to itself, so readers pass it over a byte at a time
-// with one test each.
+// without them decodes to itself, so readers pass over it as fast as they
+// can find its end.
 
 #include <array>
 #include <cstddef>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace nuvrel::base {
 
@@ -15,5 +20,29 @@ inline constexpr std::array<bool, 256> kJsonStringStop = [] {
     stop[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
   return stop;
 }();
+
+// Where the run of plain string text at `from` in `text` ends: the first stop
+// byte at or after `from`, or the end of `text`. Sixteen bytes at a time where
+// the processor can, since most of a document is such text.
+inline std::size_t PlainRunEnd(std::string_view text, std::size_t from) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i escape = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (from + 16 <= text.size()) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+    // Compared as signed bytes, those from 0x80 up are below 0x20 as well.
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, escape)),
+                     _mm_cmplt_epi8(bytes, space));
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
+      return from + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+    from += 16;
+  }
+#endif
+  while (from < text.size() && !kJsonStringStop[static_cast<unsigned char>(text[from])]) ++from;
+  return from;
+}
 
 }  // namespace nuvrel::base

@@ -246,10 +246,12 @@ class eventCursor {
     for (std::size_t i = pos_; i < s_.size(); ++i) {
       const char c = s_[i];
       if (c == '"') {
-        for (++i; i < s_.size() && s_[i] != '"'; ++i) {
+        for (++i;; ++i) {
+          i = base::PlainRunEnd(s_, i);
+          if (i >= s_.size()) return 0;
+          if (s_[i] == '"') break;
           if (s_[i] == '\\') ++i;
         }
-        if (i >= s_.size()) return 0;
       } else if (c == '{' || c == '[') {
         ++depth;
       } else if ((c == '}' || c == ']') && --depth == 0) {
@@ -298,8 +300,7 @@ class eventCursor {
   bool PlainString(std::string_view& body) {
     SkipSpace();
     if (AtEnd() || s_[pos_] != '"') return false;
-    std::size_t end = pos_ + 1;
-    while (end < s_.size() && !base::kJsonStringStop[static_cast<unsigned char>(s_[end])]) ++end;
+    const std::size_t end = base::PlainRunEnd(s_, pos_ + 1);
     if (end >= s_.size() || s_[end] != '"') return false;
     body = s_.substr(pos_ + 1, end - pos_ - 1);
     pos_ = end + 1;
