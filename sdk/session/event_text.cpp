@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -29,13 +30,13 @@ class eventCursor {
   bool Event(session::Event& out) {
     unsigned seen = 0;
     return Members([&](std::string_view key) {
-             if (key == "id") return Once(seen, 1) && String(out.ID);
-             if (key == "session_id") return Once(seen, 2) && String(out.SessionID);
-             if (key == "type") return Once(seen, 4) && String(out.Type);
-             if (key == "visibility") return Once(seen, 8) && String(out.Visibility);
-             if (key == "time") return Once(seen, 16) && Time(out.Time);
-             if (key == "actor") return Once(seen, 32) && Actor(out.Actor);
-             if (key == "scope") {
+             if (Named(key, "id")) return Once(seen, 1) && String(out.ID);
+             if (Named(key, "session_id")) return Once(seen, 2) && String(out.SessionID);
+             if (Named(key, "type")) return Once(seen, 4) && String(out.Type);
+             if (Named(key, "visibility")) return Once(seen, 8) && String(out.Visibility);
+             if (Named(key, "time")) return Once(seen, 16) && Time(out.Time);
+             if (Named(key, "actor")) return Once(seen, 32) && Actor(out.Actor);
+             if (Named(key, "scope")) {
                EventScope scope;
                if (!Once(seen, 64) || !Scope(scope)) return false;
                if (shared_ != nullptr) {
@@ -45,13 +46,13 @@ class eventCursor {
                }
                return true;
              }
-             if (key == "protocol") {
+             if (Named(key, "protocol")) {
                EventProtocol stored;
                if (!Once(seen, 128) || !Protocol(stored)) return false;
                out.Protocol = NormalizeEventProtocol(std::move(stored));
                return true;
              }
-             if (key == "_meta") return Once(seen, 256) && Shared(out.Meta);
+             if (Named(key, "_meta")) return Once(seen, 256) && Shared(out.Meta);
              return false;
            }) &&
            AtEnd();
@@ -73,6 +74,13 @@ class eventCursor {
     return Consume('}') || Fail();
   }
 
+  // Member names are compared by the ten thousand in a long session: with
+  // the length known, the comparison is a few instructions in place.
+  template <std::size_t N>
+  static bool Named(std::string_view key, const char (&name)[N]) {
+    return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+  }
+
   // A repeated name keeps its last value in the general decoder; left to it.
   static bool Once(unsigned& seen, unsigned bit) {
     if ((seen & bit) != 0) return false;
@@ -83,10 +91,10 @@ class eventCursor {
   bool Actor(ActorRef& out) {
     unsigned seen = 0;
     return Members([&](std::string_view key) {
-      if (key == "kind") return Once(seen, 1) && String(out.Kind);
-      if (key == "id") return Once(seen, 2) && String(out.ID);
-      if (key == "role") return Once(seen, 4) && String(out.Role);
-      if (key == "name") return Once(seen, 8) && String(out.Name);
+      if (Named(key, "kind")) return Once(seen, 1) && String(out.Kind);
+      if (Named(key, "id")) return Once(seen, 2) && String(out.ID);
+      if (Named(key, "role")) return Once(seen, 4) && String(out.Role);
+      if (Named(key, "name")) return Once(seen, 8) && String(out.Name);
       return false;
     });
   }
@@ -94,11 +102,11 @@ class eventCursor {
   bool Scope(EventScope& out) {
     unsigned seen = 0;
     return Members([&](std::string_view key) {
-      if (key == "turn_id") return Once(seen, 1) && String(out.TurnID);
-      if (key == "source") return Once(seen, 2) && String(out.Source);
-      if (key == "controller") return Once(seen, 4) && Controller(out.Controller);
-      if (key == "participant") return Once(seen, 8) && Participant(out.Participant);
-      if (key == "acp") return Once(seen, 16) && ACP(out.ACP);
+      if (Named(key, "turn_id")) return Once(seen, 1) && String(out.TurnID);
+      if (Named(key, "source")) return Once(seen, 2) && String(out.Source);
+      if (Named(key, "controller")) return Once(seen, 4) && Controller(out.Controller);
+      if (Named(key, "participant")) return Once(seen, 8) && Participant(out.Participant);
+      if (Named(key, "acp")) return Once(seen, 16) && ACP(out.ACP);
       return false;
     });
   }
@@ -106,9 +114,9 @@ class eventCursor {
   bool Controller(ControllerRef& out) {
     unsigned seen = 0;
     return Members([&](std::string_view key) {
-      if (key == "kind") return Once(seen, 1) && String(out.Kind);
-      if (key == "id") return Once(seen, 2) && String(out.ID);
-      if (key == "epoch_id") return Once(seen, 4) && String(out.EpochID);
+      if (Named(key, "kind")) return Once(seen, 1) && String(out.Kind);
+      if (Named(key, "id")) return Once(seen, 2) && String(out.ID);
+      if (Named(key, "epoch_id")) return Once(seen, 4) && String(out.EpochID);
       return false;
     });
   }
@@ -116,10 +124,10 @@ class eventCursor {
   bool Participant(ParticipantRef& out) {
     unsigned seen = 0;
     return Members([&](std::string_view key) {
-      if (key == "id") return Once(seen, 1) && String(out.ID);
-      if (key == "kind") return Once(seen, 2) && String(out.Kind);
-      if (key == "role") return Once(seen, 4) && String(out.Role);
-      if (key == "delegation_id") return Once(seen, 8) && String(out.DelegationID);
+      if (Named(key, "id")) return Once(seen, 1) && String(out.ID);
+      if (Named(key, "kind")) return Once(seen, 2) && String(out.Kind);
+      if (Named(key, "role")) return Once(seen, 4) && String(out.Role);
+      if (Named(key, "delegation_id")) return Once(seen, 8) && String(out.DelegationID);
       return false;
     });
   }
@@ -127,8 +135,8 @@ class eventCursor {
   bool ACP(ACPRef& out) {
     unsigned seen = 0;
     return Members([&](std::string_view key) {
-      if (key == "session_id") return Once(seen, 1) && String(out.SessionID);
-      if (key == "event_type") return Once(seen, 2) && String(out.EventType);
+      if (Named(key, "session_id")) return Once(seen, 1) && String(out.SessionID);
+      if (Named(key, "event_type")) return Once(seen, 2) && String(out.EventType);
       return false;
     });
   }
@@ -137,14 +145,14 @@ class eventCursor {
   bool Protocol(EventProtocol& out) {
     unsigned seen = 0;
     return Members([&](std::string_view key) {
-      if (key == "method") return Once(seen, 1) && String(out.Method);
-      if (key == "update") {
+      if (Named(key, "method")) return Once(seen, 1) && String(out.Method);
+      if (Named(key, "update")) {
         ProtocolUpdate update;
         if (!Once(seen, 2) || !Update(update)) return false;
         out.Update = std::move(update);
         return true;
       }
-      if (key == "permission") {
+      if (Named(key, "permission")) {
         ProtocolApproval permission;
         if (!Once(seen, 4) || !Decoded(permission)) return false;
         out.Permission = std::move(permission);
@@ -157,17 +165,17 @@ class eventCursor {
   bool Update(ProtocolUpdate& out) {
     unsigned seen = 0;
     return Members([&](std::string_view key) {
-      if (key == "sessionUpdate") return Once(seen, 1) && String(out.SessionUpdate);
-      if (key == "content") return Once(seen, 2) && AnyValue(out.Content);
-      if (key == "toolCallId") return Once(seen, 4) && String(out.ToolCallID);
-      if (key == "title") return Once(seen, 8) && String(out.Title);
-      if (key == "kind") return Once(seen, 16) && String(out.Kind);
-      if (key == "status") return Once(seen, 32) && String(out.Status);
-      if (key == "rawInput") return Once(seen, 64) && Shared(out.RawInput);
-      if (key == "rawOutput") return Once(seen, 128) && Object(out.RawOutput);
-      if (key == "locations") return Once(seen, 256) && List(out.Locations);
-      if (key == "entries") return Once(seen, 512) && List(out.Entries);
-      if (key == "_meta") return Once(seen, 1024) && Shared(out.Meta);
+      if (Named(key, "sessionUpdate")) return Once(seen, 1) && String(out.SessionUpdate);
+      if (Named(key, "content")) return Once(seen, 2) && Content(out.Content);
+      if (Named(key, "toolCallId")) return Once(seen, 4) && String(out.ToolCallID);
+      if (Named(key, "title")) return Once(seen, 8) && String(out.Title);
+      if (Named(key, "kind")) return Once(seen, 16) && String(out.Kind);
+      if (Named(key, "status")) return Once(seen, 32) && String(out.Status);
+      if (Named(key, "rawInput")) return Once(seen, 64) && Shared(out.RawInput);
+      if (Named(key, "rawOutput")) return Once(seen, 128) && Object(out.RawOutput);
+      if (Named(key, "locations")) return Once(seen, 256) && List(out.Locations);
+      if (Named(key, "entries")) return Once(seen, 512) && List(out.Entries);
+      if (Named(key, "_meta")) return Once(seen, 1024) && Shared(out.Meta);
       return false;
     });
   }
@@ -206,6 +214,33 @@ class eventCursor {
     if (AtEnd() || s_[pos_] == 'n') return Fail();
     Json value;
     if (!Value(value)) return false;
+    out = std::move(value);
+    return true;
+  }
+
+  // An update's content: most are text, {"text": ..., "type": "text"}, an
+  // object of strings built here as the general parser would build it; any
+  // other value goes to that parser.
+  bool Content(base::JSONMap& out) {
+    if (AtEnd() || s_[pos_] != '{') return AnyValue(out);
+    const std::size_t start = pos_;
+    Json value = Json::object();
+    auto& members = value.get_ref<Json::object_t&>();
+    members.reserve(2);
+    unsigned seen = 0;
+    const bool read = Members([&](std::string_view key) {
+      const bool text = Named(key, "text");
+      if (!text && !Named(key, "type")) return false;
+      std::string member;
+      if (!Once(seen, text ? 1 : 2) || !String(member)) return false;
+      // The names differ (Once): no search for an equal one is needed.
+      members.Container::emplace_back(std::string(key), std::move(member));
+      return true;
+    });
+    if (!read) {
+      pos_ = start;
+      return AnyValue(out);
+    }
     out = std::move(value);
     return true;
   }
