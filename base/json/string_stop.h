@@ -45,4 +45,34 @@ inline std::size_t PlainRunEnd(std::string_view text, std::size_t from) {
   return from;
 }
 
+// Where the next quote or bracket at or after `from` in `text` stands, or the
+// end of `text`: what a reader finding where a value ends by its brackets
+// alone stops at, passing over the space, names and numbers between.
+inline std::size_t NextQuoteOrBracket(std::string_view text, std::size_t from) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  // '[' and ']' differ from '{' and '}' in one bit (0x20): folded together.
+  const __m128i fold = _mm_set1_epi8(0x20);
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  while (from + 16 <= text.size()) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+    const __m128i folded = _mm_or_si128(bytes, fold);
+    const __m128i stop =
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote),
+                     _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)));
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
+      return from + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+    from += 16;
+  }
+#endif
+  while (from < text.size()) {
+    const char c = text[from];
+    if (c == '"' || c == '{' || c == '}' || c == '[' || c == ']') break;
+    ++from;
+  }
+  return from;
+}
+
 }  // namespace nuvrel::base

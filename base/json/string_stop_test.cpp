@@ -36,5 +36,26 @@ TEST(PlainRunEndTest, FindsTheFirstStopWhereverItFalls) {
   EXPECT_EQ(PlainRunEnd("\"a\"", 1), 2u);
 }
 
+TEST(NextQuoteOrBracketTest, FindsTheFirstWhereverItFalls) {
+  auto reference = [](std::string_view text, std::size_t from) {
+    while (from < text.size() &&
+           std::string_view("\"{}[]").find(text[from]) == std::string_view::npos)
+      ++from;
+    return from;
+  };
+  // The stops, and the bytes one bit away from a bracket, which are not.
+  const char bytes[] = {'"', '{', '}', '[', ']', ';', '=', 'K', 'M', ' ', '\\'};
+  for (const char b : bytes) {
+    for (std::size_t length : {1u, 15u, 16u, 17u, 33u}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text(length, ' ');
+        text[at] = b;
+        ASSERT_EQ(NextQuoteOrBracket(text, 0), reference(text, 0))
+            << "byte " << b << " at " << at << " of " << length;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nuvrel::base

@@ -278,7 +278,9 @@ class eventCursor {
   // parser read whole, or when that parser ends it at the same place.
   std::size_t ObjectEnd() const {
     int depth = 0;
-    for (std::size_t i = pos_; i < s_.size(); ++i) {
+    for (std::size_t i = pos_;; ++i) {
+      i = base::NextQuoteOrBracket(s_, i);
+      if (i >= s_.size()) break;
       const char c = s_[i];
       if (c == '"') {
         for (++i;; ++i) {
