@@ -279,7 +279,10 @@ base::Result<Event> DecodeEventPart(std::string_view text, ObjectTexts* shared =
 // of what resuming it costs.
 std::optional<std::vector<SharedEvent>> DecodeEventParts(
     const std::vector<std::string_view>& parts) {
-  constexpr std::size_t kPerThread = 256;
+  // A thread of its own pays off only for a thousand events or so: starting
+  // one, and the fresh memory its events are decoded into, cost about what
+  // decoding several hundred events does.
+  constexpr std::size_t kPerThread = 1024;
   constexpr std::size_t kMaxThreads = 4;
   const std::size_t threads = std::clamp<std::size_t>(
       std::min<std::size_t>(parts.size() / kPerThread, std::thread::hardware_concurrency()), 1,

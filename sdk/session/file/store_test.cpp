@@ -359,7 +359,7 @@ TEST_F(StoreTest, ALongDocumentReadsBackWholeAndInOrder) {
   const std::string event = one.substr(begin, end - begin);
   ASSERT_NE(event.find("\"event-1\""), std::string::npos);
 
-  constexpr int kEvents = 1500;
+  constexpr int kEvents = 2600;  // enough for more than one thread
   auto document = [&](int broken) {
     std::string events;
     for (int k = 1; k <= kEvents; ++k) {
