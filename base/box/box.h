@@ -4,17 +4,10 @@
 // which any one instance uses one or two (an event's protocol views, a
 // message part's payloads), are held by the thousand in a long session; as
 // std::optional every absent part still took its full size in each of them.
-// The interface is the subset of std::optional the records use, so a field
-// can change type without its readers changing.
-//
-// Box copies deeply, as std::optional does. SharedBox lets its copies share
-// one value until one of them is changed (copy on write), for a part most
-// records repeat (an event's scope is the same for every event of a turn):
-// reading never copies, and any access that could change the value first
-// gives the box a value of its own. A reference taken for changing the value
-// must therefore not be held across a copy of its box.
+// Copies are deep, as with std::optional, and the interface is the subset of
+// std::optional the records use, so a field can change type without its
+// readers changing.
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -22,11 +15,8 @@
 
 namespace nuvrel::base {
 
-template <class T, bool kShared>
-class BasicBox {
-  using Box = BasicBox;
-  using Ptr = std::conditional_t<kShared, std::shared_ptr<T>, std::unique_ptr<T>>;
-
+template <class T>
+class Box {
   // What converts to the value itself rather than to a box or an optional.
   template <class U>
   static constexpr bool kValueLike = !std::is_same_v<std::remove_cvref_t<U>, Box> &&
@@ -36,27 +26,25 @@ class BasicBox {
  public:
   using value_type = T;
 
-  BasicBox() noexcept = default;
-  BasicBox(std::nullopt_t) noexcept {}  // NOLINT: implicit, as std::optional
+  Box() noexcept = default;
+  Box(std::nullopt_t) noexcept {}  // NOLINT: implicit, as std::optional
   template <class U = T>
     requires(kValueLike<U> && std::is_constructible_v<T, U>)
-  BasicBox(U&& value) : ptr_(Make(std::forward<U>(value))) {}  // NOLINT
-  BasicBox(const std::optional<T>& value) {  // NOLINT
-    if (value) ptr_ = Make(*value);
+  Box(U&& value) : ptr_(std::make_unique<T>(std::forward<U>(value))) {}  // NOLINT
+  Box(const std::optional<T>& value) {  // NOLINT
+    if (value) ptr_ = std::make_unique<T>(*value);
   }
-  BasicBox(std::optional<T>&& value) {  // NOLINT
-    if (value) ptr_ = Make(std::move(*value));
+  Box(std::optional<T>&& value) {  // NOLINT
+    if (value) ptr_ = std::make_unique<T>(std::move(*value));
   }
-  BasicBox(const BasicBox& other) : ptr_(Copy(other.ptr_)) {}
-  BasicBox(BasicBox&& other) noexcept = default;
-  ~BasicBox() = default;
+  Box(const Box& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
+  Box(Box&& other) noexcept = default;
+  ~Box() = default;
 
   Box& operator=(const Box& other) {
     if (this != &other) {
       if (!other.ptr_) {
         ptr_.reset();
-      } else if constexpr (kShared) {
-        ptr_ = other.ptr_;
       } else {
         assign(*other.ptr_);
       }
@@ -93,7 +81,7 @@ class BasicBox {
 
   template <class... Args>
   T& emplace(Args&&... args) {
-    ptr_ = Make(std::forward<Args>(args)...);
+    ptr_ = std::make_unique<T>(std::forward<Args>(args)...);
     return *ptr_;
   }
   void reset() noexcept { ptr_.reset(); }
@@ -102,22 +90,22 @@ class BasicBox {
   bool has_value() const noexcept { return ptr_ != nullptr; }
   explicit operator bool() const noexcept { return ptr_ != nullptr; }
 
-  T& operator*() & { return *own(); }
+  T& operator*() & { return *ptr_; }
   const T& operator*() const& { return *ptr_; }
-  T&& operator*() && { return std::move(*own()); }
-  T* operator->() { return own(); }
+  T&& operator*() && { return std::move(*ptr_); }
+  T* operator->() { return ptr_.get(); }
   const T* operator->() const { return ptr_.get(); }
 
-  T& value() & { return *checked(own()); }
-  const T& value() const& { return *checked(ptr_.get()); }
-  T&& value() && { return std::move(*checked(own())); }
+  T& value() & { return *checked(); }
+  const T& value() const& { return *checked(); }
+  T&& value() && { return std::move(*checked()); }
   template <class U>
   T value_or(U&& fallback) const& {
     return ptr_ ? *ptr_ : static_cast<T>(std::forward<U>(fallback));
   }
   template <class U>
   T value_or(U&& fallback) && {
-    return ptr_ ? std::move(*own()) : static_cast<T>(std::forward<U>(fallback));
+    return ptr_ ? std::move(*ptr_) : static_cast<T>(std::forward<U>(fallback));
   }
 
   // For readers that take a std::optional.
@@ -125,13 +113,7 @@ class BasicBox {
     return ptr_ ? std::optional<T>(*ptr_) : std::nullopt;
   }
   operator std::optional<T>() && {  // NOLINT
-    return ptr_ ? std::optional<T>(std::move(*own())) : std::nullopt;
-  }
-
-  // Whether this box and `other` hold the very same value (SharedBox copies
-  // do until one of them changes it).
-  bool SharesWith(const BasicBox& other) const noexcept {
-    return ptr_ != nullptr && ptr_ == other.ptr_;
+    return ptr_ ? std::optional<T>(std::move(*ptr_)) : std::nullopt;
   }
 
   friend bool operator==(const Box& a, const Box& b) {
@@ -141,54 +123,20 @@ class BasicBox {
   friend bool operator==(const Box& a, std::nullopt_t) noexcept { return !a.ptr_; }
 
  private:
-  template <class... Args>
-  static Ptr Make(Args&&... args) {
-    if constexpr (kShared) {
-      return std::make_shared<T>(std::forward<Args>(args)...);
-    } else {
-      return std::make_unique<T>(std::forward<Args>(args)...);
-    }
-  }
-  static Ptr Copy(const Ptr& other) {
-    if constexpr (kShared) {
-      return other;
-    } else {
-      return other ? Make(*other) : nullptr;
-    }
-  }
-  // The value for changing: this box's alone (copied first if shared).
-  T* own() {
-    if constexpr (kShared) {
-      if (ptr_ && ptr_.use_count() > 1) {
-        ptr_ = Make(std::as_const(*ptr_));
-      } else {
-        // Orders this change after what the last other holder did with it.
-        std::atomic_thread_fence(std::memory_order_acquire);
-      }
-    }
-    return ptr_.get();
-  }
   template <class U>
   void assign(U&& value) {
-    bool alone = ptr_ != nullptr;
-    if constexpr (kShared) alone = alone && ptr_.use_count() == 1;
-    if (alone) {
-      *own() = std::forward<U>(value);
+    if (ptr_) {
+      *ptr_ = std::forward<U>(value);
     } else {
-      ptr_ = Make(std::forward<U>(value));
+      ptr_ = std::make_unique<T>(std::forward<U>(value));
     }
   }
-  static T* checked(T* value) {
-    if (value == nullptr) throw std::bad_optional_access();
-    return value;
+  T* checked() const {
+    if (!ptr_) throw std::bad_optional_access();
+    return ptr_.get();
   }
 
-  Ptr ptr_;
+  std::unique_ptr<T> ptr_;
 };
-
-template <class T>
-using Box = BasicBox<T, false>;
-template <class T>
-using SharedBox = BasicBox<T, true>;
 
 }  // namespace nuvrel::base

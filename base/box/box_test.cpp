@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,15 +9,9 @@
 namespace nuvrel::base {
 namespace {
 
-// What both boxes promise: std::optional's behaviour, copies that are
-// independent once either changes.
-template <class Text>
-class BoxTest : public ::testing::Test {};
-using Boxes = ::testing::Types<Box<std::string>, SharedBox<std::string>>;
-TYPED_TEST_SUITE(BoxTest, Boxes);
+using Text = Box<std::string>;
 
-TYPED_TEST(BoxTest, CopiesAreIndependent) {
-  using Text = TypeParam;
+TEST(BoxTest, CopiesAreDeepAndIndependent) {
   Text a = std::string("one");
   Text b = a;
   b->append("+two");
@@ -27,10 +20,10 @@ TYPED_TEST(BoxTest, CopiesAreIndependent) {
 
   Text moved = std::move(b);
   EXPECT_EQ(*moved, "one+two");
+  EXPECT_EQ(sizeof(Box<std::vector<std::string>>), sizeof(void*));
 }
 
-TYPED_TEST(BoxTest, AssignmentCoversEveryPairOfStates) {
-  using Text = TypeParam;
+TEST(BoxTest, AssignmentCoversEveryPairOfStates) {
   struct Case {
     std::optional<std::string> target, source;
   };
@@ -54,8 +47,7 @@ TYPED_TEST(BoxTest, AssignmentCoversEveryPairOfStates) {
   }
 }
 
-TYPED_TEST(BoxTest, ReadsAsAnOptional) {
-  using Text = TypeParam;
+TEST(BoxTest, ReadsAsAnOptional) {
   Text empty;
   EXPECT_FALSE(empty);
   EXPECT_TRUE(empty == std::nullopt);
@@ -79,77 +71,6 @@ TYPED_TEST(BoxTest, ReadsAsAnOptional) {
   EXPECT_EQ(out, "assigned");
   set.reset();
   EXPECT_FALSE(set.has_value());
-}
-
-TEST(BoxTest, APlainBoxIsOnePointerAndCopiesDeeply) {
-  EXPECT_EQ(sizeof(Box<std::vector<std::string>>), sizeof(void*));
-  const Box<std::string> a = std::string("one");
-  const Box<std::string> b = a;
-  EXPECT_FALSE(a.SharesWith(b));
-}
-
-TEST(SharedBoxTest, CopiesShareUntilOneIsChanged) {
-  using Text = SharedBox<std::string>;
-  // Every way of changing a copy gives it its own value first.
-  const struct {
-    const char* name;
-    void (*change)(Text&);
-  } cases[] = {
-      {"arrow", [](Text& t) { t->append("!"); }},
-      {"star", [](Text& t) { *t += "!"; }},
-      {"value", [](Text& t) { t.value() += "!"; }},
-      {"assign", [](Text& t) { t = std::string("shared!"); }},
-      {"emplace", [](Text& t) { t.emplace("shared!"); }},
-      {"reset", [](Text& t) { t.reset(); }},
-  };
-  for (const auto& c : cases) {
-    const Text original = std::string("shared");
-    Text copy = original;
-    Text assigned;
-    assigned = original;
-    EXPECT_TRUE(copy.SharesWith(original)) << c.name;
-    EXPECT_TRUE(assigned.SharesWith(original)) << c.name;
-    EXPECT_EQ(&*std::as_const(copy), &*original) << c.name;  // reading never copies
-
-    c.change(copy);
-    EXPECT_FALSE(copy.SharesWith(original)) << c.name;
-    EXPECT_EQ(*original, "shared") << c.name;
-    EXPECT_EQ(*std::as_const(assigned), "shared") << c.name;
-    if (copy) {
-      EXPECT_EQ(*std::as_const(copy), "shared!") << c.name;
-    }
-    EXPECT_TRUE(assigned.SharesWith(original)) << c.name;
-    // Any access that could change it is a change: the box takes its own.
-    EXPECT_EQ(*assigned, "shared") << c.name;
-    EXPECT_FALSE(assigned.SharesWith(original)) << c.name;
-  }
-
-  // The last holder changes the value where it is.
-  Text alone = std::string("alone");
-  const std::string* before = &*std::as_const(alone);
-  alone->append("!");
-  EXPECT_EQ(&*std::as_const(alone), before);
-}
-
-TEST(SharedBoxTest, ThreadsChangeTheirOwnCopies) {
-  const SharedBox<std::string> original = std::string("base");
-  std::vector<std::thread> threads;
-  std::vector<std::string> got(8);
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    threads.emplace_back([&, i] {
-      for (int round = 0; round < 200; ++round) {
-        SharedBox<std::string> copy = original;
-        SharedBox<std::string> again = copy;
-        copy->append(std::to_string(i));
-        got[i] = *copy + "/" + *again;
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i], "base" + std::to_string(i) + "/base");
-  }
-  EXPECT_EQ(*original, "base");
 }
 
 }  // namespace

@@ -39,11 +39,7 @@ class eventCursor {
              if (Named(key, "scope")) {
                EventScope scope;
                if (!Once(seen, 64) || !Scope(scope)) return false;
-               if (shared_ != nullptr) {
-                 out.Scope = shared_->Scope(std::move(scope));
-               } else {
-                 out.Scope = std::move(scope);
-               }
+               out.Scope = std::move(scope);
                return true;
              }
              if (Named(key, "protocol")) {
@@ -380,11 +376,6 @@ const base::JSONMap* ObjectTexts::Find(std::string_view text) const {
 void ObjectTexts::Keep(std::string_view text, const base::JSONMap& value) {
   if (known_.size() >= kLimit) known_.clear();
   known_.emplace(std::string(text), value);
-}
-
-base::SharedBox<EventScope> ObjectTexts::Scope(EventScope scope) {
-  if (!scope_ || *std::as_const(scope_) != scope) scope_ = std::move(scope);
-  return scope_;
 }
 
 base::Result<Event> DecodeEventText(std::string_view text, ObjectTexts* shared) {

@@ -19,19 +19,14 @@ namespace nuvrel::sdk::session {
 // tool's name in the `_meta` of each of its results, a model round's usage
 // on each of its calls, a tool's input on its result) share one decoded
 // copy, which the maps' copy on write keeps safe, and a text seen before is
-// not decoded again. Consecutive events with one scope share it as well.
+// not decoded again.
 class ObjectTexts {
  public:
   // The map decoded from this very text before, or null.
   const base::JSONMap* Find(std::string_view text) const;
   void Keep(std::string_view text, const base::JSONMap& value);
 
-  // `scope`, shared with the scope given last when the two are equal: the
-  // events of one turn share one.
-  base::SharedBox<EventScope> Scope(EventScope scope);
-
  private:
-  base::SharedBox<EventScope> scope_;
   // A long session repeats a few texts; past this many, all are let go and
   // sharing starts over.
   static constexpr std::size_t kLimit = 256;

@@ -251,38 +251,5 @@ TEST(EventTextTest, RepeatedObjectTextIsDecodedOnceAndShared) {
   EXPECT_EQ(events[1].Meta->at("tool"), "READ");
 }
 
-TEST(EventTextTest, ConsecutiveEventsOfOneTurnShareTheirScope) {
-  const std::string texts[] = {
-      R"({"id":"e1","scope":{"turn_id":"t1","controller":{"kind":"kernel"}}})",
-      R"({"id":"e2","scope":{"turn_id":"t1","controller":{"kind":"kernel"}}})",
-      // Written otherwise, the same scope.
-      R"({"id":"e3","scope":{"controller":{"kind":"kernel"},"turn_id":"t1"}})",
-      R"({"id":"e4","scope":{"turn_id":"t2","controller":{"kind":"kernel"}}})",
-      R"({"id":"e5"})",
-      R"({"id":"e6","scope":{"turn_id":"t2","controller":{"kind":"kernel"}}})",
-  };
-  ObjectTexts shared;
-  std::vector<Event> events;
-  for (const std::string& text : texts) {
-    auto e = DecodeEventText(text, &shared);
-    ASSERT_TRUE(e) << text;
-    auto want = Generally(text);
-    ASSERT_TRUE(want);
-    EXPECT_TRUE(*e == *want) << text;
-    events.push_back(std::move(*e));
-  }
-  EXPECT_TRUE(events[0].Scope.SharesWith(events[1].Scope));
-  EXPECT_TRUE(events[0].Scope.SharesWith(events[2].Scope));
-  EXPECT_FALSE(events[2].Scope.SharesWith(events[3].Scope));
-  EXPECT_FALSE(events[4].Scope);
-  EXPECT_TRUE(events[3].Scope.SharesWith(events[5].Scope));
-
-  // Changing one event's scope leaves the others' alone.
-  events[1].Scope->TurnID = "changed";
-  EXPECT_EQ(std::as_const(events[0]).Scope->TurnID, "t1");
-  EXPECT_EQ(std::as_const(events[2]).Scope->TurnID, "t1");
-  EXPECT_TRUE(events[0].Scope.SharesWith(events[2].Scope));
-}
-
 }  // namespace
 }  // namespace nuvrel::sdk::session

@@ -2,7 +2,6 @@
 
 #include "sdk/session/session.h"
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <utility>
@@ -127,28 +126,12 @@ void NormalizeActorRef(ActorRef& a) {
   base::TrimSpaceInPlace(a.Name);
 }
 
-namespace {
-
-// The texts of a scope that normalising trims.
-template <typename Scope>
-auto TrimmedTexts(Scope& s) {
-  return std::array{&s.TurnID,         &s.Source,
-                    &s.Controller.ID,  &s.Controller.EpochID,
-                    &s.Participant.ID, &s.Participant.DelegationID,
-                    &s.ACP.SessionID,  &s.ACP.EventType};
-}
-
-}  // namespace
-
 void NormalizeEventScope(EventScope& s) {
-  for (std::string* text : TrimmedTexts(s)) base::TrimSpaceInPlace(*text);
-}
-
-bool IsNormalizedEventScope(const EventScope& s) {
-  for (const std::string* text : TrimmedTexts(s)) {
-    if (base::TrimLeftSpace(base::TrimRightSpace(*text)).size() != text->size()) return false;
+  for (std::string* text :
+       {&s.TurnID, &s.Source, &s.Controller.ID, &s.Controller.EpochID, &s.Participant.ID,
+        &s.Participant.DelegationID, &s.ACP.SessionID, &s.ACP.EventType}) {
+    base::TrimSpaceInPlace(*text);
   }
-  return true;
 }
 
 ActorRef CloneActorRef(const ActorRef& a) {

@@ -197,7 +197,7 @@ struct Event {
   session::Visibility Visibility{};
   base::Time Time{};  // the store fills the current time when zero
   ActorRef Actor{};
-  base::SharedBox<EventScope> Scope{};        // the events of a turn may share one
+  base::Box<EventScope> Scope{};
   base::Box<model::Message> Message{};        // memory only
   base::Box<EventNotice> Notice{};            // memory only
   base::Box<EventLifecycle> Lifecycle{};      // memory only
@@ -283,8 +283,6 @@ EventScope CloneEventScope(const EventScope& scope);
 // The same, made where the record stands.
 void NormalizeActorRef(ActorRef& actor);
 void NormalizeEventScope(EventScope& scope);
-// Whether NormalizeEventScope would leave `scope` as it is.
-bool IsNormalizedEventScope(const EventScope& scope);
 // Copies every field unchanged except the nested records, which are
 // normalised: notice and lifecycle texts trimmed, the protocol payload by
 // CloneEventProtocol, the message deep-copied. Derives no type and no text.

@@ -252,10 +252,7 @@ base::Result<Session> DecodeSessionPart(std::string_view text) {
 // fields kept in memory only).
 void NormalizeDecodedEvent(Event& event) {
   NormalizeActorRef(event.Actor);
-  // Looked at first: changing a scope shared with other events copies it.
-  if (event.Scope && !IsNormalizedEventScope(*std::as_const(event.Scope))) {
-    NormalizeEventScope(*event.Scope);
-  }
+  if (event.Scope) NormalizeEventScope(*event.Scope);
 }
 
 base::Result<Event> DecodeEvent(const Json& value) {

@@ -345,8 +345,7 @@ TEST_F(StoreTest, ALongDocumentReadsBackWholeAndInOrder) {
     auto store = NewFixedStore();
     const Session s = Start(*store, "s-long");
     Append(*store, s.Ref(),
-           Event{.Scope = EventScope{.TurnID = "turn-1"},
-                 .Message = model::NewTextMessage(model::kRoleUser, "}marker-1}"),
+           Event{.Message = model::NewTextMessage(model::kRoleUser, "}marker-1}"),
                  .Meta = Json{{"nuvrel", {{"tool", "READ"}}}}});
   }
   const std::string path = OnlyDocument();
@@ -377,21 +376,12 @@ TEST_F(StoreTest, ALongDocumentReadsBackWholeAndInOrder) {
                     ->SharedEvents(ctx_, {.SessionRef = {.SessionID = "s-long"}});
   ASSERT_TRUE(events) << events.error().Message();
   ASSERT_EQ(events->size(), static_cast<std::size_t>(kEvents));
-  int shared_scopes = 0;
   for (int k = 1; k <= kEvents; ++k) {
     const Event& e = *(*events)[static_cast<std::size_t>(k - 1)];
     ASSERT_EQ(e.ID, "event-" + std::to_string(k));
     ASSERT_EQ(EventText(e), "}marker-" + std::to_string(k) + "}");
     ASSERT_EQ(e.Meta->dump(), R"({"nuvrel":{"tool":"READ"}})");
-    ASSERT_TRUE(e.Scope);
-    ASSERT_EQ(e.Scope->TurnID, "turn-1");
-    if (k > 1 && e.Scope.SharesWith((*events)[static_cast<std::size_t>(k - 2)]->Scope)) {
-      ++shared_scopes;
-    }
   }
-  // One turn's events hold one scope, but for where one thread's run of
-  // them meets the next's.
-  EXPECT_GE(shared_scopes, kEvents - 8);
 
   for (const int broken : {1, kEvents - 10}) {
     SCOPED_TRACE(broken);
