@@ -112,8 +112,6 @@ class FileBytes {
   std::string_view View() const {
     return map_ != nullptr ? std::string_view(static_cast<const char*>(map_), size_) : owned_;
   }
-  const char* data() const { return View().data(); }
-  std::size_t size() const { return View().size(); }
 
  private:
   friend Result<FileBytes> ReadFileBytes(const std::string& path, FileInfo& info);
