@@ -437,6 +437,9 @@ base::Status Stack::rejectReconfigureWhileActive(std::string_view action) const 
 base::Result<sdk::session::Session> Stack::StartSession(const base::Context& ctx,
                                                         std::string_view session_id,
                                                         std::string_view binding_key) {
+  // Rather than only wait for a long session read ahead, this thread
+  // decodes part of it.
+  if (read_ahead_.Running() > 0) sdk::session::file::HelpReadDocuments();
   read_ahead_.Wait();
   std::shared_ptr<core::Gateway> gateway = Gateway();
   if (!gateway) return std::unexpected(kStackUnavailable);

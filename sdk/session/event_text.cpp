@@ -36,12 +36,10 @@ class eventCursor {
              if (Named(key, "visibility")) return Once(seen, 8) && String(out.Visibility);
              if (Named(key, "time")) return Once(seen, 16) && Time(out.Time);
              if (Named(key, "actor")) return Once(seen, 32) && Actor(out.Actor);
-             if (Named(key, "scope")) {
-               EventScope scope;
-               if (!Once(seen, 64) || !Scope(scope)) return false;
-               out.Scope = std::move(scope);
-               return true;
-             }
+             // Read into their boxes: a record moved in whole costs a move of
+             // every member, for each of thousands of events. A read that
+             // gives up leaves a half-read event, which the caller drops.
+             if (Named(key, "scope")) return Once(seen, 64) && Scope(out.Scope.emplace());
              if (Named(key, "protocol")) {
                EventProtocol stored;
                if (!Once(seen, 128) || !Protocol(stored)) return false;
@@ -142,12 +140,7 @@ class eventCursor {
     unsigned seen = 0;
     return Members([&](std::string_view key) {
       if (Named(key, "method")) return Once(seen, 1) && String(out.Method);
-      if (Named(key, "update")) {
-        ProtocolUpdate update;
-        if (!Once(seen, 2) || !Update(update)) return false;
-        out.Update = std::move(update);
-        return true;
-      }
+      if (Named(key, "update")) return Once(seen, 2) && Update(out.Update.emplace());
       if (Named(key, "permission")) {
         ProtocolApproval permission;
         if (!Once(seen, 4) || !Decoded(permission)) return false;

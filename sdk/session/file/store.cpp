@@ -7,6 +7,10 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -271,49 +275,128 @@ base::Result<Event> DecodeEventPart(std::string_view text, ObjectTexts* shared =
   return event;
 }
 
+// The events of one document being decoded, a chunk at a time, by every
+// thread that takes part: the reader, the threads it starts, and a thread
+// that waits for the read and lends itself (HelpReadDocuments).
+class decodeJob {
+ public:
+  explicit decodeJob(const std::vector<std::string_view>& parts)
+      : parts_(parts), events_(parts.size()), chunks_((parts.size() + kChunk - 1) / kChunk) {}
+
+  std::size_t Chunks() const { return chunks_; }
+
+  // Decodes chunks until none is left to take.
+  void Work() {
+    // Events repeating the text of a `_meta` or a tool's input share its
+    // decoded value within one worker's chunks.
+    ObjectTexts shared;
+    for (std::size_t chunk = next_.fetch_add(1); chunk < chunks_; chunk = next_.fetch_add(1)) {
+      const std::size_t to = std::min(parts_.size(), (chunk + 1) * kChunk);
+      for (std::size_t i = chunk * kChunk; i < to && !failed_.load(std::memory_order_relaxed);
+           ++i) {
+        auto event = DecodeEventPart(parts_[i], &shared);
+        if (!event) {
+          failed_ = true;
+          break;
+        }
+        events_[i] = ShareEvent(std::move(*event));
+      }
+      if (done_.fetch_add(1) + 1 == chunks_) done_.notify_all();
+    }
+  }
+
+  // Waits until every chunk was decoded, by whichever thread took it; then
+  // the events, or nullopt when one did not decode.
+  std::optional<std::vector<SharedEvent>> Take() {
+    for (std::size_t done = done_.load(); done < chunks_; done = done_.load()) done_.wait(done);
+    if (failed_) return std::nullopt;
+    return std::move(events_);
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 64;
+
+  // Views into the document's bytes, which its reader holds until Take
+  // returns: a chunk is read only by a thread that took it before then.
+  const std::vector<std::string_view> parts_;
+  std::vector<SharedEvent> events_;  // each slot written by the thread of its chunk
+  const std::size_t chunks_;
+  std::atomic<std::size_t> next_ = 0;
+  std::atomic<std::size_t> done_ = 0;
+  std::atomic<bool> failed_ = false;
+};
+
+// The documents this process is reading, and the one being decoded that a
+// waiting thread may help with.
+struct decodeBoard {
+  std::mutex mu;
+  std::condition_variable changed;
+  int reading = 0;                  // guarded by mu
+  std::shared_ptr<decodeJob> open;  // guarded by mu
+};
+
+decodeBoard& Board() {
+  static decodeBoard board;
+  return board;
+}
+
+// Counts a document read for HelpReadDocuments while it lives.
+class readingDocument {
+ public:
+  readingDocument() {
+    std::lock_guard lk(Board().mu);
+    ++Board().reading;
+  }
+  ~readingDocument() {
+    {
+      std::lock_guard lk(Board().mu);
+      --Board().reading;
+    }
+    Board().changed.notify_all();
+  }
+  readingDocument(const readingDocument&) = delete;
+  readingDocument& operator=(const readingDocument&) = delete;
+};
+
 // The events of a document, in order; nullopt when one does not decode. A
 // long session's events are decoded on several threads: loading one is most
 // of what resuming it costs.
 std::optional<std::vector<SharedEvent>> DecodeEventParts(
     const std::vector<std::string_view>& parts) {
-  // A thread of its own pays off only for a thousand events or so: starting
+  // A thread of its own pays off only for several hundred events: starting
   // one, and the fresh memory its events are decoded into, cost about what
-  // decoding several hundred events does.
-  constexpr std::size_t kPerThread = 1024;
+  // decoding a hundred or two does. Two threads halve the wait for a
+  // session of a thousand events at about the same CPU time.
+  constexpr std::size_t kPerThread = 400;
   constexpr std::size_t kMaxThreads = 4;
   const std::size_t threads = std::clamp<std::size_t>(
       std::min<std::size_t>(parts.size() / kPerThread, std::thread::hardware_concurrency()), 1,
       kMaxThreads);
-  std::vector<SharedEvent> events(parts.size());
-  std::atomic<bool> failed = false;
-  // Each run shares the texts of its own events.
-  auto decode = [&](std::size_t from, std::size_t to) {
-    ObjectTexts shared;
-    for (std::size_t i = from; i < to && !failed.load(std::memory_order_relaxed); ++i) {
-      auto event = DecodeEventPart(parts[i], &shared);
-      if (!event) {
-        failed = true;
-        return;
-      }
-      events[i] = ShareEvent(std::move(*event));
+  auto job = std::make_shared<decodeJob>(parts);
+  if (job->Chunks() > 1) {
+    {
+      std::lock_guard lk(Board().mu);
+      Board().open = job;
     }
-  };
-  const std::size_t per = (parts.size() + threads - 1) / threads;
+    Board().changed.notify_all();
+  }
+  std::optional<std::vector<SharedEvent>> events;
   {
     std::vector<std::jthread> others;
-    std::size_t here = per;  // this thread decodes the first run, and any no thread took
-    for (std::size_t from = per; from < parts.size(); from += per) {
+    for (std::size_t i = 1; i < threads; ++i) {
       try {
-        others.emplace_back(decode, from, std::min(parts.size(), from + per));
+        others.emplace_back([job] { job->Work(); });
       } catch (const std::system_error&) {
-        break;
+        break;  // the threads there are take every chunk
       }
-      here = from + per;
     }
-    decode(0, per);
-    if (here < parts.size()) decode(here, parts.size());
+    job->Work();
+    events = job->Take();
   }
-  if (failed) return std::nullopt;
+  {
+    std::lock_guard lk(Board().mu);
+    if (Board().open == job) Board().open.reset();
+  }
   return events;
 }
 
@@ -765,6 +848,16 @@ std::shared_ptr<Store> NewStore(std::string root_dir, IDGenerator session_id_gen
                                  std::move(event_id_generator), std::move(clock));
 }
 
+void HelpReadDocuments() {
+  std::shared_ptr<decodeJob> job;
+  {
+    std::unique_lock lk(Board().mu);
+    Board().changed.wait(lk, [] { return Board().open != nullptr || Board().reading == 0; });
+    job = Board().open;
+  }
+  if (job) job->Work();
+}
+
 namespace {
 constexpr std::string_view kBuiltInIDPrefix = "s-";
 constexpr std::size_t kBuiltInIDBytes = 7;  // 12 base32 characters
@@ -861,6 +954,7 @@ base::Result<std::string> Store::ResolveDocumentPath(std::string_view session_id
 }
 
 base::Result<Store::Document> Store::ReadDocumentAt(const std::string& path, base::FileInfo* info) {
+  const readingDocument reading;
   base::FileInfo read;
   // Mapped when large: the store replaces a document only by renaming a new
   // one over it, and the bytes are held only while decoding.

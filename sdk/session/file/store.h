@@ -169,6 +169,12 @@ class Store {
   std::set<std::string> journaled_;  // documents changed through their journal; guarded by mu_
 };
 
+// Lends the calling thread to the session documents this process is reading
+// on other threads: waits until one of them is being decoded, decodes a share
+// of its events and returns; returns at once when no document is being read.
+// For a thread that is about to wait for such a read anyway.
+void HelpReadDocuments();
+
 // A Service over `store`, forwarding every operation to it.
 class Service : public session::Service,
                 public session::SessionLocker,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -336,10 +337,10 @@ TEST_F(StoreTest, EqualMetadataIsHeldOnceAndEveryValueReadsBackAsGiven) {
   }
 }
 
-// A long document's events are read on several threads: they come back whole
-// and in order, and one that does not decode fails the read as it did when
-// they were read one after the other. Their texts hold braces, which do not
-// end an event.
+// A long document's events are read on several threads, and by a thread that
+// lends itself while it waits: they come back whole and in order, and one
+// that does not decode fails the read as it did when they were read one after
+// the other. Their texts hold braces, which do not end an event.
 TEST_F(StoreTest, ALongDocumentReadsBackWholeAndInOrder) {
   {
     auto store = NewFixedStore();
@@ -371,26 +372,46 @@ TEST_F(StoreTest, ALongDocumentReadsBackWholeAndInOrder) {
     return one.substr(0, begin) + events + one.substr(end);
   };
 
-  ASSERT_TRUE(base::WriteFile(path, document(0), 0600));
-  auto events = NewStore(root_, nullptr, nullptr, clock_)
-                    ->SharedEvents(ctx_, {.SessionRef = {.SessionID = "s-long"}});
-  ASSERT_TRUE(events) << events.error().Message();
-  ASSERT_EQ(events->size(), static_cast<std::size_t>(kEvents));
-  for (int k = 1; k <= kEvents; ++k) {
-    const Event& e = *(*events)[static_cast<std::size_t>(k - 1)];
-    ASSERT_EQ(e.ID, "event-" + std::to_string(k));
-    ASSERT_EQ(EventText(e), "}marker-" + std::to_string(k) + "}");
-    ASSERT_EQ(e.Meta->dump(), R"({"nuvrel":{"tool":"READ"}})");
-  }
+  // Read by a store on another thread; with `helped`, this thread lends
+  // itself to the decoding meanwhile, as a thread waiting for a read ahead
+  // does.
+  auto read_events = [&](bool helped) {
+    std::atomic<bool> done = false;
+    base::Result<std::vector<SharedEvent>> events = std::vector<SharedEvent>{};
+    std::jthread reader([&] {
+      events = NewStore(root_, nullptr, nullptr, clock_)
+                   ->SharedEvents(ctx_, {.SessionRef = {.SessionID = "s-long"}});
+      done = true;
+    });
+    while (helped && !done) HelpReadDocuments();
+    reader.join();
+    return events;
+  };
 
-  for (const int broken : {1, kEvents - 10}) {
-    SCOPED_TRACE(broken);
-    ASSERT_TRUE(base::WriteFile(path, document(broken), 0600));
-    auto read = NewStore(root_, nullptr, nullptr, clock_)->Get(ctx_, {.SessionID = "s-long"});
-    ASSERT_FALSE(read);
-    EXPECT_NE(read.error().Message().find("sdk/session/file: decode " + path), std::string::npos)
-        << read.error().Message();
+  for (const bool helped : {false, true}) {
+    SCOPED_TRACE(helped ? "helped" : "alone");
+    ASSERT_TRUE(base::WriteFile(path, document(0), 0600));
+    auto events = read_events(helped);
+    ASSERT_TRUE(events) << events.error().Message();
+    ASSERT_EQ(events->size(), static_cast<std::size_t>(kEvents));
+    for (int k = 1; k <= kEvents; ++k) {
+      const Event& e = *(*events)[static_cast<std::size_t>(k - 1)];
+      ASSERT_EQ(e.ID, "event-" + std::to_string(k));
+      ASSERT_EQ(EventText(e), "}marker-" + std::to_string(k) + "}");
+      ASSERT_EQ(e.Meta->dump(), R"({"nuvrel":{"tool":"READ"}})");
+    }
+
+    for (const int broken : {1, kEvents - 10}) {
+      SCOPED_TRACE(broken);
+      ASSERT_TRUE(base::WriteFile(path, document(broken), 0600));
+      auto read = read_events(helped);
+      ASSERT_FALSE(read);
+      EXPECT_NE(read.error().Message().find("sdk/session/file: decode " + path), std::string::npos)
+          << read.error().Message();
+    }
   }
+  // With nothing being read, a thread offering help goes on at once.
+  HelpReadDocuments();
 }
 
 // Whole writes copy the stored events from the document last read or written
