@@ -363,11 +363,11 @@ class readingDocument {
 // of what resuming it costs.
 std::optional<std::vector<SharedEvent>> DecodeEventParts(
     const std::vector<std::string_view>& parts) {
-  // A thread of its own pays off only for several hundred events: starting
+  // A thread of its own pays off only for a thousand events or so: starting
   // one, and the fresh memory its events are decoded into, cost about what
-  // decoding a hundred or two does. Two threads halve the wait for a
-  // session of a thousand events at about the same CPU time.
-  constexpr std::size_t kPerThread = 400;
+  // decoding several hundred events does. A thread waiting for the read
+  // takes part at no such cost.
+  constexpr std::size_t kPerThread = 1024;
   constexpr std::size_t kMaxThreads = 4;
   const std::size_t threads = std::clamp<std::size_t>(
       std::min<std::size_t>(parts.size() / kPerThread, std::thread::hardware_concurrency()), 1,
