@@ -336,8 +336,10 @@ struct decodeBoard {
 };
 
 decodeBoard& Board() {
-  static decodeBoard board;
-  return board;
+  // Never destroyed: a thread still reading while the process exits must
+  // not find it gone.
+  static decodeBoard* const board = new decodeBoard;
+  return *board;
 }
 
 // Counts a document read for HelpReadDocuments while it lives.
