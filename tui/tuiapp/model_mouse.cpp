@@ -259,9 +259,8 @@ bool Model::tryTogglePanelAtClick(int, int y, MouseButton, std::uint8_t) {
   const auto line = contentLineAtViewportY(y);
   if (!line) return false;
   const auto at = static_cast<std::size_t>(*line);
-  const auto& ids = viewport_cache_.viewportBlockIDs;
-  if (at >= ids.size() || ids[at].empty()) return false;
-  const std::string& blockID = ids[at];
+  const std::string blockID(viewport_cache_.blockIDAt(*line));
+  if (blockID.empty()) return false;
   const auto& tokens = viewport_cache_.viewportClickTokens;
   if (at < tokens.size()) {
     const std::string token = base::TrimSpace(tokens[at]);
@@ -278,7 +277,7 @@ bool Model::tryTogglePanelAtClick(int, int y, MouseButton, std::uint8_t) {
   }
   if (auto* participant = dynamic_cast<ParticipantTurnBlock*>(block.get())) {
     // Only the block's first row opens or closes the whole turn.
-    if (at > 0 && ids[at - 1] == blockID) return false;
+    if (at > 0 && viewport_cache_.blockIDAt(*line - 1) == blockID) return false;
     participant->Expanded = !participant->Expanded;
     markViewportBlockDirty(blockID);
     return true;

@@ -21,6 +21,15 @@
 
 namespace nuvrel::tui::tuiapp {
 
+// The block id of every viewport line, as blockIDAt looks it up.
+inline std::vector<std::string> viewportLineBlockIDs(const viewportLineCache& c) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < static_cast<int>(c.viewportStyledLines.size()); ++i) {
+    ids.emplace_back(c.blockIDAt(i));
+  }
+  return ids;
+}
+
 struct ModelTestAccess {
   // --- Run state, the running ticker and its animation.
   static void setRunning(Model& m, bool on) { m.running_ = on; }

@@ -224,7 +224,7 @@ TEST(PanelAnimationTest, RoutedMessagesAndTicksShrinkThePanelOnScreen) {
   // The rows the viewport shows for the panel, after the ticks up to `t`.
   auto shownAfter = [&](milliseconds t) {
     send(frameTickMsg{.at = f.start.Add(t), .kind = kFramePanelAnimation});
-    const auto& ids = f.model().viewportLines().viewportBlockIDs;
+    const auto ids = viewportLineBlockIDs(f.model().viewportLines());
     return std::count(ids.begin(), ids.end(), panel->BlockID());
   };
   const auto full = shownAfter(milliseconds(600));

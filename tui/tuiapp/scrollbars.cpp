@@ -104,16 +104,17 @@ std::optional<int> Model::contentLineAtViewportY(int y) const {
   const int row = frameRowOf(y);
   if (row < 0 || row >= viewport_.height()) return std::nullopt;
   const int line = row + viewportVisibleOffset();
-  if (line < 0 || line >= static_cast<int>(viewport_cache_.viewportBlockIDs.size())) {
+  if (line < 0 || line >= static_cast<int>(viewport_cache_.viewportStyledLines.size())) {
     return std::nullopt;
   }
   return line;
 }
 
 std::optional<panelScrollbarHit> Model::panelScrollbarHitAtContentLine(int line) {
-  const std::vector<std::string>& ids = viewport_cache_.viewportBlockIDs;
-  if (line < 0 || line >= static_cast<int>(ids.size())) return std::nullopt;
-  const std::string id = base::TrimSpace(ids[static_cast<std::size_t>(line)]);
+  const viewportLineCache& c = viewport_cache_;
+  if (line < 0 || line >= static_cast<int>(c.viewportStyledLines.size())) return std::nullopt;
+  const std::string_view held = c.blockIDAt(line);
+  const std::string id = base::TrimSpace(held);
   if (id.empty()) return std::nullopt;
   const BlockPtr block = doc_.Find(id);
   auto* panel = dynamic_cast<SubagentPanelBlock*>(block.get());
@@ -121,10 +122,7 @@ std::optional<panelScrollbarHit> Model::panelScrollbarHitAtContentLine(int line)
   const BlockRenderContext ctx = blockRenderContext(std::max(viewport_.width(), 1));
   if (panel->previewLines() >= panel->scrollableLineCount(ctx)) return std::nullopt;
   int first = line;
-  while (first > 0 &&
-         ids[static_cast<std::size_t>(first - 1)] == ids[static_cast<std::size_t>(line)]) {
-    --first;
-  }
+  while (first > 0 && c.blockIDAt(first - 1) == held) --first;
   const std::vector<std::string>& plain = viewport_cache_.viewportPlainLines;
   const int width = line < static_cast<int>(plain.size())
                         ? base::term::Width(plain[static_cast<std::size_t>(line)])

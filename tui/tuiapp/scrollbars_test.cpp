@@ -224,7 +224,7 @@ struct PanelFixture {
     }
     ModelTestAccess::viewport(m()).SetHeight(20);
     MouseTestAccess::addPanel(m(), panel);
-    const auto& ids = m().viewportLines().viewportBlockIDs;
+    const auto ids = viewportLineBlockIDs(m().viewportLines());
     for (int i = 0; i < static_cast<int>(ids.size()); ++i) {
       if (ids[static_cast<std::size_t>(i)] == panel->BlockID()) {
         if (first < 0) first = i;

@@ -167,19 +167,6 @@ bool spliceLines(std::vector<std::string>& list, int start, int count,
   return changed;
 }
 
-// Overwrites `dest` with `src`, reusing storage; reports a difference.
-template <typename Lines>
-bool assignLines(std::vector<std::string>& dest, const Lines& src) {
-  bool changed = dest.size() != src.size();
-  dest.resize(src.size());
-  for (std::size_t i = 0; i < src.size(); ++i) {
-    if (dest[i] == src[i]) continue;
-    changed = true;
-    dest[i] = src[i];
-  }
-  return changed;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -362,7 +349,8 @@ viewportRenderEntry Model::renderViewportEntry(Block& block, std::string key,
   ++diag_.BlockRenderCallsByKind[block.Kind()];
   RowRuns runs = block.RenderRuns(ctx);
   viewportRenderEntry e;
-  // The lines of the render before, taken over where its rows come again:
+  const viewportLineCache& c = viewport_cache_;
+  // The lines of the render before, read where they stand in the lists:
   // the leading rows equal to its own keep their lines in place (a streamed
   // answer re-wraps only its changed tail), and a later run handed out again
   // as the very same object (a turn's unchanged tool call or passage) takes
@@ -373,14 +361,17 @@ viewportRenderEntry Model::renderViewportEntry(Block& block, std::string key,
     bool taken = false;
   };
   std::unordered_map<const std::vector<RenderedRow>*, runLines> later;
-  // The lines after the kept ones, and the lines each row became.
-  std::vector<std::string> laterStyled, laterPlain, laterTokens;
   std::vector<int> oldRowLines;
-  std::size_t same = 0, lines = 0;
-  if (before != nullptr && before->rowLines.size() == rowCount(before->runs)) {
+  std::size_t same = 0, lines = 0, from = 0;
+  bool keptVisible = false;
+  if (before != nullptr && before->placed && before->rowLines.size() == rowCount(before->runs) &&
+      before->lineStart >= 0 && before->lineCount >= 0 &&
+      static_cast<std::size_t>(before->lineStart) + static_cast<std::size_t>(before->lineCount) <=
+          std::min({c.viewportStyledLines.size(), c.viewportPlainLines.size(),
+                    c.viewportClickTokens.size()})) {
     oldRowLines = std::move(before->rowLines);
-    const std::size_t known = std::min(
-        {before->styledLines.size(), before->plainLines.size(), before->clickTokens.size()});
+    from = static_cast<std::size_t>(before->lineStart);
+    const auto known = static_cast<std::size_t>(before->lineCount);
     same = equalLeadingRows(runs, before->runs);
     for (std::size_t r = 0; r < same; ++r) lines += static_cast<std::size_t>(oldRowLines[r]);
     if (lines > known) same = lines = 0;
@@ -391,33 +382,23 @@ viewportRenderEntry Model::renderViewportEntry(Block& block, std::string key,
       for (std::size_t r = 0; r < run->size(); ++r) {
         n += static_cast<std::size_t>(oldRowLines[row + r]);
       }
-      if (line >= lines && line + n <= known) {
-        later.try_emplace(run.get(), runLines{row, line - lines, n});
-      }
+      if (line >= lines && line + n <= known) later.try_emplace(run.get(), runLines{row, line, n});
       row += run->size();
       line += n;
     }
-    const auto split = [lines](std::vector<std::string>& from, std::vector<std::string>& tail,
-                               std::vector<std::string>& to) {
-      tail.assign(std::make_move_iterator(from.begin() + static_cast<std::ptrdiff_t>(lines)),
-                  std::make_move_iterator(from.end()));
-      from.resize(lines);
-      to = std::move(from);
-    };
-    split(before->styledLines, laterStyled, e.styledLines);
-    split(before->plainLines, laterPlain, e.plainLines);
-    split(before->clickTokens, laterTokens, e.clickTokens);
+    const auto kept = c.viewportPlainLines.begin() + static_cast<std::ptrdiff_t>(from);
+    keptVisible = std::any_of(kept, kept + static_cast<std::ptrdiff_t>(lines),
+                              [](const std::string& l) { return !base::IsBlank(l); });
     e.rowLines.assign(oldRowLines.begin(), oldRowLines.begin() + static_cast<std::ptrdiff_t>(same));
     // What is left of it must never pass for a rendered entry.
     before->cacheKey.clear();
     before->runs.clear();
   }
   e.keptLines = static_cast<int>(lines);
-  const auto take = [](std::vector<std::string>& from, const runLines& at,
-                       std::vector<std::string>& to) {
-    const auto first = from.begin() + static_cast<std::ptrdiff_t>(at.line);
-    to.insert(to.end(), std::make_move_iterator(first),
-              std::make_move_iterator(first + static_cast<std::ptrdiff_t>(at.lines)));
+  const auto take = [from](const std::vector<std::string>& list, const runLines& at,
+                           std::vector<std::string>& to) {
+    const auto first = list.begin() + static_cast<std::ptrdiff_t>(from + at.line);
+    to.insert(to.end(), first, first + static_cast<std::ptrdiff_t>(at.lines));
   };
   const auto append = [](std::vector<std::string>& to, std::vector<std::string>& more) {
     to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
@@ -432,9 +413,9 @@ viewportRenderEntry Model::renderViewportEntry(Block& block, std::string key,
     }
     if (auto it = later.find(run.get()); skip == 0 && it != later.end() && !it->second.taken) {
       it->second.taken = true;
-      take(laterStyled, it->second, e.styledLines);
-      take(laterPlain, it->second, e.plainLines);
-      take(laterTokens, it->second, e.clickTokens);
+      take(c.viewportStyledLines, it->second, e.styledLines);
+      take(c.viewportPlainLines, it->second, e.plainLines);
+      take(c.viewportClickTokens, it->second, e.clickTokens);
       const auto first = oldRowLines.begin() + static_cast<std::ptrdiff_t>(it->second.row);
       e.rowLines.insert(e.rowLines.end(), first, first + static_cast<std::ptrdiff_t>(n));
       continue;
@@ -448,10 +429,12 @@ viewportRenderEntry Model::renderViewportEntry(Block& block, std::string key,
     append(e.clickTokens, wrapped.tokens);
     e.rowLines.insert(e.rowLines.end(), wrapped.rowLines.begin(), wrapped.rowLines.end());
   }
+  e.plainLines.resize(e.styledLines.size());
+  e.clickTokens.resize(e.styledLines.size());
   e.blockID = block.BlockID();
   e.cacheKey = std::move(key);
   e.rhythm = viewportRhythmForBlock(block);
-  e.visible = hasVisibleText(e.plainLines);
+  e.visible = keptVisible || hasVisibleText(e.plainLines);
   if (before != nullptr) e.runs = std::move(runs);
   return e;
 }
@@ -464,14 +447,22 @@ void Model::rebuildViewportRenderCache(const BlockRenderContext& ctx) {
   std::vector<viewportRenderEntry> next;
   next.reserve(doc_.Blocks().size());
   const auto& dirty = viewport_sync_.dirtyViewportBlocks;
+  const std::size_t total = viewport_cache_.viewportStyledLines.size();
   for (const BlockPtr& block : doc_.Blocks()) {
     if (!block) continue;
     const std::string id = block->BlockID();
     std::string key = viewportBlockRenderKey(*block, ctx, prefixes);
     // A dirty block may have changed in a way its key leaves out (a review
-    // verdict), so it is drawn again even when the key matches.
-    if (auto it = byID.find(id); it != byID.end() && entries[it->second].cacheKey == key &&
-                                 !dirty.contains(base::TrimSpace(id))) {
+    // verdict), so it is drawn again even when the key matches. A kept
+    // entry's lines are read from the lists by the line rebuild after this.
+    if (auto it = byID.find(id);
+        it != byID.end() && entries[it->second].cacheKey == key &&
+        !dirty.contains(base::TrimSpace(id)) &&
+        (!entries[it->second].placed ||
+         (entries[it->second].lineStart >= 0 && entries[it->second].lineCount >= 0 &&
+          static_cast<std::size_t>(entries[it->second].lineStart) +
+                  static_cast<std::size_t>(entries[it->second].lineCount) <=
+              total))) {
       next.push_back(std::move(entries[it->second]));
       // Rows are kept only while a block changes, not for the whole
       // transcript.
@@ -527,40 +518,92 @@ viewportWrappedLines Model::renderStreamViewportLines(const BlockRenderContext& 
 }
 
 void Model::rebuildViewportLineCaches(const BlockRenderContext& ctx) {
-  // Built aside and then assigned line by line, so the lists keep their
-  // storage and the push to the widget knows whether anything changed.
-  std::vector<std::string_view> styled, plain, ids, tokens;
-  const std::string_view none;
+  viewportLineCache& c = viewport_cache_;
+  // Where each new line comes from: a line of the lists as they stand (a
+  // kept entry's), or a line a render made. Worked out before anything
+  // moves, so the push to the widget knows whether any line changed.
+  struct source {
+    std::vector<std::string>* styled = nullptr;  // null: a line of the lists
+    std::vector<std::string>* plain = nullptr;
+    std::vector<std::string>* tokens = nullptr;
+    std::size_t at = 0;
+  };
+  std::vector<source> from;
+  from.reserve(c.viewportStyledLines.size());
+  std::vector<std::string> gap(1);
   const viewportRenderEntry* previous = nullptr;
-  for (viewportRenderEntry& e : viewport_cache_.viewportRenderEntries) {
-    if (shouldInsertViewportRhythmGap(previous, e)) {
-      styled.push_back(none);
-      plain.push_back(none);
-      ids.push_back(none);
-      tokens.push_back(none);
+  for (viewportRenderEntry& e : c.viewportRenderEntries) {
+    if (shouldInsertViewportRhythmGap(previous, e)) from.push_back({&gap, &gap, &gap, 0});
+    const int start = static_cast<int>(from.size());
+    if (e.placed) {
+      // A range the lists no longer hold (never so after the cache rebuild,
+      // which drew such an entry again) is left out rather than read.
+      const std::size_t held = std::min({c.viewportStyledLines.size(), c.viewportPlainLines.size(),
+                                         c.viewportClickTokens.size()});
+      if (e.lineStart < 0 || e.lineCount < 0 ||
+          static_cast<std::size_t>(e.lineStart) + static_cast<std::size_t>(e.lineCount) > held) {
+        e.lineCount = 0;
+      }
+      for (int i = 0; i < e.lineCount; ++i) {
+        from.push_back({nullptr, nullptr, nullptr, static_cast<std::size_t>(e.lineStart + i)});
+      }
+    } else {
+      for (std::size_t i = 0; i < e.styledLines.size(); ++i) {
+        from.push_back({&e.styledLines, &e.plainLines, &e.clickTokens, i});
+      }
+      e.lineCount = static_cast<int>(e.styledLines.size());
     }
-    e.lineStart = static_cast<int>(styled.size());
-    e.lineCount = static_cast<int>(e.styledLines.size());
-    for (std::size_t i = 0; i < e.styledLines.size(); ++i) {
-      styled.push_back(e.styledLines[i]);
-      plain.push_back(i < e.plainLines.size() ? std::string_view(e.plainLines[i]) : none);
-      tokens.push_back(i < e.clickTokens.size() ? std::string_view(e.clickTokens[i]) : none);
-      ids.push_back(e.blockID);
-    }
+    e.lineStart = start;
     if (e.visible) previous = &e;
   }
-  const viewportWrappedLines stream = renderStreamViewportLines(ctx);
+  viewportWrappedLines stream = renderStreamViewportLines(ctx);
+  std::vector<std::string> noTokens(stream.styled.size());
   for (std::size_t i = 0; i < stream.styled.size(); ++i) {
-    styled.push_back(stream.styled[i]);
-    plain.push_back(stream.plain[i]);
-    ids.push_back(none);
-    tokens.push_back(none);
+    from.push_back({&stream.styled, &stream.plain, &noTokens, i});
   }
-  viewportLineCache& c = viewport_cache_;
-  if (assignLines(c.viewportStyledLines, styled)) viewport_sync_.linesChanged = true;
-  assignLines(c.viewportPlainLines, plain);
-  assignLines(c.viewportBlockIDs, ids);
-  assignLines(c.viewportClickTokens, tokens);
+  const auto line = [](const source& f, std::vector<std::string>* made,
+                       std::vector<std::string>& lists) -> std::string& {
+    return made != nullptr ? (*made)[f.at] : lists[f.at];
+  };
+  bool changed = from.size() != c.viewportStyledLines.size();
+  for (std::size_t i = 0; i < from.size() && !changed; ++i) {
+    if (from[i].styled == nullptr && from[i].at == i) continue;
+    changed = line(from[i], from[i].styled, c.viewportStyledLines) != c.viewportStyledLines[i];
+  }
+  // Every line is moved, never copied: the old lists are dropped after.
+  const auto build = [&](std::vector<std::string>& lists, std::vector<std::string>* source::*made) {
+    std::vector<std::string> out;
+    out.reserve(from.size());
+    for (const source& f : from) {
+      std::string& l = line(f, f.*made, lists);
+      out.push_back(f.*made == &gap ? std::string() : std::move(l));
+    }
+    lists = std::move(out);
+  };
+  build(c.viewportStyledLines, &source::styled);
+  build(c.viewportPlainLines, &source::plain);
+  build(c.viewportClickTokens, &source::tokens);
+  for (viewportRenderEntry& e : c.viewportRenderEntries) {
+    e.placed = true;
+    e.styledLines = {};
+    e.plainLines = {};
+    e.clickTokens = {};
+  }
+  if (changed) viewport_sync_.linesChanged = true;
+}
+
+std::string_view viewportLineCache::blockIDAt(int line) const {
+  if (line < 0) return {};
+  // Entries stand in line order; one that holds no lines shares its start
+  // with the next, so the last entry starting at or before the line is the
+  // only one that can hold it.
+  const auto it =
+      std::upper_bound(viewportRenderEntries.begin(), viewportRenderEntries.end(), line,
+                       [](int l, const viewportRenderEntry& e) { return l < e.lineStart; });
+  if (it == viewportRenderEntries.begin()) return {};
+  const viewportRenderEntry& e = *std::prev(it);
+  if (!e.placed || line >= e.lineStart + e.lineCount) return {};
+  return e.blockID;
 }
 
 int Model::viewportRenderEntryIndex(std::string_view id) const {
@@ -607,27 +650,24 @@ bool Model::syncDirtyViewportRenderEntries(const BlockRenderContext& ctx) {
     viewportRenderEntry next =
         renderViewportEntry(*block, viewportBlockRenderKey(*block, ctx, prefixes), ctx, &old);
     const int total = static_cast<int>(c.viewportStyledLines.size());
-    if (next.rhythm != old.rhythm || next.visible != old.visible || old.lineStart < 0 ||
-        old.lineCount < 0 || old.lineStart + old.lineCount > total) {
+    if (next.rhythm != old.rhythm || next.visible != old.visible || !old.placed ||
+        old.lineStart < 0 || old.lineCount < 0 || old.lineStart + old.lineCount > total ||
+        next.keptLines > old.lineCount) {
       return false;
     }
-    const int s = old.lineStart, n = old.lineCount;
-    const int m = static_cast<int>(next.styledLines.size());
-    next.plainLines.resize(next.styledLines.size());
-    next.clickTokens.resize(next.styledLines.size());
     // The lines the render kept are the entry's old lines, already in the
-    // lists: only the rest is spliced.
-    const int k = std::clamp(next.keptLines, 0, std::min(n, m));
-    const auto from = [k](const std::vector<std::string>& lines) {
-      return std::vector<std::string>(lines.begin() + k, lines.end());
-    };
-    if (spliceLines(c.viewportStyledLines, s + k, n - k, from(next.styledLines))) {
+    // lists: only the rest is spliced, and moved there.
+    const int s = old.lineStart, n = old.lineCount, k = next.keptLines;
+    const int m = k + static_cast<int>(next.styledLines.size());
+    if (spliceLines(c.viewportStyledLines, s + k, n - k, std::move(next.styledLines))) {
       st.linesChanged = true;
     }
-    spliceLines(c.viewportPlainLines, s + k, n - k, from(next.plainLines));
-    spliceLines(c.viewportClickTokens, s + k, n - k, from(next.clickTokens));
-    spliceLines(c.viewportBlockIDs, s + k, n - k,
-                std::vector<std::string>(static_cast<std::size_t>(m - k), next.blockID));
+    spliceLines(c.viewportPlainLines, s + k, n - k, std::move(next.plainLines));
+    spliceLines(c.viewportClickTokens, s + k, n - k, std::move(next.clickTokens));
+    next.styledLines = {};
+    next.plainLines = {};
+    next.clickTokens = {};
+    next.placed = true;
     next.lineStart = s;
     next.lineCount = m;
     old = std::move(next);
@@ -656,13 +696,12 @@ void Model::replaceViewportStreamLines(const BlockRenderContext& ctx) {
     return;
   }
   viewportWrappedLines stream = renderStreamViewportLines(ctx);
-  const std::vector<std::string> none(stream.styled.size());
+  const std::size_t lines = stream.styled.size();
   if (spliceLines(c.viewportStyledLines, start, total - start, std::move(stream.styled))) {
     viewport_sync_.linesChanged = true;
   }
   spliceLines(c.viewportPlainLines, start, total - start, std::move(stream.plain));
-  spliceLines(c.viewportBlockIDs, start, total - start, none);
-  spliceLines(c.viewportClickTokens, start, total - start, none);
+  spliceLines(c.viewportClickTokens, start, total - start, std::vector<std::string>(lines));
 }
 
 }  // namespace nuvrel::tui::tuiapp

@@ -26,9 +26,14 @@ struct viewportRenderEntry {
   viewportRhythmClass rhythm;
   int lineStart = 0;
   int lineCount = 0;
+  // The lines a render made, until they are placed in the lists; then they
+  // are moved there and these stay empty, so a line is held once. A render
+  // that kept its leading lines in place (keptLines) holds only the rest.
   std::vector<std::string> styledLines;
   std::vector<std::string> plainLines;
   std::vector<std::string> clickTokens;
+  // The entry's lines are those of the lists at lineStart.
+  bool placed = false;
   // Some plain line is not blank; worked out once when the entry is made.
   bool visible = false;
   // The rows of a block re-rendered as it changed, and the lines each
@@ -41,15 +46,19 @@ struct viewportRenderEntry {
   int keptLines = 0;
 };
 
-// The four lists have one entry per viewport line, in step; `entries` is the
-// cache in document order and indexes those lists.
+// The three lists have one entry per viewport line, in step; `entries` is
+// the cache in document order and indexes those lists.
 struct viewportLineCache {
   std::vector<std::string> viewportStyledLines;
   std::vector<std::string> viewportPlainLines;
-  std::vector<std::string> viewportBlockIDs;
   std::vector<std::string> viewportClickTokens;
   std::vector<viewportRenderEntry> viewportRenderEntries;
   std::string lastViewportRenderContextKey;
+
+  // The id of the block whose entry holds the line: "" for a gap, a line of
+  // the log tail or a line past the end. Looked up in the entries rather
+  // than kept per line, since a long turn has thousands of lines.
+  std::string_view blockIDAt(int line) const;
 };
 
 viewportRhythmClass viewportRhythmForBlock(const Block& block);

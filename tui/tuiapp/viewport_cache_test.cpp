@@ -35,17 +35,18 @@ std::shared_ptr<FakeLine> userLine(std::vector<std::string> lines) {
 void expectCoherent(Model& m) {
   const viewportLineCache& c = m.viewportLines();
   ASSERT_EQ(c.viewportPlainLines.size(), c.viewportStyledLines.size());
-  ASSERT_EQ(c.viewportBlockIDs.size(), c.viewportStyledLines.size());
   ASSERT_EQ(c.viewportClickTokens.size(), c.viewportStyledLines.size());
+  int next = 0;
   for (const viewportRenderEntry& e : c.viewportRenderEntries) {
-    ASSERT_GE(e.lineStart, 0) << e.blockID;
-    ASSERT_EQ(e.lineCount, static_cast<int>(e.styledLines.size())) << e.blockID;
+    ASSERT_TRUE(e.placed) << e.blockID;
+    // Lines live in the lists alone.
+    ASSERT_TRUE(e.styledLines.empty() && e.plainLines.empty() && e.clickTokens.empty());
+    ASSERT_GE(e.lineStart, next) << e.blockID;
     ASSERT_LE(e.lineStart + e.lineCount, static_cast<int>(c.viewportStyledLines.size()));
-    for (int i = 0; i < e.lineCount; ++i) {
-      const auto at = static_cast<std::size_t>(e.lineStart + i);
-      EXPECT_EQ(c.viewportStyledLines[at], e.styledLines[static_cast<std::size_t>(i)]);
-      EXPECT_EQ(c.viewportBlockIDs[at], e.blockID);
+    for (int i = e.lineStart; i < e.lineStart + e.lineCount; ++i) {
+      EXPECT_EQ(c.blockIDAt(i), e.blockID) << "line " << i;
     }
+    next = e.lineStart + e.lineCount;
   }
 }
 
@@ -114,7 +115,7 @@ TEST(ViewportRhythm, GapsBetweenClasses) {
     }
     EXPECT_EQ(plain, c.plain);
     // Gap lines belong to no block.
-    const auto& ids = f.model->viewportLines().viewportBlockIDs;
+    const auto ids = viewportLineBlockIDs(f.model->viewportLines());
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (c.plain[i].empty() && ids[i].empty()) continue;
       EXPECT_FALSE(ids[i].empty()) << "line " << i;
@@ -372,8 +373,8 @@ TEST(ViewportRenderCache, StreamLines) {
   EXPECT_EQ(c.viewportPlainLines,
             (std::vector<std::string>{"a", "* one two", "three four", "error: abcde", "fghij"}));
   EXPECT_EQ(f.model->diag().InlineMarkdownCalls, inlineCalls + 2);
-  for (std::size_t i = 1; i < c.viewportBlockIDs.size(); ++i) {
-    EXPECT_EQ(c.viewportBlockIDs[i], "");
+  for (std::size_t i = 1; i < c.viewportStyledLines.size(); ++i) {
+    EXPECT_EQ(c.blockIDAt(static_cast<int>(i)), "");
     EXPECT_EQ(c.viewportClickTokens[i], "");
   }
   // A blank tail takes no line.
@@ -471,7 +472,7 @@ TEST(ViewportRenderCache, IncrementalEqualsFullRebuild) {
       const viewportLineCache& got = m.viewportLines();
       ASSERT_EQ(got.viewportStyledLines, full.viewportStyledLines);
       ASSERT_EQ(got.viewportPlainLines, full.viewportPlainLines);
-      ASSERT_EQ(got.viewportBlockIDs, full.viewportBlockIDs);
+      ASSERT_EQ(viewportLineBlockIDs(got), viewportLineBlockIDs(full));
       ASSERT_EQ(got.viewportClickTokens, full.viewportClickTokens);
     }
     EXPECT_GT(m.diag().ViewportIncrementalSyncs, 20u) << "the incremental path was exercised";
