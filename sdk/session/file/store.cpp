@@ -557,9 +557,11 @@ class blockText {
 };
 
 // Stored events repeat their metadata (a tool's name on each of its results,
-// a model round's usage on each of its calls): equal values share one decoded
+// a model round's usage on each of its calls) and their tools' input (a call
+// and its updates, a command run again): equal values share one decoded
 // copy, which the maps' copy on write keeps safe. Values are told apart by
-// their exact encoding.
+// their exact encoding, which is kept as the key: a longer one (a whole file
+// to write) is seldom repeated and is left alone.
 class sharedMeta {
  public:
   void Share(base::JSONMap& meta) {
@@ -570,6 +572,7 @@ class sharedMeta {
     } catch (const Json::exception&) {
       return;  // invalid UTF-8: kept as it is
     }
+    if (key.size() > kLongest) return;
     if (auto it = known_.find(key); it != known_.end()) {
       meta = it->second;
       return;
@@ -580,6 +583,7 @@ class sharedMeta {
 
  private:
   static constexpr std::size_t kLimit = 256;
+  static constexpr std::size_t kLongest = 1024;
   std::unordered_map<std::string, base::JSONMap> known_;
 };
 
@@ -713,7 +717,10 @@ struct Store::Cached {
   // Adds a decoded event whose encoded part EventsText already holds.
   void Hold(Event e) {
     Metas.Share(e.Meta);
-    if (e.Protocol && e.Protocol->Update) Metas.Share(e.Protocol->Update->Meta);
+    if (e.Protocol && e.Protocol->Update) {
+      Metas.Share(e.Protocol->Update->Meta);
+      Metas.Share(e.Protocol->Update->RawInput);
+    }
     Keep(ShareEvent(std::move(e)));
   }
 

@@ -295,6 +295,7 @@ TEST_F(StoreTest, SecondStoreReadsWhatTheFirstWrote) {
   EXPECT_EQ(list->Sessions[0].UpdatedAt, got->UpdatedAt);
 }
 
+// So is a tool's equal input, on its call and its updates.
 TEST_F(StoreTest, EqualMetadataIsHeldOnceAndEveryValueReadsBackAsGiven) {
   struct Case {
     Json meta;
@@ -314,7 +315,8 @@ TEST_F(StoreTest, EqualMetadataIsHeldOnceAndEveryValueReadsBackAsGiven) {
     for (const Case& c : cases) {
       Append(*store, s.Ref(),
              Event{.Type = kEventTypeAssistant,
-                   .Protocol = EventProtocol{.Update = ProtocolUpdate{.Meta = c.meta}},
+                   .Protocol =
+                       EventProtocol{.Update = ProtocolUpdate{.RawInput = c.meta, .Meta = c.meta}},
                    .Text = "t",
                    .Meta = c.meta});
     }
@@ -326,12 +328,16 @@ TEST_F(StoreTest, EqualMetadataIsHeldOnceAndEveryValueReadsBackAsGiven) {
       const Event& e = *(*events)[i];
       EXPECT_EQ(e.Meta->dump(), cases[i].meta.dump()) << i;
       EXPECT_EQ(e.Protocol->Update->Meta->dump(), cases[i].meta.dump()) << i;
+      EXPECT_EQ(e.Protocol->Update->RawInput->dump(), cases[i].meta.dump()) << i;
       for (std::size_t j = 0; j < i; ++j) {
-        const bool shared = &e.Meta.Get() == &(*events)[j]->Meta.Get();
         const bool want = cases[i].shares_with >= 0 &&
                           cases[static_cast<std::size_t>(cases[i].shares_with)].meta.dump() ==
                               cases[j].meta.dump();
-        EXPECT_EQ(shared, want) << i << " with " << j;
+        EXPECT_EQ(&e.Meta.Get() == &(*events)[j]->Meta.Get(), want) << i << " with " << j;
+        EXPECT_EQ(
+            &e.Protocol->Update->RawInput.Get() == &(*events)[j]->Protocol->Update->RawInput.Get(),
+            want)
+            << "input " << i << " with " << j;
       }
     }
   }
