@@ -721,6 +721,9 @@ struct Store::Cached {
       Metas.Share(e.Protocol->Update->Meta);
       Metas.Share(e.Protocol->Update->RawInput);
     }
+    // The tool-call view holds the update's input too: unless it shares as
+    // well, the copy decoded stays alive through it.
+    if (e.Protocol && e.Protocol->ToolCall) Metas.Share(e.Protocol->ToolCall->RawInput);
     Keep(ShareEvent(std::move(e)));
   }
 

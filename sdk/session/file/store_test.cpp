@@ -316,7 +316,10 @@ TEST_F(StoreTest, EqualMetadataIsHeldOnceAndEveryValueReadsBackAsGiven) {
       Append(*store, s.Ref(),
              Event{.Type = kEventTypeAssistant,
                    .Protocol =
-                       EventProtocol{.Update = ProtocolUpdate{.RawInput = c.meta, .Meta = c.meta}},
+                       EventProtocol{.Update = ProtocolUpdate{.SessionUpdate = "tool_call_update",
+                                                              .ToolCallID = "call-1",
+                                                              .RawInput = c.meta,
+                                                              .Meta = c.meta}},
                    .Text = "t",
                    .Meta = c.meta});
     }
@@ -329,6 +332,9 @@ TEST_F(StoreTest, EqualMetadataIsHeldOnceAndEveryValueReadsBackAsGiven) {
       EXPECT_EQ(e.Meta->dump(), cases[i].meta.dump()) << i;
       EXPECT_EQ(e.Protocol->Update->Meta->dump(), cases[i].meta.dump()) << i;
       EXPECT_EQ(e.Protocol->Update->RawInput->dump(), cases[i].meta.dump()) << i;
+      // The tool-call view holds the very same input, not a copy of its own.
+      ASSERT_TRUE(e.Protocol->ToolCall);
+      EXPECT_EQ(&e.Protocol->ToolCall->RawInput.Get(), &e.Protocol->Update->RawInput.Get()) << i;
       for (std::size_t j = 0; j < i; ++j) {
         const bool want = cases[i].shares_with >= 0 &&
                           cases[static_cast<std::size_t>(cases[i].shares_with)].meta.dump() ==
