@@ -80,23 +80,29 @@ TEST(StoredBytesTest, IndexAndBlobsBuiltUpsertByUpsertMatchAFreshStore) {
       [&] { return Task("task-1", at(20), false, Json{{"stdout", "one, finished"}}); },
       [&] { return Task("task-3", at(30), false, Json{{"stdout", "three again"}}); },
   };
-  // What a reader of each root gets: the open store's index merges its journal.
-  auto listed = [&](const std::string& root) {
-    auto got =
-        NewStore(root, clock)
-            ->ListSession(
-                ctx, {.AppName = "", .UserID = "", .SessionID = "s-golden", .WorkspaceKey = ""});
+  // What a reader of each root gets (the open store's index merges its
+  // journal), and what the open store answers from what it keeps.
+  auto listedBy = [&](Store& store) {
+    auto got = store.ListSession(
+        ctx, {.AppName = "", .UserID = "", .SessionID = "s-golden", .WorkspaceKey = ""});
     EXPECT_TRUE(got);
     Json out = Json::array();
     if (got) {
-      for (const Entry& e : *got) out.push_back(ToJson(e));
+      for (const Entry& e : *got) {
+        out.push_back(ToJson(e));
+        auto whole = store.Get(ctx, e.TaskID);
+        EXPECT_TRUE(whole) << e.TaskID;
+        if (whole) out.push_back(ToJson(*whole));
+      }
     }
     return out;
   };
+  auto listed = [&](const std::string& root) { return listedBy(*NewStore(root, clock)); };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     clock->Advance(std::chrono::seconds(1));
     both(steps[i]());
     ASSERT_EQ(listed(kept_root), listed(fresh_root)) << "after step " << i;
+    ASSERT_EQ(listedBy(*kept), listed(fresh_root)) << "after step " << i;
     if (!base::Exists(fresh_root + "/s-golden.blobs.jsonl")) continue;
     ASSERT_EQ(ReadOrEmpty(kept_root + "/s-golden.blobs.jsonl"),
               ReadOrEmpty(fresh_root + "/s-golden.blobs.jsonl"))

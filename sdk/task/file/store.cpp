@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -131,14 +132,48 @@ base::Result<IndexDocument> IndexFromText(std::string_view text) {
   return doc;
 }
 
+// An element of an index kept between upserts: a null one, or an entry as
+// the text a whole write gives it (what a reader decodes of it, encoded
+// again), decoded only when asked for. Held decoded, each entry's maps took
+// about twice that. An entry whose text cannot be made is held decoded.
+struct keptTask {
+  bool Null = true;
+  std::string TaskID;
+  base::Time UpdatedAt;
+  std::string Text;
+  std::unique_ptr<Entry> Decoded;
+};
+
+// The element ids and times PlaceEntry reads, of a decoded index and of a
+// kept one.
+bool Present(const std::optional<Entry>& task) {
+  return task.has_value();
+}
+bool Present(const keptTask& task) {
+  return !task.Null;
+}
+const std::string& TaskIDOf(const std::optional<Entry>& task) {
+  return task->TaskID;
+}
+const std::string& TaskIDOf(const keptTask& task) {
+  return task.TaskID;
+}
+base::Time UpdatedAtOf(const std::optional<Entry>& task) {
+  return task->UpdatedAt;
+}
+base::Time UpdatedAtOf(const keptTask& task) {
+  return task.UpdatedAt;
+}
+
 // Stores `entry` among `tasks` as every writer and reader of an index does:
 // in place of the element with its id (or last), then the entries sorted
 // newest update first while null elements keep their places. Answers where
 // the entry landed.
-std::size_t PlaceEntry(std::vector<std::optional<Entry>>& tasks, Entry entry) {
+template <typename Task>
+std::size_t PlaceEntry(std::vector<Task>& tasks, Task entry) {
   std::size_t changed = tasks.size();
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    if (tasks[i] && base::TrimSpace(tasks[i]->TaskID) == entry.TaskID) {
+    if (Present(tasks[i]) && base::TrimSpace(TaskIDOf(tasks[i])) == TaskIDOf(entry)) {
       changed = i;
       break;
     }
@@ -148,11 +183,11 @@ std::size_t PlaceEntry(std::vector<std::optional<Entry>>& tasks, Entry entry) {
 
   std::vector<std::size_t> slots;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    if (tasks[i]) slots.push_back(i);
+    if (Present(tasks[i])) slots.push_back(i);
   }
   std::vector<std::size_t> sorted = slots;
   std::stable_sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) {
-    return tasks[a]->UpdatedAt.After(tasks[b]->UpdatedAt);
+    return UpdatedAtOf(tasks[a]).After(UpdatedAtOf(tasks[b]));
   });
   // Slot i takes the element now at from[i]. The permutation is applied in
   // place, cycle by cycle: a fresh copy of a long index on every upsert
@@ -166,7 +201,7 @@ std::size_t PlaceEntry(std::vector<std::optional<Entry>>& tasks, Entry entry) {
   }
   for (std::size_t i = 0; i < from.size(); ++i) {
     if (from[i] == i) continue;
-    std::optional<Entry> held = std::move(tasks[i]);
+    Task held = std::move(tasks[i]);
     std::size_t j = i;
     for (;;) {
       const std::size_t k = from[j];
@@ -315,7 +350,7 @@ std::int64_t ApplyJournal(IndexDocument& doc, std::string_view lines, std::int64
     auto change = DecodeChange(lines.substr(0, nl));
     if (!change) break;
     doc.UpdatedAt = change->UpdatedAt;
-    PlaceEntry(doc.Tasks, std::move(change->Task));
+    PlaceEntry(doc.Tasks, std::optional<Entry>(std::move(change->Task)));
     end += static_cast<std::int64_t>(nl + 1);
     lines.remove_prefix(nl + 1);
   }
@@ -406,7 +441,8 @@ constexpr std::string_view kEnd = "\n}\n";
 struct KeptIndex {
   base::FileInfo File;  // the index
   IndexState State;     // the index and journal this matches
-  IndexDocument Doc;
+  IndexDocument Doc;    // all but its elements, which are in Tasks
+  std::vector<keptTask> Tasks;
 
   // The decoded entries take about as much memory as the files' text. A whole
   // write encodes them again rather than keeping that text too.
@@ -429,6 +465,40 @@ struct KeptBlobs {
 base::Result<std::string> EncodeTask(const std::optional<Entry>& task) {
   if (!task) return std::string("null");
   return base::MarshalIndent(ToJson(*task), kTaskPrefix, kIndent);
+}
+
+// An element as a kept index holds it: `text` is its encoding when known.
+keptTask KeepTask(std::optional<Entry> task, std::optional<std::string> text = std::nullopt) {
+  keptTask kept;
+  if (!task) return kept;
+  kept.Null = false;
+  kept.TaskID = task->TaskID;
+  kept.UpdatedAt = task->UpdatedAt;
+  if (!text) {
+    if (auto made = EncodeTask(task)) text = std::move(*made);
+  }
+  if (text) {
+    kept.Text = std::move(*text);
+  } else {
+    kept.Decoded = std::make_unique<Entry>(std::move(*task));
+  }
+  return kept;
+}
+
+base::Result<std::string> EncodeKeptTask(const keptTask& task) {
+  if (task.Null) return std::string("null");
+  if (task.Decoded) return base::MarshalIndent(ToJson(*task.Decoded), kTaskPrefix, kIndent);
+  return task.Text;
+}
+
+// The entry of a present element, as a reader of the index decodes it.
+base::Result<Entry> DecodeKeptTask(const keptTask& task) {
+  if (task.Decoded) return CloneEntry(*task.Decoded);
+  auto parsed = base::Parse(task.Text);
+  if (!parsed) return std::unexpected(parsed.error());
+  Entry entry;
+  if (auto ok = FromJson(*parsed, entry); !ok) return std::unexpected(ok.error());
+  return entry;
 }
 
 // What surrounds an index's elements, as MarshalIndent lays out IndexToJson:
@@ -470,6 +540,9 @@ base::Result<std::unique_ptr<KeptIndex>> LoadIndex(const SessionFiles& files) {
   auto doc = files.ReadIndex(&kept->State);
   if (!doc) return std::unexpected(doc.error());
   kept->File = kept->State.File;
+  kept->Tasks.reserve(doc->Tasks.size());
+  for (std::optional<Entry>& task : doc->Tasks) kept->Tasks.push_back(KeepTask(std::move(task)));
+  doc->Tasks = {};
   kept->Doc = std::move(*doc);
   return kept;
 }
@@ -578,9 +651,8 @@ base::Result<T*> KeptOrLoad(base::FileCache<T>& cache, const std::string& path, 
 }
 
 // A copy of a stored entry with its final output read back from the blob file.
-base::Result<Entry> HydrateEntry(const SessionFiles& files, const Entry& stored,
+base::Result<Entry> HydrateEntry(const SessionFiles& files, Entry entry,
                                  base::FileCache<KeptBlobs>& cache) {
-  Entry entry = CloneEntry(stored);
   std::string ids[2];
   bool any = false;
   for (int i = 0; i < 2; ++i) {
@@ -623,18 +695,24 @@ base::Result<bool> WriteWholeIndex(const SessionFiles& files, KeptIndex& kept,
                                    std::string_view landed_text) {
   auto frame = EncodeFrame(kept.Doc, updated_at);
   if (!frame) return std::unexpected(frame.error());
-  std::vector<std::string> texts(kept.Doc.Tasks.size());
-  for (std::size_t p = 0; p < texts.size(); ++p) {
-    if (p == landed) continue;
-    auto text = EncodeTask(kept.Doc.Tasks[p]);
-    if (!text) return std::unexpected(text.error());
-    texts[p] = std::move(*text);
-  }
+  // Held texts are written as they are; only an element held decoded is
+  // encoded here.
+  std::vector<std::string> encoded(kept.Tasks.size());
   std::vector<std::string_view> pieces = {
       std::string_view(frame->Head).substr(0, frame->Head.size() - 2), kTasksKey, kTasksOpen};
-  for (std::size_t p = 0; p < texts.size(); ++p) {
+  for (std::size_t p = 0; p < kept.Tasks.size(); ++p) {
     if (p > 0) pieces.push_back(kTaskSeparator);
-    pieces.push_back(p == landed ? landed_text : std::string_view(texts[p]));
+    const keptTask& task = kept.Tasks[p];
+    if (p == landed) {
+      pieces.push_back(landed_text);
+    } else if (!task.Null && !task.Decoded) {
+      pieces.push_back(task.Text);
+    } else {
+      auto text = EncodeKeptTask(task);
+      if (!text) return std::unexpected(text.error());
+      encoded[p] = std::move(*text);
+      pieces.push_back(encoded[p]);
+    }
   }
   pieces.push_back(kTasksClose);
   if (!frame->Tail.empty()) pieces.insert(pieces.end(), {",", Members(frame->Tail)});
@@ -664,10 +742,11 @@ base::Result<bool> WriteWholeIndex(const SessionFiles& files, KeptIndex& kept,
   return true;
 }
 
-// The index's entry with this id, if any.
-const Entry* FindTask(const std::vector<std::optional<Entry>>& tasks, std::string_view task_id) {
-  for (const auto& task : tasks) {
-    if (task && base::TrimSpace(task->TaskID) == task_id) return &*task;
+// The index's element with this id, if any.
+template <typename Task>
+const Task* FindTask(const std::vector<Task>& tasks, std::string_view task_id) {
+  for (const Task& task : tasks) {
+    if (Present(task) && base::TrimSpace(TaskIDOf(task)) == task_id) return &task;
   }
   return nullptr;
 }
@@ -773,8 +852,10 @@ base::Status Store::Upsert(const base::Context& /*ctx*/, const std::optional<Ent
   Entry stored;
   auto settled = decoded ? FromJson(*decoded, stored) : base::Status();
   // Kept only when a later whole write can encode it again.
-  bool keep = decoded && settled && EncodeTask(stored).has_value();
-  if (!keep) stored = CloneEntry(entry);
+  auto again = decoded && settled ? EncodeTask(stored) : base::Result<std::string>();
+  bool keep = again.has_value();
+  keptTask held =
+      keep ? KeepTask(std::move(stored), std::move(*again)) : KeepTask(CloneEntry(entry));
 
   // The change goes to the journal while the journal stays within its share
   // of the index, so that the bytes written over a session stay a few times
@@ -806,10 +887,10 @@ base::Status Store::Upsert(const base::Context& /*ctx*/, const std::optional<Ent
     state.Journal = written;
     state.JournalExtends = true;
     state.JournalEnd = written.size;
-    PlaceEntry(kept->Doc.Tasks, std::move(stored));
+    PlaceEntry(kept->Tasks, std::move(held));
     kept->Doc.UpdatedAt = now;
   } else {
-    const std::size_t landed = PlaceEntry(kept->Doc.Tasks, std::move(stored));
+    const std::size_t landed = PlaceEntry(kept->Tasks, std::move(held));
     auto whole = WriteWholeIndex(files, *kept, now, landed, *entry_text);
     if (!whole || !*whole) keep = false;
     if (!whole) {
@@ -858,8 +939,14 @@ base::Result<Entry> Store::Get(const base::Context& /*ctx*/, std::string_view ta
       }
       read = std::move(*doc);
     }
-    if (const Entry* task = FindTask(kept ? kept->Doc.Tasks : read->Tasks, id)) {
-      return HydrateEntry(files, *task, kept_->Blobs);
+    if (kept != nullptr) {
+      if (const keptTask* task = FindTask(kept->Tasks, id)) {
+        auto entry = DecodeKeptTask(*task);
+        if (!entry) return std::unexpected(entry.error());
+        return HydrateEntry(files, std::move(*entry), kept_->Blobs);
+      }
+    } else if (const std::optional<Entry>* task = FindTask(read->Tasks, id)) {
+      return HydrateEntry(files, CloneEntry(**task), kept_->Blobs);
     }
   }
   return std::unexpected(base::Error::Wrap(not_found, skipped));
@@ -882,8 +969,10 @@ base::Result<Entry> Store::GetInSession(const base::Context& /*ctx*/,
     if (base::IsNotExist(index.error())) return std::unexpected(base::Error::New(not_found));
     return std::unexpected(base::Error::Wrap(not_found, {index.error()}));
   }
-  if (const Entry* task = FindTask((*index)->Doc.Tasks, id)) {
-    return HydrateEntry(files, *task, kept_->Blobs);
+  if (const keptTask* task = FindTask((*index)->Tasks, id)) {
+    auto entry = DecodeKeptTask(*task);
+    if (!entry) return std::unexpected(entry.error());
+    return HydrateEntry(files, std::move(*entry), kept_->Blobs);
   }
   return std::unexpected(base::Error::New(not_found));
 }
@@ -900,8 +989,11 @@ base::Result<std::vector<Entry>> Store::ListSession(const base::Context& /*ctx*/
     if (base::IsNotExist(index.error())) return out;
     return std::unexpected(index.error());
   }
-  for (const auto& task : (*index)->Doc.Tasks) {
-    if (task) out.push_back(CloneEntry(*task));
+  for (const keptTask& task : (*index)->Tasks) {
+    if (task.Null) continue;
+    auto entry = DecodeKeptTask(task);
+    if (!entry) return std::unexpected(entry.error());
+    out.push_back(std::move(*entry));
   }
   return out;
 }
