@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 
@@ -570,15 +571,43 @@ void Model::rebuildViewportLineCaches(const BlockRenderContext& ctx) {
     if (from[i].styled == nullptr && from[i].at == i) continue;
     changed = line(from[i], from[i].styled, c.viewportStyledLines) != c.viewportStyledLines[i];
   }
-  // Every line is moved, never copied: the old lists are dropped after.
+  // Every line is moved, never copied. While the kept lines keep their
+  // order (unless blocks were reordered) they move within the lists: those
+  // moving up first, from the top, then those moving down, from the bottom,
+  // so that no line is overwritten before it moved; the new lines go in
+  // last. A long transcript's lists then take no fresh memory.
+  bool ordered = true;
+  std::optional<std::size_t> lastKept;
+  for (const source& f : from) {
+    if (f.styled != nullptr) continue;
+    if (lastKept && f.at <= *lastKept) ordered = false;
+    lastKept = f.at;
+  }
   const auto build = [&](std::vector<std::string>& lists, std::vector<std::string>* source::*made) {
-    std::vector<std::string> out;
-    out.reserve(from.size());
-    for (const source& f : from) {
-      std::string& l = line(f, f.*made, lists);
-      out.push_back(f.*made == &gap ? std::string() : std::move(l));
+    const auto fresh = [&](const source& f) {
+      return f.*made == &gap ? std::string() : std::move((*(f.*made))[f.at]);
+    };
+    if (!ordered) {
+      std::vector<std::string> out;
+      out.reserve(from.size());
+      for (const source& f : from) {
+        out.push_back(f.*made != nullptr ? fresh(f) : std::move(lists[f.at]));
+      }
+      lists = std::move(out);
+      return;
     }
-    lists = std::move(out);
+    const std::size_t n = from.size();
+    if (lists.size() < n) lists.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (from[i].*made == nullptr && from[i].at > i) lists[i] = std::move(lists[from[i].at]);
+    }
+    for (std::size_t i = n; i-- > 0;) {
+      if (from[i].*made == nullptr && from[i].at < i) lists[i] = std::move(lists[from[i].at]);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (from[i].*made != nullptr) lists[i] = fresh(from[i]);
+    }
+    lists.resize(n);
   };
   build(c.viewportStyledLines, &source::styled);
   build(c.viewportPlainLines, &source::plain);

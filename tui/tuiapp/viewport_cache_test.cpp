@@ -454,11 +454,29 @@ TEST(ViewportRenderCache, IncrementalEqualsFullRebuild) {
           A::markDirty(m, x.block->BlockID());
         }
       } else if (what < 8) {
-        const int at = pick(static_cast<int>(fakes.size()) + 1);
-        if (pick(2) == 0 || fakes.size() < 3) {
-          fakes.insert(fakes.begin() + at, make());
-        } else {
-          fakes.erase(fakes.begin() + std::min(at, static_cast<int>(fakes.size()) - 1));
+        // One to three changes of the block list, and maybe a redrawn
+        // block, before one sync: lines then move up and down in the same
+        // rebuild, and a swap reorders them.
+        for (int k = pick(3) + 1; k > 0; --k) {
+          const int size = static_cast<int>(fakes.size());
+          const int at = pick(size + 1);
+          switch (size < 3 ? 0 : pick(3)) {
+            case 0:
+              fakes.insert(fakes.begin() + at, make());
+              break;
+            case 1:
+              fakes.erase(fakes.begin() + std::min(at, size - 1));
+              break;
+            default:
+              std::swap(fakes[static_cast<std::size_t>(pick(size))],
+                        fakes[static_cast<std::size_t>(pick(size))]);
+              break;
+          }
+        }
+        if (pick(2) == 0) {
+          Fake& x = fakes[static_cast<std::size_t>(pick(static_cast<int>(fakes.size())))];
+          *x.lines = randomLines(x.visible);
+          A::markDirty(m, x.block->BlockID());
         }
         rebuildDoc();
         A::markStructure(m);
