@@ -78,6 +78,22 @@ void BM_ViewportSyncStreamTail(benchmark::State& state) {
 }
 BENCHMARK(BM_ViewportSyncStreamTail)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
+// A block appended to the transcript and taken out again: each is a full
+// sync, which keys every block and lays out every line again.
+void BM_ViewportFullSyncBlockAppended(benchmark::State& state) {
+  Transcript t(static_cast<int>(state.range(0)));
+  auto extra = std::make_shared<FakeLine>(Transcript::linesOf(-1, 0), "op", tuikit::LineStylePlain);
+  for (auto _ : state) {
+    t.f.model->doc().Append(extra);
+    ModelTestAccess::markStructure(*t.f.model);
+    ModelTestAccess::sync(*t.f.model);
+    t.f.model->doc().Remove(extra->BlockID());
+    ModelTestAccess::markStructure(*t.f.model);
+    ModelTestAccess::sync(*t.f.model);
+  }
+}
+BENCHMARK(BM_ViewportFullSyncBlockAppended)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
 void BM_ViewportSyncNothingChanged(benchmark::State& state) {
   Transcript t(static_cast<int>(state.range(0)));
   for (auto _ : state) ModelTestAccess::sync(*t.f.model);
