@@ -316,6 +316,15 @@ std::string viewportLinesFingerprint(const std::vector<std::string>& lines) {
 
 namespace {
 
+// Whether the placed entry's lines lie within the lists, which stay in step
+// but are checked alike.
+bool linesHeld(const viewportRenderEntry& e, const viewportLineCache& c) {
+  const std::size_t held = std::min(
+      {c.viewportStyledLines.size(), c.viewportPlainLines.size(), c.viewportClickTokens.size()});
+  return e.placed && e.lineStart >= 0 && e.lineCount >= 0 &&
+         static_cast<std::size_t>(e.lineStart) + static_cast<std::size_t>(e.lineCount) <= held;
+}
+
 std::size_t rowCount(const RowRuns& runs) {
   std::size_t n = 0;
   for (const SharedRows& run : runs) n += run ? run->size() : 0;
@@ -365,11 +374,8 @@ viewportRenderEntry Model::renderViewportEntry(Block& block, std::string key,
   std::vector<int> oldRowLines;
   std::size_t same = 0, lines = 0, from = 0;
   bool keptVisible = false;
-  if (before != nullptr && before->placed && before->rowLines.size() == rowCount(before->runs) &&
-      before->lineStart >= 0 && before->lineCount >= 0 &&
-      static_cast<std::size_t>(before->lineStart) + static_cast<std::size_t>(before->lineCount) <=
-          std::min({c.viewportStyledLines.size(), c.viewportPlainLines.size(),
-                    c.viewportClickTokens.size()})) {
+  if (before != nullptr && linesHeld(*before, c) &&
+      before->rowLines.size() == rowCount(before->runs)) {
     oldRowLines = std::move(before->rowLines);
     from = static_cast<std::size_t>(before->lineStart);
     const auto known = static_cast<std::size_t>(before->lineCount);
@@ -448,7 +454,6 @@ void Model::rebuildViewportRenderCache(const BlockRenderContext& ctx) {
   std::vector<viewportRenderEntry> next;
   next.reserve(doc_.Blocks().size());
   const auto& dirty = viewport_sync_.dirtyViewportBlocks;
-  const std::size_t total = viewport_cache_.viewportStyledLines.size();
   for (const BlockPtr& block : doc_.Blocks()) {
     if (!block) continue;
     const std::string id = block->BlockID();
@@ -459,11 +464,7 @@ void Model::rebuildViewportRenderCache(const BlockRenderContext& ctx) {
     if (auto it = byID.find(id);
         it != byID.end() && entries[it->second].cacheKey == key &&
         !dirty.contains(base::TrimSpace(id)) &&
-        (!entries[it->second].placed ||
-         (entries[it->second].lineStart >= 0 && entries[it->second].lineCount >= 0 &&
-          static_cast<std::size_t>(entries[it->second].lineStart) +
-                  static_cast<std::size_t>(entries[it->second].lineCount) <=
-              total))) {
+        (!entries[it->second].placed || linesHeld(entries[it->second], viewport_cache_))) {
       next.push_back(std::move(entries[it->second]));
       // Rows are kept only while a block changes, not for the whole
       // transcript.
@@ -539,12 +540,7 @@ void Model::rebuildViewportLineCaches(const BlockRenderContext& ctx) {
     if (e.placed) {
       // A range the lists no longer hold (never so after the cache rebuild,
       // which drew such an entry again) is left out rather than read.
-      const std::size_t held = std::min({c.viewportStyledLines.size(), c.viewportPlainLines.size(),
-                                         c.viewportClickTokens.size()});
-      if (e.lineStart < 0 || e.lineCount < 0 ||
-          static_cast<std::size_t>(e.lineStart) + static_cast<std::size_t>(e.lineCount) > held) {
-        e.lineCount = 0;
-      }
+      if (!linesHeld(e, c)) e.lineCount = 0;
       for (int i = 0; i < e.lineCount; ++i) {
         from.push_back({nullptr, nullptr, nullptr, static_cast<std::size_t>(e.lineStart + i)});
       }
@@ -562,14 +558,12 @@ void Model::rebuildViewportLineCaches(const BlockRenderContext& ctx) {
   for (std::size_t i = 0; i < stream.styled.size(); ++i) {
     from.push_back({&stream.styled, &stream.plain, &noTokens, i});
   }
-  const auto line = [](const source& f, std::vector<std::string>* made,
-                       std::vector<std::string>& lists) -> std::string& {
-    return made != nullptr ? (*made)[f.at] : lists[f.at];
-  };
   bool changed = from.size() != c.viewportStyledLines.size();
   for (std::size_t i = 0; i < from.size() && !changed; ++i) {
-    if (from[i].styled == nullptr && from[i].at == i) continue;
-    changed = line(from[i], from[i].styled, c.viewportStyledLines) != c.viewportStyledLines[i];
+    const source& f = from[i];
+    if (f.styled == nullptr && f.at == i) continue;
+    changed = (f.styled != nullptr ? (*f.styled)[f.at] : c.viewportStyledLines[f.at]) !=
+              c.viewportStyledLines[i];
   }
   // Every line is moved, never copied. While the kept lines keep their
   // order (unless blocks were reordered) they move within the lists: those
@@ -678,9 +672,7 @@ bool Model::syncDirtyViewportRenderEntries(const BlockRenderContext& ctx) {
     if (!block) return false;
     viewportRenderEntry next =
         renderViewportEntry(*block, viewportBlockRenderKey(*block, ctx, prefixes), ctx, &old);
-    const int total = static_cast<int>(c.viewportStyledLines.size());
-    if (next.rhythm != old.rhythm || next.visible != old.visible || !old.placed ||
-        old.lineStart < 0 || old.lineCount < 0 || old.lineStart + old.lineCount > total ||
+    if (next.rhythm != old.rhythm || next.visible != old.visible || !linesHeld(old, c) ||
         next.keptLines > old.lineCount) {
       return false;
     }

@@ -140,7 +140,7 @@ struct keptTask {
   bool Null = true;
   std::string TaskID;
   base::Time UpdatedAt;
-  std::string Text;
+  std::string Text = "null";
   std::unique_ptr<Entry> Decoded;
 };
 
@@ -444,8 +444,8 @@ struct KeptIndex {
   IndexDocument Doc;    // all but its elements, which are in Tasks
   std::vector<keptTask> Tasks;
 
-  // The decoded entries take about as much memory as the files' text. A whole
-  // write encodes them again rather than keeping that text too.
+  // The entries' texts take about as much memory as the files' text, which
+  // a whole write copies from them.
   std::size_t Bytes() const { return static_cast<std::size_t>(State.File.size + State.JournalEnd); }
 };
 
@@ -480,15 +480,10 @@ keptTask KeepTask(std::optional<Entry> task, std::optional<std::string> text = s
   if (text) {
     kept.Text = std::move(*text);
   } else {
+    kept.Text.clear();
     kept.Decoded = std::make_unique<Entry>(std::move(*task));
   }
   return kept;
-}
-
-base::Result<std::string> EncodeKeptTask(const keptTask& task) {
-  if (task.Null) return std::string("null");
-  if (task.Decoded) return base::MarshalIndent(ToJson(*task.Decoded), kTaskPrefix, kIndent);
-  return task.Text;
 }
 
 // The entry of a present element, as a reader of the index decodes it.
@@ -705,10 +700,10 @@ base::Result<bool> WriteWholeIndex(const SessionFiles& files, KeptIndex& kept,
     const keptTask& task = kept.Tasks[p];
     if (p == landed) {
       pieces.push_back(landed_text);
-    } else if (!task.Null && !task.Decoded) {
+    } else if (!task.Decoded) {
       pieces.push_back(task.Text);
     } else {
-      auto text = EncodeKeptTask(task);
+      auto text = EncodeTask(CloneEntry(*task.Decoded));
       if (!text) return std::unexpected(text.error());
       encoded[p] = std::move(*text);
       pieces.push_back(encoded[p]);
