@@ -3,7 +3,10 @@
 // user.
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +27,36 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+
+// A fresh folder outside the scratch directories that every user can reach,
+// or "" with the reason in `why`. The build tree may lie in a private home
+// folder (mode 0700, as root's is), which an unprivileged user cannot enter.
+std::string ReachableByEveryone(std::string* why) {
+  const auto reachable = [](const std::string& dir) {
+    for (std::string at = dir;; at = base::path::Dir(at)) {
+      struct stat st {};
+      if (::stat(at.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+      if (at == "/") return true;
+    }
+  };
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::vector<std::string> parents;
+  if (n > 0) parents.push_back(base::path::Dir(std::string(exe, static_cast<std::size_t>(n))));
+  for (const char* system : {"/srv", "/opt", "/var/lib", "/mnt"}) parents.emplace_back(system);
+  for (const std::string& parent : parents) {
+    char real[PATH_MAX];
+    if (::realpath(parent.c_str(), real) == nullptr || !reachable(real) ||
+        sdk::sandbox::internal::fsboundary::IsWithinScratchRoots(real, nullptr)) {
+      continue;
+    }
+    auto dir = base::MkdirTemp(real, "e2e-nobody-*");
+    if (dir && base::Chmod(*dir, 0755)) return *dir;
+    if (dir) (void)base::RemoveAll(*dir);
+  }
+  *why = "no folder outside the temporary directories is reachable by every user";
+  return "";
+}
 
 // What a run measured from outside gave.
 struct Measured {
@@ -58,9 +91,9 @@ class MendsToolsTest : public HeadlessTest {
     }
     if (!asan_options) env.push_back("ASAN_OPTIONS=quarantine_size_mb=1");
     env.push_back("HOME=" + home_);
-    env.push_back("NUVREL_STORE_DIR=" + store_);
+    env.push_back("NUVREL_STORE_DIR=" + run_store_);
     std::vector<std::string> argv = prefix;
-    argv.push_back(NUVREL_BINARY);
+    argv.push_back(run_binary_);
     argv.insert(argv.end(), args.begin(), args.end());
 
     std::vector<char*> c_argv;
@@ -99,6 +132,11 @@ class MendsToolsTest : public HeadlessTest {
     got.err = base::ReadFile(err_path).value_or("");
     return got;
   }
+
+  // The store and the program RunMeasured uses; a test run by another user
+  // moves them where that user can reach them.
+  std::string run_store_ = store_;
+  std::string run_binary_ = NUVREL_BINARY;
 
   // The texts of every file under the store.
   std::string StoreText() const {
@@ -200,14 +238,30 @@ TEST_F(MendsToolsTest, AnUnprivilegedUserCannotWriteAReadOnlyFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as nobody";
   const std::string setpriv = "/usr/bin/setpriv";
   if (!base::Exists(setpriv)) GTEST_SKIP() << "setpriv (util-linux) is not installed";
-  // Everything the program touches belongs to nobody; the file is its own,
-  // made read-only, in a directory it may write.
-  ASSERT_TRUE(base::MkdirAll(store_, 0700));
+  // Everything the program touches belongs to nobody and lies where nobody
+  // can reach it: the store and a link to (or copy of) the program in a
+  // folder every user can enter, the workspace under the temporary
+  // directory. The file is its own, made read-only, in a directory it may
+  // write.
+  std::string why;
+  const std::string reachable = ReachableByEveryone(&why);
+  if (reachable.empty()) GTEST_SKIP() << why;
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { EXPECT_TRUE(base::RemoveAll(dir)); }
+  } cleanup{reachable};
+  run_store_ = base::path::Join(reachable, "store");
+  run_binary_ = base::path::Join(reachable, "nuvrel");
+  if (::link(NUVREL_BINARY, run_binary_.c_str()) != 0) {
+    const auto program = base::ReadFile(NUVREL_BINARY);
+    ASSERT_TRUE(program) << program.error().Message();
+    ASSERT_TRUE(base::WriteFile(run_binary_, *program, 0755));
+  }
+  ASSERT_TRUE(base::MkdirAll(run_store_, 0700));
   ASSERT_TRUE(base::Chmod(dir_.path(), 0755));
-  ASSERT_TRUE(base::Chmod(private_.path(), 0755));
   const std::string file = base::path::Join(workspace_, "locked.txt");
   ASSERT_TRUE(base::WriteFile(file, "original\n", 0644));
-  for (const std::string& path : {home_, workspace_, store_, file}) {
+  for (const std::string& path : {home_, workspace_, run_store_, file}) {
     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
   }
   ASSERT_TRUE(base::Chmod(file, 0444));
