@@ -28,6 +28,7 @@ const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
 const Error ErrBodyTooLarge = Error::New("http: response body too large (over 64 MiB)");
 const Error ErrTlsHandshakeTimeout = Error::New("net/http: TLS handshake timeout");
 const Error ErrResponseHeaderTimeout = Error::New("net/http: timeout awaiting response headers");
+const Error ErrIdleTimeout = Error::New("idle time-out");
 
 namespace {
 
@@ -710,9 +711,9 @@ class Client {
         const auto left = since + idle_timeout - now;
         if (left <= Clock::duration::zero()) {
           return std::unexpected(Fail(Kind::kTimeout,
-                                      "idle time-out: no data from the server for " +
+                                      ErrIdleTimeout.Message() + ": no data from the server for " +
                                           FormatDuration(idle_timeout) + " (i/o timeout)",
-                                      {}, true));
+                                      {ErrIdleTimeout}, true));
         }
         const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
         wait_ms = static_cast<int>(std::min<decltype(left_ms)>(wait_ms, left_ms));

@@ -745,6 +745,7 @@ TEST(StreamTest, IdleTimeOutEndsASilentServerAndAStalledBody) {
                                        "(i/o timeout)");
     ASSERT_NE(As<UrlError>(s.error()), nullptr);
     EXPECT_EQ(As<UrlError>(s.error())->kind, HttpErrorKind::kTimeout);
+    EXPECT_TRUE(Is(s.error(), ErrIdleTimeout));
     EXPECT_FALSE(Is(s.error(), DeadlineExceeded)) << "the guard must not be what ended it";
     EXPECT_EQ(got, std::string(path) == "/stall" ? "a" : "");
   }

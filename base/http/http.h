@@ -120,9 +120,10 @@ extern const Error ErrUnexpectedEOF;  // "unexpected EOF"
 inline constexpr size_t kMaxResponseBody = 64 << 20;
 extern const Error ErrBodyTooLarge;  // "http: response body too large (over 64 MiB)"
 
-// Causes wrapped by the errors of the two time-outs, for errors::Is.
+// Causes wrapped by the errors of the time-outs, for errors::Is.
 extern const Error ErrTlsHandshakeTimeout;    // "net/http: TLS handshake timeout"
 extern const Error ErrResponseHeaderTimeout;  // "net/http: timeout awaiting response headers"
+extern const Error ErrIdleTimeout;            // "idle time-out"
 
 // Sends `req` and reads the whole answer, up to kMaxResponseBody.
 Result<Response> Do(const Context& ctx, const Request& req, const ClientOptions& opts = {});

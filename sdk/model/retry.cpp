@@ -24,6 +24,10 @@ constexpr base::Duration kDefaultMaxDelay = 180s;
 constexpr int kDefaultRateLimitMaxRetries = 7;
 constexpr base::Duration kDefaultRateLimitBaseDelay = 5s;
 constexpr base::Duration kDefaultRateLimitMaxDelay = 180s;
+// A provider that takes the request and never answers holds each try for
+// the whole idle time-out (minutes by default): one more try tells a
+// dropped connection from a stalled provider, and more only multiply the wait.
+constexpr int kIdleTimeOutMaxRetries = 1;
 
 std::mutex default_notifier_mu;
 RetryNotifyFunc& defaultNotifier() {
@@ -196,6 +200,7 @@ class RetryingLLM final : public LLM, public ProviderNamer, public ContextWindow
       fail(base::Error::New("model: llm is nil"));
       return;
     }
+    int idle_time_outs = 0;
     for (int retries = 0;; ++retries) {
       bool emitted = false;
       bool declined = false;
@@ -227,6 +232,12 @@ class RetryingLLM final : public LLM, public ProviderNamer, public ContextWindow
       }
       if (retries >= policy.max_retries) {
         fail(retryExhaustedError(policy, failure));
+        return;
+      }
+      if (base::Is(failure, base::ErrIdleTimeout) && ++idle_time_outs > kIdleTimeOutMaxRetries) {
+        RetryPolicy spent = policy;
+        spent.max_retries = retries;
+        fail(retryExhaustedError(spent, failure));
         return;
       }
       const base::Duration wait = retryDelay(policy, retries, failure);

@@ -1,7 +1,8 @@
 #pragma once
 // The retry wrapper every model call goes through: a call that fails before
 // any event reached the consumer is tried again after a growing wait, with a
-// more patient schedule for provider backpressure.
+// more patient schedule for provider backpressure. A try that ends at the
+// transport's idle time-out (base::ErrIdleTimeout) is tried again once only.
 
 #include <functional>
 #include <memory>

@@ -233,6 +233,39 @@ TEST(RetryTest, EachFailureIsJudgedByItsKind) {
   }
 }
 
+TEST(RetryTest, AnIdleTimeOutIsTriedAgainOnlyOnce) {
+  const base::Error idle = base::Error::Wrap(
+      "Post \"http://p/v1\": idle time-out: no data from the server for 5m0s (i/o timeout)",
+      {base::ErrIdleTimeout});
+  struct Case {
+    const char* name;
+    std::vector<Attempt> script;  // the last attempt repeats
+    std::vector<base::Duration> waits;
+    std::string prefix;  // of the error passed on, before the idle time-out's text
+  };
+  const std::vector<Case> cases = {
+      {"a provider that never answers",
+       {{{}, idle}},
+       Seconds({1}),
+       "model: llm request failed after 1 retries: "},
+      {"after another kind of failure",
+       {{{}, Status(503)}, {{}, idle}},
+       Seconds({1, 2}),
+       "model: llm request failed after 2 retries: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inner = std::make_shared<ScriptedLLM>(c.script);
+    FakeSleep sleep;
+    const Outcome got = Drain(WithRetry(inner, RetryConfig{.Sleep = sleep.func()}));
+    EXPECT_EQ(*sleep.waits, c.waits);
+    EXPECT_EQ(inner->calls(), c.waits.size() + 1);
+    ASSERT_EQ(got.errors.size(), 1u);
+    EXPECT_EQ(got.errors[0].Message(), c.prefix + idle.Message());
+    EXPECT_TRUE(base::Is(got.errors[0], base::ErrIdleTimeout));
+  }
+}
+
 TEST(RetryTest, RecoversWhenALaterAttemptSucceeds) {
   auto inner = std::make_shared<ScriptedLLM>(std::vector<Attempt>{
       {{}, Status(502)}, {{}, Status(500)}, {{Delta("he"), Delta("llo"), Done("hello")}, {}}});

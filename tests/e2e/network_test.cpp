@@ -194,17 +194,22 @@ TEST_F(NetworkTest, ARateLimitIsWaitedOutAsTheProviderAsksAndSaidOnce) {
   EXPECT_EQ(ModelRequests().size(), 2u);
 }
 
-TEST_F(NetworkTest, AServerThatNeverAnswersEndsAtTheIdleTimeOut) {
-  // Held until the server stops, long after the run; each try ends at the
-  // idle time-out, each wait before the next is said, then the run fails.
+TEST_F(NetworkTest, AServerThatNeverAnswersEndsAtTheSecondIdleTimeOut) {
+  // Held until the server stops, long after the run: the first try ends at
+  // the idle time-out and the wait before the next is said; the second ends
+  // the run, since every idle time-out costs the whole bound (minutes by
+  // default).
   auto never = std::make_shared<base::Latch>();
   server_.Reply(FakeReply{.Text = "never sent", .Await = never});
-  const Ran ran = Nuvrel(OpenAI({"-p", "hi"}), {{"NUVREL_IDLE_TIMEOUT", "1s"}});
+  const Ran ran = Nuvrel(OpenAI({"-p", "hi"}), {{"NUVREL_IDLE_TIMEOUT", "2s"}});
   EXPECT_EQ(ran.code, 1) << ran.out;
-  EXPECT_THAT(ran.err, HasSubstr("model: llm request failed after 5 retries: "));
-  EXPECT_THAT(ran.err, HasSubstr("idle time-out: no data from the server for 1s"));
-  EXPECT_EQ(base::Split(base::TrimSpace(ran.err), "\n").size(), 6u) << ran.err;
-  EXPECT_THAT(ran.err, HasSubstr("); retrying in 16s (retry 5)\n"));
+  EXPECT_EQ(ModelRequests().size(), 2u);
+  const std::vector<std::string> lines = base::Split(base::TrimSpace(ran.err), "\n");
+  ASSERT_EQ(lines.size(), 2u) << ran.err;
+  EXPECT_THAT(lines[0], HasSubstr("idle time-out: no data from the server for 2s"));
+  EXPECT_THAT(lines[0], HasSubstr("); retrying in 1s (retry 1)"));
+  EXPECT_THAT(lines[1], HasSubstr("model: llm request failed after 1 retries: "));
+  EXPECT_THAT(lines[1], HasSubstr("idle time-out: no data from the server for 2s"));
 }
 
 TEST_F(NetworkTest, ProviderKeyVariablesOfTheCommandLine) {
