@@ -5,6 +5,10 @@
 #include <optional>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "base/json/json.h"
+#include "base/term/text/text.h"
 #include "base/text/text.h"
 #include "gateway/core/errors.h"
 #include "tui/tuikit/sanitize.h"
@@ -92,6 +96,29 @@ std::pair<Result, base::Error> RunOnce(const base::Context& ctx, Starter& starte
     }
   }
   return {std::move(result), base::Error()};
+}
+
+std::string RefusedApprovalWarning(const core::ApprovalPayload* payload) {
+  std::string call = "a tool call";
+  if (payload != nullptr && !base::IsBlank(payload->ToolName)) {
+    call = base::TrimSpace(payload->ToolName);
+    if (!base::IsBlank(payload->ToolCallID))
+      call += " call " + base::TrimSpace(payload->ToolCallID);
+    // What the call would do, as far as one short line tells it.
+    for (std::string_view key : {"command", "path", "file_path"}) {
+      const base::Json* value = base::Field(*payload->RawInput, key);
+      if (value == nullptr || !value->is_string()) continue;
+      const std::string text = base::TrimSpace(value->get<std::string>());
+      if (text.empty()) continue;
+      const std::size_t nl = text.find('\n');
+      constexpr int kMostCells = 80;
+      std::string shown = base::term::Truncate(text.substr(0, nl), kMostCells, "...");
+      if (nl != std::string::npos && !shown.ends_with("...")) shown += "...";
+      call += " (" + shown + ")";
+      break;
+    }
+  }
+  return "approval refused for " + call + ": nobody can approve in a headless run";
 }
 
 std::string ForOutput(std::string_view text, bool terminal) {

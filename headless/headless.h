@@ -63,6 +63,12 @@ base::Result<gateway::core::ApprovalDecision> resolveApproval(
     const base::Context& ctx, std::string_view approval_policy, const ApprovalResolver& resolver,
     const gateway::core::ApprovalPayload* payload);
 
+// The warning a run without a user gives for an approval request it refused,
+// naming the call: "approval refused for BASH call c1 (touch /x): nobody can
+// approve in a headless run". The command or path is cut to one short line;
+// `payload` may be null.
+std::string RefusedApprovalWarning(const gateway::core::ApprovalPayload* payload);
+
 // The text to write on an output stream. Bound for a terminal (`terminal`),
 // it loses escape sequences and control characters as the UI's transcript
 // does: a model's answer or a provider's error body could otherwise retitle

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "gateway/core/errors.h"
 
@@ -256,6 +257,34 @@ TEST(ForOutputTest, ATerminalGetsNoControlsAPipeGetsEveryByte) {
     EXPECT_EQ(ForOutput(c.text, true), c.on_terminal) << c.name;
     EXPECT_EQ(ForOutput(c.text, false), c.text) << c.name;
   }
+}
+
+TEST(RefusedApprovalWarningTest, NamesTheCallInOneShortLine) {
+  const auto payload = [](std::string tool, std::string id, base::Json input) {
+    return core::ApprovalPayload{.ToolCallID = std::move(id),
+                                 .ToolName = std::move(tool),
+                                 .RawInput = std::move(input)};
+  };
+  const std::string tail = ": nobody can approve in a headless run";
+  const core::ApprovalPayload bash = payload("BASH", "c1", {{"command", "rm -rf build"}});
+  const core::ApprovalPayload write = payload("WRITE", "c2", {{"path", "/etc/x"}, {"content", "y"}});
+  const core::ApprovalPayload lines = payload("BASH", "c3", {{"command", "make\nmake install"}});
+  const core::ApprovalPayload longer = payload("BASH", "", {{"command", std::string(100, 'a')}});
+  const core::ApprovalPayload bare = payload("PLAN", "c4", nullptr);
+  const struct {
+    const char* name;
+    const core::ApprovalPayload* payload;
+    std::string want;
+  } cases[] = {
+      {"a command", &bash, "approval refused for BASH call c1 (rm -rf build)" + tail},
+      {"a path", &write, "approval refused for WRITE call c2 (/etc/x)" + tail},
+      {"the first line", &lines, "approval refused for BASH call c3 (make...)" + tail},
+      {"a long command, no id", &longer,
+       "approval refused for BASH (" + std::string(77, 'a') + "...)" + tail},
+      {"no input", &bare, "approval refused for PLAN call c4" + tail},
+      {"no payload", nullptr, "approval refused for a tool call" + tail},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RefusedApprovalWarning(c.payload), c.want) << c.name;
 }
 
 }  // namespace

@@ -405,10 +405,24 @@ base::Status runHeadless(const base::Context& ctx, gatewayapp::Stack& stack,
   auto session = stack.StartSession(ctx, base::TrimSpace(session_id), kHeadlessBindingKey);
   if (!session) return std::unexpected(session.error());
   stackStarter starter(stack);
+  const bool warn_terminal = &warn == &std::cerr && headless::IsTerminal(2);
+  // Nobody is there to answer an approval request: each is refused, and the
+  // refusal is said, or a run would end well with the work left undone.
+  const headless::ApprovalResolver refuse =
+      [&warn, warn_terminal](
+          const base::Context&,
+          const core::ApprovalPayload* payload) -> base::Result<core::ApprovalDecision> {
+    // One write, so a retry warning from another thread cannot split it.
+    warn << "warning: " +
+                headless::ForOutput(headless::RefusedApprovalWarning(payload), warn_terminal) +
+                "\n";
+    warn.flush();
+    return core::ApprovalDecision{.Outcome = core::kApprovalRejected, .Approved = false};
+  };
   auto [result, err] = headless::RunOnce(
       ctx, starter,
       {.SessionRef = session->Ref(), .Input = std::string(prompt), .Surface = kHeadlessSurface},
-      /*approval_policy=*/"", /*resolver=*/nullptr);
+      /*approval_policy=*/"", refuse);
   // Nothing outlives a headless run: a background command still running
   // would die with the program unseen, so it is stopped, recorded and named.
   for (const sdk::task::Snapshot& task :

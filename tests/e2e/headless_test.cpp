@@ -290,6 +290,28 @@ TEST_F(HeadlessTest, ManualModeRejectsWithoutReview) {
   for (const FakeRequest& request : requests) EXPECT_FALSE(IsReview(request));
 }
 
+TEST_F(HeadlessTest, EachRefusedApprovalIsOneWarning) {
+  const std::string first = base::path::Join(workspace_, "first");
+  const std::string second = base::path::Join(workspace_, "second");
+  FakeToolCall other = EscalatedTouch(second);
+  other.ID = "c2";
+  server_.Respond([&](const FakeRequest& request) {
+    if (request.ToolResults.empty()) {
+      return FakeReply{.ToolCalls = {EscalatedTouch(first), other}};
+    }
+    return FakeReply{.Text = "not allowed"};
+  });
+  const Ran ran = Nuvrel(OpenAI({"-permission-mode", "manual", "-p", "make them"}));
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "not allowed\n");
+  EXPECT_FALSE(base::Exists(first));
+  EXPECT_FALSE(base::Exists(second));
+  EXPECT_EQ(ran.err, "warning: approval refused for BASH call c1 (touch " + first +
+                         "): nobody can approve in a headless run\n"
+                         "warning: approval refused for BASH call c2 (touch " +
+                         second + "): nobody can approve in a headless run\n");
+}
+
 // ---------------------------------------------------------------------------
 // Start-up and the store
 
