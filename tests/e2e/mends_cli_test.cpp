@@ -16,6 +16,7 @@
 #include "base/fs/walk.h"
 #include "base/proc/process.h"
 #include "base/sync/latch.h"
+#include "base/text/text.h"
 #include "tests/e2e/fixture.h"
 
 namespace nuvrel::e2e {
@@ -372,6 +373,67 @@ TEST_F(MendsTest, TheUsageTextShowsNoCredential) {
     EXPECT_THAT(ran.err, HasSubstr("(default \"https://user:***@proxy.example/v1\")"));
     EXPECT_THAT(ran.err, Not(HasSubstr("5ecret")));
   }
+}
+
+// ---------------------------------------------------------------------------
+// The README's examples
+
+// The words of the README's first example command that holds `marker`, its
+// continued lines joined and double quotes taken off; empty when none does.
+std::vector<std::string> ReadmeExample(std::string_view marker) {
+  const std::string readme = base::ReadFile(NUVREL_README).value_or("");
+  EXPECT_FALSE(readme.empty()) << NUVREL_README;
+  const std::vector<std::string> blocks = base::Split(readme, "```");
+  // Fenced blocks are the odd pieces.
+  for (std::size_t i = 1; i < blocks.size(); i += 2) {
+    if (blocks[i].find(marker) == std::string::npos) continue;
+    const std::string command = base::ReplaceAll(blocks[i], "\\\n", " ");
+    std::vector<std::string> words;
+    std::string word;
+    bool in_quotes = false;
+    for (char c : command) {
+      if (c == '"') {
+        in_quotes = !in_quotes;
+      } else if (!in_quotes && base::IsSpace(static_cast<unsigned char>(c))) {
+        if (!word.empty()) words.push_back(std::move(word));
+        word.clear();
+      } else {
+        word += c;
+      }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+  }
+  return {};
+}
+
+TEST_F(MendsTest, TheReadmeExampleWithTheOpenAICompatibleKeyRunsATurn) {
+  std::vector<std::string> words = ReadmeExample("OPENAI_COMPATIBLE_API_KEY=");
+  ASSERT_FALSE(words.empty()) << "no example sets OPENAI_COMPATIBLE_API_KEY";
+  // VAR=value words before the program's name set its environment.
+  std::map<std::string, std::string> env;
+  while (!words.empty() && words.front() != "nuvrel") {
+    const std::size_t eq = words.front().find('=');
+    ASSERT_NE(eq, std::string::npos) << words.front();
+    env[words.front().substr(0, eq)] = words.front().substr(eq + 1);
+    words.erase(words.begin());
+  }
+  ASSERT_FALSE(words.empty());
+  words.erase(words.begin());
+  ASSERT_TRUE(env.contains("OPENAI_COMPATIBLE_API_KEY"));
+  // The example's server is the fake.
+  const auto base_url = std::ranges::find(words, "-base-url");
+  ASSERT_NE(base_url, words.end());
+  ASSERT_NE(base_url + 1, words.end());
+  *(base_url + 1) = server_.OpenAIBaseURL();
+  server_.Reply(FakeReply{.Text = "hello back"});
+
+  const Ran ran = Nuvrel(words, env);
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "hello back\n");
+  ASSERT_EQ(ModelRequests().size(), 1u);
+  EXPECT_EQ(ModelRequests()[0].Raw.Header("Authorization"),
+            "Bearer " + env["OPENAI_COMPATIBLE_API_KEY"]);
 }
 
 }  // namespace
