@@ -1,10 +1,85 @@
 #include "base/errors/errors.h"
 
+#include <algorithm>
+#include <string_view>
+
 namespace nuvrel::base {
 
 namespace {
 const std::string kEmpty;
+
+// The bytes of `text` from `at` that spell the byte `c`: the byte itself or
+// its JSON escape ("\/", "\"", "\\", "\n", "\u002f", ...); 0 when they do not.
+std::size_t spelledByte(std::string_view text, std::size_t at, char c) {
+  if (at >= text.size()) return 0;
+  if (text[at] == c) return 1;
+  if (text[at] != '\\' || at + 1 >= text.size()) return 0;
+  switch (text[at + 1]) {
+    case '/':
+    case '"':
+    case '\\':
+      return text[at + 1] == c ? 2 : 0;
+    case 'b':
+      return c == '\b' ? 2 : 0;
+    case 'f':
+      return c == '\f' ? 2 : 0;
+    case 'n':
+      return c == '\n' ? 2 : 0;
+    case 'r':
+      return c == '\r' ? 2 : 0;
+    case 't':
+      return c == '\t' ? 2 : 0;
+    case 'u': {
+      if (at + 6 > text.size()) return 0;
+      unsigned value = 0;
+      for (char h : text.substr(at + 2, 4)) {
+        const int digit = h >= '0' && h <= '9'   ? h - '0'
+                          : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                          : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                 : -1;
+        if (digit < 0) return 0;
+        value = value * 16 + static_cast<unsigned>(digit);
+      }
+      return value < 0x80 && value == static_cast<unsigned char>(c) ? 6 : 0;
+    }
+    default:
+      return 0;
+  }
 }
+
+// The line breaks a wrapped text puts at `at`, as written or JSON-escaped.
+std::size_t lineBreaks(std::string_view text, std::size_t at) {
+  const std::size_t start = at;
+  for (bool more = true; more;) {
+    more = false;
+    for (std::string_view brk : {"\r\n", "\n", "\\r\\n", "\\n"}) {
+      if (text.substr(at).starts_with(brk)) {
+        at += brk.size();
+        more = true;
+        break;
+      }
+    }
+  }
+  return at - start;
+}
+
+// The length of the stretch of `text` from `at` that spells `secret` as
+// written, JSON-escaped, or broken across lines; 0 when it does not.
+std::size_t secretSpan(std::string_view text, std::size_t at, std::string_view secret) {
+  std::size_t p = at;
+  for (std::size_t i = 0; i < secret.size(); ++i) {
+    std::size_t n = spelledByte(text, p, secret[i]);
+    if (n == 0 && i > 0) {
+      p += lineBreaks(text, p);
+      n = spelledByte(text, p, secret[i]);
+    }
+    if (n == 0) return 0;
+    p += n;
+  }
+  return p - at;
+}
+
+}  // namespace
 
 Error Error::New(std::string message) { return Make(std::move(message), {}, nullptr); }
 
@@ -45,14 +120,20 @@ bool Is(const Error& err, const Error& target) {
 Error MaskSecrets(const Error& err, const std::vector<std::string>& secrets) {
   if (!err) return err;
   constexpr std::size_t kShortest = 4;
-  std::string message = err.rep_->message;
+  const std::string& text = err.rep_->message;
+  std::string message;
   bool changed = false;
-  for (const std::string& secret : secrets) {
-    if (secret.size() < kShortest) continue;
-    for (std::size_t at = message.find(secret); at != std::string::npos;
-         at = message.find(secret, at + 3)) {
-      message.replace(at, secret.size(), "***");
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t span = 0;
+    for (const std::string& secret : secrets) {
+      if (secret.size() >= kShortest) span = std::max(span, secretSpan(text, at, secret));
+    }
+    if (span > 0) {
+      message += "***";
+      at += span;
       changed = true;
+    } else {
+      message += text[at++];
     }
   }
   std::vector<Error> causes;

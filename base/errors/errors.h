@@ -87,7 +87,9 @@ const T* As(const Error& err) {
 }
 
 // `err` with every occurrence of each secret in its text, and in the texts of
-// the errors it wraps, replaced by "***". Payloads stay; an error whose chain
+// the errors it wraps, replaced by "***": as written, JSON-escaped (a body
+// quoting "sk-x/y" as "sk-x\/y"), and broken across lines ("\n" or its JSON
+// escape between any two of its bytes). Payloads stay; an error whose chain
 // held no secret is returned itself, so sentinels still match by identity.
 // Blank secrets and those shorter than four bytes are left alone: masking
 // them would garble the text and hide nothing.

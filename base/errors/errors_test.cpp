@@ -88,6 +88,32 @@ TEST(ErrorTest, MaskSecretsHidesEverySecretAndKeepsRoles) {
   EXPECT_FALSE(MaskSecrets(Error(), {"sk-123456"}));
 }
 
+TEST(ErrorTest, MaskSecretsHidesTheWaysABodyQuotesASecret) {
+  const std::string key = "sk-x/ab\"c-5ecret";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"JSON-escaped", R"(body={"message":"bad key sk-x\/ab\"c-5ecret"})",
+       R"(body={"message":"bad key ***"})"},
+      {"escaped as \\u codes", R"(key sk-x\u002fab\u0022c-5ecret.)", "key ***."},
+      {"broken by an escaped line break", R"(key sk-x\/ab\"c-\n5ecret end)", "key *** end"},
+      {"broken by a line break", "key sk-x/ab\"c\r\n-5ecret\nend", "key ***\nend"},
+      {"twice in a row", "sk-x/ab\"c-5ecretsk-x\\/ab\\\"c-5ecret", "******"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MaskSecrets(Error::New(c.text), {key}).Message(), c.want);
+  }
+  // A line break before the secret or after it stays.
+  EXPECT_EQ(MaskSecrets(Error::New("a\nsk-x/ab\"c-5ecret\nb"), {key}).Message(), "a\n***\nb");
+  // Look-alikes are not the secret.
+  const Error other = Error::New(R"(sk-x\/ab\"c-5ecreT sk-x\\ab\"c-5ecret sk-x\u002Gab)");
+  EXPECT_TRUE(MaskSecrets(other, {key}).SameAs(other));
+}
+
 TEST(ResultTest, ErrorOf) {
   Result<int> ok = 3;
   Result<int> bad = std::unexpected(kSentinel);

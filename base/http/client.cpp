@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/encoding/base64.h"
 #include "base/fs/path_error.h"
 #include "base/http/http.h"
 #include "base/strfmt/strfmt.h"
@@ -250,6 +251,10 @@ struct Transfer {
   Response head;
   bool head_done = false;
   bool stopped = false;  // a callback ended the transfer
+  bool proxied = false;  // the request goes through a proxy
+  // The proxy asked for credentials (407): its page is not the server's
+  // answer and may quote the ones sent, so it is handed to nobody.
+  bool proxy_refused = false;
   // The context ended while curl was handing over what it had read: one read
   // may hold many chunks, and none of them goes out after the end.
   bool cancelled = false;
@@ -353,6 +358,10 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* userdata) {
       t->sent_at = Clock::now();
       return len;
     }
+    if (code == 407 && t->proxied) {
+      t->proxy_refused = true;
+      return 0;
+    }
     t->head.status = static_cast<int>(code);
     t->head_done = true;
   } catch (...) {
@@ -441,6 +450,27 @@ bool NoProxyCovers(std::string_view list, std::string_view host) {
 }
 
 }  // namespace
+
+std::vector<std::string> ProxyCredentials() {
+  std::vector<std::string> out;
+  for (const char* name :
+       {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+    const std::string proxy = ProxyVariable({name});
+    if (proxy.empty()) continue;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, proxy.c_str(),
+                           CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) != CURLUE_OK) {
+      continue;
+    }
+    const std::string user = GetPart(u.get(), CURLUPART_USER, CURLU_URLDECODE).value_or("");
+    const std::string password = GetPart(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE).value_or("");
+    if (password.empty()) continue;
+    out.push_back(password);
+    out.push_back(user + ":" + password);
+    out.push_back(Base64StdEncode(user + ":" + password));
+  }
+  return out;
+}
 
 std::string ProxyFor(std::string_view url) {
   auto parts = ParseUrl(std::string(url));
@@ -555,6 +585,7 @@ class Client {
     transfer_.easy = h.easy;
     transfer_.ctx = &ctx_;
     transfer_.follow_redirects = req_.follow_redirects;
+    transfer_.proxied = !proxy_.empty();
     transfer_.on_head = &on_head;
     transfer_.on_chunk = &on_chunk;
     if (Status s = Configure(h); !s) return s;
@@ -693,6 +724,11 @@ class Client {
       if (transfer_.callback_error)
         return std::unexpected(
             Fail(Kind::kCallback, transfer_.callback_error.Message(), {transfer_.callback_error}));
+      if (transfer_.proxy_refused) {
+        // Waiting does not make a wrong password right: no retryable kind.
+        return std::unexpected(
+            Fail(Kind::kOther, "proxy " + Quote(RedactUrl(proxy_)) + ": refused with status 407"));
+      }
       if (transfer_.stopped) return Ok();
       if (transfer_.cancelled) return std::unexpected(ContextError());
       if (result) {

@@ -807,5 +807,55 @@ TEST(ProxyTest, TheStandardVariablesChooseTheProxy) {
   }
 }
 
+TEST(ProxyTest, CredentialsOfTheVariablesInTheFormsATextCouldQuote) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{{"HTTP_PROXY", "http://proxy:3128"}}, {}},
+      {{{"HTTP_PROXY", "http://only-a-user@proxy:3128"}}, {}},
+      {{{"https_proxy", "http://user:pw-5ecret@proxy:3128"}},
+       {"pw-5ecret", "user:pw-5ecret", "dXNlcjpwdy01ZWNyZXQ="}},
+      // Percent-escapes are undone, as the proxy is sent them; a proxy
+      // without a scheme counts.
+      {{{"ALL_PROXY", "u%40x:p%3As@proxy:1080"}}, {"p:s", "u@x:p:s", "dUB4OnA6cw=="}},
+  };
+  for (const Case& c : cases) {
+    ProxyVariables vars(c.env);
+    SCOPED_TRACE(c.env.empty() ? "none" : c.env[0].second);
+    EXPECT_EQ(ProxyCredentials(), c.want);
+  }
+}
+
+TEST(ProxyTest, AProxyAskingForCredentialsIsAnErrorWithoutItsPage) {
+  TestServer proxy;
+  const std::string target = "http://provider.test/v1/x";
+  proxy.ReplyFn("POST", target, [](const testkit::RecordedRequest& r) {
+    return testkit::TestResponse{.status = 407,
+                                 .body = "you sent " + r.Header("Proxy-Authorization")};
+  });
+  ProxyVariables vars(
+      {{"HTTP_PROXY", "http://user:pw-5ecret@127.0.0.1:" + std::to_string(proxy.Port())}});
+  bool head = false;
+  std::string got;
+  const Status s = Stream(
+      Context::Background(), Request{.method = "POST", .url = target, .body = "{}"}, {},
+      [&](const Response&) { return head = true; },
+      [&](std::string_view chunk) {
+        got += chunk;
+        return true;
+      });
+  ASSERT_FALSE(s);
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(s.error().Message(), "Post \"" + target + "\": proxy \"http://user:***@127.0.0.1:" +
+                                     std::to_string(proxy.Port()) + "\": refused with status 407");
+  ASSERT_NE(As<UrlError>(s.error()), nullptr);
+  EXPECT_FALSE(As<UrlError>(s.error())->Transport());
+  EXPECT_FALSE(head);
+  EXPECT_EQ(got, "");
+}
+
 }  // namespace
 }  // namespace nuvrel::base

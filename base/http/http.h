@@ -4,6 +4,8 @@
 // (Stream). The free functions use a connection of their own for each call;
 // an HttpClient keeps connections alive between its calls. The context cancels a transfer at once.
 // A failure status is an answer, not an error: callers decide what a status means.
+// Only a proxy's 407 is an error ("refused with status 407"): its page is no
+// answer of the server's, and may quote the credentials sent to the proxy.
 
 #include <chrono>
 #include <cstddef>
@@ -69,6 +71,12 @@ struct ClientOptions {
 // NO_PROXY/no_proxy covers the host ("*", a name and its subdomains, an
 // address) or the host is a loopback one. "" means a direct connection.
 std::string ProxyFor(std::string_view url);
+
+// The credentials of the proxies the standard variables name, in the forms
+// an error text could quote them: each password, its "user:password" pair,
+// and that pair in base64 as a Basic Proxy-Authorization header sends it.
+// Empty when no proxy variable holds a password.
+std::vector<std::string> ProxyCredentials();
 
 // `url` with the password of its user info, and the value of each query
 // parameter whose name suggests a credential, replaced by "***".

@@ -22,6 +22,7 @@
 #include "app/gatewayapp/store_guard.h"
 #include "base/fs/fs.h"
 #include "base/fs/path_error.h"
+#include "base/http/http.h"
 #include "base/json/json.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/path.h"
@@ -158,13 +159,15 @@ void tokenFromVariable(const FlagSet& flags, gatewayapp::ModelConfig& model) {
   model.TokenEnv = gatewayapp::kSelfAgentTokenEnv;
 }
 
-// The credentials this run holds: the model's token and the value of every
-// variable that holds one.
+// The credentials this run holds: the model's token, the value of every
+// variable that holds one, and the proxies'.
 std::vector<std::string> credentialValues(const gatewayapp::ModelConfig& model) {
   std::vector<std::string> values = {base::TrimSpace(model.Token)};
   for (const std::string& name : gatewayapp::CredentialVariables({}, model)) {
     values.push_back(envOr(name.c_str(), ""));
   }
+  const std::vector<std::string> proxies = base::ProxyCredentials();
+  values.insert(values.end(), proxies.begin(), proxies.end());
   return values;
 }
 

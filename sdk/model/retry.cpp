@@ -60,6 +60,9 @@ RetryConfig withDefaults(RetryConfig c) {
     c.RateLimitMaxDelay = kDefaultRateLimitMaxDelay;
   if (!c.Sleep)
     c.Sleep = [](const base::Context& ctx, base::Duration d) { return base::Sleep(ctx, d); };
+  // A proxy's page or a provider's error may quote what the proxy was sent.
+  const std::vector<std::string> proxies = base::ProxyCredentials();
+  c.Secrets.insert(c.Secrets.end(), proxies.begin(), proxies.end());
   return c;
 }
 

@@ -37,7 +37,8 @@ struct RetryConfig {
   // Told before each wait (the reason masked as below); empty: nobody is told.
   RetryNotifyFunc OnRetry{};
   // Credentials masked out of every error the wrapper passes on (see
-  // base::MaskSecrets): a provider may quote the key it refused.
+  // base::MaskSecrets): a provider may quote the key it refused. Those of
+  // the proxy variables (base::ProxyCredentials) join them.
   std::vector<std::string> Secrets{};
 };
 

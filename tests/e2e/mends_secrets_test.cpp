@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "base/encoding/base64.h"
 #include "base/fs/walk.h"
 #include "base/text/text.h"
 #include "tests/e2e/fixture.h"
@@ -217,6 +218,78 @@ TEST_F(MendsSecretsTest, AnEchoedKeyIsMaskedInEveryErrorText) {
     EXPECT_THAT(ran.err, HasSubstr("Incorrect API key provided"));
     EXPECT_THAT(ran.out + ran.err, Not(HasSubstr(c.key)));
     EXPECT_THAT(Texts(store_), Not(HasSubstr(c.key)));
+  }
+}
+
+TEST_F(MendsSecretsTest, AKeyQuotedInAnotherFormIsMaskedToo) {
+  // Its halves are told apart, so that a half left in the text shows.
+  const std::string key = "sk-x/h4lf0ne-h4lft2o";
+  struct Case {
+    const char* name;
+    std::string quoted;  // the key as the error body writes it
+  };
+  const std::vector<Case> cases = {
+      {"JSON-escaped", R"(sk-x\/h4lf0ne-h4lft2o)"},
+      {"JSON-escaped and broken across lines", R"(sk-x\/h4lf0ne-\nh4lft2o)"},
+      {"broken across lines", "sk-x/h4lf0ne-\nh4lft2o"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Reply(FakeReply{
+        .Status = 401,
+        .ErrorBody = R"({"error":{"message":"Incorrect API key provided: )" + c.quoted + R"("}})"});
+    const std::size_t before = ModelRequests().size();
+    const Ran ran = Nuvrel({"-provider", "openai", "-base-url", server_.OpenAIBaseURL(), "-model",
+                            "m", "-token", key, "-p", "hi"});
+    EXPECT_EQ(ran.code, 1);
+    ASSERT_GT(ModelRequests().size(), before) << ran.err;
+    EXPECT_THAT(ran.err, HasSubstr("http status 401"));
+    EXPECT_THAT(ran.err, HasSubstr("Incorrect API key provided: ***"));
+    EXPECT_THAT(ran.out + ran.err, Not(HasSubstr("h4lf0ne")));
+    EXPECT_THAT(ran.out + ran.err, Not(HasSubstr("h4lft2o")));
+  }
+}
+
+TEST_F(MendsSecretsTest, AProxyEchoingItsCredentialsPrintsNeither) {
+  // A proxy on the loopback that refuses each request with a page quoting
+  // the request's Proxy-Authorization header, as some proxies' error pages do.
+  base::testkit::TestServer proxy;
+  const std::string credentials = "user:pr0xy-5ecret";
+  const std::string basic = base::Base64StdEncode(credentials);
+  struct Case {
+    const char* name;
+    int status;
+    std::string said;  // what the error says instead of the page
+    bool page;         // whether the page is quoted at all
+  };
+  const std::vector<Case> cases = {
+      {"asking for credentials", 407, "refused with status 407", false},
+      {"refusing the request", 400, "http status 400", true},
+  };
+  // ".test" names never resolve, so only the proxy can take the request.
+  const std::string target = "http://provider.test/v1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy.ReplyFn(
+        "POST", target + "/chat/completions", [&c](const base::testkit::RecordedRequest& r) {
+          return base::testkit::TestResponse{
+              .status = c.status,
+              .body =
+                  "PROXY-PAGE: you sent Proxy-Authorization: " + r.Header("Proxy-Authorization"),
+          };
+        });
+    const std::size_t before = proxy.Requests().size();
+    const Ran ran = Nuvrel(
+        {"-provider", "openai", "-base-url", target, "-model", "m", "-token", kFlagToken, "-p",
+         "hi"},
+        {{"HTTP_PROXY", "http://" + credentials + "@127.0.0.1:" + std::to_string(proxy.Port())}});
+    EXPECT_EQ(ran.code, 1);
+    ASSERT_EQ(proxy.Requests().size(), before + 1) << ran.err;
+    ASSERT_EQ(proxy.Requests().back().Header("Proxy-Authorization"), "Basic " + basic);
+    EXPECT_THAT(ran.err, HasSubstr(c.said));
+    EXPECT_EQ(ran.err.find("PROXY-PAGE") != std::string::npos, c.page) << ran.err;
+    EXPECT_THAT(ran.out + ran.err, Not(HasSubstr(basic)));
+    EXPECT_THAT(ran.out + ran.err, Not(HasSubstr("pr0xy-5ecret")));
   }
 }
 
