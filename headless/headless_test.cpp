@@ -261,13 +261,13 @@ TEST(ForOutputTest, ATerminalGetsNoControlsAPipeGetsEveryByte) {
 
 TEST(RefusedApprovalWarningTest, NamesTheCallInOneShortLine) {
   const auto payload = [](std::string tool, std::string id, base::Json input) {
-    return core::ApprovalPayload{.ToolCallID = std::move(id),
-                                 .ToolName = std::move(tool),
-                                 .RawInput = std::move(input)};
+    return core::ApprovalPayload{
+        .ToolCallID = std::move(id), .ToolName = std::move(tool), .RawInput = std::move(input)};
   };
   const std::string tail = ": nobody can approve in a headless run";
   const core::ApprovalPayload bash = payload("BASH", "c1", {{"command", "rm -rf build"}});
-  const core::ApprovalPayload write = payload("WRITE", "c2", {{"path", "/etc/x"}, {"content", "y"}});
+  const core::ApprovalPayload write =
+      payload("WRITE", "c2", {{"path", "/etc/x"}, {"content", "y"}});
   const core::ApprovalPayload lines = payload("BASH", "c3", {{"command", "make\nmake install"}});
   const core::ApprovalPayload longer = payload("BASH", "", {{"command", std::string(100, 'a')}});
   const core::ApprovalPayload bare = payload("PLAN", "c4", nullptr);
