@@ -62,6 +62,12 @@ using Network = std::string;
 inline constexpr char kNetworkInherit[] = "inherit";
 inline constexpr char kNetworkEnabled[] = "enabled";
 inline constexpr char kNetworkDisabled[] = "disabled";
+// What a network grant opens, as an approval names it: the network, not the
+// host's local services behind unix sockets, which only a command outside
+// the sandbox reaches.
+inline constexpr char kNetworkGrantText[] =
+    "TCP/UDP and name lookups; the host's unix sockets (docker, ssh agent, tmux, D-Bus) stay "
+    "closed";
 
 // What a PathRule grants; other values are ignored.
 using PathAccess = std::string;

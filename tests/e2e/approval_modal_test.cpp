@@ -185,6 +185,34 @@ TEST_F(InteractiveTest, ANarrowWindowShowsTheWholeCommandInTheBox) {
   }
 }
 
+// A network grant is shown for what it opens: the network, not the host's
+// local services, which stay closed to the command.
+TEST_F(InteractiveTest, ANetworkGrantNamesWhatItOpens) {
+  server_.Respond([&](const FakeRequest& request) {
+    if (request.ToolResults.empty()) {
+      return FakeReply{
+          .ToolCalls = {{.ID = "c1",
+                         .Name = "BASH",
+                         .Arguments =
+                             R"({"command":"npm install",)"
+                             R"("justification":"npm install needs the network",)"
+                             R"("sandbox_permissions":"with_additional_permissions",)"
+                             R"("additional_permissions":{"network":{"enabled":true}}})"}}};
+    }
+    return FakeReply{.Text = "not allowed"};
+  });
+  Start({{"NUVREL_PERMISSION_MODE", "manual"}});
+  Expect("Type your message");
+  Line("install");
+  const std::string screen = Expect("enter confirm  esc cancel");
+  const std::string box = base::Join(boxRows(screen), " ");
+  EXPECT_TRUE(has(box, "network: TCP/UDP and name lookups; the host's unix sockets")) << screen;
+  EXPECT_TRUE(has(box, "stay closed")) << screen;
+  EXPECT_FALSE(has(box, "network: enabled")) << screen;
+  ASSERT_TRUE(tmux_->Keys({"Escape"}).has_value());
+  Expect("not allowed");
+}
+
 // A refused call never ran: its header says so, never "Ran".
 TEST_F(InteractiveTest, ARejectedCallIsNotHeadedAsRun) {
   const std::string made = base::path::Join(workspace_, "made");

@@ -2,10 +2,13 @@
 // built program runs turns whose tool calls a fake model scripts, under the
 // real bwrap.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -33,6 +36,10 @@ std::string SavedConfig() {
 std::string Quoted(const std::string& text) {
   std::string out = "\"";
   for (const char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
     if (c == '"' || c == '\\') out += '\\';
     out += c;
   }
@@ -289,50 +296,96 @@ TEST_F(MendsSandboxTest, AStoredWorkingDirectoryNeverWidensWrites) {
   EXPECT_TRUE(base::RemoveAll(outside));
 }
 
-// A listener on a path socket in /tmp, as a container engine or an agent
-// keeps one.
-class PathSocket {
+// A listener on a path socket in /tmp, as a container engine, an agent or a
+// tmux server keeps one, or in the abstract namespace under the same name,
+// as X11 and D-Bus keep theirs.
+class UnixSocket {
  public:
-  explicit PathSocket(std::string path) : path_(std::move(path)) {
+  UnixSocket(std::string path, bool abstract) : path_(std::move(path)), abstract_(abstract) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+    const std::size_t at = abstract_ ? 1 : 0;
+    std::snprintf(addr.sun_path + at, sizeof addr.sun_path - at, "%s", path_.c_str());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + path_.size() +
+                                            (abstract_ ? 0 : 1));
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
           ::listen(fd_, 8) == 0;
   }
-  ~PathSocket() {
+  ~UnixSocket() {
     if (fd_ >= 0) ::close(fd_);
-    (void)::unlink(path_.c_str());
+    if (!abstract_) (void)::unlink(path_.c_str());
   }
-  PathSocket(const PathSocket&) = delete;
-  PathSocket& operator=(const PathSocket&) = delete;
+  UnixSocket(const UnixSocket&) = delete;
+  UnixSocket& operator=(const UnixSocket&) = delete;
   bool ok() const { return ok_; }
 
  private:
   std::string path_;
+  bool abstract_;
   int fd_ = -1;
   bool ok_ = false;
 };
 
-TEST_F(MendsSandboxTest, AHostSocketIsOutOfReachWithoutTheNetwork) {
+// A TCP listener on 127.0.0.1, as a developer's local server.
+class LoopbackListener {
+ public:
+  LoopbackListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~LoopbackListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(MendsSandboxTest, AHostSocketIsOutOfReachEvenWithTheNetwork) {
   const std::string path = dir_.Join("agent.sock");
-  PathSocket listener(path);
-  ASSERT_TRUE(listener.ok());
+  UnixSocket listener(path, false);
+  UnixSocket abstract(path, true);
+  ASSERT_TRUE(listener.ok() && abstract.ok());
+  LoopbackListener server;
+  ASSERT_GT(server.port(), 0);
   // bash has no unix socket client of its own: a line of Perl (part of every
-  // Debian system) or Python connects.
+  // Debian system) or Python connects, to the path, to the abstract name and
+  // to the loopback server.
+  const std::string args = " " + path + " " + std::to_string(server.port());
   std::string client;
   if (base::Exists("/usr/bin/perl")) {
     client =
-        "perl -MSocket -e 'socket(S, AF_UNIX, SOCK_STREAM, 0) or die \"socket: $!\\n\"; "
-        "connect(S, pack_sockaddr_un($ARGV[0])) or die \"connect: $!\\n\"; "
-        "print \"connected\\n\"' " +
-        path;
+        "perl -MSocket -e 'for my $x ($ARGV[0], \"\\0$ARGV[0]\") { "
+        "socket(S, AF_UNIX, SOCK_STREAM, 0) or do { print \"socket: $!\\n\"; next }; "
+        "print(connect(S, pack_sockaddr_un($x)) ? \"connected\\n\" : \"connect: $!\\n\"); "
+        "close S } socket(T, PF_INET, SOCK_STREAM, 0) or die \"tcp: $!\\n\"; "
+        "print(connect(T, pack_sockaddr_in($ARGV[1], inet_aton(\"127.0.0.1\"))) ? "
+        "\"tcp-reached\\n\" : \"tcp-cut: $!\\n\")'" +
+        args;
   } else if (base::Exists("/usr/bin/python3")) {
     client =
-        "python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); "
-        "s.connect(sys.argv[1]); print(\"connected\")' " +
-        path;
+        "python3 -c 'import socket,sys\n"
+        "for a in (sys.argv[1], \"\\0\" + sys.argv[1]):\n"
+        "  try:\n"
+        "    s=socket.socket(socket.AF_UNIX); s.connect(a); print(\"connected\")\n"
+        "  except OSError as e: print(\"socket:\", e.strerror)\n"
+        "try:\n"
+        "  socket.create_connection((\"127.0.0.1\", int(sys.argv[2]))); print(\"tcp-reached\")\n"
+        "except OSError as e: print(\"tcp-cut:\", e.strerror)'" +
+        args;
   } else {
     GTEST_SKIP() << "neither perl nor python3 to connect with";
   }
@@ -343,20 +396,28 @@ TEST_F(MendsSandboxTest, AHostSocketIsOutOfReachWithoutTheNetwork) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_THAT(results[0], Not(HasSubstr("connected")));
   EXPECT_THAT(results[0], HasSubstr("Permission denied"));
+  EXPECT_THAT(results[0], HasSubstr("tcp-cut"));
   EXPECT_THAT(results[0], HasSubstr("piped")) << "pipes keep working";
 
-  // With the network granted (the reviewer approves it), it connects.
+  // With the network granted (the reviewer approves it, as for "npm install
+  // needs the network"), TCP reaches the loopback server and names resolve,
+  // while the host's unix sockets, by path and abstract, stay closed.
   Script({{.ID = "c1",
            .Name = "BASH",
-           .Arguments = R"({"command":)" + Quoted(client) +
-                        R"(,"justification":"talk to the agent",)"
+           .Arguments = R"({"command":)" +
+                        Quoted(client + " 2>&1; getent hosts localhost && echo name-resolved") +
+                        R"(,"justification":"npm install needs the network",)"
                         R"("sandbox_permissions":"with_additional_permissions",)"
                         R"("additional_permissions":{"network":{"enabled":true}}})"}});
   const Ran granted = Nuvrel(OpenAI({"-p", "connect"}));
   EXPECT_EQ(granted.code, 0) << granted.err;
   const std::vector<std::string> granted_results = LastToolResults();
   ASSERT_EQ(granted_results.size(), 1u);
-  EXPECT_THAT(granted_results[0], HasSubstr("connected"));
+  const std::string& text = granted_results[0];
+  EXPECT_THAT(text, Not(HasSubstr("connected")));
+  EXPECT_THAT(text, HasSubstr("Permission denied"));
+  EXPECT_THAT(text, HasSubstr("tcp-reached"));
+  EXPECT_THAT(text, HasSubstr("name-resolved"));
 }
 
 TEST_F(MendsSandboxTest, NoCommandSeesACredential) {

@@ -6,6 +6,7 @@
 
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
+#include "sdk/sandbox/sandbox.h"
 #include "tui/transcript/approval_text.h"
 #include "tui/tuikit/sanitize.h"
 
@@ -95,7 +96,7 @@ std::string approvalPermissionsPreview(const core::JSONMap& perms) {
   std::vector<std::string> parts;
   if (auto net = m.find("network"); net != m.end() && net->is_object()) {
     if (auto en = net->find("enabled"); en != net->end() && en->is_boolean() && en->get<bool>()) {
-      parts.push_back("network: enabled");
+      parts.push_back(std::string("network: ") + sdk::sandbox::kNetworkGrantText);
     }
   }
   if (auto fs = m.find("file_system"); fs != m.end() && fs->is_object()) {

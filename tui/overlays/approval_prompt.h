@@ -35,7 +35,8 @@ PromptRequestMsg approvalToPromptRequest(const gateway::core::ApprovalPayload* a
 // (tool name trimmed, whole command preview); both empty without a payload.
 std::pair<std::string, std::string> approvalToolSummary(
     const gateway::core::ApprovalPayload* approval);
-// "network: enabled; read: a, b, c, ...; write: ..." compacted to 240.
+// "network: <what the grant opens>; read: a, b, c, ...; write: ..." compacted
+// to 240.
 std::string approvalPermissionsPreview(const gateway::core::JSONMap& perms);
 // The texts of a list (or a single text), trimmed, blanks and non-texts dropped.
 std::vector<std::string> approvalStringList(const base::Json& value);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sdk/sandbox/sandbox.h"
 #include "tui/program/fake_driver_test.h"
 #include "tui/program/recorder_test.h"
 
@@ -93,7 +94,8 @@ TEST(ApprovalPromptTest, RowsShowTheirControlsAndTheCommandIsWhole) {
   EXPECT_EQ(detail(req, "Justification"), std::string(237, 'r') + "...");
   EXPECT_EQ(detail(req, "Sandbox"), "<none>");
   EXPECT_EQ(detail(req, "Prefix rule"), "git push");
-  EXPECT_EQ(detail(req, "Permissions"), "network: enabled; read: /a, /b, /c, ...; write: /w");
+  EXPECT_EQ(detail(req, "Permissions"), std::string("network: ") + sdk::sandbox::kNetworkGrantText +
+                                            "; read: /a, /b, /c, ...; write: /w");
   EXPECT_EQ(req.Choices[0].Label, "Allow ␛[1mnow␛[0m");
 }
 

@@ -50,26 +50,24 @@ bool ContainsAny(const std::string& text, std::initializer_list<const char*> mar
 // plus the probe that New runs once.
 class BwrapRunner final : public runnerruntime::SandboxRunner {
  public:
-  BwrapRunner(Config config, Platform platform, std::string no_network_filter)
+  BwrapRunner(Config config, Platform platform, std::string unix_socket_filter)
       : SandboxRunner({.Backend = kBackend,
                        .Config = std::move(config),
                        .ExecCommand = platform.ExecCommand,
-                       .Wrap = WrapWith(std::move(no_network_filter))}),
+                       .Wrap = WrapWith(std::move(unix_socket_filter))}),
         platform_(std::move(platform)) {}
 
-  // Without the network, the command also runs under the filter that keeps
-  // it off the host's unix sockets; bwrap reads it from descriptor 3.
-  static runnerruntime::WrapFunc WrapWith(std::string no_network_filter) {
-    return [filter = std::move(no_network_filter)](const std::string& root_dir,
-                                                   const policy::Policy& call_policy,
-                                                   const std::string& command) {
+  // Every command runs under the filter that keeps it off the host's unix
+  // sockets, with the network or without: a network grant opens TCP and UDP,
+  // not the host's local services. bwrap reads it from descriptor 3.
+  static runnerruntime::WrapFunc WrapWith(std::string unix_socket_filter) {
+    return [filter = std::move(unix_socket_filter)](const std::string& root_dir,
+                                                    const policy::Policy& call_policy,
+                                                    const std::string& command) {
       runnerruntime::WrappedCommand wrapped{.Program = "bwrap",
                                             .Args = buildBwrapArgs(root_dir, call_policy)};
-      if (!call_policy.NetworkAccess) {
-        wrapped.Args.insert(wrapped.Args.end(), {"--seccomp", "3"});
-        wrapped.ExtraInputs = {filter};
-      }
-      wrapped.Args.insert(wrapped.Args.end(), {"--", "bash", "-lc", command});
+      wrapped.Args.insert(wrapped.Args.end(), {"--seccomp", "3", "--", "bash", "-lc", command});
+      wrapped.ExtraInputs = {filter};
       return wrapped;
     };
   }

@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/fs/fs.h"
@@ -42,20 +45,33 @@ const std::string kDocs = kBubblewrapDocs;
 
 constexpr char kUnixProbeEnv[] = "NUVREL_TEST_UNIX_PROBE";
 
+// The address of a unix socket: `name` as a path, or in the abstract
+// namespace (a leading NUL), as X11 and D-Bus keep theirs.
+std::pair<sockaddr_un, socklen_t> UnixAddress(const std::string& name, bool abstract) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::size_t at = abstract ? 1 : 0;
+  const std::size_t len = std::min(name.size(), sizeof addr.sun_path - 1 - at);
+  std::memcpy(addr.sun_path + at, name.data(), len);
+  return {addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + len + (at ^ 1))};
+}
+
 // Run inside the sandbox as this test binary with kUnixProbeEnv naming a
-// socket path: prints whether a unix socket reaches that path, and whether a
-// stream socketpair and a pipe work, then exits before any test runs.
+// socket path: prints whether a unix socket reaches that path and the
+// abstract socket of the same name, and whether a stream socketpair and a
+// pipe work, then exits before any test runs.
 const bool kUnixProbe = [] {
   const char* path = std::getenv(kUnixProbeEnv);
   if (path == nullptr) return false;
   std::string out;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  for (const bool abstract : {false, true}) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    auto [addr, len] = UnixAddress(path, abstract);
+    const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    out += abstract ? " abstract:" : "connect:";
+    out += connected ? "yes" : "no";
+  }
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
-  const bool connected =
-      fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  out += connected ? "connect:yes" : "connect:no";
   int pair[2];
   const bool paired = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0 &&
                       ::write(pair[0], "p", 1) == 1 && ::read(pair[1], &addr, 1) == 1;
@@ -70,21 +86,21 @@ const bool kUnixProbe = [] {
   ::_exit(0);
 }();
 
-// A listening unix socket at `path`, closed and removed with the object.
+// A listening unix socket at `path` (or in the abstract namespace under
+// that name), closed and removed with the object.
 class UnixListener {
  public:
-  explicit UnixListener(std::string path) : path_(std::move(path)) {
+  explicit UnixListener(std::string path, bool abstract = false)
+      : path_(std::move(path)), abstract_(abstract) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-    (void)::unlink(path_.c_str());
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+    auto [addr, len] = UnixAddress(path_, abstract_);
+    if (!abstract_) (void)::unlink(path_.c_str());
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
           ::listen(fd_, 8) == 0;
   }
   ~UnixListener() {
     if (fd_ >= 0) ::close(fd_);
-    (void)::unlink(path_.c_str());
+    if (!abstract_) (void)::unlink(path_.c_str());
   }
   UnixListener(const UnixListener&) = delete;
   UnixListener& operator=(const UnixListener&) = delete;
@@ -92,6 +108,7 @@ class UnixListener {
 
  private:
   std::string path_;
+  bool abstract_;
   int fd_ = -1;
   bool ok_ = false;
 };
@@ -752,29 +769,34 @@ TEST_F(BwrapRealTest, NetworkOnlyWithAGrant) {
   ::close(listener);
 }
 
-TEST_F(BwrapRealTest, HostUnixSocketsOnlyWithTheNetwork) {
+TEST_F(BwrapRealTest, HostUnixSocketsStayClosedWithTheNetworkToo) {
   char exe[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   ASSERT_GT(n, 0);
   exe[n] = '\0';
   auto runtime = Build({.CWD = P("ws")});
   ASSERT_TRUE(runtime);
-  // Rows: a listener in a scratch directory and one in a read-only folder.
+  const std::string closed = "connect:no abstract:no socketpair:yes dgram:no pipe:yes\n";
+  // Rows: a listener in a scratch directory and one in a read-only folder,
+  // each with an abstract one of the same name beside it.
   for (const std::string& path :
        {"/tmp/nuvrel-bwrap-" + std::to_string(getpid()) + ".sock", P("outside/agent.sock")}) {
     UnixListener listener(path);
-    ASSERT_TRUE(listener.ok()) << path;
+    UnixListener abstract(path, true);
+    ASSERT_TRUE(listener.ok() && abstract.ok()) << path;
     const CommandRequest probe{.Command = std::string("'") + exe + "'",
                                .Env = {{kUnixProbeEnv, path}}};
-    EXPECT_EQ(Out(*runtime, probe), "connect:no socketpair:yes dgram:no pipe:yes\n") << path;
+    EXPECT_EQ(Out(*runtime, probe), closed) << path;
+    // The network opens TCP and UDP, not the host's local services.
     CommandRequest granted = probe;
     granted.Constraints.Network = "enabled";
-    EXPECT_EQ(Out(*runtime, granted), "connect:yes socketpair:yes dgram:yes pipe:yes\n") << path;
-    // A background command runs under the same filter.
-    auto session = runtime->Start({}, probe);
-    ASSERT_TRUE(session) << session.error().Message();
-    EXPECT_EQ((*session)->Result({}).Result.Stdout, "connect:no socketpair:yes dgram:no pipe:yes\n")
-        << path;
+    EXPECT_EQ(Out(*runtime, granted), closed) << path;
+    // A background command runs under the same filter, granted or not.
+    for (const CommandRequest& request : {probe, granted}) {
+      auto session = runtime->Start({}, request);
+      ASSERT_TRUE(session) << session.error().Message();
+      EXPECT_EQ((*session)->Result({}).Result.Stdout, closed) << path;
+    }
   }
 }
 

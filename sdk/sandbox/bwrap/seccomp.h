@@ -1,12 +1,15 @@
 #pragma once
-// The system-call filter of a command without the network. A new network
-// namespace stops TCP and abstract unix sockets, but not a unix socket bound
-// to a path on the host (a container engine's, an ssh or gpg agent's): any
-// command that can see the path could connect to it. Seccomp cannot look at
-// the path a connect names, so the filter refuses to make a unix socket at
-// all: socket(AF_UNIX, ...) fails with EACCES. Pairs of connected stream
-// sockets (socketpair) and pipes keep working; a datagram pair is refused
-// too, since a datagram socket may send to any path it names.
+// The system-call filter of every sandboxed command. A unix socket bound to
+// a path on the host (a container engine's, an ssh or gpg agent's, a tmux
+// server's) is reached by any command that can see the path, and one in the
+// abstract namespace (X11, D-Bus) by any command in the host's network
+// namespace, which a network grant keeps. Seccomp cannot look at the address
+// a connect names, so the filter refuses to make a unix socket at all:
+// socket(AF_UNIX, ...) fails with EACCES, with the network or without. Pairs
+// of connected stream sockets (socketpair) and pipes keep working; a datagram
+// pair is refused too, since a datagram socket may send to any path it names.
+// Name lookups that would ask nscd or systemd-resolved over a unix socket
+// fall back to the files and to DNS over UDP.
 
 #include <string>
 

@@ -159,6 +159,14 @@ const std::vector<RuleGroup>& BlockD() {
         "  (global-name \"com.apple.networkd\")", "  (global-name \"com.apple.ocspd\")",
         "  (global-name \"com.apple.SystemConfiguration.DNSConfiguration\")",
         "  (global-name \"com.apple.SystemConfiguration.configd\"))"}},
+      // "network*" would also reach every unix socket on the host (a
+      // container engine's, an ssh agent's, a tmux server's): the grant is
+      // the network, and the host's sockets stay closed but for the system
+      // log and the resolver, through which name lookups go.
+      {"the host's unix sockets stay closed, but for the system log and name lookups",
+       {"(deny network-outbound (subpath \"/\"))",
+        "(allow network-outbound (literal \"/private/var/run/syslog\"))",
+        "(allow network-outbound (literal \"/private/var/run/mDNSResponder\"))"}},
   };
   return kBlock;
 }
