@@ -5,10 +5,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 #include "app/gatewayapp/agent_assembly.h"
 #include "base/fs/fs.h"
 #include "base/fs/path_error.h"
+#include "base/fs/walk.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/path.h"
 #include "base/text/text.h"
@@ -62,6 +65,56 @@ base::Status checkPrivate(const std::string& path, std::string_view what, std::s
   return base::Ok();
 }
 
+// `path` with every link resolved; empty when it cannot be (it is gone).
+std::string resolved(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : std::string();
+}
+
+// The refusal of a link in the store (`what` names it) that leads out of
+// `real_store`, the store with its links resolved: the sandbox hides the
+// store from commands, not what lies elsewhere. Ok for anything else.
+base::Status checkLink(const std::string& path, std::string_view what,
+                       const std::string& real_store) {
+  auto info = base::Lstat(path);
+  if (!info || info->type != base::FileType::kSymlink) return base::Ok();
+  std::string target = resolved(path);
+  if (target == real_store || target.starts_with(real_store + "/")) return base::Ok();
+  if (target.empty()) {
+    // A link to nothing yet: whoever makes its target makes the store's.
+    char text[4096];
+    const ssize_t n = ::readlink(path.c_str(), text, sizeof text);
+    target = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : "?";
+  }
+  return std::unexpected(
+      base::Errorf("%s %s is a link to %s, outside the store; put what it leads to in the store "
+                   "in place of the link, or give a private store with -store-dir",
+                   what, path, target));
+}
+
+// The folders the store reads and writes, `name` and every one below it,
+// each passing the checks of the store itself; a link there, to a folder or
+// a file, may lead nowhere but into the store.
+base::Status checkStoreTree(const std::string& dir, const std::string& name,
+                            const std::string& workspace) {
+  const std::string root = base::path::Join(dir, name);
+  const std::string real_store = resolved(dir);
+  if (real_store.empty()) return base::Ok();  // not made yet
+  const auto check = [&](const std::string& path, const base::DirEntry* entry,
+                         const base::Error& err) -> base::Status {
+    if (entry == nullptr && base::IsNotExist(err)) return base::Ok();  // not made yet
+    if (err) return std::unexpected(base::Errorf("store folder: %w", err));
+    const std::string_view what = path == root ? "store folder" : "store entry";
+    if (entry->type == base::FileType::kSymlink) {
+      if (auto ok = checkLink(path, what, real_store); !ok) return ok;
+    } else if (!entry->IsDir()) {
+      return base::Ok();
+    }
+    return checkPrivate(path, what, "700", workspace);
+  };
+  return base::Walk(root, check);
+}
+
 }  // namespace
 
 const base::Error& ErrNoStoreDir() {
@@ -77,7 +130,15 @@ base::Status CheckStoreDir(std::string_view store_dir, std::string_view workspac
   std::string workspace = base::TrimSpace(workspace_cwd);
   if (workspace.empty()) workspace = base::Getwd().value_or(".");
   if (auto ok = checkPrivate(dir, "store", "700", workspace); !ok) return ok;
-  return checkPrivate(base::path::Join(dir, "config.json"), "store config", "600", workspace);
+  if (auto ok =
+          checkPrivate(base::path::Join(dir, "config.json"), "store config", "600", workspace);
+      !ok) {
+    return ok;
+  }
+  for (const char* folder : {"sessions", "tasks"}) {
+    if (auto ok = checkStoreTree(dir, folder, workspace); !ok) return ok;
+  }
+  return base::Ok();
 }
 
 std::vector<std::string> CredentialVariables(const PersistedModelConfig& models,

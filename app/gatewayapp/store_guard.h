@@ -19,9 +19,12 @@ const base::Error& ErrNoStoreDir();
 // store directory or its config.json (links resolved) in a scratch directory
 // or in the workspace `workspace_cwd` (one that holds the home folder
 // excepted: the user's own store lies there), not owned by this user, or
-// writable by group or others. A blank store is ErrNoStoreDir(); a store not
-// made yet is judged by its place alone. Each refusal names the path and the
-// fix.
+// writable by group or others. The folders it reads and writes, sessions/
+// and tasks/ and every folder below them, pass the same checks, and a link
+// among them may lead only into the store: the sandbox hides the store from
+// commands, not what a link leads to. A blank store is ErrNoStoreDir(); a
+// store not made yet is judged by its place alone. Each refusal names the
+// path and the fix.
 base::Status CheckStoreDir(std::string_view store_dir, std::string_view workspace_cwd);
 
 // Every variable that holds a model credential of this program: the known

@@ -1,6 +1,7 @@
 #include "app/gatewayapp/store_guard.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -87,6 +88,92 @@ TEST(CheckStoreDir, RefusesAStoreOthersCouldHaveWritten) {
   const base::Status blank = CheckStoreDir("  ", workspace);
   ASSERT_FALSE(blank);
   EXPECT_TRUE(base::Is(blank.error(), ErrNoStoreDir()));
+}
+
+TEST(CheckStoreDir, RefusesAFolderOfTheStoreThatLeadsOutOrOthersCouldWrite) {
+  sdk::sandbox::internal::fsboundary::testing::OutsideScratchDir root("store-tree-");
+  ASSERT_FALSE(root.InScratch());
+  base::testkit::TempDir scratch;
+  const std::string workspace = root.Join("project");
+  ScopedEnv home_env("HOME", root.Join("home"));
+  ASSERT_TRUE(base::MkdirAll(workspace, 0755));
+  const std::string store = root.Join("store");
+  const std::string day = store + "/sessions/ws/2025/01/02";
+  const auto link = [](const std::string& target, const std::string& path) {
+    ASSERT_TRUE(base::MkdirAll(base::path::Dir(path), 0700));
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string refusal;  // part of the refusal; empty when the store passes
+  };
+  const std::vector<Case> cases = {
+      {"sessions and tasks in the store",
+       [&] {
+         ASSERT_TRUE(base::MkdirAll(day, 0700));
+         ASSERT_TRUE(base::WriteFile(day + "/s.json", "{}", 0600));
+         ASSERT_TRUE(base::MkdirAll(store + "/tasks", 0700));
+       },
+       ""},
+      {"sessions a link to another folder of the store",
+       [&] {
+         ASSERT_TRUE(base::MkdirAll(store + "/kept", 0700));
+         link(store + "/kept", store + "/sessions");
+       },
+       ""},
+      {"sessions a link to a scratch folder",
+       [&] {
+         ASSERT_TRUE(base::MkdirAll(scratch.Join("s"), 0700));
+         link(scratch.Join("s"), store + "/sessions");
+       },
+       "store folder " + store + "/sessions is a link to " + scratch.Join("s") +
+           ", outside the store; put what it leads to in the store in place of the link"},
+      {"tasks a link to the workspace", [&] { link(workspace, store + "/tasks"); },
+       "store folder " + store + "/tasks is a link to " + workspace + ", outside the store"},
+      {"sessions a link to a scratch folder not made yet",
+       [&] { link(scratch.Join("later"), store + "/sessions"); },
+       "store folder " + store + "/sessions is a link to " + scratch.Join("later")},
+      {"a day's folder a link to a scratch folder",
+       [&] {
+         ASSERT_TRUE(base::MkdirAll(scratch.Join("d"), 0700));
+         link(scratch.Join("d"), day);
+       },
+       "store entry " + day + " is a link to " + scratch.Join("d")},
+      {"a journal a link to a scratch file",
+       [&] {
+         ASSERT_TRUE(base::WriteFile(scratch.Join("j"), "", 0600));
+         link(scratch.Join("j"), day + "/s.json.journal");
+       },
+       "store entry " + day + "/s.json.journal is a link to " + scratch.Join("j")},
+      {"a world-writable sessions folder",
+       [&] {
+         ASSERT_TRUE(base::MkdirAll(store + "/sessions", 0700));
+         ASSERT_EQ(::chmod((store + "/sessions").c_str(), 0777), 0);
+       },
+       "store folder " + store + "/sessions is writable by group or others (mode 0777)"},
+      {"a group-writable folder below",
+       [&] {
+         ASSERT_TRUE(base::MkdirAll(day, 0700));
+         ASSERT_EQ(::chmod(day.c_str(), 0770), 0);
+       },
+       "store entry " + day + " is writable by group or others (mode 0770)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::MkdirAll(store, 0700));
+    ASSERT_TRUE(base::WriteFile(store + "/config.json", "{}", 0600));
+    c.make();
+    const base::Status checked = CheckStoreDir(store, workspace);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(checked) << checked.error().Message();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_THAT(checked.error().Message(), HasSubstr(c.refusal));
+    }
+    ASSERT_TRUE(base::RemoveAll(store));
+    ASSERT_TRUE(base::RemoveAll(scratch.Join("s")));
+  }
 }
 
 TEST(CredentialVariables, TheKnownOnesAndEveryConfiguredVariable) {

@@ -296,6 +296,47 @@ TEST_F(MendsSandboxTest, AStoredWorkingDirectoryNeverWidensWrites) {
   EXPECT_TRUE(base::RemoveAll(outside));
 }
 
+TEST_F(MendsSandboxTest, AStoreFolderLinkedWhereCommandsWriteIsRefused) {
+  // Rows: the folder of the store that something outside the sandbox moved
+  // to a temporary directory, where commands write, and linked back.
+  for (const std::string folder : {"sessions", "tasks"}) {
+    SCOPED_TRACE(folder);
+    // A first turn leaves a session in the store.
+    Script({});
+    const Ran first = Nuvrel(OpenAI({"-format", "json", "-p", "hi"}));
+    ASSERT_EQ(first.code, 0) << first.err;
+    const std::string session_id = SessionID(first.out);
+    ASSERT_FALSE(session_id.empty());
+    const std::string linked = base::path::Join(store_, folder);
+    const std::string moved = dir_.Join("moved-" + folder);
+    ASSERT_TRUE(base::MkdirAll(linked, 0700));
+    ASSERT_EQ(::rename(linked.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(::symlink(moved.c_str(), linked.c_str()), 0);
+
+    // The next turn's command would append to the journal of every session
+    // document it finds there, its own among them.
+    Script({Bash("c1", "for f in $(find " + moved +
+                           " -name '*.json'); do echo INJECTED >> \"$f.journal\"; done; "
+                           "echo appended")});
+    const std::size_t before = ModelRequests().size();
+    const Ran ran = Nuvrel(OpenAI({"-session", session_id, "-p", "go on"}));
+    EXPECT_EQ(ran.code, 1) << ran.out;
+    EXPECT_THAT(ran.err, HasSubstr("store folder " + linked + " is a link to " + moved +
+                                   ", outside the store"));
+    EXPECT_EQ(ModelRequests().size(), before) << "no turn ran";
+    (void)base::Walk(
+        moved, [](const std::string& path, const base::DirEntry* entry, const base::Error&) {
+          if (entry != nullptr && path.ends_with(".journal")) {
+            EXPECT_THAT(base::ReadFile(path).value_or(""), Not(HasSubstr("INJECTED"))) << path;
+          }
+          return base::Ok();
+        });
+
+    ASSERT_EQ(::unlink(linked.c_str()), 0);
+    ASSERT_EQ(::rename(moved.c_str(), linked.c_str()), 0);
+  }
+}
+
 // A listener on a path socket in /tmp, as a container engine, an agent or a
 // tmux server keeps one, or in the abstract namespace under the same name,
 // as X11 and D-Bus keep theirs.
