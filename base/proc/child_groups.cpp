@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/proc/orphans.h"
 #include "base/proc/process.h"
 
 namespace nuvrel::base {
@@ -42,6 +43,9 @@ constexpr char kWatcherScript[] =
 std::mutex g_watch_mu;  // the watcher's pipe and pid
 int g_watch_fd = -1;    // write end, close-on-exec and blocking
 pid_t g_watch_pid = -1;
+// The watcher's pid for a signal handler, which takes no lock: it is spared
+// when the handler ends every child, so it can still do its part.
+std::atomic<pid_t> g_watch_pid_seen{-1};
 
 constexpr int kEnding[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction g_prev[NSIG];
@@ -70,8 +74,10 @@ void DropWatcherLocked() {
     // Its input is gone, so it is ending: reap it.
     while (::waitpid(g_watch_pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    proc_internal::ForgetChild(g_watch_pid);
   }
   g_watch_pid = -1;
+  g_watch_pid_seen.store(-1);
 }
 
 // Starts a watcher and tells it every group recorded now. Without one (no
@@ -90,6 +96,7 @@ bool StartWatcherLocked() {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   g_watch_fd = fd;
   g_watch_pid = *pid;
+  g_watch_pid_seen.store(*pid);
   std::string all;
   for (const auto& slot : g_slots) {
     if (pid_t pgid = slot.load(); pgid > 0) all += Line('+', pgid);
@@ -118,6 +125,9 @@ void Tell(char op, pid_t pgid) {
 void OnEndingSignal(int sig) {
   const int saved = errno;
   KillChildGroups();
+  // And what the children left running outside their groups, now the
+  // orphans of this program (when it is their subreaper).
+  proc_internal::KillChildrenOnSignal(g_watch_pid_seen.load());
   // The action the signal had before, raised again: delivered once this
   // handler returns.
   ::sigaction(sig, &g_prev[sig], nullptr);

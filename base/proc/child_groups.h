@@ -25,8 +25,9 @@ std::vector<pid_t> TrackedChildGroups();
 void KillChildGroups();
 
 // Installs handlers for SIGINT, SIGTERM and SIGHUP that kill every recorded
-// group and then let the signal take the action it had before (the default:
-// the program ends). A signal that is ignored stays ignored. Starts the
+// group, and every child with what it left behind when this program is a
+// subreaper (orphans.h), and then let the signal take the action it had
+// before (the default: the program ends). A signal that is ignored stays ignored. Starts the
 // watcher at once, so even the first child is covered. Called once, early,
 // by the program's entry point.
 void EndChildrenOnSignals();

@@ -19,6 +19,7 @@
 #include "base/fs/path_error.h"
 #include "base/proc/child_groups.h"
 #include "base/proc/look_path.h"
+#include "base/proc/orphans.h"
 #include "base/strfmt/strfmt.h"
 
 namespace nuvrel::base {
@@ -347,7 +348,12 @@ Result<std::unique_ptr<Process>> SpawnProcess(const SpawnOptions& options) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, path.c_str(), fa, &setup.attr, argv.data(), envp.data());
+  {
+    // Known before the orphan reaper could see it exit.
+    auto spawning = proc_internal::LockSpawning();
+    rc = ::posix_spawn(&pid, path.c_str(), fa, &setup.attr, argv.data(), envp.data());
+    if (rc == 0) proc_internal::RegisterChild(pid);
+  }
   if (rc != 0) return std::unexpected(NewPathError("fork/exec", path, rc));
   proc->pid_ = pid;
   proc->pidfd_ = PidfdOpen(pid);
@@ -520,6 +526,8 @@ void Process::ReapLocked() {
   do {
     r = ::waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
+  // Only now: until it is reaped, the orphan reaper must leave it alone.
+  proc_internal::ForgetChild(pid_);
   if (r < 0) {
     result_ = std::unexpected(NewSyscallError("wait", errno));
   } else {

@@ -9,10 +9,14 @@
 
 #include "base/context/context.h"
 #include "base/proc/child_groups.h"
+#include "base/proc/orphans.h"
 #include "headless/headless.h"
 #include "internal/cli/cli.h"
 
 int main(int argc, char** argv) {
+  // First, before any thread: what a command leaves running when it ends
+  // comes back to this program, and ends with it.
+  const nuvrel::base::OrphanReaper orphans;
   nuvrel::base::EndChildrenOnSignals();
   const std::vector<std::string> args(argv + 1, argv + argc);
   auto ran = nuvrel::internal::cli::run(nuvrel::base::Context::Background(), args, std::cin,

@@ -19,6 +19,7 @@
 #include "base/fs/fs.h"
 #include "base/proc/process.h"
 #include "base/proc/test_helpers.h"
+#include "base/sync/latch.h"
 #include "base/text/path.h"
 #include "base/text/text.h"
 #include "tests/e2e/fixture.h"
@@ -149,6 +150,83 @@ TEST_F(ChildLifecycleTest, HostBackgroundCommandsEndWithTheProgram) {
     ASSERT_FALSE(requests.back().ToolResults.empty());
     const auto waited = nlohmann::json::parse(requests.back().ToolResults.back(), nullptr, false);
     EXPECT_EQ(waited.value("state", ""), "interrupted") << requests.back().ToolResults.back();
+  }
+}
+
+// Whether `pid` has a child that exited and was never reaped.
+bool HasZombieChild(pid_t pid) {
+  for (const auto& entry : base::ReadDir("/proc").value_or(std::vector<base::DirEntry>{})) {
+    const std::string stat = base::testing_proc::ReadProcFile("/proc/" + entry.name + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    const std::vector<std::string> fields = base::Fields(stat.substr(paren + 1));
+    if (fields.size() > 1 && fields[0] == "Z" && fields[1] == std::to_string(pid)) return true;
+  }
+  return false;
+}
+
+// An approved host command leaves a server running outside its process
+// group (setsid), one that outlives the shell of its group (nohup) and one
+// that exits at once: the running ones end with the program, whether it
+// ends by itself or by SIGTERM, and the one that exited is reaped meanwhile.
+TEST_F(ChildLifecycleTest, WhatAHostCommandLeavesRunningEndsWithTheProgram) {
+  std::mutex mu;
+  std::string command;
+  auto answered = std::make_shared<base::Latch>();  // never set: the turn waits
+  bool hold = false;
+  bool held = false;
+  server_.Respond([&](const FakeRequest& request) {
+    if (IsReview(request)) return AllowReview();
+    std::lock_guard lk(mu);
+    if (request.ToolResults.empty()) {
+      return FakeReply{
+          .ToolCalls = {{.ID = "c1",
+                         .Name = "BASH",
+                         .Arguments = R"({"command":)" + nlohmann::json(command).dump() +
+                                      R"(,"justification":"start the servers",)"
+                                      R"("sandbox_permissions":"require_escalated"})"}}};
+    }
+    if (!hold) return FakeReply{.Text = "done"};
+    held = true;
+    return FakeReply{.Text = "never", .Await = answered};
+  });
+
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "normal end");
+    const std::string detached = base::testing_proc::SleepMarker();
+    const std::string nohup = base::testing_proc::SleepMarker();
+    {
+      std::lock_guard lk(mu);
+      // It ends once both run, so the program has seen them started.
+      command = "setsid sleep " + detached + " >/dev/null 2>&1 & nohup sleep " + nohup +
+                " >/dev/null 2>&1 & setsid true & until pgrep -f " + detached +
+                " >/dev/null && pgrep -f " + nohup +
+                " >/dev/null; do sleep 0.05; done; echo started";
+      hold = by_signal;
+      held = false;
+    }
+    if (!by_signal) {
+      const Ran ran = Nuvrel(OpenAI({"-p", "start the servers"}));
+      ASSERT_EQ(ran.code, 0) << ran.err;
+      ASSERT_EQ(ran.out, "done\n");
+      const std::vector<FakeRequest> requests = TurnRequests();
+      ASSERT_FALSE(requests.empty());
+      ASSERT_FALSE(requests.back().ToolResults.empty());
+      ASSERT_THAT(requests.back().ToolResults.back(), ::testing::HasSubstr("started"));
+    } else {
+      auto program = Start(OpenAI({"-p", "start the servers"}));
+      ASSERT_NE(program, nullptr);
+      ASSERT_TRUE(Eventually([&] {
+        std::lock_guard lk(mu);
+        return held;
+      })) << "the command never ended";
+      ASSERT_TRUE(MarkerRunning(detached) && MarkerRunning(nohup));
+      EXPECT_TRUE(Eventually([&] { return !HasZombieChild(program->pid()); }))
+          << "an orphan that exited was left a zombie";
+      KillProgram(*program, kEndings[1]);
+    }
+    EXPECT_TRUE(MarkerGone(detached)) << "the setsid server outlived the program";
+    EXPECT_TRUE(MarkerGone(nohup)) << "the nohup server outlived the program";
   }
 }
 
