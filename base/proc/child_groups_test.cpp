@@ -4,16 +4,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/fs/fs.h"
+#include "base/proc/orphans.h"
 #include "base/proc/process.h"
 #include "base/proc/test_helpers.h"
+#include "base/text/text.h"
 
 namespace nuvrel::base {
 namespace {
@@ -38,8 +43,61 @@ constexpr char kHelperVariable[] = "NUVREL_CHILD_GROUPS_HELPER";
   for (;;) ::pause();
 }
 
+constexpr char kOrphansHelperVariable[] = "NUVREL_ORPHANS_HELPER";
+
+// Whether this process has a child that exited and was never reaped.
+bool HasZombieChild() {
+  const std::string self = std::to_string(::getpid());
+  for (const DirEntry& entry : ReadDir("/proc").value_or(std::vector<DirEntry>{})) {
+    const std::string stat = testing_proc::ReadProcFile("/proc/" + entry.name + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    const std::vector<std::string> fields = Fields(stat.substr(paren + 1));
+    if (fields.size() > 1 && fields[0] == "Z" && fields[1] == self) return true;
+  }
+  return false;
+}
+
+// This test binary started again as a program that adopts its orphans: from
+// a few threads at once it runs shells that leave an orphan behind and exit
+// with a status of their own. Prints how many statuses were not the shell's
+// (the reaper must never take one) and whether a zombie was left, once
+// every orphan had time to be reaped.
+[[noreturn]] void RunOrphansHelper() {
+  std::atomic<int> wrong{0};
+  bool zombie = false;
+  {
+    OrphanReaper reaper;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&wrong, t] {
+        for (int i = 0; i < 40; ++i) {
+          const int code = t * 40 + i + 1;
+          auto child = Spawn(Sh("setsid sh -c 'exit 0' & exit " + std::to_string(code)));
+          if (!child) {
+            ++wrong;
+            continue;
+          }
+          auto status = (*child)->Wait();
+          if (!status || status->code() != code) ++wrong;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const auto until = testkit::DeadlineFromNow(20s);
+    while (HasZombieChild() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    zombie = HasZombieChild();
+  }
+  std::printf("wrong=%d zombie=%s\n", wrong.load(), zombie ? "yes" : "no");
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 const bool kIsHelper = [] {
   if (const char* marker = std::getenv(kHelperVariable)) RunHelper(marker);
+  if (std::getenv(kOrphansHelperVariable) != nullptr) RunOrphansHelper();
   return false;
 }();
 
@@ -71,6 +129,22 @@ TEST(ChildGroupsTest, ChildGroupsEndWithTheProgram) {
     EXPECT_EQ(status->signal(), c.sig) << "the signal's own action ends the program";
     EXPECT_TRUE(MarkerGone(marker)) << "the background sleep outlived the program";
   }
+}
+
+// Orphans come back to a program that adopts them and are reaped there,
+// while every child it spawned keeps its exit status for its owner.
+TEST(OrphanReaperTest, OrphansAreReapedAndNoChildLosesItsStatus) {
+  ASSERT_FALSE(kIsHelper);
+  SpawnOptions options;
+  options.args = {"/proc/self/exe"};
+  options.env = {{kOrphansHelperVariable, "1"}};
+  options.stdout_mode = Stdio::kPipe;
+  auto helper = Spawn(options);
+  ASSERT_TRUE(helper) << helper.error().Message();
+  EXPECT_EQ(ReadLine(**helper), "wrong=0 zombie=no\n");
+  auto status = (*helper)->WaitFor(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code(), 0);
 }
 
 TEST(ChildGroupsTest, AGroupIsRecordedUntilItsChildIsReaped) {
