@@ -175,26 +175,71 @@ TEST_F(TempDirTest, AtomicReplaceFailureKeepsOldContentAndNoTemp) {
   EXPECT_EQ(ReadFile(P("file")).value_or(""), "old");
 }
 
-TEST_F(TempDirTest, AtomicReplaceWriteFailureKeepsOldContent) {
-  // A file-size limit makes the write itself fail, even for root.
+TEST_F(TempDirTest, AtomicReplaceWriteFailureKeepsOldContentAndNoCopy) {
+  // A file-size limit makes the write itself fail, even for root; with the
+  // signal it sends left to kill, the writer dies in the middle of the write
+  // (`ulimit -f`). Either way the old document stays, and nothing beside it.
   const std::string target = P("doc");
   ASSERT_TRUE(WriteFileAtomic(target, "old", 0644));
-  int code = RunInChild([&] {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {
-      4096, 4096
-    };
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
-    auto st = WriteFileAtomic(target, std::string(64 * 1024, 'x'), 0600);
-    if (st) return 11;
-    if (ErrnoOf(st.error()) != EFBIG) return 12;
-    if (!st.error().Message().starts_with("write " + dir_ + "/.doc.tmp-")) return 13;
-    return 0;
-  });
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(ReadFile(target).value_or(""), "old");
-  EXPECT_EQ(Stat(target).value_or(FileInfo{}).mode, 0644u);
-  EXPECT_EQ(Names(dir_), std::vector<std::string>{"doc"});
+  const int dfd = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dfd, 0);
+  const std::string big(64 * 1024, 'x');
+  const struct {
+    const char* name;
+    bool killed;
+    std::function<Status()> write;
+  } cases[] = {
+      {"failed write", false, [&] { return WriteFileAtomic(target, big, 0600); }},
+      {"killed writer", true, [&] { return WriteFileAtomic(target, big, 0600); }},
+      {"failed write in an open directory", false,
+       [&] { return WriteFileAtomicAt(dfd, dir_, "doc", big, 0600); }},
+      {"killed writer in an open directory", true,
+       [&] { return WriteFileAtomicAt(dfd, dir_, "doc", big, 0600); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int code = RunInChild([&] {
+      signal(SIGXFSZ, c.killed ? SIG_DFL : SIG_IGN);
+      struct rlimit no_core {
+        0, 0
+      };
+      struct rlimit limit {
+        4096, 4096
+      };
+      if (setrlimit(RLIMIT_CORE, &no_core) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+      auto st = c.write();
+      if (st) return 11;
+      if (ErrnoOf(st.error()) != EFBIG) return 12;
+      if (!st.error().Message().starts_with("write " + dir_ + "/.doc.tmp-")) return 13;
+      return 0;
+    });
+    EXPECT_EQ(code, c.killed ? -SIGXFSZ : 0);
+    EXPECT_EQ(ReadFile(target).value_or(""), "old");
+    EXPECT_EQ(Stat(target).value_or(FileInfo{}).mode, 0644u);
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"doc"});
+  }
+  ::close(dfd);
+}
+
+TEST_F(TempDirTest, StaleTempsOfTheNamedEntriesAreRemoved) {
+  const std::string long_name(250, 'n');
+  // Cut as the writer cuts a long name to leave room for its decorations.
+  const std::string long_temp = "." + long_name.substr(0, 243) + ".tmp-a1B2c3";
+  for (const std::string& name :
+       {std::string("doc.json"), std::string(".doc.json.tmp-a1B2c3"),
+        std::string(".doc.json.journal.tmp-ZZZZZZ"), std::string(".doc.json.tmp-a1B2c"),
+        std::string(".doc.json.tmp-a1B2c3d"), std::string(".doc.json.tmp-a1B2c!"),
+        std::string(".other.json.tmp-a1B2c3"), std::string("doc.json.tmp-a1B2c3"), long_temp}) {
+    ASSERT_TRUE(WriteFile(P(name), "partial", 0600)) << name;
+  }
+  ASSERT_TRUE(Mkdir(P(".doc.json.tmp-dir123"), 0700));
+  const std::vector<std::string> names = {"doc.json", "doc.json.journal", long_name};
+  ASSERT_TRUE(RemoveStaleTemps(dir_, names));
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{".doc.json.tmp-a1B2c", ".doc.json.tmp-a1B2c!",
+                                                   ".doc.json.tmp-a1B2c3d", ".doc.json.tmp-dir123",
+                                                   ".other.json.tmp-a1B2c3", "doc.json",
+                                                   "doc.json.tmp-a1B2c3"}));
+  EXPECT_TRUE(RemoveStaleTemps(P("missing"), names));
 }
 
 TEST_F(TempDirTest, KilledWriterNeverTearsTheDocument) {
@@ -224,6 +269,15 @@ TEST_F(TempDirTest, KilledWriterNeverTearsTheDocument) {
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_TRUE(*got == a || *got == b) << "torn document of " << got->size() << " bytes";
     EXPECT_EQ(Stat(target).value_or(FileInfo{}).mode, 0600u);
+    // The new content has a name only once it is whole, for the instant
+    // between linking it in under a temporary name and the rename.
+    for (const std::string& name : Names(dir_)) {
+      if (name == "session.json") continue;
+      auto left = ReadFile(P(name));
+      EXPECT_TRUE(left && (*left == a || *left == b))
+          << name << " left with " << (left ? left->size() : 0) << " bytes";
+      ASSERT_TRUE(Remove(P(name)));
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <optional>
 
 #include "base/fs/nofollow.h"
 #include "base/memory/prefault.h"
@@ -168,11 +169,16 @@ std::string JoinRaw(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// "<dir>/.<name>.tmp-XXXXXX", the name cut so that the whole stays within NAME_MAX.
-std::string TempPattern(const std::string& dir, std::string name) {
+// ".<name>.tmp-XXXXXX", the name cut so that the whole stays within NAME_MAX.
+std::string TempName(std::string name) {
   constexpr size_t kExtra = sizeof(".") - 1 + sizeof(".tmp-XXXXXX") - 1;
   if (name.size() > NAME_MAX - kExtra) name.resize(NAME_MAX - kExtra);
-  return JoinRaw(dir, "." + name + ".tmp-XXXXXX");
+  return "." + name + ".tmp-XXXXXX";
+}
+
+// "<dir>/.<name>.tmp-XXXXXX".
+std::string TempPattern(const std::string& dir, const std::string& name) {
+  return JoinRaw(dir, TempName(name));
 }
 
 // Six letters or digits for a temporary name.
@@ -513,8 +519,104 @@ Status ReplaceAtPath(const std::string& path, const ContentWriter& write, mode_t
   return st;
 }
 
-Status ReplaceAt(int dirfd, const std::string& dir, const std::string& name,
-                 const ContentWriter& write, mode_t mode, FileInfo* written) {
+// Makes a rename (or link) in the directory open at `dirfd` durable.
+Status SyncDir(int dirfd, const std::string& dir) {
+  int sync_fd =
+      RetryEintr([&] { return ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (sync_fd < 0) return std::unexpected(NewPathError("open", dir, errno));
+  int synced = RetryEintr([&] { return ::fsync(sync_fd); });
+  int sync_errno = errno;
+  ::close(sync_fd);
+  // Some file systems cannot sync a directory; the data is already in place.
+  if (synced != 0 && sync_errno != EINVAL) {
+    return std::unexpected(NewPathError("sync", dir, sync_errno));
+  }
+  return Ok();
+}
+
+// Writes the content into `fd`, sets exactly `mode` (the file was made 0600
+// and the umask must not narrow it) and syncs; `st`, when given, describes
+// the file then. `shown` names the file in errors.
+Status FillTemp(int fd, const std::string& shown, const ContentWriter& write, mode_t mode,
+                struct stat* st) {
+  if (int e = write(fd); e != 0) return std::unexpected(NewPathError("write", shown, e));
+  if (RetryEintr([&] { return ::fchmod(fd, mode); }) != 0) {
+    return std::unexpected(NewPathError("chmod", shown, errno));
+  }
+  if (RetryEintr([&] { return ::fsync(fd); }) != 0) {
+    return std::unexpected(NewPathError("sync", shown, errno));
+  }
+  if (st != nullptr && ::fstat(fd, st) != 0) {
+    return std::unexpected(NewPathError("stat", shown, errno));
+  }
+  return Ok();
+}
+
+// Gives the file without a name open at `fd` the name `name` in the directory
+// open at `dirfd`; 0 or an errno (EEXIST when the name is taken).
+int LinkUnnamed(int fd, int dirfd, const std::string& name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (RetryEintr([&] {
+        return ::linkat(AT_FDCWD, self.c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW);
+      }) == 0) {
+    return 0;
+  }
+  if (errno != ENOENT) return errno;
+  // No /proc: this form works for a process allowed to search any directory.
+  if (RetryEintr([&] { return ::linkat(fd, "", dirfd, name.c_str(), AT_EMPTY_PATH); }) == 0) {
+    return 0;
+  }
+  return errno;
+}
+
+// The replacement through a file that has no name until its content is
+// complete and synced, so that a process killed while it writes leaves
+// nothing behind. A new entry is that file linked in; an existing one is
+// replaced by linking the file under a temporary name and renaming that over
+// the entry, the only moment a copy is named. Nullopt when unnamed files
+// cannot be made or linked here (file systems without them, old kernels, no
+// /proc): the named form is used instead.
+std::optional<Status> ReplaceUnnamed(int dirfd, const std::string& dir, const std::string& name,
+                                     const ContentWriter& write, mode_t mode, FileInfo* written) {
+  const int fd =
+      RetryEintr([&] { return ::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
+  if (fd < 0) return std::nullopt;
+  const std::string pattern = TempPattern(dir, name);
+  struct stat st {};
+  if (auto filled = FillTemp(fd, pattern, write, mode, written != nullptr ? &st : nullptr);
+      !filled) {
+    ::close(fd);
+    return filled;
+  }
+  int linked = LinkUnnamed(fd, dirfd, name);
+  if (linked == EEXIST) {
+    const std::string tmp_pattern = TempName(name);
+    const std::string prefix = tmp_pattern.substr(0, tmp_pattern.size() - 6);
+    std::string tmp_name;
+    for (int attempt = 0; attempt < 100 && linked == EEXIST; ++attempt) {
+      tmp_name = prefix + RandomSuffix();
+      linked = LinkUnnamed(fd, dirfd, tmp_name);
+    }
+    if (linked == 0 &&
+        RetryEintr([&] { return ::renameat(dirfd, tmp_name.c_str(), dirfd, name.c_str()); }) != 0) {
+      const int e = errno;
+      ::unlinkat(dirfd, tmp_name.c_str(), 0);
+      ::close(fd);
+      return std::unexpected(NewLinkError("rename", JoinRaw(dir, tmp_name), JoinRaw(dir, name), e));
+    }
+  }
+  // Synced before: closing has nothing more to report.
+  ::close(fd);
+  if (linked != 0) return std::nullopt;
+  if (auto synced = SyncDir(dirfd, dir); !synced) return synced;
+  if (written != nullptr) *written = InfoOf(JoinRaw(dir, name), st);
+  return Ok();
+}
+
+// The replacement through a temporary file ".<name>.tmp-XXXXXX" written in
+// the directory and renamed over the entry.
+Status ReplaceNamed(int dirfd, const std::string& dir, const std::string& name,
+                    const ContentWriter& write, mode_t mode, FileInfo* written) {
   const std::string pattern = TempPattern(dir, name);
   const std::string prefix = pattern.substr(0, pattern.size() - 6);
   std::string tmp;
@@ -536,36 +638,27 @@ Status ReplaceAt(int dirfd, const std::string& dir, const std::string& name,
     ::unlinkat(dirfd, tmp_name.c_str(), 0);
     return std::unexpected(std::move(err));
   };
-  if (int e = write(fd); e != 0) return fail(NewPathError("write", tmp, e));
-  // Exact mode: the file was made 0600 and the umask must not narrow it.
-  if (RetryEintr([&] { return ::fchmod(fd, mode); }) != 0) {
-    return fail(NewPathError("chmod", tmp, errno));
-  }
-  if (RetryEintr([&] { return ::fsync(fd); }) != 0) return fail(NewPathError("sync", tmp, errno));
   // Described before the rename: afterwards another writer may already have
   // replaced it.
   struct stat st {};
-  if (written != nullptr && ::fstat(fd, &st) != 0) return fail(NewPathError("stat", tmp, errno));
+  if (auto filled = FillTemp(fd, tmp, write, mode, written != nullptr ? &st : nullptr); !filled) {
+    return fail(filled.error());
+  }
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(NewPathError("close", tmp, errno));
   if (RetryEintr([&] { return ::renameat(dirfd, tmp_name.c_str(), dirfd, name.c_str()); }) != 0) {
     return fail(NewLinkError("rename", tmp, JoinRaw(dir, name), errno));
   }
-
-  // Make the rename itself durable.
-  int sync_fd =
-      RetryEintr([&] { return ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (sync_fd < 0) return std::unexpected(NewPathError("open", dir, errno));
-  int synced = RetryEintr([&] { return ::fsync(sync_fd); });
-  int sync_errno = errno;
-  ::close(sync_fd);
-  // Some file systems cannot sync a directory; the data is already in place.
-  if (synced != 0 && sync_errno != EINVAL) {
-    return std::unexpected(NewPathError("sync", dir, sync_errno));
-  }
+  if (auto synced = SyncDir(dirfd, dir); !synced) return synced;
   if (written != nullptr) *written = InfoOf(JoinRaw(dir, name), st);
   return Ok();
+}
+
+Status ReplaceAt(int dirfd, const std::string& dir, const std::string& name,
+                 const ContentWriter& write, mode_t mode, FileInfo* written) {
+  if (auto done = ReplaceUnnamed(dirfd, dir, name, write, mode, written)) return *done;
+  return ReplaceNamed(dirfd, dir, name, write, mode, written);
 }
 
 }  // namespace
@@ -576,6 +669,44 @@ Result<FileInfo> Fstatat(int dirfd, const std::string& name, const std::string& 
     return std::unexpected(NewPathError("lstat", path, errno));
   }
   return InfoOf(path, st);
+}
+
+namespace {
+
+// Whether `entry` is a temporary file of WriteFileAtomic for `name`.
+bool IsTempOf(std::string_view entry, const std::string& name) {
+  const std::string pattern = TempName(name);
+  const std::string_view prefix = std::string_view(pattern).substr(0, pattern.size() - 6);
+  if (entry.size() != pattern.size() || !entry.starts_with(prefix)) return false;
+  return std::all_of(
+      entry.begin() + static_cast<std::ptrdiff_t>(prefix.size()), entry.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      });
+}
+
+}  // namespace
+
+Status RemoveStaleTemps(const std::string& dir, std::span<const std::string> names) {
+  int fd = RetryEintr([&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) {
+    if (errno == ENOENT) return Ok();
+    return std::unexpected(NewPathError("open", dir, errno));
+  }
+  auto entries = ReadDirAt(fd, dir);
+  Status removed = Ok();
+  if (!entries) removed = std::unexpected(entries.error());
+  for (const DirEntry& entry : entries ? *entries : std::vector<DirEntry>{}) {
+    if (entry.type != FileType::kRegular) continue;
+    if (std::none_of(names.begin(), names.end(),
+                     [&](const std::string& name) { return IsTempOf(entry.name, name); })) {
+      continue;
+    }
+    if (::unlinkat(fd, entry.name.c_str(), 0) != 0 && errno != ENOENT && removed) {
+      removed = std::unexpected(NewPathError("remove", JoinRaw(dir, entry.name), errno));
+    }
+  }
+  ::close(fd);
+  return removed;
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {

@@ -152,11 +152,15 @@ class File {
 };
 // Writes in place: creates (with `mode`) or truncates, then writes.
 Status WriteFile(const std::string& path, const std::string& data, mode_t mode);
-// Replaces `path` whole: writes a temporary file ".<base>.tmp-XXXXXX" beside
-// it, sets exactly `mode`, syncs, renames it over `path` and syncs the
-// directory. Readers and crashes see either the old or the new content; on
-// failure the temporary file is removed. A symlink at `path` is replaced,
-// not followed.
+// Replaces `path` whole: writes a new file in its directory, sets exactly
+// `mode`, syncs, puts it in place of `path` and syncs the directory. Readers
+// and crashes see either the old or the new content. The new file has no
+// name while it is written (O_TMPFILE): a process killed meanwhile leaves
+// nothing behind. It is linked in as `path` when there is none, else under a
+// temporary name ".<base>.tmp-XXXXXX" that is at once renamed over `path`.
+// Where the file system has no unnamed files, the temporary file is made
+// under that name and written there. On failure the temporary file is
+// removed. A symlink at `path` is replaced, not followed.
 Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode);
 // The same for content given in pieces, written one after the other, so a
 // caller keeping a large document in parts need not join them first. On
@@ -181,6 +185,13 @@ Status WriteFileAtomic(const std::string& path, std::span<const WritePiece> piec
 // now; neither follows a symbolic link.
 Status WriteFileAtomicAt(int dirfd, const std::string& dir, const std::string& name,
                          const std::string& data, mode_t mode);
+
+// Removes the temporary files of WriteFileAtomic that a killed process left
+// in the directory `dir` beside its entries `names` (see WriteFileAtomic for
+// when one can stay). Only for a caller that knows no replacement of those
+// entries is under way, say one holding the lock all their writers take. A
+// missing directory holds none.
+Status RemoveStaleTemps(const std::string& dir, std::span<const std::string> names);
 
 // The entries of a directory (without "." and ".."), sorted by name in byte order.
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);
