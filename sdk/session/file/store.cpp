@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto/random.h"
+#include "base/crypto/sha256.h"
 #include "base/encoding/base32.h"
 #include "base/fs/append_log.h"
 #include "base/fs/file_lock.h"
@@ -415,19 +417,32 @@ base::Result<std::string> EncodeStatePart(const Json& state) {
   return base::MarshalIndent(base::SortKeys(state), kPartPrefix, kIndent);
 }
 
-// The figures of a journal's first line: the size and the number of events
-// of the document it extends.
+// A document as a journal names it: its size and number of events, its
+// session's id and its fingerprint (see Fingerprint).
 struct JournalBase {
   std::int64_t Size = -1;
   std::uint64_t Events = 0;
+  // Empty in a journal of an earlier version, which named the document by
+  // its size and number of events alone.
+  std::string SessionID{};
+  std::string Fingerprint{};
+
+  // Whether a journal with this first line extends the document `doc`.
+  bool Names(const JournalBase& doc) const {
+    if (Size != doc.Size || Events != doc.Events) return false;
+    if (SessionID.empty() && Fingerprint.empty()) return true;
+    return SessionID == doc.SessionID && Fingerprint == doc.Fingerprint;
+  }
 };
 
-std::string EncodeJournalBase(std::int64_t size, std::uint64_t events) {
+std::string EncodeJournalBase(const JournalBase& doc) {
   Json line = Json::object();
   line["kind"] = kJournalKind;
   line["version"] = kDocumentVersion;
-  line["size"] = size;
-  line["events"] = events;
+  line["size"] = doc.Size;
+  line["events"] = doc.Events;
+  line["session_id"] = doc.SessionID;
+  line["fingerprint"] = doc.Fingerprint;
   return base::MustMarshal(line) + "\n";
 }
 
@@ -443,7 +458,80 @@ std::optional<JournalBase> DecodeJournalBase(std::string_view line) {
       !events) {
     return std::nullopt;
   }
-  return JournalBase{.Size = *size, .Events = *events};
+  JournalBase base{.Size = *size, .Events = *events};
+  // Absent in a journal of an earlier version; a blank or odd one names no
+  // document.
+  const bool named = base::Field(*parsed, "session_id") != nullptr ||
+                     base::Field(*parsed, "fingerprint") != nullptr;
+  if (named) {
+    auto id = base::GetString(*parsed, "session_id");
+    auto fingerprint = base::GetString(*parsed, "fingerprint");
+    if (!id || !fingerprint || id->empty() || fingerprint->empty()) return std::nullopt;
+    base.SessionID = std::move(*id);
+    base.Fingerprint = std::move(*fingerprint);
+  }
+  return base;
+}
+
+// What tells a document from another one of its session with the same size
+// and number of events (a restored backup beside the journal of a later
+// version, say): the SHA-256 of its size, its first and its last
+// kFingerprintEnd bytes, all of a document up to twice that. Those hold the
+// header with its update time and the state and newest events, which is
+// where every change lands, so a whole write that changes the document
+// changes this too, at a cost that does not grow with the session.
+constexpr std::int64_t kFingerprintEnd = std::int64_t{64} << 10;
+
+std::string FingerprintOf(std::int64_t size, std::string_view head, std::string_view tail) {
+  std::string hashed = std::to_string(size) + "\n";
+  hashed.reserve(hashed.size() + head.size() + tail.size());
+  hashed.append(head).append(tail);
+  return base::Sha256Hex(hashed);
+}
+
+std::string Fingerprint(std::string_view bytes) {
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  if (size <= 2 * kFingerprintEnd) return FingerprintOf(size, bytes, {});
+  const auto end = static_cast<std::size_t>(kFingerprintEnd);
+  return FingerprintOf(size, bytes.substr(0, end), bytes.substr(bytes.size() - end));
+}
+
+// The fingerprint of the file open at `fd`, `size` bytes long; nullopt when
+// it cannot be read so.
+std::optional<std::string> FingerprintAt(int fd, std::int64_t size) {
+  auto read = [&](std::int64_t from, std::int64_t length) -> std::optional<std::string> {
+    std::string out(static_cast<std::size_t>(length), '\0');
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::pread(fd, out.data() + done, out.size() - done,
+                                static_cast<off_t>(from) + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      done += static_cast<std::size_t>(n);
+    }
+    return out;
+  };
+  if (size <= 2 * kFingerprintEnd) {
+    auto whole = read(0, size);
+    if (!whole) return std::nullopt;
+    return FingerprintOf(size, *whole, {});
+  }
+  auto head = read(0, kFingerprintEnd);
+  auto tail = read(size - kFingerprintEnd, kFingerprintEnd);
+  if (!head || !tail) return std::nullopt;
+  return FingerprintOf(size, *head, *tail);
+}
+
+// The fingerprint of the document at `path` while it is the version of `size`
+// bytes that was read; nullopt once it is not.
+std::optional<std::string> FingerprintOfPath(const std::string& path, std::int64_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto info = base::Fstat(fd, path);
+  std::optional<std::string> out;
+  if (info && info->IsRegular() && info->size == size) out = FingerprintAt(fd, size);
+  ::close(fd);
+  return out;
 }
 
 // Calls `fn(line, offset)` for each line of `lines` (each ends in a line
@@ -481,7 +569,8 @@ base::Result<Session> DecodeSession(const Json& value) {
 
 // `session`, read from the head of the document at `path` of `size` bytes,
 // with the header changes of the journal that extends it. The header changes
-// of a journal whose changes the document already holds leave it as it is.
+// of a journal whose changes the document already holds, or of another
+// document's journal, leave it as it is.
 Session WithJournalHeader(const std::string& path, Session session, std::int64_t size) {
   auto journal = base::ReadLogLines(JournalPath(path), 0);
   if (!journal || !*journal) return session;
@@ -492,8 +581,13 @@ Session WithJournalHeader(const std::string& path, Session session, std::int64_t
   EachLine(lines, [&](std::string_view line, std::size_t) {
     if (first) {
       first = false;
+      // The header alone is read here, not the events: their number is
+      // taken from the journal.
       auto base = DecodeJournalBase(line);
-      return base && base->Size == size;
+      if (!base || base->Size != size) return false;
+      if (base->SessionID.empty() && base->Fingerprint.empty()) return true;
+      if (base->SessionID != session.SessionID) return false;
+      return FingerprintOfPath(path, size) == base->Fingerprint;
     }
     if (line.starts_with(kSessionChange)) {
       header = line;
@@ -602,6 +696,8 @@ struct Store::Document {
   // Instead of EventsText when the document holds no transient event: where
   // its stored events run in the file read.
   std::optional<std::pair<std::int64_t, std::int64_t>> EventsRun;  // offset, length
+  // The fingerprint of the file read.
+  std::string Fingerprint;
 };
 
 // A document file held open from the moment it was read or written, so that
@@ -634,6 +730,10 @@ class keptRun {
 
   std::int64_t length() const { return length_; }
   base::FileRun Run() const { return {.fd = fd_, .offset = offset_, .length = length_}; }
+  // The fingerprint of the open file, `size` bytes long.
+  std::optional<std::string> Fingerprint(std::int64_t size) const {
+    return FingerprintAt(fd_, size);
+  }
 
  private:
   int fd_;
@@ -653,6 +753,7 @@ class keptRun {
 // integers beyond a double's range).
 struct Store::Cached {
   base::FileInfo File;           // the version of the document this matches
+  std::string FileFingerprint;   // and its fingerprint
   std::uint64_t FileEvents = 0;  // events in the document itself
   session::Session Session;
   Json State;  // an object
@@ -677,6 +778,14 @@ struct Store::Cached {
   std::optional<base::FileInfo> Journal;
   bool JournalExtends = false;
   std::int64_t JournalEnd = 0;
+
+  // The document as a journal that extends it names it.
+  JournalBase AsJournalBase() const {
+    return JournalBase{.Size = File.size,
+                       .Events = FileEvents,
+                       .SessionID = Session.SessionID,
+                       .Fingerprint = FileFingerprint};
+  }
 
   // The decoded events take about as much memory as their text.
   std::size_t Bytes() const {
@@ -976,6 +1085,7 @@ base::Result<Store::Document> Store::ReadDocumentAt(const std::string& path, bas
     return Fail(file.error());
   }
   const std::string_view bytes = file->View();
+  const std::string fingerprint = Fingerprint(bytes);
   // A document laid out as the store writes it is read part by part, and
   // keeps the text of its events; one that does not read so is read whole,
   // which also tells what is wrong with it.
@@ -984,6 +1094,7 @@ base::Result<Store::Document> Store::ReadDocumentAt(const std::string& path, bas
       Document doc;
       doc.Kind = kDocumentKind;
       doc.Version = kDocumentVersion;
+      doc.Fingerprint = fingerprint;
       auto session = DecodeSessionPart(parts->Session);
       if (!session) return std::nullopt;
       doc.Session = std::move(*session);
@@ -1041,6 +1152,7 @@ base::Result<Store::Document> Store::ReadDocumentAt(const std::string& path, bas
   }
   doc.Session = CloneSession(doc.Session);
   for (Event& e : doc.Events) NormalizeDecodedEvent(e);
+  doc.Fingerprint = fingerprint;
   return doc;
 }
 
@@ -1110,6 +1222,7 @@ base::Result<std::unique_ptr<Store::Cached>> Store::ReadKept(const std::string& 
     auto read = ReadDocumentAt(path, &doc->File);
     if (!read) return Fail(read.error());
     doc->Session = std::move(read->Session);
+    doc->FileFingerprint = std::move(read->Fingerprint);
     if (read->EventsRun) {
       doc->OnDisk = keptRun::Open(path, doc->File, read->EventsRun->first, read->EventsRun->second);
       // Replaced since it was read: read the new one.
@@ -1152,8 +1265,7 @@ base::Result<std::unique_ptr<Store::Cached>> Store::ReadKept(const std::string& 
       const std::size_t first = j.Lines.find('\n');
       if (first != std::string::npos) {
         auto base = DecodeJournalBase(std::string_view(j.Lines).substr(0, first));
-        doc->JournalExtends =
-            base && base->Size == doc->File.size && base->Events == doc->FileEvents;
+        doc->JournalExtends = base && base->Names(doc->AsJournalBase());
         doc->JournalEnd = static_cast<std::int64_t>(first + 1);
       }
       if (doc->JournalExtends) {
@@ -1198,7 +1310,7 @@ base::Status Store::Commit(const std::string& path, Cached& base, const Edit& ed
   const std::int64_t journal =
       (base.JournalExtends
            ? base.JournalEnd
-           : static_cast<std::int64_t>(EncodeJournalBase(base.File.size, base.FileEvents).size())) +
+           : static_cast<std::int64_t>(EncodeJournalBase(base.AsJournalBase()).size())) +
       static_cast<std::int64_t>(line->size());
   if (journal > std::max(kJournalFloor, base.File.size / 2)) return WriteWhole(path, base, edit);
   return AppendChange(path, base, *line);
@@ -1213,7 +1325,7 @@ base::Status Store::AppendChange(const std::string& path, Cached& base, const st
   } else {
     // A new journal replaces any other whole, so that its readers never see
     // it without its first line.
-    const std::string first = EncodeJournalBase(base.File.size, base.FileEvents);
+    const std::string first = EncodeJournalBase(base.AsJournalBase());
     const std::string_view pieces[] = {first, line};
     if (auto ok = base::WriteFileAtomic(journal_path, pieces, 0600, &written); !ok) return ok;
   }
@@ -1346,7 +1458,17 @@ base::Status Store::WriteWhole(const std::string& path, Cached& base, const Edit
   base.EventsText = blockText();
   base.LaterBytes = 0;
   if (!base.OnDisk) return forget();
+  auto fingerprint = base.OnDisk->Fingerprint(written.size);
+  if (!fingerprint) return forget();
+  base.FileFingerprint = std::move(*fingerprint);
   return base::Ok();
+}
+
+void Store::RemoveStaleCopies(const std::string& path) {
+  if (!swept_.insert(path).second) return;
+  const std::string names[] = {base::path::Base(path), base::path::Base(JournalPath(path))};
+  // Left behind, they cost only room: the session opens all the same.
+  (void)base::RemoveStaleTemps(base::path::Dir(path), names);
 }
 
 base::Result<Session> Store::Modify(const SessionRef& raw_ref,
@@ -1365,6 +1487,7 @@ base::Result<Session> Store::Modify(const SessionRef& raw_ref,
   if (!doc) return Fail(doc.error());
   Cached& kept = **doc;
   if (!MatchesRef(kept.Session, ref)) return Fail(ErrSessionNotFound);
+  RemoveStaleCopies(*path);
 
   Edit edit{.Session = CloneSession(kept.Session),
             .State = &kept.State,
@@ -1403,6 +1526,7 @@ base::Result<Session> Store::GetOrCreate(const base::Context&, const StartSessio
     if (existing) {
       // Another user's or application's session keeps its id.
       if (!MatchesRef((*existing)->Session, ref)) return Fail(ErrSessionNotFound);
+      RemoveStaleCopies(*path);
       return CloneSession((*existing)->Session);
     }
     if (!base::Is(existing.error(), ErrSessionNotFound)) return Fail(existing.error());

@@ -8,13 +8,14 @@
 // parts, with the identity of the file they match (device, inode, size,
 // modification time). A change to a document on disk is appended as one line
 // to its journal, "<document>.journal" (see journal.h), and synced: the
-// journal's first line names the document it extends (its size and number of
-// events), every later line holds one change (a new event, a new state, the
-// new header or only its new update time). Every reader of the store reads
-// the document and then its journal, and passes over a journal that names
-// another document (one whose changes a whole write took in before the
-// journal could go) and a last line without its line feed (a writer died
-// writing it; the next writer cuts it off). The document is written whole
+// journal's first line names the document it extends (its size, number of
+// events, session id and a fingerprint of its bytes), every later line holds
+// one change (a new event, a new state, the new header or only its new update
+// time). Every reader of the store reads the document and then its journal,
+// and passes over a journal that names another document (one whose changes a
+// whole write took in before the journal could go, or one of another session
+// that a copy or a restore put beside it) and a last line without its line
+// feed (a writer died writing it; the next writer cuts it off). The document is written whole
 // again, and the journal removed, once the journal would outgrow half the
 // document (so the bytes written over a session stay a few times what it
 // finally holds), and for every document a store changed when the store is
@@ -150,6 +151,11 @@ class Store {
   base::Status WriteWhole(const std::string& path, Cached& base, const Edit& edit);
   // Appends one encoded change to the journal of `base`.
   base::Status AppendChange(const std::string& path, Cached& base, const std::string& line);
+  // Removes the temporary copies of the document at `path` and of its
+  // journal that a process killed while replacing them left beside them;
+  // once per document and store, under the lock on the root, which every
+  // writer of them holds while it replaces them.
+  void RemoveStaleCopies(const std::string& path);
   // Reads, changes and writes one document under both locks. `change`
   // returns false to skip the write.
   base::Result<Session> Modify(const SessionRef& ref,
@@ -167,6 +173,7 @@ class Store {
   std::map<std::string, std::string> path_cache_;       // guarded by mu_
   std::unique_ptr<base::FileCache<Cached>> documents_;  // by path; guarded by mu_
   std::set<std::string> journaled_;  // documents changed through their journal; guarded by mu_
+  std::set<std::string> swept_;      // documents RemoveStaleCopies has seen to; guarded by mu_
 };
 
 // Lends the calling thread to the session documents this process is reading

@@ -26,6 +26,7 @@
 #include "base/sync/latch.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/written_bytes.h"
+#include "base/text/path.h"
 #include "base/time/clock.h"
 #include "sdk/model/message.h"
 
@@ -997,9 +998,9 @@ TEST_F(StoreTest, WriterDyingBeforeTheRenameLeavesThePreviousDocument) {
     ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGXFSZ) << killed;
     EXPECT_EQ(StoredTexts(root_, s.Ref()), c.died);
     EXPECT_EQ(Read(doc), before) << "the document as it was";
-    // A half-written temporary file is neither a session nor in the way.
-    EXPECT_EQ(Files().size(), c.closing ? 4u : 3u)
-        << "lock, document, journal and the dead writer's temporary file";
+    // The half-written copy had no name: nothing but the lock, the document
+    // and the journal is left.
+    EXPECT_EQ(Files().size(), 3u) << "lock, document and journal";
     EXPECT_EQ(NewFixedStore()->List(ctx_, {})->Sessions.size(), 1u);
     Append(*kept, s.Ref(), Event{.Type = kEventTypeUser, .Text = "after the crash"});
     std::vector<std::string> want = c.died;
@@ -1016,6 +1017,145 @@ TEST_F(StoreTest, WriterDyingBeforeTheRenameLeavesThePreviousDocument) {
     kept.reset();
     EXPECT_NE(Read(doc), before);
     EXPECT_EQ(StoredTexts(root_, s.Ref()), want) << "the document alone, once written whole";
+  }
+}
+
+// Copies a dead writer of an earlier version (or of a file system without
+// unnamed files) left beside a document and its journal are gone once a
+// store opens that session; those of another session stay.
+TEST_F(StoreTest, OpeningASessionRemovesTheCopiesADeadWriterLeft) {
+  auto first = NewFixedStore();
+  const Session mine = Start(*first, "s-mine");
+  const Session other = Start(*first, "s-other");
+  first.reset();
+  std::string doc, other_doc;
+  for (const std::string& f : Files()) {
+    if (f.ends_with("-s-mine.json")) doc = f;
+    if (f.ends_with("-s-other.json")) other_doc = f;
+  }
+  ASSERT_FALSE(doc.empty());
+  ASSERT_EQ(base::path::Dir(doc), base::path::Dir(other_doc));
+  const std::string dir = base::path::Dir(doc);
+  const std::string name = base::path::Base(doc);
+  const std::string other_name = base::path::Base(other_doc);
+  const std::vector<std::string> mine_left = {"." + name + ".tmp-a1B2c3",
+                                              "." + name + ".journal.tmp-Zz9Yy8"};
+  const std::vector<std::string> kept = {"." + other_name + ".tmp-a1B2c3",
+                                         "." + other_name + ".journal.tmp-Zz9Yy8"};
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> open;
+  };
+  const Case cases[] = {{"resumed", [&](Store& store) { Start(store, "s-mine"); }},
+                        {"changed", [&](Store& store) {
+                           Append(store, mine.Ref(), Event{.Type = kEventTypeUser, .Text = "hi"});
+                         }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& left : mine_left) {
+      ASSERT_TRUE(base::WriteFile(base::path::Join(dir, left), "{\"kind\": \"nuvr", 0600));
+    }
+    for (const std::string& left : kept) {
+      ASSERT_TRUE(base::WriteFile(base::path::Join(dir, left), "{\"kind\": \"nuvr", 0600));
+    }
+    auto store = NewFixedStore();
+    c.open(*store);
+    for (const std::string& left : mine_left) {
+      EXPECT_FALSE(base::Lstat(base::path::Join(dir, left)));
+    }
+    for (const std::string& left : kept) EXPECT_TRUE(base::Lstat(base::path::Join(dir, left)));
+    auto list = store->List(ctx_, {});
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->Sessions.size(), 2u);
+    EXPECT_TRUE(store->Get(ctx_, other.Ref()));
+  }
+}
+
+// A journal names the document it extends by more than its size and number
+// of events, which documents of other sessions and earlier documents of the
+// same session can share: such a journal beside a document (a restored
+// backup, a copied or synced folder) is passed over, and the document reads
+// as it is. A journal of an earlier version, which names only the size and
+// the number of events, still extends its document.
+TEST_F(StoreTest, AJournalOfAnotherDocumentIsPassedOver) {
+  // A document with state {"k": value} written whole, and the journal a
+  // store then writes beside it for a change of the controller.
+  struct Written {
+    std::string doc;
+    std::string doc_bytes;
+    std::string journal_bytes;
+  };
+  auto written = [&](const std::string& root, const std::string& id, const char* value) {
+    root_ = root;
+    const SessionRef ref{.SessionID = id};
+    {
+      auto store = NewFixedStore(id);
+      Start(*store, id);
+      EXPECT_TRUE(store->ReplaceState(ctx_, ref, Json{{"k", value}}));
+    }  // closed: the document alone holds the session
+    Written out;
+    out.doc = OnlyDocument();
+    out.doc_bytes = Read(out.doc);
+    auto store = NewFixedStore(id);
+    const base::Time written_at = clock_->Now();
+    clock_->Advance(std::chrono::seconds(1));
+    EXPECT_TRUE(store->BindController(ctx_, ref, {.Kind = kControllerACP, .ControllerID = "j"}));
+    out.journal_bytes = Read(out.doc + ".journal");
+    clock_->Set(written_at);
+    return out;
+  };
+  // The first line as the previous version wrote it.
+  auto earlier_form = [](const std::string& journal) {
+    const std::size_t nl = journal.find('\n');
+    Json line = base::Parse(journal.substr(0, nl)).value_or(Json::object());
+    EXPECT_TRUE(line.contains("session_id") && line.contains("fingerprint")) << line.dump();
+    line.erase("session_id");
+    line.erase("fingerprint");
+    return base::Marshal(line).value_or("") + journal.substr(nl);
+  };
+
+  const std::string id = "s-bbbbbbbbbbbb";
+  const Written other = written(dir_.Join("other"), "s-aaaaaaaaaaaa", "1");
+  const Written later = written(dir_.Join("later"), id, "2");
+  struct Case {
+    const char* name;
+    std::function<std::string(const Written& own)> journal;
+    bool applies;
+  };
+  const Case cases[] = {
+      {"another session's journal", [&](const Written&) { return other.journal_bytes; }, false},
+      {"the journal of another document of the same session",
+       [&](const Written&) { return later.journal_bytes; }, false},
+      {"its own journal", [&](const Written& own) { return own.journal_bytes; }, true},
+      {"its own journal of an earlier version",
+       [&](const Written& own) { return earlier_form(own.journal_bytes); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testkit::TempDir dir;
+    const Written own = written(dir.Join("own"), id, "1");
+    ASSERT_EQ(own.doc_bytes.size(), other.doc_bytes.size());
+    ASSERT_EQ(own.doc_bytes.size(), later.doc_bytes.size());
+    ASSERT_TRUE(base::WriteFile(own.doc, own.doc_bytes, 0600));
+    ASSERT_TRUE(base::WriteFile(own.doc + ".journal", c.journal(own), 0600));
+
+    const SessionRef ref{.SessionID = id};
+    auto store = NewFixedStore();
+    auto got = store->Get(ctx_, ref);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->SessionID, id);
+    EXPECT_EQ(got->Controller.ControllerID, c.applies ? "j" : "");
+    EXPECT_EQ(*store->SnapshotState(ctx_, ref), (Json{{"k", "1"}}));
+    auto list = store->List(ctx_, {});
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->Sessions.size(), 1u);
+    EXPECT_EQ(list->Sessions[0].SessionID, id);
+    EXPECT_EQ(list->Sessions[0].UpdatedAt, got->UpdatedAt);
+    // The next change builds on what the document and its journal hold.
+    Append(*store, ref, Event{.Type = kEventTypeUser, .Text = "mine"});
+    store.reset();
+    EXPECT_EQ(StoredTexts(root_, ref), std::vector<std::string>{"mine"});
+    EXPECT_EQ(NewFixedStore()->Get(ctx_, ref)->Controller.ControllerID, c.applies ? "j" : "");
   }
 }
 
