@@ -761,6 +761,7 @@ struct Store::Kept {
   base::FileCache<KeptIndex> Indexes{kMaxKeptFiles, kMaxKeptBytes};
   base::FileCache<KeptBlobs> Blobs{kMaxKeptFiles, kMaxKeptBytes};
   std::set<std::string> Journaled;  // sessions whose index this store journaled
+  std::set<std::string> Swept;      // sessions whose stale copies this store removed
 };
 #pragma GCC diagnostic pop
 
@@ -807,6 +808,14 @@ base::Status Store::Upsert(const base::Context& /*ctx*/, const std::optional<Ent
   auto file_lock = base::FileLock::Acquire(base::path::Join(root_dir_, kLockFileName));
   if (!file_lock) return std::unexpected(file_lock.error());
   const SessionFiles files(root_dir_, session_id);
+  // Copies of the index and its journal that a writer killed while replacing
+  // them left behind; every writer of them holds the lock, so none is under
+  // way. Left behind, they cost only room.
+  if (kept_->Swept.insert(session_id).second) {
+    const std::string names[] = {base::path::Base(files.IndexPath()),
+                                 base::path::Base(files.JournalPath())};
+    (void)base::RemoveStaleTemps(root_dir_, names);
+  }
   KeptIndex* kept = FreshIndex(kept_->Indexes, files);
   std::unique_ptr<KeptIndex> loaded;
   bool on_disk = true;

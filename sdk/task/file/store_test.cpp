@@ -133,6 +133,26 @@ TEST_F(StoreTest, FirstUpsertOfARunningTaskWritesAPrivateIndexAndNoBlobs) {
   EXPECT_EQ(ModeOf(Path(".lock")), 0600u);
 }
 
+// Copies of an index and its journal that a writer killed while replacing
+// them left behind (one of an earlier version, or on a file system without
+// unnamed files) are gone once a store writes that session again; another
+// session's stay until that session is written.
+TEST_F(StoreTest, AWriteRemovesTheCopiesADeadWriterLeftOfItsSession) {
+  Put(BashEntry("task-1", "s-abc", true, Json::object()));
+  Put(BashEntry("task-2", "s-other", true, Json::object()));
+  const std::vector<std::string> mine = {".s-abc.index.json.tmp-a1B2c3",
+                                         ".s-abc.index.log.tmp-Zz9Yy8"};
+  const std::vector<std::string> others = {".s-other.index.json.tmp-a1B2c3"};
+  for (const std::string& name : mine) ASSERT_TRUE(base::WriteFile(Path(name), "{\"kin", 0600));
+  for (const std::string& name : others) ASSERT_TRUE(base::WriteFile(Path(name), "{\"kin", 0600));
+  Reopen();
+  Put(BashEntry("task-1", "s-abc", false, Json::object()));
+  for (const std::string& name : mine) EXPECT_FALSE(base::Exists(Path(name))) << name;
+  for (const std::string& name : others) EXPECT_TRUE(base::Exists(Path(name))) << name;
+  EXPECT_EQ(MustGet("task-1").State, kStateCompleted);
+  EXPECT_EQ(MustList("s-other").size(), 1u);
+}
+
 TEST_F(StoreTest, FinishedOutputMovesToTheBlobFileAndComesBackOnGet) {
   Put(BashEntry("task-1", "s-abc", true, Json::parse(R"({"stdout":"partial"})")));
   clock_->Advance(std::chrono::seconds(1));
