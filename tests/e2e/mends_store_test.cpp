@@ -1,0 +1,273 @@
+// The built program's files where kills and copies showed faults: a program
+// killed while it replaces a session document or a file of the workspace
+// leaves nothing beside them, and a journal that a copy brought beside
+// another session's document is passed over.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs/walk.h"
+#include "base/proc/process.h"
+#include "base/sync/latch.h"
+#include "tests/e2e/fixture.h"
+
+namespace nuvrel::e2e {
+namespace {
+
+class MendsStoreTest : public HeadlessTest {
+ protected:
+  std::string Sessions() const { return base::path::Join(store_, "sessions"); }
+
+  // The files under `root`, every one, by path.
+  static std::vector<std::string> Files(const std::string& root) {
+    std::vector<std::string> out;
+    (void)base::Walk(root,
+                     [&](const std::string& path, const base::DirEntry* entry,
+                         const base::Error& err) -> base::Status {
+                       if (!err && entry != nullptr && !entry->IsDir()) out.push_back(path);
+                       return base::Ok();
+                     });
+    return out;
+  }
+
+  // The temporary copies a whole-file replacement leaves under `root`.
+  static std::vector<std::string> Copies(const std::string& root) {
+    std::vector<std::string> out;
+    for (const std::string& path : Files(root)) {
+      if (base::path::Base(path).find(".tmp-") != std::string::npos) out.push_back(path);
+    }
+    return out;
+  }
+
+  // The session document of `id`.
+  std::string DocumentOf(const std::string& id) const {
+    for (const std::string& path : Files(Sessions())) {
+      if (path.ends_with("-" + id + ".json")) return path;
+    }
+    ADD_FAILURE() << "no document of " << id;
+    return "";
+  }
+
+  // Runs the program as Nuvrel does, started in the background.
+  std::unique_ptr<base::Process> Start(std::vector<std::string> args) {
+    args.insert(args.begin(), NUVREL_BINARY);
+    auto child = base::Spawn({.args = std::move(args),
+                              .dir = workspace_,
+                              .inherit_env = false,
+                              .env = Environment(),
+                              .stdout_mode = base::Stdio::kNull,
+                              .stderr_mode = base::Stdio::kNull});
+    EXPECT_TRUE(child) << child.error().Message();
+    return child ? std::move(*child) : nullptr;
+  }
+
+  // Runs the program as Nuvrel does, within a file-size limit of about
+  // `limit` bytes (`ulimit -f`): its first write past that kills it (SIGXFSZ).
+  base::ExitStatus RunWithinFileSize(std::int64_t limit, std::vector<std::string> args) {
+    // The shell counts the limit in blocks of 512 bytes.
+    args.insert(args.begin(), {"/bin/sh", "-c",
+                               "ulimit -c 0 && ulimit -f " + std::to_string(limit / 512) +
+                                   " && exec \"$0\" \"$@\"",
+                               NUVREL_BINARY});
+    auto ran = base::Run(base::Context(), {.args = std::move(args),
+                                           .dir = workspace_,
+                                           .inherit_env = false,
+                                           .env = Environment(),
+                                           .stdout_mode = base::Stdio::kPipe,
+                                           .stderr_mode = base::Stdio::kPipe});
+    EXPECT_TRUE(ran) << ran.error().Message();
+    return ran ? ran->status : base::ExitStatus::Exited(-1);
+  }
+
+  // Whether the process `pid` has a file of `dir` open that is not (yet, or
+  // any longer) a named entry of it: the new content of a file it is
+  // replacing.
+  static bool WritingIn(pid_t pid, const std::string& dir) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    auto entries = base::ReadDir(fds);
+    if (!entries) return false;
+    for (const base::DirEntry& entry : *entries) {
+      char target[4096];
+      const ssize_t n = ::readlink((fds + "/" + entry.name).c_str(), target, sizeof target);
+      if (n <= 0) continue;
+      const std::string_view path(target, static_cast<std::size_t>(n));
+      if (!path.starts_with(dir + "/")) continue;
+      if (path.ends_with(" (deleted)") || path.find(".tmp-") != std::string_view::npos) return true;
+    }
+    return false;
+  }
+};
+
+// A kill in the middle of the whole rewrite of a session document (here the
+// file-size limit's, as `ulimit -f` gives it) leaves the document as it was
+// and no copy beside it; the next run goes on from there.
+TEST_F(MendsStoreTest, AKillDuringASessionRewriteLeavesNoCopy) {
+  // Answers far larger than the journal's share of the document, so that
+  // each one reaches the document through a whole write.
+  server_.Respond([](const FakeRequest& request) {
+    return FakeReply{.Text = request.Messages.back() + ":" + std::string(300 << 10, 'a')};
+  });
+  ASSERT_EQ(Nuvrel(OpenAI({"-session", "s-rewrite", "-p", "one"})).code, 0);
+  const std::string doc = DocumentOf("s-rewrite");
+  const std::string before = base::ReadFile(doc).value_or("");
+  ASSERT_GT(before.size(), 300u << 10);
+
+  // Room for the prompt in the journal, not for the answer's whole write.
+  const base::ExitStatus killed =
+      RunWithinFileSize(static_cast<std::int64_t>(before.size()) + (64 << 10),
+                        OpenAI({"-session", "s-rewrite", "-p", "two"}));
+  ASSERT_TRUE(killed.signaled()) << killed.String();
+  EXPECT_EQ(killed.signal(), SIGXFSZ);
+  EXPECT_EQ(base::ReadFile(doc).value_or(""), before);
+  EXPECT_EQ(Copies(Sessions()), std::vector<std::string>{});
+
+  const Ran next = Nuvrel(OpenAI({"-session", "s-rewrite", "-p", "three"}));
+  ASSERT_EQ(next.code, 0) << next.err;
+  EXPECT_TRUE(next.out.starts_with("three:")) << next.out.substr(0, 40);
+  EXPECT_EQ(Copies(Sessions()), std::vector<std::string>{});
+  const auto stored = nlohmann::json::parse(base::ReadFile(doc).value_or(""), nullptr, false);
+  ASSERT_TRUE(stored.is_object()) << "the document is whole";
+  EXPECT_GE(stored["events"].size(), 4u);
+}
+
+// A kill while WRITE or PATCH replaces a file of the project leaves the old
+// file, or the new one, and nothing else: no hidden half-written copy that
+// `git add .` would take.
+TEST_F(MendsStoreTest, AKillDuringWriteOrPatchLeavesNoCopyInTheProject) {
+  const std::string big = base::path::Join(workspace_, "big.txt");
+  std::string lines;
+  for (int i = 0; lines.size() < (4 << 20); ++i) lines += "line " + std::to_string(i) + "\n";
+  ASSERT_TRUE(base::WriteFile(big, lines, 0640));
+  const std::string fresh = base::path::Join(workspace_, "fresh.txt");
+  const std::string content(16 << 20, 'w');
+
+  struct Case {
+    const char* name;
+    FakeToolCall call;
+    // Runs the program on the session `id` and kills it while it writes.
+    std::function<void(const std::string& id)> kill;
+  };
+  const Case cases[] = {
+      {"PATCH of a large file past the file-size limit",
+       {.ID = "c1",
+        .Name = "PATCH",
+        .Arguments = R"({"path":"big.txt","old":"line 7\n","new":"line seven\n"})"},
+       [&](const std::string& id) {
+         const base::ExitStatus killed =
+             RunWithinFileSize(1 << 20, OpenAI({"-session", id, "-p", "edit"}));
+         ASSERT_TRUE(killed.signaled()) << killed.String();
+         EXPECT_EQ(killed.signal(), SIGXFSZ);
+       }},
+      {"WRITE of a new file killed while it writes",
+       {.ID = "c1",
+        .Name = "WRITE",
+        .Arguments = nlohmann::json{{"path", "fresh.txt"}, {"content", content}}.dump()},
+       [&](const std::string& id) {
+         // Each run gives one chance to catch the write under way.
+         for (int attempt = 0; attempt < 20; ++attempt) {
+           auto child = Start(OpenAI({"-session", id + std::to_string(attempt), "-p", "edit"}));
+           ASSERT_TRUE(child);
+           bool caught = false;
+           // Looked at without a pause: the write may take only milliseconds.
+           while (!caught && !child->WaitFor(std::chrono::nanoseconds(0))) {
+             caught = WritingIn(child->pid(), workspace_);
+             std::this_thread::yield();
+           }
+           if (caught) {
+             ASSERT_TRUE(child->Signal(SIGKILL));
+             ASSERT_TRUE(child->Wait());
+             return;
+           }
+           ASSERT_TRUE(base::RemoveAll(fresh));
+         }
+         FAIL() << "never caught the program writing";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Respond(CallThenDone(c.call));
+    c.kill("s-edit");
+    // The old file or the new one, whole, and nothing beside them.
+    EXPECT_EQ(base::ReadFile(big).value_or(""), lines);
+    EXPECT_EQ(base::Stat(big).value_or(base::FileInfo{}).mode, 0640u);
+    if (auto written = base::ReadFile(fresh)) {
+      EXPECT_EQ(*written, content);
+    }
+    EXPECT_EQ(Copies(workspace_), std::vector<std::string>{});
+
+    // The next run finds the project as the kill left it.
+    server_.Respond([](const FakeRequest&) { return FakeReply{.Text = "done"}; });
+    const Ran next = Nuvrel(OpenAI({"-session", "s-next", "-p", "look"}));
+    ASSERT_EQ(next.code, 0) << next.err;
+    for (const std::string& copy : Copies(workspace_)) {
+      ADD_FAILURE() << copy << " is left";
+      ASSERT_TRUE(base::Remove(copy));
+    }
+    ASSERT_TRUE(base::RemoveAll(fresh));
+  }
+}
+
+// A journal names the document it extends: one that a copied or restored
+// folder puts beside another session's document of the same size and number
+// of events is passed over, and that session resumes as itself.
+TEST_F(MendsStoreTest, AnotherSessionsJournalIsPassedOver) {
+  // A turn killed while the model answers leaves the session's document with
+  // its journal, which holds the prompt and the title it gave.
+  auto release = std::make_shared<base::Latch>();
+  server_.Respond([release](const FakeRequest& request) {
+    const bool hold = request.Messages.back() == "held";
+    return FakeReply{.Text = "answered " + request.Messages.back(),
+                     .Await = hold ? release : nullptr};
+  });
+  auto child = Start(OpenAI({"-session", "session-aaaa", "-p", "held"}));
+  ASSERT_TRUE(child);
+  while (ModelRequests().empty() && !child->WaitFor(std::chrono::nanoseconds(0))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(ModelRequests().size(), 1u);
+  ASSERT_TRUE(child->Signal(SIGKILL));
+  ASSERT_TRUE(child->Wait());
+  release->Set();
+  const std::string doc_a = DocumentOf("session-aaaa");
+  const auto journal_a = base::ReadFile(doc_a + ".journal");
+  ASSERT_TRUE(journal_a) << "the killed turn left no journal";
+
+  // B's document: A's as it stood before the turn, under B's id, so both
+  // have the same size and no events; and A's journal beside it.
+  std::string doc_b_bytes = base::ReadFile(doc_a).value_or("");
+  for (std::size_t at; (at = doc_b_bytes.find("session-aaaa")) != std::string::npos;) {
+    doc_b_bytes.replace(at, 12, "session-bbbb");
+  }
+  std::string doc_b = doc_a;
+  doc_b.replace(doc_b.rfind("session-aaaa"), 12, "session-bbbb");
+  ASSERT_TRUE(base::WriteFile(doc_b, doc_b_bytes, 0600));
+  ASSERT_TRUE(base::WriteFile(doc_b + ".journal", *journal_a, 0600));
+
+  const Ran b = Nuvrel(OpenAI({"-session", "session-bbbb", "-p", "go on"}));
+  ASSERT_EQ(b.code, 0) << b.err;
+  EXPECT_EQ(b.out, "answered go on\n");
+  const auto stored = nlohmann::json::parse(base::ReadFile(doc_b).value_or(""), nullptr, false);
+  ASSERT_TRUE(stored.is_object());
+  EXPECT_EQ(stored["session"]["session_id"], "session-bbbb");
+  EXPECT_EQ(stored["session"]["title"], "go on");
+  ASSERT_EQ(stored["events"].size(), 2u) << "A's prompt is not B's";
+
+  // A's own journal still extends A's document.
+  const Ran a = Nuvrel(OpenAI({"-session", "session-aaaa", "-p", "again"}));
+  ASSERT_EQ(a.code, 0) << a.err;
+  const auto stored_a = nlohmann::json::parse(base::ReadFile(doc_a).value_or(""), nullptr, false);
+  ASSERT_TRUE(stored_a.is_object());
+  EXPECT_EQ(stored_a["session"]["title"], "held");
+  EXPECT_EQ(stored_a["events"].size(), 3u) << "the killed turn's prompt, then a whole turn";
+}
+
+}  // namespace
+}  // namespace nuvrel::e2e
