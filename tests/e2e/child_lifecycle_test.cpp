@@ -71,16 +71,6 @@ bool Contains(const std::vector<std::string>& messages, const std::string& text)
 
 class ChildLifecycleTest : public HeadlessTest {
  protected:
-  // The program running `args` in the workspace, its output thrown away.
-  std::unique_ptr<base::Process> Start(std::vector<std::string> args) {
-    args.insert(args.begin(), NUVREL_BINARY);
-    base::SpawnOptions options{
-        .args = std::move(args), .dir = workspace_, .inherit_env = false, .env = Environment()};
-    auto started = base::Spawn(options);
-    EXPECT_TRUE(started) << started.error().Message();
-    return started ? std::move(*started) : nullptr;
-  }
-
   // Kills the program alone (not its group) and waits for it to end.
   static void KillProgram(base::Process& program, const Ending& ending) {
     ASSERT_EQ(::kill(program.pid(), ending.sig), 0);
@@ -130,7 +120,7 @@ TEST_F(ChildLifecycleTest, HostBackgroundCommandsEndWithTheProgram) {
                                               "lifecycle"};
     auto args = session;
     args.insert(args.end(), {"-p", "start"});
-    auto program = Start(OpenAI(args));
+    auto program = StartInBackground(OpenAI(args));
     ASSERT_NE(program, nullptr);
     // Killed once the model has been told of the running task.
     ASSERT_TRUE(Eventually([&] {
@@ -264,7 +254,7 @@ TEST_F(ChildLifecycleTest, AgentsEndWithTheProgram) {
   for (const Ending& ending : kEndings) {
     SCOPED_TRACE(ending.name);
     (void)::unlink(pid_file.c_str());
-    auto program = Start(OpenAI({"-p", "ask the agent"}));
+    auto program = StartInBackground(OpenAI({"-p", "ask the agent"}));
     ASSERT_NE(program, nullptr);
     ASSERT_TRUE(Eventually([&] { return base::Exists(pid_file); })) << "no agent started";
     auto text = base::ReadFile(pid_file);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 
 #include "base/context/context.h"
 #include "base/fs/fs.h"
+#include "base/proc/process.h"
 #include "base/proc/run.h"
 #include "base/testing/temp_dir.h"
 #include "base/text/path.h"
@@ -135,6 +137,17 @@ class HeadlessTest : public ::testing::Test {
     EXPECT_TRUE(result) << result.error().Message();
     if (!result) return {};
     return {.code = result->status.code(), .out = result->stdout_data, .err = result->stderr_data};
+  }
+
+  // The program running `args` in the workspace in the background, its output
+  // thrown away.
+  std::unique_ptr<base::Process> StartInBackground(std::vector<std::string> args) {
+    args.insert(args.begin(), NUVREL_BINARY);
+    base::SpawnOptions options{
+        .args = std::move(args), .dir = workspace_, .inherit_env = false, .env = Environment()};
+    auto started = base::Spawn(options);
+    EXPECT_TRUE(started) << started.error().Message();
+    return started ? std::move(*started) : nullptr;
   }
 
   // The flags of a model served by the fake over the OpenAI-compatible API.

@@ -56,19 +56,6 @@ class MendsStoreTest : public HeadlessTest {
     return "";
   }
 
-  // Runs the program as Nuvrel does, started in the background.
-  std::unique_ptr<base::Process> Start(std::vector<std::string> args) {
-    args.insert(args.begin(), NUVREL_BINARY);
-    auto child = base::Spawn({.args = std::move(args),
-                              .dir = workspace_,
-                              .inherit_env = false,
-                              .env = Environment(),
-                              .stdout_mode = base::Stdio::kNull,
-                              .stderr_mode = base::Stdio::kNull});
-    EXPECT_TRUE(child) << child.error().Message();
-    return child ? std::move(*child) : nullptr;
-  }
-
   // Runs the program as Nuvrel does, within a file-size limit of about
   // `limit` bytes (`ulimit -f`): its first write past that kills it (SIGXFSZ).
   base::ExitStatus RunWithinFileSize(std::int64_t limit, std::vector<std::string> args) {
@@ -173,7 +160,8 @@ TEST_F(MendsStoreTest, AKillDuringWriteOrPatchLeavesNoCopyInTheProject) {
        [&](const std::string& id) {
          // Each run gives one chance to catch the write under way.
          for (int attempt = 0; attempt < 20; ++attempt) {
-           auto child = Start(OpenAI({"-session", id + std::to_string(attempt), "-p", "edit"}));
+           auto child =
+               StartInBackground(OpenAI({"-session", id + std::to_string(attempt), "-p", "edit"}));
            ASSERT_TRUE(child);
            bool caught = false;
            // Looked at without a pause: the write may take only milliseconds.
@@ -227,7 +215,7 @@ TEST_F(MendsStoreTest, AnotherSessionsJournalIsPassedOver) {
     return FakeReply{.Text = "answered " + request.Messages.back(),
                      .Await = hold ? release : nullptr};
   });
-  auto child = Start(OpenAI({"-session", "session-aaaa", "-p", "held"}));
+  auto child = StartInBackground(OpenAI({"-session", "session-aaaa", "-p", "held"}));
   ASSERT_TRUE(child);
   while (ModelRequests().empty() && !child->WaitFor(std::chrono::nanoseconds(0))) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
