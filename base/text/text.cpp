@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <charconv>
 #include <unordered_set>
 
 #include "base/text/utf8.h"
@@ -217,6 +218,15 @@ std::string TrimPrefix(std::string_view s, std::string_view prefix) {
 std::string TrimSuffix(std::string_view s, std::string_view suffix) {
   if (s.ends_with(suffix)) s.remove_suffix(suffix.size());
   return std::string(s);
+}
+
+std::uint64_t CounterOf(std::string_view id, std::string_view prefix) {
+  if (!id.starts_with(prefix) || id.size() == prefix.size()) return 0;
+  std::uint64_t n = 0;
+  const char* last = id.data() + id.size();
+  auto [ptr, ec] = std::from_chars(id.data() + prefix.size(), last, n);
+  if (ec != std::errc() || ptr != last) return 0;
+  return n;
 }
 
 std::string ToLower(std::string_view s) {

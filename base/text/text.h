@@ -3,6 +3,7 @@
 // case mapping, splitting and joining, and the name lists the system trims and
 // de-duplicates. Invalid UTF-8 bytes pass through unchanged.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ std::string Trim(std::string_view s, std::string_view cutset);
 std::string TrimRight(std::string_view s, std::string_view cutset);
 std::string TrimPrefix(std::string_view s, std::string_view prefix);
 std::string TrimSuffix(std::string_view s, std::string_view suffix);
+// The number n of an id that is `prefix` followed by the decimal digits of n
+// ("event-12" with "event-"), else 0: where ids come from a counter, a new
+// counter starts past the ones already given.
+std::uint64_t CounterOf(std::string_view id, std::string_view prefix);
 
 // Unicode simple case mapping, rune by rune.
 std::string ToLower(std::string_view s);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,25 @@ TEST(TextTest, TrimFamily) {
   EXPECT_EQ(TrimPrefix("prefix-body", "body"), "prefix-body");
   EXPECT_EQ(TrimSuffix("name.json", ".json"), "name");
   EXPECT_EQ(TrimSuffix("name.json", "name"), "name.json");
+}
+
+TEST(TextTest, CounterOf) {
+  const struct {
+    const char* id;
+    std::uint64_t want;
+  } cases[] = {
+      {"task-12", 12},
+      {"task-0", 0},
+      {"task-", 0},
+      {"task-1x", 0},
+      {"task--1", 0},
+      {"task-+1", 0},
+      {" task-3", 0},
+      {"run-3", 0},
+      {"task-18446744073709551615", UINT64_MAX},
+      {"task-18446744073709551616", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CounterOf(c.id, "task-"), c.want) << c.id;
 }
 
 TEST(TextTest, CaseMapping) {

@@ -133,7 +133,8 @@ class Store {
   // The entry with this id, or an error when there is none.
   virtual base::Result<Entry> Get(const base::Context& ctx, std::string_view task_id) = 0;
   // The session's entry with this id. Ids are unique only within a session:
-  // each process numbers its tasks afresh.
+  // a process numbers its tasks past those of the session it works on, not
+  // past other sessions'.
   virtual base::Result<Entry> GetInSession(const base::Context& ctx,
                                            const session::SessionRef& ref,
                                            std::string_view task_id) = 0;

@@ -1,5 +1,7 @@
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -86,6 +88,93 @@ TEST_F(TaskToolsTest, AHeadlessRunStopsItsBackgroundCommandsAndSaysSo) {
   ASSERT_TRUE(stored.is_object()) << "no record of " << id;
   EXPECT_EQ(stored.value("state", ""), "interrupted") << stored.dump();
   EXPECT_FALSE(stored.value("running", false)) << stored.dump();
+}
+
+// Every process numbers its tasks from the same start, and the store keeps a
+// session's tasks by id: a process that works on a session gives ids past
+// the ones its earlier processes gave, so each id names one task for good.
+TEST_F(TaskToolsTest, ProcessesOnOneSessionNeverGiveATaskIdTwice) {
+  const std::vector<std::string> session = {"-session", "shared-tasks"};
+  std::vector<std::string> ids;
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const std::string n = std::to_string(run);
+    // The command ends only once the model has been told it runs as a task;
+    // the model then waits for it.
+    const std::string gate = base::path::Join(workspace_, "gate-" + n);
+    const std::string command = "i=0; while [ ! -e gate-" + n +
+                                " ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; echo out-" +
+                                n;
+    const std::string bash = nlohmann::json{{"command", command}, {"yield_time_ms", 500}}.dump();
+    auto step = std::make_shared<int>(0);
+    auto id = std::make_shared<std::string>();
+    server_.Respond([=](const FakeRequest& request) {
+      if (IsReview(request)) return AllowReview();
+      switch ((*step)++) {
+        case 0:
+          return FakeReply{.ToolCalls = {{.ID = "bash-" + n, .Name = "BASH", .Arguments = bash}}};
+        case 1: {
+          const auto started = nlohmann::json::parse(request.ToolResults.back(), nullptr, false);
+          *id = started.is_object() ? started.value("task_id", "") : "";
+          EXPECT_TRUE(base::WriteFile(gate, "", 0644));
+          return FakeReply{.ToolCalls = {{.ID = "wait-" + n,
+                                          .Name = "TASK",
+                                          .Arguments = R"({"action":"wait","task_id":")" + *id +
+                                                       R"(","yield_time_ms":20000})"}}};
+        }
+        default:
+          return FakeReply{.Text = "done"};
+      }
+    });
+    std::vector<std::string> args = session;
+    args.insert(args.end(), {"-p", "run " + n});
+    const Ran ran = Nuvrel(OpenAI(args));
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    ASSERT_THAT(*id, ::testing::StartsWith("task-"));
+    const auto waited = nlohmann::json::parse(TurnRequests().back().ToolResults.back());
+    EXPECT_EQ(waited.value("state", ""), "completed") << waited.dump();
+    ids.push_back(*id);
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_NE(ids[0], ids[2]);
+  EXPECT_NE(ids[1], ids[2]);
+
+  // The store holds the three tasks, and a later process waiting on each id
+  // gets that task's own output.
+  auto asked = std::make_shared<bool>(false);
+  server_.Respond([ids, asked](const FakeRequest& request) {
+    if (IsReview(request)) return AllowReview();
+    if (std::exchange(*asked, true)) return FakeReply{.Text = "checked"};
+    FakeReply reply;
+    for (const std::string& id : ids) {
+      reply.ToolCalls.push_back({.ID = "wait-" + id,
+                                 .Name = "TASK",
+                                 .Arguments = R"({"action":"wait","task_id":")" + id + R"("})"});
+    }
+    return reply;
+  });
+  std::vector<std::string> args = session;
+  args.insert(args.end(), {"-p", "check them"});
+  const Ran ran = Nuvrel(OpenAI(args));
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "checked\n");
+  const std::vector<std::string> results = TurnRequests().back().ToolResults;
+  ASSERT_GE(results.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto waited = nlohmann::json::parse(results[results.size() - ids.size() + i]);
+    EXPECT_EQ(waited.value("task_id", ""), ids[i]) << waited.dump();
+    EXPECT_EQ(waited.value("state", ""), "completed") << waited.dump();
+    EXPECT_THAT(waited.value("result", ""), HasSubstr("out-" + std::to_string(i + 1)))
+        << waited.dump();
+  }
+
+  std::vector<std::string> stored;
+  for (const auto& file : std::filesystem::recursive_directory_iterator(store_)) {
+    if (!file.path().string().ends_with("shared-tasks.index.json")) continue;
+    const auto index = nlohmann::json::parse(base::ReadFile(file.path().string()).value_or(""));
+    for (const auto& entry : index.at("tasks")) stored.push_back(entry.value("task_id", ""));
+  }
+  EXPECT_THAT(stored, ::testing::UnorderedElementsAreArray(ids));
 }
 
 }  // namespace

@@ -166,6 +166,13 @@ std::string Runtime::nextID(std::string_view prefix,
     std::string id = base::TrimSpace(generator());
     if (!id.empty()) return id;
   }
+  return nextIDPast(prefix, 0);
+}
+
+std::string Runtime::nextIDPast(std::string_view prefix, std::uint64_t taken) {
+  std::uint64_t current = id_counter_.load();
+  while (current < taken && !id_counter_.compare_exchange_weak(current, taken)) {
+  }
   const std::uint64_t n = id_counter_.fetch_add(1) + 1;
   return base::Sprintf("%s-%d", prefix, n);
 }

@@ -256,6 +256,9 @@ class Runtime final : public runtime::Runtime,
   // otherwise "<prefix>-<n>" with the next value of the counter.
   std::string nextID(std::string_view prefix,
                      const std::function<std::string()>& generator = nullptr);
+  // "<prefix>-<n>" with the next value of the counter, moved first past
+  // `taken` (a number that another process may already have handed out).
+  std::string nextIDPast(std::string_view prefix, std::uint64_t taken);
   base::Time now() const { return clock_->Now(); }
   // Records the session's state, replacing the earlier one.
   void setRunState(std::string_view session_id, const runtime::RunState& state);

@@ -293,7 +293,7 @@ base::Result<task::Snapshot> taskRuntime::StartSubagent(
   if (!runner) {
     return std::unexpected(base::Error::New("sdk/runtime/local: subagent runner is required"));
   }
-  const std::string task_id = runtime_.nextID("task");
+  const std::string task_id = newTaskID(ctx, ref);
   // The default mode is normalised like every other mode: taken raw, a
   // default such as "full_access" would let the runner approve the child's
   // requests on its own.

@@ -97,7 +97,7 @@ base::Result<task::Snapshot> taskRuntime::StartBash(
 
   auto bash = std::make_shared<bashTask>();
   bash->createdAt = runtime_.now();
-  bash->ref = task::Ref{.TaskID = runtime_.nextID("task"),
+  bash->ref = task::Ref{.TaskID = newTaskID(ctx, ref),
                         .SessionID = base::TrimSpace(session->Ref().SessionID),
                         .TerminalID = base::TrimSpace(session->Terminal().TerminalID)};
   bash->sessionRef = session::NormalizeSessionRef(ref);
@@ -449,6 +449,19 @@ base::Status taskRuntime::persistBash(const base::Context& ctx, bashTask& task,
   if (auto stored = persistTaskEntry(ctx, entry); !stored) return stored;
   task.persisted = version;
   return base::Ok();
+}
+
+std::string taskRuntime::newTaskID(const base::Context& ctx, const session::SessionRef& ref) {
+  std::uint64_t taken = 0;
+  if (store_) {
+    // A session whose entries cannot be read takes nothing else either.
+    if (auto listed = store_->ListSession(ctx, ref)) {
+      for (const task::Entry& entry : *listed) {
+        taken = std::max(taken, base::CounterOf(base::TrimSpace(entry.TaskID), "task-"));
+      }
+    }
+  }
+  return runtime_.nextIDPast("task", taken);
 }
 
 std::vector<task::Entry> taskRuntime::listSessionEntries(const base::Context& ctx,

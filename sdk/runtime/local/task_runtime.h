@@ -335,6 +335,11 @@ class taskRuntime final : public stream::Sink, public std::enable_shared_from_th
   base::Result<task::Snapshot> waitBash(const base::Context& ctx,
                                         const std::shared_ptr<bashTask>& task,
                                         base::Duration yield);
+  // A task id the session has not had. Every process numbers from the same
+  // start and the store keys a session's entries by id, so the runtime's
+  // counter first moves past the highest "task-<n>" the session's stored
+  // entries hold (another process may have given those).
+  std::string newTaskID(const base::Context& ctx, const session::SessionRef& ref);
   // Upsert of the store; nothing without a store or an entry.
   base::Status persistTaskEntry(const base::Context& ctx, const std::optional<task::Entry>& entry);
   // The stored records of the session, or, when the store lists none (or

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -92,18 +91,6 @@ bool MatchesRef(const Session& s, const SessionRef& ref) {
 // The state as stored: an object, an empty one for none.
 Json StateOrEmpty(const Json& state) {
   return state.is_null() ? Json::object() : state;
-}
-
-// The number n of an id "event-<n>", or 0.
-std::uint64_t EventNumber(std::string_view id) {
-  constexpr std::string_view prefix = "event-";
-  if (!id.starts_with(prefix) || id.size() == prefix.size()) return 0;
-  std::uint64_t n = 0;
-  const char* first = id.data() + prefix.size();
-  const char* last = id.data() + id.size();
-  auto [ptr, ec] = std::from_chars(first, last, n);
-  if (ec != std::errc() || ptr != last) return 0;
-  return n;
 }
 
 // The session part as a reader of the document decodes it.
@@ -838,7 +825,7 @@ struct Store::Cached {
 
   // Hold for an event whose metadata was shared as it was decoded.
   void Keep(SharedEvent e) {
-    HighestEventNumber = std::max(HighestEventNumber, EventNumber(e->ID));
+    HighestEventNumber = std::max(HighestEventNumber, base::CounterOf(e->ID, "event-"));
     const bool transient = IsTransient(*e);
     // The document holds transient events until the next whole write drops them.
     Transient += transient ? 1 : 0;

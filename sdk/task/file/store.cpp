@@ -311,8 +311,10 @@ std::string ResultString(const base::JSONMap& result, const char* key) {
   return it->get<std::string>();
 }
 
-// Records by trimmed id; a later line with the same id wins.
-base::Result<BlobMap> BlobsFromText(std::string_view text) {
+// Records by trimmed id; a later line with the same id wins. A line that
+// does not decode is passed over: one damaged record must not hide the
+// session's other output, nor keep new records from being stored after it.
+BlobMap BlobsFromText(std::string_view text) {
   BlobMap out;
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -322,7 +324,7 @@ base::Result<BlobMap> BlobsFromText(std::string_view text) {
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.empty()) continue;
     auto rec = BlobFromText(line);
-    if (!rec) return std::unexpected(rec.error());
+    if (!rec) continue;
     std::string id = base::TrimSpace(rec->ID);
     out.insert_or_assign(std::move(id), std::move(*rec));
   }
@@ -341,16 +343,16 @@ struct IndexState {
 };
 
 // Applies the complete `lines` of a journal, which start at offset `from`,
-// up to one that does not decode, which ends the journal for every reader.
-// Answers the offset just past the last line applied.
+// passing over a line that does not decode (the entries of the lines after
+// it are as good as any). Answers the offset just past the lines.
 std::int64_t ApplyJournal(IndexDocument& doc, std::string_view lines, std::int64_t from) {
   std::int64_t end = from;
   while (!lines.empty()) {
     const std::size_t nl = lines.find('\n');
-    auto change = DecodeChange(lines.substr(0, nl));
-    if (!change) break;
-    doc.UpdatedAt = change->UpdatedAt;
-    PlaceEntry(doc.Tasks, std::optional<Entry>(std::move(change->Task)));
+    if (auto change = DecodeChange(lines.substr(0, nl))) {
+      doc.UpdatedAt = change->UpdatedAt;
+      PlaceEntry(doc.Tasks, std::optional<Entry>(std::move(change->Task)));
+    }
     end += static_cast<std::int64_t>(nl + 1);
     lines.remove_prefix(nl + 1);
   }

@@ -12,11 +12,12 @@
 // Every reader merges the journal into the index, passes over a journal that
 // names another index (one whose changes a whole write took in before the
 // journal could go) and, in both files, a last line without its line feed
-// (a writer died writing it; the next writer cuts it off). The index is
-// written whole again, and its journal removed, once the journal would
-// outgrow half the index (so the bytes written over a session stay a few
-// times what its files finally hold), and for every index a store journaled
-// when the store is destroyed: at rest the index alone is complete.
+// (a writer died writing it; the next writer cuts it off) and any line that
+// does not decode (the lines around it are read, and new ones follow it).
+// The index is written whole again, and its journal removed, once the
+// journal would outgrow half the index (so the bytes written over a session
+// stay a few times what its files finally hold), and for every index a store
+// journaled when the store is destroyed: at rest the index alone is complete.
 //
 // Files hold full command output, which often contains secrets: they are
 // written 0600 in a 0700 root. An upsert holds an advisory lock on

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -460,13 +461,13 @@ TEST_F(StoreTest, ADamagedIndexFailsOnlyItsOwnSession) {
   EXPECT_EQ(missing.error().Message(), R"(sdk/task/file: task "task-1" not found)");
   ASSERT_EQ(missing.error().Causes().size(), 1u) << "the skipped index's error rides along";
 
-  // A damaged blob file fails a Get that needs it.
+  // A blob file whose lines do not decode holds no output, and hides no entry.
   Put(BashEntry("task-2", "s-z", false, Json{{"stdout", "out"}}));
   ASSERT_TRUE(base::WriteFile(Path("s-z.blobs.jsonl"), "[1]\n", 0600));
-  auto hydrate = store_->Get(ctx_, "task-2");
-  ASSERT_FALSE(hydrate);
-  EXPECT_EQ(hydrate.error().Message(),
-            "json: cannot unmarshal array into Go value of type file.blobRecord");
+  const Json hydrated = MustGet("task-2").Result.Get();
+  ASSERT_TRUE(hydrated.is_object()) << hydrated.dump();
+  EXPECT_FALSE(hydrated.contains("stdout"));
+  EXPECT_EQ(hydrated.value("stdout_blob", ""), "blob-task-2-stdout-final");
 }
 
 // Ids are unique only within a session: a lookup within one finds that
@@ -681,6 +682,80 @@ TEST_F(StoreTest, ATornLastBlobLineIsPassedOverAndCutOff) {
   }
   EXPECT_EQ(MustGet("task-1").Result.Get()["stdout"], "one");
   EXPECT_EQ(MustGet("task-2").Result.Get()["stdout"], "two");
+}
+
+// A whole line that does not decode (damaged on disk) is passed over in the
+// blob file and in the index journal alike: the records before and after it
+// are read, and new records are stored after it, so one bad line does not
+// shut the session's tasks away for good.
+TEST_F(StoreTest, ALineThatDoesNotDecodeIsPassedOver) {
+  const struct {
+    const char* name;
+    const char* line;
+  } cases[] = {
+      {"not JSON", "not json at all"},
+      {"JSON of another shape", R"([1,{"id":2}])"},
+      {"a record with a value of the wrong type", R"({"id":7,"task":"x","updated_at":[]})"},
+  };
+  const char* const outputs[] = {"one", "two", "three", "four"};
+  auto task = [](int i) { return "task-" + std::to_string(i + 1); };
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    SCOPED_TRACE(cases[k].name);
+    const std::string root = tmp_.Join("bad-" + std::to_string(k));
+    auto path = [&](std::string_view name) { return root + "/" + std::string(name); };
+    auto list = [&](Store& store) {
+      auto listed = store.ListSession(ctx_, {.SessionID = "s"});
+      EXPECT_TRUE(listed) << listed.error().Message();
+      std::vector<std::string> ids;
+      for (const Entry& e : listed.value_or(std::vector<Entry>{})) ids.push_back(e.TaskID);
+      std::sort(ids.begin(), ids.end());
+      return ids;
+    };
+    auto output = [&](Store& store, int i) {
+      auto got = store.Get(ctx_, task(i));
+      EXPECT_TRUE(got) << task(i) << ": " << got.error().Message();
+      return got ? got->Result.Get().value("stdout", "") : std::string("(none)");
+    };
+
+    // The first entry makes the index, the next two go to its journal.
+    auto writer = NewStore(root, clock_);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(
+          writer->Upsert(ctx_, BashEntry(task(i), "s", false, Json{{"stdout", outputs[i]}})));
+    }
+    // The bad line goes between the first two records of each file.
+    std::string blobs = MustRead(path("s.blobs.jsonl"));
+    blobs.insert(blobs.find('\n') + 1, std::string(cases[k].line) + "\n");
+    std::string journal = MustRead(path("s.index.log"));
+    journal.insert(journal.find('\n', journal.find('\n') + 1) + 1,
+                   std::string(cases[k].line) + "\n");
+    ASSERT_TRUE(base::WriteFile(path("s.blobs.jsonl"), blobs, 0600));
+    ASSERT_TRUE(base::WriteFile(path("s.index.log"), journal, 0600));
+
+    auto reader = NewStore(root, clock_);
+    EXPECT_EQ(list(*reader), (std::vector<std::string>{"task-1", "task-2", "task-3"}));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(output(*reader, i), outputs[i]);
+
+    auto stored =
+        reader->Upsert(ctx_, BashEntry(task(3), "s", false, Json{{"stdout", outputs[3]}}));
+    ASSERT_TRUE(stored) << stored.error().Message();
+    // Nothing was cut off: the new lines follow the old ones.
+    EXPECT_EQ(MustRead(path("s.blobs.jsonl")).substr(0, blobs.size()), blobs);
+    EXPECT_EQ(MustRead(path("s.index.log")).substr(0, journal.size()), journal);
+    {
+      auto other = NewStore(root, clock_);
+      EXPECT_EQ(list(*other), (std::vector<std::string>{"task-1", "task-2", "task-3", "task-4"}));
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(output(*other, i), outputs[i]);
+    }
+
+    // Closed, the stores fold the journal into the index, which holds all four.
+    writer.reset();
+    reader.reset();
+    EXPECT_FALSE(base::Exists(path("s.index.log")));
+    auto last = NewStore(root, clock_);
+    EXPECT_EQ(list(*last), (std::vector<std::string>{"task-1", "task-2", "task-3", "task-4"}));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(output(*last, i), outputs[i]);
+  }
 }
 
 // Changes since the index was last written whole lie in its journal until the
