@@ -1,5 +1,7 @@
 #include <chrono>
+#include <set>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -148,6 +150,37 @@ TEST_F(TaskRecoveryTest, FirstStoreErrorStopsRecovery) {
   EXPECT_EQ(recovered.error().Message(), "task store: disk full");
   store_->fail_ = false;
   EXPECT_EQ(Stored("task-answered").at("state"), "running") << "left for the next turn";
+}
+
+// Every process numbers its tasks from the same start: a restarted runtime
+// gives a session ids past the ones its stored tasks hold (another session's
+// do not count), so no record of the session replaces another's.
+TEST_F(TaskRecoveryTest, ARestartGivesIdsPastTheSessionsStoredTasks) {
+  const session::Session session = StartSession();
+  std::set<std::string> ids;
+  for (int process = 0; process < 3; ++process) {
+    auto rt = Restart(true, true);
+    auto bash = StartBash(*rt, "echo " + std::to_string(process));
+    ASSERT_TRUE(bash) << bash.error().Message();
+    auto spawned = rt->backgroundTasks()->StartSubagent(ctx_, session, ref_, runner_,
+                                                        {.Agent = "reviewer", .Prompt = "look"});
+    ASSERT_TRUE(spawned) << spawned.error().Message();
+    for (const std::string& id : {bash->Ref.TaskID, spawned->Ref.TaskID}) {
+      EXPECT_TRUE(ids.insert(id).second) << id << " given twice";
+    }
+  }
+
+  const session::SessionRef other{.SessionID = "s2"};
+  for (const auto& [id, ref] : {std::pair{"task-41", ref_}, std::pair{"task-99", other}}) {
+    ASSERT_TRUE(store_->Upsert(ctx_, task::Entry{.TaskID = id,
+                                                 .Kind = task::kKindBash,
+                                                 .Session = ref,
+                                                 .State = task::kStateCompleted}));
+  }
+  auto rt = Restart();
+  auto bash = StartBash(*rt, "echo later");
+  ASSERT_TRUE(bash) << bash.error().Message();
+  EXPECT_EQ(bash->Ref.TaskID, "task-42");
 }
 
 TEST_F(TaskRecoveryTest, SubagentRecordsRebuildWithoutARunner) {

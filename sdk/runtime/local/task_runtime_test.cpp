@@ -299,8 +299,9 @@ TEST_F(TaskRuntimeTest, FinishedTaskIsAnsweredFromTheStore) {
                                                      "s1.blobs.jsonl"));
 }
 
-// Every process numbers its tasks afresh, so two sessions can hold the same
-// id: each session finds its own task, stored or running, never the other's.
+// A process numbers a session's tasks past that session's stored ones only,
+// so two sessions can hold the same id: each session finds its own task,
+// stored or running, never the other's.
 TEST_F(TaskRuntimeTest, SessionsSharingATaskIdEachFindTheirOwn) {
   auto rt = Make();
   taskRuntime& tasks = *rt->backgroundTasks();
