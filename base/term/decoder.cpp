@@ -272,33 +272,17 @@ std::string KeyMsg::String() const {
 }
 
 std::vector<Msg> Decoder::Feed(std::string_view bytes) {
+  // A held paste end is judged again with this read after it.
+  paste_held_ = false;
   buf_ += bytes;
   std::vector<Msg> out;
   std::size_t pos = 0;
   while (pos < buf_.size()) {
     const std::string_view rest = std::string_view(buf_).substr(pos);
     if (in_paste_) {
-      std::size_t end = rest.find(kPasteEnd);
-      if (end == std::string_view::npos) break;
-      // Pasted text may carry an end marker of its own to type keys after
-      // it. A terminal never sends an end without a start, so a later end
-      // in what has arrived proves the earlier one was pasted text.
-      std::size_t after = end + kPasteEnd.size();
-      for (;;) {
-        const std::size_t next_end = rest.find(kPasteEnd, after);
-        if (next_end == std::string_view::npos || rest.find(kPasteStart, after) < next_end) break;
-        end = next_end;
-        after = next_end + kPasteEnd.size();
-      }
-      // Line breaks that arrived with the paste are pasted too, never Enter:
-      // nobody presses a key within the same read as the paste.
-      std::size_t breaks = after;
-      while (breaks < rest.size() && (rest[breaks] == '\r' || rest[breaks] == '\n')) ++breaks;
-      std::string raw(rest.substr(0, end));
-      raw += rest.substr(after, breaks - after);
-      out.push_back(PasteMsg{PasteText(raw)});
-      pos += breaks;
-      in_paste_ = false;
+      const std::size_t used = TakePaste(rest, false, out);
+      if (used == 0) break;
+      pos += used;
       continue;
     }
     Msg msg;
@@ -311,8 +295,45 @@ std::vector<Msg> Decoder::Feed(std::string_view bytes) {
   return out;
 }
 
+std::size_t Decoder::TakePaste(std::string_view rest, bool quiet, std::vector<Msg>& out) {
+  std::size_t end = rest.find(kPasteEnd);
+  if (end == std::string_view::npos) return 0;
+  // Pasted text may carry an end marker of its own to type keys after it. A
+  // terminal never sends an end without a start, so a later end in what has
+  // arrived proves the earlier one was pasted text.
+  std::size_t after = end + kPasteEnd.size();
+  for (;;) {
+    const std::size_t next_end = rest.find(kPasteEnd, after);
+    if (next_end == std::string_view::npos || rest.find(kPasteStart, after) < next_end) break;
+    end = next_end;
+    after = next_end + kPasteEnd.size();
+  }
+  // Line breaks that arrived with the paste are pasted too, never Enter:
+  // nobody presses a key within the same read as the paste.
+  std::size_t breaks = after;
+  while (breaks < rest.size() && (rest[breaks] == '\r' || rest[breaks] == '\n')) ++breaks;
+  // A terminal splits a long paste over several reads, and a split may fall
+  // right behind an end the text carries: what the next read starts with
+  // (more line breaks, a later end) still belongs to this paste, so the end
+  // is held until that read or a quiet time.
+  if (breaks == rest.size() && !quiet) {
+    paste_held_ = true;
+    return 0;
+  }
+  std::string raw(rest.substr(0, end));
+  raw += rest.substr(after, breaks - after);
+  out.push_back(PasteMsg{PasteText(raw)});
+  in_paste_ = false;
+  return breaks;
+}
+
 std::vector<Msg> Decoder::Timeout() {
   std::vector<Msg> out;
+  if (paste_held_) {
+    paste_held_ = false;
+    buf_.erase(0, TakePaste(buf_, true, out));
+    return out;
+  }
   if (in_paste_ || buf_.empty()) return out;
   if (buf_[0] == kEsc) {
     Msg key;

@@ -17,9 +17,10 @@ class Decoder {
   // Messages completed by `bytes`; an unfinished sequence waits for more.
   std::vector<Msg> Feed(std::string_view bytes);
   // Whether bytes wait for more input (or for Timeout) to mean something.
-  bool Pending() const { return !buf_.empty() && !in_paste_; }
+  bool Pending() const { return !buf_.empty() && (!in_paste_ || paste_held_); }
   // The input paused: a lone ESC is the esc key, ESC and one key is that key
-  // with alt, anything longer unfinished is dropped.
+  // with alt, anything longer unfinished is dropped; a paste whose end closed
+  // the last read is complete.
   std::vector<Msg> Timeout();
 
  private:
@@ -28,9 +29,15 @@ class Decoder {
   std::size_t DecodeOne(std::string_view b, Msg& out);
   std::size_t DecodeCSI(std::string_view b, Msg& out);
   std::size_t DecodeSS3(std::string_view b, Msg& out);
+  // Takes a paste at the front of buf_ (after its start) into `out`: the
+  // bytes used, 0 while it waits for more (or, held, for a quiet time).
+  std::size_t TakePaste(std::string_view rest, bool quiet, std::vector<Msg>& out);
 
   std::string buf_;
   bool in_paste_ = false;
+  // buf_ holds a paste up to its end and the line breaks after it, all the
+  // last read brought.
+  bool paste_held_ = false;
 };
 
 }  // namespace nuvrel::base::term

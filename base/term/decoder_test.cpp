@@ -41,6 +41,14 @@ std::vector<Msg> FeedBytes(std::string_view input) {
   return out;
 }
 
+// The messages of one read followed by a quiet time.
+std::vector<Msg> FeedThenQuiet(std::string_view input) {
+  Decoder d;
+  std::vector<Msg> out = d.Feed(input);
+  for (Msg& m : d.Timeout()) out.push_back(std::move(m));
+  return out;
+}
+
 TEST(DecoderTest, KeyNames) {
   struct Case {
     std::string input;
@@ -138,7 +146,9 @@ TEST(DecoderTest, PasteIsOneMessage) {
   EXPECT_TRUE(d.Feed("\x1b[200~open").empty());
   EXPECT_FALSE(d.Pending());  // a paste waits for its end, not for the timeout
   EXPECT_TRUE(d.Timeout().empty());
-  EXPECT_EQ(Names(d.Feed("ed\x1b[201~")), std::vector<std::string>{"paste:opened"});
+  // A read that ends with the paste's end may yet be followed by more of it.
+  EXPECT_TRUE(d.Feed("ed\x1b[201~").empty());
+  EXPECT_EQ(Names(d.Timeout()), std::vector<std::string>{"paste:opened"});
 }
 
 // Pasted text that carries its own end marker must not type keys, Enter
@@ -164,12 +174,46 @@ TEST(DecoderTest, APasteCannotEndItselfAndPressEnter) {
       {"keys after a paste stay keys", "\x1b[200~one\x1b[201~x", {"paste:one", "x"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Names(FeedWhole(c.read)), c.want) << c.name;
+    EXPECT_EQ(Names(FeedThenQuiet(c.read)), c.want) << c.name;
   }
-  // Enter in a later read is Enter.
+  // Enter after a quiet time is Enter.
   Decoder d;
-  EXPECT_EQ(Names(d.Feed("\x1b[200~text\x1b[201~")), std::vector<std::string>{"paste:text"});
+  EXPECT_TRUE(d.Feed("\x1b[200~text\x1b[201~").empty());
+  EXPECT_TRUE(d.Pending());  // what follows the end may still belong to the paste
+  EXPECT_EQ(Names(d.Timeout()), std::vector<std::string>{"paste:text"});
+  EXPECT_FALSE(d.Pending());
   EXPECT_EQ(Names(d.Feed("\r")), std::vector<std::string>{"enter"});
+}
+
+// A terminal hands a long paste over in several reads. Wherever a read ends
+// around an end marker the text carries, the paste is still one paste and
+// its CR still a line break.
+TEST(DecoderTest, APasteSplitAcrossReadsCannotEndItselfAndPressEnter) {
+  const std::string planted = "\x1b[201~\r";
+  const std::string head = "\x1b[200~" + std::string(40, 'A');
+  const struct {
+    const char* name;
+    std::string tail;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"the terminal's own end follows",
+       "second line\x1b[201~",
+       {"paste:" + std::string(40, 'A') + "\x1b[201~\nsecond line"}},
+      {"the terminal's own end is yet to come",
+       "second line",
+       {"paste:" + std::string(40, 'A') + "\n", "s", "e", "c", "o", "n", "d", "space", "l", "i",
+        "n", "e"}},
+  };
+  for (const auto& c : cases) {
+    const std::string input = head + planted + c.tail;
+    for (std::size_t split = head.size(); split <= head.size() + planted.size(); ++split) {
+      Decoder d;
+      std::vector<Msg> got = d.Feed(std::string_view(input).substr(0, split));
+      for (Msg& m : d.Feed(std::string_view(input).substr(split))) got.push_back(std::move(m));
+      for (Msg& m : d.Timeout()) got.push_back(std::move(m));
+      EXPECT_EQ(Names(got), c.want) << c.name << ", split at " << split - head.size();
+    }
+  }
 }
 
 TEST(DecoderTest, Mouse) {

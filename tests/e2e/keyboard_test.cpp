@@ -15,6 +15,8 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
 
 constexpr char kFlags[] = "-token t";
 
@@ -135,25 +137,41 @@ TEST_F(KeyboardTest, WritesSendsRecallsBreaksLinesAndPastes) {
 }
 
 // A pasted text that carries its own end-of-paste marker and a CR: the CR
-// is a line break in the composer, and nothing is sent before Enter.
+// is a line break in the composer, and nothing is sent before Enter. A long
+// paste reaches the program in several reads, of 4,095 or of 2,048 bytes as
+// the program keeps up: the long texts put the planted marker at the end of
+// a read and the CR at the start of the next.
 TEST_F(KeyboardTest, APasteCannotSendItself) {
+  const struct {
+    std::string first;
+    std::string second;
+    std::string row_above;  // what the row above the second line holds
+  } cases[] = {
+      {"harmless words", "injected line", "> harmless words"},
+      {std::string(4083, 'A'), "second line", "A"},
+      {std::string(4084, 'A'), "second line", "A"},
+  };
   server_.Reply(FakeReply{.Text = "answered"});
-  Start({}, true, kFlags);
-  Expect("Type your message");
-  ASSERT_TRUE(
-      tmux_->Cmd({"set-buffer", "harmless words\x1b[201~\rinjected line"}).has_value());
-  ASSERT_TRUE(tmux_->Cmd({"paste-buffer", "-p", "-r", "-t", "t"}).has_value());
-  Expect([](const std::string& s) { return adjacentRows(s, "> harmless words", "injected line"); },
-         "the whole paste in the composer");
-  EXPECT_TRUE(TurnRequests().empty()) << "the paste sent a line";
-  Keys({"Enter"});
-  AwaitRequests(1);
-  const std::vector<std::string> messages = TurnRequests().front().Messages;
-  ASSERT_FALSE(messages.empty());
-  EXPECT_THAT(messages.back(), HasSubstr("harmless words"));
-  EXPECT_THAT(messages.back(), HasSubstr("injected line"));
-  AwaitRunsEnded(1);
-  Quit();
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first.size()) + " bytes before the marker");
+    Start({}, true, kFlags);
+    Expect("Type your message");
+    ASSERT_TRUE(tmux_->Cmd({"set-buffer", c.first + "\x1b[201~\r" + c.second}).has_value());
+    ASSERT_TRUE(tmux_->Cmd({"paste-buffer", "-p", "-r", "-t", "t"}).has_value());
+    Expect([&](const std::string& s) { return adjacentRows(s, c.row_above, c.second); },
+           "the whole paste in the composer");
+    EXPECT_EQ(TurnRequests().size(), sent) << "the paste sent a line";
+    Keys({"Enter"});
+    AwaitRequests(++sent);
+    const std::vector<std::string> messages = TurnRequests().back().Messages;
+    ASSERT_FALSE(messages.empty());
+    // The composer keeps the marker's text but not its ESC.
+    EXPECT_THAT(messages.back(), StartsWith(c.first + "[201~\n"));
+    EXPECT_THAT(messages.back(), EndsWith("\n" + c.second));
+    AwaitRunsEnded(1);
+    Quit();
+  }
 }
 
 TEST_F(KeyboardTest, CtrlDOnAnEmptyComposerExits) {
