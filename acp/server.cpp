@@ -1,11 +1,16 @@
 #include "acp/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <expected>
+#include <functional>
+#include <list>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -72,12 +77,23 @@ class ServerConn final : public PromptCallbacks,
         [this](const base::Context& rctx, const Message& request) {
           auto route = Routes().find(request.Method);
           if (route == Routes().end()) return Answer(std::unexpected(MethodNotFound()));
-          return route->second(*this, rctx, request.Params);
+          if (request.Method != schema::kMethodSessionPrompt) {
+            return route->second(*this, rctx, request.Params);
+          }
+          auto [prompt_ctx, done] = takePrompt(rctx, request.ID);
+          Answer answer = route->second(*this, prompt_ctx, request.Params);
+          done();
+          return answer;
         },
         [this](const base::Context& nctx, const Message& notification) {
           if (notification.Method != schema::kMethodSessionCancel) return;
           auto cancel = jsonrpc::DecodeParams<schema::CancelNotification>(notification.Params);
-          if (cancel) (void)agent_->Cancel(nctx, *cancel);
+          if (!cancel) return;
+          cancelPrompts(cancel->SessionID);
+          (void)agent_->Cancel(nctx, *cancel);
+        },
+        [this](const base::Context& rctx, const Message& request) {
+          if (request.Method == schema::kMethodSessionPrompt) promptRead(rctx, request);
         });
   }
 
@@ -177,8 +193,73 @@ class ServerConn final : public PromptCallbacks,
     return base::Ok();
   }
 
+  // A prompt from the moment it is read until it is answered. Its context
+  // ends on a cancel for its session, so a prompt still waiting for a
+  // request thread, or not yet running when the cancel came, learns of it;
+  // a prompt read after the cancel is not touched by it.
+  struct ReadPrompt {
+    std::string request_id;
+    std::string session_id;
+    base::Context ctx;
+    std::function<void()> cancel;
+    bool taken = false;  // its request thread has started
+  };
+
+  // On the read loop, in order with the cancels.
+  void promptRead(const base::Context& ctx, const Message& request) {
+    std::string session_id;
+    if (auto params = base::Parse(request.Params); params && params->is_object()) {
+      auto it = params->find("sessionId");
+      if (it != params->end() && it->is_string()) {
+        session_id = base::TrimSpace(it->get<std::string>());
+      }
+    }
+    auto [prompt_ctx, cancel] = base::WithCancel(ctx);
+    std::lock_guard lock(prompts_mu_);
+    read_prompts_.push_back(ReadPrompt{.request_id = request.ID,
+                                       .session_id = std::move(session_id),
+                                       .ctx = std::move(prompt_ctx),
+                                       .cancel = std::move(cancel)});
+  }
+
+  void cancelPrompts(const std::string& session_id) {
+    const std::string id = base::TrimSpace(session_id);
+    if (id.empty()) return;
+    std::vector<std::function<void()>> found;
+    {
+      std::lock_guard lock(prompts_mu_);
+      for (const ReadPrompt& p : read_prompts_) {
+        if (p.session_id == id) found.push_back(p.cancel);
+      }
+    }
+    for (const auto& cancel : found) cancel();
+  }
+
+  // The context of the prompt request `request_id` read earlier, and what
+  // lets it go once the prompt is answered.
+  std::pair<base::Context, std::function<void()>> takePrompt(const base::Context& ctx,
+                                                             const std::string& request_id) {
+    std::lock_guard lock(prompts_mu_);
+    auto it = std::find_if(read_prompts_.begin(), read_prompts_.end(), [&](const ReadPrompt& p) {
+      return !p.taken && p.request_id == request_id;
+    });
+    if (it == read_prompts_.end()) return {ctx, [] {}};
+    it->taken = true;
+    return {it->ctx, [this, it] {
+              std::function<void()> cancel;
+              {
+                std::lock_guard lock(prompts_mu_);
+                cancel = std::move(it->cancel);
+                read_prompts_.erase(it);
+              }
+              cancel();
+            }};
+  }
+
   const std::shared_ptr<Agent> agent_;
   std::atomic<bool> client_terminal_{false};
+  std::mutex prompts_mu_;
+  std::list<ReadPrompt> read_prompts_;  // in the order they were read
   jsonrpc::Conn rpc_;
 };
 
@@ -234,7 +315,14 @@ const std::unordered_map<std::string_view, Route>& Routes() {
       {kMethodSessionPrompt,
        [](ServerConn& s, const base::Context& ctx, const std::string& params) {
          return s.With<Agent, PromptRequest>(params, [&](Agent& a, const auto& req) {
-           return Reply(a.Prompt(ctx, req, s.shared_from_this()));
+           // Cancelled while it waited for a thread: the turn never starts.
+           const PromptResponse cancelled{.StopReason = "cancelled"};
+           if (ctx.Done()) return Reply(base::Result<PromptResponse>(cancelled));
+           auto result = a.Prompt(ctx, req, s.shared_from_this());
+           // A cancel that came before the agent could take it ended the
+           // prompt's context, whatever the agent made of that.
+           if (!result && ctx.Done()) result = cancelled;
+           return Reply(result);
          });
        }},
       {kMethodSessionSetMode,

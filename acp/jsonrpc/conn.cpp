@@ -65,20 +65,21 @@ void Conn::Wait() {
 }
 
 base::Status Conn::Serve(const base::Context& ctx, RequestHandler on_request,
-                         NotificationHandler on_notification) {
+                         NotificationHandler on_notification, RequestReadHandler on_request_read) {
   {
     std::lock_guard lk(pending_mu_);
     if (served_) return std::unexpected(base::Error::New("acp/jsonrpc: conn already served"));
     served_ = true;
   }
-  base::Error end = readLoop(ctx, std::move(on_request), on_notification);
+  base::Error end = readLoop(ctx, std::move(on_request), on_notification, on_request_read);
   failPending(end);
   if (base::Is(end, kEndOfInput)) return base::Ok();
   return std::unexpected(end);
 }
 
 base::Error Conn::readLoop(const base::Context& ctx, RequestHandler on_request,
-                           const NotificationHandler& on_notification) {
+                           const NotificationHandler& on_notification,
+                           const RequestReadHandler& on_request_read) {
   if (!reader_) return base::Error::New("acp/jsonrpc: conn has no reader");
   // The watcher: when ctx ends, a blocked read is woken by closing the reader.
   // It is removed (waiting for a running callback) before this returns.
@@ -111,6 +112,7 @@ base::Error Conn::readLoop(const base::Context& ctx, RequestHandler on_request,
     const bool has_method = !message->Method.empty();
     const bool has_id = !message->ID.empty();
     if (has_method && has_id) {
+      if (on_request_read) on_request_read(ctx, *message);
       requests_.Go([this, ctx, handler, request = std::move(*message)] {
         serveRequest(ctx, *handler, request);
       });

@@ -61,6 +61,10 @@ using RequestHandler =
 // Handles one notification on the read loop: nothing else is read until it
 // returns, so it must not wait for a reply of this connection.
 using NotificationHandler = std::function<void(const base::Context&, const Message&)>;
+// Sees a request on the read loop as soon as it is read, before it waits for
+// a thread: in the order the peer wrote it among the notifications. The same
+// rules as a notification handler's apply.
+using RequestReadHandler = std::function<void(const base::Context&, const Message&)>;
 
 struct ConnOptions {
   // The longest line read, in bytes without its "\n"; a longer one is read
@@ -88,7 +92,8 @@ class Conn {
   // read error). Calls still waiting then fail, and so does every later
   // Call. Runs once per connection.
   base::Status Serve(const base::Context& ctx, RequestHandler on_request,
-                     NotificationHandler on_notification);
+                     NotificationHandler on_notification,
+                     RequestReadHandler on_request_read = nullptr);
 
   // Sends a request and waits for its reply: the reply's result as raw JSON
   // text ("null" when it had none), the reply's error as FormatRPCError
@@ -124,7 +129,8 @@ class Conn {
   static base::Status decodeResult(std::string_view text,
                                    const std::function<base::Status(const Json&)>& decode);
   base::Error readLoop(const base::Context& ctx, RequestHandler on_request,
-                       const NotificationHandler& on_notification);
+                       const NotificationHandler& on_notification,
+                       const RequestReadHandler& on_request_read);
   base::Status writeLine(std::string line);
   base::Status writeMessage(const Message& message);
   base::Result<std::string> call(const base::Context& ctx, std::string_view method,

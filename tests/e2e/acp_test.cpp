@@ -1,6 +1,7 @@
 // `nuvrel acp` driven as an editor drives it: JSON-RPC lines on the
 // program's standard streams, against the fake model in streaming mode.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -20,6 +21,7 @@
 #include "base/fs/walk.h"
 #include "base/proc/process.h"
 #include "base/sync/latch.h"
+#include "base/testing/deadline.h"
 #include "tests/e2e/fixture.h"
 
 namespace nuvrel::e2e {
@@ -372,6 +374,81 @@ TEST_F(ACPTest, CancelStillReachesTheRunningPromptAfterAnotherEnded) {
   hold->Set();
   ASSERT_TRUE(reply.contains("result")) << "the cancel missed the running prompt: " << reply.dump();
   EXPECT_EQ(reply["result"]["stopReason"], "cancelled");
+  EXPECT_EQ(client->CloseAndWait(), 0) << client->Stderr();
+}
+
+// A connection runs 64 requests at once; a prompt beyond them waits for a
+// thread. A cancel for its session reaches it while it waits: it answers
+// "cancelled" and its turn never starts, not even once the others are done.
+TEST_F(ACPTest, CancelReachesAPromptStillWaitingForAThread) {
+  constexpr int kBusy = 64;
+  const std::string ran = base::path::Join(workspace_, "queued-ran");
+  auto hold = std::make_shared<base::Latch>();
+  auto queued_turn = [](const FakeRequest& request) {
+    return std::any_of(request.Messages.begin(), request.Messages.end(),
+                       [](const std::string& m) { return m.find("queued") != std::string::npos; });
+  };
+  server_.Respond([&, hold](const FakeRequest& request) {
+    if (IsReview(request)) return AllowReview();
+    if (!queued_turn(request)) return FakeReply{.Text = "late", .Await = hold};
+    if (request.ToolResults.empty()) {
+      return FakeReply{
+          .ToolCalls = {
+              {.ID = "c1", .Name = "BASH", .Arguments = R"({"command":"touch )" + ran + R"("})"}}};
+    }
+    return FakeReply{.Text = "ran"};
+  });
+  auto client = Start([](const json&) { return permissionAnswer("allow_once"); });
+  ASSERT_TRUE(client->Call("initialize", {{"protocolVersion", 1}}).contains("result"));
+  std::vector<std::string> sessions;
+  for (int i = 0; i <= kBusy; ++i) {
+    const json made =
+        client->Call("session/new", {{"cwd", workspace_}, {"mcpServers", json::array()}});
+    ASSERT_TRUE(made.contains("result")) << made.dump() << client->Stderr();
+    sessions.push_back(made["result"]["sessionId"]);
+  }
+  std::vector<int> prompts;
+  for (int i = 0; i <= kBusy; ++i) {
+    if (i == kBusy) {
+      // Every held prompt runs its turn (its user message is out): the last
+      // prompt has to wait for a thread.
+      ASSERT_TRUE(base::testkit::WaitUntil(
+          [&] {
+            const std::vector<json> updates = client->Updates();
+            return std::count_if(updates.begin(), updates.end(), [](const json& u) {
+                     return u.value("sessionUpdate", "") == "user_message_chunk";
+                   }) >= kBusy;
+          },
+          std::chrono::seconds(120)))
+          << client->Stderr();
+    }
+    const std::string text = i == kBusy ? "queued" : "slow";
+    prompts.push_back(client->Send(
+        "session/prompt",
+        {{"sessionId", sessions[i]}, {"prompt", {{{"type", "text"}, {"text", text}}}}}));
+  }
+  for (const std::string& id : sessions) client->Notify("session/cancel", {{"sessionId", id}});
+  for (int i = 0; i < kBusy; ++i) {
+    const json reply = client->Reply(prompts[i]);
+    ASSERT_TRUE(reply.contains("result")) << reply.dump() << client->Stderr();
+    EXPECT_EQ(reply["result"]["stopReason"], "cancelled") << "held prompt " << i;
+  }
+  // The threads are free, and the model would answer now.
+  hold->Set();
+  const json queued = client->Reply(prompts[kBusy]);
+  ASSERT_TRUE(queued.contains("result")) << queued.dump() << client->Stderr();
+  EXPECT_EQ(queued["result"]["stopReason"], "cancelled");
+  EXPECT_FALSE(base::Exists(ran)) << "the queued prompt's command ran";
+  for (const FakeRequest& request : TurnRequests()) {
+    EXPECT_FALSE(queued_turn(request)) << "the queued prompt's turn started";
+  }
+  // A cancel is not kept for a prompt that comes after it.
+  const json later = client->Call(
+      "session/prompt",
+      {{"sessionId", sessions[kBusy]}, {"prompt", {{{"type", "text"}, {"text", "queued again"}}}}});
+  ASSERT_TRUE(later.contains("result")) << later.dump() << client->Stderr();
+  EXPECT_EQ(later["result"]["stopReason"], "end_turn");
+  EXPECT_TRUE(base::Exists(ran));
   EXPECT_EQ(client->CloseAndWait(), 0) << client->Stderr();
 }
 
