@@ -338,6 +338,7 @@ base::Result<sdk::runtime::ApprovalResponse> approvalRequester::RequestApproval(
 struct RuntimeAgent::bridge {
   std::thread thread;
   std::atomic<bool> done{false};
+  std::shared_ptr<base::Latch> sent = std::make_shared<base::Latch>();
 };
 
 base::Result<std::shared_ptr<RuntimeAgent>> New(RuntimeAgentConfig config) {
@@ -746,7 +747,7 @@ base::Result<schema::PromptResponse> RuntimeAgent::Prompt(
   // then shows only what was not shown.
   shownLive shown;
   std::optional<liveChunkFingerprint> last;
-  std::vector<std::pair<std::string, std::string>> bridges_started;
+  std::vector<startedBridge> bridges_started;
   base::Error failure;
   bool cancelled = false;
   bool ended = false;  // nothing more is sent, but the run is read to its end
@@ -770,6 +771,7 @@ base::Result<schema::PromptResponse> RuntimeAgent::Prompt(
       } else {
         last.reset();
       }
+      settleTerminalBridge(ctx, callbacks, session_id, event, bridges_started);
       // Sent with the prompt's own context: what a cancelled run still
       // reports (its calls' final states) reaches the client too.
       if (auto sent = emitEvent(ctx, callbacks.get(), event, shown); !sent) {
@@ -855,9 +857,10 @@ base::Status RuntimeAgent::emitEvent(const base::Context& ctx, acp::PromptCallba
 // ---------------------------------------------------------------------------
 // Terminal bridges
 
-void RuntimeAgent::maybeStartTerminalBridge(
-    const std::shared_ptr<acp::PromptCallbacks>& callbacks, const std::string& prompt_session_id,
-    const session::Event& event, std::vector<std::pair<std::string, std::string>>& started) {
+void RuntimeAgent::maybeStartTerminalBridge(const std::shared_ptr<acp::PromptCallbacks>& callbacks,
+                                            const std::string& prompt_session_id,
+                                            const session::Event& event,
+                                            std::vector<startedBridge>& started) {
   if (!callbacks || !event.Protocol || !event.Protocol->ToolCall) return;
   if (!terminalBridgeEligibleTool(projector::ToolNameForEvent(event))) return;
   auto ref = terminal::RefFromEvent(&event);
@@ -869,9 +872,9 @@ void RuntimeAgent::maybeStartTerminalBridge(
   if (ref->SessionID.empty()) ref->SessionID = prompt_session_id;
   std::pair<std::string, std::string> key{ref->SessionID, call_id};
   for (const auto& seen : started) {
-    if (seen == key) return;
+    if (seen.key == key) return;
   }
-  started.push_back(key);
+  startedBridge& entry = started.emplace_back(startedBridge{.key = key, .ref = *ref, .done = {}});
 
   std::lock_guard lock(bridges_mu_);
   if (!ref->TerminalID.empty()) terminals_[key] = ref->TerminalID;
@@ -884,15 +887,41 @@ void RuntimeAgent::maybeStartTerminalBridge(
   });
   auto b = std::make_unique<bridge>();
   bridge* raw = b.get();
+  entry.done = b->sent;
   // The bridge holds the connection only while it sends: the connection
   // owns this agent, whose Shutdown joins the bridge.
   b->thread =
       std::thread([this, raw, callbacks = std::weak_ptr(callbacks),
                    session_id = std::move(key.first), call_id = std::move(call_id), ref = *ref] {
         streamTerminalToACP(bridge_ctx_, callbacks, session_id, call_id, ref);
+        raw->sent->Set();
         raw->done.store(true);
       });
   bridges_.push_back(std::move(b));
+}
+
+void RuntimeAgent::settleTerminalBridge(const base::Context& ctx,
+                                        const std::shared_ptr<acp::PromptCallbacks>& callbacks,
+                                        const std::string& prompt_session_id,
+                                        const session::Event& event,
+                                        std::vector<startedBridge>& started) {
+  if (!event.Protocol || !event.Protocol->ToolCall) return;
+  const std::string status = projector::ACPToolStatus(event.Protocol->ToolCall->Status);
+  if (status != "completed" && status != "failed") return;
+  // A call that ends in the same event that first names its terminal gets
+  // its bridge here, after the call's start the client already has.
+  maybeStartTerminalBridge(callbacks, prompt_session_id, event, started);
+  const std::string call_id = TrimSpace(event.Protocol->ToolCall->ID);
+  auto it = std::find_if(started.begin(), started.end(),
+                         [&](const startedBridge& b) { return b.key.second == call_id; });
+  if (it == started.end() || !it->done || it->done->IsSet()) return;
+  // A command left running in the background ends after its call: its exit
+  // comes when it does.
+  auto service = streams();
+  if (!service) return;
+  auto now = service->Read(ctx, sdk::stream::ReadRequest{.Ref = it->ref, .Cursor = {}});
+  if (!now || now->Running) return;
+  (void)it->done->Wait(ctx);
 }
 
 void RuntimeAgent::streamTerminalToACP(const base::Context& ctx,

@@ -24,6 +24,7 @@
 #include "acpbridge/providers/providers.h"
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/sync/latch.h"
 #include "sdk/model/message.h"
 #include "sdk/runtime/runtime.h"
 #include "sdk/session/service.h"
@@ -182,10 +183,23 @@ class RuntimeAgent final : public acp::Agent,
   // Sends the event's updates, leaving out what `shown` says streamed.
   base::Status emitEvent(const base::Context& ctx, acp::PromptCallbacks* callbacks,
                          const sdk::session::Event& event, shownLive& shown) const;
+  // A terminal bridge a prompt started, by session and call id.
+  struct startedBridge {
+    std::pair<std::string, std::string> key;
+    sdk::stream::Ref ref;
+    std::shared_ptr<base::Latch> done;  // set once it has sent all it will; none: not running
+  };
   void maybeStartTerminalBridge(const std::shared_ptr<acp::PromptCallbacks>& callbacks,
                                 const std::string& prompt_session_id,
                                 const sdk::session::Event& event,
-                                std::vector<std::pair<std::string, std::string>>& started);
+                                std::vector<startedBridge>& started);
+  // Before the final status of a call whose command has ended: waits until
+  // the call's bridge has sent the command's output and exit, so the client
+  // never sees them after the call's end.
+  void settleTerminalBridge(const base::Context& ctx,
+                            const std::shared_ptr<acp::PromptCallbacks>& callbacks,
+                            const std::string& prompt_session_id, const sdk::session::Event& event,
+                            std::vector<startedBridge>& started);
   void streamTerminalToACP(const base::Context& ctx,
                            const std::weak_ptr<acp::PromptCallbacks>& callbacks,
                            const std::string& session_id, const std::string& tool_call_id,
