@@ -363,7 +363,8 @@ RuntimeAgent::RuntimeAgent(RuntimeAgentConfig config)
       commands_(std::move(config.Commands)),
       prompt_caps_(std::move(config.PromptCaps)),
       app_name_(TrimSpace(config.AppName)),
-      user_id_(TrimSpace(config.UserID)) {
+      user_id_(TrimSpace(config.UserID)),
+      parent_session_id_(TrimSpace(config.ParentSessionID)) {
   if (app_name_.empty()) app_name_ = "nuvrel";
   if (user_id_.empty()) user_id_ = "acp";
   if (!projector_) projector_ = std::make_shared<projector::EventProjector>();
@@ -446,9 +447,12 @@ base::Result<schema::NewSessionResponse> RuntimeAgent::NewSession(
   auto dir = sessionDirectory(request.CWD);
   if (!dir) return std::unexpected(dir.error());
   const std::string& cwd = *dir;
-  auto started = sessions_->StartSession(
-      ctx, session::StartSessionRequest{
-               .AppName = app_name_, .UserID = user_id_, .Workspace = {.Key = cwd, .CWD = cwd}});
+  session::StartSessionRequest start{
+      .AppName = app_name_, .UserID = user_id_, .Workspace = {.Key = cwd, .CWD = cwd}};
+  if (!parent_session_id_.empty()) {
+    start.Metadata = base::Json{{session::kMetadataParentSessionID, parent_session_id_}};
+  }
+  auto started = sessions_->StartSession(ctx, start);
   if (!started) return std::unexpected(started.error());
   // The session runs on the local runtime; a failed binding changes nothing
   // the client can act on, so the session is answered all the same.
@@ -490,6 +494,9 @@ base::Result<schema::SessionListResponse> RuntimeAgent::ListSessions(
   if (!listed) return std::unexpected(listed.error());
   schema::SessionListResponse out;
   for (const session::SessionSummary& summary : listed->Sessions) {
+    // A sub-agent's session belongs to the session that delegated to it; it
+    // still loads by its id.
+    if (!summary.ParentSessionID.empty()) continue;
     out.Sessions.push_back(schema::SessionSummary{
         .SessionID = TrimSpace(summary.SessionID),
         .CWD = TrimSpace(summary.CWD),

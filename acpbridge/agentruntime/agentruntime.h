@@ -77,6 +77,9 @@ struct RuntimeAgentConfig {
   std::string AppName{};  // "nuvrel" when blank
   std::string UserID{};   // "acp" when blank
   std::optional<acp::schema::Implementation> AgentInfo{};
+  // The delegating session when this agent runs as another's sub-agent: the
+  // sessions it starts are stored as that session's, and listed to nobody.
+  std::string ParentSessionID{};
 };
 
 // What the model response being streamed has shown already.
@@ -217,6 +220,7 @@ class RuntimeAgent final : public acp::Agent,
   std::shared_ptr<acp::PromptCapabilitiesProvider> prompt_caps_;
   std::string app_name_;
   std::string user_id_;
+  std::string parent_session_id_;
   acp::schema::Implementation agent_info_;
 
   std::mutex mu_;  // guards cancels_ and next_token_ only; never held while calling out

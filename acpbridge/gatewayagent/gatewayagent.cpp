@@ -12,6 +12,7 @@
 #include "gateway/core/gateway.h"
 #include "gateway/core/resolver.h"
 #include "internal/version/version.h"
+#include "sdk/subagent/acp/runner.h"
 
 namespace nuvrel::acpbridge::gatewayagent {
 
@@ -147,6 +148,7 @@ base::Result<std::shared_ptr<agentruntime::RuntimeAgent>> New(
       .UserID = deps->UserID,
       .AgentInfo = acp::schema::Implementation{.Name = deps->AppName,
                                                .Version = internal::version::String()},
+      .ParentSessionID = sdk::subagent::acp::ParentSessionID(),
   });
 }
 

@@ -92,6 +92,7 @@ std::vector<SessionSummary> CloneSessionSummaries(const std::vector<SessionSumma
     copy.CWD = TrimSpace(s.CWD);
     copy.Title = TrimSpace(s.Title);
     copy.UpdatedAt = s.UpdatedAt;
+    copy.ParentSessionID = TrimSpace(s.ParentSessionID);
     out.push_back(std::move(copy));
   }
   return out;
@@ -164,6 +165,7 @@ Json ToJson(const SessionSummary& v) {
   base::PutString(out, "cwd", v.CWD);
   base::PutString(out, "title", v.Title);
   out["updated_at"] = v.UpdatedAt.FormatRFC3339Nano();
+  base::PutString(out, "parent_session_id", v.ParentSessionID);
   return out;
 }
 
@@ -271,6 +273,7 @@ base::Status FromJson(const Json& json, SessionSummary& out) {
                             r.String("cwd", v.CWD);
                             r.String("title", v.Title);
                             r.Time("updated_at", v.UpdatedAt);
+                            r.String("parent_session_id", v.ParentSessionID);
                           });
 }
 

@@ -91,10 +91,15 @@ struct ListSessionsRequest {
   friend bool operator==(const ListSessionsRequest&, const ListSessionsRequest&) = default;
 };
 
+// The key of a session's metadata that names the session whose sub-agent
+// started it; a session a user started has none.
+inline constexpr char kMetadataParentSessionID[] = "parent_session_id";
+
 struct SessionSummary : SessionRef {
   std::string CWD{};
   std::string Title{};
   base::Time UpdatedAt{};
+  std::string ParentSessionID{};  // the metadata's kMetadataParentSessionID
 
   const SessionRef& Ref() const { return *this; }
 

@@ -6,6 +6,8 @@
 //   answer                   the fake model's reply to "say hello"
 //   file                     the file the escalated command would create
 //   reject                   the option id to answer the permission request with
+//   fastCall, fastOutput     the id of the call "run the fast command" makes,
+//                            and what its command prints before it fails
 // Prints one JSON summary on stdout; exits 1 at the first failed check.
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
@@ -246,7 +248,28 @@ async function main() {
   check(agentText(rec.updates, sessionId) === config.answer, "answer " + agentText(rec.updates, sessionId));
   step("prompt");
 
-  // 5. manual mode, then an escalated command the client refuses
+  // 5. a command that fails at once: its output and exit reach the client
+  // before the call's final status, and before the prompt's answer
+  const ran = await agent.prompt({ sessionId, prompt: text("run the fast command") });
+  check(ran.stopReason === "end_turn", "stop reason " + ran.stopReason);
+  const call = rec.updates
+    .filter((u) => u.sessionId === sessionId && u.update.toolCallId === config.fastCall)
+    .map((u) => u.update);
+  const last = call.findLastIndex((u) => u.status === "completed" || u.status === "failed");
+  const output = call.findIndex((u) => (u._meta?.terminal_output?.data ?? "").includes(config.fastOutput));
+  const exit = call.findIndex((u) => u._meta?.terminal_exit !== undefined);
+  const order = JSON.stringify(call.map((u) => [u.status ?? null, Object.keys(u._meta ?? {})]));
+  check(last >= 0 && call[last].status === "failed", "the call's final status " + order);
+  check(output >= 0 && output < last, "the output before the final status " + order);
+  check(exit >= 0 && exit < last, "the exit before the final status " + order);
+  step("fast command");
+
+  // 6. a sub-agent of the agent's own: its session is the agent's business
+  const spawned = await agent.prompt({ sessionId, prompt: text("ask a child") });
+  check(spawned.stopReason === "end_turn", "stop reason " + spawned.stopReason);
+  step("spawn");
+
+  // 7. manual mode, then an escalated command the client refuses
   await agent.setSessionMode({ sessionId, modeId: "manual" });
   const made_file = await agent.prompt({ sessionId, prompt: text("make the file") });
   check(made_file.stopReason === "end_turn", "stop reason " + made_file.stopReason);
@@ -263,7 +286,7 @@ async function main() {
   check(!existsSync(config.file), "the refused command ran");
   step("permission");
 
-  // 6. options and the model, where the SDK line has them
+  // 8. options and the model, where the SDK line has them
   if (agent.setSessionConfigOption) {
     const modelId = made.models.currentModelId;
     const set = await agent.setSessionConfigOption({ sessionId, configId: "model", value: modelId });
@@ -274,9 +297,13 @@ async function main() {
     step("config and model");
   }
 
-  // 7. list, load in a fresh connection, cancel, close
+  // 9. list (only the session the client started), load in a fresh
+  // connection, cancel, close
   const listed = await agent.listSessions({ cwd: config.cwd });
-  check(listed.sessions.some((s) => s.sessionId === sessionId), "list " + JSON.stringify(listed));
+  check(
+    listed.sessions.length === 1 && listed.sessions[0].sessionId === sessionId,
+    "list " + JSON.stringify(listed),
+  );
   step("list");
   check((await agent.close()) === 0, "the agent's exit status");
 

@@ -1582,6 +1582,12 @@ base::Result<SessionList> Store::List(const base::Context&, const ListSessionsRe
     summary.CWD = s.CWD;
     summary.Title = s.Title;
     summary.UpdatedAt = s.UpdatedAt;
+    if (const Json& metadata = s.Metadata.Get(); metadata.is_object()) {
+      auto parent = metadata.find(kMetadataParentSessionID);
+      if (parent != metadata.end() && parent->is_string()) {
+        summary.ParentSessionID = parent->get<std::string>();
+      }
+    }
     summaries.push_back(std::move(summary));
   }
   // The paths spare later lookups a walk; a change under way keeps the lock

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -459,6 +460,24 @@ void ListSessionsFiltersAndOrdersNewestFirst(Env& env) {
   EXPECT_EQ(list->Sessions[1].UpdatedAt, newest.UpdatedAt);
 }
 
+// A session a sub-agent works in names the delegating session in its
+// metadata; its summary carries that name, so a listing can leave it out.
+void ListSessionsNamesTheParentOfASubAgentsSession(Env& env) {
+  env.Start("mine", "w1");
+  auto child =
+      env.svc->StartSession(env.ctx, {.AppName = "app",
+                                      .UserID = "u",
+                                      .Workspace = {.Key = "w1", .CWD = "/w"},
+                                      .PreferredSessionID = "child",
+                                      .Metadata = base::Json{{kMetadataParentSessionID, "mine"}}});
+  ASSERT_TRUE(child) << Describe(ErrOf(child));
+  auto list = env.svc->ListSessions(env.ctx, {.WorkspaceKey = "w1"});
+  ASSERT_TRUE(list) << Describe(ErrOf(list));
+  std::map<std::string, std::string> parents;
+  for (const auto& summary : list->Sessions) parents[summary.SessionID] = summary.ParentSessionID;
+  EXPECT_EQ(parents, (std::map<std::string, std::string>{{"child", "mine"}, {"mine", ""}}));
+}
+
 void BindControllerReplacesTheBinding(Env& env) {
   const Session s = env.Start("s1");
   env.Tick();
@@ -689,6 +708,8 @@ const Case kCases[] = {
     {"EventIDsAreUniqueAndOrderIsKept", EventIDsAreUniqueAndOrderIsKept},
     {"EventsFilterAndLimit", EventsFilterAndLimit},
     {"ListSessionsFiltersAndOrdersNewestFirst", ListSessionsFiltersAndOrdersNewestFirst},
+    {"ListSessionsNamesTheParentOfASubAgentsSession",
+     ListSessionsNamesTheParentOfASubAgentsSession},
     {"BindControllerReplacesTheBinding", BindControllerReplacesTheBinding},
     {"ParticipantsAreReplacedByIDAndRemoved", ParticipantsAreReplacedByIDAndRemoved},
     {"StateIsReplacedAndUpdatedAtomically", StateIsReplacedAndUpdatedAtomically},

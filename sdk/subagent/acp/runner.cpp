@@ -371,6 +371,11 @@ bool ChildSpawnDisabled() {
   return value != nullptr && TrimSpace(value) == "1";
 }
 
+std::string ParentSessionID() {
+  const char* value = std::getenv(kParentSessionVariable);
+  return value != nullptr ? TrimSpace(value) : std::string();
+}
+
 base::Result<std::shared_ptr<Runner>> NewRunner(std::shared_ptr<Registry> registry,
                                                 RunnerOptions options) {
   if (!registry) {
@@ -523,6 +528,9 @@ base::Result<std::pair<delegation::Anchor, delegation::Result>> Runner::Spawn(
     if (!env) env.emplace();
     (*env)[kEnableSpawnVariable] = "0";
     (*env)[kChildNoSpawnVariable] = "1";
+    if (std::string parent = TrimSpace(spawn.SessionRef.SessionID); !parent.empty()) {
+      (*env)[kParentSessionVariable] = std::move(parent);
+    }
   }
   client::Config cfg{
       .Command = agent->Command,

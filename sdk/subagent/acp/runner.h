@@ -67,6 +67,12 @@ inline constexpr char kMaxChildrenVariable[] = "NUVREL_MAX_SUBAGENTS";
 // Whether this program runs as a child that must not delegate again.
 bool ChildSpawnDisabled();
 
+// Set in the environment of our own agent started as a child: the session
+// that delegated to it, so the child's session is stored as that session's.
+inline constexpr char kParentSessionVariable[] = "SDK_ACP_PARENT_SESSION_ID";
+// The delegating session this program runs for as a child; empty otherwise.
+std::string ParentSessionID();
+
 struct RunnerOptions {
   // Our identity in every child's "initialize".
   std::optional<::nuvrel::acp::schema::Implementation> ClientInfo{};
