@@ -28,6 +28,14 @@ using jsonrpc::PostWriteResult;
 using jsonrpc::RPCError;
 using Answer = std::expected<PostWriteResult, RPCError>;
 
+// Why a prompt's context ended when "session/cancel" ended it: a prompt then
+// answers "cancelled", where the end of serving leaves its error as it is.
+const base::Error kSessionCancelled = base::Error::New("acp: session cancelled");
+
+bool CancelledBySession(const base::Context& ctx) {
+  return ctx.Done() && base::Is(ctx.Cause(), kSessionCancelled);
+}
+
 // The server's own spelling; the connection's missing-handler reply differs.
 RPCError MethodNotFound() {
   return {jsonrpc::kMethodNotFound, "Method not found", ""};
@@ -201,7 +209,7 @@ class ServerConn final : public PromptCallbacks,
     std::string request_id;
     std::string session_id;
     base::Context ctx;
-    std::function<void()> cancel;
+    std::function<void(base::Error)> cancel;
     bool taken = false;  // its request thread has started
   };
 
@@ -214,7 +222,7 @@ class ServerConn final : public PromptCallbacks,
         session_id = base::TrimSpace(it->get<std::string>());
       }
     }
-    auto [prompt_ctx, cancel] = base::WithCancel(ctx);
+    auto [prompt_ctx, cancel] = base::WithCancelCause(ctx);
     std::lock_guard lock(prompts_mu_);
     read_prompts_.push_back(ReadPrompt{.request_id = request.ID,
                                        .session_id = std::move(session_id),
@@ -225,14 +233,14 @@ class ServerConn final : public PromptCallbacks,
   void cancelPrompts(const std::string& session_id) {
     const std::string id = base::TrimSpace(session_id);
     if (id.empty()) return;
-    std::vector<std::function<void()>> found;
+    std::vector<std::function<void(base::Error)>> found;
     {
       std::lock_guard lock(prompts_mu_);
       for (const ReadPrompt& p : read_prompts_) {
         if (p.session_id == id) found.push_back(p.cancel);
       }
     }
-    for (const auto& cancel : found) cancel();
+    for (const auto& cancel : found) cancel(kSessionCancelled);
   }
 
   // The context of the prompt request `request_id` read earlier, and what
@@ -246,13 +254,13 @@ class ServerConn final : public PromptCallbacks,
     if (it == read_prompts_.end()) return {ctx, [] {}};
     it->taken = true;
     return {it->ctx, [this, it] {
-              std::function<void()> cancel;
+              std::function<void(base::Error)> cancel;
               {
                 std::lock_guard lock(prompts_mu_);
                 cancel = std::move(it->cancel);
                 read_prompts_.erase(it);
               }
-              cancel();
+              cancel(base::Canceled);
             }};
   }
 
@@ -317,11 +325,11 @@ const std::unordered_map<std::string_view, Route>& Routes() {
          return s.With<Agent, PromptRequest>(params, [&](Agent& a, const auto& req) {
            // Cancelled while it waited for a thread: the turn never starts.
            const PromptResponse cancelled{.StopReason = "cancelled"};
-           if (ctx.Done()) return Reply(base::Result<PromptResponse>(cancelled));
+           if (CancelledBySession(ctx)) return Reply(base::Result<PromptResponse>(cancelled));
            auto result = a.Prompt(ctx, req, s.shared_from_this());
            // A cancel that came before the agent could take it ended the
            // prompt's context, whatever the agent made of that.
-           if (!result && ctx.Done()) result = cancelled;
+           if (!result && CancelledBySession(ctx)) result = cancelled;
            return Reply(result);
          });
        }},
