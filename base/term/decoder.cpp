@@ -272,15 +272,19 @@ std::string KeyMsg::String() const {
 }
 
 std::vector<Msg> Decoder::Feed(std::string_view bytes) {
-  // A held paste end is judged again with this read after it.
-  paste_held_ = false;
   buf_ += bytes;
+  // After a paste's end everything waits for the input to pause.
+  if (paste_held_) return {};
+  return Decode(false);
+}
+
+std::vector<Msg> Decoder::Decode(bool quiet) {
   std::vector<Msg> out;
   std::size_t pos = 0;
   while (pos < buf_.size()) {
     const std::string_view rest = std::string_view(buf_).substr(pos);
     if (in_paste_) {
-      const std::size_t used = TakePaste(rest, false, out);
+      const std::size_t used = TakePaste(rest, quiet, out);
       if (used == 0) break;
       pos += used;
       continue;
@@ -298,6 +302,14 @@ std::vector<Msg> Decoder::Feed(std::string_view bytes) {
 std::size_t Decoder::TakePaste(std::string_view rest, bool quiet, std::vector<Msg>& out) {
   std::size_t end = rest.find(kPasteEnd);
   if (end == std::string_view::npos) return 0;
+  // A terminal hands a long paste over in several reads, back to back, and
+  // one may end right behind an end marker the text carries, or carry the
+  // text's marker while the terminal's own comes reads later. Until the
+  // input pauses, the rest of the paste may still be on its way.
+  if (!quiet) {
+    paste_held_ = true;
+    return 0;
+  }
   // Pasted text may carry an end marker of its own to type keys after it. A
   // terminal never sends an end without a start, so a later end in what has
   // arrived proves the earlier one was pasted text.
@@ -309,17 +321,9 @@ std::size_t Decoder::TakePaste(std::string_view rest, bool quiet, std::vector<Ms
     after = next_end + kPasteEnd.size();
   }
   // Line breaks that arrived with the paste are pasted too, never Enter:
-  // nobody presses a key within the same read as the paste.
+  // nobody presses a key within the same burst of input as the paste.
   std::size_t breaks = after;
   while (breaks < rest.size() && (rest[breaks] == '\r' || rest[breaks] == '\n')) ++breaks;
-  // A terminal splits a long paste over several reads, and a split may fall
-  // right behind an end the text carries: what the next read starts with
-  // (more line breaks, a later end) still belongs to this paste, so the end
-  // is held until that read or a quiet time.
-  if (breaks == rest.size() && !quiet) {
-    paste_held_ = true;
-    return 0;
-  }
   std::string raw(rest.substr(0, end));
   raw += rest.substr(after, breaks - after);
   out.push_back(PasteMsg{PasteText(raw)});
@@ -331,8 +335,7 @@ std::vector<Msg> Decoder::Timeout() {
   std::vector<Msg> out;
   if (paste_held_) {
     paste_held_ = false;
-    buf_.erase(0, TakePaste(buf_, true, out));
-    return out;
+    out = Decode(true);
   }
   if (in_paste_ || buf_.empty()) return out;
   if (buf_[0] == kEsc) {

@@ -32,12 +32,14 @@ std::vector<Msg> FeedWhole(std::string_view input) {
   return d.Feed(input);
 }
 
+// Byte by byte, then a pause.
 std::vector<Msg> FeedBytes(std::string_view input) {
   Decoder d;
   std::vector<Msg> out;
   for (char c : input) {
     for (Msg& m : d.Feed(std::string_view(&c, 1))) out.push_back(std::move(m));
   }
+  for (Msg& m : d.Timeout()) out.push_back(std::move(m));
   return out;
 }
 
@@ -140,15 +142,17 @@ TEST(DecoderTest, EventTypes) {
 TEST(DecoderTest, PasteIsOneMessage) {
   const std::string input = "x\x1b[200~line one\r\nline\x1b[Atwo\rend\x1b[201~y";
   const std::vector<std::string> want = {"x", "paste:line one\nline\x1b[Atwo\nend", "y"};
-  EXPECT_EQ(Names(FeedWhole(input)), want);
+  EXPECT_EQ(Names(FeedThenQuiet(input)), want);
   EXPECT_EQ(Names(FeedBytes(input)), want);
   Decoder d;
   EXPECT_TRUE(d.Feed("\x1b[200~open").empty());
   EXPECT_FALSE(d.Pending());  // a paste waits for its end, not for the timeout
   EXPECT_TRUE(d.Timeout().empty());
-  // A read that ends with the paste's end may yet be followed by more of it.
+  // Until the input pauses, more of the paste may follow its end.
   EXPECT_TRUE(d.Feed("ed\x1b[201~").empty());
-  EXPECT_EQ(Names(d.Timeout()), std::vector<std::string>{"paste:opened"});
+  EXPECT_TRUE(d.Feed("x").empty());
+  EXPECT_TRUE(d.Pending());
+  EXPECT_EQ(Names(d.Timeout()), (std::vector<std::string>{"paste:opened", "x"}));
 }
 
 // Pasted text that carries its own end marker must not type keys, Enter
@@ -214,6 +218,15 @@ TEST(DecoderTest, APasteSplitAcrossReadsCannotEndItselfAndPressEnter) {
       EXPECT_EQ(Names(got), c.want) << c.name << ", split at " << split - head.size();
     }
   }
+  // Keys the text puts after its marker, and reads before the terminal's own
+  // end: all of it is the paste.
+  Decoder d;
+  std::vector<Msg> got;
+  for (std::string_view read : {"\x1b[200~text\x1b[201~x\rmore ", "filler ", "tail\x1b[201~"}) {
+    for (Msg& m : d.Feed(read)) got.push_back(std::move(m));
+  }
+  for (Msg& m : d.Timeout()) got.push_back(std::move(m));
+  EXPECT_EQ(Names(got), std::vector<std::string>{"paste:text\x1b[201~x\nmore filler tail"});
 }
 
 TEST(DecoderTest, Mouse) {
