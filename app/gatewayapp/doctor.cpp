@@ -283,6 +283,13 @@ base::Result<DoctorReport> buildDoctorReport(const base::Context& ctx, const Doc
   applyDoctorSandbox(report, in.Sandbox);
   applyDoctorPermissionWarnings(report);
   if (in.Gateway) applyDoctorActiveTurns(report, in.Gateway->ActiveTurns());
+  if (const std::string id = TrimSpace(ref.SessionID);
+      !id.empty() && in.HeldElsewhere &&
+      std::find(report.ActiveTurnSessions.begin(), report.ActiveTurnSessions.end(), id) ==
+          report.ActiveTurnSessions.end() &&
+      in.HeldElsewhere(ctx, ref)) {
+    applyDoctorTurnElsewhere(report, id);
+  }
   applyDoctorSkippedSkills(report, in.SkippedSkills);
   applyDoctorSkippedInstructions(report, in.SkippedInstructions);
   return report;
@@ -334,6 +341,15 @@ void applyDoctorActiveTurns(DoctorReport& report,
     std::string id = TrimSpace(turn.SessionRef.SessionID);
     if (!id.empty()) ids.push_back(std::move(id));
   }
+  std::sort(ids.begin(), ids.end());
+  report.ActiveTurnSessions = base::NormalizeNamesFold(ids);
+}
+
+void applyDoctorTurnElsewhere(DoctorReport& report, std::string_view session_id) {
+  ++report.ActiveTurnCount;
+  report.HasActiveTurn = true;
+  std::vector<std::string> ids = report.ActiveTurnSessions;
+  ids.emplace_back(TrimSpace(session_id));
   std::sort(ids.begin(), ids.end());
   report.ActiveTurnSessions = base::NormalizeNamesFold(ids);
 }

@@ -34,6 +34,10 @@ struct DoctorRequest {
   sdk::session::SessionRef SessionRef{};
   std::string SessionID{};
   std::string BindingKey{};
+  // Also count a turn another process runs on the session, found by trying
+  // its lock. The try would refuse a turn of the session beginning at that
+  // very moment, so only a caller that begins none asks (the doctor command).
+  bool ProbeSessionLock = false;
 };
 
 struct DoctorReport {
@@ -152,6 +156,10 @@ struct doctorInputs {
   SandboxStatus Sandbox{};
   std::vector<sdk::skill::SkippedSkill> SkippedSkills{};
   std::vector<SkippedInstructionFile> SkippedInstructions{};
+  // Whether another holder keeps the session's lock: a turn of it running
+  // in another process. Asked only for a named session no turn of this
+  // process runs; may be empty.
+  std::function<bool(const base::Context&, const sdk::session::SessionRef&)> HeldElsewhere{};
 };
 
 // The whole report, step by step; the runtime state's error ends it with no
@@ -169,6 +177,8 @@ void applyDoctorSandbox(DoctorReport& report, const SandboxStatus& status);
 void applyDoctorPermissionWarnings(DoctorReport& report);
 void applyDoctorActiveTurns(DoctorReport& report,
                             const std::vector<gateway::core::ActiveTurnState>& turns);
+// One more running turn, of session `session_id`, which joins the sorted ids.
+void applyDoctorTurnElsewhere(DoctorReport& report, std::string_view session_id);
 void applyDoctorSkippedSkills(DoctorReport& report,
                               const std::vector<sdk::skill::SkippedSkill>& skipped);
 void applyDoctorSkippedInstructions(DoctorReport& report,

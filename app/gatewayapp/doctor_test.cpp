@@ -474,5 +474,32 @@ TEST_F(DoctorReportTest, TheSessionsModelAndModeAndNoTokenValue) {
   EXPECT_EQ(unknown->SandboxRequestedBackend, report->SandboxRequestedBackend);
 }
 
+TEST_F(DoctorReportTest, ASessionHeldElsewhereCountsAsARunningTurn) {
+  std::vector<std::string> asked;
+  doctorInputs in = Inputs();
+  in.HeldElsewhere = [&asked](const base::Context&, const sdk::session::SessionRef& ref) {
+    asked.push_back(ref.SessionID);
+    return true;
+  };
+  auto named = buildDoctorReport(kCtx, {.SessionID = " s1 "}, in);
+  ASSERT_TRUE(named) << named.error().Message();
+  EXPECT_TRUE(named->HasActiveTurn);
+  EXPECT_EQ(named->ActiveTurnCount, 1);
+  EXPECT_THAT(named->ActiveTurnSessions, ElementsAre("s1"));
+
+  auto unnamed = buildDoctorReport(kCtx, {}, in);
+  ASSERT_TRUE(unnamed) << unnamed.error().Message();
+  EXPECT_FALSE(unnamed->HasActiveTurn);
+  EXPECT_THAT(asked, ElementsAre("s1")) << "only a named session's lock is tried";
+
+  // One more turn joins the sorted ids once.
+  DoctorReport report;
+  applyDoctorActiveTurns(report, {});
+  applyDoctorTurnElsewhere(report, " b ");
+  applyDoctorTurnElsewhere(report, "a");
+  EXPECT_EQ(report.ActiveTurnCount, 2);
+  EXPECT_THAT(report.ActiveTurnSessions, ElementsAre("a", "b"));
+}
+
 }  // namespace
 }  // namespace nuvrel::app::gatewayapp

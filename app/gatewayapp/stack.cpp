@@ -487,6 +487,39 @@ base::Result<sdk::session::Session> Stack::StartSession(const base::Context& ctx
   return session;
 }
 
+base::Result<sdk::session::Session> Stack::StartSessionForTurn(const base::Context& ctx,
+                                                               std::string_view session_id,
+                                                               std::string_view binding_key) {
+  const std::string id = base::TrimSpace(session_id);
+  // An id of the store's own form that no session holds is StartSession's
+  // to refuse; any other id it would take for a new session.
+  bool creates = id.empty();
+  if (!creates && !sdk::session::file::IsBuiltInSessionID(id)) {
+    // The read ahead looks the same id up: its answer is waited for.
+    if (read_ahead_.Running() > 0) sdk::session::file::HelpReadDocuments();
+    read_ahead_.Wait();
+    auto found = sessionRefForID(ctx, id);
+    if (!found) return std::unexpected(found.error());
+    creates = !found->has_value();
+  }
+  if (creates) {
+    if (auto ready = CheckNewSessionTurn(ctx); !ready) return std::unexpected(ready.error());
+  }
+  return StartSession(ctx, id, binding_key);
+}
+
+base::Status Stack::CheckNewSessionTurn(const base::Context& ctx) const {
+  std::shared_ptr<core::Gateway> gateway = Gateway();
+  if (!gateway) return std::unexpected(kStackUnavailable);
+  std::shared_ptr<core::AssemblyResolver> resolver = gateway->Resolver();
+  // Another resolver is asked at the turn itself.
+  if (!resolver) return base::Ok();
+  // A request without a session resolves as a new session's first turn.
+  auto resolved = resolver->ResolveTurn(ctx, {});
+  if (!resolved) return std::unexpected(resolved.error());
+  return base::Ok();
+}
+
 base::Result<std::optional<sdk::session::SessionRef>> Stack::sessionRefForID(
     const base::Context& ctx, std::string_view session_id) const {
   sdk::session::SessionRef ref{.AppName = app_name_,

@@ -132,6 +132,16 @@ class Stack : public std::enable_shared_from_this<Stack> {
                                                    std::string_view session_id,
                                                    std::string_view binding_key);
 
+  // StartSession for a run that begins a turn at once: a session the call
+  // would create is created only once CheckNewSessionTurn passes, so a run
+  // that cannot reach its turn (no model configured, say) stores nothing.
+  base::Result<sdk::session::Session> StartSessionForTurn(const base::Context& ctx,
+                                                          std::string_view session_id,
+                                                          std::string_view binding_key);
+  // Whether a turn could begin on a new session: its model resolves and its
+  // tools assemble, as BeginTurn would find them; that error when not.
+  base::Status CheckNewSessionTurn(const base::Context& ctx) const;
+
   // Begins a turn on the current gateway. A rebuild never swaps the
   // generation while a turn is beginning, so a turn either counts as active
   // for the rebuild's last check or begins on the new gateway: none runs on a

@@ -2,6 +2,7 @@
 // its diagnostic report, and the facades over them. Each reads the current
 // generation under the read lock and calls it without the lock.
 
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 
@@ -12,6 +13,7 @@
 #include "app/gatewayapp/stack.h"
 #include "base/text/text.h"
 #include "gateway/core/approval.h"
+#include "sdk/session/lock.h"
 
 namespace nuvrel::app::gatewayapp {
 namespace {
@@ -260,6 +262,16 @@ base::Result<DoctorReport> Stack::Doctor(const base::Context& ctx, const DoctorR
       request.SessionRef = **found;
     }
   }
+  // The lock is taken and let go at once when it is free.
+  std::function<bool(const base::Context&, const sdk::session::SessionRef&)> held_elsewhere;
+  if (request.ProbeSessionLock) {
+    held_elsewhere = [this](const base::Context& c, const sdk::session::SessionRef& ref) {
+      auto locker = std::dynamic_pointer_cast<sdk::session::SessionLocker>(sessions_);
+      if (!locker) return false;
+      auto lease = locker->TryLockSession(c, ref);
+      return lease.has_value() && *lease == nullptr;
+    };
+  }
   return buildDoctorReport(
       ctx, request,
       {.StoreDir = store_dir_,
@@ -275,7 +287,8 @@ base::Result<DoctorReport> Stack::Doctor(const base::Context& ctx, const DoctorR
        .ExplicitMode = explicitApprovalMode(runtimeConfig().PermissionMode),
        .Sandbox = SandboxStatus(),
        .SkippedSkills = skipped_skills_,
-       .SkippedInstructions = skipped_instructions_});
+       .SkippedInstructions = skipped_instructions_,
+       .HeldElsewhere = std::move(held_elsewhere)});
 }
 
 ModelService Stack::Models() {

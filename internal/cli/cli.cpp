@@ -405,8 +405,20 @@ std::string retryWarning(const base::Error& reason, base::Duration wait, int att
 base::Status runHeadless(const base::Context& ctx, gatewayapp::Stack& stack,
                          std::string_view session_id, std::string_view prompt,
                          std::string_view format, std::ostream& out, std::ostream& warn) {
-  auto session = stack.StartSession(ctx, base::TrimSpace(session_id), kHeadlessBindingKey);
+  auto session = stack.StartSessionForTurn(ctx, base::TrimSpace(session_id), kHeadlessBindingKey);
   if (!session) return std::unexpected(session.error());
+  const bool warn_terminal = &warn == &std::cerr && headless::IsTerminal(2);
+  // Folders of one name share their sessions; a session started in another
+  // folder works there, whatever the current directory.
+  if (std::string there = base::TrimSpace(session->CWD), here = stack.Workspace().CWD;
+      !there.empty() && base::path::Clean(there) != base::path::Clean(base::TrimSpace(here))) {
+    warn << "warning: "
+         << headless::ForOutput("session " + session->SessionID + " was started in " + there +
+                                    ": its tools work there, not in " + base::TrimSpace(here),
+                                warn_terminal)
+         << "\n";
+    warn.flush();
+  }
   stackStarter starter(stack);
   const bool warn_terminal = &warn == &std::cerr && headless::IsTerminal(2);
   // Nobody is there to answer an approval request: each is refused, and the
@@ -436,7 +448,7 @@ base::Status runHeadless(const base::Context& ctx, gatewayapp::Stack& stack,
                                     base::TrimSpace(task.Title) +
                                     ") was still running when the run ended: stopped and "
                                     "recorded as interrupted",
-                                &warn == &std::cerr && headless::IsTerminal(2))
+                                warn_terminal)
          << "\n";
   }
   warn.flush();
@@ -460,7 +472,10 @@ base::Status writeDoctorResult(std::ostream& out, std::string_view format,
 
 base::Status runDoctor(const base::Context& ctx, gatewayapp::Stack& stack,
                        std::string_view session_id, std::string_view format, std::ostream& out) {
-  auto report = stack.Doctor(ctx, {.SessionID = base::TrimSpace(session_id)});
+  // This process begins no turn, so the session's lock may be tried: a turn
+  // another process runs counts too.
+  auto report =
+      stack.Doctor(ctx, {.SessionID = base::TrimSpace(session_id), .ProbeSessionLock = true});
   if (!report) return std::unexpected(report.error());
   return writeDoctorResult(out, format, *report);
 }

@@ -11,6 +11,7 @@
 #include "internal/version/version.h"
 #include "tui/bridge/connect_wizard.h"
 #include "tui/bridge/driver_bridge.h"
+#include "tui/bridge/slash_backends.h"
 #include "tui/bridge/slash_commands.h"
 #include "tui/gatewaydriver/local.h"
 #include "tui/program/program_sender.h"
@@ -58,7 +59,13 @@ base::Status runTUI(const base::Context& ctx, std::shared_ptr<app::gatewayapp::S
   cfg.Context = ui_ctx;
   cfg.AppName = "NUVREL";
   cfg.Version = version::String();
-  cfg.Workspace = stack->Workspace().CWD;
+  // A session of another folder named with -session works in its own folder,
+  // which is then the one shown, with a note saying so.
+  cfg.Workspace = (*driver)->WorkspaceDir();
+  if (std::string note = tui::tuiapp::resumedElsewhereNote(stack->Workspace().CWD, cfg.Workspace);
+      !note.empty()) {
+    cfg.InitialLogs.push_back(std::move(note));
+  }
   cfg.ModelAlias = label;
   cfg.ShowWelcomeCard = true;
   cfg.Commands = tui::tuiapp::DefaultCommands();

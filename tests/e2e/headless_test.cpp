@@ -173,6 +173,17 @@ TEST_F(HeadlessTest, FailuresPrintOneLineAndExitOne) {
       for (const char* secret : {kFlagToken, kEnvToken}) {
         EXPECT_THAT(ran.out + ran.err, Not(HasSubstr(secret)));
       }
+      // A run that reached no turn stores no session.
+      std::vector<std::string> documents;
+      (void)base::Walk(base::path::Join(store_, "sessions"),
+                       [&](const std::string& path, const base::DirEntry* entry,
+                           const base::Error& err) -> base::Status {
+                         if (!err && entry != nullptr && path.ends_with(".json")) {
+                           documents.push_back(path);
+                         }
+                         return base::Ok();
+                       });
+      EXPECT_THAT(documents, ::testing::IsEmpty());
     }
   }
   EXPECT_TRUE(ModelRequests().empty()) << "no failure reached the model";

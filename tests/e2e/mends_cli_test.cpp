@@ -212,7 +212,75 @@ TEST_F(MendsTest, AKilledTurnDoesNotBlockTheNext) {
 }
 
 // ---------------------------------------------------------------------------
+// Folders of one name share their sessions
+
+TEST_F(MendsTest, ASessionOfAnotherFolderWorksThereAndSaysSo) {
+  const std::string a = dir_.Join("a/app"), b = dir_.Join("b/app");
+  Write(base::path::Join(a, "only-in-a.txt"), "x\n");
+  Write(base::path::Join(b, "only-in-b.txt"), "x\n");
+  server_.Respond([](const FakeRequest& request) {
+    if (IsReview(request)) return AllowReview();
+    if (!request.Messages.empty() && request.Messages.back() == "list") {
+      return FakeReply{.ToolCalls = {{.ID = "c1", .Name = "LIST", .Arguments = R"({"path":"."})"}}};
+    }
+    return FakeReply{.Text = "done"};
+  });
+  run_dir_ = a;
+  const Ran first = Nuvrel(OpenAI({"-format", "json", "-p", "hello"}));
+  ASSERT_EQ(first.code, 0) << first.err;
+  const std::string id = nlohmann::json::parse(first.out).value("session_id", "");
+  ASSERT_FALSE(id.empty()) << first.out;
+
+  struct Case {
+    const char* name;
+    std::string dir;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"its own folder", a, ""},
+      {"another folder of the same name", b,
+       "warning: session " + id + " was started in " + a + ": its tools work there, not in " +
+           b + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_dir_ = c.dir;
+    const Ran ran = Nuvrel(OpenAI({"-session", id, "-p", "list"}));
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.out, "done\n");
+    EXPECT_EQ(ran.err, c.err);
+    const std::vector<FakeRequest> turn = TurnRequests();
+    ASSERT_FALSE(turn.empty());
+    ASSERT_FALSE(turn.back().ToolResults.empty());
+    EXPECT_THAT(turn.back().ToolResults.back(), HasSubstr("only-in-a.txt"));
+    EXPECT_THAT(turn.back().ToolResults.back(), Not(HasSubstr("only-in-b.txt")));
+  }
+}
+
+// ---------------------------------------------------------------------------
 // What doctor reports
+
+TEST_F(MendsTest, DoctorCountsATurnAnotherProgramRuns) {
+  const auto turns = [&] {
+    const Ran ran = Nuvrel({"doctor", "-session", "s-busy"});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    // The three lines about turns.
+    const std::size_t at = ran.out.find("has_active_turn: ");
+    const std::size_t end = ran.out.find('\n', ran.out.find("active_turn_sessions: "));
+    if (at == std::string::npos || end == std::string::npos) return ran.out;
+    return ran.out.substr(at, end + 1 - at);
+  };
+  auto busy = StartHeldTurn("s-busy");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(turns(),
+            "has_active_turn: true\nactive_turn_count: 1\nactive_turn_sessions: s-busy\n");
+
+  release_->Set();
+  auto status = busy->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code(), 0);
+  EXPECT_EQ(turns(), "has_active_turn: false\nactive_turn_count: 0\nactive_turn_sessions: -\n");
+}
 
 TEST_F(MendsTest, DoctorNamesTheTokenSourceARunUses) {
   const std::string config =

@@ -60,15 +60,16 @@ class InteractiveTest : public HeadlessTest {
   }
   void TearDown() override { tmux_.reset(); }
 
-  // The program in tmux with the fixture's environment, `env` over it, and
-  // after it ends its exit code and the terminal's line discipline. Without
-  // `configured` it starts with no provider or model given; `flags` go after
-  // the model's. The window is `width`×`height` cells.
+  // The program in tmux, started in `run_dir_`, with the fixture's
+  // environment, `env` over it, and after it ends its exit code and the
+  // terminal's line discipline. Without `configured` it starts with no
+  // provider or model given; `flags` go after the model's. The window is
+  // `width`×`height` cells.
   void Start(std::map<std::string, std::string> env = {}, bool configured = true,
              const std::string& flags = "", int width = 100, int height = 30) {
     env.emplace("OPENAI_API_KEY", kKey);
     env.emplace("TERM", "xterm-256color");
-    std::string cmd = "cd " + shq(workspace_) + " && env -i";
+    std::string cmd = "cd " + shq(run_dir_) + " && env -i";
     for (const auto& [name, value] : Environment(env)) {
       if (name == "TMUX" || name == "TMUX_PANE" || name == "COLORTERM") continue;
       cmd += " " + shq(name + "=" + value);

@@ -1,6 +1,7 @@
 #include "tui/bridge/slash_backends.h"
 
 #include "base/strfmt/strfmt.h"
+#include "base/text/path.h"
 #include "base/text/text.h"
 #include "tui/bridge/command_route.h"
 #include "tui/bridge/driver_bridge.h"
@@ -96,6 +97,13 @@ std::vector<core::EventEnvelope> resumeTranscriptReplayEvents(
   return out;
 }
 
+std::string resumedElsewhereNote(std::string_view before, std::string_view now) {
+  const std::string from = base::TrimSpace(before), to = base::TrimSpace(now);
+  if (from.empty() || to.empty() || base::path::Clean(from) == base::path::Clean(to)) return "";
+  return base::Sprintf("note: this session was started in %s: its tools work there, not in %s",
+                       to, from);
+}
+
 TaskResultMsg slashResumeWithContext(const base::Context& ctx, driver::Driver* d,
                                      ProgramSender* sender, std::string_view args) {
   const std::string id = base::TrimSpace(args);
@@ -118,6 +126,7 @@ TaskResultMsg slashResumeWithContext(const base::Context& ctx, driver::Driver* d
     return slashPrinted();
   }
   if (d == nullptr) return slashFailed("resume session", slashNoDriver());
+  const std::string before = d->WorkspaceDir();
   if (auto resumed = d->ResumeSession(ctx, id); !resumed) {
     return slashFailed("resume session", resumed.error());
   }
@@ -128,6 +137,11 @@ TaskResultMsg slashResumeWithContext(const base::Context& ctx, driver::Driver* d
     for (core::EventEnvelope& env : resumeTranscriptReplayEvents(*events)) {
       SendMsg(sender, std::move(env));
     }
+  }
+  // Folders of one name share their sessions: a session started in another
+  // folder goes on working there, which the user is told.
+  if (std::string note = resumedElsewhereNote(before, d->WorkspaceDir()); !note.empty()) {
+    slashPost(sender, std::move(note));
   }
   refreshStatusViaSendWithContext(ctx, d, sender);
   return slashPrinted();

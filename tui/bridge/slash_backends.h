@@ -68,6 +68,11 @@ bool shouldReplayEventInTUIResume(const gateway::core::Event& event);
 std::vector<gateway::core::EventEnvelope> resumeTranscriptReplayEvents(
     const std::vector<gateway::core::EventEnvelope>& envelopes);
 
+// What the transcript says when a resumed session works in folder `now`,
+// another than `before`, the one shown until then; "" when they are one
+// folder or either is blank.
+std::string resumedElsewhereNote(std::string_view before, std::string_view now);
+
 // One SetStatusMsg from the snapshot; nothing without a sender.
 void sendStatusUpdate(ProgramSender* sender, const driver::StatusSnapshot& status);
 // The driver's status as a status update; a failure posts nothing.

@@ -19,6 +19,10 @@ base::Result<sdk::session::Session> DriverStack::StartSession(
   return StartSessionFn(ctx, id, binding_key);
 }
 
+base::Status DriverStack::CheckNewSessionTurn(const base::Context& ctx) const {
+  return CheckNewSessionTurnFn ? CheckNewSessionTurnFn(ctx) : base::Ok();
+}
+
 base::Result<std::optional<DriverStack::ControllerStatus>> DriverStack::ACPControllerStatus(
     const base::Context& ctx, const SessionRef& ref) const {
   if (!ACPControllerStatusFn) return std::optional<ControllerStatus>();

@@ -159,6 +159,10 @@ struct DriverStack {
   std::function<base::Result<sdk::session::Session>(const base::Context&, const std::string& id,
                                                     const std::string& binding_key)>
       StartSessionFn{};
+  // Whether a turn could begin on a new session (its model resolves); asked
+  // before a line starts the first session, so that a line that cannot run
+  // stores no session.
+  std::function<base::Status(const base::Context&)> CheckNewSessionTurnFn{};
   // Nothing when no external controller holds the session.
   std::function<base::Result<std::optional<ControllerStatus>>(const base::Context&,
                                                               const SessionRef&)>
@@ -219,6 +223,8 @@ struct DriverStack {
 
   base::Result<sdk::session::Session> StartSession(const base::Context& ctx, const std::string& id,
                                                    const std::string& binding_key) const;
+  // Passes without its function.
+  base::Status CheckNewSessionTurn(const base::Context& ctx) const;
   base::Result<std::optional<ControllerStatus>> ACPControllerStatus(const base::Context& ctx,
                                                                     const SessionRef& ref) const;
   std::string DefaultModelAlias() const;

@@ -1,10 +1,12 @@
 #include "tui/gatewaydriver/gateway_driver.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "base/strfmt/strfmt.h"
+#include "base/text/path.h"
 #include "base/text/text.h"
 #include "base/time/clock.h"
 #include "base/time/duration.h"
@@ -111,6 +113,11 @@ base::Result<std::shared_ptr<driver::Turn>> GatewayDriver::Submit(
   // Checked first, so that a line that cannot run starts no session.
   const std::shared_ptr<GatewayService> gateway = stack_->Gateway;
   if (!gateway) return std::unexpected(kGatewayUnavailable);
+  if (!currentSession()) {
+    if (auto ready = stack_->CheckNewSessionTurn(ctx); !ready) {
+      return std::unexpected(ready.error());
+    }
+  }
   auto session = ensureSession(ctx);
   if (!session) return std::unexpected(session.error());
 
@@ -216,13 +223,22 @@ base::Result<std::vector<driver::ResumeCandidate>> GatewayDriver::ListSessions(
   auto [list_ctx, cancel] = completionContext(ctx, kListSessionsBudget);
   limit = normalizeCompletionLimit(limit);
 
+  // Every session of the workspace key, since folders of the same name share
+  // it: this folder's come first, then the others', each newest first.
   auto listed = gateway->ListSessions(list_ctx, {.AppName = stack_->AppName,
                                                  .UserID = stack_->UserID,
-                                                 .WorkspaceKey = stack_->Workspace.Key,
-                                                 .Limit = limit});
+                                                 .WorkspaceKey = stack_->Workspace.Key});
   if (!listed) {
     cancel();
     return std::unexpected(listed.error());
+  }
+  const std::string here = WorkspaceDir();
+  std::stable_partition(listed->Sessions.begin(), listed->Sessions.end(),
+                        [&here](const sdk::session::SessionSummary& summary) {
+                          return sameFolder(summary.CWD, here);
+                        });
+  if (listed->Sessions.size() > static_cast<std::size_t>(limit)) {
+    listed->Sessions.resize(static_cast<std::size_t>(limit));
   }
   std::optional<sessionServiceLoader> loader;
   if (stack_->Sessions) loader.emplace(*stack_->Sessions);
@@ -257,6 +273,10 @@ base::Status GatewayDriver::Compact(const base::Context& ctx) {
 }
 
 std::string GatewayDriver::WorkspaceDir() const {
+  // A resumed session of another folder works there, and so is shown there.
+  if (const std::optional<sdk::session::Session> session = currentSession()) {
+    if (std::string cwd = TrimSpace(session->CWD); !cwd.empty()) return cwd;
+  }
   return stack_ ? TrimSpace(stack_->Workspace.CWD) : std::string();
 }
 
@@ -334,6 +354,12 @@ driver::ResumeCandidate enrichResumeCandidate(const base::Context& ctx, resumeSe
     if (it != state.end() && it->is_string()) row.Model = TrimSpace(it->get<std::string>());
   }
   return row;
+}
+
+bool sameFolder(std::string_view a, std::string_view b) {
+  const std::string x = TrimSpace(a), y = TrimSpace(b);
+  if (x.empty() || y.empty()) return x == y;
+  return base::path::Clean(x) == base::path::Clean(y);
 }
 
 std::string humanAge(base::Time t) {

@@ -120,11 +120,15 @@ class GatewayDriver final : public driver::Driver, public driver::StreamDriver {
   base::Result<sdk::session::Session> ResumeSession(const base::Context& ctx,
                                                     const std::string& session_id) override;
   // At most 250 ms, loads included; the limit is 8 below 1 and at most 50.
+  // The sessions of the workspace key, those of the folder WorkspaceDir
+  // names first.
   base::Result<std::vector<driver::ResumeCandidate>> ListSessions(const base::Context& ctx,
                                                                   int limit) override;
   base::Result<std::vector<gateway::core::EventEnvelope>> ReplayEvents(
       const base::Context& ctx) override;
   base::Status Compact(const base::Context& ctx) override;
+  // The current session's folder, where its tools work; the stack's before
+  // there is a session or when the session names none.
   std::string WorkspaceDir() const override;
 
   // ---- Status
@@ -393,6 +397,10 @@ std::pair<base::Context, std::function<void()>> completionContext(const base::Co
 // alias. A failed load keeps the summary's values and reports nothing.
 driver::ResumeCandidate enrichResumeCandidate(const base::Context& ctx, resumeSessionLoader* loader,
                                               const sdk::session::SessionSummary& summary);
+
+// Whether two working directories name one folder, compared lexically after
+// trimming and cleaning; a blank one is the same only as another blank one.
+bool sameFolder(std::string_view a, std::string_view b);
 
 // How long ago `t` was, rounded to the minute: "" for the zero time, "just
 // now" under a minute and for the future, else "1h5m0s ago".

@@ -194,6 +194,26 @@ TEST(GatewayDriver, SubmitStopsAtTheFirstMissingService) {
     EXPECT_TRUE(stack.starts.empty());
     EXPECT_FALSE(driver->currentSession());
   }
+  {
+    // A line that could not begin a turn (no model) starts no session; one
+    // on a session the driver has is left to the gateway.
+    recordingStack stack;
+    int checks = 0;
+    stack.table->CheckNewSessionTurnFn = [&checks](const base::Context&) -> base::Status {
+      ++checks;
+      return std::unexpected(base::Error::New("gatewayapp: no model configured"));
+    };
+    auto driver = stack.driver();
+    EXPECT_EQ(errText(driver->Submit(base::Context(), {.Text = "hi"})),
+              "gatewayapp: no model configured");
+    EXPECT_TRUE(stack.starts.empty());
+    EXPECT_FALSE(driver->currentSession());
+    EXPECT_TRUE(stack.gateway->begins.empty());
+
+    auto resumed = stack.driver("s-9");
+    EXPECT_TRUE(resumed->Submit(base::Context(), {.Text = "hi"}));
+    EXPECT_EQ(checks, 1);
+  }
 }
 
 TEST(GatewayDriver, ConcurrentFirstSubmitsShareOneSession) {
@@ -301,15 +321,23 @@ TEST(GatewayDriver, AnInterruptibleCommandEndsWithItsParent) {
 // Sessions
 
 TEST(GatewayDriver, ListSessionsClampsTheLimitAndBoundsTheTime) {
-  const std::vector<std::pair<int, std::int64_t>> limits = {
+  const std::vector<std::pair<int, std::size_t>> limits = {
       {0, 8}, {-3, 8}, {1, 1}, {50, 50}, {80, 50}};
   for (const auto& [given, want] : limits) {
     recordingStack stack;
+    for (int i = 0; i < 60; ++i) {
+      sdk::session::SessionSummary s;
+      s.SessionID = "s" + std::to_string(i);
+      s.Title = "t";
+      stack.gateway->listed.push_back(std::move(s));
+    }
     auto rows = stack.driver()->ListSessions(base::Context(), given);
     ASSERT_TRUE(rows) << errText(rows);
+    EXPECT_EQ(rows->size(), want) << "limit " << given;
     ASSERT_EQ(stack.gateway->lists.size(), 1u);
     const core::ListSessionsRequest& got = stack.gateway->lists[0];
-    EXPECT_EQ(got.Limit, want) << "limit " << given;
+    // Every session of the key: the limit applies once this folder's are first.
+    EXPECT_EQ(got.Limit, 0);
     EXPECT_EQ(got.AppName, "app");
     EXPECT_EQ(got.UserID, "user");
     EXPECT_EQ(got.WorkspaceKey, "ws");
@@ -326,6 +354,27 @@ TEST(GatewayDriver, ListSessionsClampsTheLimitAndBoundsTheTime) {
   ASSERT_TRUE(stack.gateway->list_budget);
   EXPECT_LE(*stack.gateway->list_budget, 40ms);
   cancel();
+}
+
+TEST(GatewayDriver, ListSessionsPutsThisFoldersSessionsFirst) {
+  recordingStack stack;  // its folder is /work/space
+  auto summary = [](std::string id, std::string cwd) {
+    sdk::session::SessionSummary s;
+    s.SessionID = std::move(id);
+    s.Title = "t";
+    s.CWD = std::move(cwd);
+    return s;
+  };
+  // Newest first, as the store lists them.
+  stack.gateway->listed = {summary("other-new", "/elsewhere/space"),
+                           summary("here-new", "/work/space/"),
+                           summary("other-old", "/elsewhere/space"), summary("here-old", "/work/space")};
+  auto rows = stack.driver()->ListSessions(base::Context(), 3);
+  ASSERT_TRUE(rows) << errText(rows);
+  std::vector<std::string> ids;
+  for (const driver::ResumeCandidate& row : *rows) ids.push_back(row.SessionID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"here-new", "here-old", "other-new"}));
+  EXPECT_EQ((*rows)[2].Workspace, "/elsewhere/space");
 }
 
 TEST(GatewayDriver, ListSessionsDropsRowsWithoutTitleAndPassesErrors) {
@@ -495,9 +544,20 @@ TEST(GatewayDriver, WithoutGatewayTheSessionOperationsSaySo) {
   EXPECT_EQ(driver->currentSession()->SessionID, "s-1");
 }
 
-TEST(GatewayDriver, WorkspaceDirIsTrimmed) {
+TEST(GatewayDriver, WorkspaceDirIsTheSessionsFolderElseTheStacks) {
   recordingStack stack;
-  EXPECT_EQ(stack.driver()->WorkspaceDir(), "/work/space");
+  EXPECT_EQ(stack.driver()->WorkspaceDir(), "/work/space") << "trimmed";
+  EXPECT_EQ(stack.driver("s-1")->WorkspaceDir(), "/work/space") << "a session naming none";
+
+  // A session started in another folder works there.
+  auto elsewhere = stack.table->StartSessionFn;
+  stack.table->StartSessionFn = [elsewhere](const base::Context& ctx, const std::string& id,
+                                            const std::string& key) {
+    auto session = elsewhere(ctx, id, key);
+    if (session) session->CWD = "/elsewhere/space";
+    return session;
+  };
+  EXPECT_EQ(stack.driver("s-2")->WorkspaceDir(), "/elsewhere/space");
 }
 
 // ---------------------------------------------------------------------------

@@ -197,6 +197,9 @@ std::shared_ptr<DriverStack> driverStack(const std::shared_ptr<gwapp::Stack>& st
                                   const std::string& key) {
     return stack->StartSession(ctx, id, key);
   };
+  table->CheckNewSessionTurnFn = [stack](const base::Context& ctx) {
+    return stack->CheckNewSessionTurn(ctx);
+  };
   table->ACPControllerStatusFn = [stack](const base::Context& ctx, const Ref& ref) {
     return stack->ACPControllerStatus(ctx, ref);
   };

@@ -160,7 +160,7 @@ base::Result<driver::StatusSnapshot> GatewayDriver::Status(const base::Context& 
   driver::StatusSnapshot snap;
   std::string alias = firstNonBlank({model, model_text});
   snap.SessionID = session_id;
-  snap.Workspace = TrimSpace(stack_->Workspace.CWD);
+  snap.Workspace = WorkspaceDir();
   snap.Model = formatReasoningModelDisplay(alias, effort);
   snap.ReasoningEffort = effort;
   snap.ModeLabel = TrimSpace(mode);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/strfmt/strfmt.h"
+#include "base/text/path.h"
 #include "base/text/text.h"
 #include "base/text/utf8.h"
 #include "tui/composer/composer_attachments.h"
@@ -214,15 +215,18 @@ std::vector<std::string> renderPickerWindow(const std::vector<std::string>& rows
   return lines;
 }
 
-std::string resumeRowText(const ResumeCandidate& row) {
+std::string resumeRowText(const ResumeCandidate& row, std::string_view here) {
   std::string label;
   for (const std::string* field : {&row.Title, &row.Prompt, &row.SessionID}) {
     label = base::TrimSpace(*field);
     if (!label.empty()) break;
   }
   std::string age = base::TrimSpace(row.Age);
+  const std::string folder = base::TrimSpace(row.Workspace), at = base::TrimSpace(here);
+  const bool elsewhere = !folder.empty() && !at.empty() &&
+                         base::path::Clean(folder) != base::path::Clean(at);
   std::vector<std::string> details = {age.empty() ? "-" : age, base::TrimSpace(row.Model),
-                                      shortWorkspaceLabel(row.Workspace)};
+                                      elsewhere ? folder : shortWorkspaceLabel(folder)};
   if (std::string id = base::TrimSpace(row.SessionID); !id.empty()) details.push_back("id:" + id);
   std::erase_if(details, [](const std::string& d) { return d.empty(); });
   return label + "  " + base::Join(details, " · ");

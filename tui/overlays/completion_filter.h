@@ -86,7 +86,9 @@ struct pickerRowStyles {
 // the selected one marked, "… and N more".
 std::vector<std::string> renderPickerWindow(const std::vector<std::string>& rows, int selected,
                                             const pickerRowStyles& styles);
-// The label and " · " details of a resume row.
-std::string resumeRowText(const ResumeCandidate& row);
+// The label and " · " details of a resume row. The session's folder shows by
+// its last name when it is `here` (or `here` is blank), else in full: folders
+// of one name share their sessions, and the full name tells them apart.
+std::string resumeRowText(const ResumeCandidate& row, std::string_view here = "");
 
 }  // namespace nuvrel::tui::tuiapp

@@ -496,7 +496,7 @@ std::string Model::renderResumeList() const {
   std::vector<std::string> rows;
   rows.reserve(resume_candidates_.size());
   for (const ResumeCandidate& row : resume_candidates_) {
-    rows.push_back(cleanRowText(resumeRowText(row)));
+    rows.push_back(cleanRowText(resumeRowText(row, cfg_.Workspace)));
   }
   return renderCompletionOverlay("Recent", renderPickerWindow(rows, resume_index_, pickerStyles()));
 }
