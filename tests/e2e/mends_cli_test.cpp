@@ -239,8 +239,8 @@ TEST_F(MendsTest, ASessionOfAnotherFolderWorksThereAndSaysSo) {
   const Case cases[] = {
       {"its own folder", a, ""},
       {"another folder of the same name", b,
-       "warning: session " + id + " was started in " + a + ": its tools work there, not in " +
-           b + "\n"},
+       "warning: session " + id + " was started in " + a + ": its tools work there, not in " + b +
+           "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,8 +272,7 @@ TEST_F(MendsTest, DoctorCountsATurnAnotherProgramRuns) {
   };
   auto busy = StartHeldTurn("s-busy");
   ASSERT_TRUE(busy);
-  EXPECT_EQ(turns(),
-            "has_active_turn: true\nactive_turn_count: 1\nactive_turn_sessions: s-busy\n");
+  EXPECT_EQ(turns(), "has_active_turn: true\nactive_turn_count: 1\nactive_turn_sessions: s-busy\n");
 
   release_->Set();
   auto status = busy->Wait();

@@ -58,7 +58,8 @@ TEST_F(WorkspacesTest, ASessionOfAnotherFolderIsOfferedWithItsFolderAndWorksTher
       },
       "both sessions in the picker");
   const std::vector<std::string> rows = Rows();
-  const int own = Find("HELLO from project two").first, other = Find("HELLO from project one").first;
+  const int own = Find("HELLO from project two").first,
+            other = Find("HELLO from project one").first;
   ASSERT_GE(own, 0);
   ASSERT_GE(other, 0);
   EXPECT_LT(own, other) << "this folder's session first, though the other is newer:\n" << picker;

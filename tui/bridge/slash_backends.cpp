@@ -100,8 +100,8 @@ std::vector<core::EventEnvelope> resumeTranscriptReplayEvents(
 std::string resumedElsewhereNote(std::string_view before, std::string_view now) {
   const std::string from = base::TrimSpace(before), to = base::TrimSpace(now);
   if (from.empty() || to.empty() || base::path::Clean(from) == base::path::Clean(to)) return "";
-  return base::Sprintf("note: this session was started in %s: its tools work there, not in %s",
-                       to, from);
+  return base::Sprintf("note: this session was started in %s: its tools work there, not in %s", to,
+                       from);
 }
 
 TaskResultMsg slashResumeWithContext(const base::Context& ctx, driver::Driver* d,

@@ -453,12 +453,12 @@ TEST(GatewayDriverCompletion, ResumeKeepsTheSessionListOrder) {
   EXPECT_EQ(ids, (std::vector<std::string>{"s-a", "s-c", "s-\x1b[d"}));
   EXPECT_EQ(rows->back().Title, "parser work");
   EXPECT_EQ(rows->back().Prompt, "parser work");
-  EXPECT_EQ(stack.gateway->lists.back().Limit, 8);
+  // Every session of the key is asked for; the rows are cut to the limit.
+  EXPECT_EQ(stack.gateway->lists.back().Limit, 0);
 
   rows = driver->CompleteResume(base::Context(), "", 500);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 4u);
-  EXPECT_EQ(stack.gateway->lists.back().Limit, 50);
 
   rows = driver->CompleteResume(base::Context(), "", 2);
   ASSERT_TRUE(rows);

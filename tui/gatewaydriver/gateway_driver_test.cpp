@@ -366,9 +366,9 @@ TEST(GatewayDriver, ListSessionsPutsThisFoldersSessionsFirst) {
     return s;
   };
   // Newest first, as the store lists them.
-  stack.gateway->listed = {summary("other-new", "/elsewhere/space"),
-                           summary("here-new", "/work/space/"),
-                           summary("other-old", "/elsewhere/space"), summary("here-old", "/work/space")};
+  stack.gateway->listed = {
+      summary("other-new", "/elsewhere/space"), summary("here-new", "/work/space/"),
+      summary("other-old", "/elsewhere/space"), summary("here-old", "/work/space")};
   auto rows = stack.driver()->ListSessions(base::Context(), 3);
   ASSERT_TRUE(rows) << errText(rows);
   std::vector<std::string> ids;

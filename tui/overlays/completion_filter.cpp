@@ -223,8 +223,8 @@ std::string resumeRowText(const ResumeCandidate& row, std::string_view here) {
   }
   std::string age = base::TrimSpace(row.Age);
   const std::string folder = base::TrimSpace(row.Workspace), at = base::TrimSpace(here);
-  const bool elsewhere = !folder.empty() && !at.empty() &&
-                         base::path::Clean(folder) != base::path::Clean(at);
+  const bool elsewhere =
+      !folder.empty() && !at.empty() && base::path::Clean(folder) != base::path::Clean(at);
   std::vector<std::string> details = {age.empty() ? "-" : age, base::TrimSpace(row.Model),
                                       elsewhere ? folder : shortWorkspaceLabel(folder)};
   if (std::string id = base::TrimSpace(row.SessionID); !id.empty()) details.push_back("id:" + id);

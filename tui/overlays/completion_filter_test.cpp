@@ -118,6 +118,11 @@ TEST(ResumeRowTest, LabelAndDetailFallbacks) {
   };
   for (const auto& c : cases) EXPECT_EQ(resumeRowText(c.row), c.want);
 
+  // Folders of one name share their sessions: another folder shows whole.
+  const ResumeCandidate other{.SessionID = "s4", .Title = "T", .Workspace = "/b/proj", .Age = "1m"};
+  EXPECT_EQ(resumeRowText(other, "/a/proj"), "T  1m · /b/proj · id:s4");
+  EXPECT_EQ(resumeRowText(other, " /b/proj/ "), "T  1m · proj · id:s4");
+
   const struct {
     std::string path, want;
   } labels[] = {{"", ""}, {"  /a/b  ", "b"}, {"/", "/"}, {"rel", "rel"}, {"/x/y//", "y"}};
