@@ -25,6 +25,7 @@
 #include "base/testing/temp_dir.h"
 #include "base/text/path.h"
 #include "sdk/sandbox/internal/fsboundary/outside_scratch.h"
+#include "sdk/task/file/store.h"
 #include "tests/support/fake_model_server.h"
 
 extern char** environ;
@@ -159,6 +160,15 @@ class HeadlessTest : public ::testing::Test {
   }
 
   std::vector<FakeRequest> ModelRequests() const { return server_.Requests(); }
+
+  // The stored record of a task as a later program reads it (its output
+  // put back); none when there is none.
+  std::optional<sdk::task::Entry> StoredTask(const std::string& task_id) const {
+    auto entry =
+        sdk::task::file::NewStore(base::path::Join(store_, "tasks"))->Get(base::Context(), task_id);
+    if (!entry) return std::nullopt;
+    return std::move(*entry);
+  }
   // The requests of the turn itself, without the reviewer's.
   std::vector<FakeRequest> TurnRequests() const {
     std::vector<FakeRequest> out;

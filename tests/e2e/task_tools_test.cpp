@@ -1,6 +1,8 @@
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class TaskToolsTest : public HeadlessTest {};
 
@@ -175,6 +178,52 @@ TEST_F(TaskToolsTest, ProcessesOnOneSessionNeverGiveATaskIdTwice) {
     for (const auto& entry : index.at("tasks")) stored.push_back(entry.value("task_id", ""));
   }
   EXPECT_THAT(stored, ::testing::UnorderedElementsAreArray(ids));
+}
+
+// A command the turn left running that ends before the run does is stored
+// as it ended, with its output, though nothing waited for it; the warning
+// at the end names no command that had ended by then.
+TEST_F(TaskToolsTest, ACommandThatEndsAfterItsTurnIsStoredAsItEnded) {
+  const std::string gate = base::path::Join(workspace_, "task.gate");
+  server_.Respond([this, gate](const FakeRequest& request) {
+    if (IsReview(request)) return AllowReview();
+    if (request.ToolResults.empty()) {
+      return FakeReply{
+          .ToolCalls = {{.ID = "c1",
+                         .Name = "BASH",
+                         .Arguments = R"({"command":"echo FIRST; i=0; while [ ! -e task.gate ] && )"
+                                      R"([ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; )"
+                                      R"(echo $((6*7))-DONE","yield_time_ms":100})"}}};
+    }
+    // The command goes on to its end once its turn has moved past it; the
+    // answer waits (within a bound) until the record says it ended.
+    const auto running = nlohmann::json::parse(request.ToolResults[0], nullptr, false);
+    const std::string id = running.is_object() ? running.value("task_id", "") : "";
+    EXPECT_TRUE(base::WriteFile(gate, "", 0644));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto stored = StoredTask(id);
+      if (stored && !stored->Running) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return FakeReply{.Text = "done"};
+  });
+  const Ran ran = Nuvrel(OpenAI({"-p", "start it"}));
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "done\n");
+  EXPECT_THAT(ran.err, Not(HasSubstr("still running"))) << ran.err;
+
+  const std::vector<FakeRequest> requests = TurnRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto running = nlohmann::json::parse(requests[1].ToolResults[0]);
+  ASSERT_EQ(running.value("state", ""), "running") << running.dump();
+  const auto stored = StoredTask(running.value("task_id", ""));
+  ASSERT_TRUE(stored) << running.dump();
+  EXPECT_EQ(stored->State, "completed");
+  EXPECT_FALSE(stored->Running);
+  const nlohmann::json& result = stored->Result.Get();
+  EXPECT_EQ(result.value("exit_code", -1), 0) << result.dump();
+  EXPECT_THAT(result.value("stdout", ""), HasSubstr("FIRST\n42-DONE")) << result.dump();
 }
 
 }  // namespace

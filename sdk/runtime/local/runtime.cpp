@@ -91,6 +91,9 @@ Runtime::~Runtime() {
   }
   for (auto& [key, cancel] : live) cancel();
   tasks_.Wait();
+  // While the sandboxes and the sub-agent runner still run the tasks: a
+  // task that ended by now is stored as it ended, not as cut off.
+  if (task_runtime_) task_runtime_->stopWatching();
 }
 
 base::Result<std::shared_ptr<Runtime>> New(RuntimeConfig config) {

@@ -50,6 +50,12 @@ std::string storedHandle(const base::JSONMap& map, std::string_view key) {
   return normalizeSubagentHandle(taskMapText(map, key));
 }
 
+// A state a child's turn ends in.
+bool subagentStateIsFinal(std::string_view state) {
+  return state == task::kStateCompleted || state == task::kStateFailed ||
+         state == task::kStateCancelled || state == task::kStateInterrupted;
+}
+
 // Hands frames to the task runtime without owning it: a runner keeps its
 // children's sinks, and the runtime keeps the runner.
 class weakSink final : public stream::Sink {
@@ -71,6 +77,10 @@ task::State normalizeSubagentState(std::string_view state) {
     if (state == known) return known;
   }
   return task::kStateRunning;
+}
+
+bool subagentTurnEnded(const stream::Frame& frame) {
+  return frame.Text.empty() && !frame.Event && !frame.Running && subagentStateIsFinal(frame.State);
 }
 
 std::string resolveSpawnAgent(std::string_view agent) {
@@ -334,11 +344,14 @@ base::Result<task::Snapshot> taskRuntime::StartSubagent(
     std::lock_guard lk(sub->mu);
     sub->prompt = TrimSpace(request.Prompt);
     sub->turnSeq = 1;
+    sub->starting = true;
     sub->metadata = Json{{"source", source.empty() ? "agent_spawn" : source},
                          {"interaction", subagentInteraction(request.ParentTool, source)}};
     sub->applyResultLocked(report);
     sub->seedStreamFromResultLocked(report);
   }
+  // The child's turn may have ended already, told by a queued frame.
+  bool ended = false;
   {
     // Frames queued while the child started are applied before the task is
     // visible to PublishStream, so they keep their order ahead of new ones.
@@ -347,7 +360,13 @@ base::Result<task::Snapshot> taskRuntime::StartSubagent(
     order_[TrimSpace(session_ref.SessionID)].push_back(task_id);
     if (auto it = pending_.find(task_id); it != pending_.end()) {
       std::lock_guard task_lk(sub->mu);
-      for (const stream::Frame& frame : it->second) applyFrameLocked(*sub, frame);
+      for (const stream::Frame& frame : it->second) {
+        if (subagentTurnEnded(frame)) {
+          ended = true;
+        } else {
+          applyFrameLocked(*sub, frame);
+        }
+      }
       pending_.erase(it);
     }
   }
@@ -373,12 +392,15 @@ base::Result<task::Snapshot> taskRuntime::StartSubagent(
   {
     std::lock_guard lk(sub->mu);
     snapshot = sub->snapshotLocked(runtime_.now());
+    sub->starting = false;
+    ended = ended || sub->endedWhileStarting;
   }
   if (failure) {
     Json res = taskMapObject(snapshot.Result);
     res[kTaskStoreErrorKey] = failure.Message();
     snapshot.Result = std::move(res);
   }
+  if (ended) settleSubagent(sub);
   return snapshot;
 }
 
@@ -413,6 +435,17 @@ void taskRuntime::PublishStream(const base::Context& /*ctx*/, const stream::Fram
       return;
     }
   }
+  if (subagentTurnEnded(frame)) {
+    {
+      std::lock_guard task_lk(target->mu);
+      if (target->starting) {
+        target->endedWhileStarting = true;
+        return;
+      }
+    }
+    settleSubagent(target);
+    return;
+  }
   target->applyStreamFrames({frame});
 }
 
@@ -446,6 +479,11 @@ base::Result<task::Snapshot> taskRuntime::waitSubagent(const base::Context& ctx,
   if (!report) {
     {
       std::lock_guard lk(task->mu);
+      // A child that ended is answered from its record, also once the runner
+      // has forgotten it (a later program).
+      if (!task->running && subagentStateIsFinal(task->state)) {
+        return task->snapshotLocked(runtime_.now());
+      }
       if (!task->running) return std::unexpected(report.error());
       task->running = false;
       task->state = task::kStateInterrupted;

@@ -4,6 +4,7 @@
 #include <any>
 #include <chrono>
 #include <future>
+#include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -25,16 +26,12 @@ constexpr base::Duration kCancelSettle = std::chrono::milliseconds(10);
 // How long an interrupted call waits for its terminated command to end, so
 // that it reports the command's end rather than a command still running.
 constexpr base::Duration kInterruptSettle = std::chrono::seconds(2);
+// How long one wait of a watch lasts; it ends sooner when the task ends or
+// the watches stop.
+constexpr base::Duration kWatchStep = std::chrono::minutes(10);
 
 base::Error notFound(std::string_view task_id) {
   return base::Errorf(kTaskNotFoundFormat, task_id);
-}
-
-task::State stateFromStatus(const sandbox::SessionStatus& status) {
-  if (status.Running) return task::kStateRunning;
-  if (status.ExitCode == 0) return task::kStateCompleted;
-  if (status.ExitCode == -1) return task::kStateCancelled;
-  return task::kStateFailed;
 }
 
 // The stored text, or what this wait read when the session kept none.
@@ -44,10 +41,20 @@ std::string finalText(const std::string& kept, const std::string& read) {
 
 }  // namespace
 
+task::State bashStateFromStatus(const sandbox::SessionStatus& status) {
+  if (status.Running) return task::kStateRunning;
+  if (status.ExitCode == 0) return task::kStateCompleted;
+  if (status.ExitCode == -1) return task::kStateCancelled;
+  return task::kStateFailed;
+}
+
 taskRuntime::taskRuntime(Runtime& runtime, std::shared_ptr<task::Store> store)
-    : runtime_(runtime), store_(std::move(store)) {}
+    : runtime_(runtime), store_(std::move(store)) {
+  std::tie(watch_ctx_, stop_watch_) = base::WithCancel(base::Context::Background());
+}
 
 taskRuntime::~taskRuntime() {
+  stopWatching();
   starts_.Close();
   if (starter_.joinable()) starter_.join();
 }
@@ -143,7 +150,10 @@ base::Result<task::Snapshot> taskRuntime::StartBash(
     request.Observer->ObserveTaskSnapshot(ctx, snapshot);
   }
   auto waited = waitBash(ctx, bash, request.Yield);
-  if (!ctx.Done() || (waited && !waited->Running)) return waited;
+  if (!ctx.Done() || (waited && !waited->Running)) {
+    if (waited && waited->Running) watchBash(bash);
+    return waited;
+  }
   // The call was interrupted before the command ended or was handed to the
   // model as a task: nothing would ever wait for it, so it ends with the
   // call, and the call reports how it ended.
@@ -191,7 +201,7 @@ base::Result<task::Snapshot> taskRuntime::waitBash(const base::Context& ctx,
     if (!task->finished) {
       task->stdoutCursor = std::max(task->stdoutCursor, read->NextStdoutOffset);
       task->stderrCursor = std::max(task->stderrCursor, read->NextStderrOffset);
-      task->state = stateFromStatus(*status);
+      task->state = bashStateFromStatus(*status);
       task->running = status->Running;
       Json metadata = Json::object();
       metadata["task_id"] = task->ref.TaskID;
@@ -324,6 +334,11 @@ std::vector<task::Snapshot> taskRuntime::InterruptRunning(const base::Context& c
   }
   std::vector<task::Snapshot> out;
   for (const auto& bash : running) {
+    // Its watch may not have stored the end yet.
+    if (auto status = bash->session->Status(ctx); status && !status->Running) {
+      (void)waitBash(ctx, bash, base::Duration::zero());
+      continue;
+    }
     (void)bash->session->Terminate(ctx);
     // The wait keeps what the command wrote; the state is ours to say.
     (void)waitBash(ctx, bash, kCancelSettle);
@@ -363,6 +378,52 @@ std::vector<task::Snapshot> taskRuntime::InterruptRunning(const base::Context& c
     }
   }
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Watches
+
+void taskRuntime::watchBash(const std::shared_ptr<bashTask>& task) {
+  // Without a store there is nothing to keep: the task stays in memory for
+  // the wait that tells its end.
+  if (!store_ || !task || task->fromRecord || !task->session) return;
+  std::lock_guard lk(watch_mu_);
+  if (watch_stopped_) return;
+  watchers_.Go([this, task] {
+    const base::Context settle = base::WithoutCancel(watch_ctx_);
+    for (;;) {
+      auto status = task->session->Wait(watch_ctx_, kWatchStep);
+      // Stopped: a command that has ended by now is stored all the same.
+      if (!status) status = task->session->Status(settle);
+      if (!status) return;
+      if (!status->Running) {
+        // A task that left memory had its end stored by a wait.
+        if (registeredBash(task->ref.TaskID) == task) {
+          (void)waitBash(settle, task, base::Duration::zero());
+        }
+        return;
+      }
+      if (watch_ctx_.Done()) return;
+    }
+  });
+}
+
+void taskRuntime::settleSubagent(const std::shared_ptr<subagentTask>& task) {
+  if (!store_ || !task || !task->runner) return;
+  std::lock_guard lk(watch_mu_);
+  if (watch_stopped_) return;
+  watchers_.Go([this, task] {
+    (void)waitSubagent(base::WithoutCancel(watch_ctx_), task, base::Duration::zero());
+  });
+}
+
+void taskRuntime::stopWatching() {
+  {
+    std::lock_guard lk(watch_mu_);
+    watch_stopped_ = true;
+  }
+  if (stop_watch_) stop_watch_();
+  watchers_.Wait();
 }
 
 // ---------------------------------------------------------------------------
@@ -424,12 +485,18 @@ base::Result<std::shared_ptr<bashTask>> taskRuntime::lookupBash(const base::Cont
       // A task answered from its record stays in the store alone; one whose
       // command runs on is followed in memory again.
       if ((*rebuilt)->fromRecord || held) return rebuilt;
-      std::unique_lock lk(mu_);
-      auto [it, added] = tasks_.emplace(id, *rebuilt);
-      if (added || base::TrimSpace(it->second->sessionRef.SessionID) == session_id) {
-        return it->second;
+      std::shared_ptr<bashTask> kept;
+      {
+        std::unique_lock lk(mu_);
+        auto [it, added] = tasks_.emplace(id, *rebuilt);
+        if (!added && base::TrimSpace(it->second->sessionRef.SessionID) != session_id) {
+          return rebuilt;
+        }
+        if (!added) return it->second;
+        kept = it->second;
       }
-      return rebuilt;
+      watchBash(kept);
+      return kept;
     }
   }
   return std::unexpected(notFound(task_id));

@@ -3,7 +3,10 @@
 // sandbox sessions after the tool call that started them returns, and
 // sub-agents that run through the sub-agent runner. Every change of a task is stored whole in the
 // task store when there is one; a finished task leaves memory once its final record is stored and
-// is answered from that record afterwards.
+// is answered from that record afterwards. The end of a task that runs on
+// after the call that started it is stored when it comes, whether or not
+// anything waits for it: a shell task is watched, a sub-agent's turn ends
+// with a frame of its runner.
 //
 // Locks: the task runtime's `mu_` guards only its maps and is taken before a
 // task's own `mu`, never after; no lock is held across a sandbox or store
@@ -26,6 +29,7 @@
 #include "base/errors/errors.h"
 #include "base/json/json_map.h"
 #include "base/sync/chan.h"
+#include "base/sync/task_group.h"
 #include "base/time/duration.h"
 #include "base/time/time.h"
 #include "sdk/delegation/delegation.h"
@@ -113,6 +117,11 @@ struct subagentTask {
   // The turn whose side final event is being appended: a second caller
   // finishing the same turn leaves it to the first.
   std::int64_t finalEventClaim = 0;
+  // StartSubagent has not answered yet, and the runner told the turn's end
+  // meanwhile: the start answers as the child was when spawned, then the
+  // end is stored.
+  bool starting = false;
+  bool endedWhileStarting = false;
   // The turn's latest frames, bounded in number and bytes; event cursors
   // count the dropped ones too.
   std::vector<stream::Frame> streamFrames{};
@@ -140,6 +149,15 @@ struct subagentTask {
   // Records and applies the frames in order; takes `mu` itself.
   void applyStreamFrames(const std::vector<stream::Frame>& frames);
 };
+
+// A shell task's state by its session's status: running, else completed for
+// exit code 0, cancelled for -1 (terminated), failed for any other.
+task::State bashStateFromStatus(const sandbox::SessionStatus& status);
+
+// The runner's frame that ends the child's turn: no text or event, not
+// running, in a final state (completed, failed, cancelled or interrupted).
+// It is a signal only: the end, with the answer, comes from the runner's report.
+bool subagentTurnEnded(const stream::Frame& frame);
 
 // The state a runner or a frame reports, taken exactly when it is one of
 // failed, cancelled, completed, interrupted, waiting_approval; else running.
@@ -293,7 +311,20 @@ class taskRuntime final : public stream::Sink, public std::enable_shared_from_th
   // Ends every shell task still running here (the program is about to end
   // and would take them down silently) and records each as interrupted; the
   // snapshots of the tasks it ended.
+  // A command that has ended by then is stored as it ended and not named.
   std::vector<task::Snapshot> InterruptRunning(const base::Context& ctx);
+
+  // Follows a shell task that runs on after its call returned until it
+  // ends, and stores its end as a wait would. Nothing once the watches have
+  // stopped.
+  void watchBash(const std::shared_ptr<bashTask>& task);
+  // Stores, as a wait would, the end of the sub-agent's turn that its runner
+  // has reported; on a watch's thread, as the report came from the runner's.
+  void settleSubagent(const std::shared_ptr<subagentTask>& task);
+  // Ends every watch and waits for them; a task that ended meanwhile is
+  // still stored. The owner calls it before the sandboxes and the runner
+  // that run the tasks go; the destructor calls it too.
+  void stopWatching();
 
   // Maps every backend name `sandbox` serves (and its own, "host" when it
   // names none) to it, so stored running tasks can be reattached. The names
@@ -431,6 +462,14 @@ class taskRuntime final : public stream::Sink, public std::enable_shared_from_th
   std::map<std::string, std::shared_ptr<sandbox::Runtime>, std::less<>> backends_;
   // Registered sandboxes whose backend names are not asked for yet.
   std::vector<std::shared_ptr<sandbox::Runtime>> unnamed_;
+
+  // The watches: their context, ended by stopWatching, and their threads.
+  // watch_mu_ orders a new watch before the stop.
+  std::mutex watch_mu_;
+  bool watch_stopped_ = false;
+  base::Context watch_ctx_;
+  std::function<void()> stop_watch_;
+  base::TaskGroup watchers_;
 
   // The thread that starts commands, made on first use; joined on destruction.
   std::mutex starter_mu_;

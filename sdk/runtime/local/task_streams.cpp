@@ -213,6 +213,11 @@ base::Result<stream::Snapshot> streamService::readBash(const base::Context& ctx,
     }
   } else if (!status->Running) {
     out.ExitCode = status->ExitCode;
+    // The state the task's record takes (a terminated command is
+    // cancelled), whether or not its end is stored yet.
+    std::lock_guard lk(task.mu);
+    out.Result =
+        task.finished ? task.result : base::JSONMap(Json{{"state", bashStateFromStatus(*status)}});
   }
   const auto add = [&](const char* name, std::string text) {
     if (text.empty()) return;

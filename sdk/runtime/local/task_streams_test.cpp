@@ -154,7 +154,8 @@ TEST_F(TaskStreamTest, KillAndRelease) {
   const auto items = Follow(*streams, Task(killed->Ref.TaskID));
   ASSERT_FALSE(items.empty());
   EXPECT_TRUE(items.back().frame.Closed);
-  EXPECT_EQ(items.back().frame.State, "failed");
+  // As its record says, whether or not the end is stored by then.
+  EXPECT_EQ(items.back().frame.State, "cancelled");
   EXPECT_EQ(items.back().frame.ExitCode, -1);
 
   auto released = StartBash(*rt, "sleep 30");

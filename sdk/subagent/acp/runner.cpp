@@ -271,6 +271,16 @@ struct childRun {
       state = delegation::kStateCompleted;
       outputPreview = CompactPreview(outputPreview);
     }
+    // The turn's end, so that the task that follows the child stores it at
+    // once, whether or not anything waits for it.
+    if (sink) {
+      sink->PublishStream(ctx,
+                          stream::Frame{.Ref = {.SessionID = anchor.SessionID,
+                                                .TaskID = FirstNonBlank({taskID, anchor.TaskID})},
+                                        .State = state,
+                                        .Running = false,
+                                        .UpdatedAt = updatedAt});
+    }
     signal->Set();
   }
 };

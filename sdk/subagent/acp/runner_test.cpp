@@ -608,8 +608,18 @@ TEST_F(RunnerTest, MessageChunksBecomeTheAnswerAndFrames) {
     const delegation::Result done = Finished(*runner, anchor);
     EXPECT_EQ(done.State, "completed");
     EXPECT_EQ(done.Result, c.want_result);
+    std::vector<stream::Frame> published = sink_->Frames();
+    // The last frame ends the turn, for the task that follows the child.
+    ASSERT_FALSE(published.empty());
+    const stream::Frame end = published.back();
+    published.pop_back();
+    EXPECT_EQ(end.Ref, (stream::Ref{.SessionID = "sdk-session-1", .TaskID = "task-7"}));
+    EXPECT_EQ(end.State, "completed");
+    EXPECT_FALSE(end.Running);
+    EXPECT_EQ(end.Text, "");
+    EXPECT_FALSE(end.Event);
     std::vector<std::string> frames;
-    for (const stream::Frame& frame : sink_->Frames()) {
+    for (const stream::Frame& frame : published) {
       frames.push_back(frame.Stream + ":" + frame.Text);
       EXPECT_EQ(frame.Ref, (stream::Ref{.SessionID = "sdk-session-1", .TaskID = "task-7"}));
       EXPECT_EQ(frame.State, "running");
