@@ -15,6 +15,7 @@
 #include "base/text/text.h"
 #include "base/text/utf8.h"
 #include "internal/version/version.h"
+#include "sdk/session/lock.h"
 
 namespace nuvrel::acpbridge::agentruntime {
 
@@ -111,6 +112,36 @@ bool isCancellation(const base::Error& err) {
   return base::Is(err, base::Canceled);
 }
 
+// What a call that never got its result says once nothing runs it.
+constexpr char kCallInterruptedText[] =
+    "interrupted: the program running the call ended before it finished";
+
+// The last update of a call cut off without a result: failed, saying why.
+schema::ToolCallUpdate interruptedCallUpdate(std::string_view call_id) {
+  schema::ToolCallUpdate update;
+  update.SessionUpdate = schema::kUpdateToolCallUpdate;
+  update.ToolCallID = TrimSpace(call_id);
+  update.Status = "failed";
+  update.RawOutput = base::Json{{"error", kCallInterruptedText}};
+  update.Content = {schema::ToolCallContent{
+      .Type = "content", .Content = session::TextContentObject(kCallInterruptedText)}};
+  return update;
+}
+
+// "failed" for a task that ended with an exit code other than 0 or in a
+// state other than completed, else "completed".
+std::string taskEndStatus(std::optional<std::int64_t> exit_code, const base::JSONMap& result) {
+  if (exit_code && *exit_code != 0) return "failed";
+  if (result->is_object()) {
+    auto state = result->find("state");
+    if (state != result->end() && state->is_string() &&
+        projector::ACPToolStatus(state->get<std::string>()) == "failed") {
+      return "failed";
+    }
+  }
+  return "completed";
+}
+
 // A prompt block's keys, each a string or absent.
 struct promptBlock {
   std::string type, text, mime_type, data, name, uri;
@@ -169,15 +200,16 @@ schema::ToolCallUpdate terminalEndUpdate(std::string_view call_id,
   schema::ToolCallUpdate update;
   update.SessionUpdate = schema::kUpdateToolCallUpdate;
   update.ToolCallID = TrimSpace(call_id);
-  update.Status = exit_code && *exit_code != 0 ? "failed" : "completed";
+  update.Status = taskEndStatus(exit_code, result);
   base::Json exit = {{"terminal_id", update.ToolCallID}, {"signal", nullptr}};
   if (exit_code) exit["exit_code"] = *exit_code;
   update.Meta = base::Json{{schema::kMetaTerminalExit, std::move(exit)}};
   if (result->is_object() && !result->empty()) {
     update.RawOutput = result;
-    // A sub-agent's answer is shown with its terminal.
+    // A sub-agent's answer is shown with its terminal; a command's output
+    // (a result with its exit code) is in the terminal already.
     auto answer = result->find("result");
-    if (answer != result->end() && answer->is_string() &&
+    if (!result->contains("exit_code") && answer != result->end() && answer->is_string() &&
         !base::IsBlank(answer->get<std::string>())) {
       base::Json text = base::Json::object();
       text["type"] = "text";
@@ -514,7 +546,7 @@ base::Result<schema::LoadSessionResponse> RuntimeAgent::LoadSession(
   auto out = loader_->LoadSession(ctx, request, callbacks);
   if (!out) return out;
   if (callbacks) {
-    if (auto ended = replayEndedSubagents(ctx, request.SessionID, *callbacks); !ended) {
+    if (auto ended = replayEndedCalls(ctx, request.SessionID, *callbacks); !ended) {
       return std::unexpected(ended.error());
     }
   }
@@ -648,33 +680,75 @@ std::string RuntimeAgent::streamTerminalID(const base::Context& ctx, std::string
   return id;
 }
 
-base::Status RuntimeAgent::replayEndedSubagents(const base::Context& ctx,
-                                                std::string_view session_id,
-                                                acp::PromptCallbacks& callbacks) const {
-  auto service = streams();
-  if (!service) return base::Ok();
+bool RuntimeAgent::turnRunning(const base::Context& ctx, std::string_view session_id) const {
+  const session::SessionRef ref = sessionRef(session_id);
+  if (auto state = runtime_->RunState(ctx, ref);
+      state && (state->Status == sdk::runtime::kRunStatusRunning ||
+                state->Status == sdk::runtime::kRunStatusWaitingApproval)) {
+    return true;
+  }
+  // A turn of this program or another holds the session's lease.
+  auto locker = std::dynamic_pointer_cast<session::SessionLocker>(sessions_);
+  if (!locker) return false;
+  auto lease = locker->TryLockSession(ctx, ref);
+  return lease && !*lease;
+}
+
+base::Status RuntimeAgent::replayEndedCalls(const base::Context& ctx, std::string_view session_id,
+                                            acp::PromptCallbacks& callbacks) const {
   auto events = session::ReadSharedEvents(*sessions_, ctx, {.SessionRef = sessionRef(session_id)});
   if (!events) return base::Ok();
-  // The SPAWN calls the record leaves running, by call id, in order.
-  std::vector<std::pair<std::string, sdk::stream::Ref>> running;
+  // The calls the record leaves unfinished, in order; one whose result
+  // handed its work to a task names the task.
+  struct openCall {
+    std::string id;
+    std::string tool;
+    std::optional<sdk::stream::Ref> task;
+  };
+  std::vector<openCall> open;
   for (const session::SharedEvent& shared : *events) {
     const session::Event& event = *shared;
     if (!event.Protocol || !event.Protocol->ToolCall) continue;
     const std::string id = TrimSpace(event.Protocol->ToolCall->ID);
-    std::erase_if(running, [&](const auto& entry) { return entry.first == id; });
-    if (projector::ACPToolStatus(event.Protocol->ToolCall->Status) != "in_progress") continue;
-    if (auto ref = subagentTaskRef(event)) {
-      if (ref->SessionID.empty()) ref->SessionID = TrimSpace(session_id);
-      running.emplace_back(id, std::move(*ref));
+    const std::string status = projector::ACPToolStatus(event.Protocol->ToolCall->Status);
+    // A status outside the client's words leaves the call as it was.
+    if (id.empty() || status.empty()) continue;
+    std::erase_if(open, [&](const openCall& call) { return call.id == id; });
+    if (status != "pending" && status != "in_progress") continue;
+    openCall call{.id = id, .tool = projector::ToolNameForEvent(event), .task = std::nullopt};
+    if (status == "in_progress") {
+      call.task = subagentTaskRef(event);
+      if (!call.task) call.task = terminal::RefFromEvent(&event);
+      if (call.task && call.task->SessionID.empty()) call.task->SessionID = TrimSpace(session_id);
     }
+    open.push_back(std::move(call));
   }
-  for (const auto& [call_id, ref] : running) {
-    auto snapshot = service->Read(ctx, {.Ref = ref, .Cursor = {}});
-    if (!snapshot || snapshot->Running) continue;
-    auto sent = callbacks.SessionUpdate(
-        ctx, schema::SessionNotification{
-                 .SessionID = TrimSpace(session_id),
-                 .Update = terminalEndUpdate(call_id, snapshot->ExitCode, snapshot->Result)});
+  auto service = streams();
+  std::optional<bool> running_turn;  // asked once, when a call needs it
+  for (const openCall& call : open) {
+    std::optional<schema::ToolCallUpdate> update;
+    if (call.task && service) {
+      auto snapshot = service->Read(ctx, {.Ref = *call.task, .Cursor = {}});
+      if (snapshot && snapshot->Running) continue;
+      if (snapshot && terminalBridgeEligibleTool(call.tool)) {
+        update = terminalEndUpdate(call.id, snapshot->ExitCode, snapshot->Result);
+      } else if (snapshot) {
+        update =
+            schema::ToolCallUpdate{.SessionUpdate = schema::kUpdateToolCallUpdate,
+                                   .ToolCallID = call.id,
+                                   .Status = taskEndStatus(snapshot->ExitCode, snapshot->Result),
+                                   .RawOutput = snapshot->Result};
+      }
+    }
+    if (!update) {
+      // Without its task, a call is still running only while a turn is.
+      if (!running_turn) running_turn = turnRunning(ctx, session_id);
+      if (*running_turn) continue;
+      update = interruptedCallUpdate(call.id);
+    }
+    auto sent =
+        callbacks.SessionUpdate(ctx, schema::SessionNotification{.SessionID = TrimSpace(session_id),
+                                                                 .Update = std::move(*update)});
     if (!sent) return sent;
   }
   return base::Ok();

@@ -168,10 +168,14 @@ class RuntimeAgent final : public acp::Agent,
   // of the session (live or stored) maps to its stream; any other id stays.
   std::string streamTerminalID(const base::Context& ctx, std::string_view session_id,
                                std::string_view terminal_id);
-  // After a replay: the final update of each SPAWN call the record leaves
-  // running whose sub-agent has since ended.
-  base::Status replayEndedSubagents(const base::Context& ctx, std::string_view session_id,
-                                    acp::PromptCallbacks& callbacks) const;
+  // After a replay, the final update of each call the record leaves
+  // unfinished that has ended since: one whose task (BASH, SPAWN, TASK) has
+  // ended, as the task ended; one without a result, or whose task is gone,
+  // as interrupted unless a turn of the session runs.
+  base::Status replayEndedCalls(const base::Context& ctx, std::string_view session_id,
+                                acp::PromptCallbacks& callbacks) const;
+  // Whether a turn of the session runs, in this program or another.
+  bool turnRunning(const base::Context& ctx, std::string_view session_id) const;
   // Runs a prompt that is one advertised slash command: its outcome sent as
   // updates. None when the prompt is not such a command.
   base::Result<std::optional<acp::schema::PromptResponse>> runCommand(
@@ -280,9 +284,11 @@ bool isModelResponse(const sdk::session::Event& event);
 bool alreadyShown(const acp::schema::SessionNotification& notification, const shownLive& shown);
 
 // The last update of a call whose terminal closed: "completed", or "failed"
-// for a non-zero exit code, with "terminal_exit" in _meta; a result becomes
+// for a non-zero exit code or a result whose "state" is one a call fails in
+// (failed, cancelled, interrupted...), with "terminal_exit" in _meta; a result becomes
 // the raw output, and a sub-agent's answer ("result") is shown as text
-// beside the terminal.
+// beside the terminal (a command's, whose result holds its exit code, is
+// not: its terminal shows it).
 acp::schema::ToolCallUpdate terminalEndUpdate(std::string_view call_id,
                                               std::optional<std::int64_t> exit_code,
                                               const base::JSONMap& result);

@@ -521,6 +521,13 @@ TEST(TerminalEndUpdateTest, StatusResultAndAnswer) {
        R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"completed","_meta":{"terminal_exit":{"exit_code":0,"signal":null,"terminal_id":"c1"}}})"},
       {"a command that failed", 2, R"({"state":"failed"})",
        R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"failed","rawOutput":{"state":"failed"},"_meta":{"terminal_exit":{"exit_code":2,"signal":null,"terminal_id":"c1"}}})"},
+      {"a command's stored result: its output stays in the terminal", 0,
+       R"({"exit_code":0,"result":"hi","state":"completed","stdout":"hi\n"})",
+       R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"completed","rawOutput":{"exit_code":0,"result":"hi","state":"completed","stdout":"hi\n"},"_meta":{"terminal_exit":{"exit_code":0,"signal":null,"terminal_id":"c1"}}})"},
+      // A record that says how the task ended without an exit code.
+      {"a task cut off by a restart", std::nullopt,
+       R"({"state":"interrupted","error":"task interrupted during resume"})",
+       R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"failed","rawOutput":{"error":"task interrupted during resume","state":"interrupted"},"_meta":{"terminal_exit":{"signal":null,"terminal_id":"c1"}}})"},
       {"a sub-agent's answer beside its terminal", 0, R"({"result":"hello","state":"completed"})",
        R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"completed","rawOutput":{"result":"hello","state":"completed"},"content":[{"type":"terminal","terminalId":"c1"},{"type":"content","content":{"text":"hello","type":"text"}}],"_meta":{"terminal_exit":{"exit_code":0,"signal":null,"terminal_id":"c1"}}})"},
   };

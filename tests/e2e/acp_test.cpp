@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -786,6 +787,194 @@ TEST_F(ACPTest, KilledMidStreamKeepsEveryFinishedMessageCallAndResult) {
   const json doc = json::parse(base::ReadFile(files[0]).value_or(""), nullptr, false);
   ASSERT_TRUE(doc.is_object()) << files[0];
   EXPECT_EQ(doc["events"].back().value("/protocol/update/content/text"_json_pointer, ""), "fine");
+}
+
+// The last status each call replays with, by call id.
+std::map<std::string, json> LastCallUpdates(const std::vector<json>& updates) {
+  std::map<std::string, json> out;
+  for (const json& u : updates) {
+    const std::string kind = u.value("sessionUpdate", "");
+    if ((kind == "tool_call" || kind == "tool_call_update") && u.contains("status")) {
+      out[u.value("toolCallId", "")] = u;
+    }
+  }
+  return out;
+}
+
+// A command the turn left running that ends while the program runs is
+// stored as it ended, though nothing waited for it: a later program replays
+// its call completed with its output, and its next turn keeps the record.
+TEST_F(ACPTest, ACommandThatEndsAfterItsTurnIsStoredAndReplayedAsEnded) {
+  const std::string gate = base::path::Join(workspace_, "task.gate");
+  server_.Respond([](const FakeRequest& request) {
+    if (!request.Messages.empty() && request.Messages.back() == "again") {
+      return FakeReply{.Text = "fine"};
+    }
+    if (request.ToolResults.empty()) {
+      return FakeReply{
+          .ToolCalls = {{.ID = "c1",
+                         .Name = "BASH",
+                         .Arguments = R"({"command":"echo FIRST; i=0; while [ ! -e task.gate ] && )"
+                                      R"([ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; )"
+                                      R"(echo $((6*7))-DONE","yield_time_ms":100})"}}};
+    }
+    return FakeReply{.Text = "started"};
+  });
+  auto is_end = [](const json& u) {
+    return u.value("toolCallId", "") == "c1" && u.contains("_meta") &&
+           u["_meta"].contains("terminal_exit");
+  };
+  std::string id, task_id;
+  {
+    auto client = Start([](const json&) { return permissionAnswer("allow_once"); });
+    id = Open(*client);
+    const json reply = Prompt(*client, id, "run");
+    ASSERT_TRUE(reply.contains("result")) << reply.dump() << client->Stderr();
+    const std::vector<FakeRequest> requests = ModelRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    const json running = json::parse(requests[1].ToolResults[0], nullptr, false);
+    ASSERT_EQ(running.value("state", ""), "running") << running.dump();
+    task_id = running.value("task_id", "");
+    // The command ends after its turn; the editor is told so live.
+    ASSERT_TRUE(base::WriteFile(gate, "", 0644));
+    ASSERT_TRUE(client->WaitUpdate(is_end)) << client->Stderr();
+    EXPECT_EQ(client->CloseAndWait(), 0) << client->Stderr();
+  }
+  const auto stored = StoredTask(task_id);
+  ASSERT_TRUE(stored) << task_id;
+  EXPECT_EQ(stored->State, "completed");
+  EXPECT_FALSE(stored->Running);
+  EXPECT_EQ(stored->Result.Get().value("exit_code", -1), 0) << stored->Result.Get().dump();
+  EXPECT_THAT(stored->Result.Get().value("stdout", ""), HasSubstr("42-DONE"));
+
+  auto client = Start();
+  ASSERT_TRUE(client->Call("initialize", {{"protocolVersion", 1}}).contains("result"));
+  const json loaded = client->Call(
+      "session/load", {{"sessionId", id}, {"cwd", workspace_}, {"mcpServers", json::array()}});
+  ASSERT_TRUE(loaded.contains("result")) << loaded.dump() << client->Stderr();
+  const json last = LastCallUpdates(client->Updates())["c1"];
+  EXPECT_EQ(last.value("status", ""), "completed") << last.dump();
+  EXPECT_THAT(last.dump(), HasSubstr("42-DONE"));
+
+  ASSERT_TRUE(Prompt(*client, id, "again").contains("result")) << client->Stderr();
+  EXPECT_EQ(client->CloseAndWait(), 0) << client->Stderr();
+  const auto after = StoredTask(task_id);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->State, "completed") << "the next turn left it as it ended";
+}
+
+// The requests of a child our SPAWN started: they lack the parent's prompt.
+bool IsChild(const FakeRequest& request) {
+  for (const std::string& message : request.Messages) {
+    if (message.find("delegate it") != std::string::npos) return false;
+  }
+  return true;
+}
+
+// A sub-agent that answers after its turn ended is stored with its answer,
+// though nothing waited for it: a later program's TASK wait returns it.
+TEST_F(ACPTest, ASubagentThatAnswersAfterItsTurnKeepsItsAnswer) {
+  auto answer = std::make_shared<base::Latch>();
+  server_.Respond([answer](const FakeRequest& request) {
+    if (IsReview(request)) return AllowReview();
+    if (IsChild(request)) return FakeReply{.Text = "the child's answer", .Await = answer};
+    if (request.ToolResults.size() > 1) return FakeReply{.Text = "fine"};
+    if (request.Messages.back() == "again") {
+      const json spawned = json::parse(request.ToolResults[0], nullptr, false);
+      return FakeReply{.ToolCalls = {{.ID = "w1",
+                                      .Name = "TASK",
+                                      .Arguments = json{{"action", "wait"},
+                                                        {"task_id", spawned.value("task_id", "")},
+                                                        {"yield_time_ms", 0}}
+                                                       .dump()}}};
+    }
+    if (request.ToolResults.empty()) {
+      return FakeReply{.ToolCalls = {{.ID = "c1",
+                                      .Name = "SPAWN",
+                                      .Arguments = R"({"agent":"self","prompt":"child work"})"}}};
+    }
+    return FakeReply{.Text = "started"};
+  });
+  std::string id;
+  {
+    auto client = Start([](const json&) { return permissionAnswer("allow_once"); });
+    id = Open(*client);
+    const json reply = Prompt(*client, id, "delegate it");
+    ASSERT_TRUE(reply.contains("result")) << reply.dump() << client->Stderr();
+    // The child answers after the turn; the editor is told so live.
+    answer->Set();
+    ASSERT_TRUE(client->WaitUpdate([](const json& u) {
+      return u.value("toolCallId", "") == "c1" && u.value("status", "") == "completed";
+    })) << client->Stderr();
+    EXPECT_EQ(client->CloseAndWait(), 0) << client->Stderr();
+  }
+  auto client = Start([](const json&) { return permissionAnswer("allow_once"); });
+  ASSERT_TRUE(client->Call("initialize", {{"protocolVersion", 1}}).contains("result"));
+  ASSERT_TRUE(client
+                  ->Call("session/load",
+                         {{"sessionId", id}, {"cwd", workspace_}, {"mcpServers", json::array()}})
+                  .contains("result"))
+      << client->Stderr();
+  ASSERT_TRUE(Prompt(*client, id, "again").contains("result")) << client->Stderr();
+  EXPECT_EQ(client->CloseAndWait(), 0) << client->Stderr();
+  const FakeRequest last = ModelRequests().back();
+  ASSERT_EQ(last.ToolResults.size(), 2u);
+  const json waited = json::parse(last.ToolResults[1], nullptr, false);
+  EXPECT_EQ(waited.value("state", ""), "completed") << waited.dump();
+  EXPECT_EQ(waited.value("result", ""), "the child's answer") << waited.dump();
+}
+
+// A call the program was killed in has no result; once no turn runs, a
+// later program replays it as failed, saying it was interrupted, never as
+// still running.
+TEST_F(ACPTest, ACallCutOffByAKillReplaysAsInterrupted) {
+  const std::string gate = base::path::Join(workspace_, "held.gate");
+  server_.Respond([](const FakeRequest&) {
+    return FakeReply{
+        .ToolCalls = {{.ID = "c1",
+                       .Name = "BASH",
+                       .Arguments =
+                           R"({"command":"i=0; while [ ! -e held.gate ] && [ $i -lt 1200 ]; )"
+                           R"(do sleep 0.05; i=$((i+1)); done","yield_time_ms":600000})"}}};
+  });
+  const std::string sessions = base::path::Join(store_, "sessions");
+  auto stored = [&sessions] {
+    std::string all;
+    (void)base::Walk(sessions,
+                     [&](const std::string& path, const base::DirEntry* entry,
+                         const base::Error& err) -> base::Status {
+                       if (!err && entry != nullptr && !entry->IsDir())
+                         all += base::ReadFile(path).value_or("");
+                       return base::Ok();
+                     });
+    return all;
+  };
+  std::string id;
+  {
+    auto client = Start([](const json&) { return permissionAnswer("allow_once"); });
+    id = Open(*client);
+    client->Send("session/prompt",
+                 {{"sessionId", id}, {"prompt", {{{"type", "text"}, {"text", "go"}}}}});
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (stored().find("\"c1\"") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(stored().find("\"c1\""), std::string::npos) << "the call is stored";
+    client->Kill();
+  }
+  (void)base::WriteFile(gate, "", 0644);
+
+  auto client = Start();
+  ASSERT_TRUE(client->Call("initialize", {{"protocolVersion", 1}}).contains("result"));
+  const json loaded = client->Call(
+      "session/load", {{"sessionId", id}, {"cwd", workspace_}, {"mcpServers", json::array()}});
+  ASSERT_TRUE(loaded.contains("result")) << loaded.dump() << client->Stderr();
+  EXPECT_EQ(Replayed(client->Updates()),
+            (std::vector<std::string>{"user: go", "call c1", "c1 failed"}));
+  const json last = LastCallUpdates(client->Updates())["c1"];
+  EXPECT_THAT(last.dump(), HasSubstr("interrupted")) << last.dump();
+  EXPECT_EQ(client->CloseAndWait(), 0) << client->Stderr();
 }
 
 }  // namespace
