@@ -231,6 +231,19 @@ class ACPTest : public HeadlessTest {
                        {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", text}}}}});
   }
 
+  // Every byte the session store holds.
+  std::string StoredSessions() const {
+    std::string all;
+    (void)base::Walk(base::path::Join(store_, "sessions"),
+                     [&](const std::string& path, const base::DirEntry* entry,
+                         const base::Error& err) -> base::Status {
+                       if (!err && entry != nullptr && !entry->IsDir())
+                         all += base::ReadFile(path).value_or("");
+                       return base::Ok();
+                     });
+    return all;
+  }
+
   static std::string ChunkText(const std::vector<json>& updates) {
     std::string out;
     for (const json& u : updates) {
@@ -716,17 +729,7 @@ TEST_F(ACPTest, KilledMidStreamKeepsEveryFinishedMessageCallAndResult) {
                      .Holds = {{.AfterPieces = 2, .Latch = never}}};
   });
   const std::string sessions = base::path::Join(store_, "sessions");
-  auto stored = [&sessions] {
-    std::string all;
-    (void)base::Walk(sessions,
-                     [&](const std::string& path, const base::DirEntry* entry,
-                         const base::Error& err) -> base::Status {
-                       if (!err && entry != nullptr && !entry->IsDir())
-                         all += base::ReadFile(path).value_or("");
-                       return base::Ok();
-                     });
-    return all;
-  };
+  auto stored = [this] { return StoredSessions(); };
 
   std::string id;
   {
@@ -805,19 +808,12 @@ std::map<std::string, json> LastCallUpdates(const std::vector<json>& updates) {
 // stored as it ended, though nothing waited for it: a later program replays
 // its call completed with its output, and its next turn keeps the record.
 TEST_F(ACPTest, ACommandThatEndsAfterItsTurnIsStoredAndReplayedAsEnded) {
-  const std::string gate = base::path::Join(workspace_, "task.gate");
+  const std::string gate = base::path::Join(workspace_, kTaskGate);
   server_.Respond([](const FakeRequest& request) {
     if (!request.Messages.empty() && request.Messages.back() == "again") {
       return FakeReply{.Text = "fine"};
     }
-    if (request.ToolResults.empty()) {
-      return FakeReply{
-          .ToolCalls = {{.ID = "c1",
-                         .Name = "BASH",
-                         .Arguments = R"({"command":"echo FIRST; i=0; while [ ! -e task.gate ] && )"
-                                      R"([ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; )"
-                                      R"(echo $((6*7))-DONE","yield_time_ms":100})"}}};
-    }
+    if (request.ToolResults.empty()) return FakeReply{.ToolCalls = {GatedBash()}};
     return FakeReply{.Text = "started"};
   });
   auto is_end = [](const json& u) {
@@ -937,18 +933,7 @@ TEST_F(ACPTest, ACallCutOffByAKillReplaysAsInterrupted) {
                            R"({"command":"i=0; while [ ! -e held.gate ] && [ $i -lt 1200 ]; )"
                            R"(do sleep 0.05; i=$((i+1)); done","yield_time_ms":600000})"}}};
   });
-  const std::string sessions = base::path::Join(store_, "sessions");
-  auto stored = [&sessions] {
-    std::string all;
-    (void)base::Walk(sessions,
-                     [&](const std::string& path, const base::DirEntry* entry,
-                         const base::Error& err) -> base::Status {
-                       if (!err && entry != nullptr && !entry->IsDir())
-                         all += base::ReadFile(path).value_or("");
-                       return base::Ok();
-                     });
-    return all;
-  };
+  auto stored = [this] { return StoredSessions(); };
   std::string id;
   {
     auto client = Start([](const json&) { return permissionAnswer("allow_once"); });

@@ -218,6 +218,20 @@ inline FakeToolCall EscalatedTouch(const std::string& path) {
                        R"(","justification":"test","sandbox_permissions":"require_escalated"})"};
 }
 
+// The file in the workspace that lets GatedBash's command go on.
+inline constexpr char kTaskGate[] = "task.gate";
+
+// A BASH call "c1" that prints FIRST, yields after 100 ms and goes on once
+// kTaskGate exists in the workspace (or after a minute), then prints
+// 42-DONE, which the command's text does not hold.
+inline FakeToolCall GatedBash() {
+  return {.ID = "c1",
+          .Name = "BASH",
+          .Arguments = R"({"command":"echo FIRST; i=0; while [ ! -e task.gate ] && )"
+                       R"([ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; )"
+                       R"(echo $((6*7))-DONE","yield_time_ms":100})"};
+}
+
 // A reviewer's verdict that lets the action through.
 inline FakeReply AllowReview() {
   return FakeReply{.Text = R"({"outcome":"allow","risk_level":"low","rationale":"ok"})"};

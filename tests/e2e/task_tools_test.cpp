@@ -184,17 +184,10 @@ TEST_F(TaskToolsTest, ProcessesOnOneSessionNeverGiveATaskIdTwice) {
 // as it ended, with its output, though nothing waited for it; the warning
 // at the end names no command that had ended by then.
 TEST_F(TaskToolsTest, ACommandThatEndsAfterItsTurnIsStoredAsItEnded) {
-  const std::string gate = base::path::Join(workspace_, "task.gate");
+  const std::string gate = base::path::Join(workspace_, kTaskGate);
   server_.Respond([this, gate](const FakeRequest& request) {
     if (IsReview(request)) return AllowReview();
-    if (request.ToolResults.empty()) {
-      return FakeReply{
-          .ToolCalls = {{.ID = "c1",
-                         .Name = "BASH",
-                         .Arguments = R"({"command":"echo FIRST; i=0; while [ ! -e task.gate ] && )"
-                                      R"([ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; )"
-                                      R"(echo $((6*7))-DONE","yield_time_ms":100})"}}};
-    }
+    if (request.ToolResults.empty()) return FakeReply{.ToolCalls = {GatedBash()}};
     // The command goes on to its end once its turn has moved past it; the
     // answer waits (within a bound) until the record says it ended.
     const auto running = nlohmann::json::parse(request.ToolResults[0], nullptr, false);
