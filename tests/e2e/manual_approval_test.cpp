@@ -1,11 +1,12 @@
 // Manual approvals in the interactive program (tmux): an escalated command
 // waits for the user's answer in the terminal UI, and that answer alone
-// decides whether it runs.
+// decides whether it runs. The approval mode shown is the one in force.
 
 #include <chrono>
 
 #include "base/fs/fs.h"
 #include "tests/e2e/fixture.h"
+#include "tests/e2e/tmux_fixture.h"
 #include "tests/support/tmux.h"
 
 namespace nuvrel::e2e {
@@ -82,6 +83,54 @@ TEST_F(ManualApprovalTest, TheAnswerInTheTerminalDecidesTheCommand) {
     const std::vector<FakeRequest> requests = TurnRequests();
     ASSERT_EQ(requests.size(), before + 2);
     EXPECT_FALSE(requests.back().ToolResults.empty()) << "the turn went on after the answer";
+    tmux_.reset();
+  }
+}
+
+// The mode the command line names (flag or variable) is the session's first
+// only: after Shift+Tab the status bar, /approval and /status name the new
+// mode, and an escalated command takes that mode's route: a dialog in
+// manual mode, the reviewer in auto-review.
+TEST_F(InteractiveTest, AModeSwitchedFromTheCommandLineIsTheOneShownAndInForce) {
+  const struct {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string flags, first, then;
+  } cases[] = {
+      {"the flag", {}, "-permission-mode manual", "manual", "auto-review"},
+      {"the variable", {{"NUVREL_PERMISSION_MODE", "manual"}}, "", "manual", "auto-review"},
+      {"the flag, the other way", {}, "-permission-mode auto-review", "auto-review", "manual"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string made = base::path::Join(workspace_, "made-" + std::to_string(++n));
+    server_.Respond([made](const FakeRequest& request) {
+      if (IsReview(request)) return AllowReview();
+      if (request.ToolResults.empty()) return FakeReply{.ToolCalls = {EscalatedTouch(made)}};
+      return FakeReply{.Text = "the turn is over"};
+    });
+    const std::size_t reviews = ModelRequests().size() - TurnRequests().size();
+    Start(c.env, true, c.flags);
+    Expect(c.first + "  shift+tab");
+    ASSERT_TRUE(tmux_->Keys({"BTab"}).has_value());
+    Expect(c.then + " approval mode enabled");
+    Expect(c.then + "  shift+tab");
+    Line("/approval");
+    Expect("approval mode: " + c.then);
+    Line("/status");
+    Expect("  Mode       " + c.then);
+    Line("make it");
+    if (c.then == "manual") {
+      Expect("enter confirm  esc cancel");
+      EXPECT_FALSE(base::Exists(made)) << "nothing runs before the answer";
+      ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
+    }
+    const std::string screen = Expect("the turn is over");
+    EXPECT_TRUE(base::Exists(made));
+    const std::size_t reviewed = ModelRequests().size() - TurnRequests().size() - reviews;
+    EXPECT_EQ(reviewed, c.then == "manual" ? 0u : 1u) << "reviews of the command";
+    EXPECT_FALSE(has(screen, "Approval Required")) << screen;
     tmux_.reset();
   }
 }

@@ -131,11 +131,17 @@ base::Result<driver::StatusSnapshot> GatewayDriver::Status(const base::Context& 
   const std::optional<sdk::session::Session> session = currentSession();
   const sdk::session::SessionRef ref = session ? session->Ref() : sdk::session::SessionRef{};
   std::string effort;
+  // The mode the session's state holds is the one in force: the command
+  // line's word only gave the session its first mode.
+  bool mode_in_force = false;
   if (session) {
     if (auto state = stack_->SessionRuntimeState(base::Context(), ref)) {
       if (!base::IsBlank(state->ModelAlias)) model = state->ModelAlias;
       effort = TrimSpace(state->ReasoningEffort);
-      if (!base::IsBlank(state->SessionMode)) mode = state->SessionMode;
+      if (!base::IsBlank(state->SessionMode)) {
+        mode = state->SessionMode;
+        mode_in_force = true;
+      }
     }
   }
 
@@ -194,7 +200,8 @@ base::Result<driver::StatusSnapshot> GatewayDriver::Status(const base::Context& 
       alias = std::move(a);
       snap.Model = formatReasoningModelDisplay(alias, snap.ReasoningEffort);
     }
-    if (std::string m = TrimSpace(report->SessionMode); !m.empty()) {
+    // The report names the mode a run with the same flags would start with.
+    if (std::string m = TrimSpace(report->SessionMode); !m.empty() && !mode_in_force) {
       snap.ModeLabel = m;
       snap.SessionMode = std::move(m);
     }

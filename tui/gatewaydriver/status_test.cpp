@@ -319,6 +319,11 @@ TEST(GatewayDriverStatus, MergesItsSourcesInOrder) {
          w.SecuritySummary = "landlock";
          w.MissingAPIKey = true;
        }},
+      {"the session's mode in force over the one the report would start with",
+       sessionNamed("s-1"),
+       {.state = SessionRuntimeState{.SessionMode = "manual"},
+        .doctor = DoctorReport{.SessionMode = "auto-review"}},
+       [](Snap& w) { w.ModeLabel = w.SessionMode = "manual"; }},
       {"full access runs on the host whatever the sandbox says",
        sessionNamed("s-1"),
        {.sandbox = {.ResolvedBackend = "bwrap", .Route = "sandbox"},
