@@ -387,9 +387,7 @@ constexpr char kNoModelHelp[] =
     "gpt-4.1) with the API key in the provider's variable (such as OPENAI_API_KEY), or run "
     "nuvrel on a terminal and use /connect";
 
-// "model request failed (model: http status 429); retrying in 5s (retry 1)":
-// the reason's first line, cut short, since a body can be a whole page.
-std::string retryWarning(const base::Error& reason, base::Duration wait, int attempt) {
+std::string retryReason(const base::Error& reason) {
   std::string text = reason.Message();
   if (size_t nl = text.find('\n'); nl != std::string::npos) text.erase(nl);
   constexpr size_t kMostReason = 200;
@@ -398,7 +396,11 @@ std::string retryWarning(const base::Error& reason, base::Duration wait, int att
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     text = text.substr(0, cut) + "...";
   }
-  return base::Sprintf("model request failed (%s); retrying in %s (retry %d)", text,
+  return text;
+}
+
+std::string retryWarning(const base::Error& reason, base::Duration wait, int attempt) {
+  return base::Sprintf("model request failed (%s); retrying in %s (retry %d)", retryReason(reason),
                        base::FormatDuration(wait), attempt);
 }
 

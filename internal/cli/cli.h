@@ -16,6 +16,7 @@
 #include "app/gatewayapp/stack.h"
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/time/duration.h"
 #include "sdk/plugin/plugin.h"
 
 namespace nuvrel::internal::cli {
@@ -89,6 +90,13 @@ base::Result<std::string> parseOutputFormat(std::string_view format);
 base::Status writeResult(std::ostream& out, std::string_view format, std::string_view session_id,
                          std::string_view output, std::int64_t prompt_tokens,
                          bool terminal = false);
+
+// Why a model request is tried again: the failure's first line, cut short,
+// since a body can be a whole page.
+std::string retryReason(const base::Error& reason);
+// "model request failed (model: http status 429); retrying in 5s (retry 1)":
+// what headless mode says on its error stream before each wait.
+std::string retryWarning(const base::Error& reason, base::Duration wait, int attempt);
 
 // "provider/model", either alone, or "not configured".
 std::string renderModelText(const app::gatewayapp::LocalStackConfig& config);

@@ -5,10 +5,12 @@
 #include <iostream>
 #include <memory>
 
+#include "base/strfmt/strfmt.h"
 #include "base/term/program.h"
 #include "base/text/text.h"
 #include "internal/cli/cli.h"
 #include "internal/version/version.h"
+#include "sdk/model/retry.h"
 #include "tui/bridge/connect_wizard.h"
 #include "tui/bridge/driver_bridge.h"
 #include "tui/bridge/slash_backends.h"
@@ -80,7 +82,18 @@ base::Status runTUI(const base::Context& ctx, std::shared_ptr<app::gatewayapp::S
     base::term::Program program(model, tuiProgramOptions(in, fps));
     sender->Send = [&program](base::term::Msg msg) { program.Send(std::move(msg)); };
     sender->WriteRaw = [&program](std::string bytes) { program.WriteRaw(std::move(bytes)); };
+    // Each wait before another try of a model request shows until the
+    // answer comes, so a long wait for a provider is never silent. The wait
+    // comes first: a narrow row cuts the end. The sender drops what comes
+    // after it closed.
+    sdk::model::SetDefaultRetryNotifier(
+        [sender](const base::Error& reason, base::Duration wait, int attempt) {
+          sender->SendMsg(tui::tuiapp::RetryNoticeMsg{
+              base::Sprintf("retrying in %s (retry %d): model request failed (%s)",
+                            base::FormatDuration(wait), attempt, retryReason(reason))});
+        });
     result = program.Run(ui_ctx);
+    sdk::model::SetDefaultRetryNotifier(nullptr);
     // Closed before the context ends, so that nothing new starts against a
     // program that is going away; the program joins its commands after.
     sender->Close();

@@ -1,6 +1,7 @@
 // The terminal UI end to end in a real terminal (tmux): the welcome card at
-// two widths, and the mouse scrolling, toggling a tool panel and copying a
-// dragged selection into the terminal's clipboard.
+// two widths, the mouse scrolling, toggling a tool panel and copying a
+// dragged selection into the terminal's clipboard, and a retried provider
+// request said while it waits.
 
 #include <algorithm>
 #include <chrono>
@@ -535,6 +536,34 @@ TEST_F(ScreenTest, ALongCommandInTheApprovalModalAtThreeWidths) {
     ASSERT_FALSE(requests.back().ToolResults.empty());
     EXPECT_TRUE(has(requests.back().ToolResults.back(), "seg594"))
         << requests.back().ToolResults.back();
+    tmux_.reset();
+  }
+}
+
+// A request the provider asks to try again later is waited out in the open:
+// the hint row names the wait and the reason until the answer comes, at any
+// width.
+TEST_F(ScreenTest, ARetriedRequestShowsTheWaitAndTheReasonUntilTheAnswer) {
+  for (const auto& [width, height] : {std::pair{120, 40}, std::pair{40, 20}}) {
+    SCOPED_TRACE(width);
+    server_.Reply({FakeReply{.Status = 429,
+                             .ErrorBody = R"({"error":{"message":"slow down"}})",
+                             .ErrorHeaders = {{"Retry-After", "5"}}},
+                   FakeReply{.Text = "after the wait"}});
+    Start({}, true, "", width, height);
+    Expect([](const std::string& s) { return has(s, "NUVREL") && has(s, "╰"); },
+           "the welcome card");
+    Line("hi");
+    const std::string waiting = Expect("retrying in 5s");
+    EXPECT_FALSE(has(waiting, "after the wait")) << waiting;
+    if (width == 120) {
+      EXPECT_TRUE(has(waiting,
+                      "retrying in 5s (retry 1): model request failed (model: http status "
+                      "429"))
+          << waiting;
+    }
+    const std::string answered = Expect("after the wait");
+    EXPECT_FALSE(has(answered, "retrying in")) << answered;
     tmux_.reset();
   }
 }

@@ -48,6 +48,11 @@ struct ApprovalReviewHintMsg {
   std::string Text{};
   bool Pending = false;
 };
+// A provider request failed and is tried again after a wait: the reason and
+// the wait in one line, shown until the answer comes or the run ends.
+struct RetryNoticeMsg {
+  std::string Text{};
+};
 struct SetRunningMsg {
   bool Running = false;
 };

@@ -32,6 +32,7 @@ constexpr std::array kMessageNames = {
     named<SetRunningMsg>("tuiapp.SetRunningMsg"),
     named<PlanUpdateMsg>("tuiapp.PlanUpdateMsg"),
     named<ApprovalReviewHintMsg>("tuiapp.ApprovalReviewHintMsg"),
+    named<RetryNoticeMsg>("tuiapp.RetryNoticeMsg"),
     named<SetCommandsMsg>("tuiapp.SetCommandsMsg"),
     named<SetHintMsg>("tuiapp.SetHintMsg"),
     named<TaskResultMsg>("tuiapp.TaskResultMsg"),

@@ -37,6 +37,7 @@ Cmd Model::handleGatewayEventEnvelope(const core::EventEnvelope& env) {
     run_ended_by_gateway_error_ = true;
     return handleTaskResultMsg(ended);
   }
+  clearRetryNoticeOnAnswer(env.Event);
   Cmd hint = applyAutomaticApprovalReviewHint(env.Event);
   Cmd applied = applyTranscriptEvents(ProjectGatewayEventToTranscriptEvents(env.Event));
   return combineCmds({std::move(hint), std::move(applied)});
@@ -57,6 +58,19 @@ Cmd Model::applyAutomaticApprovalReviewHint(const core::Event& ev) {
     return handleApprovalReviewHintMsg("", false);
   }
   return {};
+}
+
+void Model::clearRetryNoticeOnAnswer(const core::Event& ev) {
+  if (retry_notice_.empty()) return;
+  // Only what a model's answer brings: events of the turn sent before the
+  // retried request (the user's message, a lifecycle change) may still be
+  // on their way.
+  const bool reviewed = ev.Kind == core::kEventApprovalReview && ev.ApprovalPayload &&
+                        ev.ApprovalPayload->ReviewStatus != core::kReviewInProgress;
+  if (ev.Kind == core::kEventAssistantMessage || ev.Kind == core::kEventToolCall || reviewed) {
+    retry_notice_.clear();
+    ensureViewportLayout();
+  }
 }
 
 void Model::appendGatewayTranscript(std::string_view text) {

@@ -83,6 +83,42 @@ TEST(GatewayIntakeTest, WhichErrorsAreTheUsersInterrupt) {
   for (const auto& c : cases) EXPECT_EQ(isUserInterruptError(c.err), c.want) << c.name;
 }
 
+// A retried request's notice shows on the hint row while the turn's earlier
+// events still arrive, and goes once an answer comes or the run ends.
+TEST(GatewayIntakeTest, TheRetryNoticeStaysUntilTheAnswer) {
+  core::EventEnvelope user = envelope(core::kEventUserMessage);
+  user.Event.Narrative = core::NarrativePayload{.Role = core::kRoleUser, .Text = "hi"};
+  core::EventEnvelope lifecycle = envelope(core::kEventLifecycle);
+  lifecycle.Event.Lifecycle = core::LifecyclePayload{.Status = "running"};
+  core::EventEnvelope call = envelope(core::kEventToolCall);
+  call.Event.ToolCall = core::ToolCallPayload{.CallID = "c1", .ToolName = "READ"};
+  const struct {
+    std::string name;
+    core::EventEnvelope env;
+    bool kept;
+  } cases[] = {
+      {"the user's message", user, true},
+      {"a lifecycle change", lifecycle, true},
+      {"a review under way", review("in_progress"), true},
+      {"the answer's text", assistant("x"), false},
+      {"the answer's tool call", call, false},
+      {"the reviewer's verdict", review("approved"), false},
+  };
+  const std::string notice = "retrying in 5s (retry 1): model request failed (http status 429)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.model().Update(RetryNoticeMsg{notice});
+    EXPECT_TRUE(f.model().buildHintText().find(notice) != std::string::npos);
+    Access::envelope(f.model(), c.env);
+    EXPECT_EQ(Access::retryNotice(f.model()).empty(), !c.kept);
+  }
+  Fixture f;
+  f.model().Update(RetryNoticeMsg{notice});
+  Access::handleResult(f.model(), TaskResultMsg{.Err = base::Error::New("model: gave up")});
+  EXPECT_EQ(Access::retryNotice(f.model()), "") << "the run ended";
+}
+
 TEST(GatewayIntakeTest, TheAutomaticReviewHintFollowsTheReviewStatus) {
   core::Event manual;
   manual.Kind = core::kEventApprovalRequested;

@@ -612,6 +612,8 @@ class Model : public base::term::Model {
 
   std::string status_model_, status_context_, status_mode_label_;
   std::string approval_review_hint_;
+  // The last provider retry's reason and wait, until the answer comes.
+  std::string retry_notice_;
   std::string hint_;
   std::vector<hintEntry> hint_entries_;
   std::uint64_t next_hint_id_ = 0;
@@ -795,6 +797,9 @@ class Model : public base::term::Model {
   base::term::Cmd handleSetHintMsg(const std::string& hint, base::Duration clearAfter,
                                    HintPriority priority, bool clearOnMessage);
   base::term::Cmd handleApprovalReviewHintMsg(const std::string& text, bool pending);
+  base::term::Cmd handleRetryNoticeMsg(const std::string& text);
+  // The retry notice goes once an answer of a model arrives.
+  void clearRetryNoticeOnAnswer(const gateway::core::Event& ev);
   void handleSetRunningMsg(bool running);
   // True when anything the status line or welcome card shows changed.
   bool handleSetStatusMsg(const SetStatusMsg& msg);

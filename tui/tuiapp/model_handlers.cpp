@@ -60,6 +60,8 @@ Cmd nextStatusTick() {
 // The end of a run
 
 Cmd Model::handleTaskResultMsg(const TaskResultMsg& msg) {
+  // Whatever was retried has its answer or its failure now.
+  retry_notice_.clear();
   const bool failed = hasError(msg.Err);
   const std::string errorLine =
       failed ? "error: " + tuikit::SanitizeLogText(runErrorText(*msg.Err)) : "";
@@ -188,6 +190,12 @@ Cmd Model::handleApprovalReviewHintMsg(const std::string& text, bool pending) {
   return resumeRunningAnimationIfNeeded();
 }
 
+Cmd Model::handleRetryNoticeMsg(const std::string& text) {
+  retry_notice_ = cleanMessageText(text);
+  ensureViewportLayout();
+  return resumeRunningAnimationIfNeeded();
+}
+
 void Model::handleSetRunningMsg(bool running) {
   const bool was = running_;
   running_ = running;
@@ -197,6 +205,7 @@ void Model::handleSetRunningMsg(bool running) {
     running_tip_ = 0;
     spinner_tick_scheduled_ = false;
     run_started_at_ = base::Time();
+    retry_notice_.clear();
   }
   refreshSlashCommands();
 }

@@ -113,6 +113,7 @@ struct ModelTestAccess {
   static base::term::Cmd reviewHintFor(Model& m, const gateway::core::Event& ev) {
     return m.applyAutomaticApprovalReviewHint(ev);
   }
+  static const std::string& retryNotice(const Model& m) { return m.retry_notice_; }
   static void setSlashCandidates(Model& m, std::vector<std::string> c) {
     m.slash_candidates_ = std::move(c);
   }

@@ -185,6 +185,7 @@ void Model::resetConversationView() {
   hint_entries_.clear();
   hint_.clear();
   approval_review_hint_.clear();
+  retry_notice_.clear();
   run_started_at_ = base::Time();
 
   doc_.Clear();

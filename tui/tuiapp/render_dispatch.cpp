@@ -78,6 +78,7 @@ Cmd Model::applyRoutedRenderEvent(const Msg& msg) {
   if (const auto* review = msg.As<ApprovalReviewHintMsg>()) {
     return handleApprovalReviewHintMsg(review->Text, review->Pending);
   }
+  if (const auto* retry = msg.As<RetryNoticeMsg>()) return handleRetryNoticeMsg(retry->Text);
   if (const auto* plan = msg.As<PlanUpdateMsg>()) {
     handlePlanUpdateMsg(plan->Entries);
     return {};

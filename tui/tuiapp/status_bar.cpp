@@ -56,6 +56,9 @@ std::string Model::buildHintText() const {
   if (std::string review = statusRowText(approval_review_hint_); !review.empty()) {
     return renderApprovalReviewHintText(review);
   }
+  if (std::string retry = statusRowText(retry_notice_); !retry.empty()) {
+    return renderApprovalReviewHintText(retry);
+  }
   if (running_) return buildRunningHintText();
   if (const std::size_t n = pending_follow_ups_.size(); n > 0) {
     return std::to_string(n) + (n == 1 ? " pending message" : " pending messages");

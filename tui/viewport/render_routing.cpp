@@ -24,7 +24,7 @@ bool isRoutedAnyOf(const base::term::Msg& msg) {
 std::optional<renderEventPolicy> renderEventPolicyFor(const base::term::Msg& msg) {
   if (isRoutedAnyOf<BTWErrorMsg, BTWOverlayMsg>(msg)) return renderEventPolicy{kLaneOverlay};
   if (isRoutedAnyOf<AttachmentCountMsg, SetStatusMsg, SetRunningMsg, PlanUpdateMsg,
-                    ApprovalReviewHintMsg, SetCommandsMsg, SetHintMsg>(msg)) {
+                    ApprovalReviewHintMsg, RetryNoticeMsg, SetCommandsMsg, SetHintMsg>(msg)) {
     return renderEventPolicy{kLaneUIState};
   }
   if (isRoutedAnyOf<ClearHistoryMsg, TaskResultMsg, UserMessageMsg>(msg)) {
