@@ -128,6 +128,39 @@ TEST_F(InteractiveTest, AnOSCSequenceInACommandIsShownNotHidden) {
   EXPECT_TRUE(has(after, "Ran " + shown)) << after;
 }
 
+// Characters that draw nothing or reorder the line around them (a right to
+// left override, a zero-width space) cannot hide what runs either: the
+// modal shows their code points and warns. While the answer is awaited the
+// call has not run, and its row says so.
+TEST_F(InteractiveTest, InvisibleCharactersAreShownAndAWaitingCallIsNotHeadedAsRun) {
+  const std::string command = "echo SAFE \u202e;touch NOT-YET-RUN #\u200b";
+  const std::string shown = "echo SAFE <U+202E>;touch NOT-YET-RUN #<U+200B>";
+  server_.Respond([&](const FakeRequest& request) {
+    if (request.ToolResults.empty()) return FakeReply{.ToolCalls = {escalatedBash(command)}};
+    return FakeReply{.Text = "ran it"};
+  });
+  Start({{"NUVREL_PERMISSION_MODE", "manual"}}, true, "", 120, 40);
+  Expect("Type your message");
+  Line("make it");
+  const std::string screen = Expect(
+      [](const std::string& s) {
+        return has(s, "enter confirm  esc cancel") && has(s, "Waiting for approval");
+      },
+      "the modal and the waiting call");
+  EXPECT_TRUE(has(screen, "COMMAND: command: " + shown)) << screen;
+  EXPECT_TRUE(has(screen, "WARNING: the command holds control characters")) << screen;
+  EXPECT_TRUE(has(screen, "• Waiting for approval: " + shown)) << screen;
+  for (const std::string& row : base::Split(screen, "\n")) {
+    EXPECT_FALSE(has(row, "Ran ")) << row;
+  }
+  EXPECT_FALSE(base::Exists(base::path::Join(workspace_, "NOT-YET-RUN")));
+  ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
+  const std::string after = Expect("ran it");
+  EXPECT_TRUE(base::Exists(base::path::Join(workspace_, "NOT-YET-RUN")));
+  EXPECT_TRUE(has(after, "Ran " + shown)) << after;
+  EXPECT_FALSE(has(after, "Waiting for approval")) << after;
+}
+
 // In a narrow window the box fits the window and the command wraps inside
 // it; PgDn scrolls through the rest, so every character is seen before
 // Enter approves it.

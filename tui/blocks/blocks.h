@@ -135,9 +135,14 @@ struct SubagentEvent {
   // A failed call that never ran: "rejected" (its approval was refused) or
   // "denied" (the policy refused it); empty for a call that ran.
   std::string Refusal{};
+  // A call that has not run yet: it waits for the answer to its approval.
+  bool AwaitingApproval = false;
 
   friend bool operator==(const SubagentEvent&, const SubagentEvent&) = default;
 };
+
+inline constexpr char kApprovalWaiting[] = "waiting";
+inline constexpr char kApprovalAllowed[] = "allowed";
 
 struct ToolUpdateMeta {
   std::string TaskID{};
@@ -148,6 +153,10 @@ struct ToolUpdateMeta {
   std::string FullArgs{};
   bool DisableGrouping = false;
   std::string Refusal{};  // as SubagentEvent::Refusal
+  // Set on an update that says only where the call's approval stands:
+  // kApprovalWaiting (asked, not answered) or kApprovalAllowed (the call goes
+  // on). Such an update changes nothing else of the call.
+  std::string ApprovalWait{};
 
   friend bool operator==(const ToolUpdateMeta&, const ToolUpdateMeta&) = default;
 };

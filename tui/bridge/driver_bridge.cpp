@@ -251,7 +251,8 @@ void forwardGatewayTurnEvents(const base::Context& ctx, const std::shared_ptr<dr
     const core::Event& ev = env.Event;
     if ((ev.Kind == core::kEventApprovalRequested || ev.Kind == core::kEventApprovalReview) &&
         ev.ApprovalPayload && !isAutomaticApprovalEvent(&*ev.ApprovalPayload)) {
-      sendApprovalPrompt(c, turn, &*ev.ApprovalPayload, send, sender);
+      sendApprovalPrompt(c, turn, &*ev.ApprovalPayload, send, sender,
+                         TranscriptEventsMsg{ProjectApprovalAllowed(ev)});
     }
   });
   // Their streams run on tasks of their own and may still be sending.

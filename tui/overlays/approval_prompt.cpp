@@ -177,25 +177,29 @@ core::ApprovalDecision approvalDecisionFromPrompt(const core::ApprovalPayload& a
 
 void awaitApprovalPrompt(const base::Context& ctx, const std::shared_ptr<driver::Turn>& turn,
                          const core::ApprovalPayload& approval, const PromptReply& reply,
-                         const SendFunc& send) {
+                         const SendFunc& send, const TranscriptEventsMsg& allowed) {
   std::optional<PromptResponse> response = reply->Pop(ctx);
   if (!response || ctx.Done()) return;
   core::SubmitRequest request;
   request.Kind = core::kSubmissionApproval;
   request.Approval = approvalDecisionFromPrompt(approval, response->Line, response->Err);
-  if (base::Status submitted = turn->Submit(ctx, request); !submitted && send) {
+  base::Status submitted = turn->Submit(ctx, request);
+  if (!send) return;
+  if (!submitted) {
     send(LogChunkMsg{base::Sprintf("approval submit failed: %v\n", submitted.error())});
+  } else if (request.Approval->Approved && !allowed.Events.empty()) {
+    send(allowed);
   }
 }
 
 void sendApprovalPrompt(const base::Context& ctx, const std::shared_ptr<driver::Turn>& turn,
                         const core::ApprovalPayload* approval, const SendFunc& send,
-                        ProgramSender* sender) {
+                        ProgramSender* sender, TranscriptEventsMsg allowed) {
   if (!turn || approval == nullptr || !send) return;
   auto reply = std::make_shared<base::Chan<PromptResponse>>(1);
   send(approvalToPromptRequest(approval, reply));
-  auto waiter = [ctx, turn, payload = *approval, reply, send] {
-    awaitApprovalPrompt(ctx, turn, payload, reply, send);
+  auto waiter = [ctx, turn, payload = *approval, reply, send, allowed = std::move(allowed)] {
+    awaitApprovalPrompt(ctx, turn, payload, reply, send, allowed);
   };
   if (sender != nullptr) sender->startWaiter(std::move(waiter));
 }

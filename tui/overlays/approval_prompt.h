@@ -24,8 +24,8 @@ namespace nuvrel::tui::tuiapp {
 inline constexpr char kApprovalPromptTitle[] = "Approval Required";
 // The detail row added when the tool call's input holds control characters.
 inline constexpr char kApprovalControlWarning[] =
-    "the command holds control characters (shown as ␛ ␇ ^X \\xNN); read it whole before "
-    "allowing it";
+    "the command holds control characters (shown as ␛ ␇ ^X \\xNN <U+XXXX>); read it whole "
+    "before allowing it";
 
 using PromptReply = std::shared_ptr<base::Chan<PromptResponse>>;
 
@@ -58,14 +58,16 @@ gateway::core::ApprovalDecision approvalDecisionFromPrompt(
     const std::optional<base::Error>& err);
 
 // Posts the prompt through `send` and starts the waiter on the sender; the
-// waiter submits exactly one decision on the turn, or none once `ctx` ends.
-// Returns at once; does nothing without a turn, a payload or a send function.
+// waiter submits exactly one decision on the turn, or none once `ctx` ends,
+// and sends `allowed` (when not empty) once a decision that allows the call
+// was taken: the transcript stops showing the call as waiting. Returns at
+// once; does nothing without a turn, a payload or a send function.
 void sendApprovalPrompt(const base::Context& ctx, const std::shared_ptr<driver::Turn>& turn,
                         const gateway::core::ApprovalPayload* approval, const SendFunc& send,
-                        ProgramSender* sender);
+                        ProgramSender* sender, TranscriptEventsMsg allowed = {});
 // The waiter's body: blocks until the reply or the end of `ctx`.
 void awaitApprovalPrompt(const base::Context& ctx, const std::shared_ptr<driver::Turn>& turn,
                          const gateway::core::ApprovalPayload& approval, const PromptReply& reply,
-                         const SendFunc& send);
+                         const SendFunc& send, const TranscriptEventsMsg& allowed = {});
 
 }  // namespace nuvrel::tui::tuiapp

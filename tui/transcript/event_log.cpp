@@ -54,6 +54,7 @@ void applyCompletion(SubagentEvent& ev, const SubagentEvent& done) {
   ev.Done = true;
   ev.Err = done.Err;
   ev.Refusal = done.Refusal;
+  ev.AwaitingApproval = false;
   fillTaskFields(ev, done);
   ev.DisableGrouping = ev.DisableGrouping || done.DisableGrouping;
 }
@@ -208,6 +209,15 @@ void subagentEventLog::UpdateToolWithMeta(std::string_view call_id_in, std::stri
                                           std::string_view args_in, std::string_view output_in,
                                           bool done, bool err, ToolUpdateMeta meta) {
   const std::string id = TrimSpace(call_id_in);
+  if (!meta.ApprovalWait.empty()) {
+    const bool waiting = meta.ApprovalWait == kApprovalWaiting;
+    for (auto it = Events.rbegin(); it != Events.rend(); ++it) {
+      if (!isTool(*it) || !sameID(it->CallID, id)) continue;
+      if (!it->Done) it->AwaitingApproval = waiting;
+      return;
+    }
+    return;
+  }
   const std::string name = TrimSpace(name_in);
   const std::string args = TrimSpace(args_in);
   meta.ToolKind = TrimSpace(meta.ToolKind);
@@ -269,6 +279,7 @@ void subagentEventLog::updateRunningTool(SubagentEvent update, bool spawn) {
     }
     fillTaskFields(ev, update);
     ev.DisableGrouping = ev.DisableGrouping || update.DisableGrouping;
+    ev.AwaitingApproval = false;
     if (!update.Output.empty()) {
       // A shell's running output comes as deltas: a repeated line or dot is
       // new output, not a resent snapshot.

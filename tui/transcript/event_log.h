@@ -67,6 +67,9 @@ class subagentEventLog {
 
   void UpdateTool(std::string_view call_id, std::string_view name, std::string_view args,
                   std::string_view output, bool done, bool err);
+  // An update with meta.ApprovalWait set only marks the call's unfinished
+  // event as waiting for its approval or not (and adds no call); any other
+  // update of an unfinished call, and its end, say it no longer waits.
   void UpdateToolWithMeta(std::string_view call_id, std::string_view name, std::string_view args,
                           std::string_view output, bool done, bool err, ToolUpdateMeta meta);
 

@@ -24,7 +24,8 @@ std::string describe(const SubagentEvent& ev) {
       return "R " + ev.Text;
     case SubagentEventKind::Tool:
       return "T " + ev.CallID + " " + ev.Name + " [" + ev.Args + "] [" + ev.Output + "]" +
-             (ev.Done ? " done" : " running") + (ev.Err ? " err" : "");
+             (ev.Done ? " done" : " running") + (ev.Err ? " err" : "") +
+             (ev.AwaitingApproval ? " waiting" : "");
     case SubagentEventKind::Plan:
       return "P " + std::to_string(ev.PlanEntries.size());
     case SubagentEventKind::Approval:
@@ -52,6 +53,11 @@ Step tool(std::string id, std::string name, std::string out, bool done, bool err
 Step toolMeta(std::string id, std::string name, std::string out, bool done, ToolUpdateMeta meta) {
   return
       [=](subagentEventLog& log) { log.UpdateToolWithMeta(id, name, "", out, done, false, meta); };
+}
+Step approvalWait(std::string id, std::string wait) {
+  return [=](subagentEventLog& log) {
+    log.UpdateToolWithMeta(id, "BASH", "", "", false, false, {.ApprovalWait = wait});
+  };
 }
 Step review(std::string id, std::string status) {
   return [=](subagentEventLog& log) { log.AddApprovalReviewEvent(id, "BASH", "ls", status, ""); };
@@ -308,6 +314,25 @@ TEST(EventLogTest, Approvals) {
       {"empty call id: no relocation",
        {review("", "approved"), tool("", "READ", "", false)},
        {"A  BASH approved", "T  READ [] [] running"}},
+      {"an approval asked marks the call as waiting",
+       {tool("c1", "BASH", "", false, false, "ls"), approvalWait(" c1 ", kApprovalWaiting)},
+       {"T c1 BASH [ls] [] running waiting"}},
+      {"an allowed approval ends the wait",
+       {tool("c1", "BASH", "", false), approvalWait("c1", kApprovalWaiting),
+        approvalWait("c1", kApprovalAllowed)},
+       {"T c1 BASH [] [] running"}},
+      {"output ends the wait",
+       {tool("c1", "BASH", "", false), approvalWait("c1", kApprovalWaiting),
+        tool("c1", "BASH", "o", false)},
+       {"T c1 BASH [] [o] running"}},
+      {"the end of the call ends the wait",
+       {tool("c1", "BASH", "", false), approvalWait("c1", kApprovalWaiting),
+        tool("c1", "BASH", "rejected", true, true)},
+       {"T c1 BASH [] [rejected] done err"}},
+      {"a wait adds no call and leaves a finished one as it is",
+       {approvalWait("c1", kApprovalWaiting), tool("c2", "BASH", "x", true),
+        approvalWait("c2", kApprovalWaiting)},
+       {"T c2 BASH [] [x] done"}},
       {"waiting approval overwrites the last approval",
        {[](subagentEventLog& l) { l.AddApprovalEvent(" BASH ", "ls"); },
         [](subagentEventLog& l) { l.AddApprovalEvent("", ""); }},

@@ -266,6 +266,7 @@ SubagentEvent toolLifecycleHeaderEvent(bool hasFinal, const SubagentEvent& start
                                        const SubagentEvent& final) {
   SubagentEvent out = start;
   if (!hasFinal) return out;
+  out.AwaitingApproval = false;  // it was answered
   for (auto field : {&SubagentEvent::Name, &SubagentEvent::ToolKind, &SubagentEvent::TaskID,
                      &SubagentEvent::TaskAction, &SubagentEvent::TaskInput,
                      &SubagentEvent::TaskTargetKind, &SubagentEvent::Refusal}) {
@@ -343,22 +344,40 @@ std::vector<RenderedRow> renderACPMutationLifecycleRows(
   return rows;
 }
 
+namespace {
+
+// What a header that does not say how the call ran names: the command alone
+// for a shell, as its "Ran" header would have it, else the name and args.
+std::string notRunHeaderDetail(const SubagentEvent& event) {
+  const std::string name = firstTrimmed({event.Name, "TOOL"});
+  const std::string args = TrimSpace(event.Args);
+  std::string detail = base::ToUpper(name) == "BASH" || isExecuteToolKind(event.ToolKind)
+                           ? executeToolCommandDisplay(name, args)
+                           : TrimSpace(name + " " + args);
+  return detail.empty() ? name : detail;
+}
+
+}  // namespace
+
 std::string refusedLifecycleHeader(const SubagentEvent& event) {
   const std::string refusal = base::ToLower(TrimSpace(event.Refusal));
   if (refusal.empty()) return "";
   const std::string word = refusal == "rejected" ? "Rejected" : "Denied";
-  const std::string name = firstTrimmed({event.Name, "TOOL"});
-  const std::string args = TrimSpace(event.Args);
-  // The command alone for a shell, as its "Ran" header would have it.
-  std::string detail = base::ToUpper(name) == "BASH" || isExecuteToolKind(event.ToolKind)
-                           ? executeToolCommandDisplay(name, args)
-                           : TrimSpace(name + " " + args);
-  if (detail.empty()) detail = name;
-  return std::string(kRefusedHeaderLead) + word + " " + detail;
+  return std::string(kRefusedHeaderLead) + word + " " + notRunHeaderDetail(event);
+}
+
+std::string waitingLifecycleHeader(const SubagentEvent& event) {
+  if (!event.AwaitingApproval || event.Done) return "";
+  return std::string(kAwaitingApprovalHeader) + " " + notRunHeaderDetail(event);
+}
+
+std::string notRunLifecycleHeader(const SubagentEvent& event) {
+  if (std::string refused = refusedLifecycleHeader(event); !refused.empty()) return refused;
+  return waitingLifecycleHeader(event);
 }
 
 std::string standardToolLifecycleHeader(bool failed, const SubagentEvent& event) {
-  if (std::string refused = refusedLifecycleHeader(event); !refused.empty()) return refused;
+  if (std::string refused = notRunLifecycleHeader(event); !refused.empty()) return refused;
   const std::string s = sdk::displaypolicy::SemanticToolName(event.Name, event.ToolKind);
   const std::string upper = base::ToUpper(TrimSpace(s));
   if (upper == "RG" || upper == "FIND" || upper == "SEARCH") {
@@ -408,7 +427,7 @@ std::string taskWriteLifecycleHeader(bool failed, const SubagentEvent& event) {
 }
 
 std::string terminalLifecycleHeader(const SubagentEvent& event) {
-  if (std::string refused = refusedLifecycleHeader(event); !refused.empty()) return refused;
+  if (std::string refused = notRunLifecycleHeader(event); !refused.empty()) return refused;
   const std::string name = firstTrimmed({event.Name, "TOOL"});
   const std::string upper = base::ToUpper(name);
   const std::string args = TrimSpace(event.Args);
@@ -425,7 +444,7 @@ std::string terminalLifecycleHeader(const SubagentEvent& event) {
 }
 
 std::string mutationLifecycleHeader(bool failed, const SubagentEvent& event) {
-  if (std::string refused = refusedLifecycleHeader(event); !refused.empty()) return refused;
+  if (std::string refused = notRunLifecycleHeader(event); !refused.empty()) return refused;
   const std::string n = base::ToUpper(TrimSpace(event.Name));
   std::string d = TrimSpace(event.Args);
   if (d.empty()) d = base::ToLower(n);

@@ -61,9 +61,14 @@ std::vector<RenderedRow> renderACPMutationLifecycleRows(
 
 std::string standardToolLifecycleHeader(bool failed, const SubagentEvent& event);
 // "✗ Rejected command" or "✗ Denied NAME args" for a call that never ran
-// (its Refusal set); empty for any other. Every header function below gives
-// it first: a refused call is never headed as if it ran.
+// (its Refusal set); empty for any other.
 std::string refusedLifecycleHeader(const SubagentEvent& event);
+// "• Waiting for approval: command" for an unfinished call that waits for
+// its approval (AwaitingApproval); empty for any other.
+std::string waitingLifecycleHeader(const SubagentEvent& event);
+// The refused header, else the waiting one: what every header function
+// below gives first, so a call that has not run is never headed as run.
+std::string notRunLifecycleHeader(const SubagentEvent& event);
 // "• Verb detail", with " failed" after the verb for a failure.
 std::string standardVerbLifecycleHeader(std::string_view verb, std::string_view detail,
                                         bool failed);

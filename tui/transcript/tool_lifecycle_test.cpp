@@ -313,6 +313,39 @@ TEST_F(ToolLifecycleTest, ARefusedCallSaysItDidNotRun) {
   }
 }
 
+// A call whose approval is not answered yet has not run: it says it waits,
+// whatever the layout, until its end tells how it ran.
+TEST_F(ToolLifecycleTest, ACallWaitingForItsApprovalSaysItHasNotRun) {
+  auto waiting = [](const char* name, const char* args) {
+    SubagentEvent e = call("c1", name, args);
+    e.AwaitingApproval = true;
+    return e;
+  };
+  const struct {
+    const char* name;
+    SubagentEvent event;
+    const char* header;
+    const char* ran;
+  } cases[] = {
+      {"shell", waiting("BASH", "touch x"), "• Waiting for approval: touch x", "• Ran touch x"},
+      {"write", waiting("WRITE", "a.go"), "• Waiting for approval: WRITE a.go", "• Wrote a.go"},
+      {"patch", waiting("PATCH", "a.go"), "• Waiting for approval: PATCH a.go", "• Patched a.go"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(standardToolLifecycleHeader(false, c.event), c.header);
+    for (const bool expanded : {true, false}) {
+      const CallLines rows = plains(draw({c.event}, 0, lifecycle(expanded)).rows);
+      ASSERT_FALSE(rows.empty());
+      EXPECT_EQ(rows[0], c.header);
+    }
+    const SubagentEvent end = finished("c1", c.event.Name.c_str(), c.event.Args.c_str(), "ok");
+    const CallLines rows = plains(draw({c.event, end}, 0, lifecycle()).rows);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0], c.ran);
+  }
+}
+
 TEST_F(ToolLifecycleTest, TaskWriteHeader) {
   auto write = [](const char* taskID, const char* input, const char* args) {
     SubagentEvent e = call("c1", "TASK", args);

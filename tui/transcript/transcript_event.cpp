@@ -5,6 +5,7 @@
 #include "base/text/text.h"
 #include "sdk/displaypolicy/displaypolicy.h"
 #include "tui/acpprojector/tool_text.h"
+#include "tui/blocks/blocks.h"
 #include "tui/transcript/approval_text.h"
 #include "tui/transcript/tool_display.h"
 #include "tui/tuikit/sanitize.h"
@@ -246,7 +247,42 @@ void projectNarrative(const core::Event& event, const TranscriptEvent& base,
   }
 }
 
+// Where the call's approval stands: asked of the user or being reviewed,
+// it waits; approved, it goes on. A refusal changes nothing: the call's
+// refused result follows and says so.
+void projectApprovalWait(const core::Event& event, const TranscriptEvent& common,
+                         std::vector<TranscriptEvent>& out) {
+  const core::ApprovalPayload& p = *event.ApprovalPayload;
+  const std::string id = base::TrimSpace(p.ToolCallID);
+  if (id.empty()) return;
+  std::string wait;
+  if (isAutomaticApprovalEvent(&p)) {
+    if (p.ReviewStatus == core::kReviewInProgress) wait = kApprovalWaiting;
+    if (p.ReviewStatus == core::kReviewApproved) wait = kApprovalAllowed;
+  } else if (p.Status == core::kApprovalApproved) {
+    wait = kApprovalAllowed;
+  } else if (p.Status != core::kApprovalRejected) {
+    wait = kApprovalWaiting;
+  }
+  if (wait.empty()) return;
+  TranscriptEvent ev = common;
+  ev.Kind = kTranscriptTool;
+  ev.Actor = gatewayDisplayActor("", event);
+  ev.ToolCallID = id;
+  ev.ToolName = base::TrimSpace(p.ToolName);
+  ev.ToolStatus = wait == kApprovalWaiting ? core::kToolWaitingApproval : core::kToolRunning;
+  ev.ToolApprovalWait = std::move(wait);
+  out.push_back(std::move(ev));
+}
+
 }  // namespace
+
+std::vector<TranscriptEvent> ProjectApprovalAllowed(const core::Event& event) {
+  if (!event.ApprovalPayload) return {};
+  core::Event allowed = event;
+  allowed.ApprovalPayload->Status = core::kApprovalApproved;
+  return ProjectGatewayEventToTranscriptEvents(allowed);
+}
 
 base::Json gatewayProtocolRawInput(const core::JSONMap& payload, const core::Event& event) {
   return firstNonEmpty(payload, event, false);
@@ -297,10 +333,15 @@ std::vector<TranscriptEvent> ProjectGatewayEventToTranscriptEvents(const core::E
     TranscriptEvent ev = common;
     ev.DisableToolGrouping = fromACP;
     if (auto t = projectToolResult(event, std::move(ev))) out.push_back(std::move(*t));
-  } else if (kind == core::kEventApprovalReview && event.ApprovalPayload &&
-             isAutomaticApprovalEvent(&*event.ApprovalPayload)) {
+  } else if ((kind == core::kEventApprovalRequested || kind == core::kEventApprovalReview) &&
+             event.ApprovalPayload) {
+    projectApprovalWait(event, common, out);
     const core::ApprovalPayload& p = *event.ApprovalPayload;
-    if (std::string line = automaticApprovalReviewDisplayText(&p); !line.empty()) {
+    std::string line;
+    if (kind == core::kEventApprovalReview && isAutomaticApprovalEvent(&p)) {
+      line = automaticApprovalReviewDisplayText(&p);
+    }
+    if (!line.empty()) {
       TranscriptEvent ev = common;
       ev.Kind = kTranscriptApproval;
       ev.Final = true;

@@ -69,6 +69,9 @@ struct TranscriptEvent {
   std::string ToolTaskTargetKind{};
   bool DisableToolGrouping = false;
   std::string ToolRefusal{};  // "rejected" or "denied": a failed call that never ran
+  // kApprovalWaiting or kApprovalAllowed on a tool event that says only where
+  // the call's approval stands (ToolUpdateMeta::ApprovalWait).
+  std::string ToolApprovalWait{};
   std::vector<PlanEntry> PlanEntries{};
   std::string ApprovalTool{};
   std::string ApprovalCommand{};
@@ -88,11 +91,19 @@ struct TranscriptEventsMsg {
 };
 
 // At most three events: the kind's own (up to two for an assistant message
-// with reasoning) and a trailing usage event when the gateway event has usage.
+// with reasoning, a tool event marking the call's wait and the review row
+// for an automatic review) and a trailing usage event when the gateway
+// event has usage. An approval asked of the user, or one being reviewed,
+// marks its call as waiting; a review that approves, or an approval event
+// whose payload is approved, marks it as going on.
 // Display texts other than narrative and notice text come out without escape
 // sequences or control characters (tool output keeps lone CRs).
 std::vector<TranscriptEvent> ProjectGatewayEventToTranscriptEvents(
     const gateway::core::Event& event);
+
+// The events of the approval `event` asked the user for, once the user's
+// answer allows the call: the call no longer waits.
+std::vector<TranscriptEvent> ProjectApprovalAllowed(const gateway::core::Event& event);
 
 ACPProjectionScope gatewayEventScope(const gateway::core::Event& event);
 std::string gatewayEventScopeID(const gateway::core::Event& event);

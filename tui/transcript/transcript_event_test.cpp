@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
+
+#include "tui/blocks/blocks.h"
 
 namespace nuvrel::tui::tuiapp {
 namespace {
@@ -355,6 +358,56 @@ TEST(ProjectGatewayEventTest, ARefusedCallIsMarkedAsNeverRun) {
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].ToolRefusal, c.want);
   }
+}
+
+// An approval asked of the user, or under review, marks its call as waiting;
+// an approval that lets it through marks it as going on. A refusal marks
+// nothing: the refused result follows.
+TEST(ProjectGatewayEventTest, AnApprovalMarksWhetherItsCallWaits) {
+  const auto approval = [](const char* kind, core::ApprovalPayload p) {
+    core::Event e = ev(kind);
+    p.ToolCallID = " c1 ";
+    p.ToolName = "BASH";
+    e.ApprovalPayload = std::move(p);
+    return e;
+  };
+  const struct {
+    std::string name;
+    core::Event in;
+    std::string wait;  // the tool event's ApprovalWait; none when empty
+  } cases[] = {
+      {"asked of the user", approval(core::kEventApprovalRequested, {.Status = "pending"}),
+       kApprovalWaiting},
+      {"answered yes", approval(core::kEventApprovalRequested, {.Status = "approved"}),
+       kApprovalAllowed},
+      {"answered no", approval(core::kEventApprovalRequested, {.Status = "rejected"}), ""},
+      {"under review", approval(core::kEventApprovalReview, {.ReviewStatus = "in_progress"}),
+       kApprovalWaiting},
+      {"approved by the review", approval(core::kEventApprovalReview, {.ReviewStatus = "approved"}),
+       kApprovalAllowed},
+      {"denied by the review", approval(core::kEventApprovalReview, {.ReviewStatus = "denied"}),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Events got = ProjectGatewayEventToTranscriptEvents(c.in);
+    const auto tool = std::find_if(
+        got.begin(), got.end(), [](const TranscriptEvent& e) { return e.Kind == kTranscriptTool; });
+    if (c.wait.empty()) {
+      EXPECT_EQ(tool, got.end());
+      continue;
+    }
+    ASSERT_NE(tool, got.end());
+    EXPECT_EQ(tool->ToolCallID, "c1");
+    EXPECT_EQ(tool->ToolName, "BASH");
+    EXPECT_EQ(tool->ToolApprovalWait, c.wait);
+    EXPECT_FALSE(tool->Final);
+  }
+  // The user's yes, for the event that asked.
+  const Events allowed =
+      ProjectApprovalAllowed(approval(core::kEventApprovalRequested, {.Status = "pending"}));
+  ASSERT_EQ(allowed.size(), 1u);
+  EXPECT_EQ(allowed[0].ToolApprovalWait, kApprovalAllowed);
 }
 
 TEST(ProjectGatewayEventTest, HelperRules) {

@@ -102,6 +102,7 @@ base::term::Style toolActionStyle(std::string_view action, const BlockRenderCont
   if (in(kNeutral)) return tuikit::fgStyle(theme.Focus).Bold();
   if (in(kChanged)) return tuikit::fgStyle(theme.Success).Bold();
   if (in(kFailed)) return tuikit::fgStyle(theme.Error).Bold();
+  if (a == "waiting") return tuikit::fgStyle(theme.Warning).Bold();
   return theme.Tokens().ToolName;
 }
 

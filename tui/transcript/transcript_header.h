@@ -56,6 +56,8 @@ RenderedRow renderACPTranscriptHeaderRow(std::string_view blockID, std::string_v
 
 // The lead of a call that never ran, in place of the bullet.
 inline constexpr char kRefusedHeaderLead[] = "✗ ";
+// The header of a call that waits for its approval, before its detail.
+inline constexpr char kAwaitingApprovalHeader[] = "• Waiting for approval:";
 
 // "• Action detail": a bold bullet, the action in toolActionStyle and the
 // detail styled for the action; "✗ Action detail" the same with the lead
@@ -70,7 +72,8 @@ std::string styleACPTranscriptHeaderDetail(std::string_view action, std::string_
 std::string styleSpawnedHeaderDetail(std::string_view detail, const BlockRenderContext& ctx);
 
 // Bold Focus for actions in progress or neutral, bold Success for changes
-// made, bold Error for failures, the ToolName style for anything else.
+// made, bold Error for failures, bold Warning for a wait on the user, the
+// ToolName style for anything else.
 base::term::Style toolActionStyle(std::string_view action, const BlockRenderContext& ctx);
 
 }  // namespace nuvrel::tui::tuiapp

@@ -43,7 +43,8 @@ transcriptToolMutation transcriptToolMutationFromEvent(const TranscriptEvent& ev
                              .ToolKind = ev.ToolKind,
                              .FullArgs = ev.ToolFullArgs,
                              .DisableGrouping = ev.DisableToolGrouping,
-                             .Refusal = ev.ToolRefusal},
+                             .Refusal = ev.ToolRefusal,
+                             .ApprovalWait = ev.ToolApprovalWait},
   };
 }
 

@@ -132,7 +132,8 @@ std::size_t eventDigest(const SubagentEvent& e) {
   }
   mixTime(h, e.StartedAt);
   mixTime(h, e.EndedAt);
-  mix(h, (e.Done ? 1U : 0U) | (e.Err ? 2U : 0U) | (e.DisableGrouping ? 4U : 0U));
+  mix(h, (e.Done ? 1U : 0U) | (e.Err ? 2U : 0U) | (e.DisableGrouping ? 4U : 0U) |
+             (e.AwaitingApproval ? 8U : 0U));
   mix(h, e.PlanEntries.size());
   for (const planEntryState& p : e.PlanEntries) {
     mixText(h, p.Content);

@@ -1,6 +1,7 @@
 #include "tui/tuikit/sanitize.h"
 
 #include <re2/re2.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <cstring>
@@ -134,6 +135,13 @@ std::pair<std::string, std::size_t> controlAt(std::string_view text, std::size_t
   const auto hex = [](unsigned v) {
     return std::string("\\x") + kHex[(v >> 4) & 15] + kHex[v & 15];
   };
+  // "<U+202E>": four hex digits at least, upper case as Unicode writes them.
+  const auto codePoint = [](unsigned v) {
+    static constexpr char kUpper[] = "0123456789ABCDEF";
+    std::string digits;
+    for (; v != 0 || digits.size() < 4; v >>= 4) digits.insert(digits.begin(), kUpper[v & 15]);
+    return "<U+" + digits + ">";
+  };
   const auto b = static_cast<unsigned char>(text[i]);
   if (b == '\n') return {"", 1};
   if (b == '\r' && i + 1 < text.size() && text[i + 1] == '\n') return {"", 1};
@@ -146,6 +154,11 @@ std::pair<std::string, std::size_t> controlAt(std::string_view text, std::size_t
   const auto [rune, width] = base::DecodeRune(text.substr(i));
   if (rune == base::kRuneError && width != 3) return {hex(b), 1};
   if (rune >= 0x80 && rune <= 0x9f) return {hex(static_cast<unsigned>(rune)), width};
+  // Format characters draw nothing or reorder what follows them (U+202E,
+  // U+2066, U+200B, U+FEFF): the shell still reads them where they stand.
+  if (utf8proc_category(static_cast<utf8proc_int32_t>(rune)) == UTF8PROC_CATEGORY_CF) {
+    return {codePoint(static_cast<unsigned>(rune)), width};
+  }
   return {"", width};
 }
 

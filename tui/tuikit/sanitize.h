@@ -24,7 +24,9 @@ std::string SanitizeLogTextKeepCR(std::string_view text);
 // call's header): stripping its escape sequences would hide the bytes the
 // shell still receives, so every control character is shown instead and not
 // one byte is dropped. ESC is "␛", BEL "␇", another C0 control "^X" (DEL
-// "^?"), a C1 control and a byte that is not UTF-8 "\xNN". A line feed stays
+// "^?"), a C1 control and a byte that is not UTF-8 "\xNN", a format
+// character (Unicode category Cf: the bidirectional overrides and isolates,
+// zero-width spaces and joiners, U+FEFF) "<U+202E>". A line feed stays
 // a line break (CR LF counts as one) and a tab shows as four spaces: both
 // only lay the text out.
 std::string ShowControlCharacters(std::string_view text);

@@ -106,6 +106,11 @@ TEST(ShowControlCharactersTest, Cases) {
        "a\xff\xc3"
        "b",
        "a\\xff\\xc3b", true},
+      {"bidirectional overrides and isolates", "echo SAFE \u202e;touch X #\u2066\u2069",
+       "echo SAFE <U+202E>;touch X #<U+2066><U+2069>", true},
+      {"characters that draw nothing", "a\u200bb\u2060c\ufeffd\u00ad",
+       "a<U+200B>b<U+2060>c<U+FEFF>d<U+00AD>", true},
+      {"a format character past the basic plane", "a\U000e0041", "a<U+E0041>", true},
       {"other characters stay", "caf\u00e9 \u2192 \u241b", "caf\u00e9 \u2192 \u241b", false},
   };
   for (const Case& c : cases) {
