@@ -214,6 +214,29 @@ TEST(ApprovalWaiterTest, ClosingTheProgramEndsTheWaiterWithoutASubmission) {
   }
 }
 
+// An answer that lets the call through tells the transcript it no longer
+// waits; a refusal leaves that to the refused result.
+TEST(ApprovalWaiterTest, AnAllowingAnswerEndsTheCallsWait) {
+  const core::ApprovalPayload p{.ToolName = "BASH",
+                                .Options = {{"go", "Allow", "allow_once"}, {"stop", "Deny", ""}}};
+  const TranscriptEventsMsg allowed{{TranscriptEvent{
+      .Kind = kTranscriptTool, .ToolCallID = "c1", .ToolApprovalWait = "allowed"}}};
+  for (const auto& [answer, told] : {std::pair{"go", true}, std::pair{"stop", false}}) {
+    SCOPED_TRACE(answer);
+    auto turn = std::make_shared<FakeTurn>();
+    auto reply = std::make_shared<base::Chan<PromptResponse>>(1);
+    reply->Push(PromptResponse{.Line = answer});
+    Recorder rec;
+    awaitApprovalPrompt(base::Context::Background(), turn, p, reply, rec.fn(), allowed);
+    ASSERT_EQ(turn->Submitted().size(), 1u);
+    const auto msgs = rec.of<TranscriptEventsMsg>();
+    ASSERT_EQ(msgs.size(), told ? 1u : 0u);
+    if (told) {
+      EXPECT_EQ(msgs[0].Events, allowed.Events);
+    }
+  }
+}
+
 TEST(ApprovalWaiterTest, AFailedSubmitShowsOneFailureLine) {
   const core::ApprovalPayload p{.ToolName = "BASH"};
   auto turn = std::make_shared<FakeTurn>();

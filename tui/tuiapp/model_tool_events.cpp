@@ -27,6 +27,16 @@ Cmd Model::applyTranscriptTool(const TranscriptEvent& ev) {
 }
 
 Cmd Model::applyTranscriptToolToMain(const TranscriptEvent& ev, const transcriptToolMutation& mut) {
+  if (!ev.ToolApprovalWait.empty()) {
+    // It marks a call already shown, wherever that is, and starts no turn.
+    const auto it = main_call_blocks_.find(base::TrimSpace(ev.ToolCallID));
+    const auto block = it == main_call_blocks_.end()
+                           ? nullptr
+                           : std::dynamic_pointer_cast<MainACPTurnBlock>(doc_.Find(it->second));
+    if (!block) return {};
+    updateToolRow(*block, mut);
+    return finishTurnBlockChange(block->BlockID());
+  }
   auto block = endedTurnBlockOfCall(ev.ToolCallID);
   if (!block) block = ensureMainACPTurnBlock(base::TrimSpace(ev.ScopeID));
   if (!block) return {};
