@@ -182,11 +182,17 @@ TEST_F(ScreenTest, AnEscalatedCommandWaitsForTheAnswerInTheModal) {
     Start({}, true, "-permission-mode manual");
     Expect("Type your message");
     Line("remove it");
-    const std::string screen = Expect("Approval Required");
-    for (const char* want :
-         {"COMMAND: command: rm x", "↑/↓ move  enter confirm  esc cancel", "enter  esc"}) {
-      EXPECT_TRUE(has(screen, want)) << want << " on:\n" << screen;
-    }
+    // tmux may show a frame it has only partly read: the whole modal is
+    // waited for.
+    const char* const wants[] = {"Approval Required", "COMMAND: command: rm x",
+                                 "↑/↓ move  enter confirm  esc cancel", "enter  esc"};
+    const std::string screen = Expect(
+        [&](const std::string& s) {
+          return std::all_of(std::begin(wants), std::end(wants),
+                             [&](const char* want) { return has(s, want); });
+        },
+        "the modal with its keys");
+    for (const char* want : wants) EXPECT_TRUE(has(screen, want)) << want << " on:\n" << screen;
     ASSERT_TRUE(tmux_->Keys({c.key}).has_value());
     const std::string after = Expect("done here");
     EXPECT_EQ(!base::Exists(x), c.removed);
