@@ -422,7 +422,6 @@ base::Status runHeadless(const base::Context& ctx, gatewayapp::Stack& stack,
     warn.flush();
   }
   stackStarter starter(stack);
-  const bool warn_terminal = &warn == &std::cerr && headless::IsTerminal(2);
   // Nobody is there to answer an approval request: each is refused, and the
   // refusal is said, or a run would end well with the work left undone.
   const headless::ApprovalResolver refuse =

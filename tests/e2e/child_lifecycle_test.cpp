@@ -204,7 +204,7 @@ TEST_F(ChildLifecycleTest, WhatAHostCommandLeavesRunningEndsWithTheProgram) {
       ASSERT_FALSE(requests.back().ToolResults.empty());
       ASSERT_THAT(requests.back().ToolResults.back(), ::testing::HasSubstr("started"));
     } else {
-      auto program = Start(OpenAI({"-p", "start the servers"}));
+      auto program = StartInBackground(OpenAI({"-p", "start the servers"}));
       ASSERT_NE(program, nullptr);
       ASSERT_TRUE(Eventually([&] {
         std::lock_guard lk(mu);
