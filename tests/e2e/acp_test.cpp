@@ -933,19 +933,15 @@ TEST_F(ACPTest, ACallCutOffByAKillReplaysAsInterrupted) {
                            R"({"command":"i=0; while [ ! -e held.gate ] && [ $i -lt 1200 ]; )"
                            R"(do sleep 0.05; i=$((i+1)); done","yield_time_ms":600000})"}}};
   });
-  auto stored = [this] { return StoredSessions(); };
   std::string id;
   {
     auto client = Start([](const json&) { return permissionAnswer("allow_once"); });
     id = Open(*client);
     client->Send("session/prompt",
                  {{"sessionId", id}, {"prompt", {{{"type", "text"}, {"text", "go"}}}}});
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (stored().find("\"c1\"") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_NE(stored().find("\"c1\""), std::string::npos) << "the call is stored";
+    ASSERT_TRUE(base::testkit::WaitUntil(
+        [&] { return StoredSessions().find("\"c1\"") != std::string::npos; }, kBound))
+        << "the call is stored";
     client->Kill();
   }
   (void)base::WriteFile(gate, "", 0644);

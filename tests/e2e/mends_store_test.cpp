@@ -17,6 +17,7 @@
 #include "base/fs/walk.h"
 #include "base/proc/process.h"
 #include "base/sync/latch.h"
+#include "base/testing/deadline.h"
 #include "tests/e2e/fixture.h"
 
 namespace nuvrel::e2e {
@@ -217,9 +218,8 @@ TEST_F(MendsStoreTest, AnotherSessionsJournalIsPassedOver) {
   });
   auto child = StartInBackground(OpenAI({"-session", "session-aaaa", "-p", "held"}));
   ASSERT_TRUE(child);
-  while (ModelRequests().empty() && !child->WaitFor(std::chrono::nanoseconds(0))) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(base::testkit::WaitUntil(
+      [&] { return !ModelRequests().empty() || child->WaitFor(std::chrono::nanoseconds(0)); }));
   ASSERT_EQ(ModelRequests().size(), 1u);
   ASSERT_TRUE(child->Signal(SIGKILL));
   ASSERT_TRUE(child->Wait());

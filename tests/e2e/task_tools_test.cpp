@@ -2,7 +2,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs/fs.h"
+#include "base/testing/deadline.h"
 #include "tests/e2e/fixture.h"
 
 namespace nuvrel::e2e {
@@ -193,12 +193,13 @@ TEST_F(TaskToolsTest, ACommandThatEndsAfterItsTurnIsStoredAsItEnded) {
     const auto running = nlohmann::json::parse(request.ToolResults[0], nullptr, false);
     const std::string id = running.is_object() ? running.value("task_id", "") : "";
     EXPECT_TRUE(base::WriteFile(gate, "", 0644));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto stored = StoredTask(id);
-      if (stored && !stored->Running) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    EXPECT_TRUE(base::testkit::WaitUntil(
+        [&] {
+          const auto stored = StoredTask(id);
+          return stored && !stored->Running;
+        },
+        std::chrono::seconds(30)))
+        << "the command's end was never stored";
     return FakeReply{.Text = "done"};
   });
   const Ran ran = Nuvrel(OpenAI({"-p", "start it"}));
