@@ -215,12 +215,11 @@ class ServerConn final : public PromptCallbacks,
 
   // On the read loop, in order with the cancels.
   void promptRead(const base::Context& ctx, const Message& request) {
+    // The key found as the prompt's own decoder finds it, so a cancel
+    // reaches the session the prompt runs in.
     std::string session_id;
     if (auto params = base::Parse(request.Params); params && params->is_object()) {
-      auto it = params->find("sessionId");
-      if (it != params->end() && it->is_string()) {
-        session_id = base::TrimSpace(it->get<std::string>());
-      }
+      if (auto id = base::GetString(*params, "sessionId")) session_id = base::TrimSpace(*id);
     }
     auto [prompt_ctx, cancel] = base::WithCancelCause(ctx);
     std::lock_guard lock(prompts_mu_);

@@ -369,7 +369,6 @@ base::Result<sdk::runtime::ApprovalResponse> approvalRequester::RequestApproval(
 
 struct RuntimeAgent::bridge {
   std::thread thread;
-  std::atomic<bool> done{false};
   std::shared_ptr<base::Latch> sent = std::make_shared<base::Latch>();
 };
 
@@ -962,7 +961,7 @@ void RuntimeAgent::maybeStartTerminalBridge(const std::shared_ptr<acp::PromptCal
   if (shut_down_) return;
   // Bridges that ended are joined here, so the list holds only live ones.
   std::erase_if(bridges_, [](std::unique_ptr<bridge>& b) {
-    if (!b->done.load()) return false;
+    if (!b->sent->IsSet()) return false;
     b->thread.join();
     return true;
   });
@@ -976,7 +975,6 @@ void RuntimeAgent::maybeStartTerminalBridge(const std::shared_ptr<acp::PromptCal
                    session_id = std::move(key.first), call_id = std::move(call_id), ref = *ref] {
         streamTerminalToACP(bridge_ctx_, callbacks, session_id, call_id, ref);
         raw->sent->Set();
-        raw->done.store(true);
       });
   bridges_.push_back(std::move(b));
 }

@@ -71,15 +71,13 @@ std::string resolved(const std::string& path) {
   return real ? std::string(real.get()) : std::string();
 }
 
-// The refusal of a link in the store (`what` names it) that leads out of
-// `real_store`, the store with its links resolved: the sandbox hides the
-// store from commands, not what lies elsewhere. Ok for anything else.
+// The refusal of the link `path` in the store (`what` names it) when it
+// leads out of `real_store`, the store with its links resolved: the sandbox
+// hides the store from commands, not what lies elsewhere.
 base::Status checkLink(const std::string& path, std::string_view what,
                        const std::string& real_store) {
-  auto info = base::Lstat(path);
-  if (!info || info->type != base::FileType::kSymlink) return base::Ok();
   std::string target = resolved(path);
-  if (target == real_store || target.starts_with(real_store + "/")) return base::Ok();
+  if (!target.empty() && base::path::IsWithin(target, real_store)) return base::Ok();
   if (target.empty()) {
     // A link to nothing yet: whoever makes its target makes the store's.
     char text[4096];

@@ -693,9 +693,12 @@ Status RemoveStaleTemps(const std::string& dir, std::span<const std::string> nam
     return std::unexpected(NewPathError("open", dir, errno));
   }
   auto entries = ReadDirAt(fd, dir);
+  if (!entries) {
+    ::close(fd);
+    return std::unexpected(entries.error());
+  }
   Status removed = Ok();
-  if (!entries) removed = std::unexpected(entries.error());
-  for (const DirEntry& entry : entries ? *entries : std::vector<DirEntry>{}) {
+  for (const DirEntry& entry : *entries) {
     if (entry.type != FileType::kRegular) continue;
     if (std::none_of(names.begin(), names.end(),
                      [&](const std::string& name) { return IsTempOf(entry.name, name); })) {

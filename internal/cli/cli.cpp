@@ -412,11 +412,12 @@ base::Status runHeadless(const base::Context& ctx, gatewayapp::Stack& stack,
   const bool warn_terminal = &warn == &std::cerr && headless::IsTerminal(2);
   // Folders of one name share their sessions; a session started in another
   // folder works there, whatever the current directory.
-  if (std::string there = base::TrimSpace(session->CWD), here = stack.Workspace().CWD;
-      !there.empty() && base::path::Clean(there) != base::path::Clean(base::TrimSpace(here))) {
+  if (std::string there = base::TrimSpace(session->CWD),
+      here = base::TrimSpace(stack.Workspace().CWD);
+      !there.empty() && !here.empty() && base::path::Clean(there) != base::path::Clean(here)) {
     warn << "warning: "
          << headless::ForOutput("session " + session->SessionID + " was started in " + there +
-                                    ": its tools work there, not in " + base::TrimSpace(here),
+                                    ": its tools work there, not in " + here,
                                 warn_terminal)
          << "\n";
     warn.flush();
