@@ -54,6 +54,10 @@ if(NUVREL_SANITIZE)
   endif()
 endif()
 target_include_directories(nuvrel_options INTERFACE ${PROJECT_SOURCE_DIR})
+# __FILE__ (in every test assertion) names a source by its path from the
+# source root, not by the clone's folder: otherwise no two clones share a
+# test object in the compiler cache.
+target_compile_options(nuvrel_options INTERFACE -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
 # Unity builds: each target's sources are compiled a batch at a time as one
 # translation unit, so the headers nearly every file includes (GoogleTest,
