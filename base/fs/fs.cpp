@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -18,21 +19,33 @@
 #include <optional>
 
 #include "base/fs/nofollow.h"
+#include "base/fs/replace_internal.h"
 #include "base/memory/prefault.h"
 #include "base/text/path.h"
 
 namespace nuvrel::base {
 
+namespace fs_internal {
+
+int WriteAll(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = RetryEintr([&] { return ::write(fd, data.data() + done, data.size() - done); });
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace fs_internal
+
 namespace {
 
-// Runs a system call again while it is interrupted by a signal.
-template <typename F>
-auto RetryEintr(F&& call) {
-  for (;;) {
-    auto r = call();
-    if (r != -1 || errno != EINTR) return r;
-  }
-}
+using fs_internal::ContentWriter;
+using fs_internal::ReplaceOptions;
+using fs_internal::RetryEintr;
+using fs_internal::WriteAll;
 
 FileType TypeOfMode(mode_t mode) {
   if (S_ISREG(mode)) return FileType::kRegular;
@@ -56,18 +69,6 @@ FileInfo InfoOf(const std::string& path, const struct stat& st) {
   info.dev = static_cast<uint64_t>(st.st_dev);
   info.ino = static_cast<uint64_t>(st.st_ino);
   return info;
-}
-
-// Writes all of `data`; returns 0 or the errno of the failed write.
-int WriteAll(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = RetryEintr([&] { return ::write(fd, data.data() + done, data.size() - done); });
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
 }
 
 // Writes all pieces one after the other, as few system calls as writev
@@ -473,14 +474,19 @@ Status WriteFile(const std::string& path, const std::string& data, mode_t mode) 
 }
 
 namespace {
-// The replacement of the entry `name` in the directory open at `dirfd`, its
-// content written by `write` (which returns 0 or an errno).
-using ContentWriter = std::function<int(int fd)>;
-Status ReplaceAt(int dirfd, const std::string& dir, const std::string& name,
-                 const ContentWriter& write, mode_t mode, FileInfo* written);
+// Forced by tests: the replacement never makes an unnamed file, as on a file
+// system without them.
+std::atomic<bool> force_named_temp{false};
+
 Status ReplaceAtPath(const std::string& path, const ContentWriter& write, mode_t mode,
                      FileInfo* written);
 }  // namespace
+
+namespace atomic_testing {
+void ForceNamedTemp(bool on) {
+  force_named_temp.store(on);
+}
+}  // namespace atomic_testing
 
 Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
   const std::string_view piece = data;
@@ -501,8 +507,9 @@ Status WriteFileAtomic(const std::string& path, std::span<const WritePiece> piec
 
 Status WriteFileAtomicAt(int dirfd, const std::string& dir, const std::string& name,
                          const std::string& data, mode_t mode) {
-  return ReplaceAt(
-      dirfd, dir, name, [&](int fd) { return WriteAll(fd, data); }, mode, nullptr);
+  return fs_internal::ReplaceAt(
+      dirfd, dir, name, [&](int fd) { return WriteAll(fd, data); },
+      ReplaceOptions{.exact_mode = mode}, nullptr);
 }
 
 namespace {
@@ -514,7 +521,8 @@ Status ReplaceAtPath(const std::string& path, const ContentWriter& write, mode_t
   int dfd = RetryEintr([&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
   // Named like the temporary file that could not be made there.
   if (dfd < 0) return std::unexpected(NewPathError("open", TempPattern(dir, name), errno));
-  Status st = ReplaceAt(dfd, dir, name, write, mode, written);
+  Status st = fs_internal::ReplaceAt(dfd, dir, name, write, ReplaceOptions{.exact_mode = mode},
+                                     written);
   ::close(dfd);
   return st;
 }
@@ -534,14 +542,26 @@ Status SyncDir(int dirfd, const std::string& dir) {
   return Ok();
 }
 
-// Writes the content into `fd`, sets exactly `mode` (the file was made 0600
-// and the umask must not narrow it) and syncs; `st`, when given, describes
-// the file then. `shown` names the file in errors.
-Status FillTemp(int fd, const std::string& shown, const ContentWriter& write, mode_t mode,
-                struct stat* st) {
+// Marks the new file open at `fd` as being written: a sweep of stale copies
+// (RemoveStaleTemps) leaves a copy alone while its writer holds this lock,
+// which goes with the writer however it ends. Advisory only: where the file
+// system has no locks, the write goes on without.
+void HoldWhileWriting(int fd) {
+  RetryEintr([&] { return ::flock(fd, LOCK_EX); });
+}
+
+// Writes the content into `fd`, sets its mode as `options` say, runs their
+// preparation and syncs; `st`, when given, describes the file then. `shown`
+// names the file in errors.
+Status FillTemp(int fd, const std::string& shown, const ContentWriter& write,
+                const ReplaceOptions& options, struct stat* st) {
   if (int e = write(fd); e != 0) return std::unexpected(NewPathError("write", shown, e));
-  if (RetryEintr([&] { return ::fchmod(fd, mode); }) != 0) {
+  if (options.exact_mode &&
+      RetryEintr([&] { return ::fchmod(fd, *options.exact_mode); }) != 0) {
     return std::unexpected(NewPathError("chmod", shown, errno));
+  }
+  if (options.prepare) {
+    if (auto prepared = options.prepare(fd, shown); !prepared) return prepared;
   }
   if (RetryEintr([&] { return ::fsync(fd); }) != 0) {
     return std::unexpected(NewPathError("sync", shown, errno));
@@ -577,13 +597,18 @@ int LinkUnnamed(int fd, int dirfd, const std::string& name) {
 // cannot be made or linked here (file systems without them, old kernels, no
 // /proc): the named form is used instead.
 std::optional<Status> ReplaceUnnamed(int dirfd, const std::string& dir, const std::string& name,
-                                     const ContentWriter& write, mode_t mode, FileInfo* written) {
-  const int fd =
-      RetryEintr([&] { return ::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
+                                     const ContentWriter& write, const ReplaceOptions& options,
+                                     FileInfo* written) {
+  if (force_named_temp.load()) return std::nullopt;
+  const int fd = RetryEintr([&] {
+    return ::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, options.create_mode);
+  });
   if (fd < 0) return std::nullopt;
+  // Held from now, so the instant it is named below no sweep takes it.
+  HoldWhileWriting(fd);
   const std::string pattern = TempPattern(dir, name);
   struct stat st {};
-  if (auto filled = FillTemp(fd, pattern, write, mode, written != nullptr ? &st : nullptr);
+  if (auto filled = FillTemp(fd, pattern, write, options, written != nullptr ? &st : nullptr);
       !filled) {
     ::close(fd);
     return filled;
@@ -613,55 +638,78 @@ std::optional<Status> ReplaceUnnamed(int dirfd, const std::string& dir, const st
   return Ok();
 }
 
+// Makes the temporary file ".<name>.tmp-XXXXXX" in the directory open at
+// `dirfd`, held while it is written (HoldWhileWriting); its descriptor, or -1
+// with errno. `tmp_name` takes its name.
+int MakeNamedTemp(int dirfd, const std::string& name, mode_t mode, std::string& tmp_name) {
+  const std::string pattern = TempName(name);
+  const std::string prefix = pattern.substr(0, pattern.size() - 6);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp_name = prefix + RandomSuffix();
+    const int fd = RetryEintr([&] {
+      return ::openat(dirfd, tmp_name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    });
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    HoldWhileWriting(fd);
+    // A sweep that took the lock first removed it: take another name.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+      ::close(fd);
+      continue;
+    }
+    return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 // The replacement through a temporary file ".<name>.tmp-XXXXXX" written in
 // the directory and renamed over the entry.
 Status ReplaceNamed(int dirfd, const std::string& dir, const std::string& name,
-                    const ContentWriter& write, mode_t mode, FileInfo* written) {
-  const std::string pattern = TempPattern(dir, name);
-  const std::string prefix = pattern.substr(0, pattern.size() - 6);
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = prefix + RandomSuffix();
-    const std::string tmp_name = base::path::Base(tmp);
-    fd = RetryEintr([&] {
-      return ::openat(dirfd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
-    });
-    if (fd < 0 && errno != EEXIST) return std::unexpected(NewPathError("open", pattern, errno));
-  }
-  if (fd < 0) return std::unexpected(NewPathError("open", pattern, EEXIST));
-  const std::string tmp_name = base::path::Base(tmp);
+                    const ContentWriter& write, const ReplaceOptions& options, FileInfo* written) {
+  std::string tmp_name;
+  int fd = MakeNamedTemp(dirfd, name, options.create_mode, tmp_name);
+  if (fd < 0) return std::unexpected(NewPathError("open", TempPattern(dir, name), errno));
+  const std::string tmp = JoinRaw(dir, tmp_name);
 
   auto fail = [&](Error err) -> Status {
-    if (fd >= 0) ::close(fd);
     ::unlinkat(dirfd, tmp_name.c_str(), 0);
+    ::close(fd);
     return std::unexpected(std::move(err));
   };
   // Described before the rename: afterwards another writer may already have
   // replaced it.
   struct stat st {};
-  if (auto filled = FillTemp(fd, tmp, write, mode, written != nullptr ? &st : nullptr); !filled) {
+  if (auto filled = FillTemp(fd, tmp, write, options, written != nullptr ? &st : nullptr);
+      !filled) {
     return fail(filled.error());
   }
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(NewPathError("close", tmp, errno));
+  // Renamed while still held, so no sweep takes the finished copy.
   if (RetryEintr([&] { return ::renameat(dirfd, tmp_name.c_str(), dirfd, name.c_str()); }) != 0) {
     return fail(NewLinkError("rename", tmp, JoinRaw(dir, name), errno));
   }
+  // Synced before: closing has nothing more to report.
+  ::close(fd);
   if (auto synced = SyncDir(dirfd, dir); !synced) return synced;
   if (written != nullptr) *written = InfoOf(JoinRaw(dir, name), st);
   return Ok();
 }
 
+}  // namespace
+
+namespace fs_internal {
+
 Status ReplaceAt(int dirfd, const std::string& dir, const std::string& name,
-                 const ContentWriter& write, mode_t mode, FileInfo* written) {
-  if (auto done = ReplaceUnnamed(dirfd, dir, name, write, mode, written)) return *done;
-  return ReplaceNamed(dirfd, dir, name, write, mode, written);
+                 const ContentWriter& write, const ReplaceOptions& options, FileInfo* written) {
+  if (auto done = ReplaceUnnamed(dirfd, dir, name, write, options, written)) return *done;
+  return ReplaceNamed(dirfd, dir, name, write, options, written);
 }
 
-}  // namespace
+}  // namespace fs_internal
 
 Result<FileInfo> Fstatat(int dirfd, const std::string& name, const std::string& path) {
   struct stat st {};
@@ -684,6 +732,31 @@ bool IsTempOf(std::string_view entry, const std::string& name) {
       });
 }
 
+// Removes the entry `entry` of the directory open at `dirfd` if it is a stale
+// copy: a regular file of this user that no writer holds. 0 when it is
+// removed or is none of these, else the errno of the removal.
+int RemoveIfStale(int dirfd, const std::string& entry) {
+  const int fd = RetryEintr([&] {
+    return ::openat(dirfd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  });
+  if (fd < 0) return errno == ENOENT || errno == ELOOP ? 0 : errno;
+  int result = 0;
+  struct stat held {};
+  struct stat named {};
+  // Taking the lock shows that its writer is gone; it is held until the
+  // removal, so no writer takes the copy meanwhile. The entry must still be
+  // that file.
+  if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+      RetryEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0 &&
+      ::fstatat(dirfd, entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
+      ::unlinkat(dirfd, entry.c_str(), 0) != 0 && errno != ENOENT) {
+    result = errno;
+  }
+  ::close(fd);
+  return result;
+}
+
 }  // namespace
 
 Status RemoveStaleTemps(const std::string& dir, std::span<const std::string> names) {
@@ -692,11 +765,15 @@ Status RemoveStaleTemps(const std::string& dir, std::span<const std::string> nam
     if (errno == ENOENT) return Ok();
     return std::unexpected(NewPathError("open", dir, errno));
   }
-  auto entries = ReadDirAt(fd, dir);
-  if (!entries) {
-    ::close(fd);
-    return std::unexpected(entries.error());
-  }
+  Status removed = fs_internal::RemoveStaleTempsAt(fd, dir, names);
+  ::close(fd);
+  return removed;
+}
+
+Status fs_internal::RemoveStaleTempsAt(int dirfd, const std::string& dir,
+                                       std::span<const std::string> names) {
+  auto entries = ReadDirAt(dirfd, dir);
+  if (!entries) return std::unexpected(entries.error());
   Status removed = Ok();
   for (const DirEntry& entry : *entries) {
     if (entry.type != FileType::kRegular) continue;
@@ -704,11 +781,10 @@ Status RemoveStaleTemps(const std::string& dir, std::span<const std::string> nam
                      [&](const std::string& name) { return IsTempOf(entry.name, name); })) {
       continue;
     }
-    if (::unlinkat(fd, entry.name.c_str(), 0) != 0 && errno != ENOENT && removed) {
-      removed = std::unexpected(NewPathError("remove", JoinRaw(dir, entry.name), errno));
+    if (int e = RemoveIfStale(dirfd, entry.name); e != 0 && removed) {
+      removed = std::unexpected(NewPathError("remove", JoinRaw(dir, entry.name), e));
     }
   }
-  ::close(fd);
   return removed;
 }
 

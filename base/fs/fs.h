@@ -188,10 +188,17 @@ Status WriteFileAtomicAt(int dirfd, const std::string& dir, const std::string& n
 
 // Removes the temporary files of WriteFileAtomic that a killed process left
 // in the directory `dir` beside its entries `names` (see WriteFileAtomic for
-// when one can stay). Only for a caller that knows no replacement of those
-// entries is under way, say one holding the lock all their writers take. A
-// missing directory holds none.
+// when one can stay): only regular files of this user named exactly as the
+// writer names them, and only those no writer is still writing (a writer
+// holds an flock on its copy until it is renamed). A missing directory holds
+// none.
 Status RemoveStaleTemps(const std::string& dir, std::span<const std::string> names);
+
+namespace atomic_testing {
+// Makes the whole-file replacement use a named temporary file, as on a file
+// system without unnamed ones.
+void ForceNamedTemp(bool on);
+}  // namespace atomic_testing
 
 // The entries of a directory (without "." and ".."), sorted by name in byte order.
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);

@@ -5,6 +5,7 @@
 #include <climits>
 #include <utility>
 
+#include "base/fs/edit.h"
 #include "base/fs/fs.h"
 #include "base/fs/glob.h"
 #include "base/fs/nofollow.h"
@@ -124,32 +125,23 @@ bool writableFile(int dirfd, const std::string& entry, const base::FileInfo& inf
   return ::faccessat(dirfd, entry.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
-// Replaces the entry `entry` of the directory open at `dirfd` (named `dir`)
-// whole: an existing regular file keeps its permission bits, anything else
-// that is there is refused, never replaced. `name` is the path the caller gave.
+// Writes the entry `entry` of the directory open at `dirfd` (named `dir`)
+// whole, keeping what an existing regular file carries (base::EditFileAt); a
+// new file gets `perm` (0644 when zero) less the umask, and anything else that
+// is there is refused, never replaced. `name` is the path the caller gave.
 base::Status replaceIn(int dirfd, const std::string& dir, const std::string& entry,
                        const std::string& name, const std::string& data, mode_t perm) {
-  mode_t mode = perm == 0 ? 0644 : (perm & 0777);
   if (auto info = base::Fstatat(dirfd, entry, name)) {
-    // The target was resolved before: a link here came in since.
-    if (info->type == base::FileType::kSymlink) {
-      return std::unexpected(base::NewPathError("open", name, ELOOP));
-    }
     if (info->IsDir()) return std::unexpected(base::NewPathError("open", name, EISDIR));
-    if (!info->IsRegular()) {
-      return std::unexpected(base::NewPathError("open", name, "not a regular file"));
-    }
-    // Replacement by rename needs only the directory's write bit; a file the
-    // caller could not open for writing is refused as that open would be.
-    if (!writableFile(dirfd, entry, *info)) {
+    // A replacement needs only the directory's write bit; a file the caller
+    // could not open for writing is refused as that open would be.
+    if (info->IsRegular() && !writableFile(dirfd, entry, *info)) {
       return std::unexpected(base::NewPathError("open", name, EACCES));
     }
-    // Set-id bits are not carried over, as the kernel clears them on a write.
-    mode = info->mode & 0777;
   } else if (!base::IsNotExist(info.error())) {
     return std::unexpected(base::NewPathError("open", name, base::ErrnoOf(info.error())));
   }
-  return base::WriteFileAtomicAt(dirfd, dir, entry, data, mode);
+  return base::EditFileAt(dirfd, dir, entry, name, data, perm == 0 ? 0644 : (perm & 0777));
 }
 
 class HostFS final : public FileSystem, public NoFollowFileSystem {
@@ -184,9 +176,10 @@ class HostFS final : public FileSystem, public NoFollowFileSystem {
     return base::Walk(root, fn);
   }
 
-  // Replaces the file whole, so a failed write leaves the old content; a
-  // symbolic link is written at its target and stays a link; an existing
-  // file keeps its permission bits.
+  // Replaces the file whole, so a failed write leaves the old content, except
+  // where only a write in place keeps what the file carries (see
+  // base::EditFileAt); a symbolic link is written at its target and stays a
+  // link.
   base::Status WriteFile(const std::string& path, const std::string& data, mode_t perm) override {
     auto target = WriteTarget(path);
     if (!target) return std::unexpected(target.error());

@@ -1,0 +1,231 @@
+#include "base/fs/edit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "base/fs/fs.h"
+#include "base/fs/path_error.h"
+#include "base/fs/replace_internal.h"
+
+namespace nuvrel::base {
+namespace {
+
+using fs_internal::RetryEintr;
+
+constexpr char kAccessACL[] = "system.posix_acl_access";
+
+// The umask, read from /proc: umask(2) reads it only by setting it, which
+// races other threads making files. Nullopt where /proc does not tell.
+std::optional<mode_t> CurrentUmask() {
+  auto status = ReadFile("/proc/self/status");
+  if (!status) return std::nullopt;
+  const std::string_view key = "\nUmask:";
+  std::size_t at = status->find(key);
+  if (at == std::string::npos) return std::nullopt;
+  at = status->find_first_not_of(" \t", at + key.size());
+  mode_t mask = 0;
+  std::size_t digits = 0;
+  for (; at < status->size() && (*status)[at] >= '0' && (*status)[at] <= '7'; ++at, ++digits) {
+    mask = mask * 8 + static_cast<mode_t>((*status)[at] - '0');
+  }
+  if (digits == 0) return std::nullopt;
+  return mask & 0777;
+}
+
+struct Xattr {
+  std::string name;
+  std::string value;
+};
+
+// Reads what `read` gives into `out`, growing it while the kernel says it is
+// too small (ERANGE: the value grew between asking its size and reading it);
+// false with errno on failure.
+template <typename Read>
+bool ReadSized(std::string& out, Read read) {
+  for (;;) {
+    ssize_t n = read(nullptr, 0);
+    if (n < 0) return false;
+    out.resize(static_cast<std::size_t>(n));
+    if (n == 0) return true;
+    n = read(out.data(), out.size());
+    if (n >= 0) {
+      out.resize(static_cast<std::size_t>(n));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+}
+
+// The extended attributes of the file open at `fd`, its ACL among them (as
+// system.posix_acl_access); nullopt when they cannot be read. A file system
+// without them gives none.
+std::optional<std::vector<Xattr>> ReadXattrs(int fd) {
+  std::string names;
+  if (!ReadSized(names, [&](char* buf, std::size_t n) { return ::flistxattr(fd, buf, n); })) {
+    if (errno == ENOTSUP) return std::vector<Xattr>{};
+    return std::nullopt;
+  }
+  std::vector<Xattr> out;
+  for (std::size_t at = 0; at < names.size();) {
+    Xattr x{.name = std::string(names.c_str() + at), .value = {}};
+    at += x.name.size() + 1;
+    if (x.name.empty()) continue;
+    if (!ReadSized(x.value, [&](char* buf, std::size_t n) {
+          return ::fgetxattr(fd, x.name.c_str(), buf, n);
+        })) {
+      if (errno == ENODATA) continue;  // removed since it was listed
+      return std::nullopt;
+    }
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
+// Why a replacement cannot keep what the old file carried; the file is then
+// written in place.
+const Error& ErrCannotCarry() {
+  static const Error kErr = Error::New("the file's attributes cannot be carried over");
+  return kErr;
+}
+
+// Gives the new file open at `fd` what the old one (`old`, `xattrs`)
+// carried, or fails with ErrCannotCarry where that is not allowed.
+Status Carry(int fd, const struct stat& old, const std::vector<Xattr>& xattrs,
+             const std::string& shown) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return std::unexpected(NewPathError("stat", shown, errno));
+  if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+      RetryEintr([&] { return ::fchown(fd, old.st_uid, old.st_gid); }) != 0) {
+    // Another owner is not the same file; another group is harmless only
+    // when the group bits give it nothing.
+    if (now.st_uid != old.st_uid || (old.st_mode & 070) != 0) return std::unexpected(ErrCannotCarry());
+  }
+  const bool had_acl = std::any_of(xattrs.begin(), xattrs.end(),
+                                   [](const Xattr& x) { return x.name == kAccessACL; });
+  // An ACL the new file took from the folder's default one would open it to more.
+  if (!had_acl && ::fremovexattr(fd, kAccessACL) != 0 && errno != ENODATA && errno != ENOTSUP) {
+    return std::unexpected(ErrCannotCarry());
+  }
+  for (const Xattr& x : xattrs) {
+    // Any write drops a file capability, as it clears set-id bits.
+    if (x.name == "security.capability") continue;
+    if (::fsetxattr(fd, x.name.c_str(), x.value.data(), x.value.size(), 0) == 0) continue;
+    // Only a privileged process sees these, and may leave them out.
+    if (x.name.starts_with("trusted.") && errno == EPERM) continue;
+    return std::unexpected(ErrCannotCarry());
+  }
+  // Last: the bits of an ACL's mask are the group bits, so this agrees with it.
+  if (RetryEintr([&] { return ::fchmod(fd, old.st_mode & 0777); }) != 0) {
+    return std::unexpected(NewPathError("chmod", shown, errno));
+  }
+  return Ok();
+}
+
+// Whether the old file must be rewritten in place because a replacement
+// would change it or cannot be made.
+bool MustWriteInPlace(int dirfd, const struct stat& old) {
+  // A replacement would split its names.
+  if (old.st_nlink > 1) return true;
+  // Only a privileged process may give the new file the old one's owner.
+  if (::geteuid() != 0 && old.st_uid != ::geteuid()) return true;
+  // No new file can be made in the folder; the file itself may be writable
+  // all the same, as `echo > file` finds.
+  return ::faccessat(dirfd, ".", W_OK | X_OK, AT_EACCESS) != 0;
+}
+
+// Rewrites the file in place and syncs it. It stays the same file with all it
+// carries, but unlike a replacement a crash or a failed write midway leaves
+// it torn: only for the files a replacement would change. The new bytes go
+// over the old ones before the file is cut to their length, so a disk short
+// of room fails no sooner than it must.
+Status WriteInPlace(int dirfd, const std::string& name, const std::string& shown,
+                    std::string_view data) {
+  const int fd = RetryEintr([&] {
+    return ::openat(dirfd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  });
+  if (fd < 0) return std::unexpected(NewPathError("open", shown, errno));
+  auto fail = [&](Error err) -> Status {
+    ::close(fd);
+    return std::unexpected(std::move(err));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(NewPathError("stat", shown, errno));
+  if (!S_ISREG(st.st_mode)) return fail(NewPathError("open", shown, "not a regular file"));
+  if (int e = fs_internal::WriteAll(fd, data); e != 0) return fail(NewPathError("write", shown, e));
+  if (RetryEintr([&] { return ::ftruncate(fd, static_cast<off_t>(data.size())); }) != 0) {
+    return fail(NewPathError("truncate", shown, errno));
+  }
+  if (RetryEintr([&] { return ::fsync(fd); }) != 0) {
+    return fail(NewPathError("sync", shown, errno));
+  }
+  if (::close(fd) != 0 && errno != EINTR) {
+    return std::unexpected(NewPathError("close", shown, errno));
+  }
+  return Ok();
+}
+
+// A new file cannot be made in the folder.
+Error CannotCreate(const std::string& shown, const std::string& dir, int err) {
+  if (err != EACCES) return NewPathError("open", shown, err);
+  PathError payload;
+  payload.op = "open";
+  payload.path = shown;
+  payload.err = err;
+  return Error::WithPayload("open " + shown + ": folder " + dir + " is not writable",
+                            std::move(payload));
+}
+
+}  // namespace
+
+Status EditFileAt(int dirfd, const std::string& dir, const std::string& name,
+                  const std::string& shown, std::string_view data, mode_t mode) {
+  // Left by a writer killed midway, they would stay for good. A sweep that
+  // fails leaves them for the next write.
+  const std::string names[] = {name};
+  (void)fs_internal::RemoveStaleTempsAt(dirfd, dir, names);
+
+  const fs_internal::ContentWriter write = [&](int fd) { return fs_internal::WriteAll(fd, data); };
+  struct stat old {};
+  if (RetryEintr([&] { return ::fstatat(dirfd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW); }) != 0) {
+    if (errno != ENOENT) return std::unexpected(NewPathError("open", shown, errno));
+    if (::faccessat(dirfd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+      return std::unexpected(CannotCreate(shown, dir, errno));
+    }
+    // Made as the shell makes a file; the kernel narrows the mode by the
+    // umask too, but not on every older kernel for an unnamed file.
+    const mode_t create = mode & ~CurrentUmask().value_or(0);
+    return fs_internal::ReplaceAt(dirfd, dir, name, write, {.create_mode = create}, nullptr);
+  }
+  if (S_ISLNK(old.st_mode)) return std::unexpected(NewPathError("open", shown, ELOOP));
+  if (!S_ISREG(old.st_mode)) {
+    return std::unexpected(NewPathError("open", shown, "not a regular file"));
+  }
+  if (MustWriteInPlace(dirfd, old)) return WriteInPlace(dirfd, name, shown, data);
+
+  std::optional<std::vector<Xattr>> xattrs;
+  const int old_fd = RetryEintr([&] {
+    return ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  });
+  if (old_fd >= 0) {
+    xattrs = ReadXattrs(old_fd);
+    ::close(old_fd);
+  }
+  // What the file carries cannot be seen, so it cannot be carried.
+  if (!xattrs) return WriteInPlace(dirfd, name, shown, data);
+  fs_internal::ReplaceOptions options{
+      .prepare = [&](int fd, const std::string& temp) { return Carry(fd, old, *xattrs, temp); }};
+  auto replaced = fs_internal::ReplaceAt(dirfd, dir, name, write, options, nullptr);
+  if (!replaced && Is(replaced.error(), ErrCannotCarry())) {
+    return WriteInPlace(dirfd, name, shown, data);
+  }
+  return replaced;
+}
+
+}  // namespace nuvrel::base
