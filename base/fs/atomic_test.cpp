@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -240,6 +242,50 @@ TEST_F(TempDirTest, StaleTempsOfTheNamedEntriesAreRemoved) {
                                                    ".other.json.tmp-a1B2c3", "doc.json",
                                                    "doc.json.tmp-a1B2c3"}));
   EXPECT_TRUE(RemoveStaleTemps(P("missing"), names));
+}
+
+TEST_F(TempDirTest, StaleTempsOfOtherUsersAndOfLiveWritersStay) {
+  // A copy still being written: its writer holds the lock.
+  ASSERT_TRUE(WriteFile(P(".doc.tmp-live01"), "partial", 0600));
+  const int held = ::open(P(".doc.tmp-live01").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::vector<std::string> want = {".doc.tmp-live01", "doc"};
+  ASSERT_TRUE(WriteFile(P("doc"), "doc", 0600));
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(WriteFile(P(".doc.tmp-other1"), "partial", 0600));
+    ASSERT_EQ(::chown(P(".doc.tmp-other1").c_str(), 65534, 65534), 0);
+    want.insert(want.begin() + 1, ".doc.tmp-other1");
+  }
+  const std::vector<std::string> names = {"doc"};
+  ASSERT_TRUE(RemoveStaleTemps(dir_, names));
+  EXPECT_EQ(Names(dir_), want);
+  // Its writer gone, the copy is stale.
+  ::close(held);
+  ASSERT_TRUE(RemoveStaleTemps(dir_, names));
+  want.erase(want.begin());
+  EXPECT_EQ(Names(dir_), want);
+}
+
+TEST_F(TempDirTest, SweepsNeverTakeACopyBeingWritten) {
+  // Writers through named copies, swept all the while: no write loses its copy.
+  atomic_testing::ForceNamedTemp(true);
+  std::atomic<bool> done{false};
+  std::thread sweeper([&] {
+    const std::vector<std::string> names = {"doc"};
+    while (!done.load()) (void)RemoveStaleTemps(dir_, names);
+  });
+  // Large enough that a copy is there for a while.
+  const std::string content(1 << 20, 'x');
+  std::string failed;
+  for (int i = 0; i < 50 && failed.empty(); ++i) {
+    if (auto st = WriteFileAtomic(P("doc"), content, 0600); !st) failed = st.error().Message();
+  }
+  done.store(true);
+  sweeper.join();
+  atomic_testing::ForceNamedTemp(false);
+  EXPECT_EQ(failed, "");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"doc"});
 }
 
 TEST_F(TempDirTest, KilledWriterNeverTearsTheDocument) {
