@@ -544,10 +544,10 @@ Status SyncDir(int dirfd, const std::string& dir) {
 
 // Marks the new file open at `fd` as being written: a sweep of stale copies
 // (RemoveStaleTemps) leaves a copy alone while its writer holds this lock,
-// which goes with the writer however it ends. Advisory only: where the file
-// system has no locks, the write goes on without.
-void HoldWhileWriting(int fd) {
-  RetryEintr([&] { return ::flock(fd, LOCK_EX); });
+// which goes with the writer however it ends. False only when a sweep holds
+// it. Advisory: where the file system has no locks, the write goes on without.
+bool HoldWhileWriting(int fd) {
+  return RetryEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0 || errno != EWOULDBLOCK;
 }
 
 // Writes the content into `fd`, sets its mode as `options` say, runs their
@@ -604,8 +604,9 @@ std::optional<Status> ReplaceUnnamed(int dirfd, const std::string& dir, const st
     return ::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, options.create_mode);
   });
   if (fd < 0) return std::nullopt;
-  // Held from now, so the instant it is named below no sweep takes it.
-  HoldWhileWriting(fd);
+  // Held from now, so the instant it is named below no sweep takes it; no
+  // sweep can hold a file without a name.
+  (void)HoldWhileWriting(fd);
   const std::string pattern = TempPattern(dir, name);
   struct stat st {};
   if (auto filled = FillTemp(fd, pattern, write, options, written != nullptr ? &st : nullptr);
@@ -654,10 +655,9 @@ int MakeNamedTemp(int dirfd, const std::string& name, mode_t mode, std::string& 
       if (errno == EEXIST) continue;
       return -1;
     }
-    HoldWhileWriting(fd);
-    // A sweep that took the lock first removed it: take another name.
+    // A sweep that took the copy first removes it, or has: take another name.
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+    if (!HoldWhileWriting(fd) || (::fstat(fd, &st) == 0 && st.st_nlink == 0)) {
       ::close(fd);
       continue;
     }
