@@ -105,7 +105,8 @@ Status Carry(int fd, const struct stat& old, const std::vector<Xattr>& xattrs,
       RetryEintr([&] { return ::fchown(fd, old.st_uid, old.st_gid); }) != 0) {
     // Another owner is not the same file; another group is harmless only
     // when the group bits give it nothing.
-    if (now.st_uid != old.st_uid || (old.st_mode & 070) != 0) return std::unexpected(ErrCannotCarry());
+    if (now.st_uid != old.st_uid || (old.st_mode & 070) != 0)
+      return std::unexpected(ErrCannotCarry());
   }
   const bool had_acl = std::any_of(xattrs.begin(), xattrs.end(),
                                    [](const Xattr& x) { return x.name == kAccessACL; });

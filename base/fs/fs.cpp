@@ -521,8 +521,8 @@ Status ReplaceAtPath(const std::string& path, const ContentWriter& write, mode_t
   int dfd = RetryEintr([&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
   // Named like the temporary file that could not be made there.
   if (dfd < 0) return std::unexpected(NewPathError("open", TempPattern(dir, name), errno));
-  Status st = fs_internal::ReplaceAt(dfd, dir, name, write, ReplaceOptions{.exact_mode = mode},
-                                     written);
+  Status st =
+      fs_internal::ReplaceAt(dfd, dir, name, write, ReplaceOptions{.exact_mode = mode}, written);
   ::close(dfd);
   return st;
 }
@@ -556,8 +556,7 @@ bool HoldWhileWriting(int fd) {
 Status FillTemp(int fd, const std::string& shown, const ContentWriter& write,
                 const ReplaceOptions& options, struct stat* st) {
   if (int e = write(fd); e != 0) return std::unexpected(NewPathError("write", shown, e));
-  if (options.exact_mode &&
-      RetryEintr([&] { return ::fchmod(fd, *options.exact_mode); }) != 0) {
+  if (options.exact_mode && RetryEintr([&] { return ::fchmod(fd, *options.exact_mode); }) != 0) {
     return std::unexpected(NewPathError("chmod", shown, errno));
   }
   if (options.prepare) {
@@ -600,9 +599,8 @@ std::optional<Status> ReplaceUnnamed(int dirfd, const std::string& dir, const st
                                      const ContentWriter& write, const ReplaceOptions& options,
                                      FileInfo* written) {
   if (force_named_temp.load()) return std::nullopt;
-  const int fd = RetryEintr([&] {
-    return ::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, options.create_mode);
-  });
+  const int fd = RetryEintr(
+      [&] { return ::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, options.create_mode); });
   if (fd < 0) return std::nullopt;
   // Held from now, so the instant it is named below no sweep takes it; no
   // sweep can hold a file without a name.
@@ -648,8 +646,8 @@ int MakeNamedTemp(int dirfd, const std::string& name, mode_t mode, std::string& 
   for (int attempt = 0; attempt < 100; ++attempt) {
     tmp_name = prefix + RandomSuffix();
     const int fd = RetryEintr([&] {
-      return ::openat(dirfd, tmp_name.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      return ::openat(dirfd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      mode);
     });
     if (fd < 0) {
       if (errno == EEXIST) continue;

@@ -139,7 +139,8 @@ const ToolRoute kRoutes[] = {{false, false}, {true, false}, {false, true}, {true
 TEST_F(KeepTest, OwnerGroupAttributesAndLinksStay) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file another owner";
   const std::string dir = AttrDir();
-  if (dir.empty()) GTEST_SKIP() << "neither the temporary folder nor the build tree takes user.* attributes";
+  if (dir.empty())
+    GTEST_SKIP() << "neither the temporary folder nor the build tree takes user.* attributes";
   const std::string one = base::path::Join(dir, "one.txt");
   const std::string a = base::path::Join(dir, "a.txt");
   const std::string b = base::path::Join(dir, "b.txt");
@@ -286,8 +287,8 @@ TEST_F(KeepTest, ANewFileInAFolderThatMayNotBeWrittenNamesTheFolder) {
   for (const ToolRoute& route : kRoutes) {
     SCOPED_TRACE(route.Name());
     ScopedNamedTemps named(route.named);
-    const std::string want = "open " + P("locked/new.txt") + ": folder " + P("locked") +
-                             " is not writable";
+    const std::string want =
+        "open " + P("locked/new.txt") + ": folder " + P("locked") + " is not writable";
     const int code = RunInChild([&] {
       if (!BecomeUser(kNobody, kNogroup)) return 20;
       auto r = route.patch ? Run(*patch_, {{"path", "locked/new.txt"}, {"old", ""}, {"new", "x"}})
@@ -332,12 +333,8 @@ TEST_F(KeepTest, AKilledWritersCopyGoesWithTheNextWriteOfThatFile) {
     // A file-size limit kills the writer in the middle of its copy.
     const int code = RunInChild([&] {
       signal(SIGXFSZ, SIG_DFL);
-      const struct rlimit no_core {
-        0, 0
-      };
-      const struct rlimit limit {
-        4096, 4096
-      };
+      const struct rlimit no_core { 0, 0 };
+      const struct rlimit limit { 4096, 4096 };
       if (setrlimit(RLIMIT_CORE, &no_core) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
       (void)Run(*write_, {{"path", "notes.txt"}, {"content", std::string(64 * 1024, 'x')}});
       return 11;
