@@ -105,8 +105,9 @@ Status Carry(int fd, const struct stat& old, const std::vector<Xattr>& xattrs,
       RetryEintr([&] { return ::fchown(fd, old.st_uid, old.st_gid); }) != 0) {
     // Another owner is not the same file; another group is harmless only
     // when the group bits give it nothing.
-    if (now.st_uid != old.st_uid || (old.st_mode & 070) != 0)
+    if (now.st_uid != old.st_uid || (old.st_mode & 070) != 0) {
       return std::unexpected(ErrCannotCarry());
+    }
   }
   const bool had_acl = std::any_of(xattrs.begin(), xattrs.end(),
                                    [](const Xattr& x) { return x.name == kAccessACL; });
@@ -122,9 +123,11 @@ Status Carry(int fd, const struct stat& old, const std::vector<Xattr>& xattrs,
     if (x.name.starts_with("trusted.") && errno == EPERM) continue;
     return std::unexpected(ErrCannotCarry());
   }
-  // Last: the bits of an ACL's mask are the group bits, so this agrees with it.
+  // Last: the bits of an ACL's mask are the group bits, so this agrees with
+  // it. Refused to a process that has given the file away but may not change
+  // another's file: it is then written in place.
   if (RetryEintr([&] { return ::fchmod(fd, old.st_mode & 0777); }) != 0) {
-    return std::unexpected(NewPathError("chmod", shown, errno));
+    return std::unexpected(ErrCannotCarry());
   }
   return Ok();
 }
