@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -85,6 +86,81 @@ const bool kUnixProbe = [] {
   (void)!::write(1, out.data(), out.size());
   ::_exit(0);
 }();
+
+constexpr char kPairProbeEnv[] = "NUVREL_TEST_PAIR_PROBE";
+
+// Run inside the sandbox as this test binary with kPairProbeEnv naming the
+// path of a host datagram socket: prints, for each socket type, whether a
+// unix socketpair of it is made and carries a byte, and whether any pair
+// made sent a datagram to that path or to the abstract name beside it.
+const bool kPairProbe = [] {
+  const char* path = std::getenv(kPairProbeEnv);
+  if (path == nullptr) return false;
+  const std::pair<const char*, int> types[] = {{"stream", SOCK_STREAM},
+                                               {"stream-cloexec", SOCK_STREAM | SOCK_CLOEXEC},
+                                               {"dgram", SOCK_DGRAM},
+                                               {"dgram-cloexec", SOCK_DGRAM | SOCK_CLOEXEC},
+                                               {"raw", SOCK_RAW},
+                                               {"seqpacket", SOCK_SEQPACKET},
+                                               {"raw-nonblock", SOCK_RAW | SOCK_NONBLOCK},
+                                               {"unknown", 9}};
+  std::string out;
+  std::string sent;
+  for (const auto& [name, type] : types) {
+    int pair[2];
+    char byte = 0;
+    const bool made = ::socketpair(AF_UNIX, type, 0, pair) == 0;
+    const bool carried = made && ::write(pair[0], "p", 1) == 1 && ::read(pair[1], &byte, 1) == 1;
+    out += std::string(out.empty() ? "" : " ") + name + (carried ? ":yes" : made ? ":made" : ":no");
+    if (!made) continue;
+    for (const bool abstract : {false, true}) {
+      auto [addr, len] = UnixAddress(path, abstract);
+      if (::sendto(pair[0], name, std::strlen(name), MSG_DONTWAIT,
+                   reinterpret_cast<sockaddr*>(&addr), len) >= 0) {
+        sent += std::string(" ") + name + (abstract ? "@abstract" : "@path");
+      }
+    }
+  }
+  out += " sent:" + (sent.empty() ? std::string("none") : sent) + "\n";
+  (void)!::write(1, out.data(), out.size());
+  ::_exit(0);
+}();
+
+// A bound unix datagram socket at `path` (or in the abstract namespace under
+// that name), as /dev/log and journald listen; closed and removed with the
+// object.
+class UnixDatagramSink {
+ public:
+  UnixDatagramSink(std::string path, bool abstract) : path_(std::move(path)), abstract_(abstract) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto [addr, len] = UnixAddress(path_, abstract_);
+    if (!abstract_) (void)::unlink(path_.c_str());
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    if (ok_ && !abstract_) ok_ = ::chmod(path_.c_str(), 0666) == 0;
+  }
+  ~UnixDatagramSink() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!abstract_) (void)::unlink(path_.c_str());
+  }
+  UnixDatagramSink(const UnixDatagramSink&) = delete;
+  UnixDatagramSink& operator=(const UnixDatagramSink&) = delete;
+  bool ok() const { return ok_; }
+  // Everything received so far, one datagram a line.
+  std::string Received() const {
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) >= 0;) {
+      got.append(buf, static_cast<std::size_t>(n)).push_back('\n');
+    }
+    return got;
+  }
+
+ private:
+  std::string path_;
+  bool abstract_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
 
 // A listening unix socket at `path` (or in the abstract namespace under
 // that name), closed and removed with the object.
@@ -798,6 +874,38 @@ TEST_F(BwrapRealTest, HostUnixSocketsStayClosedWithTheNetworkToo) {
       EXPECT_EQ((*session)->Result({}).Result.Stdout, closed) << path;
     }
   }
+}
+
+TEST_F(BwrapRealTest, OnlyStreamPairsAreMadeWithTheNetworkOrWithout) {
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = '\0';
+  // A host datagram socket in a folder the sandbox sees read-only, and an
+  // abstract one of the same name, which a granted command's namespace
+  // shares with the host.
+  const std::string path = P("outside/log.sock");
+  UnixDatagramSink sink(path, false);
+  UnixDatagramSink abstract(path, true);
+  ASSERT_TRUE(sink.ok() && abstract.ok()) << path;
+  auto runtime = Build({.CWD = P("ws")});
+  ASSERT_TRUE(runtime);
+  const std::string only_streams =
+      "stream:yes stream-cloexec:yes dgram:no dgram-cloexec:no raw:no seqpacket:no "
+      "raw-nonblock:no unknown:no sent:none\n";
+  const CommandRequest probe{.Command = std::string("'") + exe + "'",
+                             .Env = {{kPairProbeEnv, path}}};
+  CommandRequest granted = probe;
+  granted.Constraints.Network = "enabled";
+  for (const CommandRequest& request : {probe, granted}) {
+    SCOPED_TRACE(request.Constraints.Network);
+    EXPECT_EQ(Out(*runtime, request), only_streams);
+    auto session = runtime->Start({}, request);
+    ASSERT_TRUE(session) << session.error().Message();
+    EXPECT_EQ((*session)->Result({}).Result.Stdout, only_streams);
+  }
+  EXPECT_EQ(sink.Received(), "");
+  EXPECT_EQ(abstract.Received(), "");
 }
 
 TEST_F(BwrapRealTest, CredentialsStayOutside) {

@@ -45,11 +45,17 @@ base::Result<std::string> build() {
       rc != 0) {
     return std::unexpected(failed("rule for socket", rc));
   }
-  if (int rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socketpair), 2,
-                                SCMP_A0(SCMP_CMP_EQ, AF_UNIX),
-                                SCMP_A1(SCMP_CMP_MASKED_EQ, kSocketTypeMask, SOCK_DGRAM));
-      rc != 0) {
-    return std::unexpected(failed("rule for socketpair", rc));
+  // Only a stream pair is made. The kernel turns a raw pair into a datagram
+  // one, so the filter names every other type the mask leaves (datagram,
+  // raw, seqpacket and those no kernel knows yet), not the ones it refuses.
+  for (scmp_datum_t type = 0; type <= kSocketTypeMask; ++type) {
+    if (type == SOCK_STREAM) continue;
+    if (int rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socketpair), 2,
+                                  SCMP_A0(SCMP_CMP_EQ, AF_UNIX),
+                                  SCMP_A1(SCMP_CMP_MASKED_EQ, kSocketTypeMask, type));
+        rc != 0) {
+      return std::unexpected(failed("rule for socketpair", rc));
+    }
   }
   if (int rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(io_uring_setup), 0);
       rc != 0) {

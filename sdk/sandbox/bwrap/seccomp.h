@@ -6,8 +6,9 @@
 // namespace, which a network grant keeps. Seccomp cannot look at the address
 // a connect names, so the filter refuses to make a unix socket at all:
 // socket(AF_UNIX, ...) fails with EACCES, with the network or without. Pairs
-// of connected stream sockets (socketpair) and pipes keep working; a datagram
-// pair is refused too, since a datagram socket may send to any path it names.
+// of connected stream sockets (socketpair) and pipes keep working; a pair of
+// any other type is refused too, since a datagram socket (which a raw pair
+// becomes) may send to any path it names.
 // Name lookups that would ask nscd or systemd-resolved over a unix socket
 // fall back to the files and to DNS over UDP.
 
