@@ -2,17 +2,74 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 namespace nuvrel::base {
 
 namespace {
 const std::string kEmpty;
 
-// The bytes of `text` from `at` that spell the byte `c`: the byte itself or
-// its JSON escape ("\/", "\"", "\\", "\n", "\u002f", ...); 0 when they do not.
+int hexDigit(char h) {
+  return h >= '0' && h <= '9'   ? h - '0'
+         : h >= 'a' && h <= 'f' ? h - 'a' + 10
+         : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                : -1;
+}
+
+// The value of the digits of `text` from `at` in `base` (10 or 16), at most
+// `most` of them, and how many there were.
+std::pair<unsigned, std::size_t> digitsAt(std::string_view text, std::size_t at, unsigned base,
+                                          std::size_t most) {
+  unsigned value = 0;
+  std::size_t n = 0;
+  for (; n < most && at + n < text.size(); ++n) {
+    const int digit = hexDigit(text[at + n]);
+    if (digit < 0 || static_cast<unsigned>(digit) >= base) break;
+    value = value * base + static_cast<unsigned>(digit);
+  }
+  return {value, n};
+}
+
+// The named HTML entities of the ASCII characters a key may hold.
+constexpr std::pair<std::string_view, char> kHtmlNames[] = {
+    {"&amp;", '&'},    {"&lt;", '<'},     {"&gt;", '>'},     {"&quot;", '"'},   {"&apos;", '\''},
+    {"&sol;", '/'},    {"&plus;", '+'},   {"&equals;", '='}, {"&lowbar;", '_'}, {"&period;", '.'},
+    {"&colon;", ':'},  {"&semi;", ';'},   {"&comma;", ','},  {"&excl;", '!'},   {"&num;", '#'},
+    {"&dollar;", '$'}, {"&percnt;", '%'}, {"&ast;", '*'},    {"&quest;", '?'},  {"&commat;", '@'},
+    {"&bsol;", '\\'},  {"&Hat;", '^'},    {"&grave;", '`'},  {"&verbar;", '|'}, {"&tilde;", '~'},
+    {"&lpar;", '('},   {"&rpar;", ')'},   {"&lsqb;", '['},   {"&rsqb;", ']'},   {"&lcub;", '{'},
+    {"&rcub;", '}'},
+};
+
+// The bytes of `text` from `at` that spell the byte `c`: the byte itself, its
+// JSON escape ("\/", "\"", "\\", "\n", "\u002f", ...), its percent-encoding
+// ("%2F" or "%2f") or an HTML entity ("&#47;", "&#x2F;", "&sol;"); 0 when
+// they do not.
 std::size_t spelledByte(std::string_view text, std::size_t at, char c) {
   if (at >= text.size()) return 0;
   if (text[at] == c) return 1;
+  const auto byte = static_cast<unsigned char>(c);
+  if (text[at] == '%') {
+    const auto [value, n] = digitsAt(text, at + 1, 16, 2);
+    return n == 2 && value == byte ? 3 : 0;
+  }
+  if (text[at] == '&') {
+    if (text.substr(at + 1).starts_with("#")) {
+      // "&#115;" or "&#x73;", leading zeros allowed, the ";" optional as a
+      // browser reads it.
+      const bool hex = at + 2 < text.size() && (text[at + 2] == 'x' || text[at + 2] == 'X');
+      const std::size_t digits_at = at + (hex ? 3 : 2);
+      const auto [value, n] = digitsAt(text, digits_at, hex ? 16 : 10, 8);
+      if (n == 0 || value != byte) return 0;
+      std::size_t end = digits_at + n;
+      if (end < text.size() && text[end] == ';') ++end;
+      return end - at;
+    }
+    for (const auto& [name, named] : kHtmlNames) {
+      if (named == c && text.substr(at).starts_with(name)) return name.size();
+    }
+    return 0;
+  }
   if (text[at] != '\\' || at + 1 >= text.size()) return 0;
   switch (text[at + 1]) {
     case '/':
@@ -30,31 +87,23 @@ std::size_t spelledByte(std::string_view text, std::size_t at, char c) {
     case 't':
       return c == '\t' ? 2 : 0;
     case 'u': {
-      if (at + 6 > text.size()) return 0;
-      unsigned value = 0;
-      for (char h : text.substr(at + 2, 4)) {
-        const int digit = h >= '0' && h <= '9'   ? h - '0'
-                          : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                          : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                                 : -1;
-        if (digit < 0) return 0;
-        value = value * 16 + static_cast<unsigned>(digit);
-      }
-      return value < 0x80 && value == static_cast<unsigned char>(c) ? 6 : 0;
+      const auto [value, n] = digitsAt(text, at + 2, 16, 4);
+      return n == 4 && value < 0x80 && value == byte ? 6 : 0;
     }
     default:
       return 0;
   }
 }
 
-// The line breaks a wrapped text puts at `at`, as written or JSON-escaped.
-std::size_t lineBreaks(std::string_view text, std::size_t at) {
+// The spaces and line breaks a wrapped or spaced-out text puts at `at`, as
+// written or JSON-escaped.
+std::size_t separators(std::string_view text, std::size_t at) {
   const std::size_t start = at;
   for (bool more = true; more;) {
     more = false;
-    for (std::string_view brk : {"\r\n", "\n", "\\r\\n", "\\n"}) {
-      if (text.substr(at).starts_with(brk)) {
-        at += brk.size();
+    for (std::string_view sep : {"\r\n", "\n", " ", "\t", "\\r\\n", "\\n", "\\t"}) {
+      if (text.substr(at).starts_with(sep)) {
+        at += sep.size();
         more = true;
         break;
       }
@@ -63,14 +112,15 @@ std::size_t lineBreaks(std::string_view text, std::size_t at) {
   return at - start;
 }
 
-// The length of the stretch of `text` from `at` that spells `secret` as
-// written, JSON-escaped, or broken across lines; 0 when it does not.
+// The length of the stretch of `text` from `at` that spells `secret` byte by
+// byte (each byte as spelledByte reads it), with spaces or line breaks
+// between any two of its bytes; 0 when it does not.
 std::size_t secretSpan(std::string_view text, std::size_t at, std::string_view secret) {
   std::size_t p = at;
   for (std::size_t i = 0; i < secret.size(); ++i) {
     std::size_t n = spelledByte(text, p, secret[i]);
     if (n == 0 && i > 0) {
-      p += lineBreaks(text, p);
+      p += separators(text, p);
       n = spelledByte(text, p, secret[i]);
     }
     if (n == 0) return 0;
@@ -79,9 +129,79 @@ std::size_t secretSpan(std::string_view text, std::size_t at, std::string_view s
   return p - at;
 }
 
+// The six bits a base64 character stands for, in the standard alphabet or
+// the URL-safe one; -1 for any other byte.
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+' || c == '-') return 62;
+  if (c == '/' || c == '_') return 63;
+  return -1;
+}
+
+// `count` bits of `secret` from bit `from`, most significant first.
+unsigned secretBits(std::string_view secret, std::size_t from, std::size_t count) {
+  unsigned value = 0;
+  for (std::size_t i = from; i < from + count; ++i) {
+    value = value << 1 | ((static_cast<unsigned char>(secret[i / 8]) >> (7 - i % 8)) & 1u);
+  }
+  return value;
+}
+
+// Fewer characters than this, and a base64 stretch is too likely by chance.
+constexpr std::size_t kBase64Core = 6;
+
+// The length of the stretch of `text` from `at` that is `secret` base64-encoded
+// (either alphabet, padded or not, wrapped or not), wherever it sits in the
+// encoded data: in its three-byte groups a secret starts 0, 8 or 16 bits in,
+// so its characters start 0, 4 or 2 bits into it. The characters wholly of
+// the secret must all be there; those it shares with the bytes around it
+// (one before, one after) and the padding are taken with them when present.
+// 0 when it is not there.
+std::size_t base64Span(std::string_view text, std::size_t at, std::string_view secret) {
+  const std::size_t bits = secret.size() * 8;
+  std::size_t best = 0;
+  for (const std::size_t shift : {0, 2, 4}) {
+    for (const bool shared_first : {true, false}) {
+      if (shift == 0 && shared_first) continue;
+      std::size_t p = at;
+      if (shared_first) {
+        const int v = p < text.size() ? base64Value(text[p]) : -1;
+        if (v < 0 ||
+            (static_cast<unsigned>(v) & ((1u << shift) - 1)) != secretBits(secret, 0, shift)) {
+          continue;
+        }
+        ++p;
+      }
+      std::size_t from = shift;
+      bool whole = true;
+      for (; from + 6 <= bits; from += 6) {
+        if (p > at) p += separators(text, p);
+        if (p >= text.size() ||
+            base64Value(text[p]) != static_cast<int>(secretBits(secret, from, 6))) {
+          whole = false;
+          break;
+        }
+        ++p;
+      }
+      if (!whole || (from - shift) / 6 < kBase64Core) continue;
+      if (const std::size_t rest = bits - from; rest > 0 && p < text.size()) {
+        const int v = base64Value(text[p]);
+        if (v >= 0 && static_cast<unsigned>(v) >> (6 - rest) == secretBits(secret, from, rest)) ++p;
+      }
+      while (p < text.size() && text[p] == '=') ++p;
+      best = std::max(best, p - at);
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
-Error Error::New(std::string message) { return Make(std::move(message), {}, nullptr); }
+Error Error::New(std::string message) {
+  return Make(std::move(message), {}, nullptr);
+}
 
 Error Error::Wrap(std::string message, std::initializer_list<Error> causes) {
   return Make(std::move(message), std::vector<Error>(causes), nullptr);
@@ -102,7 +222,9 @@ Error Error::Make(std::string message, const std::vector<Error>& causes,
   return Error(std::move(rep));
 }
 
-const std::string& Error::Message() const { return rep_ ? rep_->message : kEmpty; }
+const std::string& Error::Message() const {
+  return rep_ ? rep_->message : kEmpty;
+}
 
 std::vector<Error> Error::Causes() const {
   std::vector<Error> out;
@@ -117,25 +239,29 @@ bool Is(const Error& err, const Error& target) {
   return Walk(err, [&](const Error& e) { return e.SameAs(target); });
 }
 
-Error MaskSecrets(const Error& err, const std::vector<std::string>& secrets) {
-  if (!err) return err;
+std::string MaskSecretsIn(std::string_view text, const std::vector<std::string>& secrets) {
   constexpr std::size_t kShortest = 4;
-  const std::string& text = err.rep_->message;
-  std::string message;
-  bool changed = false;
+  std::string out;
   for (std::size_t at = 0; at < text.size();) {
     std::size_t span = 0;
     for (const std::string& secret : secrets) {
-      if (secret.size() >= kShortest) span = std::max(span, secretSpan(text, at, secret));
+      if (secret.size() < kShortest) continue;
+      span = std::max({span, secretSpan(text, at, secret), base64Span(text, at, secret)});
     }
     if (span > 0) {
-      message += "***";
+      out += "***";
       at += span;
-      changed = true;
     } else {
-      message += text[at++];
+      out += text[at++];
     }
   }
+  return out;
+}
+
+Error MaskSecrets(const Error& err, const std::vector<std::string>& secrets) {
+  if (!err) return err;
+  std::string message = MaskSecretsIn(err.rep_->message, secrets);
+  bool changed = message != err.rep_->message;
   std::vector<Error> causes;
   for (const Error& cause : err.Causes()) {
     causes.push_back(MaskSecrets(cause, secrets));

@@ -86,13 +86,21 @@ const T* As(const Error& err) {
   return found;
 }
 
-// `err` with every occurrence of each secret in its text, and in the texts of
-// the errors it wraps, replaced by "***": as written, JSON-escaped (a body
-// quoting "sk-x/y" as "sk-x\/y"), and broken across lines ("\n" or its JSON
-// escape between any two of its bytes). Payloads stay; an error whose chain
-// held no secret is returned itself, so sentinels still match by identity.
+// `text` with every occurrence of each secret replaced by "***", in each
+// spelling a body, a URL or a page may give it: as written, byte by byte
+// JSON-escaped ("sk-x\/y"), percent-encoded ("sk-x%2Fy", either case) or as
+// HTML entities ("&#115;", "&#x73;", "&sol;"), with spaces or line breaks
+// ("\n" or its JSON escape) between any two of its bytes; and
+// base64-encoded, standard or URL-safe, padded or not, at any of the three
+// alignments it may have inside longer encoded data (the characters wholly
+// of the secret, at least six of them, with the one it shares at each end).
 // Blank secrets and those shorter than four bytes are left alone: masking
 // them would garble the text and hide nothing.
+std::string MaskSecretsIn(std::string_view text, const std::vector<std::string>& secrets);
+
+// `err` with the secrets in its text, and in the texts of the errors it
+// wraps, masked as MaskSecretsIn does. Payloads stay; an error whose chain
+// held no secret is returned itself, so sentinels still match by identity.
 Error MaskSecrets(const Error& err, const std::vector<std::string>& secrets);
 
 // Joins several errors into one whose text is their texts on separate lines;
@@ -103,7 +111,9 @@ template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline Status Ok() { return {}; }
+inline Status Ok() {
+  return {};
+}
 
 // The error of a failed Status/Result, or nil when it succeeded.
 template <typename T>

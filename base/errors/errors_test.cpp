@@ -114,6 +114,59 @@ TEST(ErrorTest, MaskSecretsHidesTheWaysABodyQuotesASecret) {
   EXPECT_TRUE(MaskSecrets(other, {key}).SameAs(other));
 }
 
+TEST(ErrorTest, MaskSecretsHidesTheOtherSpellingsOfASecret) {
+  const std::string key = "sk-proj-ab/cd+ef=s3cret_9~~~??";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"percent-encoded", "GET /v1?key=sk-proj-ab%2Fcd%2Bef%3Ds3cret_9~~~%3F%3F&x=1 refused",
+       "GET /v1?key=***&x=1 refused"},
+      {"percent-encoded in lower case", "key=sk-proj-ab%2fcd%2bef%3ds3cret_9%7e~~??.", "key=***."},
+      {"every byte percent-encoded", "%73%6B%2D%70%72%6F%6A-ab/cd+ef=s3cret_9~~~??", "***"},
+      {"decimal HTML entities",
+       "<p>&#115;&#107;&#45;&#112;&#114;&#111;&#106;&#45;ab/cd+ef=s3cret_9~~~?"
+       "?</p>",
+       "<p>***</p>"},
+      {"hexadecimal HTML entities",
+       "&#x73;&#x6B;&#x2D;&#x70;&#x72;&#x6F;&#x6A;&#x2D;&#x61;&#x62;&#x2F;&#x63;&#x64;&#x2B;&#x65;"
+       "&#x66;&#x3D;&#x73;&#x33;&#x63;&#x72;&#x65;&#x74;&#x5F;&#x39;&#x7E;&#x7E;&#x7E;&#x3F;&#x3F;",
+       "***"},
+      {"named HTML entities", "sk-proj-ab&sol;cd&plus;ef&equals;s3cret&lowbar;9~~~&quest;&#063",
+       "***"},
+      {"split by spaces", "key: s k - p r o j - a b / c d + e f = s 3 c r e t _ 9 ~ ~ ~ ? ? end",
+       "key: *** end"},
+      {"split by tabs and lines", "sk-proj-ab/cd\t+ef=s3c\nret_9~~~??", "***"},
+      {"base64", "auth c2stcHJvai1hYi9jZCtlZj1zM2NyZXRfOX5+fj8/ refused", "auth *** refused"},
+      {"URL-safe base64 without padding", "c2stcHJvai1hYi9jZCtlZj1zM2NyZXRfOX5-fj8_", "***"},
+      {"base64 one byte into a group, padded",
+       "Authorization: Basic QmVhcmVyIHNrLXByb2otYWIvY2QrZWY9czNjcmV0Xzl+fn4/Pw==",
+       "Authorization: Basic QmVhcmVyI***"},
+      {"base64 two bytes into a group", "eDpzay1wcm9qLWFiL2NkK2VmPXMzY3JldF85fn5+Pz8=", "eD***"},
+      {"base64 followed by more data",
+       "c2stcHJvai1hYi9jZCtlZj1zM2NyZXRfOX5+fj8/IXRhaWw=", "***IXRhaWw="},
+      {"URL-safe base64 between other data",
+       "dXNlcjpzay1wcm9qLWFiL2NkK2VmPXMzY3JldF85fn5-Pz9AaG9zdA==", "dXNlcj***AaG9zdA=="},
+      {"base64 wrapped across lines", "YWJzay1wcm9qLWFiL2NkK2V\r\nmPXMzY3JldF85fn5+Pz9j", "YW***j"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MaskSecrets(Error::New(c.text), {key}).Message(), c.want);
+  }
+  // Look-alikes are not the secret: a malformed escape, another byte's
+  // entity, another key's base64 (its last byte differs), spaced-out words.
+  for (const std::string text :
+       {"sk-proj-ab%2Gcd+ef=s3cret_9~~~??", "&#116;k-proj-ab/cd+ef=s3cret_9~~~??",
+        "c2stcHJvai1hYi9jZCtlZj1zM2NyZXRfOX5+fj8h", "s k - p r o j - a b / c d"}) {
+    const Error other = Error::New(text);
+    EXPECT_TRUE(MaskSecrets(other, {key}).SameAs(other)) << text;
+  }
+  // The base64 of a secret of four bytes would be too short to tell.
+  EXPECT_EQ(MaskSecrets(Error::New("c2stMQ== sk-1"), {"sk-1"}).Message(), "c2stMQ== ***");
+}
+
 TEST(ResultTest, ErrorOf) {
   Result<int> ok = 3;
   Result<int> bad = std::unexpected(kSentinel);
