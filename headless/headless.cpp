@@ -63,7 +63,8 @@ base::Result<core::ApprovalDecision> resolveApproval(const base::Context& ctx,
 std::pair<Result, base::Error> RunOnce(const base::Context& ctx, Starter& starter,
                                        const core::BeginTurnRequest& request,
                                        std::string_view approval_policy,
-                                       const ApprovalResolver& resolver) {
+                                       const ApprovalResolver& resolver,
+                                       const RefusalNotifier& refused) {
   auto begun = starter.BeginTurn(ctx, request);
   if (!begun) return {Result{}, begun.error()};
   Result result;
@@ -81,10 +82,15 @@ std::pair<Result, base::Error> RunOnce(const base::Context& ctx, Starter& starte
           event.ApprovalPayload ? &*event.ApprovalPayload : nullptr;
       auto decision = resolveApproval(ctx, approval_policy, resolver, payload);
       if (!decision) return {std::move(result), decision.error()};
+      if (!decision->Approved && refused) refused(payload);
       auto submitted = handle->Submit(
           ctx, {.Kind = core::kSubmissionApproval, .Approval = std::move(*decision)});
       if (!submitted) return {std::move(result), submitted.error()};
       continue;
+    }
+    if (event.Kind == core::kEventApprovalReview && event.ApprovalPayload &&
+        event.ApprovalPayload->ReviewStatus == core::kReviewDenied && refused) {
+      refused(&*event.ApprovalPayload);
     }
     if (event.Narrative && event.Narrative->Role == core::kRoleAssistant) {
       if (std::string text = base::TrimSpace(event.Narrative->Text); !text.empty()) {
@@ -98,7 +104,16 @@ std::pair<Result, base::Error> RunOnce(const base::Context& ctx, Starter& starte
   return {std::move(result), base::Error()};
 }
 
-std::string RefusedApprovalWarning(const core::ApprovalPayload* payload) {
+std::string RefusedApprovalWarning(const core::ApprovalPayload* payload,
+                                   const std::vector<std::string>& secrets) {
+  // The first line of `text`, masked and then cut to `cells`.
+  const auto firstLine = [&secrets](const std::string& text, int cells) {
+    const std::string masked = base::MaskSecretsIn(base::TrimSpace(text), secrets);
+    const std::size_t nl = masked.find('\n');
+    std::string shown = base::term::Truncate(masked.substr(0, nl), cells, "...");
+    if (nl != std::string::npos && !shown.ends_with("...")) shown += "...";
+    return shown;
+  };
   std::string call = "a tool call";
   if (payload != nullptr && !base::IsBlank(payload->ToolName)) {
     call = base::TrimSpace(payload->ToolName);
@@ -107,18 +122,21 @@ std::string RefusedApprovalWarning(const core::ApprovalPayload* payload) {
     // What the call would do, as far as one short line tells it.
     for (std::string_view key : {"command", "path", "file_path"}) {
       const base::Json* value = base::Field(*payload->RawInput, key);
-      if (value == nullptr || !value->is_string()) continue;
-      const std::string text = base::TrimSpace(value->get<std::string>());
-      if (text.empty()) continue;
-      const std::size_t nl = text.find('\n');
+      if (value == nullptr || !value->is_string() || base::IsBlank(value->get<std::string>())) {
+        continue;
+      }
       constexpr int kMostCells = 80;
-      std::string shown = base::term::Truncate(text.substr(0, nl), kMostCells, "...");
-      if (nl != std::string::npos && !shown.ends_with("...")) shown += "...";
-      call += " (" + shown + ")";
+      call += " (" + firstLine(value->get<std::string>(), kMostCells) + ")";
       break;
     }
   }
-  return "approval refused for " + call + ": nobody can approve in a headless run";
+  std::string why = "nobody can approve in a headless run";
+  if (payload != nullptr && payload->ReviewStatus == core::kReviewDenied) {
+    constexpr int kMostReviewCells = 240;
+    why = base::IsBlank(payload->ReviewText) ? "the automatic approval review denied it"
+                                             : firstLine(payload->ReviewText, kMostReviewCells);
+  }
+  return "approval refused for " + call + ": " + why;
 }
 
 std::string ForOutput(std::string_view text, bool terminal) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
@@ -47,15 +48,22 @@ struct Result {
   std::int64_t PromptTokens = 0;
 };
 
+// Told of each approval refused in a run: by its resolver or policy, or by
+// the automatic reviewer (an approval review event that says denied).
+// `payload` may be null.
+using RefusalNotifier = std::function<void(const gateway::core::ApprovalPayload* payload)>;
+
 // Begins the turn, reads its events until the queue closes and answers its
-// approval requests, then closes the handle. Returns what was gathered and
-// the error that ended the run early (nil when the turn ran to its end): the
-// BeginTurn error (with an empty result), the gateway Error of an error
-// envelope, or the resolver's or Submit's error.
+// approval requests, then closes the handle; `refused` (may be null) hears
+// of each refusal. Returns what was gathered and the error that ended the
+// run early (nil when the turn ran to its end): the BeginTurn error (with an
+// empty result), the gateway Error of an error envelope, or the resolver's
+// or Submit's error.
 std::pair<Result, base::Error> RunOnce(const base::Context& ctx, Starter& starter,
                                        const gateway::core::BeginTurnRequest& request,
                                        std::string_view approval_policy,
-                                       const ApprovalResolver& resolver);
+                                       const ApprovalResolver& resolver,
+                                       const RefusalNotifier& refused = nullptr);
 
 // The resolver's answer when there is one; otherwise "approved" for exactly
 // "approve_all" and "rejected" for any other word.
@@ -63,11 +71,15 @@ base::Result<gateway::core::ApprovalDecision> resolveApproval(
     const base::Context& ctx, std::string_view approval_policy, const ApprovalResolver& resolver,
     const gateway::core::ApprovalPayload* payload);
 
-// The warning a run without a user gives for an approval request it refused,
-// naming the call: "approval refused for BASH call c1 (touch /x): nobody can
-// approve in a headless run". The command or path is cut to one short line;
-// `payload` may be null.
-std::string RefusedApprovalWarning(const gateway::core::ApprovalPayload* payload);
+// The warning a run without a user gives for an approval it refused, naming
+// the call: "approval refused for BASH call c1 (touch /x): nobody can
+// approve in a headless run", or, where the automatic reviewer denied it,
+// the first line of the review's text after the call. The command or path
+// is cut to one short line, the review's text to one line; each of
+// `secrets` is masked in them first (base::MaskSecretsIn), so that a key cut
+// in half is never left. `payload` may be null.
+std::string RefusedApprovalWarning(const gateway::core::ApprovalPayload* payload,
+                                   const std::vector<std::string>& secrets = {});
 
 // The text to write on an output stream. Bound for a terminal (`terminal`),
 // it loses escape sequences and control characters as the UI's transcript

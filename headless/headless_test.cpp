@@ -222,6 +222,51 @@ TEST(RunOnceTest, AResolverDecidesInsteadOfThePolicyWord) {
   EXPECT_EQ(unsent.handle->closes, 1);
 }
 
+core::EventEnvelope Reviewed(std::string cursor, core::ApprovalReviewStatus status) {
+  core::EventEnvelope e{.Cursor = std::move(cursor)};
+  e.Event.Kind = core::kEventApprovalReview;
+  e.Event.ApprovalPayload =
+      core::ApprovalPayload{.ToolCallID = "c9", .ToolName = "BASH", .ReviewStatus = status};
+  return e;
+}
+
+TEST(RunOnceTest, EachRefusalIsToldOnce) {
+  // Rows: the events of a run, the policy word, and the refusals told (by
+  // call id; a request the resolver refuses carries none here).
+  struct Case {
+    const char* name;
+    std::vector<core::EventEnvelope> envelopes;
+    const char* policy;
+    std::vector<std::string> told;
+  };
+  const Case cases[] = {
+      {"a request nobody approves", {AskedApproval("e1"), Said("e2", "x")}, "", {""}},
+      {"a request the policy approves", {AskedApproval("e1")}, "approve_all", {}},
+      {"the reviewer's denial, not its start",
+       {Reviewed("e1", core::kReviewInProgress), Reviewed("e2", core::kReviewDenied)},
+       "",
+       {"c9"}},
+      {"the reviewer's approval", {Reviewed("e1", core::kReviewApproved)}, "", {}},
+      {"both kinds",
+       {Reviewed("e1", core::kReviewDenied), AskedApproval("e2"), Reviewed("e3", "denied")},
+       "",
+       {"c9", "", "c9"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStarter starter;
+    starter.handle = std::make_shared<LaidOutHandle>(c.envelopes);
+    std::vector<std::string> told;
+    auto [result, err] =
+        RunOnce(base::Context(), starter, {}, c.policy, nullptr,
+                [&told](const core::ApprovalPayload* payload) {
+                  told.push_back(payload != nullptr ? payload->ToolCallID : "null");
+                });
+    EXPECT_FALSE(err);
+    EXPECT_EQ(told, c.told);
+  }
+}
+
 TEST(RunOnceTest, BeginTurnOutcomes) {
   FakeStarter refusing;
   refusing.error = core::ErrActiveRunConflict();
@@ -245,12 +290,29 @@ TEST(ForOutputTest, ATerminalGetsNoControlsAPipeGetsEveryByte) {
     const char* name;
     std::string text, on_terminal;
   } cases[] = {
-      {"window title", "a\x1b]0;pwned\x07" "b\x1b]2;pwned\x1b\\c", "abc"},
-      {"clipboard write", "a\x1b]52;c;cHduZWQ=\x07" "b", "ab"},
+      {"window title",
+       "a\x1b]0;pwned\x07"
+       "b\x1b]2;pwned\x1b\\c",
+       "abc"},
+      {"clipboard write",
+       "a\x1b]52;c;cHduZWQ=\x07"
+       "b",
+       "ab"},
       {"hyperlink", "\x1b]8;;https://x.io\x07link\x1b]8;;\x07", "link"},
-      {"queries the terminal answers", "a\x1bP$qm\x1b\\" "b\x1b[c\x1b[6n\x1b[21tc", "abc"},
-      {"ENQ and other C0 controls", "a\x05" "b\x07" "c\x08", "abc"},
-      {"C1 controls", "a\xc2\x9b" "2Jb\xc2\x9d" "0;t\xc2\x9c", "a2Jb0;t"},
+      {"queries the terminal answers",
+       "a\x1bP$qm\x1b\\"
+       "b\x1b[c\x1b[6n\x1b[21tc",
+       "abc"},
+      {"ENQ and other C0 controls",
+       "a\x05"
+       "b\x07"
+       "c\x08",
+       "abc"},
+      {"C1 controls",
+       "a\xc2\x9b"
+       "2Jb\xc2\x9d"
+       "0;t\xc2\x9c",
+       "a2Jb0;t"},
       {"lines and UTF-8 stay", "line one\nzwei – 二\n", "line one\nzwei – 二\n"},
   };
   for (const auto& c : cases) {
@@ -285,6 +347,29 @@ TEST(RefusedApprovalWarningTest, NamesTheCallInOneShortLine) {
       {"no payload", nullptr, "approval refused for a tool call" + tail},
   };
   for (const auto& c : cases) EXPECT_EQ(RefusedApprovalWarning(c.payload), c.want) << c.name;
+}
+
+TEST(RefusedApprovalWarningTest, SaysTheReviewersWordsAndMasksSecretsBeforeCutting) {
+  const std::string key = "sk-live-0123456789abcdef";
+  // The key runs past the cut: cut first, its first half would be left.
+  core::ApprovalPayload denied{
+      .ToolCallID = "c1",
+      .ToolName = "BASH",
+      .RawInput = base::Json{{"command", std::string(60, 'x') + " -H 'Bearer " + key + "'"}},
+      .ReviewStatus = core::kReviewDenied,
+      .ReviewText =
+          "Automatic approval review denied (risk: high, authorization: unknown): "
+          "it sends " +
+          key + " out\nsecond line"};
+  EXPECT_EQ(RefusedApprovalWarning(&denied, {key}),
+            "approval refused for BASH call c1 (" + std::string(60, 'x') +
+                " -H 'Bearer ***'): Automatic approval review denied (risk: high, "
+                "authorization: unknown): it sends *** out...");
+  denied.ReviewText = "";
+  denied.RawInput = base::Json{{"command", "curl -H 'Bearer " + key + "' x"}};
+  EXPECT_EQ(RefusedApprovalWarning(&denied, {key}),
+            "approval refused for BASH call c1 (curl -H 'Bearer ***' x): the automatic approval "
+            "review denied it");
 }
 
 }  // namespace

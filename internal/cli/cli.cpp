@@ -19,6 +19,7 @@
 #include "acp/server.h"
 #include "acpbridge/gatewayagent/gatewayagent.h"
 #include "app/gatewayapp/agent_assembly.h"
+#include "app/gatewayapp/model_lookup.h"
 #include "app/gatewayapp/store_guard.h"
 #include "base/fs/fs.h"
 #include "base/fs/path_error.h"
@@ -27,6 +28,7 @@
 #include "base/strfmt/strfmt.h"
 #include "base/text/path.h"
 #include "base/text/text.h"
+#include "base/time/duration.h"
 #include "gateway/core/contracts.h"
 #include "headless/headless.h"
 #include "internal/cli/flags.h"
@@ -34,8 +36,6 @@
 #include "sdk/model/providers/config.h"
 #include "sdk/model/providers/token_env.h"
 #include "sdk/model/retry.h"
-#include "app/gatewayapp/model_lookup.h"
-#include "base/time/duration.h"
 #include "sdk/runtime/local/runtime.h"
 #include "sdk/skill/skill.h"
 
@@ -236,9 +236,14 @@ base::Result<gatewayapp::LocalStackConfig> normalizeConfig(gatewayapp::LocalStac
     bool auth_always;
   };
   static constexpr ProviderDefaults kDefaults[] = {
-      {"minimax", "bearer_token", false}, {"openai", "", false},     {"ollama", "none", true},
-      {"codefree", "none", true},         {"deepseek", "", false},   {"anthropic", "", false},
-      {"gemini", "", false},              {"openrouter", "", false},
+      {"minimax", "bearer_token", false},
+      {"openai", "", false},
+      {"ollama", "none", true},
+      {"codefree", "none", true},
+      {"deepseek", "", false},
+      {"anthropic", "", false},
+      {"gemini", "", false},
+      {"openrouter", "", false},
   };
   gatewayapp::ModelConfig& m = config.Model;
   std::string provider = base::ToLower(base::TrimSpace(m.Provider));
@@ -250,8 +255,8 @@ base::Result<gatewayapp::LocalStackConfig> normalizeConfig(gatewayapp::LocalStac
   if (m.TokenEnv.empty()) m.TokenEnv = sdk::model::providers::ProviderTokenEnv(provider);
   if (defaults == nullptr) {
     if (m.API.empty()) {
-      return std::unexpected(base::Errorf("provider %q requires --api (one of: %s)", m.Provider,
-                                          apiTypeList()));
+      return std::unexpected(
+          base::Errorf("provider %q requires --api (one of: %s)", m.Provider, apiTypeList()));
     }
   } else {
     m.Provider = defaults->name;
@@ -265,8 +270,7 @@ base::Result<gatewayapp::LocalStackConfig> normalizeConfig(gatewayapp::LocalStac
     m = gatewayapp::ModelConfig{.Alias = m.Alias, .MaxOutputTok = m.MaxOutputTok};
   } else if (!sdk::model::providers::IsKnownAPIType(m.API)) {
     // Said now, in every mode, rather than at the first turn.
-    return std::unexpected(
-        base::Errorf("unsupported -api %q (one of: %s)", m.API, apiTypeList()));
+    return std::unexpected(base::Errorf("unsupported -api %q (one of: %s)", m.API, apiTypeList()));
   }
   return config;
 }
@@ -404,9 +408,23 @@ std::string retryWarning(const base::Error& reason, base::Duration wait, int att
                        base::FormatDuration(wait), attempt);
 }
 
+// One "warning: ..." line on the error stream, which CI logs keep: each of
+// `secrets` masked as in errors, before and after the text is made safe for
+// a terminal (which drops what could have kept a key's halves apart). One
+// write, so a warning from another thread cannot split it.
+void writeWarning(std::ostream& warn, const std::string& text, bool terminal,
+                  const std::vector<std::string>& secrets) {
+  warn << "warning: " +
+              base::MaskSecretsIn(headless::ForOutput(base::MaskSecretsIn(text, secrets), terminal),
+                                  secrets) +
+              "\n";
+  warn.flush();
+}
+
 base::Status runHeadless(const base::Context& ctx, gatewayapp::Stack& stack,
                          std::string_view session_id, std::string_view prompt,
-                         std::string_view format, std::ostream& out, std::ostream& warn) {
+                         std::string_view format, std::ostream& out, std::ostream& warn,
+                         const std::vector<std::string>& secrets) {
   auto session = stack.StartSessionForTurn(ctx, base::TrimSpace(session_id), kHeadlessBindingKey);
   if (!session) return std::unexpected(session.error());
   const bool warn_terminal = &warn == &std::cerr && headless::IsTerminal(2);
@@ -415,45 +433,32 @@ base::Status runHeadless(const base::Context& ctx, gatewayapp::Stack& stack,
   if (std::string there = base::TrimSpace(session->CWD),
       here = base::TrimSpace(stack.Workspace().CWD);
       !there.empty() && !here.empty() && base::path::Clean(there) != base::path::Clean(here)) {
-    warn << "warning: "
-         << headless::ForOutput("session " + session->SessionID + " was started in " + there +
-                                    ": its tools work there, not in " + here,
-                                warn_terminal)
-         << "\n";
-    warn.flush();
+    writeWarning(warn,
+                 "session " + session->SessionID + " was started in " + there +
+                     ": its tools work there, not in " + here,
+                 warn_terminal, secrets);
   }
   stackStarter starter(stack);
-  // Nobody is there to answer an approval request: each is refused, and the
-  // refusal is said, or a run would end well with the work left undone.
-  const headless::ApprovalResolver refuse =
-      [&warn, warn_terminal](
-          const base::Context&,
-          const core::ApprovalPayload* payload) -> base::Result<core::ApprovalDecision> {
-    // One write, so a retry warning from another thread cannot split it.
-    warn << "warning: " +
-                headless::ForOutput(headless::RefusedApprovalWarning(payload), warn_terminal) +
-                "\n";
-    warn.flush();
-    return core::ApprovalDecision{.Outcome = core::kApprovalRejected, .Approved = false};
+  // Nobody is there to answer an approval request: each is refused (no
+  // resolver and no policy word). Each refusal, this one or the automatic
+  // reviewer's, is said, or a run would end well with the work left undone.
+  const headless::RefusalNotifier refused = [&](const core::ApprovalPayload* payload) {
+    writeWarning(warn, headless::RefusedApprovalWarning(payload, secrets), warn_terminal, secrets);
   };
   auto [result, err] = headless::RunOnce(
       ctx, starter,
       {.SessionRef = session->Ref(), .Input = std::string(prompt), .Surface = kHeadlessSurface},
-      /*approval_policy=*/"", refuse);
+      /*approval_policy=*/"", /*resolver=*/nullptr, refused);
   // Nothing outlives a headless run: a background command still running
   // would die with the program unseen, so it is stopped, recorded and named.
-  for (const sdk::task::Snapshot& task :
-       stack.InterruptBackgroundTasks(base::WithoutCancel(ctx))) {
+  for (const sdk::task::Snapshot& task : stack.InterruptBackgroundTasks(base::WithoutCancel(ctx))) {
     // The title quotes the command the model chose.
-    warn << "warning: "
-         << headless::ForOutput("background task " + task.Ref.TaskID + " (" +
-                                    base::TrimSpace(task.Title) +
-                                    ") was still running when the run ended: stopped and "
-                                    "recorded as interrupted",
-                                warn_terminal)
-         << "\n";
+    writeWarning(warn,
+                 "background task " + task.Ref.TaskID + " (" + base::TrimSpace(task.Title) +
+                     ") was still running when the run ended: stopped and recorded as "
+                     "interrupted",
+                 warn_terminal, secrets);
   }
-  warn.flush();
   if (err) return std::unexpected(err);
   return writeResult(out, format, session->SessionID, base::TrimSpace(result.Output),
                      result.PromptTokens, &out == &std::cout && headless::IsTerminal(1));
@@ -587,15 +592,11 @@ base::Status run(const base::Context& ctx, const std::vector<std::string>& args,
   // The warnings quote files of the repository.
   const bool err_terminal = &err == &std::cerr && headless::IsTerminal(2);
   for (const sdk::skill::SkippedSkill& skipped : (*stack)->SkippedSkills()) {
-    err << "warning: " << headless::ForOutput(sdk::skill::SkippedWarning(skipped), err_terminal)
-        << "\n";
+    writeWarning(err, sdk::skill::SkippedWarning(skipped), err_terminal, secrets);
   }
   for (const gatewayapp::SkippedInstructionFile& skipped : (*stack)->SkippedInstructions()) {
-    err << "warning: "
-        << headless::ForOutput(gatewayapp::SkippedInstructionsWarning(skipped), err_terminal)
-        << "\n";
+    writeWarning(err, gatewayapp::SkippedInstructionsWarning(skipped), err_terminal, secrets);
   }
-  err.flush();
 
   if (acp) return masked(runACP(ctx, *stack, in, out));
   if (doctor_word || o.doctor) {
@@ -621,15 +622,14 @@ base::Status run(const base::Context& ctx, const std::vector<std::string>& args,
     // wait for a provider is never silent.
     std::mutex err_mu;
     sdk::model::SetDefaultRetryNotifier(
-        [&err, &err_mu, err_terminal](const base::Error& reason, base::Duration wait,
-                                       int attempt) {
+        [&err, &err_mu, err_terminal, &secrets](const base::Error& reason, base::Duration wait,
+                                                int attempt) {
           std::lock_guard lock(err_mu);
           // The reason quotes what the provider sent.
-          err << "warning: " << headless::ForOutput(retryWarning(reason, wait, attempt), err_terminal)
-              << "\n";
-          err.flush();
+          writeWarning(err, retryWarning(reason, wait, attempt), err_terminal, secrets);
         });
-    base::Status ran = masked(runHeadless(ctx, **stack, o.session, **prompt, *format, out, err));
+    base::Status ran =
+        masked(runHeadless(ctx, **stack, o.session, **prompt, *format, out, err, secrets));
     sdk::model::SetDefaultRetryNotifier(nullptr);
     if (!ran && base::Is(ran.error(), gatewayapp::ErrNoModelConfigured)) {
       return std::unexpected(base::Error::New(kNoModelHelp));
