@@ -227,11 +227,23 @@ TEST_F(MendsSecretsTest, AKeyQuotedInAnotherFormIsMaskedToo) {
   struct Case {
     const char* name;
     std::string quoted;  // the key as the error body writes it
+    std::string shown = "***";
   };
+  const std::string base64 = base::Base64StdEncode(key);
+  // Inside longer encoded data, one byte into a three-byte group: what
+  // remains is the prefix's own characters.
+  const std::string bearer = base::Base64RawURLEncode("Bearer " + key);
   const std::vector<Case> cases = {
       {"JSON-escaped", R"(sk-x\/h4lf0ne-h4lft2o)"},
       {"JSON-escaped and broken across lines", R"(sk-x\/h4lf0ne-\nh4lft2o)"},
       {"broken across lines", "sk-x/h4lf0ne-\nh4lft2o"},
+      {"percent-encoded", "sk-x%2Fh4lf0ne-h4lft2o"},
+      {"percent-encoded in lower case", "sk-x%2fh4lf0ne-h4lft2o"},
+      {"base64", base64},
+      {"URL-safe base64 without padding", base::Base64RawURLEncode(key)},
+      {"base64 of an Authorization value", bearer, bearer.substr(0, 9) + "***"},
+      {"HTML entities", "&#115;&#107;&#45;&#x78;&#x2F;h4lf0ne&#45;h4lft2o"},
+      {"split by spaces", "sk-x/ h4lf 0ne- h4lf t2o"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,9 +256,13 @@ TEST_F(MendsSecretsTest, AKeyQuotedInAnotherFormIsMaskedToo) {
     EXPECT_EQ(ran.code, 1);
     ASSERT_GT(ModelRequests().size(), before) << ran.err;
     EXPECT_THAT(ran.err, HasSubstr("http status 401"));
-    EXPECT_THAT(ran.err, HasSubstr("Incorrect API key provided: ***"));
+    EXPECT_THAT(ran.err, HasSubstr("Incorrect API key provided: " + c.shown + "\""));
     EXPECT_THAT(ran.out + ran.err, Not(HasSubstr("h4lf0ne")));
     EXPECT_THAT(ran.out + ran.err, Not(HasSubstr("h4lft2o")));
+    // Nor any stretch of the key's base64, at any alignment.
+    for (const std::string& encoded : {base64, bearer}) {
+      EXPECT_THAT(ran.out + ran.err, Not(HasSubstr(encoded.substr(10, 12))));
+    }
   }
 }
 
