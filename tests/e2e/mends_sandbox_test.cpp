@@ -461,6 +461,82 @@ TEST_F(MendsSandboxTest, AHostSocketIsOutOfReachEvenWithTheNetwork) {
   EXPECT_THAT(text, HasSubstr("name-resolved"));
 }
 
+// A datagram socket bound on the host, as /dev/log and journald listen:
+// closed and removed with the object.
+class DatagramSink {
+ public:
+  explicit DatagramSink(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~DatagramSink() {
+    if (fd_ >= 0) ::close(fd_);
+    (void)::unlink(path_.c_str());
+  }
+  DatagramSink(const DatagramSink&) = delete;
+  DatagramSink& operator=(const DatagramSink&) = delete;
+  bool ok() const { return ok_; }
+  // Every datagram received so far, one a line.
+  std::string Received() const {
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) >= 0;) {
+      got.append(buf, static_cast<std::size_t>(n)).push_back('\n');
+    }
+    return got;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(MendsSandboxTest, OnlyStreamSocketPairsAreMadeEvenWithTheNetwork) {
+  if (!base::Exists("/usr/bin/python3")) GTEST_SKIP() << "no python3 to make socket pairs with";
+  const std::string path = dir_.Join("log.sock");
+  DatagramSink sink(path);
+  ASSERT_TRUE(sink.ok()) << path;
+  // Each type of pair (the kernel makes a raw one a datagram pair): whether
+  // it is made, and whether it sends to the host's socket.
+  const std::string probe =
+      "python3 -c 'import socket,sys\n"
+      "for n,t in ((\"stream\",1),(\"stream-cloexec\",1|socket.SOCK_CLOEXEC),(\"dgram\",2),"
+      "(\"dgram-cloexec\",2|socket.SOCK_CLOEXEC),(\"raw\",3),(\"seqpacket\",5)):\n"
+      "  try: a,b=socket.socketpair(socket.AF_UNIX,t)\n"
+      "  except OSError as e: print(n+\":\"+e.strerror); continue\n"
+      "  print(n+\":made\")\n"
+      "  try: a.sendto(n.encode(),sys.argv[1]); print(n+\":sent\")\n"
+      "  except OSError: pass' " +
+      path;
+  const std::string refused =
+      "stream:made\nstream-cloexec:made\ndgram:Permission denied\n"
+      "dgram-cloexec:Permission denied\nraw:Permission denied\nseqpacket:Permission denied";
+  Script({Bash("c1", probe)});
+  const Ran ran = Nuvrel(OpenAI({"-p", "pair"}));
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  std::vector<std::string> results = LastToolResults();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(results[0], nullptr, false).value("result", ""), refused);
+
+  // With the network granted (the reviewer approves it), the same.
+  Script({{.ID = "c1",
+           .Name = "BASH",
+           .Arguments = R"({"command":)" + Quoted(probe) +
+                        R"(,"justification":"npm install needs the network",)"
+                        R"("sandbox_permissions":"with_additional_permissions",)"
+                        R"("additional_permissions":{"network":{"enabled":true}}})"}});
+  const Ran granted = Nuvrel(OpenAI({"-p", "pair"}));
+  EXPECT_EQ(granted.code, 0) << granted.err;
+  results = LastToolResults();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(results[0], nullptr, false).value("result", ""), refused);
+  EXPECT_EQ(sink.Received(), "") << "the host's socket received nothing";
+}
+
 TEST_F(MendsSandboxTest, NoCommandSeesACredential) {
   // Rows: how the run names the variable that holds its key, and the key it
   // sends (none when another rule decides which one wins).
