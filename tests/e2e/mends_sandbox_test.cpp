@@ -5,23 +5,23 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstddef>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/fs/walk.h"
+#include "base/testing/unix_socket.h"
 #include "base/text/text.h"
 #include "tests/e2e/fixture.h"
 
 namespace nuvrel::e2e {
 namespace {
 
+using base::testkit::HostUnixSocket;
 using testsupport::FakeToolCall;
 
 constexpr char kSavedToken[] = "tok-saved-5ecret";
@@ -337,37 +337,6 @@ TEST_F(MendsSandboxTest, AStoreFolderLinkedWhereCommandsWriteIsRefused) {
   }
 }
 
-// A listener on a path socket in /tmp, as a container engine, an agent or a
-// tmux server keeps one, or in the abstract namespace under the same name,
-// as X11 and D-Bus keep theirs.
-class UnixSocket {
- public:
-  UnixSocket(std::string path, bool abstract) : path_(std::move(path)), abstract_(abstract) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::size_t at = abstract_ ? 1 : 0;
-    std::snprintf(addr.sun_path + at, sizeof addr.sun_path - at, "%s", path_.c_str());
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + path_.size() +
-                                            (abstract_ ? 0 : 1));
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-          ::listen(fd_, 8) == 0;
-  }
-  ~UnixSocket() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!abstract_) (void)::unlink(path_.c_str());
-  }
-  UnixSocket(const UnixSocket&) = delete;
-  UnixSocket& operator=(const UnixSocket&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  std::string path_;
-  bool abstract_;
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
 // A TCP listener on 127.0.0.1, as a developer's local server.
 class LoopbackListener {
  public:
@@ -397,8 +366,8 @@ class LoopbackListener {
 
 TEST_F(MendsSandboxTest, AHostSocketIsOutOfReachEvenWithTheNetwork) {
   const std::string path = dir_.Join("agent.sock");
-  UnixSocket listener(path, false);
-  UnixSocket abstract(path, true);
+  HostUnixSocket listener(path, false);
+  HostUnixSocket abstract(path, true);
   ASSERT_TRUE(listener.ok() && abstract.ok());
   LoopbackListener server;
   ASSERT_GT(server.port(), 0);
@@ -461,44 +430,10 @@ TEST_F(MendsSandboxTest, AHostSocketIsOutOfReachEvenWithTheNetwork) {
   EXPECT_THAT(text, HasSubstr("name-resolved"));
 }
 
-// A datagram socket bound on the host, as /dev/log and journald listen:
-// closed and removed with the object.
-class DatagramSink {
- public:
-  explicit DatagramSink(std::string path) : path_(std::move(path)) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~DatagramSink() {
-    if (fd_ >= 0) ::close(fd_);
-    (void)::unlink(path_.c_str());
-  }
-  DatagramSink(const DatagramSink&) = delete;
-  DatagramSink& operator=(const DatagramSink&) = delete;
-  bool ok() const { return ok_; }
-  // Every datagram received so far, one a line.
-  std::string Received() const {
-    std::string got;
-    char buf[256];
-    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) >= 0;) {
-      got.append(buf, static_cast<std::size_t>(n)).push_back('\n');
-    }
-    return got;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
 TEST_F(MendsSandboxTest, OnlyStreamSocketPairsAreMadeEvenWithTheNetwork) {
   if (!base::Exists("/usr/bin/python3")) GTEST_SKIP() << "no python3 to make socket pairs with";
   const std::string path = dir_.Join("log.sock");
-  DatagramSink sink(path);
+  HostUnixSocket sink(path, false, HostUnixSocket::Kind::kDatagram);
   ASSERT_TRUE(sink.ok()) << path;
   // Each type of pair (the kernel makes a raw one a datagram pair): whether
   // it is made, and whether it sends to the host's socket.

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "base/fs/fs.h"
 #include "base/fs/test_fixture.h"
 #include "base/proc/test_helpers.h"
+#include "base/testing/unix_socket.h"
 #include "base/text/path.h"
 #include "base/text/text.h"
 #include "sdk/sandbox/host/runtime.h"
@@ -40,22 +40,13 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 namespace policy = internal::policy;
+using base::testkit::HostUnixSocket;
+using base::testkit::UnixAddress;
 using internal::fsboundary::testing::OutsideScratchDir;
 
 const std::string kDocs = kBubblewrapDocs;
 
 constexpr char kUnixProbeEnv[] = "NUVREL_TEST_UNIX_PROBE";
-
-// The address of a unix socket: `name` as a path, or in the abstract
-// namespace (a leading NUL), as X11 and D-Bus keep theirs.
-std::pair<sockaddr_un, socklen_t> UnixAddress(const std::string& name, bool abstract) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::size_t at = abstract ? 1 : 0;
-  const std::size_t len = std::min(name.size(), sizeof addr.sun_path - 1 - at);
-  std::memcpy(addr.sun_path + at, name.data(), len);
-  return {addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + len + (at ^ 1))};
-}
 
 // Run inside the sandbox as this test binary with kUnixProbeEnv naming a
 // socket path: prints whether a unix socket reaches that path and the
@@ -125,69 +116,6 @@ const bool kPairProbe = [] {
   (void)!::write(1, out.data(), out.size());
   ::_exit(0);
 }();
-
-// A bound unix datagram socket at `path` (or in the abstract namespace under
-// that name), as /dev/log and journald listen; closed and removed with the
-// object.
-class UnixDatagramSink {
- public:
-  UnixDatagramSink(std::string path, bool abstract) : path_(std::move(path)), abstract_(abstract) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    auto [addr, len] = UnixAddress(path_, abstract_);
-    if (!abstract_) (void)::unlink(path_.c_str());
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
-    if (ok_ && !abstract_) ok_ = ::chmod(path_.c_str(), 0666) == 0;
-  }
-  ~UnixDatagramSink() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!abstract_) (void)::unlink(path_.c_str());
-  }
-  UnixDatagramSink(const UnixDatagramSink&) = delete;
-  UnixDatagramSink& operator=(const UnixDatagramSink&) = delete;
-  bool ok() const { return ok_; }
-  // Everything received so far, one datagram a line.
-  std::string Received() const {
-    std::string got;
-    char buf[256];
-    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) >= 0;) {
-      got.append(buf, static_cast<std::size_t>(n)).push_back('\n');
-    }
-    return got;
-  }
-
- private:
-  std::string path_;
-  bool abstract_;
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
-// A listening unix socket at `path` (or in the abstract namespace under
-// that name), closed and removed with the object.
-class UnixListener {
- public:
-  explicit UnixListener(std::string path, bool abstract = false)
-      : path_(std::move(path)), abstract_(abstract) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    auto [addr, len] = UnixAddress(path_, abstract_);
-    if (!abstract_) (void)::unlink(path_.c_str());
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-          ::listen(fd_, 8) == 0;
-  }
-  ~UnixListener() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!abstract_) (void)::unlink(path_.c_str());
-  }
-  UnixListener(const UnixListener&) = delete;
-  UnixListener& operator=(const UnixListener&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  std::string path_;
-  bool abstract_;
-  int fd_ = -1;
-  bool ok_ = false;
-};
 
 // Reads files from a table; any other path is missing.
 ReadFileFunc Files(std::map<std::string, std::string> files) {
@@ -857,8 +785,8 @@ TEST_F(BwrapRealTest, HostUnixSocketsStayClosedWithTheNetworkToo) {
   // each with an abstract one of the same name beside it.
   for (const std::string& path :
        {"/tmp/nuvrel-bwrap-" + std::to_string(getpid()) + ".sock", P("outside/agent.sock")}) {
-    UnixListener listener(path);
-    UnixListener abstract(path, true);
+    HostUnixSocket listener(path, false);
+    HostUnixSocket abstract(path, true);
     ASSERT_TRUE(listener.ok() && abstract.ok()) << path;
     const CommandRequest probe{.Command = std::string("'") + exe + "'",
                                .Env = {{kUnixProbeEnv, path}}};
@@ -885,8 +813,8 @@ TEST_F(BwrapRealTest, OnlyStreamPairsAreMadeWithTheNetworkOrWithout) {
   // abstract one of the same name, which a granted command's namespace
   // shares with the host.
   const std::string path = P("outside/log.sock");
-  UnixDatagramSink sink(path, false);
-  UnixDatagramSink abstract(path, true);
+  HostUnixSocket sink(path, false, HostUnixSocket::Kind::kDatagram);
+  HostUnixSocket abstract(path, true, HostUnixSocket::Kind::kDatagram);
   ASSERT_TRUE(sink.ok() && abstract.ok()) << path;
   auto runtime = Build({.CWD = P("ws")});
   ASSERT_TRUE(runtime);
