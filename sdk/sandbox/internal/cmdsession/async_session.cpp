@@ -183,10 +183,12 @@ void AsyncSession::ReadStream(bool is_stderr) {
     auto n =
         is_stderr ? process_->ReadStderr(buf, sizeof buf) : process_->ReadStdout(buf, sizeof buf);
     if (!n || *n == 0) return;
-    std::string data(buf, *n);
-    ring.Write(data);
+    // The time of the read, taken before the output is visible: whoever sees
+    // it and then moves the clock on must not see a later activity time.
     const base::Time now = clock_->Now();
     last_activity_.store(now.UnixNano());
+    std::string data(buf, *n);
+    ring.Write(data);
     // A live feed only: never wait for a consumer, never feed after Close.
     if (!done_.IsSet()) {
       output_.TryPush(AsyncOutputChunk{.Stream = name, .Data = std::move(data), .Timestamp = now});
