@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "acpbridge/assembly/assembly.h"
+#include "app/gatewayapp/model_lookup.h"
 #include "app/gatewayapp/stack.h"
 #include "base/text/text.h"
 #include "gateway/core/gateway.h"
@@ -19,6 +20,19 @@ namespace nuvrel::acpbridge::gatewayagent {
 namespace {
 
 using base::TrimSpace;
+
+// What an editor is told when no model is configured: the means `nuvrel acp`
+// itself has, since /connect is a command of the terminal UI alone.
+constexpr char kNoModelHelp[] =
+    "no model configured: start nuvrel acp with -provider and -model (for example -provider "
+    "openai -model gpt-4.1) and the API key in the provider's variable (such as OPENAI_API_KEY), "
+    "set NUVREL_MODEL_PROVIDER and NUVREL_MODEL_NAME in its environment, or save a model in the "
+    "store's config.json (~/.nuvrel/config.json unless -store-dir names another)";
+
+base::Error forEditor(base::Error err) {
+  if (base::Is(err, app::gatewayapp::ErrNoModelConfigured)) return base::Error::New(kNoModelHelp);
+  return err;
+}
 
 // The slash commands `nuvrel acp` runs, over the stack's own operations as
 // the terminal UI uses them; what it advertises is what it runs.
@@ -40,6 +54,16 @@ class stackCommands final : public acp::CommandProvider, public agentruntime::Co
   base::Result<std::optional<agentruntime::CommandOutcome>> RunCommand(
       const base::Context& ctx, std::string_view session_id, std::string_view name,
       std::string_view args) override {
+    auto ran = run(ctx, session_id, name, args);
+    if (!ran) return std::unexpected(forEditor(std::move(ran.error())));
+    return ran;
+  }
+
+ private:
+  base::Result<std::optional<agentruntime::CommandOutcome>> run(const base::Context& ctx,
+                                                                std::string_view session_id,
+                                                                std::string_view name,
+                                                                std::string_view args) {
     const sdk::session::SessionRef ref{.AppName = app_name_,
                                        .UserID = user_id_,
                                        .SessionID = TrimSpace(session_id),
@@ -56,7 +80,6 @@ class stackCommands final : public acp::CommandProvider, public agentruntime::Co
     return std::nullopt;
   }
 
- private:
   static std::optional<agentruntime::CommandOutcome> said(std::string text) {
     return agentruntime::CommandOutcome{.Message = std::move(text)};
   }
@@ -121,7 +144,7 @@ agentruntime::BuildAgentSpecFunc BuildAgentSpec(std::shared_ptr<gateway::core::G
     if (!resolver) return std::unexpected(base::Error::New("gatewayapp: resolver not available"));
     auto resolved = resolver->ResolveTurn(
         ctx, gateway::core::BeginTurnRequest{.SessionRef = session.Ref(), .Surface = "acp"});
-    if (!resolved) return std::unexpected(resolved.error());
+    if (!resolved) return std::unexpected(forEditor(std::move(resolved.error())));
     return std::move(resolved->RunRequest.AgentSpec);
   };
 }

@@ -2,6 +2,7 @@
 // program's standard streams, against the fake model in streaming mode.
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -956,6 +957,38 @@ TEST_F(ACPTest, ACallCutOffByAKillReplaysAsInterrupted) {
   const json last = LastCallUpdates(client->Updates())["c1"];
   EXPECT_THAT(last.dump(), HasSubstr("interrupted")) << last.dump();
   EXPECT_EQ(client->CloseAndWait(), 0) << client->Stderr();
+}
+
+// Without a model the editor is told how to give `nuvrel acp` one, by the
+// means it has (flags, variables, the config file), never by a slash command
+// that only the terminal UI knows.
+TEST_F(ACPTest, WithoutAModelTheEditorIsToldHowToGiveOne) {
+  acpClient client({}, Environment(), workspace_, nullptr);
+  const std::string id = Open(client);
+  ASSERT_FALSE(id.empty()) << client.Stderr();
+  // A turn, and a command that needs the model.
+  for (const char* prompt : {"hi", "/compact"}) {
+    const std::size_t seen = client.Updates().size();
+    const json reply = Prompt(client, id, prompt);
+    ASSERT_FALSE(reply.is_null()) << client.Stderr();
+    const std::vector<json> updates = client.Updates();
+    const std::string told = reply.value("/error/message"_json_pointer, "") +
+                             ChunkText({updates.begin() + seen, updates.end()});
+    EXPECT_THAT(told, HasSubstr("no model configured")) << prompt << ": " << reply.dump();
+    for (const char* means : {"-provider", "-model", "NUVREL_MODEL_", "config.json"}) {
+      EXPECT_THAT(told, HasSubstr(means)) << prompt << ": " << reply.dump();
+    }
+    // A word that starts with a slash and a letter is a command.
+    for (std::size_t at = told.find('/'); at != std::string::npos; at = told.find('/', at + 1)) {
+      const char before = at == 0 ? ' ' : told[at - 1];
+      const bool starts_word = std::isspace(static_cast<unsigned char>(before)) ||
+                               before == '"' || before == '\'' || before == '(';
+      const bool letter =
+          at + 1 < told.size() && std::isalpha(static_cast<unsigned char>(told[at + 1]));
+      EXPECT_FALSE(starts_word && letter) << "names a slash command: " << told;
+    }
+  }
+  EXPECT_EQ(client.CloseAndWait(), 0) << client.Stderr();
 }
 
 }  // namespace
