@@ -503,5 +503,61 @@ TEST_F(MendsTest, TheReadmeExampleWithTheOpenAICompatibleKeyRunsATurn) {
             "Bearer " + env["OPENAI_COMPATIBLE_API_KEY"]);
 }
 
+// ---------------------------------------------------------------------------
+// scripts/run
+
+// scripts/run called from a project: its build steps run in the checkout,
+// the program in the project with the caller's words as they were. The
+// script runs from a copy of the checkout's layout whose release binary is
+// the built program and whose setup and cmake do nothing but note where they
+// ran, so no release tree is built here.
+TEST_F(MendsTest, TheRunScriptRunsTheProgramWhereItWasCalled) {
+  const std::string checkout = dir_.Join("checkout");
+  const std::string stubs = dir_.Join("stubs");
+  const std::string steps = dir_.Join("steps.log");
+  const std::string note = "#!/bin/sh\npwd >> '" + steps + "'\n";
+  const std::string script = base::ReadFile(NUVREL_RUN_SCRIPT).value_or("");
+  ASSERT_FALSE(script.empty()) << NUVREL_RUN_SCRIPT;
+  ASSERT_TRUE(base::MkdirAll(base::path::Join(checkout, "scripts"), 0755));
+  ASSERT_TRUE(base::MkdirAll(base::path::Join(checkout, "build/release/cmd/nuvrel"), 0755));
+  ASSERT_TRUE(base::MkdirAll(stubs, 0755));
+  ASSERT_TRUE(base::WriteFile(base::path::Join(checkout, "scripts/run"), script, 0755));
+  ASSERT_TRUE(base::WriteFile(base::path::Join(checkout, "scripts/setup"), note, 0755));
+  ASSERT_TRUE(base::WriteFile(base::path::Join(stubs, "cmake"), note, 0755));
+  ASSERT_EQ(::symlink(NUVREL_BINARY,
+                      base::path::Join(checkout, "build/release/cmd/nuvrel/nuvrel").c_str()),
+            0);
+  Write(base::path::Join(workspace_, "only-in-the-project.txt"), "x\n");
+  server_.Respond([](const FakeRequest& request) {
+    if (IsReview(request)) return AllowReview();
+    if (request.ToolResults.empty()) {
+      return FakeReply{.ToolCalls = {{.ID = "c1", .Name = "LIST", .Arguments = R"({"path":"."})"}}};
+    }
+    return FakeReply{.Text = "done"};
+  });
+
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> args = OpenAI({"-p", "list  \"here\" $HOME *"});
+  args.insert(args.begin(), base::path::Join(checkout, "scripts/run"));
+  auto ran = base::Run(base::Context(),
+                       {.args = std::move(args),
+                        .dir = workspace_,
+                        .inherit_env = false,
+                        .env = Environment({{"PATH", stubs + ":" + (path ? path : "")}}),
+                        .stdout_mode = base::Stdio::kPipe,
+                        .stderr_mode = base::Stdio::kPipe});
+  ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_EQ(ran->status.code(), 0) << ran->stderr_data;
+  EXPECT_EQ(ran->stdout_data, "done\n") << ran->stderr_data;
+  // setup, the configure step and the build, each in the checkout.
+  EXPECT_EQ(base::ReadFile(steps).value_or(""), checkout + "\n" + checkout + "\n" + checkout + "\n");
+  const std::vector<FakeRequest> turn = TurnRequests();
+  ASSERT_EQ(turn.size(), 2u);
+  EXPECT_EQ(turn[0].Messages.back(), "list  \"here\" $HOME *") << "the prompt as it was given";
+  ASSERT_EQ(turn[1].ToolResults.size(), 1u);
+  EXPECT_THAT(turn[1].ToolResults[0], HasSubstr("only-in-the-project.txt"));
+  EXPECT_THAT(turn[1].ToolResults[0], Not(HasSubstr("scripts")));
+}
+
 }  // namespace
 }  // namespace nuvrel::e2e
