@@ -171,7 +171,10 @@ base::Result<std::shared_ptr<agentruntime::RuntimeAgent>> New(
       .UserID = deps->UserID,
       .AgentInfo = acp::schema::Implementation{.Name = deps->AppName,
                                                .Version = internal::version::String()},
-      .ParentSessionID = sdk::subagent::acp::ParentSessionID(),
+      .ParentSessionID = sdk::subagent::acp::ParentSessionID(
+          base::Context::Background(),
+          std::dynamic_pointer_cast<sdk::session::ChildClaims>(deps->Sessions).get(),
+          deps->AppName, deps->UserID),
   });
 }
 

@@ -959,6 +959,90 @@ TEST_F(ACPTest, ACallCutOffByAKillReplaysAsInterrupted) {
   EXPECT_EQ(client->CloseAndWait(), 0) << client->Stderr();
 }
 
+// The session ids session/list names.
+std::vector<std::string> Listed(const json& reply) {
+  std::vector<std::string> ids;
+  for (const json& s : reply.value("/result/sessions"_json_pointer, json::array())) {
+    ids.push_back(s.value("sessionId", ""));
+  }
+  return ids;
+}
+
+// A session is a sub-agent's only when a SPAWN of ours started it: the
+// variable that names a parent, copied into the environment of the user's
+// own program (from a project's .envrc, a terminal another agent opened),
+// hides none of the user's sessions, whether it names no session or one of
+// the store; a real SPAWN's child is still kept out of the list.
+TEST_F(ACPTest, OnlyASpawnOfOursMakesASessionAChild) {
+  server_.Respond([](const FakeRequest& request) {
+    if (IsReview(request)) return AllowReview();
+    if (IsChild(request)) return FakeReply{.Text = "the child's answer"};
+    if (!request.ToolResults.empty()) return FakeReply{.Text = "fine"};
+    return FakeReply{.ToolCalls = {{.ID = "c1",
+                                    .Name = "SPAWN",
+                                    .Arguments = R"({"agent":"self","prompt":"child work"})"}}};
+  });
+  std::string existing;
+  {
+    auto client = Start();
+    existing = Open(*client);
+    EXPECT_EQ(client->CloseAndWait(), 0) << client->Stderr();
+  }
+  ASSERT_FALSE(existing.empty());
+  const std::string missing = "s-aaaaaaaaaaaa";
+  // The parents the store's sessions name, by session id.
+  const auto parents = [&] {
+    std::map<std::string, std::string> out;
+    (void)base::Walk(base::path::Join(store_, "sessions"),
+                     [&](const std::string& path, const base::DirEntry* entry,
+                         const base::Error& err) -> base::Status {
+                       if (err || entry == nullptr || entry->IsDir() || !path.ends_with(".json")) {
+                         return base::Ok();
+                       }
+                       const json doc =
+                           json::parse(base::ReadFile(path).value_or(""), nullptr, false);
+                       if (!doc.is_object()) return base::Ok();
+                       out[doc.value("/session/session_id"_json_pointer, "")] =
+                           doc.value("/session/metadata/parent_session_id"_json_pointer, "");
+                       return base::Ok();
+                     });
+    return out;
+  };
+  for (const std::string& named : {missing, existing}) {
+    SCOPED_TRACE("SDK_ACP_PARENT_SESSION_ID=" + named);
+    acpClient client(DeepSeek(), Environment({{"SDK_ACP_PARENT_SESSION_ID", named}}), workspace_,
+                     [](const json&) { return permissionAnswer("allow_once"); });
+    const std::string id = Open(client);
+    ASSERT_FALSE(id.empty()) << client.Stderr();
+    const json reply = Prompt(client, id, "delegate it");
+    ASSERT_TRUE(reply.contains("result")) << reply.dump() << client.Stderr();
+    std::string child;
+    for (const auto& [session, parent] : parents()) {
+      if (parent == id) child = session;
+    }
+    ASSERT_FALSE(child.empty()) << "the SPAWN child stored no session of its own as this one's";
+    EXPECT_EQ(parents()[id], "") << "the user's session is nobody's child";
+
+    const std::vector<std::string> listed =
+        Listed(client.Call("session/list", {{"cwd", workspace_}}));
+    EXPECT_THAT(listed, ::testing::Contains(id));
+    EXPECT_THAT(listed, ::testing::Contains(existing));
+    EXPECT_THAT(listed, ::testing::Not(::testing::Contains(child)));
+    EXPECT_EQ(client.CloseAndWait(), 0) << client.Stderr();
+  }
+  // Each proof the parent left for its child was used up.
+  std::vector<std::string> left;
+  (void)base::Walk(base::path::Join(store_, "sessions"),
+                   [&](const std::string& path, const base::DirEntry* entry,
+                       const base::Error& err) -> base::Status {
+                     if (!err && entry != nullptr && path.find(".child-") != std::string::npos) {
+                       left.push_back(path);
+                     }
+                     return base::Ok();
+                   });
+  EXPECT_THAT(left, ::testing::IsEmpty());
+}
+
 // Without a model the editor is told how to give `nuvrel acp` one, by the
 // means it has (flags, variables, the config file), never by a slash command
 // that only the terminal UI knows.

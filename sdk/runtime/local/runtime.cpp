@@ -129,7 +129,8 @@ base::Status Runtime::applyAssembly(const RuntimeConfig& config) {
   acp_agents_ = std::move(*registry);
   // SPAWN's children run over the same registry, so a replaced agent list
   // reaches them too; the runner closes every child when the runtime goes.
-  auto runner = subagent::acp::NewRunner(acp_agents_);
+  auto runner = subagent::acp::NewRunner(
+      acp_agents_, {.Claims = std::dynamic_pointer_cast<session::ChildClaims>(config.Sessions)});
   if (!runner) return std::unexpected(runner.error());
   subagents_ = std::move(*runner);
   // The manager starts the agents sessions are handed to, and closes them

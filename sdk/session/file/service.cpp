@@ -110,4 +110,14 @@ base::Result<std::unique_ptr<session::SessionLease>> Service::TryLockSession(
   return std::make_unique<fileLease>(std::move(**lock));
 }
 
+base::Result<std::string> Service::IssueChildClaim(const base::Context& ctx,
+                                                   const SessionRef& parent) {
+  return store_->IssueChildClaim(ctx, parent);
+}
+
+bool Service::RedeemChildClaim(const base::Context& ctx, const SessionRef& parent,
+                               std::string_view token) {
+  return store_->RedeemChildClaim(ctx, parent, token);
+}
+
 }  // namespace nuvrel::sdk::session::file

@@ -21,6 +21,7 @@
 #include "base/crypto/random.h"
 #include "base/crypto/sha256.h"
 #include "base/encoding/base32.h"
+#include "base/encoding/hex.h"
 #include "base/fs/append_log.h"
 #include "base/fs/file_lock.h"
 #include "base/fs/fs.h"
@@ -1743,31 +1744,68 @@ base::Status Store::UpdateState(const base::Context&, const SessionRef& ref,
   return base::Ok();
 }
 
-base::Result<std::optional<base::FileLock>> Store::TryLockSession(const base::Context&,
-                                                                  const SessionRef& raw_ref) {
+base::Result<std::string> Store::SessionDocumentPath(const SessionRef& raw_ref) {
   const SessionRef ref = NormalizeSessionRef(raw_ref);
   if (ref.SessionID.empty()) return Fail(ErrInvalidSession);
-  std::string path;
-  {
-    // The file is known by its path; which session it holds shows in the
-    // kept copy or the head of the file, without parsing its history.
-    std::lock_guard guard(mu_);
-    auto found = ResolveDocumentPath(ref.SessionID, ref.WorkspaceKey);
-    if (!found) return Fail(found.error());
-    if (const Cached* kept = documents_->Fresh(*found)) {
-      if (!MatchesRef(kept->Session, ref)) return Fail(ErrSessionNotFound);
-    } else {
-      auto session = ReadSessionAt(*found);
-      if (!session) return Fail(session.error());
-      if (!MatchesRef(*session, ref)) return Fail(ErrSessionNotFound);
-    }
-    path = std::move(*found);
+  // The file is known by its path; which session it holds shows in the
+  // kept copy or the head of the file, without parsing its history.
+  std::lock_guard guard(mu_);
+  auto found = ResolveDocumentPath(ref.SessionID, ref.WorkspaceKey);
+  if (!found) return Fail(found.error());
+  if (const Cached* kept = documents_->Fresh(*found)) {
+    if (!MatchesRef(kept->Session, ref)) return Fail(ErrSessionNotFound);
+  } else {
+    auto session = ReadSessionAt(*found);
+    if (!session) return Fail(session.error());
+    if (!MatchesRef(*session, ref)) return Fail(ErrSessionNotFound);
   }
+  return std::move(*found);
+}
+
+base::Result<std::optional<base::FileLock>> Store::TryLockSession(const base::Context&,
+                                                                  const SessionRef& ref) {
+  auto path = SessionDocumentPath(ref);
+  if (!path) return std::unexpected(path.error());
   // A file of its own: the document is replaced whole, and a lock on it
   // would go with the replaced file.
-  auto lock = base::FileLock::TryAcquire(path + ".lock");
+  auto lock = base::FileLock::TryAcquire(*path + ".lock");
   if (!lock) return Fail(lock.error());
   return std::move(*lock);
+}
+
+namespace {
+
+constexpr std::size_t kChildClaimBytes = 16;
+constexpr char kChildClaimInfix[] = ".child-";
+
+// A token as IssueChildClaim makes them: nothing else may name a file.
+bool IsChildClaimToken(std::string_view token) {
+  return token.size() == 2 * kChildClaimBytes &&
+         std::all_of(token.begin(), token.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+base::Result<std::string> Store::IssueChildClaim(const base::Context&, const SessionRef& ref) {
+  auto path = SessionDocumentPath(ref);
+  if (!path) return std::unexpected(path.error());
+  auto bytes = base::RandomBytes(kChildClaimBytes);
+  if (!bytes) return Fail(bytes.error());
+  std::string token = base::HexEncode(*bytes);
+  const std::string claim = *path + kChildClaimInfix + token;
+  const int fd = ::open(claim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(base::NewPathError("open", claim, errno));
+  ::close(fd);
+  return token;
+}
+
+bool Store::RedeemChildClaim(const base::Context&, const SessionRef& ref, std::string_view token) {
+  if (!IsChildClaimToken(token)) return false;
+  auto path = SessionDocumentPath(ref);
+  if (!path) return false;
+  const std::string claim = *path + kChildClaimInfix + std::string(token);
+  return ::unlink(claim.c_str()) == 0;
 }
 
 }  // namespace nuvrel::sdk::session::file

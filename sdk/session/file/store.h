@@ -55,6 +55,7 @@
 #include "base/fs/fs.h"
 #include "base/json/json.h"
 #include "base/time/clock.h"
+#include "sdk/session/child_claim.h"
 #include "sdk/session/lock.h"
 #include "sdk/session/service.h"
 #include "sdk/session/session.h"
@@ -115,6 +116,11 @@ class Store {
   // taken without waiting: nullopt while another open of it holds the lock.
   base::Result<std::optional<base::FileLock>> TryLockSession(const base::Context& ctx,
                                                              const SessionRef& ref);
+  // A sub-agent's claim on the session: an empty file
+  // "<document>.child-<token>" beside its document, mode 0600, which the
+  // redeem removes. A token of any other form is never looked up.
+  base::Result<std::string> IssueChildClaim(const base::Context& ctx, const SessionRef& ref);
+  bool RedeemChildClaim(const base::Context& ctx, const SessionRef& ref, std::string_view token);
 
  private:
   struct Document;
@@ -134,6 +140,9 @@ class Store {
                                                 std::string_view workspace_key);
   base::Result<std::optional<std::string>> FindDocumentPath(std::string_view session_id,
                                                             std::string_view workspace_key);
+  // The document of the session `ref` names, read only as far as needed to
+  // tell that it holds that session.
+  base::Result<std::string> SessionDocumentPath(const SessionRef& ref);
   // Where a new session's document goes.
   base::Result<std::string> NewWritePath(const Session& session);
   // The kept document at `path`, read and encoded again when the file changed,
@@ -185,6 +194,7 @@ void HelpReadDocuments();
 // A Service over `store`, forwarding every operation to it.
 class Service : public session::Service,
                 public session::SessionLocker,
+                public session::ChildClaims,
                 public session::SharedEventReader {
  public:
   explicit Service(std::shared_ptr<Store> store) : store_(std::move(store)) {}
@@ -217,6 +227,10 @@ class Service : public session::Service,
                            const StateUpdateFunc& fn) override;
   base::Result<std::unique_ptr<session::SessionLease>> TryLockSession(
       const base::Context& ctx, const SessionRef& ref) override;
+  base::Result<std::string> IssueChildClaim(const base::Context& ctx,
+                                            const SessionRef& parent) override;
+  bool RedeemChildClaim(const base::Context& ctx, const SessionRef& parent,
+                        std::string_view token) override;
 
  private:
   std::shared_ptr<Store> store_;

@@ -647,6 +647,43 @@ TEST_F(StoreTest, LockingReadsOnlyTheHeader) {
   EXPECT_TRUE(base::Is(foreign.error(), ErrSessionNotFound)) << foreign.error().Message();
 }
 
+// A sub-agent's claim on a session is redeemed once, by its own token and
+// session alone; a token that is not one the store makes names no file.
+TEST_F(StoreTest, AChildClaimIsRedeemedOnceByItsTokenAndSession) {
+  auto store = NewFixedStore();
+  Start(*store, "parent");
+  Start(*store, "other");
+  auto token = store->IssueChildClaim(ctx_, {.SessionID = "parent"});
+  ASSERT_TRUE(token) << token.error().Message();
+  const auto claims = [&] {
+    int n = 0;
+    for (const auto& f : Files()) n += f.find(".json.child-" + *token) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(claims(), 1) << "beside the session's document";
+  struct Case {
+    const char* name;
+    SessionRef ref;
+    std::string token;
+    bool want;
+  } cases[] = {
+      {"another session", {.SessionID = "other"}, *token, false},
+      {"another app", {.AppName = "other", .SessionID = "parent"}, *token, false},
+      {"a missing session", {.SessionID = "missing"}, *token, false},
+      {"a token of another form", {.SessionID = "parent"}, "../x", false},
+      {"another token", {.SessionID = "parent"}, std::string(token->size(), 'a'), false},
+      {"its own", {.SessionID = "parent"}, *token, true},
+      {"its own again", {.SessionID = "parent"}, *token, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(store->RedeemChildClaim(ctx_, c.ref, c.token), c.want) << c.name;
+  }
+  EXPECT_EQ(claims(), 0);
+  auto none = store->IssueChildClaim(ctx_, {.SessionID = "missing"});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), ErrSessionNotFound)) << none.error().Message();
+}
+
 TEST_F(StoreTest, AListingDoesNotWaitForAChangeUnderWay) {
   auto store = NewFixedStore();
   Start(*store, "busy");

@@ -381,9 +381,16 @@ bool ChildSpawnDisabled() {
   return value != nullptr && TrimSpace(value) == "1";
 }
 
-std::string ParentSessionID() {
-  const char* value = std::getenv(kParentSessionVariable);
-  return value != nullptr ? TrimSpace(value) : std::string();
+std::string ParentSessionID(const base::Context& ctx, session::ChildClaims* claims,
+                            std::string_view app, std::string_view user) {
+  const char* parent = std::getenv(kParentSessionVariable);
+  const char* token = std::getenv(kParentClaimVariable);
+  if (claims == nullptr || parent == nullptr || token == nullptr) return "";
+  std::string id = TrimSpace(parent);
+  if (id.empty()) return "";
+  const session::SessionRef ref{
+      .AppName = std::string(app), .UserID = std::string(user), .SessionID = id};
+  return claims->RedeemChildClaim(ctx, ref, TrimSpace(token)) ? id : "";
 }
 
 base::Result<std::shared_ptr<Runner>> NewRunner(std::shared_ptr<Registry> registry,
@@ -534,13 +541,31 @@ base::Result<std::pair<delegation::Anchor, delegation::Result>> Runner::Spawn(
   const std::string agent_id = nextAgentID(agent->Name);
   std::optional<std::map<std::string, std::string>> env;
   if (!agent->Env.empty()) env = agent->Env;
+  // The claim that proves our child the delegating session's: dropped once
+  // the child answered "session/new" or failed, as the child redeemed it.
+  struct claimDrop {
+    std::shared_ptr<session::ChildClaims> claims;
+    session::SessionRef ref;
+    std::string token;
+    ~claimDrop() {
+      if (claims && !token.empty()) {
+        (void)claims->RedeemChildClaim(base::Context::Background(), ref, token);
+      }
+    }
+  } claim{.claims = options_.Claims, .ref = spawn.SessionRef, .token = {}};
   if (IsSelf(agent->Name)) {
     if (!env) env.emplace();
     (*env)[kEnableSpawnVariable] = "0";
     (*env)[kChildNoSpawnVariable] = "1";
-    if (std::string parent = TrimSpace(spawn.SessionRef.SessionID); !parent.empty()) {
-      (*env)[kParentSessionVariable] = std::move(parent);
+    // Set even when empty: a variable of this program's own environment is
+    // never handed on as the child's proof.
+    std::string parent = TrimSpace(spawn.SessionRef.SessionID);
+    if (!parent.empty() && claim.claims) {
+      // Without a claim the child is the user's own session, never lost.
+      if (auto token = claim.claims->IssueChildClaim(ctx, claim.ref)) claim.token = *token;
     }
+    (*env)[kParentSessionVariable] = claim.token.empty() ? "" : parent;
+    (*env)[kParentClaimVariable] = claim.token;
   }
   client::Config cfg{
       .Command = agent->Command,

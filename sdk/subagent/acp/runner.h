@@ -34,6 +34,7 @@
 #include "base/sync/task_group.h"
 #include "base/time/clock.h"
 #include "sdk/delegation/delegation.h"
+#include "sdk/session/child_claim.h"
 #include "sdk/subagent/acp/registry.h"
 #include "sdk/subagent/subagent.h"
 
@@ -68,10 +69,18 @@ inline constexpr char kMaxChildrenVariable[] = "NUVREL_MAX_SUBAGENTS";
 bool ChildSpawnDisabled();
 
 // Set in the environment of our own agent started as a child: the session
-// that delegated to it, so the child's session is stored as that session's.
+// that delegated to it, so the child's session is stored as that session's,
+// and the token of the one-time claim the runner left beside that session
+// in the store. An environment may carry both anywhere, but the claim is
+// redeemed by the child at its start and dropped once the child answered:
+// a copy of the variables finds no claim and is ignored.
 inline constexpr char kParentSessionVariable[] = "SDK_ACP_PARENT_SESSION_ID";
-// The delegating session this program runs for as a child; empty otherwise.
-std::string ParentSessionID();
+inline constexpr char kParentClaimVariable[] = "SDK_ACP_PARENT_CLAIM";
+// The delegating session this program runs for as a child, when the
+// variables name a claim that `claims` redeems now for a session of
+// `app`/`user`; empty otherwise (and with no claims).
+std::string ParentSessionID(const base::Context& ctx, session::ChildClaims* claims,
+                            std::string_view app, std::string_view user);
 
 struct RunnerOptions {
   // Our identity in every child's "initialize".
@@ -80,6 +89,9 @@ struct RunnerOptions {
   // Either one replaces the default permission chain; the bridge wins.
   ::nuvrel::acp::client::PermissionHandler PermissionHandler{};
   std::shared_ptr<acp::PermissionBridge> PermissionBridge{};
+  // Where our own agent's child is proven to be the delegating session's
+  // (kParentClaimVariable); absent: its sessions are nobody's children.
+  std::shared_ptr<session::ChildClaims> Claims{};
   // The most children alive at once (0: kMaxChildrenVariable, else
   // kDefaultMaxChildren). At the cap the child idle the longest is closed to
   // make room; when every one still works, Spawn is refused.
