@@ -260,6 +260,26 @@ class RunnerTest : public ::testing::Test {
   }
 
   // The pids of the children that logged under `name`, in start order.
+  // The SDK agent under `name`, each of whose children writes its
+  // environment to a file named after its pid (LoggedEnv) before it starts.
+  plugin::AgentConfig EnvLogged(std::string name, std::map<std::string, std::string> env = {}) {
+    plugin::AgentConfig agent = Agent(name, "echo");
+    std::vector<std::string> args = {"-c", "env > " + logs_.Join("env.") + "$$; exec \"$@\"", "sh",
+                                     agent.Command};
+    args.insert(args.end(), agent.Args.begin(), agent.Args.end());
+    agent.Command = "sh";
+    agent.Args = std::move(args);
+    agent.Env = std::move(env);
+    return agent;
+  }
+  // The environment the child number `n` of `name` started with.
+  std::string LoggedEnv(const std::string& name, std::size_t n = 0) {
+    auto pids = Pids(name);
+    EXPECT_GT(pids.size(), n) << name;
+    if (pids.size() <= n) return std::string();
+    return base::ReadFile(logs_.Join("env." + std::to_string(pids[n]))).value_or("");
+  }
+
   std::vector<int> Pids(const std::string& name) {
     std::vector<int> out;
     auto log = base::ReadFile(logs_.Join(base::ToLower(name) + ".log"));
@@ -317,17 +337,8 @@ TEST_F(RunnerTest, ArgumentAndLookupErrors) {
 }
 
 TEST_F(RunnerTest, AgentIDsAndTheSelfEnvironment) {
-  // Each child writes its environment to a file named after its pid, then
-  // becomes the SDK agent.
   auto logged = [&](std::string name, std::map<std::string, std::string> env) {
-    plugin::AgentConfig agent = Agent(name, "echo");
-    std::vector<std::string> args = {"-c", "env > " + logs_.Join("env.") + "$$; exec \"$@\"", "sh",
-                                     agent.Command};
-    args.insert(args.end(), agent.Args.begin(), agent.Args.end());
-    agent.Command = "sh";
-    agent.Args = std::move(args);
-    agent.Env = std::move(env);
-    return agent;
+    return EnvLogged(std::move(name), std::move(env));
   };
   // Codex is withheld a variable of ours, and one its own Env sets anyway.
   base::testing_fs::ScopedEnv key("RUNNER_TEST_KEY", "ours");
@@ -348,12 +359,7 @@ TEST_F(RunnerTest, AgentIDsAndTheSelfEnvironment) {
   const char* ours = std::getenv(::nuvrel::acp::transport::stdio::kDepthVariable);
   const std::string child_depth = std::string(::nuvrel::acp::transport::stdio::kDepthVariable) +
                                   "=" + std::to_string((ours ? std::atoi(ours) : 0) + 1) + "\n";
-  auto env_of = [&](const std::string& name) {
-    auto pids = Pids(name);
-    EXPECT_FALSE(pids.empty()) << name;
-    if (pids.empty()) return std::string();
-    return base::ReadFile(logs_.Join("env." + std::to_string(pids[0]))).value_or("");
-  };
+  auto env_of = [&](const std::string& name) { return LoggedEnv(name); };
   const std::string self_env = env_of("self");
   EXPECT_THAT(self_env, HasSubstr("\nSDK_ACP_ENABLE_SPAWN=0\n"));
   EXPECT_THAT(self_env, HasSubstr("\nSDK_ACP_CHILD_NO_SPAWN=1\n"));
@@ -366,6 +372,51 @@ TEST_F(RunnerTest, AgentIDsAndTheSelfEnvironment) {
     EXPECT_THAT(*env, HasSubstr(child_depth));
   }
   for (const auto& anchor : {codex, self, blank}) Finished(*runner, anchor);
+}
+
+// Claims that record what the runner asks of them.
+class recordingClaims final : public session::ChildClaims {
+ public:
+  base::Result<std::string> IssueChildClaim(const base::Context&,
+                                            const session::SessionRef& parent) override {
+    std::lock_guard lock(mu_);
+    issued.push_back(base::TrimSpace(parent.SessionID));
+    return "token-" + std::to_string(issued.size());
+  }
+  bool RedeemChildClaim(const base::Context&, const session::SessionRef& parent,
+                        std::string_view token) override {
+    std::lock_guard lock(mu_);
+    redeemed.push_back(base::TrimSpace(parent.SessionID) + " " + std::string(token));
+    return true;
+  }
+  std::vector<std::string> issued, redeemed;  // guarded by mu_ while a runner calls
+
+ private:
+  std::mutex mu_;
+};
+
+// Our own child is told its parent only with a claim of the store, which the
+// runner drops once the child answered; a parent id in our own environment
+// is never handed on, and without claims the child is told none.
+TEST_F(RunnerTest, TheSelfChildIsToldItsParentOnlyWithAClaim) {
+  base::testing_fs::ScopedEnv forged(kParentSessionVariable, "forged");
+  base::testing_fs::ScopedEnv forged_claim(kParentClaimVariable, "forged-token");
+  auto claims = std::make_shared<recordingClaims>();
+  auto runner = Make({EnvLogged("self")}, {.Claims = claims});
+  const delegation::Anchor self = Spawn(*runner, "self", "hi");
+  EXPECT_EQ(claims->issued, std::vector<std::string>{"parent"});
+  EXPECT_EQ(claims->redeemed, std::vector<std::string>{"parent token-1"})
+      << "dropped once Spawn returned";
+  const std::string env = LoggedEnv("self");
+  EXPECT_THAT(env, HasSubstr("\nSDK_ACP_PARENT_SESSION_ID=parent\n"));
+  EXPECT_THAT(env, HasSubstr("\nSDK_ACP_PARENT_CLAIM=token-1\n"));
+  Finished(*runner, self);
+
+  auto unproven = Make({EnvLogged("self")});
+  const delegation::Anchor other = Spawn(*unproven, "self", "hi");
+  const std::string env2 = LoggedEnv("self", 1);
+  EXPECT_THAT(env2, Not(HasSubstr("forged"))) << "our own variables are not handed on";
+  Finished(*unproven, other);
 }
 
 TEST_F(RunnerTest, NothingIsEnteredAtTheNestingLimit) {
