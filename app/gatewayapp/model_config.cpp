@@ -233,6 +233,23 @@ std::string NormalizeEndpointID(std::string_view provider, std::string_view endp
   return CustomEndpointID(base_url);
 }
 
+std::string ModelBaseURL(const ModelConfig& model) {
+  if (!Blank(model.BaseURL)) return model.BaseURL;
+  const std::string provider = Lower(model.Provider);
+  // "openai-compatible" and "anthropic-compatible" name a protocol, not a
+  // service: their key is for a server of the user's, so none is assumed.
+  if (provider.ends_with("-compatible")) return "";
+  const ProviderEndpoints endpoints = EndpointsFor(provider);
+  for (const std::string& id :
+       {NormalizeEndpointID(model.Provider, model.EndpointID, "", model.API),
+        NormalizeEndpointID(model.Provider, "", "", model.API)}) {
+    for (const NamedEndpoint& e : endpoints.standard) {
+      if (e.id == id) return e.url;
+    }
+  }
+  return "";
+}
+
 // ---------------------------------------------------------------------------
 // Defaults and tests
 

@@ -118,6 +118,13 @@ std::string NormalizeEndpointID(std::string_view provider, std::string_view endp
                                 std::string_view base_url, std::string_view api);
 // Trimmed, trailing slashes removed, lower-cased: the form URLs are compared in.
 std::string NormalizedConfigBaseURL(std::string_view base_url);
+// Where the model's requests go: its own base URL when it has one, else the
+// provider's standard endpoint its endpoint id names, else the one a blank
+// base URL stands for ("default", "api-cn", "standard", "coding-plan");
+// empty when the provider has none ("openai-compatible" and
+// "anthropic-compatible" have none of their own). Never stored: a blank
+// base URL in config.json keeps following the provider's endpoint.
+std::string ModelBaseURL(const ModelConfig& model);
 // Lower-case letters, digits, ".", "_" and "-" kept; every run of other
 // characters one "-"; no leading or trailing "-".
 std::string SanitizeConfigIDPart(std::string_view text);

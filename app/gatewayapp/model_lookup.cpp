@@ -175,12 +175,20 @@ base::Result<core::ModelResolution> modelLookup::ResolveModel(const base::Contex
   } else if (model.ContextWindowTokens > 0) {
     window = model.ContextWindowTokens;
   }
+  std::string base_url = ModelBaseURL(model);
+  if (BlankName(base_url) && !providers::AdapterHasDefaultBaseURL(model.API)) {
+    // Said here: the adapter would send to a bare path and fail on the scheme.
+    return std::unexpected(base::Errorf(
+        "gatewayapp: model %q (provider %q) has no base URL; set -base-url or base_url in "
+        "config.json",
+        model.Model, model.Provider));
+  }
   providers::Config config{
       .Alias = model.ID,
       .Provider = model.Provider,
       .API = model.API,
       .Model = model.Model,
-      .BaseURL = model.BaseURL,
+      .BaseURL = std::move(base_url),
       .HTTPClient = model.HTTPClient,
       .Timeout = model.Timeout,
       .MaxOutputTok = model.MaxOutputTok,

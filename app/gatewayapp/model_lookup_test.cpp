@@ -16,6 +16,9 @@
 #include "base/strfmt/strfmt.h"
 #include "base/sync/latch.h"
 #include "base/testing/test_server.h"
+#include "base/text/text.h"
+#include "sdk/model/providers/endpoints.h"
+#include "sdk/model/providers/gemini_client.h"
 #include "tests/support/scripted_llm.h"
 
 namespace nuvrel::app::gatewayapp {
@@ -219,6 +222,81 @@ TEST(ModelLookup, ProviderConfigFromTheMergedModel) {
   EXPECT_EQ(c.Auth.CredentialRef, "");
   EXPECT_EQ(c.Retry.MaxRetries, 0) << "the wrapper's defaults apply";
   EXPECT_TRUE(c.Headers.empty());
+}
+
+TEST(ModelLookup, ABlankBaseURLReachesTheProvidersOwnEndpoint) {
+  // A model saved as {"provider":"openai","model":"..."} or given by flags
+  // without -base-url: the adapter gets the provider's public endpoint, or,
+  // where the program knows none, the turn says what is missing.
+  const std::string gemini =
+      std::string(providers::kGeminiDefaultBaseURL) + "/" + providers::kGeminiDefaultAPIVersion;
+  struct Case {
+    ModelConfig model;
+    std::string want;  // the adapter's base URL, or the error text
+    bool fails = false;
+  };
+  const std::vector<Case> cases = {
+      {{.Provider = "openai", .Model = "m"}, providers::kOpenAIDefaultBaseURL},
+      {{.Provider = "OpenAI", .Model = "m", .BaseURL = "  "}, providers::kOpenAIDefaultBaseURL},
+      {{.Provider = "openai", .EndpointID = "team", .Model = "m"},
+       providers::kOpenAIDefaultBaseURL},
+      {{.Provider = "openai", .Model = "m", .BaseURL = "https://proxy.example/v1"},
+       "https://proxy.example/v1"},
+      {{.Provider = "deepseek", .Model = "m"}, providers::kDeepSeekDefaultBaseURL},
+      {{.Provider = "openrouter", .Model = "m"}, providers::kOpenRouterDefaultBaseURL},
+      {{.Provider = "xiaomi", .API = "mimo", .Model = "m"}, providers::kMimoDefaultBaseURL},
+      {{.Provider = "xiaomi", .EndpointID = "token-plan-cn", .API = "mimo", .Model = "m"},
+       providers::kMimoTokenPlanBaseURL},
+      {{.Provider = "volcengine", .Model = "m"}, providers::kVolcengineDefaultBaseURL},
+      {{.Provider = "volcengine", .API = "volcengine_coding_plan", .Model = "m"},
+       providers::kVolcengineCodingPlanBaseURL},
+      {{.Provider = "ollama", .Model = "m"}, providers::kOllamaDefaultBaseURL},
+      {{.Provider = "gemini", .Model = "m"}, gemini},
+      {{.Provider = "anthropic", .Model = "m"}, std::string(providers::kAnthropicDefaultBaseURL)},
+      {{.Provider = "my-llm",
+        .API = "openai_compatible",
+        .Model = "m",
+        .BaseURL = "http://10.0.0.5:8000/v1"},
+       "http://10.0.0.5:8000/v1"},
+      // Their adapter has an endpoint of its own: left to it, as before.
+      {{.Provider = "my-llm", .API = "anthropic_compatible", .Model = "m"}, ""},
+      {{.Provider = "anthropic-compatible", .Model = "m"}, ""},
+      // A protocol's name is no service: its key never goes to OpenAI.
+      {{.Provider = "openai-compatible", .Model = "m"},
+       R"(gatewayapp: model "m" (provider "openai-compatible") has no base URL; set )"
+       R"(-base-url or base_url in config.json)",
+       true},
+      {{.Provider = "my-llm", .API = "openai_compatible", .Model = "m"},
+       R"(gatewayapp: model "m" (provider "my-llm") has no base URL; set -base-url or )"
+       R"(base_url in config.json)",
+       true},
+      {{.Provider = "acme", .API = "deepseek", .Model = "chat-x"},
+       R"(gatewayapp: model "chat-x" (provider "acme") has no base URL; set -base-url or )"
+       R"(base_url in config.json)",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model.Provider + " " + c.model.API + " " + c.model.EndpointID + " [" +
+                 c.model.BaseURL + "]");
+    Recorded r;
+    ModelConfig model = c.model;
+    model.Token = "t";
+    const std::string id = r.MustUpsert(model);
+    auto resolved = r.lookup->ResolveModel(kCtx, id, 0);
+    if (c.fails) {
+      ASSERT_FALSE(resolved);
+      EXPECT_EQ(resolved.error().Message(), c.want);
+      EXPECT_THAT(*r.built, IsEmpty()) << "no adapter that could only fail";
+      continue;
+    }
+    ASSERT_TRUE(resolved) << ErrText(resolved.error());
+    ASSERT_EQ(r.built->size(), 1u);
+    EXPECT_EQ(r.built->back().BaseURL, c.want);
+    // The default is where requests go, not part of the configuration.
+    const std::string own = base::TrimSpace(c.model.BaseURL);
+    EXPECT_EQ(base::TrimSpace(r.lookup->Snapshot().Profiles.at(0).BaseURL), own);
+    EXPECT_EQ(r.lookup->ListModelChoices().at(0).BaseURL, own);
+  }
 }
 
 TEST(ModelLookup, FactoryErrorsPassThrough) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/testing/deadline.h"
 #include "base/text/text.h"
 #include "tests/e2e/fixture.h"
 
@@ -18,7 +19,9 @@ namespace {
 
 // A forwarding HTTP proxy on 127.0.0.1 for plain-HTTP requests: it records
 // each request line and relays the request, in origin form, to one upstream
-// port on 127.0.0.1, one connection at a time.
+// port on 127.0.0.1, one connection at a time. A tunnel asked for with
+// CONNECT (an https:// target) is recorded and closed unopened: nothing
+// leaves this machine.
 class LoopbackProxy {
  public:
   explicit LoopbackProxy(int upstream_port) : upstream_port_(upstream_port) {
@@ -89,6 +92,7 @@ class LoopbackProxy {
       std::lock_guard lock(mu_);
       lines_.push_back(line);
     }
+    if (line.starts_with("CONNECT ")) return;
     // "POST http://host/path HTTP/1.1" goes upstream as "POST /path HTTP/1.1".
     const size_t target = line.find(' ') + 1;
     const size_t path = line.find('/', line.find("://", target) + 3);
@@ -160,6 +164,77 @@ TEST_F(NetworkTest, TheProxyOfTheVariablesCarriesTheRequestUnlessNoProxyCoversTh
     EXPECT_THAT(direct.err, Not(HasSubstr("retrying"))) << "an unknown host is not tried again";
   }
   EXPECT_EQ(proxy.RequestLines().size(), 3u);
+}
+
+TEST_F(NetworkTest, AModelWithoutABaseURLGoesToItsProvidersPublicEndpoint) {
+  // The README's first command, and the same model saved in config.json:
+  // the request heads for OpenAI's own host, which the proxy of the
+  // variables shows without letting it out.
+  LoopbackProxy proxy(PortOf(server_.BaseURL()));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string config_file;
+  };
+  const std::vector<Case> cases = {
+      {"flags", {"-provider", "openai", "-model", "m", "-p", "hi"}, ""},
+      {"config.json",
+       {"-p", "hi"},
+       R"({"models":{"configs":[{"provider":"openai","model":"gpt-4.1",)"
+       R"("token_env":"OPENAI_API_KEY"}]}})"},
+  };
+  const std::string want = "CONNECT api.openai.com:443 HTTP/1.1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::RemoveAll(store_));
+    if (!c.config_file.empty()) {
+      ASSERT_TRUE(base::MkdirAll(store_, 0700));
+      ASSERT_TRUE(base::WriteFile(base::path::Join(store_, "config.json"), c.config_file, 0600));
+    }
+    const size_t before = proxy.RequestLines().size();
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), NUVREL_BINARY);
+    auto started = base::Spawn(
+        {.args = std::move(args),
+         .dir = workspace_,
+         .inherit_env = false,
+         .env = Environment({{"HTTPS_PROXY", proxy.URL()}, {"OPENAI_API_KEY", "sk-test"}}),
+         .stderr_mode = base::Stdio::kPipe});
+    ASSERT_TRUE(started) << started.error().Message();
+    // The tunnel fails, which the program tries again for a while: the
+    // first attempt is all this needs. A program that ends first sent none.
+    base::testkit::WaitUntil(
+        [&] {
+          return proxy.RequestLines().size() > before ||
+                 (*started)->WaitFor(std::chrono::nanoseconds(0)).has_value();
+        },
+        std::chrono::seconds(60));
+    const bool seen = proxy.RequestLines().size() > before;
+    (*started)->Terminate(std::chrono::seconds(0));
+    std::string err;
+    char buf[4096];
+    for (auto n = (*started)->ReadStderr(buf, sizeof buf); n && *n > 0;
+         n = (*started)->ReadStderr(buf, sizeof buf)) {
+      err.append(buf, *n);
+    }
+    ASSERT_TRUE(seen) << err;
+    EXPECT_EQ(proxy.RequestLines().at(before), want) << err;
+    if (!c.config_file.empty()) {
+      auto stored = base::ReadFile(base::path::Join(store_, "config.json"));
+      ASSERT_TRUE(stored);
+      EXPECT_THAT(*stored, Not(HasSubstr("api.openai.com"))) << "the default is not saved";
+    }
+  }
+
+  // Where the program knows no endpoint, it says what to set.
+  const Ran ran = Nuvrel({"-provider", "my-llm", "-api", "openai_compatible", "-model", "m",
+                          "-token", kFlagToken, "-p", "hi"},
+                         {{"HTTPS_PROXY", proxy.URL()}});
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_THAT(ran.err, HasSubstr(R"(model "m" (provider "my-llm") has no base URL; set )"
+                                 R"(-base-url or base_url in config.json)"));
+  EXPECT_THAT(ran.err, Not(HasSubstr("unsupported protocol scheme")));
 }
 
 TEST_F(NetworkTest, ALoopbackProviderIsNeverProxied) {

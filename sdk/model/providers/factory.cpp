@@ -62,6 +62,11 @@ base::Result<std::shared_ptr<LLM>> NewAdapter(std::string token, Config config) 
 
 }  // namespace
 
+bool AdapterHasDefaultBaseURL(std::string_view api) {
+  return api == kAPITypeAnthropic || api == kAPITypeAnthropicCompatible || api == kAPITypeMiniMax ||
+         api == kAPITypeGemini || api == kAPITypeCodeFree;
+}
+
 base::Status Factory::Register(Config config) {
   std::string alias = NormalizeAlias(config.Alias);
   if (alias.empty()) return std::unexpected(base::Error::New("providers: alias is required"));

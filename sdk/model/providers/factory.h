@@ -14,6 +14,11 @@
 
 namespace nuvrel::sdk::model::providers {
 
+// Whether the adapter of the API kind has an endpoint of its own for a
+// configuration without a base URL (Anthropic, MiniMax, Gemini, CodeFree).
+// The OpenAI-style adapters and Ollama's have none: their caller must give one.
+bool AdapterHasDefaultBaseURL(std::string_view api);
+
 // A map from normalised alias to configuration. Not synchronised: use one
 // factory from one thread at a time.
 class Factory {
