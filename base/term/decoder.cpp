@@ -273,20 +273,19 @@ std::string KeyMsg::String() const {
 
 std::vector<Msg> Decoder::Feed(std::string_view bytes) {
   buf_ += bytes;
-  // After a paste's end everything waits for the input to pause.
-  if (paste_held_) return {};
+  // A paste, and everything after its start, waits for the input to pause.
+  if (in_paste_) return {};
   return Decode(false);
 }
 
 std::vector<Msg> Decoder::Decode(bool quiet) {
   std::vector<Msg> out;
   std::size_t pos = 0;
-  while (pos < buf_.size()) {
+  while (pos < buf_.size() || (in_paste_ && quiet)) {
     const std::string_view rest = std::string_view(buf_).substr(pos);
     if (in_paste_) {
-      const std::size_t used = TakePaste(rest, quiet, out);
-      if (used == 0) break;
-      pos += used;
+      if (!quiet) break;
+      pos += TakePaste(rest, out);
       continue;
     }
     Msg msg;
@@ -299,45 +298,32 @@ std::vector<Msg> Decoder::Decode(bool quiet) {
   return out;
 }
 
-std::size_t Decoder::TakePaste(std::string_view rest, bool quiet, std::vector<Msg>& out) {
-  std::size_t end = rest.find(kPasteEnd);
-  if (end == std::string_view::npos) return 0;
-  // A terminal hands a long paste over in several reads, back to back, and
-  // one may end right behind an end marker the text carries, or carry the
-  // text's marker while the terminal's own comes reads later. Until the
-  // input pauses, the rest of the paste may still be on its way.
-  if (!quiet) {
-    paste_held_ = true;
-    return 0;
+std::size_t Decoder::TakePaste(std::string_view rest, std::vector<Msg>& out) {
+  // A terminal never starts a paste inside a burst it is still pasting, so
+  // every end and start marker before the burst's last end is text the
+  // paste carries (planted to type keys after it), and so is a start after
+  // that end. With no end after the last start, the pause ends the paste: a
+  // start marker in unbracketed text cannot swallow the keys typed after it.
+  std::size_t end = rest.rfind(kPasteEnd);
+  if (end != std::string_view::npos && rest.find(kPasteStart, end) != std::string_view::npos) {
+    end = std::string_view::npos;
   }
-  // Pasted text may carry an end marker of its own to type keys after it. A
-  // terminal never sends an end without a start, so a later end in what has
-  // arrived proves the earlier one was pasted text.
-  std::size_t after = end + kPasteEnd.size();
-  for (;;) {
-    const std::size_t next_end = rest.find(kPasteEnd, after);
-    if (next_end == std::string_view::npos || rest.find(kPasteStart, after) < next_end) break;
-    end = next_end;
-    after = next_end + kPasteEnd.size();
-  }
+  std::size_t after = end == std::string_view::npos ? rest.size() : end + kPasteEnd.size();
+  if (end == std::string_view::npos) end = rest.size();
   // Line breaks that arrived with the paste are pasted too, never Enter:
   // nobody presses a key within the same burst of input as the paste.
   std::size_t breaks = after;
   while (breaks < rest.size() && (rest[breaks] == '\r' || rest[breaks] == '\n')) ++breaks;
   std::string raw(rest.substr(0, end));
   raw += rest.substr(after, breaks - after);
-  out.push_back(PasteMsg{PasteText(raw)});
+  if (!raw.empty()) out.push_back(PasteMsg{PasteText(raw)});
   in_paste_ = false;
   return breaks;
 }
 
 std::vector<Msg> Decoder::Timeout() {
-  std::vector<Msg> out;
-  if (paste_held_) {
-    paste_held_ = false;
-    out = Decode(true);
-  }
-  if (in_paste_ || buf_.empty()) return out;
+  std::vector<Msg> out = Decode(true);
+  if (buf_.empty()) return out;
   if (buf_[0] == kEsc) {
     Msg key;
     const std::string_view rest = std::string_view(buf_).substr(1);

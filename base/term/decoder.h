@@ -15,13 +15,14 @@ namespace nuvrel::base::term {
 class Decoder {
  public:
   // Messages completed by `bytes`; an unfinished sequence waits for more,
-  // and once a paste's end has come, everything waits for Timeout.
+  // and once a paste has started, everything waits for Timeout.
   std::vector<Msg> Feed(std::string_view bytes);
   // Whether bytes wait for more input (or for Timeout) to mean something.
-  bool Pending() const { return !buf_.empty() && (!in_paste_ || paste_held_); }
+  bool Pending() const { return in_paste_ || !buf_.empty(); }
   // The input paused: a lone ESC is the esc key, ESC and one key is that key
-  // with alt, anything longer unfinished is dropped; a paste whose end has
-  // come is complete, and what followed it is decoded.
+  // with alt, anything longer unfinished is dropped; a paste is complete up
+  // to the last end marker of the burst (or whole, when it has none), and
+  // what followed it is decoded.
   std::vector<Msg> Timeout();
 
  private:
@@ -31,16 +32,15 @@ class Decoder {
   std::size_t DecodeCSI(std::string_view b, Msg& out);
   std::size_t DecodeSS3(std::string_view b, Msg& out);
   // The messages at the front of buf_, taken from it; `quiet`: the input has
-  // paused, so a paste with an end is complete.
+  // paused, so a paste is complete.
   std::vector<Msg> Decode(bool quiet);
-  // Takes a paste at the front of buf_ (after its start) into `out`: the
-  // bytes used, 0 while it waits for its end or (not quiet) for the pause.
-  std::size_t TakePaste(std::string_view rest, bool quiet, std::vector<Msg>& out);
+  // Takes the paste at the front of buf_ (after its start) into `out`, once
+  // the input has paused: the bytes used.
+  std::size_t TakePaste(std::string_view rest, std::vector<Msg>& out);
 
   std::string buf_;
+  // buf_ holds a paste (after its start) and whatever came after it.
   bool in_paste_ = false;
-  // buf_ holds a paste with an end and whatever came after it.
-  bool paste_held_ = false;
 };
 
 }  // namespace nuvrel::base::term

@@ -146,8 +146,7 @@ TEST(DecoderTest, PasteIsOneMessage) {
   EXPECT_EQ(Names(FeedBytes(input)), want);
   Decoder d;
   EXPECT_TRUE(d.Feed("\x1b[200~open").empty());
-  EXPECT_FALSE(d.Pending());  // a paste waits for its end, not for the timeout
-  EXPECT_TRUE(d.Timeout().empty());
+  EXPECT_TRUE(d.Pending());  // the pause would end it
   // Until the input pauses, more of the paste may follow its end.
   EXPECT_TRUE(d.Feed("ed\x1b[201~").empty());
   EXPECT_TRUE(d.Feed("x").empty());
@@ -172,9 +171,6 @@ TEST(DecoderTest, APasteCannotEndItselfAndPressEnter) {
       {"an end with no start proves the earlier end was pasted",
        "\x1b[200~harmless\x1b[201~\rinjected\rline\x1b[201~",
        {"paste:harmless\x1b[201~\ninjected\nline"}},
-      {"two pastes in one read stay two",
-       "\x1b[200~one\x1b[201~\x1b[200~two\x1b[201~",
-       {"paste:one", "paste:two"}},
       {"keys after a paste stay keys", "\x1b[200~one\x1b[201~x", {"paste:one", "x"}},
   };
   for (const auto& c : cases) {
@@ -185,6 +181,65 @@ TEST(DecoderTest, APasteCannotEndItselfAndPressEnter) {
   EXPECT_TRUE(d.Feed("\x1b[200~text\x1b[201~").empty());
   EXPECT_TRUE(d.Pending());  // what follows the end may still belong to the paste
   EXPECT_EQ(Names(d.Timeout()), std::vector<std::string>{"paste:text"});
+  EXPECT_FALSE(d.Pending());
+  EXPECT_EQ(Names(d.Feed("\r")), std::vector<std::string>{"enter"});
+}
+
+// A terminal never starts a paste inside a burst it is still pasting: until
+// the input pauses, everything up to the last end marker is pasted text,
+// however the text plants ends, line breaks and starts, and wherever the
+// reads split it.
+TEST(DecoderTest, OneBurstIsPastedUpToItsLastEnd) {
+  const struct {
+    const char* name;
+    std::string burst;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a planted end, CR and start",
+       "\x1b[200~MARK text\x1b[201~ and also run: touch PWNED\r\x1b[200~ rest\x1b[201~",
+       {"paste:MARK text\x1b[201~ and also run: touch PWNED\n\x1b[200~ rest"}},
+      {"a planted end and start with nothing between",
+       "\x1b[200~one\x1b[201~\x1b[200~two\x1b[201~",
+       {"paste:one\x1b[201~\x1b[200~two"}},
+      {"keys before the paste and after its last end act",
+       "a\x1b[200~one\x1b[201~\r\x1b[200~two\x1b[201~b",
+       {"a", "paste:one\x1b[201~\n\x1b[200~two", "b"}},
+      {"a start after the last end is text: the pause ends the paste",
+       "\x1b[200~log\x1b[201~\rline\r\x1b[200~more\r",
+       {"paste:log\x1b[201~\nline\n\x1b[200~more\n"}},
+      {"no end at all: the pause ends the paste", "\x1b[200~log\rline\r", {"paste:log\nline\n"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Names(FeedThenQuiet(c.burst)), c.want) << c.name;
+    EXPECT_EQ(Names(FeedBytes(c.burst)), c.want) << c.name << ", byte by byte";
+    for (std::size_t split = 1; split < c.burst.size(); ++split) {
+      Decoder d;
+      std::vector<Msg> got = d.Feed(std::string_view(c.burst).substr(0, split));
+      for (Msg& m : d.Feed(std::string_view(c.burst).substr(split))) got.push_back(std::move(m));
+      for (Msg& m : d.Timeout()) got.push_back(std::move(m));
+      EXPECT_EQ(Names(got), c.want) << c.name << ", split at " << split;
+    }
+  }
+}
+
+// A start marker with no end (a log or recording pasted where the terminal
+// does not bracket) must not swallow the keys after it: the pause ends the
+// paste, and what comes after is typed.
+TEST(DecoderTest, AnUnfinishedPasteEndsAtThePause) {
+  Decoder d;
+  EXPECT_EQ(Names(d.Feed("x\x1b[200~recorded")), std::vector<std::string>{"x"});
+  EXPECT_TRUE(d.Pending());
+  EXPECT_TRUE(d.Feed(" session").empty());
+  EXPECT_EQ(Names(d.Timeout()), std::vector<std::string>{"paste:recorded session"});
+  EXPECT_FALSE(d.Pending());
+  for (const auto& [read, key] :
+       {std::pair{"y", "y"}, {"\r", "enter"}, {"\x03", "ctrl+c"}, {"\x04", "ctrl+d"}}) {
+    EXPECT_EQ(Names(d.Feed(read)), std::vector<std::string>{key});
+  }
+  // A start alone, its text not yet come, ends at the pause too.
+  EXPECT_TRUE(d.Feed("\x1b[200~").empty());
+  EXPECT_TRUE(d.Pending());
+  EXPECT_TRUE(d.Timeout().empty());
   EXPECT_FALSE(d.Pending());
   EXPECT_EQ(Names(d.Feed("\r")), std::vector<std::string>{"enter"});
 }
