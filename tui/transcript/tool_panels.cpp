@@ -1,7 +1,9 @@
 #include "tui/transcript/tool_panels.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "base/strfmt/strfmt.h"
@@ -35,6 +37,22 @@ std::vector<RenderedRow> rowsOf(std::string_view blockID, std::vector<std::strin
                     .PreWrapped = preWrapped});
   }
   return rows;
+}
+
+// N of the line "[... N bytes left out ...]" that output kept by its ends
+// carries between the two (the form the command runner writes); none for
+// any other line.
+std::optional<std::int64_t> leftOutBytes(std::string_view line) {
+  static constexpr std::string_view kLead = "[... ", kTail = " bytes left out ...]";
+  if (!line.starts_with(kLead) || !line.ends_with(kTail)) return std::nullopt;
+  const std::string_view digits =
+      line.substr(kLead.size(), line.size() - kLead.size() - kTail.size());
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n <= 0) {
+    return std::nullopt;
+  }
+  return n;
 }
 
 base::term::Style terminalStyle(bool failed, const BlockRenderContext& ctx) {
@@ -173,8 +191,21 @@ std::string summarizeACPToolPanelText(std::string_view text, bool hasFinal) {
   std::vector<std::string> lines = nonEmptyToolOutputLines(text);
   const auto n = static_cast<int>(lines.size());
   if (n <= kPanelSummaryLines) return base::Join(lines, "\n");
+  // Long output reaches the panel kept by its ends, with a line saying how
+  // many bytes between them were dropped. That line is no output line: the
+  // count leaves it out and says the dropped bytes too, since their lines
+  // were never seen and cannot be counted.
+  int hidden = n - 4;
+  std::string dropped;
+  for (std::size_t i = 2; i + 2 < lines.size(); ++i) {
+    if (std::optional<std::int64_t> bytes = leftOutBytes(lines[i])) {
+      --hidden;
+      dropped = base::Sprintf(" and %d bytes left out", *bytes);
+      break;
+    }
+  }
   return base::Join(
-      {lines[0], lines[1], base::Sprintf("... +%d lines", n - 4),
+      {lines[0], lines[1], base::Sprintf("... +%d lines", hidden) + dropped,
        lines[static_cast<std::size_t>(n - 2)], lines[static_cast<std::size_t>(n - 1)]},
       "\n");
 }

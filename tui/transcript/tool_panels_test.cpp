@@ -253,6 +253,15 @@ TEST_F(ToolPanelsTest, Summaries) {
        "l1\nl2\n... +3 lines\nl6\nl7"},
       {"running, seven lines", "l1\nl2\nl3\n\nl4\nl5\nl6\nl7\n", false, "l3\nl4\nl5\nl6\nl7"},
       {"finished, five lines", "a\nb\nc\nd\ne", true, "a\nb\nc\nd\ne"},
+      // Output kept by its ends: the line naming the bytes dropped between
+      // them is not counted as output, and the count says those bytes.
+      {"finished, bytes left out between hidden lines",
+       "l1\nl2\nl3\n[... 968575 bytes left out ...]\nl4\nl5\nl6\n", true,
+       "l1\nl2\n... +2 lines and 968575 bytes left out\nl5\nl6"},
+      {"finished, the left-out line shown", "l1\nl2\n[... 9 bytes left out ...]\nl3", true,
+       "l1\nl2\n[... 9 bytes left out ...]\nl3"},
+      {"finished, output only like the left-out line",
+       "l1\nl2\n[... x bytes left out ...]\nl3\nl4\nl5", true, "l1\nl2\n... +2 lines\nl4\nl5"},
       {"running, lines trimmed", "  a \r\n\n  b", false, "a\nb"},
       {"blank", " \n\t\n", true, ""},
       {"blank running", "", false, ""},
