@@ -123,6 +123,12 @@ Cmd Model::submitLineWithDisplayAndAttachments(const std::string& line, const st
   resetComposer(false);
   clearInputOverlays();
   if (overlay || wasRunning) ensureViewportLayout();
+  // The user's own prompt brings the view back to the end, however far it
+  // was scrolled or a clicked row left it: its answer follows there.
+  if (!overlay) {
+    viewport_follow_state_ = 0;
+    user_scrolled_up_ = false;
+  }
 
   Cmd cmd;
   if (!holding) cmd = runLine(trimmedLine, shown, copied, mode, !wasRunning);
