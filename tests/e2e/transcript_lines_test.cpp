@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "base/fs/fs.h"
 #include "base/sync/latch.h"
 #include "tests/e2e/tmux_fixture.h"
 
@@ -86,6 +87,23 @@ TEST_F(TranscriptLinesTest, AKeyTheProviderEchoesIsMasked) {
   auto whole = tmux_->Cmd({"capture-pane", "-p", "-S", "-", "-t", "t"});
   ASSERT_TRUE(whole.has_value());
   EXPECT_FALSE(has(*whole, kKey)) << *whole;
+}
+
+// A command the model left running in the background says it runs until it
+// has ended, well after its call returned and the turn was over.
+TEST_F(TranscriptLinesTest, ABackgroundCommandIsHeadedRunningUntilItEnds) {
+  server_.Respond(CallThenDone(GatedBash()));
+  Start();
+  Expect("Type your message");
+  Line("start it");
+  const std::string running = Expect([](const std::string& s) { return turnDividers(s) >= 1; },
+                                     "the turn's end with the command still running");
+  EXPECT_TRUE(has(running, "• Running echo FIRST;")) << running;
+  EXPECT_FALSE(has(running, "• Ran ")) << running;
+  ASSERT_TRUE(base::WriteFile(base::path::Join(workspace_, kTaskGate), "", 0644));
+  const std::string ended = Expect("• Ran echo FIRST;");
+  EXPECT_FALSE(has(ended, "• Running ")) << ended;
+  Quit();
 }
 
 }  // namespace

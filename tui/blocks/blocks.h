@@ -137,6 +137,10 @@ struct SubagentEvent {
   std::string Refusal{};
   // A call that has not run yet: it waits for the answer to its approval.
   bool AwaitingApproval = false;
+  // A finished call whose command runs on in the background: it runs until a
+  // later end of the call says the command ended. On the event a call's
+  // header is drawn from: the call or its command has not ended.
+  bool CommandRunning = false;
 
   friend bool operator==(const SubagentEvent&, const SubagentEvent&) = default;
 };
@@ -157,6 +161,7 @@ struct ToolUpdateMeta {
   // kApprovalWaiting (asked, not answered) or kApprovalAllowed (the call goes
   // on). Such an update changes nothing else of the call.
   std::string ApprovalWait{};
+  bool CommandRunning = false;  // as SubagentEvent::CommandRunning, on an end
 
   friend bool operator==(const ToolUpdateMeta&, const ToolUpdateMeta&) = default;
 };

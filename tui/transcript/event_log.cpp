@@ -55,6 +55,7 @@ void applyCompletion(SubagentEvent& ev, const SubagentEvent& done) {
   ev.Err = done.Err;
   ev.Refusal = done.Refusal;
   ev.AwaitingApproval = false;
+  ev.CommandRunning = done.CommandRunning;
   fillTaskFields(ev, done);
   ev.DisableGrouping = ev.DisableGrouping || done.DisableGrouping;
 }
@@ -247,7 +248,8 @@ void subagentEventLog::UpdateToolWithMeta(std::string_view call_id_in, std::stri
                        .Done = done,
                        .Err = done && err,
                        .DisableGrouping = meta.DisableGrouping,
-                       .Refusal = done && err ? TrimSpace(meta.Refusal) : ""};
+                       .Refusal = done && err ? TrimSpace(meta.Refusal) : "",
+                       .CommandRunning = done && !err && meta.CommandRunning};
   bool handled = false;
   if (updateLinkedTerminalEvent(Events, semantic, meta.TaskID, update.Output, done, err, meta)) {
     handled = EqualFold(semantic, "SPAWN");

@@ -145,9 +145,12 @@ toolLifecycleRows renderACPToolLifecycleRows(std::string_view blockID,
   }
   const SubagentEvent* final = nullptr;
   std::string running;
+  // The command runs until an end of the call says it no longer does.
+  bool commandRunning = true;
   for (int i = index; i <= last; ++i) {
     const SubagentEvent& e = events[i];
     if (e.Done && shouldRenderToolEvent(e)) final = &e;
+    if (e.Done) commandRunning = e.CommandRunning;
     if (!e.Done && !base::IsBlank(e.Output)) running = TrimSpace(e.Output);
   }
   // A call reported only on completion is drawn like any other: a header
@@ -189,7 +192,8 @@ toolLifecycleRows renderACPToolLifecycleRows(std::string_view blockID,
     return out;
   }
   const auto [text, failed] = acpToolPanelText(running, hasFinal, fin);
-  const SubagentEvent header = toolLifecycleHeaderEvent(hasFinal, start, fin);
+  SubagentEvent header = toolLifecycleHeaderEvent(hasFinal, start, fin);
+  header.CommandRunning = commandRunning;
   if (standard) {
     out.rows = renderACPStandardToolLifecycleRows(blockID, id, text, width, failed, hasFinal,
                                                   header, ctx, fullOutput);
@@ -431,14 +435,16 @@ std::string terminalLifecycleHeader(const SubagentEvent& event) {
   const std::string name = firstTrimmed({event.Name, "TOOL"});
   const std::string upper = base::ToUpper(name);
   const std::string args = TrimSpace(event.Args);
-  if (upper == "BASH") return args.empty() ? "• Ran bash" : "• Ran " + args;
+  // A command is headed as run only once it has ended, in the background too.
+  const std::string ran = event.CommandRunning ? "• Running " : "• Ran ";
+  if (upper == "BASH") return ran + (args.empty() ? "bash" : args);
   if (upper == "SPAWN") {
     const std::string a = sdk::displaypolicy::SanitizeSpawnHeaderArgs(args);
     return a.empty() ? "• Spawned" : "• Spawned " + a;
   }
   if (isExecuteToolKind(event.ToolKind)) {
     const std::string c = executeToolCommandDisplay(name, args);
-    return c.empty() ? "• Ran bash" : "• Ran " + c;
+    return ran + (c.empty() ? "bash" : c);
   }
   return args.empty() ? "• " + name : "• " + name + " " + args;
 }

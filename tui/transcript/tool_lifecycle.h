@@ -74,7 +74,8 @@ std::string standardVerbLifecycleHeader(std::string_view verb, std::string_view 
                                         bool failed);
 // "• Write handle: input" from the task fields, else from the arguments.
 std::string taskWriteLifecycleHeader(bool failed, const SubagentEvent& event);
-// "• Ran command", "• Spawned agent", or "• NAME args".
+// "• Ran command" ("• Running command" while the event's CommandRunning
+// says the command has not ended), "• Spawned agent", or "• NAME args".
 std::string terminalLifecycleHeader(const SubagentEvent& event);
 // "• Patched path", "• Write failed path", or "• NAME args".
 std::string mutationLifecycleHeader(bool failed, const SubagentEvent& event);

@@ -7,6 +7,7 @@
 
 #include "base/term/text/text.h"
 #include "base/text/text.h"
+#include "tui/transcript/event_log.h"
 #include "tui/transcript/turn_rows_test_util.h"
 
 namespace nuvrel::tui::tuiapp {
@@ -97,11 +98,11 @@ TEST_F(ToolLifecycleTest, LifecycleLayouts) {
       {"running shell call, collapsed: the header alone",
        {call("c1", "BASH", "make"), call("c1", "BASH", "make", "step 1\nstep 2")},
        false,
-       {"• Ran make"}},
+       {"• Running make"}},
       {"running shell call, expanded: the last five lines",
        {call("c1", "BASH", "make"), call("c1", "BASH", "make", "1\n2\n3\n4\n5\n6\n7")},
        true,
-       {"• Ran make", "  └ 3", "    4", "    5", "    6", "    7"}},
+       {"• Running make", "  └ 3", "    4", "    5", "    6", "    7"}},
       {"running spawn without output waits",
        {call("c1", "SPAWN", "reviewer: check it")},
        true,
@@ -343,6 +344,55 @@ TEST_F(ToolLifecycleTest, ACallWaitingForItsApprovalSaysItHasNotRun) {
     const CallLines rows = plains(draw({c.event, end}, 0, lifecycle()).rows);
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows[0], c.ran);
+  }
+}
+
+// A command is headed as run only once it has ended: while its call runs,
+// and after its call returned with the command going on in the background,
+// until the command's own end comes.
+TEST_F(ToolLifecycleTest, ACommandIsHeadedRunningUntilItHasEnded) {
+  subagentEventLog log;
+  const auto header = [&] {
+    const CallLines rows = plains(draw(log.Events, 0, lifecycle(false)).rows);
+    return rows.empty() ? std::string() : rows[0];
+  };
+  const auto update = [&](const char* output, bool done, bool runsOn) {
+    log.UpdateToolWithMeta("c1", "BASH", "sleep 30; echo late", output, done, false,
+                           {.TaskID = "t1", .CommandRunning = runsOn});
+  };
+  update("", false, false);
+  EXPECT_EQ(header(), "• Running sleep 30; echo late");
+  update("", true, true);  // the call returns; the command goes on
+  EXPECT_EQ(header(), "• Running sleep 30; echo late");
+  update("late", false, false);  // its output on the command's stream
+  EXPECT_EQ(header(), "• Running sleep 30; echo late");
+  update("late", true, false);  // the command's end
+  EXPECT_EQ(header(), "• Ran sleep 30; echo late");
+
+  // The same for an agent's execute tool, for a call reported only on its
+  // end with the command running on, and for one that ended with no output.
+  SubagentEvent exec = call("c2", "Terminal", "make");
+  exec.ToolKind = "execute";
+  SubagentEvent background = finished("c3", "BASH", "make", "");
+  background.CommandRunning = true;
+  const struct {
+    const char* name;
+    CallEvents events;
+    const char* header;
+  } cases[] = {
+      {"execute tool running", {exec}, "• Running Terminal make"},
+      {"reported on its end, running on", {background}, "• Running make"},
+      {"ended with no output",
+       {call("c4", "BASH", "true"), finished("c4", "BASH", "true", "")},
+       "• Ran true"},
+      {"failed",
+       {call("c5", "BASH", "make"), finished("c5", "BASH", "make", "boom", true)},
+       "• Ran make"},
+  };
+  for (const auto& c : cases) {
+    const CallLines rows = plains(draw(c.events, 0, lifecycle(false)).rows);
+    ASSERT_FALSE(rows.empty()) << c.name;
+    EXPECT_EQ(rows[0], c.header) << c.name;
   }
 }
 

@@ -154,6 +154,17 @@ std::string toolRefusal(const base::Json& out) {
   return asked != out.end() && asked->is_boolean() && asked->get<bool>() ? "rejected" : "denied";
 }
 
+// The result says its command still runs ("running" true, or the state
+// "running").
+bool commandRunsOn(const base::Json& out) {
+  if (!out.is_object()) return false;
+  const auto running = out.find("running");
+  if (running != out.end() && running->is_boolean() && running->get<bool>()) return true;
+  const auto state = out.find("state");
+  return state != out.end() && state->is_string() &&
+         base::EqualFold(base::TrimSpace(state->get<std::string>()), "running");
+}
+
 std::optional<TranscriptEvent> projectToolResult(const core::Event& event, TranscriptEvent ev) {
   const core::ToolResultPayload& p = *event.ToolResult;
   const std::string name = gatewayToolDisplayName(p.ToolName, p.ToolTitle, p.ToolKind);
@@ -190,6 +201,9 @@ std::optional<TranscriptEvent> projectToolResult(const core::Event& event, Trans
   if (failed) ev.ToolRefusal = toolRefusal(out);
   setTaskFields(ev, in, out, event.Meta.Get());
   ev.Final = transcriptToolStatusFinal(status, failed);
+  // The call returned while its command goes on: the command's own end
+  // comes later, on its stream.
+  ev.ToolCommandRunning = ev.Final && !failed && commandRunsOn(out);
   return ev;
 }
 

@@ -72,6 +72,8 @@ struct TranscriptEvent {
   // kApprovalWaiting or kApprovalAllowed on a tool event that says only where
   // the call's approval stands (ToolUpdateMeta::ApprovalWait).
   std::string ToolApprovalWait{};
+  // A final tool event whose command runs on in the background.
+  bool ToolCommandRunning = false;
   std::vector<PlanEntry> PlanEntries{};
   std::string ApprovalTool{};
   std::string ApprovalCommand{};

@@ -360,6 +360,50 @@ TEST(ProjectGatewayEventTest, ARefusedCallIsMarkedAsNeverRun) {
   }
 }
 
+// A command's result that returned while the command goes on says so; the
+// end of its stream, and any other result, do not.
+TEST(ProjectGatewayEventTest, AResultSaysWhetherItsCommandRunsOn) {
+  const struct {
+    std::string name;
+    base::Json output;
+    std::string status;
+    bool error;
+    bool want;
+  } cases[] = {
+      {"returned running",
+       {{"task_id", "t1"}, {"running", true}, {"state", "running"}},
+       "",
+       false,
+       true},
+      {"the state alone says running",
+       {{"task_id", "t1"}, {"state", "running"}},
+       "completed",
+       false,
+       true},
+      {"the stream's end",
+       {{"task_id", "t1"}, {"running", false}, {"state", "completed"}},
+       "",
+       false,
+       false},
+      {"an update while it runs", {{"running", true}, {"text", "late"}}, "running", false, false},
+      {"a failure", {{"running", true}}, "", true, false},
+      {"a run that ended", {{"exit_code", 0}}, "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Event result = ev(core::kEventToolResult);
+    result.ToolResult = core::ToolResultPayload{.CallID = "c1",
+                                                .ToolName = "BASH",
+                                                .RawInput = base::Json{{"command", "sleep 30"}},
+                                                .RawOutput = c.output,
+                                                .Status = c.status,
+                                                .Error = c.error};
+    const Events r = ProjectGatewayEventToTranscriptEvents(result);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].ToolCommandRunning, c.want);
+  }
+}
+
 // An approval asked of the user, or under review, marks its call as waiting;
 // an approval that lets it through marks it as going on. A refusal marks
 // nothing: the refused result follows.

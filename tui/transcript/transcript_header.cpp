@@ -56,10 +56,15 @@ std::string styleACPTranscriptHeader(std::string_view text, const BlockRenderCon
   return out;
 }
 
+bool isCommandRunAction(std::string_view action) {
+  const std::string a = base::TrimSpace(action);
+  return base::EqualFold(a, "ran") || base::EqualFold(a, "running");
+}
+
 std::string styleACPTranscriptHeaderDetail(std::string_view action, std::string_view detail,
                                            const BlockRenderContext& ctx) {
   const std::string a = base::TrimSpace(action);
-  if (base::EqualFold(a, "ran") || base::EqualFold(a, "rejected") || base::EqualFold(a, "denied")) {
+  if (isCommandRunAction(a) || base::EqualFold(a, "rejected") || base::EqualFold(a, "denied")) {
     return styleShellCommandText(detail, ctx);
   }
   if (base::EqualFold(a, "spawned")) return styleSpawnedHeaderDetail(detail, ctx);
@@ -86,9 +91,9 @@ std::string styleSpawnedHeaderDetail(std::string_view detail, const BlockRenderC
 }
 
 base::term::Style toolActionStyle(std::string_view action, const BlockRenderContext& ctx) {
-  static constexpr std::string_view kNeutral[] = {"ran",    "read",   "task",    "tasks",
-                                                  "wait",   "glob",   "list",    "write",
-                                                  "cancel", "search", "spawned", "explored"};
+  static constexpr std::string_view kNeutral[] = {"ran",    "running", "read",    "task",  "tasks",
+                                                  "wait",   "glob",    "list",    "write", "cancel",
+                                                  "search", "spawned", "explored"};
   static constexpr std::string_view kChanged[] = {"wrote", "patched", "updated"};
   static constexpr std::string_view kFailed[] = {"failed", "interrupted"};
   const std::string a = base::ToLower(base::TrimSpace(action));

@@ -64,8 +64,12 @@ inline constexpr char kAwaitingApprovalHeader[] = "• Waiting for approval:";
 // and the action in the failure style. Other text is drawn whole in the
 // ToolIcon style.
 std::string styleACPTranscriptHeader(std::string_view text, const BlockRenderContext& ctx);
-// "Ran" (and a refused shell command's "Rejected" or "Denied") styles a shell command, "Spawned" an
-// agent name; other details are drawn as arguments.
+// Whether a header's action heads the shell command it runs: "Ran" or
+// "Running", in any case.
+bool isCommandRunAction(std::string_view action);
+// "Ran" and "Running" (and a refused shell command's "Rejected" or "Denied")
+// style a shell command, "Spawned" an agent name; other details are drawn as
+// arguments.
 std::string styleACPTranscriptHeaderDetail(std::string_view action, std::string_view detail,
                                            const BlockRenderContext& ctx);
 // "name: task" or "name task": the name bold in Focus, the rest as arguments.

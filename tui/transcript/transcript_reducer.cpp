@@ -44,7 +44,8 @@ transcriptToolMutation transcriptToolMutationFromEvent(const TranscriptEvent& ev
                              .FullArgs = ev.ToolFullArgs,
                              .DisableGrouping = ev.DisableToolGrouping,
                              .Refusal = ev.ToolRefusal,
-                             .ApprovalWait = ev.ToolApprovalWait},
+                             .ApprovalWait = ev.ToolApprovalWait,
+                             .CommandRunning = ev.ToolCommandRunning},
   };
 }
 

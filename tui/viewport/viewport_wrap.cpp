@@ -58,8 +58,7 @@ transcriptHeaderParts splitACPTranscriptHeaderPrefix(std::string_view text) {
 }
 
 bool acpTranscriptHeaderUsesRailContinuation(std::string_view action) {
-  const std::string lower = base::ToLower(base::TrimSpace(action));
-  return lower == "ran" || lower == "spawned";
+  return isCommandRunAction(action) || base::EqualFold(base::TrimSpace(action), "spawned");
 }
 
 std::string styleACPTranscriptHeaderContinuation(std::string_view action,
@@ -72,7 +71,7 @@ std::string styleACPTranscriptHeaderContinuation(std::string_view action,
   }
   const std::string_view rest = line.substr(continuation.size());
   std::string out = tuikit::quietStyle(theme, theme.MutedText).Render(continuation);
-  if (base::EqualFold(base::TrimSpace(action), "Ran")) {
+  if (isCommandRunAction(action)) {
     out += styleShellCommandText(rest, ctx);
   } else {
     out += theme.Tokens().ToolArgs.Render(rest);
