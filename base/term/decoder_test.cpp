@@ -51,6 +51,15 @@ std::vector<Msg> FeedThenQuiet(std::string_view input) {
   return out;
 }
 
+// The messages of `input` in two reads split at `split`, then a quiet time.
+std::vector<Msg> FeedSplitThenQuiet(std::string_view input, std::size_t split) {
+  Decoder d;
+  std::vector<Msg> out = d.Feed(input.substr(0, split));
+  for (Msg& m : d.Feed(input.substr(split))) out.push_back(std::move(m));
+  for (Msg& m : d.Timeout()) out.push_back(std::move(m));
+  return out;
+}
+
 TEST(DecoderTest, KeyNames) {
   struct Case {
     std::string input;
@@ -213,11 +222,8 @@ TEST(DecoderTest, OneBurstIsPastedUpToItsLastEnd) {
     EXPECT_EQ(Names(FeedThenQuiet(c.burst)), c.want) << c.name;
     EXPECT_EQ(Names(FeedBytes(c.burst)), c.want) << c.name << ", byte by byte";
     for (std::size_t split = 1; split < c.burst.size(); ++split) {
-      Decoder d;
-      std::vector<Msg> got = d.Feed(std::string_view(c.burst).substr(0, split));
-      for (Msg& m : d.Feed(std::string_view(c.burst).substr(split))) got.push_back(std::move(m));
-      for (Msg& m : d.Timeout()) got.push_back(std::move(m));
-      EXPECT_EQ(Names(got), c.want) << c.name << ", split at " << split;
+      EXPECT_EQ(Names(FeedSplitThenQuiet(c.burst, split)), c.want)
+          << c.name << ", split at " << split;
     }
   }
 }
@@ -266,11 +272,8 @@ TEST(DecoderTest, APasteSplitAcrossReadsCannotEndItselfAndPressEnter) {
   for (const auto& c : cases) {
     const std::string input = head + planted + c.tail;
     for (std::size_t split = head.size(); split <= head.size() + planted.size(); ++split) {
-      Decoder d;
-      std::vector<Msg> got = d.Feed(std::string_view(input).substr(0, split));
-      for (Msg& m : d.Feed(std::string_view(input).substr(split))) got.push_back(std::move(m));
-      for (Msg& m : d.Timeout()) got.push_back(std::move(m));
-      EXPECT_EQ(Names(got), c.want) << c.name << ", split at " << split - head.size();
+      EXPECT_EQ(Names(FeedSplitThenQuiet(input, split)), c.want)
+          << c.name << ", split at " << split - head.size();
     }
   }
   // Keys the text puts after its marker, and reads before the terminal's own

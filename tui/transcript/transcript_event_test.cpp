@@ -63,6 +63,17 @@ core::Event toolResult(std::string status, bool error) {
   return e;
 }
 
+core::Event bashResult(base::Json output, std::string status, bool error) {
+  core::Event e = ev(core::kEventToolResult);
+  e.ToolResult = core::ToolResultPayload{.CallID = "c1",
+                                         .ToolName = "BASH",
+                                         .RawInput = base::Json{{"command", "touch x"}},
+                                         .RawOutput = std::move(output),
+                                         .Status = std::move(status),
+                                         .Error = error};
+  return e;
+}
+
 core::Event withUsage(core::Event e) {
   e.Usage = core::UsageSnapshot{.PromptTokens = 1, .CompletionTokens = 2, .TotalTokens = 3};
   return e;
@@ -348,13 +359,7 @@ TEST(ProjectGatewayEventTest, ARefusedCallIsMarkedAsNeverRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core::Event result = ev(core::kEventToolResult);
-    result.ToolResult = core::ToolResultPayload{.CallID = "c1",
-                                                .ToolName = "BASH",
-                                                .RawInput = base::Json{{"command", "touch x"}},
-                                                .RawOutput = c.output,
-                                                .Error = c.error};
-    const Events r = ProjectGatewayEventToTranscriptEvents(result);
+    const Events r = ProjectGatewayEventToTranscriptEvents(bashResult(c.output, "", c.error));
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].ToolRefusal, c.want);
   }
@@ -391,14 +396,7 @@ TEST(ProjectGatewayEventTest, AResultSaysWhetherItsCommandRunsOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core::Event result = ev(core::kEventToolResult);
-    result.ToolResult = core::ToolResultPayload{.CallID = "c1",
-                                                .ToolName = "BASH",
-                                                .RawInput = base::Json{{"command", "sleep 30"}},
-                                                .RawOutput = c.output,
-                                                .Status = c.status,
-                                                .Error = c.error};
-    const Events r = ProjectGatewayEventToTranscriptEvents(result);
+    const Events r = ProjectGatewayEventToTranscriptEvents(bashResult(c.output, c.status, c.error));
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].ToolCommandRunning, c.want);
   }

@@ -323,7 +323,9 @@ TEST(TranscriptKeysTest, ARunStartedScrolledAwayTicksOnlyOnceBackAtTheTail) {
   k.fillTranscript(80);
   k.h().Send(kPgUp);
   k.h().CaptureCommands(true);
-  k.send("go");
+  // A run that starts while the view is away: one the user's own prompt
+  // starts brings the view back to the tail first.
+  k.run();
   ASSERT_TRUE(k.m().running());
   const auto ticks = [](std::vector<base::term::Cmd> cmds) {
     int n = 0;
@@ -338,10 +340,7 @@ TEST(TranscriptKeysTest, ARunStartedScrolledAwayTicksOnlyOnceBackAtTheTail) {
     }
     return n;
   };
-  std::vector<base::term::Cmd> started = k.h().TakeCommands();
-  ASSERT_FALSE(started.empty());
-  started.erase(started.begin());  // the run itself, which would answer at once
-  EXPECT_EQ(ticks(std::move(started)), 0) << "scrolled away, no spinner tick";
+  EXPECT_EQ(ticks(k.h().TakeCommands()), 0) << "scrolled away, no spinner tick";
   k.h().Send(key(base::term::kKeyPgDown, base::term::kModShift));
   ASSERT_EQ(k.m().viewportFollowState(), 1);
   EXPECT_EQ(ticks(k.h().TakeCommands()), 0) << "still away from the tail";
@@ -351,6 +350,18 @@ TEST(TranscriptKeysTest, ARunStartedScrolledAwayTicksOnlyOnceBackAtTheTail) {
   k.h().Send(kPgUp);
   k.h().Send(kEnd);
   EXPECT_EQ(ticks(k.h().TakeCommands()), 0) << "only one tick is ever pending";
+}
+
+// The user's prompt brings a view scrolled away back to the tail, where it
+// follows the answer again.
+TEST(TranscriptKeysTest, APromptBringsTheViewBackToTheTail) {
+  Keys k;
+  k.fillTranscript(80);
+  k.h().Send(kPgUp);
+  ASSERT_EQ(k.m().viewportFollowState(), 1);
+  k.send("go");
+  EXPECT_EQ(k.m().viewportFollowState(), 0);
+  EXPECT_EQ(A::viewport(k.m()).YOffset(), A::viewport(k.m()).MaxYOffset());
 }
 
 // ---------------------------------------------------------------------------
