@@ -4,6 +4,7 @@
 // a terminal.
 
 #include <memory>
+#include <regex>
 
 #include "base/fs/fs.h"
 #include "base/sync/latch.h"
@@ -103,6 +104,28 @@ TEST_F(TranscriptLinesTest, ABackgroundCommandIsHeadedRunningUntilItEnds) {
   ASSERT_TRUE(base::WriteFile(base::path::Join(workspace_, kTaskGate), "", 0644));
   const std::string ended = Expect("• Ran echo FIRST;");
   EXPECT_FALSE(has(ended, "• Running ")) << ended;
+  Quit();
+}
+
+// A command's summary counts the kept output lines it hides, and says the
+// bytes the kept output left out, whose lines were never seen.
+TEST_F(TranscriptLinesTest, ALongCommandsSummarySaysWhatWasLeftOut) {
+  server_.Respond(
+      CallThenDone({.ID = "c1", .Name = "BASH", .Arguments = R"({"command":"seq 1 200000"})"}));
+  Start();
+  Expect("Type your message");
+  Line("count");
+  static const std::regex count(R"(\.\.\. \+([0-9]+) lines and ([0-9]+) bytes left out)");
+  const std::string summary =
+      Expect([](const std::string& s) { return std::regex_search(s, count); }, "the summary");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(summary, m, count));
+  // 1,288,895 bytes in 200,000 lines: the first 64 KiB and the last 256 KiB
+  // are kept, 50,223 lines with the line between them that names the bytes
+  // left out; the summary shows four of them.
+  EXPECT_EQ(m[1].str(), "50219") << summary;
+  EXPECT_EQ(m[2].str(), std::to_string(1288895 - (64 << 10) - (256 << 10))) << summary;
+  Expect([](const std::string& s) { return turnDividers(s) >= 1; }, "the turn's end");
   Quit();
 }
 

@@ -114,9 +114,8 @@ TEST_F(ScrollModelTest, PageUpHoldsTheViewWhileTheAnswerStreamsAndEndCatchesUp) 
 }
 
 // A click that opens a tool row's whole output leaves the view where it
-// was, far from the end; the user's next prompt brings it back there, and
-// its answer shows. The row's summary counts the output lines it hides and
-// the bytes the command's kept output left out.
+// was, away from the end; the user's next prompt brings it back there, and
+// its answer shows.
 TEST_F(ScrollModelTest, APromptAfterAnOpenedToolRowShowsItsAnswer) {
   server_.Respond([](const FakeRequest& r) {
     if (IsReview(r)) return AllowReview();
@@ -125,33 +124,23 @@ TEST_F(ScrollModelTest, APromptAfterAnOpenedToolRowShowsItsAnswer) {
     }
     if (!r.ToolResults.empty()) return FakeReply{.Text = "first answer"};
     return FakeReply{
-        .ToolCalls = {{.ID = "c1", .Name = "BASH", .Arguments = R"({"command":"seq 1 200000"})"}}};
+        .ToolCalls = {{.ID = "c1", .Name = "BASH", .Arguments = R"({"command":"seq 1 40"})"}}};
   });
   Start({}, true, "-token t");
   Expect("Type your message");
   Line("count");
-  static const std::regex count(R"(\.\.\. \+([0-9]+) lines and ([0-9]+) bytes left out)");
   const std::string summary = Expect(
       [](const std::string& s) {
-        return has(s, "first answer") && turnDividers(s) == 1 && std::regex_search(s, count);
+        return has(s, "first answer") && turnDividers(s) == 1 && has(s, "... +36 lines");
       },
       "the first answer's end under the command's summary");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(summary, m, count));
-  // 1,288,895 bytes in 200,000 lines: the first 64 KiB and the last 256 KiB
-  // are kept, 50,223 lines with the line between them that names the bytes
-  // left out; the summary shows four of them.
-  EXPECT_EQ(m[1].str(), "50219") << summary;
-  EXPECT_EQ(m[2].str(), std::to_string(1288895 - (64 << 10) - (256 << 10))) << summary;
-
-  const auto [y, x] = Find("• Ran seq 1 200000");
+  const auto [y, x] = Find("• Ran seq 1 40");
   ASSERT_GE(y, 0) << summary;
   Mouse(0, x + 2, y, true);
   Mouse(0, x + 2, y, false);
   Expect(
       [](const std::string& s) {
-        return has(s, "• Ran seq 1 200000") && !std::regex_search(s, count) &&
-               !has(s, "first answer");
+        return has(s, "• Ran seq 1 40") && !has(s, "... +36 lines") && !has(s, "first answer");
       },
       "the command's whole output opened, the end off the screen");
 
