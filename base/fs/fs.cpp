@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -58,6 +60,29 @@ FileType TypeOfMode(mode_t mode) {
   return FileType::kOther;
 }
 
+// The type a directory listing gives an entry; kOther for DT_UNKNOWN, whose
+// type only a look at the entry tells.
+FileType TypeOfListed(unsigned char d_type) {
+  switch (d_type) {
+    case DT_REG:
+      return FileType::kRegular;
+    case DT_DIR:
+      return FileType::kDir;
+    case DT_LNK:
+      return FileType::kSymlink;
+    case DT_FIFO:
+      return FileType::kNamedPipe;
+    case DT_SOCK:
+      return FileType::kSocket;
+    case DT_BLK:
+      return FileType::kBlockDevice;
+    case DT_CHR:
+      return FileType::kCharDevice;
+    default:
+      return FileType::kOther;
+  }
+}
+
 FileInfo InfoOf(const std::string& path, const struct stat& st) {
   FileInfo info;
   info.name = base::path::Base(path);
@@ -76,8 +101,8 @@ FileInfo InfoOf(const std::string& path, const struct stat& st) {
 int WriteAllPieces(int fd, std::span<const std::string_view> pieces) {
   constexpr std::size_t kMaxBatch = 1024;  // IOV_MAX on Linux
   std::vector<struct iovec> batch;
-  std::size_t next = 0;       // first piece not yet in a batch
-  std::size_t skip = 0;       // bytes of pieces[next] already written
+  std::size_t next = 0;  // first piece not yet in a batch
+  std::size_t skip = 0;  // bytes of pieces[next] already written
   while (next < pieces.size()) {
     batch.clear();
     for (std::size_t i = next; i < pieces.size() && batch.size() < kMaxBatch; ++i) {
@@ -86,8 +111,8 @@ int WriteAllPieces(int fd, std::span<const std::string_view> pieces) {
       batch.push_back({const_cast<char*>(piece.data()), piece.size()});
     }
     if (batch.empty()) return 0;
-    ssize_t n = RetryEintr(
-        [&] { return ::writev(fd, batch.data(), static_cast<int>(batch.size())); });
+    ssize_t n =
+        RetryEintr([&] { return ::writev(fd, batch.data(), static_cast<int>(batch.size())); });
     if (n < 0) return errno;
     if (n == 0) return EIO;
     // Move past what was written; a partial write resumes inside a piece.
@@ -248,8 +273,6 @@ void RemoveAllAt(int parent, const std::string& name, const std::string& shown, 
     note(NewPathError("unlinkat", shown, errno));
   }
 }
-
-Result<std::vector<DirEntry>> ReadDirFd(int fd, const std::string& path);
 
 }  // namespace
 
@@ -789,86 +812,58 @@ Status fs_internal::RemoveStaleTempsAt(int dirfd, const std::string& dir,
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return std::unexpected(NewPathError("open", path, errno));
-  return ReadDirFd(fd, path);
+  auto entries = ReadDirFd(fd, path);
+  ::close(fd);
+  return entries;
 }
 
 Result<std::vector<DirEntry>> ReadDirAt(int dirfd, const std::string& path) {
   int fd = RetryEintr([&] { return ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return std::unexpected(NewPathError("open", path, errno));
-  return ReadDirFd(fd, path);
+  auto entries = ReadDirFd(fd, path);
+  ::close(fd);
+  return entries;
 }
 
-namespace {
-
-// The entries of the directory open at `fd`, which this takes over and closes.
-Result<std::vector<DirEntry>> ReadDirFd(int fd, const std::string& path) {
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(NewPathError("readdirent", path, e));
-  }
+Result<std::vector<DirEntry>> ReadDirFd(int fd, const std::string& path, bool regular_files) {
+  // The kernel's listing read straight into one buffer: a DIR stream would
+  // look at the descriptor three more times first, and a walk over thousands
+  // of folders pays that for each.
+  constexpr std::size_t kListingBytes = 32 * 1024;
+  const std::unique_ptr<char[]> buf(new char[kListingBytes]);
   std::vector<DirEntry> entries;
   Error failure;
   for (;;) {
-    errno = 0;
-    struct dirent* ent = readdir(d);
-    if (ent == nullptr) {
-      if (errno != 0) failure = NewPathError("readdirent", path, errno);
-      break;
-    }
-    DirEntry entry;
-    entry.name = ent->d_name;
-    if (entry.name == "." || entry.name == "..") continue;
-    switch (ent->d_type) {
-      case DT_REG:
-        entry.type = FileType::kRegular;
-        break;
-      case DT_DIR:
-        entry.type = FileType::kDir;
-        break;
-      case DT_LNK:
-        entry.type = FileType::kSymlink;
-        break;
-      case DT_FIFO:
-        entry.type = FileType::kNamedPipe;
-        break;
-      case DT_SOCK:
-        entry.type = FileType::kSocket;
-        break;
-      case DT_BLK:
-        entry.type = FileType::kBlockDevice;
-        break;
-      case DT_CHR:
-        entry.type = FileType::kCharDevice;
-        break;
-      case DT_UNKNOWN: {
+    const ssize_t n = RetryEintr([&] { return ::getdents64(fd, buf.get(), kListingBytes); });
+    if (n < 0) failure = NewPathError("readdirent", path, errno);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n && !failure;) {
+      struct dirent64 ent {};
+      std::memcpy(&ent, buf.get() + at, offsetof(struct dirent64, d_name));
+      const char* name = buf.get() + at + offsetof(struct dirent64, d_name);
+      at += ent.d_reclen;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      FileType type = TypeOfListed(ent.d_type);
+      if (ent.d_type == DT_UNKNOWN) {
         struct stat st {};
-        if (fstatat(dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           // Removed since it was listed: it is no longer an entry.
-          if (errno == ENOENT) continue;
-          failure = NewPathError("lstat", JoinRaw(path, entry.name), errno);
-          break;
+          if (errno != ENOENT) failure = NewPathError("lstat", JoinRaw(path, name), errno);
+          continue;
         }
-        entry.type = TypeOfMode(st.st_mode);
-        break;
+        type = TypeOfMode(st.st_mode);
       }
-      default:
-        entry.type = FileType::kOther;
-        break;
+      if (type == FileType::kRegular && !regular_files) continue;
+      entries.push_back(DirEntry{name, type});
     }
     if (failure) break;
-    entries.push_back(std::move(entry));
   }
-  closedir(d);
   if (failure) return std::unexpected(failure);
   // std::string orders by unsigned bytes, independent of the locale.
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
 }
-
-}  // namespace
 
 Status Remove(const std::string& path) {
   if (RetryEintr([&] { return ::unlink(path.c_str()); }) == 0) return Ok();

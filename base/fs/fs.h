@@ -205,6 +205,11 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 // The same for the directory open at `dirfd` (an O_PATH descriptor will do),
 // which `path` names in errors; `dirfd` stays open.
 Result<std::vector<DirEntry>> ReadDirAt(int dirfd, const std::string& path);
+// The same for the directory open for reading at `fd`, read from where its
+// offset stands (a fresh descriptor: from the start); `fd` stays open. With
+// `regular_files` false they are left out: for a walk that looks only at
+// folders and links, among thousands of files.
+Result<std::vector<DirEntry>> ReadDirFd(int fd, const std::string& path, bool regular_files = true);
 
 // Removes a file or an empty directory.
 Status Remove(const std::string& path);

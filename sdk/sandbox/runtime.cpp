@@ -133,15 +133,34 @@ void RegisterBackendFactoryOnce(std::once_flag& once,
   });
 }
 
-bool WritableByCommands(const Config& config_in, std::string_view path) {
+CommandWritablePlaces::CommandWritablePlaces(const Config& config_in) {
   const Config config = NormalizeConfig(config_in);
+  cwd_ = config.CWD;
   std::vector<std::string> roots = {config.CWD};
   for (const std::string& root : internal::policy::Default(config, {}).WritableRoots) {
     roots.push_back(internal::policy::ResolveSandboxPath(config.CWD, root));
   }
-  const std::string abs = internal::policy::ResolveSandboxPath(config.CWD, path);
-  return internal::fsboundary::IsWithinRoots(abs, roots, nullptr) ||
-         internal::fsboundary::IsWithinScratchRoots(abs, nullptr);
+  roots_ = internal::fsboundary::ResolveRoots(roots, nullptr);
+  scratch_ = internal::fsboundary::scratchRoots(nullptr);
+}
+
+std::string CommandWritablePlaces::Resolve(std::string_view path) const {
+  const std::string abs = internal::policy::ResolveSandboxPath(cwd_, path);
+  return internal::fsboundary::ResolvePathWithSymlinks(
+      internal::fsboundary::ResolveAbsPath(abs, nullptr));
+}
+
+bool CommandWritablePlaces::Writable(std::string_view resolved) const {
+  return internal::fsboundary::IsUnderAny(resolved, roots_) || InScratch(resolved);
+}
+
+bool CommandWritablePlaces::InScratch(std::string_view resolved) const {
+  return internal::fsboundary::IsUnderAny(resolved, scratch_);
+}
+
+bool WritableByCommands(const Config& config, std::string_view path) {
+  const CommandWritablePlaces places(config);
+  return places.Writable(places.Resolve(path));
 }
 
 bool InScratchDirectory(std::string_view path) {

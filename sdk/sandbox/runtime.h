@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
@@ -83,6 +85,26 @@ bool WritableByCommands(const Config& config, std::string_view path);
 // Whether `path`, links resolved, lies in a scratch directory (the temporary
 // directories, ~/.cache), which confined commands of every workspace may write.
 bool InScratchDirectory(std::string_view path);
+
+// The places WritableByCommands and InScratchDirectory grant, resolved once,
+// for a caller that asks about many paths: resolving every root again for
+// each path costs dozens of lookups a path.
+class CommandWritablePlaces {
+ public:
+  explicit CommandWritablePlaces(const Config& config);
+  // `path` as the questions below take it: made absolute against CWD, with
+  // every link on it resolved.
+  std::string Resolve(std::string_view path) const;
+  // WritableByCommands of the path that Resolve gave `resolved`.
+  bool Writable(std::string_view resolved) const;
+  // InScratchDirectory of the path that Resolve gave `resolved`.
+  bool InScratch(std::string_view resolved) const;
+
+ private:
+  std::string cwd_;
+  std::vector<std::string> roots_;    // the workspace and the writable roots, resolved
+  std::vector<std::string> scratch_;  // the scratch directories, resolved
+};
 
 // The name of this platform as New's candidate table knows it.
 std::string_view CurrentPlatform();

@@ -116,12 +116,7 @@ std::string homeDir(PathContext* ctx) {
 }
 
 bool isWithin(std::string_view path, const std::vector<std::string>& roots, PathContext* ctx) {
-  const std::string resolved = ResolvePathWithSymlinks(ResolveAbsPath(path, ctx));
-  for (const std::string& root : roots) {
-    const std::string r = ResolvePathWithSymlinks(ResolveAbsRoot(root, ctx));
-    if (!r.empty() && PathIsUnder(resolved, r)) return true;
-  }
-  return false;
+  return IsUnderAny(ResolvePathWithSymlinks(ResolveAbsPath(path, ctx)), ResolveRoots(roots, ctx));
 }
 
 }  // namespace
@@ -166,6 +161,22 @@ bool PathIsUnder(std::string_view path, std::string_view root) {
   return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
 }
 
+std::vector<std::string> ResolveRoots(const std::vector<std::string>& roots, PathContext* ctx) {
+  std::vector<std::string> out;
+  for (const std::string& root : roots) {
+    std::string r = ResolvePathWithSymlinks(ResolveAbsRoot(root, ctx));
+    if (!r.empty()) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+bool IsUnderAny(std::string_view resolved, const std::vector<std::string>& resolved_roots) {
+  for (const std::string& root : resolved_roots) {
+    if (PathIsUnder(resolved, root)) return true;
+  }
+  return false;
+}
+
 bool IsWithinRoots(std::string_view path, const std::vector<std::string>& roots, PathContext* ctx) {
   return isWithin(path, roots, ctx);
 }
@@ -191,11 +202,7 @@ std::vector<std::string> scratchRoots(PathContext* ctx) {
 }
 
 bool IsWithinScratchRoots(std::string_view path, PathContext* ctx) {
-  const std::string resolved = ResolvePathWithSymlinks(ResolveAbsPath(path, ctx));
-  for (const std::string& root : scratchRoots(ctx)) {
-    if (PathIsUnder(resolved, root)) return true;
-  }
-  return false;
+  return IsUnderAny(ResolvePathWithSymlinks(ResolveAbsPath(path, ctx)), scratchRoots(ctx));
 }
 
 }  // namespace nuvrel::sdk::sandbox::internal::fsboundary

@@ -44,6 +44,14 @@ std::string ResolvePathWithSymlinks(std::string_view path);
 // compared byte by byte: a root ".../b" never contains ".../bc".
 bool PathIsUnder(std::string_view path, std::string_view root);
 
+// The roots, each made absolute as ResolveAbsRoot does and resolved through
+// its links; blank ones left out. For a check of many paths against the same
+// roots, which resolving each root again for every path would make cost a
+// dozen lookups per path.
+std::vector<std::string> ResolveRoots(const std::vector<std::string>& roots, PathContext* ctx);
+// Whether the resolved path is one of the resolved roots or lies below one.
+bool IsUnderAny(std::string_view resolved, const std::vector<std::string>& resolved_roots);
+
 // Whether the path, resolved through its links, lies within one of the roots
 // (each resolved the same way as a root; blank ones skipped).
 bool IsWithinRoots(std::string_view path, const std::vector<std::string>& roots, PathContext* ctx);
