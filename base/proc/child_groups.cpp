@@ -47,7 +47,12 @@ pid_t g_watch_pid = -1;
 // when the handler ends every child, so it can still do its part.
 std::atomic<pid_t> g_watch_pid_seen{-1};
 
-constexpr int kEnding[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends a program, but for those a fault
+// raises (the sanitizers and the terminal's handlers take those) and SIGPIPE
+// (ignored by this program); the real-time ones are added where installed.
+constexpr int kEnding[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT,   SIGUSR1, SIGUSR2,
+                           SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,   SIGXFSZ, SIGIO,
+                           SIGPWR,  SIGSTKFLT};
 struct sigaction g_prev[NSIG];
 
 bool WriteAll(int fd, std::string_view data) {
@@ -181,11 +186,13 @@ void EndChildrenOnSignals() {
     struct sigaction sa {};
     sa.sa_handler = OnEndingSignal;
     sigemptyset(&sa.sa_mask);
-    for (int sig : kEnding) {
-      if (::sigaction(sig, nullptr, &g_prev[sig]) != 0) continue;
-      if (g_prev[sig].sa_handler == SIG_IGN) continue;  // nohup and the like
+    auto install = [&sa](int sig) {
+      if (::sigaction(sig, nullptr, &g_prev[sig]) != 0) return;
+      if (g_prev[sig].sa_handler == SIG_IGN) return;  // nohup and the like
       ::sigaction(sig, &sa, nullptr);
-    }
+    };
+    for (int sig : kEnding) install(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) install(sig);
   });
 }
 

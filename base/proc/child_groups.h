@@ -24,12 +24,14 @@ std::vector<pid_t> TrackedChildGroups();
 // Sends SIGKILL to every recorded group. Async-signal-safe.
 void KillChildGroups();
 
-// Installs handlers for SIGINT, SIGTERM and SIGHUP that kill every recorded
+// Installs handlers for the signals whose default action ends a program
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM and the rest, the
+// real-time ones too; not those a fault raises) that kill every recorded
 // group, and every child with what it left behind when this program is a
 // subreaper (orphans.h), and then let the signal take the action it had
-// before (the default: the program ends). A signal that is ignored stays ignored. Starts the
-// watcher at once, so even the first child is covered. Called once, early,
-// by the program's entry point.
+// before (the default: the program ends). A signal that is ignored stays
+// ignored. Starts the watcher at once, so even the first child is covered.
+// Called once, early, by the program's entry point.
 void EndChildrenOnSignals();
 
 }  // namespace nuvrel::base

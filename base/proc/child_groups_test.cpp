@@ -95,11 +95,48 @@ bool HasZombieChild() {
   std::_Exit(0);
 }
 
+constexpr char kUserHelperVariable[] = "NUVREL_USER_HELPER";
+
+// This test binary started again as a program that adopts its orphans and
+// ends its children on a signal: a child it started for the user and one
+// started for a tool each leave `setsid sleep MARKER` running. It says
+// "ready", then ends by itself once its input ends, or by a signal.
+[[noreturn]] void RunUserHelper(const std::string& markers) {
+  const std::vector<std::string> marker = Fields(markers);
+  {
+    OrphanReaper reaper;
+    EndChildrenOnSignals();
+    for (std::size_t i = 0; i < 2; ++i) {
+      SpawnOptions o = Sh("setsid sleep " + marker[i] + " >/dev/null 2>&1 & echo started");
+      o.for_user = i == 0;
+      auto child = Spawn(o);
+      if (!child || ReadLine(**child) != "started\n" || !(*child)->Wait()) std::_Exit(2);
+    }
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+    char line[16];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    }
+  }
+  std::_Exit(0);
+}
+
 const bool kIsHelper = [] {
   if (const char* marker = std::getenv(kHelperVariable)) RunHelper(marker);
   if (std::getenv(kOrphansHelperVariable) != nullptr) RunOrphansHelper();
+  if (const char* markers = std::getenv(kUserHelperVariable)) RunUserHelper(markers);
   return false;
 }();
+
+// The pid of the running process with `marker` in its command line; 0 when
+// none.
+pid_t MarkerPid(const std::string& marker) {
+  for (const DirEntry& entry : ReadDir("/proc").value_or(std::vector<DirEntry>{})) {
+    const std::string cmdline = testing_proc::ReadProcFile("/proc/" + entry.name + "/cmdline");
+    if (cmdline.find(marker) != std::string::npos) return std::stoi(entry.name);
+  }
+  return 0;
+}
 
 // The program ends by each of the signals that end a program; nothing its
 // child left in the background may outlive it.
@@ -145,6 +182,44 @@ TEST(OrphanReaperTest, OrphansAreReapedAndNoChildLosesItsStatus) {
   auto status = (*helper)->WaitFor(60s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code(), 0);
+}
+
+// What the program started for the user (a clipboard server, a browser)
+// outlives it, however it ends, even where it left its session; what a tool
+// left ends with it.
+TEST(OrphanReaperTest, WhatRunsForTheUserOutlivesTheProgram) {
+  ASSERT_FALSE(kIsHelper);
+  const struct {
+    const char* name;
+    int sig;
+  } cases[] = {{"normal end", 0}, {"SIGTERM", SIGTERM}, {"SIGQUIT", SIGQUIT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string user = testing_proc::SleepMarker();
+    const std::string tool = testing_proc::SleepMarker();
+    SpawnOptions options;
+    options.args = {"/proc/self/exe"};
+    options.env = {{kUserHelperVariable, user + " " + tool}};
+    options.stdin_mode = Stdio::kPipe;
+    options.stdout_mode = Stdio::kPipe;
+    auto helper = Spawn(options);
+    ASSERT_TRUE(helper) << helper.error().Message();
+    ASSERT_EQ(ReadLine(**helper), "ready\n");
+    ASSERT_TRUE(MarkerStarts(user) && MarkerStarts(tool));
+
+    if (c.sig == 0) {
+      (*helper)->CloseStdin();
+    } else {
+      ASSERT_EQ(::kill((*helper)->pid(), c.sig), 0);
+    }
+    auto status = (*helper)->WaitFor(30s);
+    ASSERT_TRUE(status) << "the program did not end";
+    EXPECT_EQ(status->signal(), c.sig);
+    EXPECT_TRUE(MarkerGone(tool)) << "what a tool left outlived the program";
+    const pid_t kept = MarkerPid(user);
+    EXPECT_NE(kept, 0) << "what runs for the user ended with the program";
+    if (kept != 0) ::kill(kept, SIGKILL);
+  }
 }
 
 TEST(ChildGroupsTest, AGroupIsRecordedUntilItsChildIsReaped) {

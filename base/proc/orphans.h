@@ -11,12 +11,19 @@
 // Children this program spawns are registered (Spawn does it), and the
 // reaper leaves them to their owners: it never takes the exit status a
 // Process waits for.
+//
+// What this program starts for the user (SpawnOptions::for_user: a
+// clipboard server, a browser) is not ended: such a child and everything it
+// starts carry a mark in their environment (inherited across fork and exec,
+// so a daemon that leaves its session keeps it) that the ending spares.
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace nuvrel::base {
 
@@ -41,7 +48,7 @@ class OrphanReaper {
 };
 
 // Kills every child of this program that it did not spawn itself, and what
-// each leaves behind in turn, until none runs (or a few seconds pass), and
+// each leaves behind in turn, but for what runs for the user, until none runs (or a few seconds pass), and
 // reaps them. Does nothing unless an OrphanReaper made this program a
 // subreaper.
 void EndOrphans();
@@ -56,8 +63,13 @@ std::unique_lock<std::mutex> LockSpawning();
 void RegisterChild(pid_t pid);
 void ForgetChild(pid_t pid);
 
+// The environment variable, and its value for this program (made on the
+// first call), that marks what runs for the user.
+std::pair<std::string, std::string> UserMark();
+
 // For the handler of a terminating signal: kills every child but `spare`
-// (the watcher) and what each leaves behind, until every one has exited.
+// (the watcher) and what runs for the user, and what each leaves behind,
+// until every one has exited.
 // Async-signal-safe; does nothing unless this program is a subreaper.
 void KillChildrenOnSignal(pid_t spare);
 

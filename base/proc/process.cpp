@@ -155,6 +155,10 @@ Result<std::vector<std::string>> BuildEnv(const SpawnOptions& options) {
     }
     set(key, value);
   }
+  if (options.for_user) {
+    auto [key, value] = proc_internal::UserMark();
+    set(std::move(key), value);
+  }
   return env;
 }
 
@@ -362,8 +366,9 @@ Result<std::unique_ptr<Process>> SpawnProcess(const SpawnOptions& options) {
 
 Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& options) {
   auto proc = SpawnProcess(options);
-  // Its own group (or session) has the child's pid as its id.
-  if (proc) TrackChildGroup((*proc)->pid_);
+  // Its own group (or session) has the child's pid as its id. What runs for
+  // the user is not ended with this program.
+  if (proc && !options.for_user) TrackChildGroup((*proc)->pid_);
   return proc;
 }
 

@@ -57,6 +57,11 @@ struct SpawnOptions {
   // in a pipe's buffer (64 KiB). For programs that take a small input by
   // descriptor number.
   std::vector<std::string> extra_inputs{};
+  // Started for the user (a clipboard server, a browser), not for a tool or
+  // an agent: neither the child nor what it leaves running ends with this
+  // program. Its group is not recorded (child_groups.h) and it carries the
+  // mark the ending of orphans spares (orphans.h).
+  bool for_user = false;
 };
 
 extern const Error ErrProcessDone;  // "os: process already finished"

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <tuple>
 
 #include "base/fs/path_error.h"
 
@@ -21,8 +22,13 @@ struct ProcessAccess {
   }
   static int StdoutFd(const Process& p) { return p.stdout_fd_; }
   static int StderrFd(const Process& p) { return p.stderr_fd_; }
+  static int Pidfd(const Process& p) { return p.pidfd_; }
   static bool WaitExitOrWake(Process& p, int wake_fd) {
     return p.WaitExit(std::nullopt, wake_fd) == Process::WaitOutcome::kExited;
+  }
+  static bool Exited(Process& p) {
+    std::lock_guard lk(p.wait_mu_);
+    return p.ExitedLocked();
   }
 };
 
@@ -81,10 +87,20 @@ Result<bool> ReadSome(int fd, const char* name, std::string& into) {
   }
 }
 
-}  // namespace
+// Reads what `fd` holds now, without waiting for more.
+Status Drain(int fd, const char* name, std::string& into) {
+  for (;;) {
+    const std::size_t before = into.size();
+    auto more = ReadSome(fd, name, into);
+    if (!more) return std::unexpected(more.error());
+    if (!*more || into.size() == before) return Ok();
+  }
+}
 
-Result<RunResult> Run(const Context& ctx, const SpawnOptions& options,
-                      std::string_view stdin_data) {
+// Run's loop; with `until_exit` it ends once the child has exited rather
+// than once its output streams have.
+Result<RunResult> RunChild(const Context& ctx, const SpawnOptions& options,
+                           std::string_view stdin_data, bool until_exit) {
   RunResult result;
   if (ctx.Done()) return std::unexpected(Ended(ctx, std::move(result)));
 
@@ -110,11 +126,20 @@ Result<RunResult> Run(const Context& ctx, const SpawnOptions& options,
   }
   int out = ProcessAccess::StdoutFd(proc);
   int err = ProcessAccess::StderrFd(proc);
+  // Without a pidfd the child's exit is looked for this often.
+  const int pidfd = until_exit ? ProcessAccess::Pidfd(proc) : -1;
+  const int exit_poll_ms = until_exit && pidfd < 0 ? 10 : -1;
   bool ended = false;
-  while (!ended && (in >= 0 || out >= 0 || err >= 0)) {
-    pollfd fds[4];
+  bool exited = false;
+  while (!ended && !exited && (in >= 0 || out >= 0 || err >= 0)) {
+    pollfd fds[5];
     nfds_t count = 0;
     fds[count++] = {wake.fd(), POLLIN, 0};
+    int exit_i = -1;
+    if (pidfd >= 0) {
+      exit_i = static_cast<int>(count);
+      fds[count++] = {pidfd, POLLIN, 0};
+    }
     int in_i = -1, out_i = -1, err_i = -1;
     if (in >= 0) {
       in_i = static_cast<int>(count);
@@ -128,7 +153,7 @@ Result<RunResult> Run(const Context& ctx, const SpawnOptions& options,
       err_i = static_cast<int>(count);
       fds[count++] = {err, POLLIN, 0};
     }
-    if (::poll(fds, count, -1) < 0) {
+    if (::poll(fds, count, exit_poll_ms) < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(NewSyscallError("poll", errno));
     }
@@ -157,8 +182,17 @@ Result<RunResult> Run(const Context& ctx, const SpawnOptions& options,
         in = -1;
       }
     }
+    if (until_exit && (exit_i < 0 || fds[exit_i].revents != 0) && ProcessAccess::Exited(proc)) {
+      // What it wrote before it ended is in the pipes by now.
+      for (auto [fd, name, into] : {std::tuple{out, "stdout", &result.stdout_data},
+                                    std::tuple{err, "stderr", &result.stderr_data}}) {
+        if (fd < 0) continue;
+        if (Status st = Drain(fd, name, *into); !st) return std::unexpected(st.error());
+      }
+      exited = true;
+    }
   }
-  if (!ended) ended = !ProcessAccess::WaitExitOrWake(proc, wake.fd());
+  if (!ended && !exited) ended = !ProcessAccess::WaitExitOrWake(proc, wake.fd());
   if (ended) {
     (void)proc.Kill();
     auto status = proc.Wait();
@@ -169,6 +203,18 @@ Result<RunResult> Run(const Context& ctx, const SpawnOptions& options,
   if (!status) return std::unexpected(status.error());
   result.status = *status;
   return result;
+}
+
+}  // namespace
+
+Result<RunResult> Run(const Context& ctx, const SpawnOptions& options,
+                      std::string_view stdin_data) {
+  return RunChild(ctx, options, stdin_data, false);
+}
+
+Result<RunResult> RunUntilExit(const Context& ctx, const SpawnOptions& options,
+                               std::string_view stdin_data) {
+  return RunChild(ctx, options, stdin_data, true);
 }
 
 }  // namespace nuvrel::base

@@ -36,4 +36,11 @@ struct RunError : ErrorPayload {
 Result<RunResult> Run(const Context& ctx, const SpawnOptions& options,
                       std::string_view stdin_data = {});
 
+// Like Run, but done once the child itself has exited: what it started and
+// left holding its output open (a server that forks, such as a clipboard
+// program's) is neither waited for nor killed. The output captured is what
+// could be read by then.
+Result<RunResult> RunUntilExit(const Context& ctx, const SpawnOptions& options,
+                               std::string_view stdin_data = {});
+
 }  // namespace nuvrel::base

@@ -46,6 +46,22 @@ TEST(RunTest, CapturesStdoutAndStderr) {
   EXPECT_EQ(r.stderr_data, "y\n");
 }
 
+// A program that forks a server holding its output open (xclip does) is
+// done once it exits: the server is neither waited for nor killed, and what
+// the program wrote, and read, is all there.
+TEST(RunTest, RunUntilExitEndsWithTheChildNotWithWhatHoldsItsOutput) {
+  const std::string marker = testing_proc::SleepMarker();
+  auto r = RunUntilExit(Context::Background(),
+                        Sh("sleep " + marker + " & echo $!; cat >&2; exit 4"), "taken");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->stderr_data, "taken");
+  EXPECT_EQ(r->status, ExitStatus::Exited(4));
+  ASSERT_FALSE(r->stdout_data.empty());
+  const pid_t server = std::stoi(r->stdout_data);
+  EXPECT_TRUE(testing_proc::Running(server)) << "the server was killed";
+  ::kill(server, SIGKILL);
+}
+
 TEST(RunTest, LargeOutputOnBothStreamsAndLargeInput) {
   // Each stream alone overfills a pipe, so a runner reading them in turn, or
   // writing all input before reading, would deadlock.

@@ -158,7 +158,9 @@ bool HasZombieChild(pid_t pid) {
 // An approved host command leaves a server running outside its process
 // group (setsid), one that outlives the shell of its group (nohup) and one
 // that exits at once: the running ones end with the program, whether it
-// ends by itself or by SIGTERM, and the one that exited is reaped meanwhile.
+// ends by itself or by any signal whose default action ends a program (then
+// the program ends by that signal), and the one that exited is reaped
+// meanwhile.
 TEST_F(ChildLifecycleTest, WhatAHostCommandLeavesRunningEndsWithTheProgram) {
   std::mutex mu;
   std::string command;
@@ -181,8 +183,12 @@ TEST_F(ChildLifecycleTest, WhatAHostCommandLeavesRunningEndsWithTheProgram) {
     return FakeReply{.Text = "never", .Await = answered};
   });
 
-  for (const bool by_signal : {false, true}) {
-    SCOPED_TRACE(by_signal ? "SIGTERM" : "normal end");
+  const Ending ends[] = {{"normal end", 0},        {"SIGTERM", SIGTERM},     {"SIGQUIT", SIGQUIT},
+                        {"SIGUSR1", SIGUSR1},      {"SIGALRM", SIGALRM},     {"SIGUSR2", SIGUSR2},
+                        {"SIGVTALRM", SIGVTALRM}, {"SIGRTMIN+2", SIGRTMIN + 2}};
+  for (const Ending& end : ends) {
+    SCOPED_TRACE(end.name);
+    const bool by_signal = end.sig != 0;
     const std::string detached = base::testing_proc::SleepMarker();
     const std::string nohup = base::testing_proc::SleepMarker();
     {
@@ -213,7 +219,10 @@ TEST_F(ChildLifecycleTest, WhatAHostCommandLeavesRunningEndsWithTheProgram) {
       ASSERT_TRUE(MarkerRunning(detached) && MarkerRunning(nohup));
       EXPECT_TRUE(Eventually([&] { return !HasZombieChild(program->pid()); }))
           << "an orphan that exited was left a zombie";
-      KillProgram(*program, kEndings[1]);
+      ASSERT_EQ(::kill(program->pid(), end.sig), 0);
+      auto status = program->WaitFor(60s);
+      ASSERT_TRUE(status) << "the program outlived " << end.name;
+      EXPECT_EQ(status->signal(), end.sig) << "the signal's own action ends the program";
     }
     EXPECT_TRUE(MarkerGone(detached)) << "the setsid server outlived the program";
     EXPECT_TRUE(MarkerGone(nohup)) << "the nohup server outlived the program";
