@@ -94,7 +94,8 @@ TEST_F(ScreenTest, TheMouseScrollsTogglesAToolPanelAndCopiesADrag) {
                        .Name = "BASH",
                        .Arguments = R"({"command":"ls -la","justification":"look"})"}}};
   });
-  Start({}, true, "-token t");
+  // No display: no clipboard program takes the text, only the terminal.
+  Start({{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, true, "-token t");
   ASSERT_TRUE(tmux_->Cmd({"set-option", "-s", "set-clipboard", "on"}).has_value());
   Expect("Type your message");
   Line("look around");
@@ -137,7 +138,7 @@ TEST_F(ScreenTest, TheMouseScrollsTogglesAToolPanelAndCopiesADrag) {
   Mouse(0, x0, y0, true);
   Mouse(32, x0 + 7, y1, true);
   Mouse(0, x0 + 7, y1, false);
-  Expect("selected text copied to clipboard");
+  Expect("selected text sent to the terminal's clipboard");
   // The two "para NN" words; the rows also hold the scrollbar.
   const auto word = [&rows](int r) {
     const std::string& row = rows[static_cast<std::size_t>(r)];

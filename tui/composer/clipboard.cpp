@@ -92,16 +92,24 @@ base::Result<std::string> nativeReadText(const ClipboardSystem& sys) {
   return std::unexpected(joinClipboardErrors(failures));
 }
 
-base::Status nativeWriteText(const ClipboardSystem& sys, std::string_view text) {
-  if (shouldPreferTerminalClipboard(sys)) return writeOSC52ClipboardText(sys, text);
+// The text through the terminal's sequence alone.
+base::Result<ClipboardRoute> terminalWriteText(const ClipboardSystem& sys,
+                                               std::string_view text) {
+  auto osc = writeOSC52ClipboardText(sys, text);
+  if (!osc) return std::unexpected(osc.error());
+  return ClipboardRoute::kTerminal;
+}
+
+base::Result<ClipboardRoute> nativeWriteText(const ClipboardSystem& sys, std::string_view text) {
+  if (shouldPreferTerminalClipboard(sys)) return terminalWriteText(sys, text);
   std::vector<base::Error> failures;
   for (const clipboardCommand& cmd : writeClipboardCommands(sys)) {
     auto st = runClipboardCommand(sys, cmd, text);
-    if (st) return base::Ok();
+    if (st) return ClipboardRoute::kProgram;
     failures.push_back(st.error());
   }
-  auto osc = writeOSC52ClipboardText(sys, text);
-  if (osc) return base::Ok();
+  auto osc = terminalWriteText(sys, text);
+  if (osc) return osc;
   failures.push_back(osc.error());
   return std::unexpected(joinClipboardErrors(failures));
 }
@@ -113,8 +121,10 @@ base::Result<std::string> wslReadText(const ClipboardSystem& sys) {
   return base::TrimRight(*out, "\r\n");
 }
 
-base::Status wslWriteText(const ClipboardSystem& sys, std::string_view text) {
-  return runClipboardCommand(sys, {.name = "clip.exe"}, text);
+base::Result<ClipboardRoute> wslWriteText(const ClipboardSystem& sys, std::string_view text) {
+  auto st = runClipboardCommand(sys, {.name = "clip.exe"}, text);
+  if (!st) return std::unexpected(st.error());
+  return ClipboardRoute::kProgram;
 }
 
 std::string osc52Sequence(const ClipboardSystem& sys, std::string_view text) {
@@ -145,7 +155,17 @@ clipboardProgramRunner(base::Duration timeout) {
     o.stdout_mode = base::Stdio::kPipe;
     o.stderr_mode = base::Stdio::kPipe;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
-    auto r = base::Run(ctx, o, input ? std::string_view(*input) : std::string_view());
+    base::Result<base::RunResult> r;
+    if (input) {
+      // xsel and wl-copy fork a server that owns the selection, and xclip's
+      // keeps the output it was given: the copy is done once the program
+      // exits, and the server is the user's, out of this terminal's session.
+      o.for_user = true;
+      o.group = base::ProcessGroup::kNewSession;
+      r = base::RunUntilExit(ctx, o, *input);
+    } else {
+      r = base::Run(ctx, o);
+    }
     cancel();
     if (!r && base::Is(r.error(), base::DeadlineExceeded)) {
       return std::unexpected(
@@ -181,7 +201,8 @@ base::Result<std::string> defaultReadClipboardText(const ClipboardSystem& sys) {
   return nativeReadText(sys);
 }
 
-base::Status defaultWriteClipboardText(const ClipboardSystem& sys, std::string_view text) {
+base::Result<ClipboardRoute> defaultWriteClipboardText(const ClipboardSystem& sys,
+                                                       std::string_view text) {
   if (isWSL(sys.sources)) return wslWriteText(sys, text);
   return nativeWriteText(sys, text);
 }

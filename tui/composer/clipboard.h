@@ -14,6 +14,7 @@
 #include "base/errors/errors.h"
 #include "base/proc/run.h"
 #include "base/time/duration.h"
+#include "tui/composer/clipboard_route.h"
 #include "tui/composer/keymap.h"
 
 namespace nuvrel::tui::tuiapp {
@@ -28,7 +29,8 @@ struct clipboardCommand {
 };
 
 // A clipboard program that neither ends nor fails must not hold a paste or
-// a copy for long.
+// a copy for long. A writing one is done once it exits: what it forked to
+// serve the selection is neither waited for nor killed.
 inline constexpr base::Duration kClipboardProgramTimeout = std::chrono::seconds(2);
 
 // What the clipboard reads and runs; DefaultClipboardSystem gives the real
@@ -37,7 +39,9 @@ struct ClipboardSystem {
   // The environment and the file system (for WSL detection too).
   WSLSources sources;
   // Runs the program to its end with `input` on its standard input (none:
-  // no input), capturing both outputs; a non-zero exit is in the status.
+  // no input), capturing both outputs; a non-zero exit is in the status. A
+  // program given input is writing the clipboard: it runs for the user, so
+  // the server it may leave behind outlives this program.
   std::function<base::Result<base::RunResult>(const clipboardCommand&,
                                               const std::optional<std::string>& input)>
       run;
@@ -51,15 +55,18 @@ struct ClipboardSystem {
 ClipboardSystem DefaultClipboardSystem();
 
 // Runs clipboard programs as children in their own group, killed with their
-// group when they take longer than `timeout`.
+// group when they take longer than `timeout`. A writing program runs for
+// the user, in a session of its own, and is done once it exits.
 std::function<base::Result<base::RunResult>(const clipboardCommand&,
                                             const std::optional<std::string>&)>
 clipboardProgramRunner(base::Duration timeout);
 
 // The default reader and writer: the Windows programs under WSL, else the
 // programs of the operating system with OSC 52 as the writer's fallback.
+// The writer says which route took the text.
 base::Result<std::string> defaultReadClipboardText(const ClipboardSystem& sys);
-base::Status defaultWriteClipboardText(const ClipboardSystem& sys, std::string_view text);
+base::Result<ClipboardRoute> defaultWriteClipboardText(const ClipboardSystem& sys,
+                                                       std::string_view text);
 
 // "\r\n" and then a lone "\r" become "\n".
 std::string normalizeClipboardText(std::string_view text);
@@ -97,12 +104,12 @@ struct clipboardReadMsg {
   base::Result<std::string> text{};
 };
 struct clipboardWrittenMsg {
-  base::Status status{};
+  base::Result<ClipboardRoute> status{ClipboardRoute::kProgram};
 };
 
 // The outcome of copying a mouse selection.
 struct selectionCopiedMsg {
-  base::Status status{};
+  base::Result<ClipboardRoute> status{ClipboardRoute::kProgram};
 };
 
 }  // namespace nuvrel::tui::tuiapp

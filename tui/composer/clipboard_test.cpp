@@ -245,11 +245,15 @@ TEST(ClipboardTest, Writing) {
     s.env = c.env;
     s.programs = c.programs;
     s.oscFails = c.oscFails;
-    const base::Status st = defaultWriteClipboardText(s.system(), "héllo");
+    const base::Result<ClipboardRoute> st = defaultWriteClipboardText(s.system(), "héllo");
     EXPECT_EQ(s.ran, c.ran);
     for (const std::string& in : s.inputs) EXPECT_EQ(in, "héllo");
     EXPECT_EQ(s.sequences, c.osc ? strings{plainOSC("héllo")} : strings{});
     EXPECT_EQ(st ? "" : st.error().Message(), c.err);
+    // "Copied" only when a program took it.
+    if (st) {
+      EXPECT_EQ(*st, c.osc ? ClipboardRoute::kTerminal : ClipboardRoute::kProgram);
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "base/errors/errors.h"
 #include "base/term/style/profile.h"
 #include "base/time/duration.h"
+#include "tui/composer/clipboard_route.h"
 #include "tui/driver/driver.h"
 #include "tui/program/app_messages.h"
 #include "tui/program/diagnostics.h"
@@ -89,7 +90,8 @@ struct Config {
       const std::string& command, const std::string& query, int limit)>
       SlashArgComplete{};
   std::function<base::Result<std::string>()> ReadClipboardText{};
-  std::function<base::Status(const std::string&)> WriteClipboardText{};
+  // Says which route took the text.
+  std::function<base::Result<ClipboardRoute>(const std::string&)> WriteClipboardText{};
   // (paths, text note)
   std::function<base::Result<std::pair<std::vector<std::string>, std::string>>()>
       PasteClipboardImage{};

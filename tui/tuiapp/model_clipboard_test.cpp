@@ -20,7 +20,7 @@ namespace {
 using modeltest::Fixture;
 
 Config withClipboard(std::function<base::Result<std::string>()> read,
-                     std::function<base::Status(const std::string&)> write = {}) {
+                     std::function<base::Result<ClipboardRoute>(const std::string&)> write = {}) {
   Config cfg = modeltest::baseConfig();
   cfg.ReadClipboardText = std::move(read);
   cfg.WriteClipboardText = std::move(write);
@@ -68,7 +68,7 @@ TEST(ModelClipboardTest, FailuresAreReportedWithTheOperation) {
       []() -> base::Result<std::string> {
         return std::unexpected(base::Error::New("xclip -selection clipboard -o: exit status 1"));
       },
-      [](const std::string&) -> base::Status {
+      [](const std::string&) -> base::Result<ClipboardRoute> {
         return std::unexpected(base::Error::New("osc52 clipboard: no terminal"));
       }));
   f.harness.Run(f.model->pasteClipboardText());
@@ -80,9 +80,9 @@ TEST(ModelClipboardTest, FailuresAreReportedWithTheOperation) {
 
 TEST(ModelClipboardTest, ACopyHandsTheTextToTheWriter) {
   std::string written;
-  Fixture f(withClipboard({}, [&written](const std::string& text) -> base::Status {
+  Fixture f(withClipboard({}, [&written](const std::string& text) -> base::Result<ClipboardRoute> {
     written = text;
-    return base::Ok();
+    return ClipboardRoute::kProgram;
   }));
   f.harness.Run(f.model->writeClipboardText("selected\ntext"));
   EXPECT_EQ(written, "selected\ntext");
@@ -121,7 +121,7 @@ TEST(ModelClipboardTest, TheDriversConfigWritesTheSequenceThroughTheProgram) {
   const char* before = ::getenv("SSH_TTY");
   const std::string saved = before != nullptr ? before : "";
   ::setenv("SSH_TTY", "/dev/pts/9", 1);
-  const base::Status st = cfg.WriteClipboardText("hi there");
+  const base::Result<ClipboardRoute> st = cfg.WriteClipboardText("hi there");
   if (before != nullptr) {
     ::setenv("SSH_TTY", saved.c_str(), 1);
   } else {

@@ -26,6 +26,8 @@ bool isWheelButton(MouseButton b) {
 }
 
 constexpr std::string_view kCopiedHint = "selected text copied to clipboard";
+// Only the terminal's sequence went out, which a terminal may ignore unheard.
+constexpr std::string_view kSentToTerminalHint = "selected text sent to the terminal's clipboard";
 
 }  // namespace
 
@@ -249,7 +251,9 @@ Cmd Model::copySelectionToClipboard(const std::string& text) const {
 
 Cmd Model::handleSelectionCopied(const selectionCopiedMsg& msg) {
   if (!msg.status) return reportClipboardError("copy", msg.status.error());
-  return showHint(kCopiedHint, HintPriorityNormal, true, std::chrono::milliseconds(1600));
+  const std::string_view hint =
+      *msg.status == ClipboardRoute::kProgram ? kCopiedHint : kSentToTerminalHint;
+  return showHint(hint, HintPriorityNormal, true, std::chrono::milliseconds(1600));
 }
 
 // ---------------------------------------------------------------------------

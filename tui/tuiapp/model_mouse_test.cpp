@@ -57,10 +57,11 @@ struct MouseFixture {
   static Config config(std::string failWith, std::shared_ptr<std::vector<std::string>> sink) {
     Config cfg = modeltest::baseConfig();
     cfg.ShowWelcomeCard = false;
-    cfg.WriteClipboardText = [failWith, sink](const std::string& text) -> base::Status {
+    cfg.WriteClipboardText = [failWith,
+                              sink](const std::string& text) -> base::Result<ClipboardRoute> {
       if (!failWith.empty()) return std::unexpected(base::Error::New(failWith));
       sink->push_back(text);
-      return base::Ok();
+      return ClipboardRoute::kProgram;
     };
     return cfg;
   }

@@ -475,10 +475,12 @@ base::Status DefaultCodeFreeOpenBrowser(const std::string& url) {
   if (!program) return fail(program.error());
   // The shell starts the opener in the background and exits at once, so the
   // wait below is short: some openers stay until the browser closes, and the
-  // browser must outlive both the opener and this login.
+  // browser must outlive both the opener and this program, which it does as
+  // what runs for the user.
   base::SpawnOptions spawn;
   spawn.args = {"/bin/sh", "-c", "\"$0\" \"$1\" >/dev/null 2>&1 </dev/null &", *program, target};
   spawn.group = base::ProcessGroup::kNewSession;
+  spawn.for_user = true;
   auto process = base::Spawn(spawn);
   if (!process) return fail(process.error());
   auto status = (*process)->Wait();
