@@ -186,9 +186,12 @@ void EndChildrenOnSignals() {
     struct sigaction sa {};
     sa.sa_handler = OnEndingSignal;
     sigemptyset(&sa.sa_mask);
+    // Only where the default action stands: an ignored signal (nohup and
+    // the like) stays ignored, and one a tool set up before (a profiler's
+    // SIGPROF) does not end the program.
     auto install = [&sa](int sig) {
       if (::sigaction(sig, nullptr, &g_prev[sig]) != 0) return;
-      if (g_prev[sig].sa_handler == SIG_IGN) return;  // nohup and the like
+      if (g_prev[sig].sa_handler != SIG_DFL) return;
       ::sigaction(sig, &sa, nullptr);
     };
     for (int sig : kEnding) install(sig);

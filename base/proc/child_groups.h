@@ -29,8 +29,10 @@ void KillChildGroups();
 // real-time ones too; not those a fault raises) that kill every recorded
 // group, and every child with what it left behind when this program is a
 // subreaper (orphans.h), and then let the signal take the action it had
-// before (the default: the program ends). A signal that is ignored stays
-// ignored. Starts the watcher at once, so even the first child is covered.
+// before (the default: the program ends). Only signals whose default action
+// stands are taken: one that is ignored, or handled by what was set up
+// before, stays so. Starts the watcher at once, so even the first child is
+// covered.
 // Called once, early, by the program's entry point.
 void EndChildrenOnSignals();
 
