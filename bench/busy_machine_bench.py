@@ -25,6 +25,8 @@ import sys
 import tempfile
 import threading
 
+import cli_bench  # beside this script
+
 CALLS = 5
 
 
@@ -49,16 +51,7 @@ class FakeProvider(http.server.BaseHTTPRequestHandler):
                     {"command": f"echo call {n}", "justification": "bench"})}}]}
         else:
             message = {"role": "assistant", "content": "done"}
-        body = json.dumps({
-            "id": "bench", "object": "chat.completion", "model": "m",
-            "choices": [{"index": 0, "finish_reason": "stop", "message": message}],
-            "usage": {"prompt_tokens": 7, "completion_tokens": 1, "total_tokens": 8},
-        }).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        cli_bench.answer(self, message)
 
     def log_message(self, *args):
         pass
@@ -112,9 +105,8 @@ def cpu_of_turn(binary, port, root, tag):
     home = os.path.join(root, f"run-{tag}")
     work = os.path.join(home, "w")
     os.makedirs(work)
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("NUVREL_", "CODEFREE_")) and not k.endswith("_API_KEY")}
-    env.update(HOME=home, NUVREL_STORE_DIR=os.path.join(home, "store"))
+    env = cli_bench.clean_env(home)
+    env["NUVREL_STORE_DIR"] = os.path.join(home, "store")
     argv = [binary, "-provider", "openai", "-model", "m", "-token", "t",
             "-base-url", f"http://127.0.0.1:{port}/v1", "-p", "run the calls"]
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:

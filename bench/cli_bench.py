@@ -41,6 +41,20 @@ DELAY_S = 0.200  # the fake provider's fixed answer delay
 GNU_TIME = "/usr/bin/time"
 
 
+def answer(handler, message):
+    """Sends `message` as an OpenAI chat completion's one choice."""
+    body = json.dumps({
+        "id": "bench", "object": "chat.completion", "model": "m",
+        "choices": [{"index": 0, "finish_reason": "stop", "message": message}],
+        "usage": {"prompt_tokens": 7, "completion_tokens": 1, "total_tokens": 8},
+    }).encode()
+    handler.send_response(200)
+    handler.send_header("Content-Type", "application/json")
+    handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    handler.wfile.write(body)
+
+
 class FakeProvider(http.server.BaseHTTPRequestHandler):
     """OpenAI-compatible chat completions, one fixed answer after DELAY_S."""
 
@@ -50,17 +64,7 @@ class FakeProvider(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0"))
         self.rfile.read(length)
         time.sleep(DELAY_S)
-        body = json.dumps({
-            "id": "bench", "object": "chat.completion", "model": "m",
-            "choices": [{"index": 0, "finish_reason": "stop",
-                         "message": {"role": "assistant", "content": "ok"}}],
-            "usage": {"prompt_tokens": 7, "completion_tokens": 1, "total_tokens": 8},
-        }).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        answer(self, {"role": "assistant", "content": "ok"})
 
     def log_message(self, *args):
         pass

@@ -59,16 +59,7 @@ class FakeProvider(http.server.BaseHTTPRequestHandler):
         else:
             FakeProvider.task_results.append(results[1])
             message = {"role": "assistant", "content": "done"}
-        body = json.dumps({
-            "id": "bench", "object": "chat.completion", "model": "m",
-            "choices": [{"index": 0, "finish_reason": "stop", "message": message}],
-            "usage": {"prompt_tokens": 7, "completion_tokens": 1, "total_tokens": 8},
-        }).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        cli_bench.answer(self, message)
 
     @staticmethod
     def call(call_id, name, arguments):
