@@ -53,6 +53,8 @@ std::atomic<pid_t> g_watch_pid_seen{-1};
 constexpr int kEnding[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT,   SIGUSR1, SIGUSR2,
                            SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,   SIGXFSZ, SIGIO,
                            SIGPWR,  SIGSTKFLT};
+static_assert(std::atomic<bool>::is_always_lock_free);
+std::atomic<bool> g_ending{false};
 struct sigaction g_prev[NSIG];
 
 bool WriteAll(int fd, std::string_view data) {
@@ -129,6 +131,7 @@ void Tell(char op, pid_t pgid) {
 
 void OnEndingSignal(int sig) {
   const int saved = errno;
+  g_ending.store(true);
   KillChildGroups();
   // And what the children left running outside their groups, now the
   // orphans of this program (when it is their subreaper).
@@ -173,6 +176,10 @@ void KillChildGroups() {
   for (const auto& slot : g_slots) {
     if (pid_t pgid = slot.load(); pgid > 0) ::kill(-pgid, SIGKILL);
   }
+}
+
+bool ProgramEnding() {
+  return g_ending.load();
 }
 
 void EndChildrenOnSignals() {

@@ -36,4 +36,8 @@ void KillChildGroups();
 // Called once, early, by the program's entry point.
 void EndChildrenOnSignals();
 
+// Whether one of those signals has arrived, before its handler killed the
+// groups: a child that ends from now on was ended by the program's exit.
+bool ProgramEnding();
+
 }  // namespace nuvrel::base
