@@ -1,5 +1,7 @@
 #include "sdk/task/task.h"
 
+#include <cmath>
+#include <limits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +26,44 @@ void PutTime(Json& obj, std::string_view key, const base::Time& t) {
 }
 
 }  // namespace
+
+int StateRank(std::string_view state) {
+  const std::string s = base::TrimSpace(state);
+  if (s == kStateCompleted || s == kStateFailed || s == kStateCancelled) return 2;
+  if (s == kStateInterrupted) return 1;
+  return 0;
+}
+
+std::int64_t StoredInt(const base::Json* value) {
+  if (value == nullptr || !value->is_number()) return 0;
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  const double d = std::trunc(value->get<double>());
+  if (!std::isfinite(d)) return 0;
+  if (d >= static_cast<double>(std::numeric_limits<std::int64_t>::max())) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  if (d <= static_cast<double>(std::numeric_limits<std::int64_t>::min())) {
+    return std::numeric_limits<std::int64_t>::min();
+  }
+  return static_cast<std::int64_t>(d);
+}
+
+std::int64_t TurnSeqOf(const base::JSONMap& map) {
+  const Json& obj = map.Get();
+  if (!obj.is_object()) return 0;
+  auto it = obj.find("turn_seq");
+  return it == obj.end() ? 0 : StoredInt(&*it);
+}
+
+bool MayReplace(std::string_view stored_state, std::int64_t stored_turn,
+                std::string_view next_state, std::int64_t next_turn) {
+  if (next_turn != stored_turn) return next_turn > stored_turn;
+  return StateRank(next_state) >= StateRank(stored_state);
+}
+
+bool MayReplace(const Entry& stored, const Entry& next) {
+  return MayReplace(stored.State, TurnSeqOf(stored.Spec), next.State, TurnSeqOf(next.Spec));
+}
 
 Ref CloneRef(const Ref& ref) {
   return Ref{
@@ -85,6 +125,7 @@ Json ToJson(const Entry& entry) {
   PutMap(out, "result", entry.Result);
   PutMap(out, "metadata", entry.Metadata);
   out["terminal"] = sandbox::ToJson(entry.Terminal);
+  base::PutString(out, "owner", entry.Owner);
   return out;
 }
 
@@ -169,6 +210,7 @@ base::Status FromJson(const Json& json, Entry& out) {
     r.Map("result", v.Result);
     r.Map("metadata", v.Metadata);
     r.Record("terminal", v.Terminal);
+    r.String("owner", v.Owner);
   });
 }
 

@@ -72,6 +72,10 @@ struct Entry {
   base::JSONMap Result{};         // outcome and output
   base::JSONMap Metadata{};
   sandbox::TerminalRef Terminal{};  // the sandbox terminal of a bash task
+  // The process that runs the task (base::SelfIdentity of it), so that
+  // another process can tell a live task from one cut off; empty in the
+  // records of older versions.
+  std::string Owner{};
 };
 
 // A task's state as observers and tools see it.
@@ -152,6 +156,25 @@ class Observer {
   virtual ~Observer() = default;
   virtual void ObserveTaskSnapshot(const base::Context& ctx, const Snapshot& snapshot) = 0;
 };
+
+// Whether the record `next` may replace `stored`, the stored record of the
+// same task. Within one turn a task's end (completed, failed, cancelled)
+// outranks interrupted, which outranks running: a late write of a weaker
+// state (an older snapshot, or a process settling a task it found running)
+// never undoes an end, whichever process writes last. Among ends the later
+// write wins; a later turn (a sub-agent's follow-up) starts afresh.
+bool MayReplace(const Entry& stored, const Entry& next);
+// The same by each record's state and turn (TurnSeqOf its spec).
+bool MayReplace(std::string_view stored_state, std::int64_t stored_turn,
+                std::string_view next_state, std::int64_t next_turn);
+// A stored number as an integer: an integer as it is, a float truncated
+// (and clamped to the range), anything else 0.
+std::int64_t StoredInt(const base::Json* value);
+// StoredInt of "turn_seq" in a stored map.
+std::int64_t TurnSeqOf(const base::JSONMap& map);
+// 2 for an end (completed, failed, cancelled), 1 for interrupted, 0 for any
+// other state; the rank MayReplace compares within a turn.
+int StateRank(std::string_view state);
 
 // The three ids trimmed.
 Ref CloneRef(const Ref& ref);

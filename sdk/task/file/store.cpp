@@ -140,6 +140,8 @@ struct keptTask {
   bool Null = true;
   std::string TaskID;
   base::Time UpdatedAt;
+  std::string State;      // what an upsert weighs a new record against
+  std::int64_t Turn = 0;  // TurnSeqOf its spec
   std::string Text = "null";
   std::unique_ptr<Entry> Decoded;
 };
@@ -476,6 +478,8 @@ keptTask KeepTask(std::optional<Entry> task, std::optional<std::string> text = s
   kept.Null = false;
   kept.TaskID = task->TaskID;
   kept.UpdatedAt = task->UpdatedAt;
+  kept.State = task->State;
+  kept.Turn = TurnSeqOf(task->Spec);
   if (!text) {
     if (auto made = EncodeTask(task)) text = std::move(*made);
   }
@@ -838,6 +842,15 @@ base::Status Store::Upsert(const base::Context& /*ctx*/, const std::optional<Ent
     }
     loaded = std::move(*read);
     kept = loaded.get();
+  }
+
+  // Under the lock, against the index as every writer has left it: an end
+  // stored by any process is not undone by a weaker record written later.
+  if (const keptTask* stored = FindTask(kept->Tasks, entry.TaskID);
+      stored != nullptr &&
+      !MayReplace(stored->State, stored->Turn, entry.State, TurnSeqOf(entry.Spec))) {
+    if (loaded) kept_->Indexes.Keep(files.IndexPath(), std::move(loaded));
+    return base::Ok();
   }
 
   auto blob_ids = WriteFinalBlobs(root_dir_, files, entry, clock_->Now(), kept_->Blobs);

@@ -619,6 +619,58 @@ TEST_F(StoreTest, UpsertAfterAnotherWriterSeesItsEntries) {
   EXPECT_EQ(MustList("s").size(), 3u);
 }
 
+// Two processes write one task's record in either order: an end stays the
+// end whoever writes last, unless a later turn of a sub-agent begins. The
+// second record is the older one (a process that read the task running, or
+// settled it as interrupted, before the first was written).
+TEST_F(StoreTest, AnEndIsNeverReplacedByAWeakerRecordOfTheSameTurn) {
+  struct Write {
+    const char* state;
+    std::int64_t turn;
+  };
+  const struct Case {
+    const char* name;
+    Write first, second;
+    const char* want;
+  } cases[] = {
+      {"interrupted after completed", {"completed", 0}, {"interrupted", 0}, "completed"},
+      {"running after completed", {"completed", 0}, {"running", 0}, "completed"},
+      {"interrupted after failed", {"failed", 0}, {"interrupted", 0}, "failed"},
+      {"running after interrupted", {"interrupted", 0}, {"running", 0}, "interrupted"},
+      {"completed after interrupted", {"interrupted", 0}, {"completed", 0}, "completed"},
+      {"interrupted after running", {"running", 0}, {"interrupted", 0}, "interrupted"},
+      {"cancelled after completed: the later end", {"completed", 0}, {"cancelled", 0},
+       "cancelled"},
+      {"a follow-up turn after completed", {"completed", 1}, {"running", 2}, "running"},
+      {"an earlier turn after a follow-up", {"running", 2}, {"interrupted", 1}, "running"},
+  };
+  auto other = NewStore(root_, clock_);  // another process's store on the root
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "task-" + std::to_string(++n);
+    const auto entry = [&](const Write& w, base::Time at) {
+      const bool running = std::string_view(w.state) == kStateRunning;
+      Entry e = BashEntry(id, "s", running,
+                          running ? Json() : Json{{"stdout", std::string(w.state) + " output"}});
+      e.State = w.state;
+      if (w.turn > 0) e.Spec = Json{{"turn_seq", w.turn}};
+      e.UpdatedAt = at;
+      return e;
+    };
+    Put(entry(c.first, kNow));
+    ASSERT_TRUE(other->Upsert(ctx_, entry(c.second, kCreated)));
+    for (const auto& reader : {store_, other, NewStore(root_, clock_)}) {
+      auto got = reader->GetInSession(ctx_, {.SessionID = "s"}, id);
+      ASSERT_TRUE(got) << c.name;
+      EXPECT_EQ(got->State, c.want) << c.name;
+      if (std::string_view(c.want) != kStateRunning) {
+        EXPECT_EQ(got->Result.Get().value("stdout", ""), std::string(c.want) + " output")
+            << c.name;
+      }
+    }
+  }
+}
+
 // Over a store's life the bytes written stay a small multiple of what the
 // files finally hold, however many tasks the session gathers.
 TEST_F(StoreTest, BytesWrittenGrowWithTheTasksNotWithTheirSquare) {
