@@ -544,6 +544,12 @@ base::Result<schema::LoadSessionResponse> RuntimeAgent::LoadSession(
     std::shared_ptr<acp::PromptCallbacks> callbacks) {
   auto out = loader_->LoadSession(ctx, request, callbacks);
   if (!out) return out;
+  // Tasks a killed program left running are recorded as ended before their
+  // calls are replayed. A record that cannot be written only leaves its call
+  // as it was: the load still answers.
+  if (auto recovery = std::dynamic_pointer_cast<sdk::runtime::TaskRecovery>(runtime_)) {
+    (void)recovery->RecoverTasks(ctx, sessionRef(request.SessionID));
+  }
   if (callbacks) {
     if (auto ended = replayEndedCalls(ctx, request.SessionID, *callbacks); !ended) {
       return std::unexpected(ended.error());

@@ -255,6 +255,16 @@ class SessionControlPlane {
       const base::Context& ctx, const PromptACPParticipantRequest& request) = 0;
 };
 
+// A capability of a Runtime: settling the stored tasks of a session it
+// opens without running a turn (a turn settles them as it starts).
+class TaskRecovery {
+ public:
+  virtual ~TaskRecovery() = default;
+  // Records as interrupted each task of the session whose record says
+  // running while the process that ran it is gone.
+  virtual base::Status RecoverTasks(const base::Context& ctx, const session::SessionRef& ref) = 0;
+};
+
 // A capability of a Runtime: the output streams of its tasks.
 class StreamProvider {
  public:

@@ -921,6 +921,139 @@ TEST_F(ACPTest, ASubagentThatAnswersAfterItsTurnKeepsItsAnswer) {
   EXPECT_EQ(waited.value("result", ""), "the child's answer") << waited.dump();
 }
 
+// A sub-agent's turn cut off by a kill: the next program that opens the
+// session records its task interrupted (its runner went with the killed
+// program) and replays its call ended, not in progress for ever.
+TEST_F(ACPTest, ASubagentCutOffByAKillIsRecordedInterruptedAndReplayedEnded) {
+  server_.Respond(SpawnAChildThatNeverAnswers(IsChild, "started"));
+  const auto subagent = [this](const std::string& session) -> std::optional<sdk::task::Entry> {
+    auto listed = sdk::task::file::NewStore(base::path::Join(store_, "tasks"))
+                      ->ListSession(base::Context(), {.SessionID = session});
+    if (!listed) return std::nullopt;
+    for (const sdk::task::Entry& entry : *listed) {
+      if (entry.Kind == "subagent") return entry;
+    }
+    return std::nullopt;
+  };
+  std::string id;
+  {
+    auto client = Start([](const json&) { return permissionAnswer("allow_once"); });
+    id = Open(*client);
+    const json reply = Prompt(*client, id, "delegate it");
+    ASSERT_TRUE(reply.contains("result")) << reply.dump() << client->Stderr();
+    // Killed while the child's turn waits on the model.
+    ASSERT_TRUE(base::testkit::WaitUntil(
+        [&] {
+          for (const FakeRequest& request : ModelRequests()) {
+            if (IsChild(request) && !IsReview(request)) return true;
+          }
+          return false;
+        },
+        kBound))
+        << "the child asked the model";
+    const auto running = subagent(id);
+    ASSERT_TRUE(running);
+    ASSERT_TRUE(running->Running) << running->State;
+    client->Kill();
+  }
+
+  auto client = Start();
+  ASSERT_TRUE(client->Call("initialize", {{"protocolVersion", 1}}).contains("result"));
+  const json loaded = client->Call(
+      "session/load", {{"sessionId", id}, {"cwd", workspace_}, {"mcpServers", json::array()}});
+  ASSERT_TRUE(loaded.contains("result")) << loaded.dump() << client->Stderr();
+  const json last = LastCallUpdates(client->Updates())["c1"];
+  EXPECT_EQ(last.value("status", ""), "failed") << last.dump();
+  EXPECT_THAT(last.dump(), HasSubstr("interrupted")) << last.dump();
+  const auto stored = subagent(id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->State, "interrupted");
+  EXPECT_FALSE(stored->Running);
+  EXPECT_EQ(client->CloseAndWait(), 0) << client->Stderr();
+}
+
+// Program A holds a session whose commands run on after its turn; program B
+// runs a turn of the same session meanwhile. B leaves A's live tasks alone:
+// they stay running until they end, and each is then stored completed with
+// its output, also after another turn of B.
+TEST_F(ACPTest, AnotherProgramsTurnLeavesTheLiveTasksOfAnIdleOneRunning) {
+  constexpr int kTasks = 3;
+  const std::string gate = base::path::Join(workspace_, kTaskGate);
+  server_.Respond([](const FakeRequest& request) {
+    if (IsReview(request)) return AllowReview();
+    if (!request.Messages.empty() && request.Messages.back() == "meanwhile") {
+      return FakeReply{.Text = "fine"};
+    }
+    if (!request.ToolResults.empty()) return FakeReply{.Text = "started"};
+    FakeReply reply;
+    for (int i = 1; i <= kTasks; ++i) {
+      const std::string n = std::to_string(i);
+      reply.ToolCalls.push_back(
+          {.ID = "c" + n,
+           .Name = "BASH",
+           .Arguments = R"({"command":"echo FIRST; i=0; while [ ! -e task.gate ] && )"
+                        R"([ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; )"
+                        R"(echo DONE-4)" + n + R"(","yield_time_ms":100})"});
+    }
+    return reply;
+  });
+  auto client = Start([](const json&) { return permissionAnswer("allow_once"); });
+  const std::string id = Open(*client);
+  const json reply = Prompt(*client, id, "run");
+  ASSERT_TRUE(reply.contains("result")) << reply.dump() << client->Stderr();
+  std::vector<std::string> tasks;
+  for (const FakeRequest& request : TurnRequests()) {
+    if (request.ToolResults.size() != static_cast<std::size_t>(kTasks)) continue;
+    for (const std::string& result : request.ToolResults) {
+      const json started = json::parse(result, nullptr, false);
+      ASSERT_EQ(started.value("state", ""), "running") << result;
+      tasks.push_back(started.value("task_id", ""));
+    }
+  }
+  ASSERT_EQ(tasks.size(), static_cast<std::size_t>(kTasks));
+
+  std::vector<std::string> meanwhile = DeepSeek();
+  meanwhile.insert(meanwhile.end(), {"-session", id, "-p", "meanwhile"});
+  const Ran other = Nuvrel(meanwhile);
+  ASSERT_EQ(other.code, 0) << other.err;
+  for (const std::string& task : tasks) {
+    const auto stored = StoredTask(task);
+    ASSERT_TRUE(stored) << task;
+    EXPECT_EQ(stored->State, "running") << task << " was settled by the other program";
+  }
+
+  ASSERT_TRUE(base::WriteFile(gate, "", 0644));
+  for (int i = 1; i <= kTasks; ++i) {
+    const std::string call = "c" + std::to_string(i);
+    ASSERT_TRUE(client->WaitUpdate([&](const json& u) {
+      return u.value("toolCallId", "") == call && u.contains("_meta") &&
+             u["_meta"].contains("terminal_exit");
+    })) << client->Stderr();
+  }
+  const auto ended = [&](const std::string& when) {
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      // The live update is sent as the end is stored: the record may lag it.
+      std::optional<sdk::task::Entry> stored;
+      EXPECT_TRUE(base::testkit::WaitUntil(
+          [&] {
+            stored = StoredTask(tasks[i]);
+            return stored && !stored->Running;
+          },
+          kBound))
+          << tasks[i] << " " << when;
+      if (!stored) continue;
+      EXPECT_EQ(stored->State, "completed") << tasks[i] << " " << when;
+      EXPECT_THAT(stored->Result.Get().value("stdout", ""),
+                  HasSubstr("DONE-" + std::to_string(41 + i)))
+          << tasks[i] << " " << when;
+    }
+  };
+  ended("once ended");
+  ASSERT_EQ(Nuvrel(meanwhile).code, 0);
+  ended("after another turn of the other program");
+  EXPECT_EQ(client->CloseAndWait(), 0) << client->Stderr();
+}
+
 // A call the program was killed in has no result; once no turn runs, a
 // later program replays it as failed, saying it was interrupted, never as
 // still running.

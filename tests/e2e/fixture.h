@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "base/fs/fs.h"
 #include "base/proc/process.h"
 #include "base/proc/run.h"
+#include "base/sync/latch.h"
 #include "base/testing/temp_dir.h"
 #include "base/text/path.h"
 #include "sdk/sandbox/internal/fsboundary/outside_scratch.h"
@@ -263,6 +265,26 @@ inline FakeModelServer::Responder StartTaskThenWait(FakeToolCall call,
                                     .Arguments = R"({"action":"wait","task_id":")" + id +
                                                  R"(","yield_time_ms":)" +
                                                  std::to_string(yield_time_ms) + "}"}}};
+  };
+}
+
+// A turn that starts our own agent as a sub-agent (SPAWN "self", call "c1")
+// and answers `answer` once it has started; the child, whose requests
+// `is_child` tells apart, waits on the model for good (until the server
+// stops). The reviewer lets every action through.
+inline FakeModelServer::Responder SpawnAChildThatNeverAnswers(
+    std::function<bool(const FakeRequest&)> is_child, std::string answer) {
+  auto never = std::make_shared<base::Latch>();
+  return [is_child = std::move(is_child), answer = std::move(answer),
+          never](const FakeRequest& request) {
+    if (IsReview(request)) return AllowReview();
+    if (is_child(request)) return FakeReply{.Text = "never said", .Await = never};
+    if (request.ToolResults.empty()) {
+      return FakeReply{.ToolCalls = {{.ID = "c1",
+                                      .Name = "SPAWN",
+                                      .Arguments = R"({"agent":"self","prompt":"child work"})"}}};
+    }
+    return FakeReply{.Text = answer};
   };
 }
 

@@ -146,6 +146,27 @@ TEST_F(ExternalAgentsTest, OurOwnChildOffersNoSpawn) {
   EXPECT_THAT(child[0].ToolNames, Contains("BASH")) << "the child has its other tools";
 }
 
+// A headless run that ends while its sub-agent still works names it on
+// stderr as it names a command, and its record says it was interrupted:
+// the child ends with the program, and nothing would store its end later.
+TEST_F(ExternalAgentsTest, AHeadlessRunNamesTheSubagentItLeavesWorking) {
+  server_.Respond(SpawnAChildThatNeverAnswers(IsChild, "done"));
+  const Ran ran = Nuvrel(OpenAI({"-session", "spawning", "-p", "delegate it"}));
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  const auto listed = sdk::task::file::NewStore(base::path::Join(store_, "tasks"))
+                          ->ListSession(base::Context(), {.SessionID = "spawning"});
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 1u);
+  const sdk::task::Entry& stored = listed->front();
+  EXPECT_EQ(stored.Kind, "subagent");
+  EXPECT_EQ(stored.State, "interrupted");
+  EXPECT_FALSE(stored.Running);
+  EXPECT_THAT(ran.err, HasSubstr("warning: background task " + stored.TaskID +
+                                 " (SPAWN self) was still running when the run ended: stopped "
+                                 "and recorded as interrupted"))
+      << ran.err;
+}
+
 // An agent pouring out tool-call updates (8000 of 16 KiB, 128 MiB in all)
 // leaves the parent's memory bounded: what is kept of a child is bounded,
 // whatever it sends. The parent's peak is read from its /proc once every

@@ -134,7 +134,8 @@ struct RuntimeConfig {
 
 class Runtime final : public runtime::Runtime,
                       public runtime::StreamProvider,
-                      public runtime::SessionControlPlane {
+                      public runtime::SessionControlPlane,
+                      public runtime::TaskRecovery {
  public:
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -218,9 +219,13 @@ class Runtime final : public runtime::Runtime,
   base::Result<task::Snapshot> WaitSubagentTask(const base::Context& ctx,
                                                 const session::SessionRef& ref,
                                                 std::string_view task_id, base::Duration yield);
-  // Ends the shell tasks still running and records them as interrupted
-  // (the program is ending); their snapshots.
+  // Ends the shell tasks still running and records them as interrupted, as
+  // the sub-agents whose turn still runs here (the program is ending);
+  // their snapshots.
   std::vector<task::Snapshot> InterruptBackgroundTasks(const base::Context& ctx);
+  // The recovery a turn makes as it starts: a task whose record says
+  // running while the process that ran it is gone is recorded interrupted.
+  base::Status RecoverTasks(const base::Context& ctx, const session::SessionRef& ref) override;
   // Compacts the session now with the request's model: everything after its
   // latest checkpoint that is not kept word for word is summarised, and the
   // checkpoint is stored. Waits, as long as the context allows, for a running

@@ -90,7 +90,7 @@ std::string resolveSpawnAgent(std::string_view agent) {
 }
 
 std::int64_t taskTurnSeqFromSpec(const base::JSONMap& spec) {
-  return taskJSONInt(taskMapValue(spec, "turn_seq"));
+  return task::TurnSeqOf(spec);
 }
 
 // ---------------------------------------------------------------------------
@@ -469,9 +469,10 @@ base::Result<task::Snapshot> taskRuntime::waitSubagent(const base::Context& ctx,
                                                        const std::shared_ptr<subagentTask>& task,
                                                        base::Duration yield) {
   if (!task) return std::unexpected(base::Error::New("sdk/runtime/local: task is required"));
-  if (!task->runner) {
+  {
     std::lock_guard lk(task->mu);
-    return task->snapshotLocked(runtime_.now());
+    // Recorded as the program ends; the runner has nothing more to say.
+    if (!task->runner || task->stoppedAtExit) return task->snapshotLocked(runtime_.now());
   }
   auto report = task->runner->Wait(ctx, delegation::CloneAnchor(task->anchor), wholeMillis(yield));
   task::Snapshot snapshot;
@@ -485,6 +486,8 @@ base::Result<task::Snapshot> taskRuntime::waitSubagent(const base::Context& ctx,
         return task->snapshotLocked(runtime_.now());
       }
       if (!task->running) return std::unexpected(report.error());
+      // Another process's runner runs it and stores its end.
+      if (runsElsewhere(task->recordOwner)) return task->snapshotLocked(runtime_.now());
       task->running = false;
       task->state = task::kStateInterrupted;
       Json res = taskMapObject(task->result);
@@ -740,6 +743,7 @@ std::shared_ptr<subagentTask> taskRuntime::rehydrateSubagentTask(const task::Ent
   out->running = entry->Running;
   out->result = entry->Result;
   out->metadata = entry->Metadata;
+  out->recordOwner = TrimSpace(entry->Owner);
   std::int64_t seq = taskTurnSeqFromSpec(entry->Spec);
   if (seq <= 0) seq = taskTurnSeqFromSpec(entry->Metadata);
   out->turnSeq = seq > 0 ? seq : 1;

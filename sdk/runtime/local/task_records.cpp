@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/proc/identity.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 #include "sdk/runtime/local/task_results.h"
@@ -68,7 +69,8 @@ task::Entry bashTask::entrySnapshotLocked(base::Time at) const {
                      .Spec = std::move(spec),
                      .Result = result,
                      .Metadata = metadata,
-                     .Terminal = session ? session->Terminal() : sandbox::TerminalRef{}};
+                     .Terminal = session ? session->Terminal() : sandbox::TerminalRef{},
+                     .Owner = base::SelfIdentity()};
 }
 
 task::Entry bashTask::entrySnapshot(base::Time at) {
@@ -106,7 +108,8 @@ task::Entry subagentTask::entrySnapshotLocked(base::Time at) const {
                      .HeartbeatAt = at,
                      .Spec = std::move(spec),
                      .Result = result,
-                     .Metadata = metadata};
+                     .Metadata = metadata,
+                     .Owner = base::SelfIdentity()};
 }
 
 task::Entry subagentTask::entrySnapshot(base::Time at) {
@@ -210,7 +213,8 @@ base::Result<std::shared_ptr<bashTask>> taskRuntime::rehydrateBashTask(const tas
     out->session = std::make_shared<completedTaskSession>(*entry);
     out->fromRecord = true;
   };
-  if (!entry->Running) {
+  // Another process runs it: its record says all this one can know.
+  if (!entry->Running || runsElsewhere(entry->Owner)) {
     fromRecord();
     return out;
   }

@@ -1,12 +1,14 @@
-// Settling the stored tasks of a session before a turn: a record that says
-// running but whose command or child this process can no longer reach is
-// rewritten as interrupted, so no later reader waits on it forever.
+// Settling the stored tasks of a session as a process opens it: a record
+// that says running while the process that ran it is gone is rewritten as
+// interrupted, so no later reader waits on it forever. A task another live
+// process runs is left to that process, which stores its end.
 
 #include <functional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "base/proc/identity.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 #include "sdk/runtime/local/runtime.h"
@@ -15,12 +17,15 @@
 
 namespace nuvrel::sdk::runtime::local {
 
-namespace {
-
 using base::Json;
 
-// A copy of the entry marked interrupted, its result given `fill`.
-task::Entry interruptedCopy(const task::Entry& entry, const std::function<void(Json&)>& fill) {
+bool runsElsewhere(std::string_view owner) {
+  const std::string id = base::TrimSpace(owner);
+  if (id.empty() || id == base::SelfIdentity()) return false;
+  return base::LivenessOf(id) != base::ProcessLiveness::kGone;
+}
+
+task::Entry interruptedEntry(const task::Entry& entry, const std::function<void(Json&)>& fill) {
   task::Entry out = task::CloneEntry(entry);
   out.Running = false;
   out.State = task::kStateInterrupted;
@@ -34,8 +39,6 @@ task::Entry interruptedCopy(const task::Entry& entry, const std::function<void(J
   return out;
 }
 
-}  // namespace
-
 std::string subagentInterruptedSummary(const task::Entry& entry) {
   const std::string agent = base::TrimSpace(taskMapText(entry.Spec, "agent"));
   if (agent.empty()) return "subagent interrupted during resume";
@@ -46,7 +49,7 @@ base::Status Runtime::recoverRuntimeState(const base::Context& ctx,
                                           const session::SessionRef& ref) {
   if (!task_runtime_ || !task_runtime_->store()) return base::Ok();
   for (const task::Entry& entry : task_runtime_->listSessionEntries(ctx, ref)) {
-    if (!entry.Running) continue;
+    if (!entry.Running || runsElsewhere(entry.Owner)) continue;
     base::Status recovered = base::Ok();
     if (entry.Kind == task::kKindBash) {
       recovered = recoverBashEntry(ctx, entry);
@@ -56,6 +59,10 @@ base::Status Runtime::recoverRuntimeState(const base::Context& ctx,
     if (!recovered) return recovered;
   }
   return base::Ok();
+}
+
+base::Status Runtime::RecoverTasks(const base::Context& ctx, const session::SessionRef& ref) {
+  return recoverRuntimeState(ctx, session::NormalizeSessionRef(ref));
 }
 
 base::Status Runtime::recoverBashEntry(const base::Context& ctx, const task::Entry& entry) {
@@ -68,7 +75,7 @@ base::Status Runtime::recoverBashEntry(const base::Context& ctx, const task::Ent
     std::lock_guard lk((*rebuilt)->mu);
     if ((*rebuilt)->running) return base::Ok();  // its command session was reopened
   }
-  const task::Entry out = interruptedCopy(entry, [](Json& result) {
+  const task::Entry out = interruptedEntry(entry, [](Json& result) {
     result["error"] = kTaskInterruptedText;
     // An earlier answer of the task is kept for the reader.
     if (!result.contains("result")) result["result"] = kTaskInterruptedText;
@@ -77,10 +84,15 @@ base::Status Runtime::recoverBashEntry(const base::Context& ctx, const task::Ent
 }
 
 base::Status Runtime::recoverSubagentEntry(const base::Context& ctx, const task::Entry& entry) {
-  // With a runner the child may still be known there; the next wait asks it.
-  if (!entry.Running || subagents_) return base::Ok();
+  if (!entry.Running || runsElsewhere(entry.Owner)) return base::Ok();
+  // A child this process started is known to its runner, which tells its end.
+  if (subagents_ && !base::SelfIdentity().empty() &&
+      base::TrimSpace(entry.Owner) == base::SelfIdentity()) {
+    return base::Ok();
+  }
   const std::string summary = subagentInterruptedSummary(entry);
-  const task::Entry out = interruptedCopy(entry, [&](Json& result) { result["result"] = summary; });
+  const task::Entry out =
+      interruptedEntry(entry, [&](Json& result) { result["result"] = summary; });
   return task_runtime_->persistTaskEntry(ctx, out);
 }
 

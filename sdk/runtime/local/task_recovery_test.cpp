@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/proc/identity.h"
+#include "base/proc/process.h"
 #include "sdk/runtime/local/task_results.h"
 #include "sdk/runtime/local/tasks_fixture_test.h"
 
@@ -66,14 +68,11 @@ TEST_F(TaskRecoveryTest, RestartInterruptsWhatCannotBeReached) {
   const std::string live = LeaveRecords();
   const Json finished_before = Stored("task-done");
 
-  // With a runner, the children may still be known there: only the shell
-  // tasks, whose sandbox this process never registered, are interrupted.
+  // The records name no process (an older version wrote them): the runner
+  // of this process never knew their children, and this process never
+  // registered the sandbox of their commands. All are interrupted.
   auto with_runner = Restart(true, true);
   ASSERT_TRUE(with_runner->recoverRuntimeState(ctx_, ref_));
-  for (const char* id : {"task-rev", "task-anon"}) {
-    EXPECT_EQ(Stored(id).at("state"), "running") << id;
-    EXPECT_EQ(Stored(id).at("running"), true) << id;
-  }
   const Json shell = Stored(live);
   EXPECT_EQ(shell.at("state"), "interrupted");
   EXPECT_FALSE(shell.contains("running"));
@@ -86,9 +85,6 @@ TEST_F(TaskRecoveryTest, RestartInterruptsWhatCannotBeReached) {
   EXPECT_EQ(answered.at("result").at("error"), kTaskInterruptedText);
   EXPECT_EQ(answered.at("result").at("result"), "partial answer") << "an earlier answer is kept";
   EXPECT_EQ(Stored("task-done"), finished_before) << "a finished record is never rewritten";
-
-  auto without_runner = Restart();
-  ASSERT_TRUE(without_runner->recoverRuntimeState(ctx_, ref_));
   const struct {
     const char* id;
     const char* summary;
@@ -103,6 +99,9 @@ TEST_F(TaskRecoveryTest, RestartInterruptsWhatCannotBeReached) {
     EXPECT_FALSE(sub.at("result").contains("error")) << c.id;
     EXPECT_EQ(sub.at("metadata").at("state"), "interrupted") << c.id;
   }
+
+  auto without_runner = Restart();
+  ASSERT_TRUE(without_runner->recoverRuntimeState(ctx_, ref_));
   EXPECT_EQ(Stored("task-done"), finished_before);
 
   // The finished task is still answered from its record, exit code and all.
@@ -139,6 +138,63 @@ TEST_F(TaskRecoveryTest, LiveTasksAreLeftRunning) {
   auto waited = memory_only->backgroundTasks()->Wait(ctx_, ref_, {.TaskID = held->Ref.TaskID});
   ASSERT_TRUE(waited) << waited.error().Message();
   EXPECT_TRUE(waited->Running);
+}
+
+// Records name the process that runs their task: one whose process still
+// runs is left to it, whichever kind, and is answered from its record as
+// running; one whose process is gone is interrupted; a sub-agent of this
+// process is left to its runner.
+TEST_F(TaskRecoveryTest, TasksOfAnotherLiveProcessAreLeftToIt) {
+  base::SpawnOptions sleeper;
+  sleeper.args = {"sleep", "600"};
+  auto live = base::Spawn(sleeper);
+  ASSERT_TRUE(live) << live.error().Message();
+  base::SpawnOptions quick;
+  quick.args = {"true"};
+  auto gone = base::Spawn(quick);
+  ASSERT_TRUE(gone) << gone.error().Message();
+  const std::string live_owner = base::IdentityOf((*live)->pid());
+  const std::string gone_owner = base::IdentityOf((*gone)->pid());
+  ASSERT_FALSE(live_owner.empty());
+  ASSERT_FALSE(gone_owner.empty());
+  ASSERT_TRUE((*gone)->Wait());
+  const struct Case {
+    const char* id;
+    const char* kind;
+    std::string owner;
+    const char* want;
+  } cases[] = {
+      {"task-live-bash", task::kKindBash, live_owner, "running"},
+      {"task-live-sub", task::kKindSubagent, live_owner, "running"},
+      {"task-gone-bash", task::kKindBash, gone_owner, "interrupted"},
+      {"task-gone-sub", task::kKindSubagent, gone_owner, "interrupted"},
+      {"task-own-sub", task::kKindSubagent, base::SelfIdentity(), "running"},
+  };
+  runner_->wait_error_ = true;  // no child of theirs is known here
+  auto rt = Restart(true, true);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(store_->Upsert(ctx_, task::Entry{.TaskID = c.id,
+                                                 .Kind = c.kind,
+                                                 .Session = ref_,
+                                                 .State = task::kStateRunning,
+                                                 .Running = true,
+                                                 .Terminal = {.Backend = "host",
+                                                              .SessionID = "exec-elsewhere"},
+                                                 .Owner = c.owner}));
+  }
+  ASSERT_TRUE(rt->recoverRuntimeState(ctx_, ref_));
+  for (const Case& c : cases) EXPECT_EQ(Stored(c.id).at("state"), c.want) << c.id;
+
+  // A TASK wait here answers the live ones as their records stand and
+  // writes nothing.
+  for (const char* id : {"task-live-bash", "task-live-sub"}) {
+    auto waited = rt->backgroundTasks()->Wait(ctx_, ref_, {.TaskID = id});
+    ASSERT_TRUE(waited) << id << ": " << waited.error().Message();
+    EXPECT_TRUE(waited->Running) << id;
+    EXPECT_EQ(waited->State, task::kStateRunning) << id;
+    EXPECT_EQ(Stored(id).at("state"), "running") << id;
+  }
+  (void)(*live)->Terminate(seconds(5));
 }
 
 TEST_F(TaskRecoveryTest, FirstStoreErrorStopsRecovery) {

@@ -1,9 +1,7 @@
 #include "sdk/runtime/local/task_results.h"
 
 #include <algorithm>
-#include <cmath>
 #include <initializer_list>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -296,17 +294,7 @@ std::string taskOutputPreview(std::string_view stdout_text, std::string_view std
 }
 
 std::int64_t taskJSONInt(const Json* value) {
-  if (value == nullptr || !value->is_number()) return 0;
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  const double d = std::trunc(value->get<double>());
-  if (!std::isfinite(d)) return 0;
-  if (d >= static_cast<double>(std::numeric_limits<std::int64_t>::max())) {
-    return std::numeric_limits<std::int64_t>::max();
-  }
-  if (d <= static_cast<double>(std::numeric_limits<std::int64_t>::min())) {
-    return std::numeric_limits<std::int64_t>::min();
-  }
-  return static_cast<std::int64_t>(d);
+  return task::StoredInt(value);
 }
 
 }  // namespace nuvrel::sdk::runtime::local

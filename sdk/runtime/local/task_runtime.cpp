@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/proc/child_groups.h"
+#include "base/proc/identity.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/text.h"
 #include "sdk/runtime/local/runtime.h"
@@ -29,6 +31,19 @@ constexpr base::Duration kInterruptSettle = std::chrono::seconds(2);
 // How long one wait of a watch lasts; it ends sooner when the task ends or
 // the watches stop.
 constexpr base::Duration kWatchStep = std::chrono::minutes(10);
+
+// The result and metadata of a task the program's end stopped.
+void markStoppedAtExit(base::JSONMap& result, base::JSONMap& metadata) {
+  Json r = taskMapObject(result);
+  r["state"] = task::kStateInterrupted;
+  r["error"] = kTaskStoppedAtExitText;
+  r.erase("supports_cancel");
+  r.erase("supports_input");
+  result = std::move(r);
+  Json m = taskMapObject(metadata);
+  m["state"] = task::kStateInterrupted;
+  metadata = std::move(m);
+}
 
 base::Error notFound(std::string_view task_id) {
   return base::Errorf(kTaskNotFoundFormat, task_id);
@@ -201,7 +216,12 @@ base::Result<task::Snapshot> taskRuntime::waitBash(const base::Context& ctx,
     if (!task->finished) {
       task->stdoutCursor = std::max(task->stdoutCursor, read->NextStdoutOffset);
       task->stderrCursor = std::max(task->stderrCursor, read->NextStderrOffset);
-      task->state = bashStateFromStatus(*status);
+      // Ended by the program's exit rather than by itself or a cancel: the
+      // program stopping it, or its group killed on a terminating signal.
+      const bool at_exit =
+          !status->Running && (task->stoppingAtExit ||
+                               (status->ExitCode == -1 && base::ProgramEnding()));
+      task->state = at_exit ? task::State(task::kStateInterrupted) : bashStateFromStatus(*status);
       task->running = status->Running;
       Json metadata = Json::object();
       metadata["task_id"] = task->ref.TaskID;
@@ -233,6 +253,7 @@ base::Result<task::Snapshot> taskRuntime::waitBash(const base::Context& ctx,
           result["error"] = base::TrimSpace(failure->Error);
           if (failure->SandboxPermissionDenied) result["sandbox_permission_denied"] = true;
         }
+        if (at_exit) result["error"] = kTaskStoppedAtExitText;
         task->finished = true;
       }
       task->result = std::move(result);
@@ -324,12 +345,22 @@ base::Result<task::Snapshot> taskRuntime::Cancel(const base::Context& ctx,
 
 std::vector<task::Snapshot> taskRuntime::InterruptRunning(const base::Context& ctx) {
   std::vector<std::shared_ptr<bashTask>> running;
+  std::vector<std::shared_ptr<subagentTask>> children;
   {
     std::shared_lock lk(mu_);
     for (const auto& [id, bash] : tasks_) {
       if (bash->fromRecord || !bash->session) continue;
       std::lock_guard task_lk(bash->mu);
       if (!bash->finished) running.push_back(bash);
+    }
+    for (const auto& [id, sub] : subagents_) {
+      std::lock_guard task_lk(sub->mu);
+      // Only the children of this program: one rebuilt from another's
+      // record is that program's to settle.
+      if (sub->runner && sub->running && !sub->stoppedAtExit &&
+          (sub->recordOwner.empty() || sub->recordOwner == base::SelfIdentity())) {
+        children.push_back(sub);
+      }
     }
   }
   std::vector<task::Snapshot> out;
@@ -338,6 +369,11 @@ std::vector<task::Snapshot> taskRuntime::InterruptRunning(const base::Context& c
     if (auto status = bash->session->Status(ctx); status && !status->Running) {
       (void)waitBash(ctx, bash, base::Duration::zero());
       continue;
+    }
+    {
+      // Whichever wait sees the command end from here on stores it interrupted.
+      std::lock_guard lk(bash->mu);
+      bash->stoppingAtExit = true;
     }
     (void)bash->session->Terminate(ctx);
     // The wait keeps what the command wrote; the state is ours to say.
@@ -353,13 +389,9 @@ std::vector<task::Snapshot> taskRuntime::InterruptRunning(const base::Context& c
       bash->finished = true;
       Json result = taskMapObject(bash->result);
       result["task_id"] = bash->ref.TaskID;
-      result["state"] = task::kStateInterrupted;
-      result["error"] = kTaskStoppedAtExitText;
-      result.erase("supports_cancel");
-      result.erase("supports_input");
       bash->result = std::move(result);
+      markStoppedAtExit(bash->result, bash->metadata);
       Json metadata = taskMapObject(bash->metadata);
-      metadata["state"] = task::kStateInterrupted;
       metadata["running"] = false;
       bash->metadata = std::move(metadata);
       snapshot = bash->snapshotLocked(status ? *status : sandbox::SessionStatus{});
@@ -369,6 +401,26 @@ std::vector<task::Snapshot> taskRuntime::InterruptRunning(const base::Context& c
       version = ++bash->version;
     }
     (void)persistBash(ctx, *bash, entry, version);
+    out.push_back(std::move(snapshot));
+  }
+  // A child's turn ends with the program, which ends the child: recorded
+  // now, as nothing would store its end after.
+  for (const auto& sub : children) {
+    task::Snapshot snapshot;
+    task::Entry entry;
+    {
+      std::lock_guard lk(sub->mu);
+      if (!sub->running) continue;  // its end came meanwhile
+      sub->stoppedAtExit = true;
+      sub->running = false;
+      sub->state = task::kStateInterrupted;
+      markStoppedAtExit(sub->result, sub->metadata);
+      snapshot = sub->snapshotLocked(runtime_.now());
+      entry = sub->entrySnapshotLocked(runtime_.now());
+    }
+    (void)persistTaskEntry(ctx, entry);
+    forgetSubagent(sub);
+    (void)updateSubagentParticipant(ctx, sub, "updated");
     out.push_back(std::move(snapshot));
   }
   std::unique_lock lk(mu_);

@@ -74,6 +74,8 @@ struct bashTask {
   base::JSONMap metadata{};
   // The final result is composed; the task leaves memory once it is stored.
   bool finished = false;
+  // The program's end stops it: whoever sees it end stores it interrupted.
+  bool stoppingAtExit = false;
   std::uint64_t version = 0;  // counts the entries taken for the store
 
   std::mutex persistMu;         // held around this task's store writes only
@@ -122,6 +124,12 @@ struct subagentTask {
   // end is stored.
   bool starting = false;
   bool endedWhileStarting = false;
+  // Recorded interrupted as the program ends: what its runner says after
+  // (the child dies with the program) is not stored over it.
+  bool stoppedAtExit = false;
+  // The process its stored record names as running it, for a task rebuilt
+  // from that record; empty for one started here.
+  std::string recordOwner{};
   // The turn's latest frames, bounded in number and bytes; event cursors
   // count the dropped ones too.
   std::vector<stream::Frame> streamFrames{};
@@ -162,6 +170,14 @@ bool subagentTurnEnded(const stream::Frame& frame);
 // The state a runner or a frame reports, taken exactly when it is one of
 // failed, cancelled, completed, interrupted, waiting_approval; else running.
 task::State normalizeSubagentState(std::string_view state);
+// Whether the task whose record names `owner` runs in another process that
+// still runs (or may: one whose liveness cannot be told from here). False
+// for this process and for no owner (a record of an older version).
+bool runsElsewhere(std::string_view owner);
+// The record marked interrupted: not running, "interrupted" as its state and
+// in its result and metadata, the result then given `fill`.
+task::Entry interruptedEntry(const task::Entry& entry,
+                             const std::function<void(base::Json&)>& fill);
 // "<agent> interrupted during resume" for the agent the task was started
 // with (its "agent" entry), else "subagent interrupted during resume".
 std::string subagentInterruptedSummary(const task::Entry& entry);
@@ -309,9 +325,10 @@ class taskRuntime final : public stream::Sink, public std::enable_shared_from_th
   base::Result<task::Snapshot> Cancel(const base::Context& ctx, const session::SessionRef& ref,
                                       const task::ControlRequest& request);
   // Ends every shell task still running here (the program is about to end
-  // and would take them down silently) and records each as interrupted; the
-  // snapshots of the tasks it ended.
-  // A command that has ended by then is stored as it ended and not named.
+  // and would take them down silently) and records each as interrupted, as
+  // every sub-agent whose turn still runs here (its child ends with the
+  // program); the snapshots of the tasks it ended, shell tasks first.
+  // A task that has ended by then is stored as it ended and not named.
   std::vector<task::Snapshot> InterruptRunning(const base::Context& ctx);
 
   // Follows a shell task that runs on after its call returned until it

@@ -207,6 +207,8 @@ base::Result<stream::Snapshot> streamService::readBash(const base::Context& ctx,
     // task interrupted before its end "completed" with exit code 0.
     std::lock_guard lk(task.mu);
     out.Result = task.result;
+    // Another process runs it still.
+    out.Running = task.running;
     if (const Json* code = taskMapValue(task.result, "exit_code");
         code != nullptr && code->is_number()) {
       out.ExitCode = taskJSONInt(code);
@@ -225,7 +227,7 @@ base::Result<stream::Snapshot> streamService::readBash(const base::Context& ctx,
                                        .Stream = name,
                                        .Text = std::move(text),
                                        .Cursor = out.Cursor,
-                                       .Running = status->Running,
+                                       .Running = out.Running,
                                        .UpdatedAt = status->UpdatedAt});
   };
   add("stdout", std::move(read->Stdout));
