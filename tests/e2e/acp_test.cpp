@@ -227,6 +227,15 @@ class ACPTest : public HeadlessTest {
     return made.value("/result/sessionId"_json_pointer, "");
   }
 
+  // initialize and session/load of an earlier program's session.
+  void Load(acpClient& client, const std::string& session) {
+    ASSERT_TRUE(client.Call("initialize", {{"protocolVersion", 1}}).contains("result"));
+    const json loaded = client.Call(
+        "session/load",
+        {{"sessionId", session}, {"cwd", workspace_}, {"mcpServers", json::array()}});
+    ASSERT_TRUE(loaded.contains("result")) << loaded.dump() << client.Stderr();
+  }
+
   json Prompt(acpClient& client, const std::string& session, const std::string& text) {
     return client.Call("session/prompt",
                        {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", text}}}}});
@@ -755,10 +764,7 @@ TEST_F(ACPTest, KilledMidStreamKeepsEveryFinishedMessageCallAndResult) {
       "user: go", "agent: step 1", "call c1",       "c1 completed", "agent: step 2",
       "call c2",  "c2 completed",  "agent: step 3", "call c3",      "c3 completed"};
   auto client = Start();
-  ASSERT_TRUE(client->Call("initialize", {{"protocolVersion", 1}}).contains("result"));
-  const json loaded = client->Call(
-      "session/load", {{"sessionId", id}, {"cwd", workspace_}, {"mcpServers", json::array()}});
-  ASSERT_TRUE(loaded.contains("result")) << loaded.dump() << client->Stderr();
+  ASSERT_NO_FATAL_FAILURE(Load(*client, id));
   EXPECT_EQ(Replayed(client->Updates()), finished);
 
   const std::size_t replayed = client->Updates().size();
@@ -845,10 +851,7 @@ TEST_F(ACPTest, ACommandThatEndsAfterItsTurnIsStoredAndReplayedAsEnded) {
   EXPECT_THAT(stored->Result.Get().value("stdout", ""), HasSubstr("42-DONE"));
 
   auto client = Start();
-  ASSERT_TRUE(client->Call("initialize", {{"protocolVersion", 1}}).contains("result"));
-  const json loaded = client->Call(
-      "session/load", {{"sessionId", id}, {"cwd", workspace_}, {"mcpServers", json::array()}});
-  ASSERT_TRUE(loaded.contains("result")) << loaded.dump() << client->Stderr();
+  ASSERT_NO_FATAL_FAILURE(Load(*client, id));
   const json last = LastCallUpdates(client->Updates())["c1"];
   EXPECT_EQ(last.value("status", ""), "completed") << last.dump();
   EXPECT_THAT(last.dump(), HasSubstr("42-DONE"));
@@ -958,10 +961,7 @@ TEST_F(ACPTest, ASubagentCutOffByAKillIsRecordedInterruptedAndReplayedEnded) {
   }
 
   auto client = Start();
-  ASSERT_TRUE(client->Call("initialize", {{"protocolVersion", 1}}).contains("result"));
-  const json loaded = client->Call(
-      "session/load", {{"sessionId", id}, {"cwd", workspace_}, {"mcpServers", json::array()}});
-  ASSERT_TRUE(loaded.contains("result")) << loaded.dump() << client->Stderr();
+  ASSERT_NO_FATAL_FAILURE(Load(*client, id));
   const json last = LastCallUpdates(client->Updates())["c1"];
   EXPECT_EQ(last.value("status", ""), "failed") << last.dump();
   EXPECT_THAT(last.dump(), HasSubstr("interrupted")) << last.dump();
@@ -1081,10 +1081,7 @@ TEST_F(ACPTest, ACallCutOffByAKillReplaysAsInterrupted) {
   (void)base::WriteFile(gate, "", 0644);
 
   auto client = Start();
-  ASSERT_TRUE(client->Call("initialize", {{"protocolVersion", 1}}).contains("result"));
-  const json loaded = client->Call(
-      "session/load", {{"sessionId", id}, {"cwd", workspace_}, {"mcpServers", json::array()}});
-  ASSERT_TRUE(loaded.contains("result")) << loaded.dump() << client->Stderr();
+  ASSERT_NO_FATAL_FAILURE(Load(*client, id));
   EXPECT_EQ(Replayed(client->Updates()),
             (std::vector<std::string>{"user: go", "call c1", "c1 failed"}));
   const json last = LastCallUpdates(client->Updates())["c1"];
