@@ -230,9 +230,9 @@ class ACPTest : public HeadlessTest {
   // initialize and session/load of an earlier program's session.
   void Load(acpClient& client, const std::string& session) {
     ASSERT_TRUE(client.Call("initialize", {{"protocolVersion", 1}}).contains("result"));
-    const json loaded = client.Call(
-        "session/load",
-        {{"sessionId", session}, {"cwd", workspace_}, {"mcpServers", json::array()}});
+    const json loaded =
+        client.Call("session/load",
+                    {{"sessionId", session}, {"cwd", workspace_}, {"mcpServers", json::array()}});
     ASSERT_TRUE(loaded.contains("result")) << loaded.dump() << client.Stderr();
   }
 
@@ -993,7 +993,8 @@ TEST_F(ACPTest, AnotherProgramsTurnLeavesTheLiveTasksOfAnIdleOneRunning) {
            .Name = "BASH",
            .Arguments = R"({"command":"echo FIRST; i=0; while [ ! -e task.gate ] && )"
                         R"([ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; )"
-                        R"(echo DONE-4)" + n + R"(","yield_time_ms":100})"});
+                        R"(echo DONE-4)" +
+                        n + R"(","yield_time_ms":100})"});
     }
     return reply;
   });

@@ -173,14 +173,14 @@ TEST_F(TaskRecoveryTest, TasksOfAnotherLiveProcessAreLeftToIt) {
   runner_->wait_error_ = true;  // no child of theirs is known here
   auto rt = Restart(true, true);
   for (const Case& c : cases) {
-    ASSERT_TRUE(store_->Upsert(ctx_, task::Entry{.TaskID = c.id,
-                                                 .Kind = c.kind,
-                                                 .Session = ref_,
-                                                 .State = task::kStateRunning,
-                                                 .Running = true,
-                                                 .Terminal = {.Backend = "host",
-                                                              .SessionID = "exec-elsewhere"},
-                                                 .Owner = c.owner}));
+    ASSERT_TRUE(store_->Upsert(
+        ctx_, task::Entry{.TaskID = c.id,
+                          .Kind = c.kind,
+                          .Session = ref_,
+                          .State = task::kStateRunning,
+                          .Running = true,
+                          .Terminal = {.Backend = "host", .SessionID = "exec-elsewhere"},
+                          .Owner = c.owner}));
   }
   ASSERT_TRUE(rt->recoverRuntimeState(ctx_, ref_));
   for (const Case& c : cases) EXPECT_EQ(Stored(c.id).at("state"), c.want) << c.id;

@@ -218,9 +218,8 @@ base::Result<task::Snapshot> taskRuntime::waitBash(const base::Context& ctx,
       task->stderrCursor = std::max(task->stderrCursor, read->NextStderrOffset);
       // Ended by the program's exit rather than by itself or a cancel: the
       // program stopping it, or its group killed on a terminating signal.
-      const bool at_exit =
-          !status->Running && (task->stoppingAtExit ||
-                               (status->ExitCode == -1 && base::ProgramEnding()));
+      const bool at_exit = !status->Running && (task->stoppingAtExit ||
+                                                (status->ExitCode == -1 && base::ProgramEnding()));
       task->state = at_exit ? task::State(task::kStateInterrupted) : bashStateFromStatus(*status);
       task->running = status->Running;
       Json metadata = Json::object();

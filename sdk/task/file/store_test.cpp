@@ -639,8 +639,7 @@ TEST_F(StoreTest, AnEndIsNeverReplacedByAWeakerRecordOfTheSameTurn) {
       {"running after interrupted", {"interrupted", 0}, {"running", 0}, "interrupted"},
       {"completed after interrupted", {"interrupted", 0}, {"completed", 0}, "completed"},
       {"interrupted after running", {"running", 0}, {"interrupted", 0}, "interrupted"},
-      {"cancelled after completed: the later end", {"completed", 0}, {"cancelled", 0},
-       "cancelled"},
+      {"cancelled after completed: the later end", {"completed", 0}, {"cancelled", 0}, "cancelled"},
       {"a follow-up turn after completed", {"completed", 1}, {"running", 2}, "running"},
       {"an earlier turn after a follow-up", {"running", 2}, {"interrupted", 1}, "running"},
   };
@@ -664,8 +663,7 @@ TEST_F(StoreTest, AnEndIsNeverReplacedByAWeakerRecordOfTheSameTurn) {
       ASSERT_TRUE(got) << c.name;
       EXPECT_EQ(got->State, c.want) << c.name;
       if (std::string_view(c.want) != kStateRunning) {
-        EXPECT_EQ(got->Result.Get().value("stdout", ""), std::string(c.want) + " output")
-            << c.name;
+        EXPECT_EQ(got->Result.Get().value("stdout", ""), std::string(c.want) + " output") << c.name;
       }
     }
   }
