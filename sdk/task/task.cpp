@@ -1,5 +1,6 @@
 #include "sdk/task/task.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -53,6 +54,28 @@ std::int64_t TurnSeqOf(const base::JSONMap& map) {
   if (!obj.is_object()) return 0;
   auto it = obj.find("turn_seq");
   return it == obj.end() ? 0 : StoredInt(&*it);
+}
+
+std::uint64_t TaskNumberOf(std::string_view task_id) {
+  return base::CounterOf(base::TrimSpace(task_id), "task-");
+}
+
+base::Result<SessionSummary> SummarizeSession(Store& store, const base::Context& ctx,
+                                              const session::SessionRef& ref) {
+  if (auto* summarizer = dynamic_cast<SessionSummarizer*>(&store)) {
+    return summarizer->SummarizeSession(ctx, ref);
+  }
+  auto listed = store.ListSession(ctx, ref);
+  if (!listed) return std::unexpected(listed.error());
+  SessionSummary out;
+  out.Entries = listed->size();
+  for (const Entry& entry : *listed) {
+    out.LastTaskNumber = std::max(out.LastTaskNumber, TaskNumberOf(entry.TaskID));
+    if (entry.Running) {
+      out.Running.push_back({.TaskID = base::TrimSpace(entry.TaskID), .Owner = entry.Owner});
+    }
+  }
+  return out;
 }
 
 bool MayReplace(std::string_view stored_state, std::int64_t stored_turn,

@@ -150,6 +150,38 @@ class Store {
   virtual base::Status Upsert(const base::Context& ctx, const std::optional<Entry>& entry) = 0;
 };
 
+// The number n of a task id "task-<n>" (trimmed), else 0: a new task id
+// takes a number past every one a session holds.
+std::uint64_t TaskNumberOf(std::string_view task_id);
+
+// A session's entry recorded as running, and the process that runs it.
+struct RunningTask {
+  std::string TaskID{};
+  std::string Owner{};
+};
+
+// What a new task id and the settling of tasks cut off need of a session's
+// entries, without the entries themselves.
+struct SessionSummary {
+  std::size_t Entries = 0;           // how many entries the session has
+  std::uint64_t LastTaskNumber = 0;  // the highest TaskNumberOf of its ids
+  std::vector<RunningTask> Running;  // its entries whose Running is set, newest update first
+};
+
+// A store that tells a session's summary without decoding every entry
+// (found with dynamic_cast on a Store).
+class SessionSummarizer {
+ public:
+  virtual ~SessionSummarizer() = default;
+  virtual base::Result<SessionSummary> SummarizeSession(const base::Context& ctx,
+                                                        const session::SessionRef& ref) = 0;
+};
+
+// The session's summary from the store's own SessionSummarizer, else made
+// from its ListSession.
+base::Result<SessionSummary> SummarizeSession(Store& store, const base::Context& ctx,
+                                              const session::SessionRef& ref);
+
 // Told each new state of a task it watches.
 class Observer {
  public:

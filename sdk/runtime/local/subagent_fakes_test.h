@@ -88,7 +88,7 @@ class FakeRunner final : public subagent::Runner {
 };
 
 // A file task store that refuses every write while told to.
-class FlakyStore final : public task::Store {
+class FlakyStore final : public task::Store, public task::SessionSummarizer {
  public:
   explicit FlakyStore(std::string root) : inner_(task::file::NewStore(std::move(root))) {}
   base::Result<task::Entry> Get(const base::Context& ctx, std::string_view id) override {
@@ -102,6 +102,11 @@ class FlakyStore final : public task::Store {
                                                      const session::SessionRef& ref) override {
     return inner_->ListSession(ctx, ref);
   }
+  // As the file store answers it, so that the runtime takes the same path.
+  base::Result<task::SessionSummary> SummarizeSession(const base::Context& ctx,
+                                                      const session::SessionRef& ref) override {
+    return inner_->SummarizeSession(ctx, ref);
+  }
   base::Status Upsert(const base::Context& ctx, const std::optional<task::Entry>& entry) override {
     if (fail_) return std::unexpected(base::Error::New("task store: disk full"));
     return inner_->Upsert(ctx, entry);
@@ -109,7 +114,7 @@ class FlakyStore final : public task::Store {
   std::atomic<bool> fail_ = false;
 
  private:
-  std::shared_ptr<task::Store> inner_;
+  std::shared_ptr<task::file::Store> inner_;
 };
 
 }  // namespace nuvrel::sdk::runtime::local::testing

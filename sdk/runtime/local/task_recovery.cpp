@@ -48,15 +48,27 @@ std::string subagentInterruptedSummary(const task::Entry& entry) {
 base::Status Runtime::recoverRuntimeState(const base::Context& ctx,
                                           const session::SessionRef& ref) {
   if (!task_runtime_ || !task_runtime_->store()) return base::Ok();
-  for (const task::Entry& entry : task_runtime_->listSessionEntries(ctx, ref)) {
-    if (!entry.Running || runsElsewhere(entry.Owner)) continue;
-    base::Status recovered = base::Ok();
-    if (entry.Kind == task::kKindBash) {
-      recovered = recoverBashEntry(ctx, entry);
-    } else if (entry.Kind == task::kKindSubagent) {
-      recovered = recoverSubagentEntry(ctx, entry);
+  const std::shared_ptr<task::Store>& store = task_runtime_->store();
+  auto recover = [&](const task::Entry& entry) -> base::Status {
+    if (!entry.Running || runsElsewhere(entry.Owner)) return base::Ok();
+    if (entry.Kind == task::kKindBash) return recoverBashEntry(ctx, entry);
+    if (entry.Kind == task::kKindSubagent) return recoverSubagentEntry(ctx, entry);
+    return base::Ok();
+  };
+  // Each turn looks, so only the entries recorded as running are read whole.
+  auto summary = task::SummarizeSession(*store, ctx, ref);
+  if (!summary || summary->Entries == 0) {
+    // No stored entries to go by: the tasks this runtime holds in memory.
+    for (const task::Entry& entry : task_runtime_->listSessionEntries(ctx, ref)) {
+      if (auto ok = recover(entry); !ok) return ok;
     }
-    if (!recovered) return recovered;
+    return base::Ok();
+  }
+  for (const task::RunningTask& running : summary->Running) {
+    if (runsElsewhere(running.Owner)) continue;
+    auto entry = store->GetInSession(ctx, ref, running.TaskID);
+    if (!entry) continue;  // gone since, or no longer readable
+    if (auto ok = recover(*entry); !ok) return ok;
   }
   return base::Ok();
 }

@@ -573,11 +573,7 @@ std::string taskRuntime::newTaskID(const base::Context& ctx, const session::Sess
   std::uint64_t taken = 0;
   if (store_) {
     // A session whose entries cannot be read takes nothing else either.
-    if (auto listed = store_->ListSession(ctx, ref)) {
-      for (const task::Entry& entry : *listed) {
-        taken = std::max(taken, base::CounterOf(base::TrimSpace(entry.TaskID), "task-"));
-      }
-    }
+    if (auto summary = task::SummarizeSession(*store_, ctx, ref)) taken = summary->LastTaskNumber;
   }
   return runtime_.nextIDPast("task", taken);
 }

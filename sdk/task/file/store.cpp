@@ -142,6 +142,10 @@ struct keptTask {
   base::Time UpdatedAt;
   std::string State;      // what an upsert weighs a new record against
   std::int64_t Turn = 0;  // TurnSeqOf its spec
+  // What a session's summary reads, so that it decodes no entry.
+  std::uint64_t Number = 0;  // TaskNumberOf its id
+  bool Running = false;
+  std::string Owner;
   std::string Text = "null";
   std::unique_ptr<Entry> Decoded;
 };
@@ -480,6 +484,9 @@ keptTask KeepTask(std::optional<Entry> task, std::optional<std::string> text = s
   kept.UpdatedAt = task->UpdatedAt;
   kept.State = task->State;
   kept.Turn = TurnSeqOf(task->Spec);
+  kept.Number = TaskNumberOf(task->TaskID);
+  kept.Running = task->Running;
+  kept.Owner = task->Owner;
   if (!text) {
     if (auto made = EncodeTask(task)) text = std::move(*made);
   }
@@ -1013,6 +1020,29 @@ base::Result<std::vector<Entry>> Store::ListSession(const base::Context& /*ctx*/
     auto entry = DecodeKeptTask(task);
     if (!entry) return std::unexpected(entry.error());
     out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+base::Result<SessionSummary> Store::SummarizeSession(const base::Context& /*ctx*/,
+                                                     const session::SessionRef& ref) {
+  const std::string session_id = base::TrimSpace(ref.SessionID);
+  if (auto ok = CheckSessionID(session_id); !ok) return std::unexpected(ok.error());
+
+  std::lock_guard lock(mu_);
+  auto index = ReadIndexKept(kept_->Indexes, SessionFiles(root_dir_, session_id));
+  SessionSummary out;
+  if (!index) {
+    if (base::IsNotExist(index.error())) return out;
+    return std::unexpected(index.error());
+  }
+  for (const keptTask& task : (*index)->Tasks) {
+    if (task.Null) continue;
+    ++out.Entries;
+    out.LastTaskNumber = std::max(out.LastTaskNumber, task.Number);
+    if (task.Running) {
+      out.Running.push_back({.TaskID = base::TrimSpace(task.TaskID), .Owner = task.Owner});
+    }
   }
   return out;
 }

@@ -48,7 +48,7 @@ namespace nuvrel::sdk::task::file {
 // holding '/' or a NUL byte, or a session id too long for its file names).
 extern const base::Error ErrInvalidID;  // "sdk/task/file: invalid id"
 
-class Store final : public task::Store {
+class Store final : public task::Store, public task::SessionSummarizer {
  public:
   // Prefer NewStore, which also picks the default root. A null clock means
   // the system clock.
@@ -68,6 +68,11 @@ class Store final : public task::Store {
   // (only the "stdout_blob"/"stderr_blob" ids). No index gives an empty list.
   base::Result<std::vector<Entry>> ListSession(const base::Context& ctx,
                                                const session::SessionRef& ref) override;
+  // The session's summary from the index as read (each entry is decoded
+  // once, when its file is read, and the store keeps what the summary needs
+  // beside the entry's text). No index gives an empty summary.
+  base::Result<SessionSummary> SummarizeSession(const base::Context& ctx,
+                                                const session::SessionRef& ref) override;
   // Stores a copy of the entry. A finished task's final "stdout"/"stderr" text
   // moves into the blob file and its result keeps only the blob ids.
   base::Status Upsert(const base::Context& ctx, const std::optional<Entry>& entry) override;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -870,6 +871,75 @@ TEST_F(StoreTest, TheIndexJournalIsReadByEveryStoreOnTheRoot) {
   ASSERT_EQ(index["tasks"].size(), 3u);
   EXPECT_EQ(index["tasks"][0]["task_id"], "task-3");
   EXPECT_EQ(MustGet("task-2").Result.Get()["stdout"], "two");
+}
+
+// The summary a shell call and a turn read instead of every entry: the
+// highest task number and the running entries with their owners, as the
+// decoded entries tell them after this store's writes, another store's
+// writes on the same root, a refused weaker record, a bad journal line and a
+// reopen.
+TEST_F(StoreTest, TheSessionSummaryAgreesWithItsEntries) {
+  using Running = std::vector<std::pair<std::string, std::string>>;  // id, owner
+  auto summary = [&](Store& store) {
+    auto got = store.SummarizeSession(ctx_, {.SessionID = " s "});
+    EXPECT_TRUE(got) << got.error().Message();
+    return got.value_or(SessionSummary{});
+  };
+  // The summary, checked against what the listing decodes.
+  auto check = [&](Store& store, std::uint64_t last, const Running& running) {
+    const SessionSummary got = summary(store);
+    Running listed_running;
+    std::uint64_t listed_last = 0;
+    auto listed = store.ListSession(ctx_, {.SessionID = "s"});
+    ASSERT_TRUE(listed) << listed.error().Message();
+    for (const Entry& e : *listed) {
+      listed_last = std::max(listed_last, TaskNumberOf(e.TaskID));
+      if (e.Running) listed_running.emplace_back(e.TaskID, e.Owner);
+    }
+    Running got_running;
+    for (const RunningTask& t : got.Running) got_running.emplace_back(t.TaskID, t.Owner);
+    EXPECT_EQ(got.Entries, listed->size());
+    EXPECT_EQ(got.LastTaskNumber, listed_last);
+    EXPECT_EQ(got_running, listed_running);
+    EXPECT_EQ(got.LastTaskNumber, last);
+    EXPECT_EQ(got_running, running);
+  };
+  int tick = 0;
+  auto entry = [&](std::string id, bool running, std::string owner) {
+    Entry e = BashEntry(std::move(id), "s", running, Json());
+    e.Owner = std::move(owner);
+    e.UpdatedAt = kCreated.Add(std::chrono::seconds(++tick));
+    return e;
+  };
+
+  EXPECT_EQ(summary(*store_).Entries, 0u);
+  Put(entry("task-1", true, "a"));
+  Put(entry("task-3", true, "b"));
+  Put(entry("task-2", false, ""));
+  check(*store_, 3, {{"task-3", "b"}, {"task-1", "a"}});
+
+  // Ended here; a weaker record of the end after it is refused.
+  Put(entry("task-1", false, "a"));
+  Put(entry("task-1", true, "a"));
+  check(*store_, 3, {{"task-3", "b"}});
+
+  // Another process's record, through its journal line.
+  auto other = NewStore(root_, clock_);
+  ASSERT_TRUE(other->Upsert(ctx_, entry("task-12", true, "c")));
+  check(*store_, 12, {{"task-12", "c"}, {"task-3", "b"}});
+
+  // A damaged line in the journal is passed over; the records after it count.
+  const std::string journal = MustRead(Path("s.index.log"));
+  ASSERT_TRUE(base::WriteFile(Path("s.index.log"), journal + "not json\n", 0600));
+  ASSERT_TRUE(other->Upsert(ctx_, entry("task-20", true, "d")));
+  ASSERT_TRUE(other->Upsert(ctx_, entry("task-3", false, "b")));
+  check(*store_, 20, {{"task-20", "d"}, {"task-12", "c"}});
+
+  // Folded into the index whole, the same.
+  other.reset();
+  Reopen();
+  EXPECT_FALSE(base::Exists(Path("s.index.log")));
+  check(*store_, 20, {{"task-20", "d"}, {"task-12", "c"}});
 }
 
 TEST(NewStoreTest, RootDefaultsUnderTmpdir) {
