@@ -8,6 +8,8 @@ last user message picks the reply:
   "stream S"  an answer streamed for S seconds at --rate events per second
   "tools S"   for S seconds, turn after turn of a short streamed text and a
               BASH call plus a READ, then a last answer
+  "shell N"   N rounds of one BASH call ("true"), then "shell done" (also
+              without streaming, for headless runs)
 Anything else gets "ok". Reviews of planned actions are allowed.
 """
 
@@ -74,6 +76,8 @@ class Handler(BaseHTTPRequestHandler):
                 user = text_of(m.get("content"))
         after_tool = bool(messages) and messages[-1].get("role") == "tool"
         word, _, arg = user.strip().partition(" ")
+        if word == "shell":
+            return self.shell(messages, int(arg or 1), bool(body.get("stream")))
         if not body.get("stream"):
             return self.whole("ok")
         self.begin()
@@ -106,11 +110,35 @@ class Handler(BaseHTTPRequestHandler):
             self.send(chunk({"content": "ok"}))
         self.finish_stream("stop")
 
-    def whole(self, text):
+    def shell(self, messages, rounds, stream):
+        """One BASH call per round until the turn holds `rounds` results."""
+        done = 0
+        for m in reversed(messages):
+            if m.get("role") == "user":
+                break
+            done += m.get("role") == "tool"
+        call = ("BASH", {"command": "true", "justification": "bench"})
+        if not stream:
+            if done < rounds:
+                return self.whole(None, [call])
+            return self.whole("shell done")
+        self.begin()
+        if done < rounds:
+            return self.calls([call])
+        self.send(chunk({"content": "shell done"}))
+        self.finish_stream("stop")
+
+    def whole(self, text, calls=None):
+        message = {"role": "assistant", "content": text}
+        if calls:
+            message["tool_calls"] = [{
+                "id": f"c{time.monotonic_ns()}_{i}", "type": "function",
+                "function": {"name": name, "arguments": json.dumps(args)}}
+                for i, (name, args) in enumerate(calls)]
         data = json.dumps({
             "id": "chatcmpl-bench", "object": "chat.completion", "model": "m",
-            "choices": [{"index": 0, "message": {"role": "assistant", "content": text},
-                         "finish_reason": "stop"}],
+            "choices": [{"index": 0, "message": message,
+                         "finish_reason": "tool_calls" if calls else "stop"}],
             "usage": {"prompt_tokens": 7, "completion_tokens": 3, "total_tokens": 10},
         }).encode()
         self.send_response(200)
