@@ -980,13 +980,15 @@ bool IsBuiltInSessionID(std::string_view id) {
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); });
 }
 
-std::string Store::NextSessionID() {
+std::string Store::NextSessionID(bool& random) {
+  random = false;
   if (session_id_generator_) {
     std::string id = TrimSpace(session_id_generator_());
     if (!id.empty()) return id;
   }
   auto bytes = base::RandomBytes(kBuiltInIDBytes);
   const std::string prefix(kBuiltInIDPrefix);
+  random = bytes.has_value();
   if (!bytes) {
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
@@ -1023,30 +1025,65 @@ base::Result<Store::WriteLock> Store::LockForWrite() {
   return WriteLock(std::move(*lock));
 }
 
+namespace {
+
+// A look for a session's document below one folder, in the order of a walk
+// (depth first, the entries of each folder in byte order of name), that
+// reads each folder once through its parent's descriptor and looks no
+// further at a file than its listed name: a workspace that holds thousands
+// of day folders is looked through once for each session opened.
+struct DocumentSearch {
+  std::string_view suffix;  // "-<file id>.json", how every document of the id ends
+  std::string_view session_id;
+  std::string_view workspace;
+  std::optional<std::string> found;
+
+  // Looks in the folder `name` of the folder open at `at`; `path` is its path.
+  base::Status In(int at, const std::string& name, const std::string& path) {
+    const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      // Gone since its folder was listed, or no folder (a link is not followed).
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return base::Ok();
+      return std::unexpected(base::NewPathError("open", path, errno));
+    }
+    auto entries = base::ReadDirFd(fd, path);
+    base::Status status = base::Ok();
+    if (!entries) {
+      if (!base::IsNotExist(entries.error())) status = std::unexpected(entries.error());
+    } else {
+      for (const base::DirEntry& entry : *entries) {
+        if (entry.IsDir()) {
+          status = In(fd, entry.name, base::path::Join(path, entry.name));
+          if (!status || found) break;
+          continue;
+        }
+        if (!entry.name.ends_with(suffix)) continue;
+        std::string file = base::path::Join(path, entry.name);
+        if (HoldsOtherSession(file, session_id, workspace)) continue;
+        found = std::move(file);
+        break;
+      }
+    }
+    ::close(fd);
+    return status;
+  }
+};
+
+}  // namespace
+
 base::Result<std::optional<std::string>> Store::FindDocumentPath(std::string_view session_id,
                                                                  std::string_view workspace_key) {
   const std::string workspace = TrimSpace(workspace_key);
   const std::string start =
       workspace.empty() ? root_dir_ : base::path::Join(root_dir_, WorkspaceDirName(workspace));
   const std::string suffix = "-" + SanitizeSessionID(session_id) + ".json";
-  std::optional<std::string> found;
-  auto visit = [&](const std::string& path, const base::DirEntry* entry,
-                   const base::Error& err) -> base::Status {
-    if (err) {
-      // A start that does not exist holds nothing; entries may vanish meanwhile.
-      if (!base::IsNotExist(err)) return std::unexpected(err);
-      return std::unexpected(entry != nullptr ? base::SkipDir() : base::SkipAll());
-    }
-    if (entry->IsDir() || base::path::Ext(entry->name) != ".json" ||
-        !entry->name.ends_with(suffix)) {
-      return base::Ok();
-    }
-    if (HoldsOtherSession(path, session_id, workspace)) return base::Ok();
-    found = path;
-    return std::unexpected(base::SkipAll());
-  };
-  if (auto walked = base::Walk(start, visit); !walked) return Fail(walked.error());
-  return found;
+  DocumentSearch search{
+      .suffix = suffix, .session_id = session_id, .workspace = workspace, .found = std::nullopt};
+  // A start that does not exist, or is no folder, holds nothing.
+  if (auto looked = search.In(AT_FDCWD, start, base::path::Clean(start)); !looked) {
+    return Fail(looked.error());
+  }
+  return std::move(search.found);
 }
 
 base::Result<std::string> Store::ResolveDocumentPath(std::string_view session_id,
@@ -1173,17 +1210,7 @@ base::Result<Store::Cached*> Store::LoadForRef(const SessionRef& raw_ref) {
   return *doc;
 }
 
-base::Result<std::string> Store::NewWritePath(const Session& session) {
-  const std::string key = PathCacheKey(session.SessionID, session.WorkspaceKey);
-  if (auto it = path_cache_.find(key); it != path_cache_.end() && !TrimSpace(it->second).empty()) {
-    return it->second;
-  }
-  auto found = FindDocumentPath(session.SessionID, session.WorkspaceKey);
-  if (!found) return Fail(found.error());
-  if (*found) {
-    path_cache_[key] = **found;
-    return **found;
-  }
+std::string Store::NewWritePath(const Session& session) {
   const base::Time created = session.CreatedAt.IsZero() ? Now() : session.CreatedAt;
   // Never replace another session's document that happens to share the name.
   for (int copy = 1;; ++copy) {
@@ -1497,7 +1524,11 @@ base::Result<Session> Store::GetOrCreate(const base::Context&, const StartSessio
   std::string id = TrimSpace(req.PreferredSessionID);
   const std::string workspace = TrimSpace(req.Workspace.Key);
   if (app.empty() || user.empty()) return Fail(ErrInvalidSession);
-  if (id.empty()) id = NextSessionID();
+  // An id of seven bytes drawn from the random source just now is held by
+  // no document, so it is not looked for: the look lists every folder of
+  // the workspace, thousands in a workspace used for years.
+  bool random_id = false;
+  if (id.empty()) id = NextSessionID(random_id);
 
   std::lock_guard guard(mu_);
   // The root must exist to hold the lock file; the new document lands in it anyway.
@@ -1506,20 +1537,26 @@ base::Result<Session> Store::GetOrCreate(const base::Context&, const StartSessio
   if (!lock) return Fail(lock.error());
 
   const SessionRef ref{.AppName = app, .UserID = user, .SessionID = id, .WorkspaceKey = workspace};
-  auto path = ResolveDocumentPath(id, workspace);
-  if (path) {
-    // Read through the kept copy: the turn that follows reads and changes
-    // the same document.
-    auto existing = Load(*path);
-    if (existing) {
-      // Another user's or application's session keeps its id.
-      if (!MatchesRef((*existing)->Session, ref)) return Fail(ErrSessionNotFound);
-      RemoveStaleCopies(*path);
-      return CloneSession((*existing)->Session);
+  // Looked for once: a document found but gone by the time it is read is
+  // written again where it was.
+  std::optional<std::string> known_path;
+  if (!random_id) {
+    auto path = ResolveDocumentPath(id, workspace);
+    if (path) {
+      // Read through the kept copy: the turn that follows reads and changes
+      // the same document.
+      auto existing = Load(*path);
+      if (existing) {
+        // Another user's or application's session keeps its id.
+        if (!MatchesRef((*existing)->Session, ref)) return Fail(ErrSessionNotFound);
+        RemoveStaleCopies(*path);
+        return CloneSession((*existing)->Session);
+      }
+      if (!base::Is(existing.error(), ErrSessionNotFound)) return Fail(existing.error());
+      known_path = std::move(*path);
+    } else if (!base::Is(path.error(), ErrSessionNotFound)) {
+      return Fail(path.error());
     }
-    if (!base::Is(existing.error(), ErrSessionNotFound)) return Fail(existing.error());
-  } else if (!base::Is(path.error(), ErrSessionNotFound)) {
-    return Fail(path.error());
   }
 
   Edit edit;
@@ -1531,11 +1568,10 @@ base::Result<Session> Store::GetOrCreate(const base::Context&, const StartSessio
   edit.Session.CreatedAt = now;
   edit.Session.UpdatedAt = now;
   edit.NewState = Json::object();
-  auto new_path = NewWritePath(edit.Session);
-  if (!new_path) return Fail(new_path.error());
+  const std::string new_path = known_path ? *known_path : NewWritePath(edit.Session);
   auto doc = std::make_unique<Cached>();
-  if (auto ok = Commit(*new_path, *doc, edit); !ok) return Fail(ok.error());
-  documents_->Keep(*new_path, std::move(doc));
+  if (auto ok = Commit(new_path, *doc, edit); !ok) return Fail(ok.error());
+  documents_->Keep(new_path, std::move(doc));
   return CloneSession(edit.Session);
 }
 

@@ -143,8 +143,9 @@ class Store {
   // The document of the session `ref` names, read only as far as needed to
   // tell that it holds that session.
   base::Result<std::string> SessionDocumentPath(const SessionRef& ref);
-  // Where a new session's document goes.
-  base::Result<std::string> NewWritePath(const Session& session);
+  // Where the document of a session no document holds goes: a name no file
+  // has yet.
+  std::string NewWritePath(const Session& session);
   // The kept document at `path`, read and encoded again when the file changed,
   // brought up to date when only its journal grew.
   base::Result<Cached*> Load(const std::string& path);
@@ -169,7 +170,9 @@ class Store {
   // returns false to skip the write.
   base::Result<Session> Modify(const SessionRef& ref,
                                const std::function<base::Result<bool>(Edit&)>& change);
-  std::string NextSessionID();
+  // A new session id; `random` tells whether it was drawn from the random
+  // source, rather than given by the generator or made from the clock.
+  std::string NextSessionID(bool& random);
   std::string NextEventID(std::uint64_t highest_in_session);
   base::Time Now() const { return clock_->Now(); }
 
