@@ -741,6 +741,64 @@ TEST_F(StoreTest, SessionsLiveInTheirWorkspace) {
   EXPECT_EQ(Files().size(), 3u);
 }
 
+// A session is continued from whatever day folder it was created in, by a
+// store that has not seen it, whether its id is asked for or a generator
+// gives it again; a document of another session whose name ends the same way
+// in an earlier folder is passed over.
+TEST_F(StoreTest, ASessionIsFoundInWhicheverDayFolderItLies) {
+  auto first = NewFixedStore();
+  Start(*first, "a-old");  // its name ends in "-old.json" too, in the earliest folder
+  clock_->Advance(std::chrono::hours(24 * 40));
+  auto old = first->GetOrCreate(ctx_, {.AppName = "app",
+                                       .UserID = "u",
+                                       .Workspace = {.Key = "/w", .CWD = "/w"},
+                                       .PreferredSessionID = "old",
+                                       .Title = "old"});
+  ASSERT_TRUE(old) << old.error().Message();
+  clock_->Advance(std::chrono::hours(24 * 400));
+  Start(*first, "today");
+  auto documents = [&] {
+    std::vector<std::string> out;
+    for (const auto& f : Files()) {
+      if (f.ends_with(".json")) out.push_back(f);
+    }
+    return out;
+  };
+  const std::vector<std::string> before = documents();
+
+  struct Case {
+    const char* name;
+    const char* preferred;
+    const char* generated;
+    const char* workspace;
+  };
+  const Case cases[] = {
+      {"asked for in its workspace", "old", "", "/w"},
+      {"asked for in the whole root", "old", "", ""},
+      {"given again by the generator", "", "old", "/w"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string generated = c.generated;
+    auto store = NewStore(
+        root_, [generated] { return generated; }, nullptr, clock_);
+    auto got = store->GetOrCreate(ctx_, {.AppName = "app",
+                                         .UserID = "u",
+                                         .Workspace = {.Key = c.workspace},
+                                         .PreferredSessionID = c.preferred,
+                                         .Title = "new"});
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->Ref(), old->Ref());
+    EXPECT_EQ(got->Title, "old");
+    EXPECT_EQ(got->CreatedAt, old->CreatedAt);
+    EXPECT_EQ(documents(), before) << "no second document";
+    Append(*store, got->Ref(), Event{.Type = kEventTypeUser, .Text = c.name});
+  }
+  auto events = NewFixedStore()->Events(ctx_, {.SessionRef = old->Ref()});
+  ASSERT_TRUE(events) << events.error().Message();
+  EXPECT_EQ(events->size(), std::size(cases)) << "every change went to the one document";
+}
+
 TEST_F(StoreTest, IDsSharingAFileNameSuffixStaySeparate) {
   auto store = NewFixedStore();
   // "abc" is a suffix of "s-abc", and "a/b" and "a_b" share a file name.
