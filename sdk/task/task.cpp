@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -76,6 +78,117 @@ base::Result<SessionSummary> SummarizeSession(Store& store, const base::Context&
     }
   }
   return out;
+}
+
+namespace {
+
+// Whether `v` is a string ToJson writes: PutString leaves out an empty one.
+bool CanonicalString(const Json& v) {
+  return v.is_string() && !v.get_ref<const std::string&>().empty();
+}
+
+// Whether `obj` is a record whose members are all strings, named in order
+// from `keys`, as PutString writes them.
+bool CanonicalStrings(const Json& obj, std::initializer_list<std::string_view> keys) {
+  if (!obj.is_object()) return false;
+  auto key = keys.begin();
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    while (key != keys.end() && *key != it.key()) ++key;
+    if (key == keys.end() || !CanonicalString(it.value())) return false;
+  }
+  return true;
+}
+
+// The time of `v` when it is the text PutTime writes of it.
+std::optional<base::Time> CanonicalTime(const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  const std::string& text = v.get_ref<const std::string&>();
+  auto t = base::ParseRFC3339(text);
+  if (!t || t->FormatRFC3339Nano() != text) return std::nullopt;
+  return *t;
+}
+
+}  // namespace
+
+std::optional<EntryHead> CanonicalEntryHead(const Json& json) {
+  // ToJson's members in order; those it always writes are marked.
+  enum Kind { kString, kSession, kBool, kTime, kInt, kMap, kTerminal };
+  struct Member {
+    std::string_view key;
+    Kind kind;
+    bool always;
+  };
+  static constexpr Member kMembers[] = {
+      {"task_id", kString, false},      {"kind", kString, false},
+      {"session", kSession, true},      {"title", kString, false},
+      {"state", kString, false},        {"running", kBool, false},
+      {"supports_input", kBool, false}, {"supports_cancel", kBool, false},
+      {"created_at", kTime, true},      {"updated_at", kTime, true},
+      {"heartbeat_at", kTime, true},    {"stdout_cursor", kInt, false},
+      {"stderr_cursor", kInt, false},   {"event_cursor", kInt, false},
+      {"spec", kMap, false},            {"result", kMap, false},
+      {"metadata", kMap, false},        {"terminal", kTerminal, true},
+      {"owner", kString, false},
+  };
+  if (!json.is_object()) return std::nullopt;
+  EntryHead head;
+  std::size_t m = 0;
+  for (auto it = json.begin(); it != json.end(); ++it) {
+    for (; m < std::size(kMembers) && kMembers[m].key != it.key(); ++m) {
+      if (kMembers[m].always) return std::nullopt;
+    }
+    if (m == std::size(kMembers)) return std::nullopt;
+    const Member& member = kMembers[m++];
+    const Json& v = it.value();
+    switch (member.kind) {
+      case kString:
+        if (!CanonicalString(v)) return std::nullopt;
+        break;
+      case kSession:
+        if (!CanonicalStrings(v, {"app_name", "user_id", "session_id", "workspace_key"})) {
+          return std::nullopt;
+        }
+        break;
+      case kTerminal:
+        if (!CanonicalStrings(v, {"backend", "session_id", "terminal_id"})) return std::nullopt;
+        break;
+      case kBool:
+        if (!v.is_boolean() || !v.get<bool>()) return std::nullopt;
+        break;
+      case kTime: {
+        auto t = CanonicalTime(v);
+        if (!t) return std::nullopt;
+        if (member.key == "updated_at") head.UpdatedAt = *t;
+        break;
+      }
+      case kInt: {
+        if (!v.is_number_integer()) return std::nullopt;
+        auto n = base::IntValue(v);
+        if (!n || *n == 0) return std::nullopt;
+        break;
+      }
+      case kMap:
+        if (!v.is_object() || v.empty() || !base::KeysAscend(v)) return std::nullopt;
+        if (member.key == "spec") {
+          auto turn = v.find("turn_seq");
+          head.Turn = turn == v.end() ? 0 : StoredInt(&*turn);
+        }
+        break;
+    }
+  }
+  for (; m < std::size(kMembers); ++m) {
+    if (kMembers[m].always) return std::nullopt;
+  }
+  auto text = [&](const char* key) {
+    auto it = json.find(key);
+    return it == json.end() ? std::string() : it->get<std::string>();
+  };
+  head.TaskID = text("task_id");
+  head.State = text("state");
+  head.Owner = text("owner");
+  auto running = json.find("running");
+  head.Running = running != json.end();
+  return head;
 }
 
 bool MayReplace(std::string_view stored_state, std::int64_t stored_turn,

@@ -182,6 +182,23 @@ class SessionSummarizer {
 base::Result<SessionSummary> SummarizeSession(Store& store, const base::Context& ctx,
                                               const session::SessionRef& ref);
 
+// What a store's summary reads of an entry.
+struct EntryHead {
+  std::string TaskID{};
+  task::State State{};
+  bool Running = false;
+  base::Time UpdatedAt{};
+  std::int64_t Turn = 0;  // TurnSeqOf its spec
+  std::string Owner{};
+};
+
+// The head of the entry `json` decodes to, when `json` is exactly what ToJson
+// gives of that entry (its keys in ToJson's order, none added or left out,
+// each value as ToJson writes it), so that a store can keep the encoding it
+// read instead of decoding and encoding the entry again; else none, and the
+// entry has to be decoded.
+std::optional<EntryHead> CanonicalEntryHead(const base::Json& json);
+
 // Told each new state of a task it watches.
 class Observer {
  public:

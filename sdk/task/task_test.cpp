@@ -213,5 +213,85 @@ TEST(TaskJsonTest, DecodingErrors) {
   EXPECT_TRUE(e.CreatedAt.IsZero());
 }
 
+
+// A store keeps an entry's encoding as read only when CanonicalEntryHead
+// vouches that encoding it again gives the same: each case below reads the
+// same as the canonical form but encodes otherwise, and must be refused.
+TEST(TaskJsonTest, CanonicalEntryHeadOnlyOfWhatToJsonWrites) {
+  Entry e = CloneEntry(SampleEntry());
+  e.Running = true;
+  e.State = kStateRunning;
+  e.Owner = "1:2:boot";
+  e.Spec.Mutable()["turn_seq"] = 4;
+  const Json canonical = ToJson(e);
+  auto head = CanonicalEntryHead(canonical);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->TaskID, "task-1");
+  EXPECT_EQ(head->State, kStateRunning);
+  EXPECT_TRUE(head->Running);
+  EXPECT_EQ(head->UpdatedAt, kUpdated);
+  EXPECT_EQ(head->Turn, 4);
+  EXPECT_EQ(head->Owner, "1:2:boot");
+  // Read back as a store reads it, the same.
+  auto reread = base::Parse(Encode(canonical));
+  ASSERT_TRUE(reread);
+  EXPECT_TRUE(CanonicalEntryHead(*reread).has_value());
+
+  auto empty = CanonicalEntryHead(ToJson(Entry{}));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->TaskID, "");
+  EXPECT_FALSE(empty->Running);
+  EXPECT_EQ(empty->Turn, 0);
+
+  using Edit = void (*)(Json&);
+  struct Case {
+    const char* name;
+    Edit edit;
+  };
+  const Case cases[] = {
+      {"keys in another order", [](Json& j) {
+         Json kind = j["kind"];
+         j.erase("kind");
+         j["kind"] = kind;
+       }},
+      {"an unknown key", [](Json& j) { j["extra"] = 1; }},
+      {"a key in another case", [](Json& j) {
+         Json title = j["title"];
+         j.erase("title");
+         j["Title"] = title;
+       }},
+      {"an empty string", [](Json& j) { j["owner"] = ""; }},
+      {"a null string", [](Json& j) { j["title"] = nullptr; }},
+      {"a false flag", [](Json& j) { j["supports_input"] = false; }},
+      {"a zero cursor", [](Json& j) { j["event_cursor"] = 0; }},
+      {"a time spelled otherwise", [](Json& j) { j["updated_at"] = "2026-03-04T05:07:00.000Z"; }},
+      {"a missing time", [](Json& j) { j.erase("created_at"); }},
+      {"a map out of order", [](Json& j) { j["result"] = Json::parse(R"({"z":1,"a":2})"); }},
+      {"a nested map out of order",
+       [](Json& j) { j["spec"]["env"] = Json::parse(R"({"B":"1","A":"2"})"); }},
+      {"an empty map", [](Json& j) { j["metadata"] = Json::object(); }},
+      {"a null map", [](Json& j) { j["metadata"] = nullptr; }},
+      {"a session member out of order", [](Json& j) {
+         Json user = j["session"]["user_id"];
+         j["session"].erase("user_id");
+         j["session"]["user_id"] = user;
+       }},
+      {"an empty session member", [](Json& j) { j["session"]["app_name"] = ""; }},
+      {"a missing terminal", [](Json& j) { j.erase("terminal"); }},
+      {"an unknown terminal member", [](Json& j) { j["terminal"]["x"] = "y"; }},
+      {"a null session", [](Json& j) { j["session"] = nullptr; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json j = canonical;
+    c.edit(j);
+    Entry decoded;
+    ASSERT_TRUE(FromJson(j, decoded));
+    ASSERT_NE(Encode(ToJson(decoded)), Encode(j));
+    EXPECT_FALSE(CanonicalEntryHead(j).has_value());
+  }
+  EXPECT_FALSE(CanonicalEntryHead(Json::array()).has_value());
+}
+
 }  // namespace
 }  // namespace nuvrel::sdk::task

@@ -97,40 +97,13 @@ base::Status CheckSessionID(std::string_view id) {
 // ---------------------------------------------------------------------------
 // Index document
 
-// The index's tasks. A null element stays in place as an absent entry (the
-// reader's List would turn it into an empty one, which a write-back would
-// then store); an element that does not decode fails the whole index.
-void ReadTasks(Reader& r, std::vector<std::optional<Entry>>& out) {
-  Json tasks;
-  r.Raw("tasks", tasks);
-  if (tasks.is_null()) return;
-  if (!tasks.is_array()) return r.Note(base::JsonTypeError(tasks, "[]*task.Entry"));
-  for (const Json& item : tasks) {
-    if (item.is_null()) {
-      out.emplace_back();
-      continue;
-    }
-    Entry entry;
-    if (auto ok = FromJson(item, entry); !ok) return r.Note(ok.error());
-    out.emplace_back(std::move(entry));
-  }
-}
-
-base::Result<IndexDocument> IndexFromText(std::string_view text) {
-  auto parsed = base::Parse(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  IndexDocument doc;
-  auto ok = DecodeRecord(*parsed, "file.indexDocument", doc, [](Reader& r, IndexDocument& v) {
-    r.String("kind", v.Kind);
-    r.Int("version", v.Version);
-    r.Record("session", v.Session);
-    r.Time("updated_at", v.UpdatedAt);
-    ReadTasks(r, v.Tasks);
-    r.Map("metadata", v.Metadata);
-  });
-  if (!ok) return std::unexpected(ok.error());
-  return doc;
-}
+constexpr std::string_view kIndent = "  ";
+constexpr std::string_view kTaskPrefix = "    ";
+constexpr std::string_view kTasksKey = ",\n  \"tasks\": ";
+constexpr std::string_view kTasksOpen = "[\n    ";
+constexpr std::string_view kTaskSeparator = ",\n    ";
+constexpr std::string_view kTasksClose = "\n  ]";
+constexpr std::string_view kEnd = "\n}\n";
 
 // An element of an index kept between upserts: a null one, or an entry as
 // the text a whole write gives it (what a reader decodes of it, encoded
@@ -149,6 +122,112 @@ struct keptTask {
   std::string Text = "null";
   std::unique_ptr<Entry> Decoded;
 };
+
+base::Result<std::string> EncodeTask(const std::optional<Entry>& task) {
+  if (!task) return std::string("null");
+  return base::MarshalIndent(ToJson(*task), kTaskPrefix, kIndent);
+}
+
+// An element as a kept index holds it: `text` is its encoding when known.
+keptTask KeepTask(std::optional<Entry> task, std::optional<std::string> text = std::nullopt) {
+  keptTask kept;
+  if (!task) return kept;
+  kept.Null = false;
+  kept.TaskID = task->TaskID;
+  kept.UpdatedAt = task->UpdatedAt;
+  kept.State = task->State;
+  kept.Turn = TurnSeqOf(task->Spec);
+  kept.Number = TaskNumberOf(task->TaskID);
+  kept.Running = task->Running;
+  kept.Owner = task->Owner;
+  if (!text) {
+    if (auto made = EncodeTask(task)) text = std::move(*made);
+  }
+  if (text) {
+    kept.Text = std::move(*text);
+  } else {
+    kept.Text.clear();
+    kept.Decoded = std::make_unique<Entry>(std::move(*task));
+  }
+  return kept;
+}
+
+// An element kept as it was read, when it is the encoding of the entry it
+// decodes to: its text is then what a reader decodes and encodes again.
+std::optional<keptTask> KeepCanonical(const Json& item) {
+  auto head = CanonicalEntryHead(item);
+  if (!head) return std::nullopt;
+  auto text = base::MarshalIndent(item, kTaskPrefix, kIndent);
+  if (!text) return std::nullopt;
+  keptTask kept;
+  kept.Null = false;
+  kept.TaskID = std::move(head->TaskID);
+  kept.UpdatedAt = head->UpdatedAt;
+  kept.State = std::move(head->State);
+  kept.Turn = head->Turn;
+  kept.Number = TaskNumberOf(kept.TaskID);
+  kept.Running = head->Running;
+  kept.Owner = std::move(head->Owner);
+  kept.Text = std::move(*text);
+  return kept;
+}
+
+// The index's tasks. A null element stays in place as an absent entry (the
+// reader's List would turn it into an empty one, which a write-back would
+// then store); an element that does not decode fails the whole index.
+// With `kept`, the elements go there as a kept index holds them instead: an
+// element already in the encoding a whole write gives it is kept as it was
+// read, with only the fields a kept element holds read from it; any other is
+// decoded and encoded again.
+// The elements are read where they stand in `doc`: a copy of the list would
+// cost about as much as parsing it.
+void ReadTasks(Reader& r, const Json& doc, std::vector<std::optional<Entry>>& out,
+               std::vector<keptTask>* kept) {
+  const Json* found = doc.is_object() ? base::Field(doc, "tasks") : nullptr;
+  if (found == nullptr || found->is_null()) return;
+  const Json& tasks = *found;
+  if (!tasks.is_array()) return r.Note(base::JsonTypeError(tasks, "[]*task.Entry"));
+  for (const Json& item : tasks) {
+    if (item.is_null()) {
+      if (kept != nullptr) {
+        kept->emplace_back();
+      } else {
+        out.emplace_back();
+      }
+      continue;
+    }
+    if (kept != nullptr) {
+      if (auto held = KeepCanonical(item)) {
+        kept->push_back(std::move(*held));
+        continue;
+      }
+    }
+    Entry entry;
+    if (auto ok = FromJson(item, entry); !ok) return r.Note(ok.error());
+    if (kept != nullptr) {
+      kept->push_back(KeepTask(std::move(entry)));
+    } else {
+      out.emplace_back(std::move(entry));
+    }
+  }
+}
+
+base::Result<IndexDocument> IndexFromText(std::string_view text,
+                                          std::vector<keptTask>* kept = nullptr) {
+  auto parsed = base::Parse(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  IndexDocument doc;
+  auto ok = DecodeRecord(*parsed, "file.indexDocument", doc, [&](Reader& r, IndexDocument& v) {
+    r.String("kind", v.Kind);
+    r.Int("version", v.Version);
+    r.Record("session", v.Session);
+    r.Time("updated_at", v.UpdatedAt);
+    ReadTasks(r, *parsed, v.Tasks, kept);
+    r.Map("metadata", v.Metadata);
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return doc;
+}
 
 // The element ids and times PlaceEntry reads, of a decoded index and of a
 // kept one.
@@ -351,13 +430,19 @@ struct IndexState {
 // Applies the complete `lines` of a journal, which start at offset `from`,
 // passing over a line that does not decode (the entries of the lines after
 // it are as good as any). Answers the offset just past the lines.
-std::int64_t ApplyJournal(IndexDocument& doc, std::string_view lines, std::int64_t from) {
+// With `kept`, the entries are placed there, as a kept index holds them.
+std::int64_t ApplyJournal(IndexDocument& doc, std::vector<keptTask>* kept, std::string_view lines,
+                          std::int64_t from) {
   std::int64_t end = from;
   while (!lines.empty()) {
     const std::size_t nl = lines.find('\n');
     if (auto change = DecodeChange(lines.substr(0, nl))) {
       doc.UpdatedAt = change->UpdatedAt;
-      PlaceEntry(doc.Tasks, std::optional<Entry>(std::move(change->Task)));
+      if (kept != nullptr) {
+        PlaceEntry(*kept, KeepTask(std::move(change->Task)));
+      } else {
+        PlaceEntry(doc.Tasks, std::optional<Entry>(std::move(change->Task)));
+      }
     }
     end += static_cast<std::int64_t>(nl + 1);
     lines.remove_prefix(nl + 1);
@@ -378,7 +463,10 @@ class SessionFiles {
 
   // The index with the changes of its journal applied. A missing index is an
   // error for which base::IsNotExist holds. `state` describes the files read.
-  base::Result<IndexDocument> ReadIndex(IndexState* state = nullptr) const {
+  // With `kept`, the elements go there as a kept index holds them, and not
+  // into the document.
+  base::Result<IndexDocument> ReadIndex(IndexState* state = nullptr,
+                                        std::vector<keptTask>* kept = nullptr) const {
     for (int attempt = 1;; ++attempt) {
       IndexState read;
       auto text = base::ReadFile(index_, read.File);
@@ -389,7 +477,8 @@ class SessionFiles {
       if (attempt < kReadAttempts && (!again || !base::SameFileVersion(read.File, *again))) {
         continue;
       }
-      auto doc = IndexFromText(*text);
+      if (kept != nullptr) kept->clear();
+      auto doc = IndexFromText(*text, kept);
       if (!doc) return std::unexpected(doc.error());
       if (*journal) {
         const base::LogLines& j = **journal;
@@ -398,7 +487,7 @@ class SessionFiles {
         read.JournalExtends = first != std::string::npos &&
                               JournalExtends(std::string_view(j.Lines).substr(0, first), read.File);
         if (read.JournalExtends) {
-          read.JournalEnd = ApplyJournal(*doc, std::string_view(j.Lines).substr(first + 1),
+          read.JournalEnd = ApplyJournal(*doc, kept, std::string_view(j.Lines).substr(first + 1),
                                          static_cast<std::int64_t>(first + 1));
         }
       }
@@ -437,14 +526,6 @@ class SessionFiles {
 
 constexpr std::size_t kMaxKeptFiles = 16;
 constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
-constexpr std::string_view kIndent = "  ";
-constexpr std::string_view kTaskPrefix = "    ";
-constexpr std::string_view kTasksKey = ",\n  \"tasks\": ";
-constexpr std::string_view kTasksOpen = "[\n    ";
-constexpr std::string_view kTaskSeparator = ",\n    ";
-constexpr std::string_view kTasksClose = "\n  ]";
-constexpr std::string_view kEnd = "\n}\n";
-
 // An index with each element encoded two levels deep ("null" for a null one).
 struct KeptIndex {
   base::FileInfo File;  // the index
@@ -469,35 +550,6 @@ struct KeptBlobs {
     return n;
   }
 };
-
-base::Result<std::string> EncodeTask(const std::optional<Entry>& task) {
-  if (!task) return std::string("null");
-  return base::MarshalIndent(ToJson(*task), kTaskPrefix, kIndent);
-}
-
-// An element as a kept index holds it: `text` is its encoding when known.
-keptTask KeepTask(std::optional<Entry> task, std::optional<std::string> text = std::nullopt) {
-  keptTask kept;
-  if (!task) return kept;
-  kept.Null = false;
-  kept.TaskID = task->TaskID;
-  kept.UpdatedAt = task->UpdatedAt;
-  kept.State = task->State;
-  kept.Turn = TurnSeqOf(task->Spec);
-  kept.Number = TaskNumberOf(task->TaskID);
-  kept.Running = task->Running;
-  kept.Owner = task->Owner;
-  if (!text) {
-    if (auto made = EncodeTask(task)) text = std::move(*made);
-  }
-  if (text) {
-    kept.Text = std::move(*text);
-  } else {
-    kept.Text.clear();
-    kept.Decoded = std::make_unique<Entry>(std::move(*task));
-  }
-  return kept;
-}
 
 // The entry of a present element, as a reader of the index decodes it.
 base::Result<Entry> DecodeKeptTask(const keptTask& task) {
@@ -545,12 +597,9 @@ std::string_view Members(std::string_view record) {
 
 base::Result<std::unique_ptr<KeptIndex>> LoadIndex(const SessionFiles& files) {
   auto kept = std::make_unique<KeptIndex>();
-  auto doc = files.ReadIndex(&kept->State);
+  auto doc = files.ReadIndex(&kept->State, &kept->Tasks);
   if (!doc) return std::unexpected(doc.error());
   kept->File = kept->State.File;
-  kept->Tasks.reserve(doc->Tasks.size());
-  for (std::optional<Entry>& task : doc->Tasks) kept->Tasks.push_back(KeepTask(std::move(task)));
-  doc->Tasks = {};
   kept->Doc = std::move(*doc);
   return kept;
 }

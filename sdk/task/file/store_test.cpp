@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "base/fs/fs.h"
 #include "base/fs/path_error.h"
+#include "base/strfmt/strfmt.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/written_bytes.h"
 #include "base/text/text.h"
@@ -940,6 +942,90 @@ TEST_F(StoreTest, TheSessionSummaryAgreesWithItsEntries) {
   Reopen();
   EXPECT_FALSE(base::Exists(Path("s.index.log")));
   check(*store_, 20, {{"task-20", "d"}, {"task-12", "c"}});
+}
+
+// A store that reads an index it wrote keeps each entry's text as read, and
+// a whole write of it gives the same bytes again.
+TEST_F(StoreTest, AnIndexReadBackIsWrittenWholeAsItWas) {
+  const Json results[] = {
+      Json(),
+      Json::parse(R"({"stdout":"done <b> & \u00e9\n","exit_code":0,"list":[1.5,{"b":1,"a":null}]})"),
+      Json::parse(R"({"exit_code":2,"stderr":"bad"})"),
+  };
+  int n = 0;
+  for (const Json& result : results) {
+    for (bool running : {false, true}) {
+      ++n;
+      Entry e = BashEntry(base::Sprintf("task-%d", n), "s", running, result);
+      e.Title = "echo \"<x>\" & \xff";
+      e.Owner = running ? "7:1:boot" : "";
+      e.Spec = Json::parse(R"({"turn_seq":3,"command":"echo","env":{"B":"2","A":"1"}})");
+      e.Metadata = Json::parse(R"({"k":"v"})");
+      e.StdoutCursor = -n;
+      e.UpdatedAt = kCreated.Add(std::chrono::seconds(n % 3));
+      e.HeartbeatAt = kCreated.Add(std::chrono::milliseconds(10 * n));
+      Put(e);
+    }
+  }
+  Reopen();
+  const std::string written = MustRead(Path("s.index.json"));
+  ASSERT_EQ(Json::parse(written)["tasks"].size(), 6u);
+
+  // A fresh store reads it, stores one entry again as it was, and on closing
+  // writes the index whole from what it read.
+  const Entry again = MustGet("task-4");
+  Put(again);
+  ASSERT_TRUE(base::Exists(Path("s.index.log")));
+  Reopen();
+  EXPECT_FALSE(base::Exists(Path("s.index.log")));
+  EXPECT_EQ(MustRead(Path("s.index.json")), written);
+}
+
+// An entry spelled otherwise than the store writes it (members in another
+// order, other spacing and escapes, a time with trailing zeros, an empty
+// string and a false flag written out) reads the same, and a whole write
+// spells it as the store does.
+TEST_F(StoreTest, AnEntrySpelledOtherwiseIsReadAndWrittenAsTheStoreSpellsIt) {
+  ASSERT_TRUE(base::MkdirAll(root_, 0700));
+  const std::string odd = R"({ "kind" : "bash", "task_id":"task-\u0037",
+      "state": "running", "running": true, "owner": "9:1:boot", "title": "",
+      "supports_input": false,
+      "session": {"session_id": "s", "app_name": "nuvrel"},
+      "spec": {"z": 1, "turn_seq": 2, "a": [3]},
+      "created_at": "2026-01-02T03:00:00.000Z", "updated_at": "2026-01-02T03:00:09Z",
+      "heartbeat_at": "2026-01-02T03:00:00Z", "terminal": {}})";
+  ASSERT_TRUE(base::WriteFile(Path("s.index.json"), R"({
+  "kind": "nuvrel.sdk.task_index",
+  "version": 1,
+  "session": {"session_id": "s"},
+  "updated_at": "2026-01-02T03:00:00Z",
+  "tasks": [)" + odd + R"(]
+})",
+                              0600));
+  Entry decoded;
+  ASSERT_TRUE(FromJson(Json::parse(odd), decoded));
+  const std::string spelled = base::MarshalIndent(ToJson(decoded), "    ", "  ").value();
+
+  const Entry got = MustGet("task-7");
+  EXPECT_EQ(got.TaskID, "task-7");
+  EXPECT_EQ(got.Session.AppName, "nuvrel");
+  EXPECT_EQ(got.CreatedAt, kCreated);
+  EXPECT_EQ(got.Spec.Get()["turn_seq"], 2);
+  auto summary = store_->SummarizeSession(ctx_, {.SessionID = "s"});
+  ASSERT_TRUE(summary) << summary.error().Message();
+  EXPECT_EQ(summary->LastTaskNumber, 7u);
+  ASSERT_EQ(summary->Running.size(), 1u);
+  EXPECT_EQ(summary->Running[0].TaskID, "task-7");
+  EXPECT_EQ(summary->Running[0].Owner, "9:1:boot");
+
+  // Older than it, so the new entry goes after it.
+  Entry other = BashEntry("task-1", "s", false, Json());
+  Put(other);
+  Reopen();
+  const std::string text = MustRead(Path("s.index.json"));
+  EXPECT_NE(text.find("\n    " + spelled + ",\n    {"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"title\": \"\""), std::string::npos) << text;
+  EXPECT_EQ(MustGet("task-7").Owner, "9:1:boot");
 }
 
 TEST(NewStoreTest, RootDefaultsUnderTmpdir) {
