@@ -109,18 +109,11 @@ def cpu_of_turn(binary, port, root, tag):
     env["NUVREL_STORE_DIR"] = os.path.join(home, "store")
     argv = [binary, "-provider", "openai", "-model", "m", "-token", "t",
             "-base-url", f"http://127.0.0.1:{port}/v1", "-p", "run the calls"]
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen(argv, env=env, cwd=work, stdin=subprocess.DEVNULL,
-                                stdout=out, stderr=err)
-        _, status, usage = os.wait4(proc.pid, 0)
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        out.seek(0)
-        err.seek(0)
-        said, why = out.read(), err.read()
+    _, cpu, said = cli_bench.reaped_run(argv, env, work)
     shutil.rmtree(home, ignore_errors=True)
-    if proc.returncode != 0 or b"done" not in said:
-        sys.exit(f"the turn failed ({proc.returncode}): {why.decode(errors='replace').strip()}")
-    return usage.ru_utime + usage.ru_stime
+    if b"done" not in said:
+        sys.exit(f"the turn did not finish its calls: {said.decode(errors='replace').strip()}")
+    return cpu
 
 
 if __name__ == "__main__":

@@ -77,6 +77,26 @@ def clean_env(home):
     return env
 
 
+def reaped_run(argv, env, cwd):
+    """Wall seconds, CPU seconds (user + system, with the children it waited
+    for) and standard output of one run; exits with its stderr when it fails."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        started = time.perf_counter()
+        proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=err)
+        # Reaped here rather than by Popen, for the rusage of the run and of
+        # what it waited for.
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = time.perf_counter() - started
+        code = os.waitstatus_to_exitcode(status)
+        if code != 0:
+            err.seek(0)
+            sys.exit(f"{argv[0]}: run failed ({code}): "
+                     f"{err.read().decode(errors='replace').strip()}")
+        out.seek(0)
+        return wall, usage.ru_utime + usage.ru_stime, out.read()
+
+
 def run_once(argv, env, cwd):
     """Wall seconds and exit code of one run."""
     start = time.perf_counter()

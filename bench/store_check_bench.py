@@ -40,6 +40,7 @@ import sys
 import tempfile
 import threading
 
+import cli_bench  # beside this script
 from long_session_bench import FakeModel
 
 STAT_CALLS = ("stat", "lstat", "fstat", "newfstatat", "fstatat64", "statx", "readlink")
@@ -63,18 +64,8 @@ class Home:
 
     def turn(self, binary, prompt="hello"):
         """Wall and CPU seconds of one headless turn."""
-        with tempfile.TemporaryFile() as err:
-            started = datetime.datetime.now()
-            proc = subprocess.Popen(self.argv(binary, prompt), env=self.env, cwd=self.work,
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                    stderr=err)
-            # Reaped here for the rusage of the turn and the children it waited for.
-            _, status, usage = os.wait4(proc.pid, 0)
-            wall = (datetime.datetime.now() - started).total_seconds()
-            if os.waitstatus_to_exitcode(status) != 0:
-                err.seek(0)
-                sys.exit(f"{binary}: turn failed: {err.read().decode(errors='replace').strip()}")
-            return wall, usage.ru_utime + usage.ru_stime
+        wall, cpu, _ = cli_bench.reaped_run(self.argv(binary, prompt), self.env, self.work)
+        return wall, cpu
 
     def syscalls(self, binary, root):
         """All system calls of one traced turn, and the stat-like ones."""

@@ -39,15 +39,15 @@ import subprocess
 import sys
 import tempfile
 
+import cli_bench  # beside this script
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 VALGRIND = "valgrind"
 EPOCH = datetime.datetime(2026, 1, 1)  # the stored records' update times count from here
 
 
 def clean_env(home):
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("NUVREL_", "CODEFREE_")) and not k.endswith("_API_KEY")}
-    env["HOME"] = home
+    env = cli_bench.clean_env(home)
     env["BENCH_PROVIDER_TOKEN"] = "bench"
     return env
 
@@ -57,20 +57,14 @@ def run_turn(binary, flags, home, prompt, session_id=None, instructions=False):
     argv = [binary] + flags + ["-store-dir", os.path.join(home, "store"), "-p", prompt]
     if session_id:
         argv[1:1] = ["-session", session_id]
-    with tempfile.TemporaryDirectory() as scratch, tempfile.TemporaryFile() as err:
+    with tempfile.TemporaryDirectory() as scratch:
         counts = os.path.join(scratch, "callgrind.out")
         if instructions:
             argv = [VALGRIND, "--tool=callgrind", "--quiet",
                     f"--callgrind-out-file={counts}"] + argv
-        proc = subprocess.Popen(argv, env=clean_env(home), cwd=os.path.join(home, "w"),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
-        # Reaped here for the rusage of the turn and the commands it waited for.
-        _, status, usage = os.wait4(proc.pid, 0)
-        if os.waitstatus_to_exitcode(status) != 0:
-            err.seek(0)
-            sys.exit(f"headless turn failed: {err.read().decode(errors='replace').strip()}")
+        _, cpu, _ = cli_bench.reaped_run(argv, clean_env(home), os.path.join(home, "w"))
         if not instructions:
-            return usage.ru_utime + usage.ru_stime
+            return cpu
         with open(counts) as f:
             for line in f:
                 if line.startswith(("summary:", "totals:")):
