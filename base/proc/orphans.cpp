@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +13,11 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <string>
 #include <vector>
+
+#include "base/crypto/random.h"
+#include "base/encoding/hex.h"
 
 namespace nuvrel::base {
 namespace {
@@ -327,19 +330,13 @@ void ForgetChild(pid_t pid) {
 
 std::pair<std::string, std::string> UserMark() {
   static const std::pair<std::string, std::string> mark = [] {
-    // Random, so that nothing else carries it by chance.
-    unsigned char bytes[16] = {};
-    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-      const auto seed = static_cast<unsigned long>(::getpid()) ^
-                        static_cast<unsigned long>(std::time(nullptr));
-      std::memcpy(bytes, &seed, sizeof seed);
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string value;
-    for (unsigned char b : bytes) {
-      value += kHex[b >> 4];
-      value += kHex[b & 15];
-    }
+    // Random, so that nothing else carries it by chance; the program's pid
+    // and start, should the random source fail.
+    auto bytes = RandomBytes(16);
+    const std::string value =
+        HexEncode(bytes ? *bytes
+                        : std::to_string(::getpid()) + ":" + std::to_string(std::time(nullptr)))
+            .substr(0, 32);
     const std::string entry = std::string(kUserMarkName) + "=" + value;
     static_assert(sizeof kUserMarkName + 33 <= sizeof g_user_mark);
     std::memcpy(g_user_mark, entry.data(), entry.size());
