@@ -35,8 +35,10 @@ class HostUnixSocket {
   enum class Kind { kListener, kDatagram };
 
   HostUnixSocket(std::string name, bool abstract, Kind kind = Kind::kListener)
-      : name_(std::move(name)), abstract_(abstract) {
-    fd_ = ::socket(AF_UNIX, (kind == Kind::kListener ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+      : name_(std::move(name)), abstract_(abstract), kind_(kind) {
+    fd_ = ::socket(
+        AF_UNIX,
+        (kind == Kind::kListener ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     auto [addr, len] = UnixAddress(name_, abstract_);
     if (!abstract_) (void)::unlink(name_.c_str());
     ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
@@ -51,9 +53,17 @@ class HostUnixSocket {
 
   bool ok() const { return ok_; }
 
-  // The datagrams received so far, one a line.
+  // What reached the socket so far: the datagrams, one a line, or for a
+  // listener a line "connection" for each connection made to it.
   std::string Received() const {
     std::string got;
+    if (kind_ == Kind::kListener) {
+      for (int conn; (conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        ::close(conn);
+        got += "connection\n";
+      }
+      return got;
+    }
     char buf[256];
     for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) >= 0;) {
       got.append(buf, static_cast<std::size_t>(n)).push_back('\n');
@@ -64,6 +74,7 @@ class HostUnixSocket {
  private:
   std::string name_;
   bool abstract_;
+  Kind kind_;
   int fd_ = -1;
   bool ok_ = false;
 };

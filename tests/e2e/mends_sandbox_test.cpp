@@ -2,8 +2,6 @@
 // built program runs turns whose tool calls a fake model scripts, under the
 // real bwrap.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "base/fs/walk.h"
+#include "base/testing/loopback_listener.h"
 #include "base/testing/unix_socket.h"
 #include "base/text/text.h"
 #include "tests/e2e/fixture.h"
@@ -22,6 +21,7 @@ namespace nuvrel::e2e {
 namespace {
 
 using base::testkit::HostUnixSocket;
+using base::testkit::LoopbackListener;
 using testsupport::FakeToolCall;
 
 constexpr char kSavedToken[] = "tok-saved-5ecret";
@@ -336,33 +336,6 @@ TEST_F(MendsSandboxTest, AStoreFolderLinkedWhereCommandsWriteIsRefused) {
     ASSERT_EQ(::rename(moved.c_str(), linked.c_str()), 0);
   }
 }
-
-// A TCP listener on 127.0.0.1, as a developer's local server.
-class LoopbackListener {
- public:
-  LoopbackListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::listen(fd_, 8) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
-  ~LoopbackListener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  LoopbackListener(const LoopbackListener&) = delete;
-  LoopbackListener& operator=(const LoopbackListener&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 TEST_F(MendsSandboxTest, AHostSocketIsOutOfReachEvenWithTheNetwork) {
   const std::string path = dir_.Join("agent.sock");
