@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -23,6 +25,7 @@
 #include "base/fs/fs.h"
 #include "base/fs/test_fixture.h"
 #include "base/proc/test_helpers.h"
+#include "base/testing/loopback_listener.h"
 #include "base/testing/unix_socket.h"
 #include "base/text/path.h"
 #include "base/text/text.h"
@@ -41,6 +44,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 namespace policy = internal::policy;
 using base::testkit::HostUnixSocket;
+using base::testkit::LoopbackListener;
 using base::testkit::UnixAddress;
 using internal::fsboundary::testing::OutsideScratchDir;
 
@@ -116,6 +120,83 @@ const bool kPairProbe = [] {
   (void)!::write(1, out.data(), out.size());
   ::_exit(0);
 }();
+
+constexpr char kRawSocketProbeEnv[] = "NUVREL_TEST_RAW_SOCKET_PROBE";
+
+// Run inside the sandbox as this test binary with kRawSocketProbeEnv holding
+// "<folder> <port>": makes unix sockets and pairs through the raw system
+// calls, with a family whose high word is set (the kernel reads an int, so
+// they are AF_UNIX), and an inet socket and a stream pair as libc would.
+// Prints for each "no" (refused), "made" (made, reaching nothing), "works"
+// (a pair that carries a byte and reaches nothing) or "reached": connected
+// to the stream listener at <folder>/agent.sock or its abstract twin, sent
+// to the datagram socket at <folder>/log.sock or its abstract twin, or
+// connected to the TCP listener on 127.0.0.1:<port>.
+const bool kRawSocketProbe = [] {
+  const char* spec = std::getenv(kRawSocketProbeEnv);
+  if (spec == nullptr) return false;
+  const std::string text = spec;
+  const std::string folder = text.substr(0, text.find(' '));
+  const int port = std::atoi(text.substr(text.find(' ') + 1).c_str());
+  // Whether fd reaches any of the host's unix sockets.
+  auto reaches_unix = [&](int fd) {
+    for (const bool abstract : {false, true}) {
+      auto [listener, listener_len] = UnixAddress(folder + "/agent.sock", abstract);
+      auto [sink, sink_len] = UnixAddress(folder + "/log.sock", abstract);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&listener), listener_len) == 0 ||
+          ::sendto(fd, "x", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sink), sink_len) >= 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  struct Call {
+    const char* name;
+    long nr;
+    unsigned long family, type;
+  };
+  constexpr unsigned long kHigh = 0x100000000;
+  const Call calls[] = {{"unix", SYS_socket, kHigh | AF_UNIX, SOCK_STREAM},
+                        {"unix-all-high", SYS_socket, 0xffffffff00000000 | AF_UNIX, SOCK_STREAM},
+                        {"unix-dgram", SYS_socket, kHigh | AF_UNIX, SOCK_DGRAM},
+                        {"inet", SYS_socket, AF_INET, SOCK_STREAM},
+                        {"pair-dgram", SYS_socketpair, kHigh | AF_UNIX, SOCK_DGRAM},
+                        {"pair-raw", SYS_socketpair, kHigh | AF_UNIX, SOCK_RAW},
+                        {"pair-seqpacket", SYS_socketpair, kHigh | AF_UNIX, SOCK_SEQPACKET},
+                        {"pair-stream", SYS_socketpair, AF_UNIX, SOCK_STREAM}};
+  std::string out;
+  for (const Call& call : calls) {
+    int pair[2] = {-1, -1};
+    const long made = ::syscall(call.nr, call.family, call.type, 0, pair);
+    const int fd = call.nr == SYS_socket ? static_cast<int>(made) : pair[0];
+    std::string result = "made";
+    if (made < 0) {
+      result = "no";
+    } else if (call.family == AF_INET) {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<std::uint16_t>(port));
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) result = "reached";
+    } else if (reaches_unix(fd)) {
+      result = "reached";
+    } else if (char byte = 0; call.nr == SYS_socketpair && ::write(pair[0], "p", 1) == 1 &&
+                              ::read(pair[1], &byte, 1) == 1) {
+      result = "works";
+    }
+    out += std::string(out.empty() ? "" : " ") + call.name + ":" + result;
+  }
+  out += "\n";
+  (void)!::write(1, out.data(), out.size());
+  ::_exit(0);
+}();
+
+// The path of this test binary, which runs the probes above in the sandbox.
+std::string ThisBinary() {
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  return n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : "";
+}
 
 // Reads files from a table; any other path is missing.
 ReadFileFunc Files(std::map<std::string, std::string> files) {
@@ -751,17 +832,9 @@ TEST_F(BwrapRealTest, AReadGrantLeavesEverythingElseReadable) {
 }
 
 TEST_F(BwrapRealTest, NetworkOnlyWithAGrant) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string connect = "if (exec 3<>/dev/tcp/127.0.0.1/" +
-                              std::to_string(ntohs(addr.sin_port)) +
+  LoopbackListener server;
+  ASSERT_GT(server.port(), 0);
+  const std::string connect = "if (exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(server.port()) +
                               ") 2>/dev/null; then echo reached; else echo cut; fi";
 
   auto runtime = Build({.CWD = P("ws")});
@@ -770,14 +843,11 @@ TEST_F(BwrapRealTest, NetworkOnlyWithAGrant) {
   EXPECT_EQ(Out(*runtime, {.Command = connect, .Constraints = {.Network = "inherit"}}), "cut\n");
   EXPECT_EQ(Out(*runtime, {.Command = connect, .Constraints = {.Network = "enabled"}}),
             "reached\n");
-  ::close(listener);
 }
 
 TEST_F(BwrapRealTest, HostUnixSocketsStayClosedWithTheNetworkToo) {
-  char exe[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  ASSERT_GT(n, 0);
-  exe[n] = '\0';
+  const std::string exe = ThisBinary();
+  ASSERT_FALSE(exe.empty());
   auto runtime = Build({.CWD = P("ws")});
   ASSERT_TRUE(runtime);
   const std::string closed = "connect:no abstract:no socketpair:yes dgram:no pipe:yes\n";
@@ -788,8 +858,7 @@ TEST_F(BwrapRealTest, HostUnixSocketsStayClosedWithTheNetworkToo) {
     HostUnixSocket listener(path, false);
     HostUnixSocket abstract(path, true);
     ASSERT_TRUE(listener.ok() && abstract.ok()) << path;
-    const CommandRequest probe{.Command = std::string("'") + exe + "'",
-                               .Env = {{kUnixProbeEnv, path}}};
+    const CommandRequest probe{.Command = "'" + exe + "'", .Env = {{kUnixProbeEnv, path}}};
     EXPECT_EQ(Out(*runtime, probe), closed) << path;
     // The network opens TCP and UDP, not the host's local services.
     CommandRequest granted = probe;
@@ -804,11 +873,40 @@ TEST_F(BwrapRealTest, HostUnixSocketsStayClosedWithTheNetworkToo) {
   }
 }
 
+TEST_F(BwrapRealTest, NoUnixSocketByAFamilyWithItsHighWordSet) {
+  const std::string exe = ThisBinary();
+  ASSERT_FALSE(exe.empty());
+  // The host's sockets in a folder the sandbox sees read-only, each with an
+  // abstract twin, which a granted command's network namespace shares.
+  HostUnixSocket listener(P("outside/agent.sock"), false);
+  HostUnixSocket abstract_listener(P("outside/agent.sock"), true);
+  HostUnixSocket sink(P("outside/log.sock"), false, HostUnixSocket::Kind::kDatagram);
+  HostUnixSocket abstract_sink(P("outside/log.sock"), true, HostUnixSocket::Kind::kDatagram);
+  ASSERT_TRUE(listener.ok() && abstract_listener.ok() && sink.ok() && abstract_sink.ok());
+  LoopbackListener server;
+  ASSERT_GT(server.port(), 0);
+  auto runtime = Build({.CWD = P("ws")});
+  ASSERT_TRUE(runtime);
+  const CommandRequest probe{
+      .Command = "'" + exe + "'",
+      .Env = {{kRawSocketProbeEnv, P("outside") + " " + std::to_string(server.port())}}};
+  CommandRequest granted = probe;
+  granted.Constraints.Network = "enabled";
+  // Only the grant lets the inet socket reach the loopback server.
+  const auto refused = [](const std::string& inet) {
+    return "unix:no unix-all-high:no unix-dgram:no inet:" + inet +
+           " pair-dgram:no pair-raw:no pair-seqpacket:no pair-stream:works\n";
+  };
+  EXPECT_EQ(Out(*runtime, probe), refused("made"));
+  EXPECT_EQ(Out(*runtime, granted), refused("reached"));
+  for (const HostUnixSocket* socket : {&listener, &abstract_listener, &sink, &abstract_sink}) {
+    EXPECT_EQ(socket->Received(), "");
+  }
+}
+
 TEST_F(BwrapRealTest, OnlyStreamPairsAreMadeWithTheNetworkOrWithout) {
-  char exe[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  ASSERT_GT(n, 0);
-  exe[n] = '\0';
+  const std::string exe = ThisBinary();
+  ASSERT_FALSE(exe.empty());
   // A host datagram socket in a folder the sandbox sees read-only, and an
   // abstract one of the same name, which a granted command's namespace
   // shares with the host.
@@ -821,8 +919,7 @@ TEST_F(BwrapRealTest, OnlyStreamPairsAreMadeWithTheNetworkOrWithout) {
   const std::string only_streams =
       "stream:yes stream-cloexec:yes dgram:no dgram-cloexec:no raw:no seqpacket:no "
       "raw-nonblock:no unknown:no sent:none\n";
-  const CommandRequest probe{.Command = std::string("'") + exe + "'",
-                             .Env = {{kPairProbeEnv, path}}};
+  const CommandRequest probe{.Command = "'" + exe + "'", .Env = {{kPairProbeEnv, path}}};
   CommandRequest granted = probe;
   granted.Constraints.Network = "enabled";
   for (const CommandRequest& request : {probe, granted}) {

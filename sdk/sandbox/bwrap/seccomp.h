@@ -19,10 +19,12 @@
 namespace nuvrel::sdk::sandbox::bwrap {
 
 // The filter compiled for this machine's architecture (and the 32-bit one
-// beside x86-64), as the program bwrap reads with --seccomp. Also refused:
-// io_uring_setup (ENOSYS), whose rings make sockets and connect without a
-// system call the filter could see; on the 32-bit x86 ABI, every socket made
-// through socketcall, whose arguments the filter cannot read.
+// beside x86-64), as the program bwrap reads with --seccomp. Each rule reads
+// an argument as wide as the kernel does (an int is its low 32 bits). Also
+// refused: io_uring_setup (ENOSYS), whose rings make sockets and connect
+// without a system call the filter could see; on the 32-bit x86 ABI, every
+// socket and pair made through socketcall, whose arguments the filter cannot
+// read. A call of any other ABI (x32 among them) kills the caller.
 base::Result<std::string> NoUnixSocketFilter();
 
 }  // namespace nuvrel::sdk::sandbox::bwrap
