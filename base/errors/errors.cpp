@@ -1,6 +1,7 @@
 #include "base/errors/errors.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -41,6 +42,29 @@ constexpr std::pair<std::string_view, char> kHtmlNames[] = {
     {"&rcub;", '}'},
 };
 
+// The byte that the JSON escape "\\" + `c` stands for, when it is one of the
+// two-character escapes.
+std::optional<char> jsonEscaped(char c) {
+  switch (c) {
+    case '/':
+    case '"':
+    case '\\':
+      return c;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return std::nullopt;
+  }
+}
+
 // The bytes of `text` from `at` that spell the byte `c`: the byte itself, its
 // JSON escape ("\/", "\"", "\\", "\n", "\u002f", ...), its percent-encoding
 // ("%2F" or "%2f") or an HTML entity ("&#47;", "&#x2F;", "&sol;"); 0 when
@@ -71,28 +95,12 @@ std::size_t spelledByte(std::string_view text, std::size_t at, char c) {
     return 0;
   }
   if (text[at] != '\\' || at + 1 >= text.size()) return 0;
-  switch (text[at + 1]) {
-    case '/':
-    case '"':
-    case '\\':
-      return text[at + 1] == c ? 2 : 0;
-    case 'b':
-      return c == '\b' ? 2 : 0;
-    case 'f':
-      return c == '\f' ? 2 : 0;
-    case 'n':
-      return c == '\n' ? 2 : 0;
-    case 'r':
-      return c == '\r' ? 2 : 0;
-    case 't':
-      return c == '\t' ? 2 : 0;
-    case 'u': {
-      const auto [value, n] = digitsAt(text, at + 2, 16, 4);
-      return n == 4 && value < 0x80 && value == byte ? 6 : 0;
-    }
-    default:
-      return 0;
+  if (text[at + 1] == 'u') {
+    const auto [value, n] = digitsAt(text, at + 2, 16, 4);
+    return n == 4 && value < 0x80 && value == byte ? 6 : 0;
   }
+  const std::optional<char> escaped = jsonEscaped(text[at + 1]);
+  return escaped && *escaped == c ? 2 : 0;
 }
 
 // The spaces and line breaks a wrapped or spaced-out text puts at `at`, as
@@ -114,12 +122,13 @@ std::size_t separators(std::string_view text, std::size_t at) {
 
 // The length of the stretch of `text` from `at` that spells `secret` byte by
 // byte (each byte as spelledByte reads it), with spaces or line breaks
-// between any two of its bytes; 0 when it does not.
-std::size_t secretSpan(std::string_view text, std::size_t at, std::string_view secret) {
+// between any two of its bytes when `spaced`; 0 when it does not.
+std::size_t secretSpan(std::string_view text, std::size_t at, std::string_view secret,
+                       bool spaced) {
   std::size_t p = at;
   for (std::size_t i = 0; i < secret.size(); ++i) {
     std::size_t n = spelledByte(text, p, secret[i]);
-    if (n == 0 && i > 0) {
+    if (n == 0 && i > 0 && spaced) {
       p += separators(text, p);
       n = spelledByte(text, p, secret[i]);
     }
@@ -127,6 +136,63 @@ std::size_t secretSpan(std::string_view text, std::size_t at, std::string_view s
     p += n;
   }
   return p - at;
+}
+
+// The byte that the bytes of `text` just before `end` spell (JSON-escaped,
+// percent-encoded or as itself) and how many bytes spell it; {0, 0} at the
+// start of the text.
+std::pair<char, std::size_t> byteBefore(std::string_view text, std::size_t end) {
+  if (end == 0) return {0, 0};
+  if (end >= 3 && text[end - 3] == '%') {
+    const auto [value, n] = digitsAt(text, end - 2, 16, 2);
+    if (n == 2) return {static_cast<char>(value), 3};
+  }
+  if (end >= 6 && text.substr(end - 6, 2) == "\\u") {
+    const auto [value, n] = digitsAt(text, end - 4, 16, 4);
+    if (n == 4 && value < 0x80) return {static_cast<char>(value), 6};
+  }
+  if (end >= 2 && text[end - 2] == '\\') {
+    if (const std::optional<char> escaped = jsonEscaped(text[end - 1])) return {*escaped, 2};
+  }
+  return {text[end - 1], 1};
+}
+
+// The byte that the bytes of `text` from `at` spell, read as byteBefore reads
+// them; {0, 0} at the end of the text.
+std::pair<char, std::size_t> byteFrom(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return {0, 0};
+  if (text[at] == '%') {
+    const auto [value, n] = digitsAt(text, at + 1, 16, 2);
+    if (n == 2) return {static_cast<char>(value), 3};
+  }
+  if (text[at] == '\\' && at + 1 < text.size()) {
+    if (text[at + 1] == 'u') {
+      const auto [value, n] = digitsAt(text, at + 2, 16, 4);
+      if (n == 4 && value < 0x80) return {static_cast<char>(value), 6};
+    } else if (const std::optional<char> escaped = jsonEscaped(text[at + 1])) {
+      return {*escaped, 2};
+    }
+  }
+  return {text[at], 1};
+}
+
+// The bytes that words, names and keys are made of; a "." joins in only
+// between two of them ("v1.test", "test.example"), not at a sentence's end.
+bool tokenByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+// Whether the stretch of `text` from `at` to `end` stands as a token of its
+// own: no byte of a word, a name or a key runs on from it on either side,
+// in whichever spelling the text gives that byte.
+bool wholeToken(std::string_view text, std::size_t at, std::size_t end) {
+  const auto [before, before_n] = byteBefore(text, at);
+  if (tokenByte(before) || (before == '.' && tokenByte(byteBefore(text, at - before_n).first))) {
+    return false;
+  }
+  const auto [after, after_n] = byteFrom(text, end);
+  return !tokenByte(after) && !(after == '.' && tokenByte(byteFrom(text, end + after_n).first));
 }
 
 // The six bits a base64 character stands for, in the standard alphabet or
@@ -241,12 +307,21 @@ bool Is(const Error& err, const Error& target) {
 
 std::string MaskSecretsIn(std::string_view text, const std::vector<std::string>& secrets) {
   constexpr std::size_t kShortest = 4;
+  // A shorter key may well be an ordinary word ("test", "EMPTY"), so only a
+  // token that is the key and nothing more is taken for it.
+  constexpr std::size_t kTellable = 8;
   std::string out;
   for (std::size_t at = 0; at < text.size();) {
     std::size_t span = 0;
     for (const std::string& secret : secrets) {
       if (secret.size() < kShortest) continue;
-      span = std::max({span, secretSpan(text, at, secret), base64Span(text, at, secret)});
+      span = std::max(span, base64Span(text, at, secret));
+      if (secret.size() >= kTellable) {
+        span = std::max(span, secretSpan(text, at, secret, true));
+      } else if (const std::size_t n = secretSpan(text, at, secret, false);
+                 n > 0 && wholeToken(text, at, at + n)) {
+        span = std::max(span, n);
+      }
     }
     if (span > 0) {
       out += "***";

@@ -95,7 +95,11 @@ const T* As(const Error& err) {
 // alignments it may have inside longer encoded data (the characters wholly
 // of the secret, at least six of them, with the one it shares at each end).
 // Blank secrets and those shorter than four bytes are left alone: masking
-// them would garble the text and hide nothing.
+// them would garble the text and hide nothing. One of four to seven bytes may
+// be an ordinary word ("test", "EMPTY"): it is masked, in any of those
+// spellings but spaced out, only where it stands as a whole token (no letter,
+// digit, "_", "-", or "." followed by one of those, joins it on either side)
+// and in base64.
 std::string MaskSecretsIn(std::string_view text, const std::vector<std::string>& secrets);
 
 // `err` with the secrets in its text, and in the texts of the errors it

@@ -167,6 +167,40 @@ TEST(ErrorTest, MaskSecretsHidesTheOtherSpellingsOfASecret) {
   EXPECT_EQ(MaskSecrets(Error::New("c2stMQ== sk-1"), {"sk-1"}).Message(), "c2stMQ== ***");
 }
 
+TEST(ErrorTest, MaskSecretsHidesAShortKeyOnlyAsAWholeToken) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"inside other words", "test", "model m-latest is not available; contest none",
+       "model m-latest is not available; contest none"},
+      {"a placeholder key in ordinary text", "EMPTY", "EMPTY_DIR is EMPTYish, not xEMPTY",
+       "EMPTY_DIR is EMPTYish, not xEMPTY"},
+      {"in a host name or a version", "test", "test.example.com v1.test test-1 a_test",
+       "test.example.com v1.test test-1 a_test"},
+      {"as a bearer token", "test", "Authorization: Bearer test", "Authorization: Bearer ***"},
+      {"as a query value", "test", "GET /v1?key=test&x=1", "GET /v1?key=***&x=1"},
+      {"quoted", "test", R"({"key":"test"} 'test')", R"({"key":"***"} '***')"},
+      {"JSON-escaped quotes", "test", R"("{"key":"test"}")", R"("{"key":"***"}")"},
+      {"at the end of a sentence", "test", "bad key test. Use another.", "bad key ***. Use another."},
+      {"after an escaped line break", "test", R"(bad key:
+test)", R"(bad key:
+***)"},
+      {"percent-encoded, between encoded quotes", "test", "q=%22%74est%22", "q=%22***%22"},
+      {"next to encoded letters", "test", "q=%41test test%41", "q=%41test test%41"},
+      {"seven characters", "abc1234", "xabc1234 abc1234y abc1234", "xabc1234 abc1234y ***"},
+      {"spaced out", "test", "t e s t", "t e s t"},
+      {"eight characters, inside a word as before", "abcd1234", "xabcd1234y", "x***y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MaskSecretsIn(c.text, {c.key}), c.want);
+  }
+}
+
 TEST(ResultTest, ErrorOf) {
   Result<int> ok = 3;
   Result<int> bad = std::unexpected(kSentinel);
