@@ -173,8 +173,7 @@ WizardDef connectWizard() {
              return !connectWizardProviderHasEndpointStep(answer(a, "provider"));
            }),
       step("baseurl", "/connect base_url",
-           "/connect base_url: choose the default compatible API root or paste your own full base "
-           "URL",
+           "/connect base_url: type or paste the full base URL of your own server",
            withProvider("connect-baseurl:"),
            [](const WizardAnswers& a) {
              return !connectWizardProviderHasBaseURLStep(answer(a, "provider"));

@@ -58,7 +58,7 @@ TEST(ConnectWizardTest, StepsLabelsHintsAndCommands) {
        "/connect endpoint: choose a provider endpoint, or paste a custom base URL",
        "connect-baseurl:ollama"},
       {"baseurl", "/connect base_url",
-       "/connect base_url: choose the default compatible API root or paste your own full base URL",
+       "/connect base_url: type or paste the full base URL of your own server",
        "connect-baseurl:ollama"},
       {"apikey", "/connect api_key",
        "/connect api_key: paste a key, or type env:YOUR_API_KEY to use an environment variable",

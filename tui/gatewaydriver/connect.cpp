@@ -61,6 +61,12 @@ base::Duration connectTimeout(std::int64_t seconds) {
   return std::chrono::seconds(std::min(seconds, kMost));
 }
 
+// The address an error shows as an example: the provider's own, or for a
+// server of the user's one such server might have.
+std::string exampleBaseURL(const providerTemplate& tmpl) {
+  return tmpl.DefaultBaseURL.empty() ? "http://127.0.0.1:8000/v1" : tmpl.DefaultBaseURL;
+}
+
 }  // namespace
 
 std::optional<std::string> parseTokenEnvSpec(std::string_view text) {
@@ -119,7 +125,7 @@ base::Status validateConnectConfig(const providerTemplate& tmpl,
   const std::string base_url = TrimSpace(config.BaseURL);
   if (!base_url.empty() && !parsesWithSchemeAndHost(base_url)) {
     return std::unexpected(
-        base::Errorf("base URL is invalid; use a full URL such as %s", tmpl.DefaultBaseURL));
+        base::Errorf("base URL is invalid; use a full URL such as %s", exampleBaseURL(tmpl)));
   }
   if (!tmpl.NoAuth && base::IsBlank(config.APIKey) && base::IsBlank(config.TokenEnv)) {
     std::string variable = defaultTokenEnvNameForConnect(tmpl.Provider, base_url);
@@ -174,6 +180,13 @@ base::Result<driver::StatusSnapshot> GatewayDriver::Connect(const base::Context&
     return std::unexpected(base::Error::New(driver::kTokenEnvNameRule));
   }
   if (request.BaseURL.empty()) request.BaseURL = tmpl->DefaultBaseURL;
+  // Any address guessed for the user's own server would be someone else's,
+  // and the key would go there.
+  if (request.BaseURL.empty() && tmpl->OwnServer) {
+    return std::unexpected(base::Errorf(
+        "base URL is required for %s; type the full base URL of your server, such as %s",
+        tmpl->Provider, exampleBaseURL(*tmpl)));
+  }
   const std::optional<connectEndpoint> endpoint = connectEndpointForBaseURL(request.BaseURL, *tmpl);
   if (request.EndpointID.empty() && endpoint) request.EndpointID = endpoint->ID;
 

@@ -86,8 +86,8 @@ std::vector<providerTemplate> providerTemplates() {
        .API = std::string(providers::kAPITypeOpenAICompatible),
        .Provider = "openai-compatible",
        .Description = "OpenAI-compatible proxy or self-hosted endpoint",
-       .DefaultBaseURL = providers::kOpenAIDefaultBaseURL,
        .ContextWindowTokens = 128000,
+       .OwnServer = true,
        .Models = kOpenAIModels},
       {.ID = kCodeFreeProvider,
        .API = std::string(providers::kAPITypeCodeFree),
@@ -125,9 +125,9 @@ std::vector<providerTemplate> providerTemplates() {
        .API = std::string(providers::kAPITypeAnthropicCompatible),
        .Provider = "anthropic-compatible",
        .Description = "Anthropic-compatible proxy or self-hosted endpoint",
-       .DefaultBaseURL = anthropic_url,
        .ContextWindowTokens = 200000,
-       .MaxOutputTokens = 1024},
+       .MaxOutputTokens = 1024,
+       .OwnServer = true},
       {.ID = "deepseek",
        .API = std::string(providers::kAPITypeDeepSeek),
        .Provider = "deepseek",
@@ -384,7 +384,7 @@ std::vector<driver::SlashArgCandidate> connectEndpointCandidates(const providerT
     rows.push_back(
         {.Value = endpoint.BaseURL, .Display = endpoint.Label, .Detail = std::move(detail)});
   }
-  if (tmpl.Endpoints.empty()) {
+  if (tmpl.Endpoints.empty() && !tmpl.DefaultBaseURL.empty()) {
     rows.push_back({.Value = tmpl.DefaultBaseURL,
                     .Display = tmpl.DefaultBaseURL,
                     .Detail = "default base URL"});

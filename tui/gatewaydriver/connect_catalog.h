@@ -40,6 +40,9 @@ struct providerTemplate {
   std::int64_t ContextWindowTokens = 0;  // when the catalog gives none
   std::int64_t MaxOutputTokens = 0;      // when the catalog gives none; 0: none
   bool NoAuth = false;                   // needs no key
+  // A protocol rather than a service: the endpoint and its key are the
+  // user's own, so there is no default base URL and one must be given.
+  bool OwnServer = false;
   std::vector<std::string> Models{};     // when the catalog knows none
   std::vector<connectEndpoint> Endpoints{};
 };
@@ -132,7 +135,8 @@ std::vector<driver::SlashArgCandidate> filterSlashArgCandidates(
 
 // The provider step: templates whose id or default base URL holds the query.
 std::vector<driver::SlashArgCandidate> completeConnectProviders(std::string_view query, int limit);
-// One row per endpoint, or the default base URL's row.
+// One row per endpoint, or the default base URL's row; none for a provider
+// without a default.
 std::vector<driver::SlashArgCandidate> connectEndpointCandidates(const providerTemplate& tmpl);
 std::vector<driver::SlashArgCandidate> completeConnectTimeout(std::string_view query, int limit);
 // The one default row of the context, output and level steps.

@@ -305,6 +305,46 @@ TEST_F(ConnectTest, RefusalsStoreNothing) {
   }
 }
 
+// A compatible provider's key is for a server of the user's: the wizard
+// offers no address to accept with Enter (so an empty answer stays refused),
+// a connection without one is refused, and only the typed one is stored.
+TEST_F(ConnectTest, ACompatibleProviderStoresOnlyTheBaseURLTheUserTyped) {
+  for (const std::string provider : {"openai-compatible", "anthropic-compatible"}) {
+    SCOPED_TRACE(provider);
+    connectStack stack;
+    auto d = stack.driver();
+    ASSERT_TRUE(d);
+    auto rows = d->CompleteSlashArg(kCtx, "connect-baseurl:" + provider, "", 0);
+    ASSERT_TRUE(rows) << errText(rows);
+    EXPECT_TRUE(rows->empty()) << (*rows)[0].Value;
+
+    // The wizard's line carries "-" for a base URL never given.
+    auto refused = d->Connect(kCtx, {.Provider = provider, .Model = "m", .APIKey = "sk-mine"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(),
+              "base URL is required for " + provider +
+                  "; type the full base URL of your server, such as http://127.0.0.1:8000/v1");
+    EXPECT_TRUE(stack.connected.empty());
+
+    // Not even through a stored model of the provider whose key it could reuse.
+    stack.choices = {{.ID = "x", .Provider = provider, .BaseURL = "http://10.0.0.5:8000/v1"}};
+    EXPECT_FALSE(d->Connect(kCtx, {.Provider = provider, .Model = "m"}));
+    EXPECT_TRUE(stack.connected.empty());
+
+    auto typed = d->Connect(
+        kCtx, {.Provider = provider, .Model = "m", .BaseURL = " http://10.0.0.5:8000/v1 "});
+    ASSERT_TRUE(typed) << errText(typed);
+    ASSERT_EQ(stack.connected.size(), 1u);
+    EXPECT_EQ(stack.connected[0].BaseURL, "http://10.0.0.5:8000/v1");
+
+    auto bad = d->Connect(
+        kCtx, {.Provider = provider, .Model = "m", .BaseURL = "10.0.0.5:8000", .APIKey = "k"});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Message(),
+              "base URL is invalid; use a full URL such as http://127.0.0.1:8000/v1");
+  }
+}
+
 TEST_F(ConnectTest, TheSessionSwitchesToTheNewModel) {
   connectStack stack;
   auto d = stack.driver("s-open");
