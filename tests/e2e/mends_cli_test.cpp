@@ -507,26 +507,19 @@ TEST_F(MendsTest, TheReadmeExampleWithTheOpenAICompatibleKeyRunsATurn) {
 // scripts/run
 
 // scripts/run called from a project: its build steps run in the checkout,
-// the program in the project with the caller's words as they were. The
-// script runs from a copy of the checkout's layout whose release binary is
-// the built program and whose setup and cmake do nothing but note where they
-// ran, so no release tree is built here.
+// the program in the project with the caller's words as they were, whether
+// it is called by its own path or through a link put on the PATH elsewhere.
+// The script runs from a copy of the checkout's layout whose release binary
+// is the built program and whose setup and cmake do nothing but note where
+// they ran, so no release tree is built here.
 TEST_F(MendsTest, TheRunScriptRunsTheProgramWhereItWasCalled) {
-  const std::string checkout = dir_.Join("checkout");
+  const std::string script = base::ReadFile(NUVREL_RUN_SCRIPT).value_or("");
+  ASSERT_FALSE(script.empty()) << NUVREL_RUN_SCRIPT;
   const std::string stubs = dir_.Join("stubs");
   const std::string steps = dir_.Join("steps.log");
   const std::string note = "#!/bin/sh\npwd >> '" + steps + "'\n";
-  const std::string script = base::ReadFile(NUVREL_RUN_SCRIPT).value_or("");
-  ASSERT_FALSE(script.empty()) << NUVREL_RUN_SCRIPT;
-  ASSERT_TRUE(base::MkdirAll(base::path::Join(checkout, "scripts"), 0755));
-  ASSERT_TRUE(base::MkdirAll(base::path::Join(checkout, "build/release/cmd/nuvrel"), 0755));
   ASSERT_TRUE(base::MkdirAll(stubs, 0755));
-  ASSERT_TRUE(base::WriteFile(base::path::Join(checkout, "scripts/run"), script, 0755));
-  ASSERT_TRUE(base::WriteFile(base::path::Join(checkout, "scripts/setup"), note, 0755));
   ASSERT_TRUE(base::WriteFile(base::path::Join(stubs, "cmake"), note, 0755));
-  ASSERT_EQ(::symlink(NUVREL_BINARY,
-                      base::path::Join(checkout, "build/release/cmd/nuvrel/nuvrel").c_str()),
-            0);
   Write(base::path::Join(workspace_, "only-in-the-project.txt"), "x\n");
   server_.Respond([](const FakeRequest& request) {
     if (IsReview(request)) return AllowReview();
@@ -536,27 +529,69 @@ TEST_F(MendsTest, TheRunScriptRunsTheProgramWhereItWasCalled) {
     return FakeReply{.Text = "done"};
   });
 
-  const char* path = std::getenv("PATH");
-  std::vector<std::string> args = OpenAI({"-p", "list  \"here\" $HOME *"});
-  args.insert(args.begin(), base::path::Join(checkout, "scripts/run"));
-  auto ran = base::Run(base::Context(),
-                       {.args = std::move(args),
-                        .dir = workspace_,
-                        .inherit_env = false,
-                        .env = Environment({{"PATH", stubs + ":" + (path ? path : "")}}),
-                        .stdout_mode = base::Stdio::kPipe,
-                        .stderr_mode = base::Stdio::kPipe});
-  ASSERT_TRUE(ran) << ran.error().Message();
-  EXPECT_EQ(ran->status.code(), 0) << ran->stderr_data;
-  EXPECT_EQ(ran->stdout_data, "done\n") << ran->stderr_data;
-  // setup, the configure step and the build, each in the checkout.
-  EXPECT_EQ(base::ReadFile(steps).value_or(""), checkout + "\n" + checkout + "\n" + checkout + "\n");
-  const std::vector<FakeRequest> turn = TurnRequests();
-  ASSERT_EQ(turn.size(), 2u);
-  EXPECT_EQ(turn[0].Messages.back(), "list  \"here\" $HOME *") << "the prompt as it was given";
-  ASSERT_EQ(turn[1].ToolResults.size(), 1u);
-  EXPECT_THAT(turn[1].ToolResults[0], HasSubstr("only-in-the-project.txt"));
-  EXPECT_THAT(turn[1].ToolResults[0], Not(HasSubstr("scripts")));
+  struct Case {
+    const char* name;
+    // Makes what the user calls, for the checkout at `checkout`, in `bin`.
+    std::function<std::string(const std::string& checkout, const std::string& bin)> called;
+  };
+  const auto link = [](const std::string& target, const std::string& at) {
+    EXPECT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+    return at;
+  };
+  const std::vector<Case> cases = {
+      {"by its own path",
+       [](const std::string& checkout, const std::string&) {
+         return base::path::Join(checkout, "scripts/run");
+       }},
+      {"through a link in another folder",
+       [&](const std::string& checkout, const std::string& bin) {
+         return link(base::path::Join(checkout, "scripts/run"), base::path::Join(bin, "nuvrel"));
+       }},
+      {"through a relative link to a link",
+       [&](const std::string& checkout, const std::string& bin) {
+         link(base::path::Join(checkout, "scripts/run"), base::path::Join(bin, "first"));
+         return link("first", base::path::Join(bin, "nuvrel"));
+       }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string checkout = dir_.Join("checkout-" + std::to_string(i));
+    const std::string bin = dir_.Join("bin-" + std::to_string(i));
+    ASSERT_TRUE(base::MkdirAll(base::path::Join(checkout, "scripts"), 0755));
+    ASSERT_TRUE(base::MkdirAll(base::path::Join(checkout, "build/release/cmd/nuvrel"), 0755));
+    ASSERT_TRUE(base::MkdirAll(bin, 0755));
+    ASSERT_TRUE(base::WriteFile(base::path::Join(checkout, "scripts/run"), script, 0755));
+    ASSERT_TRUE(base::WriteFile(base::path::Join(checkout, "scripts/setup"), note, 0755));
+    ASSERT_EQ(::symlink(NUVREL_BINARY,
+                        base::path::Join(checkout, "build/release/cmd/nuvrel/nuvrel").c_str()),
+              0);
+    ASSERT_TRUE(base::WriteFile(steps, "", 0644));
+    const std::size_t earlier = TurnRequests().size();
+
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> args = OpenAI({"-p", "list  \"here\" $HOME *"});
+    args.insert(args.begin(), cases[i].called(checkout, bin));
+    auto ran = base::Run(base::Context(),
+                         {.args = std::move(args),
+                          .dir = workspace_,
+                          .inherit_env = false,
+                          .env = Environment({{"PATH", stubs + ":" + (path ? path : "")}}),
+                          .stdout_mode = base::Stdio::kPipe,
+                          .stderr_mode = base::Stdio::kPipe});
+    ASSERT_TRUE(ran) << ran.error().Message();
+    EXPECT_EQ(ran->status.code(), 0) << ran->stderr_data;
+    EXPECT_EQ(ran->stdout_data, "done\n") << ran->stderr_data;
+    // setup, the configure step and the build, each in the checkout.
+    EXPECT_EQ(base::ReadFile(steps).value_or(""),
+              checkout + "\n" + checkout + "\n" + checkout + "\n");
+    const std::vector<FakeRequest> turn = TurnRequests();
+    ASSERT_EQ(turn.size(), earlier + 2);
+    EXPECT_EQ(turn[earlier].Messages.back(), "list  \"here\" $HOME *")
+        << "the prompt as it was given";
+    ASSERT_EQ(turn[earlier + 1].ToolResults.size(), 1u);
+    EXPECT_THAT(turn[earlier + 1].ToolResults[0], HasSubstr("only-in-the-project.txt"));
+    EXPECT_THAT(turn[earlier + 1].ToolResults[0], Not(HasSubstr("scripts")));
+  }
 }
 
 }  // namespace
