@@ -176,7 +176,10 @@ base::Result<core::ModelResolution> modelLookup::ResolveModel(const base::Contex
     window = model.ContextWindowTokens;
   }
   std::string base_url = ModelBaseURL(model);
-  if (BlankName(base_url) && !providers::AdapterHasDefaultBaseURL(model.API)) {
+  // An Anthropic-compatible key is for a server of the user's: the adapter's
+  // own default, Anthropic's public endpoint, is no place to send it.
+  if (BlankName(base_url) && (!providers::AdapterHasDefaultBaseURL(model.API) ||
+                              model.API == providers::kAPITypeAnthropicCompatible)) {
     // Said here: the adapter would send to a bare path and fail on the scheme.
     return std::unexpected(base::Errorf(
         "gatewayapp: model %q (provider %q) has no base URL; set -base-url or base_url in "

@@ -253,15 +253,23 @@ TEST(ModelLookup, ABlankBaseURLReachesTheProvidersOwnEndpoint) {
       {{.Provider = "ollama", .Model = "m"}, providers::kOllamaDefaultBaseURL},
       {{.Provider = "gemini", .Model = "m"}, gemini},
       {{.Provider = "anthropic", .Model = "m"}, std::string(providers::kAnthropicDefaultBaseURL)},
+      {{.Provider = "anthropic", .API = "anthropic_compatible", .Model = "m"},
+       std::string(providers::kAnthropicDefaultBaseURL)},
       {{.Provider = "my-llm",
         .API = "openai_compatible",
         .Model = "m",
         .BaseURL = "http://10.0.0.5:8000/v1"},
        "http://10.0.0.5:8000/v1"},
-      // Their adapter has an endpoint of its own: left to it, as before.
-      {{.Provider = "my-llm", .API = "anthropic_compatible", .Model = "m"}, ""},
-      {{.Provider = "anthropic-compatible", .Model = "m"}, ""},
-      // A protocol's name is no service: its key never goes to OpenAI.
+      // A protocol's name is no service: its key never goes to OpenAI or
+      // to Anthropic.
+      {{.Provider = "my-llm", .API = "anthropic_compatible", .Model = "m"},
+       R"(gatewayapp: model "m" (provider "my-llm") has no base URL; set -base-url or )"
+       R"(base_url in config.json)",
+       true},
+      {{.Provider = "anthropic-compatible", .Model = "m"},
+       R"(gatewayapp: model "m" (provider "anthropic-compatible") has no base URL; set )"
+       R"(-base-url or base_url in config.json)",
+       true},
       {{.Provider = "openai-compatible", .Model = "m"},
        R"(gatewayapp: model "m" (provider "openai-compatible") has no base URL; set )"
        R"(-base-url or base_url in config.json)",
