@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -163,8 +164,10 @@ TEST_F(TempDirTest, AtomicReplaceFailureKeepsOldContentAndNoTemp) {
     std::string want_prefix;
   } cases[] = {
       {"directory at target", P("dir_in_the_way"), "rename " + P(".dir_in_the_way.tmp-")},
-      {"missing parent", P("missing/doc"), "open " + P("missing/.doc.tmp-XXXXXX") + ": no such"},
-      {"file as parent", P("file/doc"), "open " + P("file/.doc.tmp-XXXXXX") + ": not a directory"},
+      {"missing parent", P("missing/doc"),
+       "open " + P("missing/.doc.tmp-XXXXXXXXXXXXXXXX") + ": no such"},
+      {"file as parent", P("file/doc"),
+       "open " + P("file/.doc.tmp-XXXXXXXXXXXXXXXX") + ": not a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,39 +226,63 @@ TEST_F(TempDirTest, AtomicReplaceWriteFailureKeepsOldContentAndNoCopy) {
   ::close(dfd);
 }
 
+// Only copies the writer named are swept: a file named like one by someone
+// else (a user's ".doc.json.tmp-a1B2c3", a token whose check symbols do not
+// match, another entry's token) stays.
 TEST_F(TempDirTest, StaleTempsOfTheNamedEntriesAreRemoved) {
   const std::string long_name(250, 'n');
-  // Cut as the writer cuts a long name to leave room for its decorations.
-  const std::string long_temp = "." + long_name.substr(0, 243) + ".tmp-a1B2c3";
-  for (const std::string& name :
-       {std::string("doc.json"), std::string(".doc.json.tmp-a1B2c3"),
-        std::string(".doc.json.journal.tmp-ZZZZZZ"), std::string(".doc.json.tmp-a1B2c"),
-        std::string(".doc.json.tmp-a1B2c3d"), std::string(".doc.json.tmp-a1B2c!"),
-        std::string(".other.json.tmp-a1B2c3"), std::string("doc.json.tmp-a1B2c3"), long_temp}) {
-    ASSERT_TRUE(WriteFile(P(name), "partial", 0600)) << name;
-  }
-  ASSERT_TRUE(Mkdir(P(".doc.json.tmp-dir123"), 0700));
+  const std::string mine = atomic_testing::TempNameOf("doc.json");
+  const std::string token = mine.substr(mine.size() - 16);
+  const std::string other = atomic_testing::TempNameOf("other.json");
+  std::string wrong_check = mine;
+  wrong_check.back() = wrong_check.back() == 'a' ? 'b' : 'a';
+  const struct {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {"doc.json", false},
+      {mine, true},
+      {atomic_testing::TempNameOf("doc.json.journal"), true},
+      // Cut as the writer cuts a long name to leave room for its decorations.
+      {atomic_testing::TempNameOf(long_name), true},
+      {".doc.json.tmp-a1B2c3", false},
+      {".doc.json.tmp-abc123", false},
+      {wrong_check, false},
+      {".doc.json.tmp-" + other.substr(other.size() - 16), false},
+      {".doc.json.tmp-" + token + "a", false},
+      {".doc.json.tmp-" + token.substr(1), false},
+      {mine.substr(1), false},
+      {other, false},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(WriteFile(P(c.name), "keep", 0600)) << c.name;
+  ASSERT_TRUE(Mkdir(P(atomic_testing::TempNameOf("doc.json")), 0700));
   const std::vector<std::string> names = {"doc.json", "doc.json.journal", long_name};
   ASSERT_TRUE(RemoveStaleTemps(dir_, names));
-  EXPECT_EQ(Names(dir_), (std::vector<std::string>{".doc.json.tmp-a1B2c", ".doc.json.tmp-a1B2c!",
-                                                   ".doc.json.tmp-a1B2c3d", ".doc.json.tmp-dir123",
-                                                   ".other.json.tmp-a1B2c3", "doc.json",
-                                                   "doc.json.tmp-a1B2c3"}));
+  for (const auto& c : cases) {
+    EXPECT_EQ(!Exists(P(c.name)), c.removed) << c.name;
+    if (!c.removed) {
+      EXPECT_EQ(ReadFile(P(c.name)).value_or(""), "keep") << c.name;
+    }
+  }
+  EXPECT_EQ(Names(dir_).size(), std::size(cases) - 3 + 1) << "the directory stays";
   EXPECT_TRUE(RemoveStaleTemps(P("missing"), names));
 }
 
 TEST_F(TempDirTest, StaleTempsOfOtherUsersAndOfLiveWritersStay) {
   // A copy still being written: its writer holds the lock.
-  ASSERT_TRUE(WriteFile(P(".doc.tmp-live01"), "partial", 0600));
-  const int held = ::open(P(".doc.tmp-live01").c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string live = atomic_testing::TempNameOf("doc");
+  ASSERT_TRUE(WriteFile(P(live), "partial", 0600));
+  const int held = ::open(P(live).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  std::vector<std::string> want = {".doc.tmp-live01", "doc"};
+  std::vector<std::string> want = {live, "doc"};
   ASSERT_TRUE(WriteFile(P("doc"), "doc", 0600));
   if (::geteuid() == 0) {
-    ASSERT_TRUE(WriteFile(P(".doc.tmp-other1"), "partial", 0600));
-    ASSERT_EQ(::chown(P(".doc.tmp-other1").c_str(), 65534, 65534), 0);
-    want.insert(want.begin() + 1, ".doc.tmp-other1");
+    const std::string others = atomic_testing::TempNameOf("doc");
+    ASSERT_TRUE(WriteFile(P(others), "partial", 0600));
+    ASSERT_EQ(::chown(P(others).c_str(), 65534, 65534), 0);
+    want.push_back(others);
+    std::sort(want.begin(), want.end());
   }
   const std::vector<std::string> names = {"doc"};
   ASSERT_TRUE(RemoveStaleTemps(dir_, names));
@@ -263,7 +290,7 @@ TEST_F(TempDirTest, StaleTempsOfOtherUsersAndOfLiveWritersStay) {
   // Its writer gone, the copy is stale.
   ::close(held);
   ASSERT_TRUE(RemoveStaleTemps(dir_, names));
-  want.erase(want.begin());
+  want.erase(std::find(want.begin(), want.end(), live));
   EXPECT_EQ(Names(dir_), want);
 }
 

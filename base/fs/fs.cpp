@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/crypto/sha256.h"
 #include "base/fs/nofollow.h"
 #include "base/fs/replace_internal.h"
 #include "base/memory/prefault.h"
@@ -195,28 +196,66 @@ std::string JoinRaw(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// ".<name>.tmp-XXXXXX", the name cut so that the whole stays within NAME_MAX.
-std::string TempName(std::string name) {
-  constexpr size_t kExtra = sizeof(".") - 1 + sizeof(".tmp-XXXXXX") - 1;
+// A copy's name is ".<name>.tmp-" and a token: kTokenRandom random symbols
+// of kTokenAlphabet, then kTokenCheck symbols of a digest of the target's
+// name and those random ones. The sweep of stale copies removes only names
+// whose token checks out: a file a person or another program named like a
+// copy ("x.txt.tmp-abc123") does not, but by a chance of one in 2^40. A mark
+// in the name goes wherever the file goes, on every file system and through
+// every copy or backup, where an extended attribute would not; and a killed
+// writer's copy is known at once, with no age to wait out.
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr std::string_view kTokenAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
+constexpr size_t kTokenRandom = 8;  // 40 bits; O_EXCL keeps names apart anyway
+constexpr size_t kTokenCheck = 8;   // 40 bits of the digest
+constexpr size_t kTokenSize = kTokenRandom + kTokenCheck;
+
+// ".<name>.tmp-", the name cut so that the whole copy's name stays within NAME_MAX.
+std::string TempPrefix(std::string name) {
+  constexpr size_t kExtra = sizeof(".") - 1 + kTempInfix.size() + kTokenSize;
   if (name.size() > NAME_MAX - kExtra) name.resize(NAME_MAX - kExtra);
-  return "." + name + ".tmp-XXXXXX";
+  return "." + name + std::string(kTempInfix);
 }
 
-// "<dir>/.<name>.tmp-XXXXXX".
+// "<dir>/.<name>.tmp-XXXX...", the copy's name as errors show it.
 std::string TempPattern(const std::string& dir, const std::string& name) {
-  return JoinRaw(dir, TempName(name));
+  return JoinRaw(dir, TempPrefix(name) + std::string(kTokenSize, 'X'));
 }
 
-// Six letters or digits for a temporary name.
-std::string RandomSuffix() {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  uint64_t v = (uint64_t{RandomNumber()} << 32) | RandomNumber();
-  std::string out(6, 'x');
+// The check symbols of a copy of `name` whose token starts with `random`.
+std::string TokenCheck(std::string_view name, std::string_view random) {
+  std::string keyed = "nuvrel temporary copy\n";
+  keyed.append(name).push_back('\n');
+  keyed.append(random);
+  const std::string digest = Sha256(keyed);
+  uint64_t bits = 0;
+  for (size_t i = 0; i < 5; ++i) bits = (bits << 8) | static_cast<unsigned char>(digest[i]);
+  std::string out(kTokenCheck, 'a');
   for (char& c : out) {
-    c = kChars[v % (sizeof kChars - 1)];
-    v /= sizeof kChars - 1;
+    c = kTokenAlphabet[bits & 31];
+    bits >>= 5;
   }
   return out;
+}
+
+// A new name for a copy of `name` (see kTempInfix).
+std::string TempName(const std::string& name) {
+  uint64_t v = (uint64_t{RandomNumber()} << 32) | RandomNumber();
+  std::string random(kTokenRandom, 'a');
+  for (char& c : random) {
+    c = kTokenAlphabet[v & 31];
+    v >>= 5;
+  }
+  return TempPrefix(name) + random + TokenCheck(name, random);
+}
+
+// Whether `entry` is the name of a copy of `name` that this program made.
+bool IsTempOf(std::string_view entry, const std::string& name) {
+  const std::string prefix = TempPrefix(name);
+  if (entry.size() != prefix.size() + kTokenSize || !entry.starts_with(prefix)) return false;
+  const std::string_view token = entry.substr(prefix.size());
+  if (token.find_first_not_of(kTokenAlphabet) != std::string_view::npos) return false;
+  return token.substr(kTokenRandom) == TokenCheck(name, token.substr(0, kTokenRandom));
 }
 
 // Removes the entry `name` of the directory open at `parent` (AT_FDCWD for a
@@ -509,6 +548,9 @@ namespace atomic_testing {
 void ForceNamedTemp(bool on) {
   force_named_temp.store(on);
 }
+std::string TempNameOf(const std::string& name) {
+  return TempName(name);
+}
 }  // namespace atomic_testing
 
 Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
@@ -637,11 +679,9 @@ std::optional<Status> ReplaceUnnamed(int dirfd, const std::string& dir, const st
   }
   int linked = LinkUnnamed(fd, dirfd, name);
   if (linked == EEXIST) {
-    const std::string tmp_pattern = TempName(name);
-    const std::string prefix = tmp_pattern.substr(0, tmp_pattern.size() - 6);
     std::string tmp_name;
     for (int attempt = 0; attempt < 100 && linked == EEXIST; ++attempt) {
-      tmp_name = prefix + RandomSuffix();
+      tmp_name = TempName(name);
       linked = LinkUnnamed(fd, dirfd, tmp_name);
     }
     if (linked == 0 &&
@@ -660,14 +700,12 @@ std::optional<Status> ReplaceUnnamed(int dirfd, const std::string& dir, const st
   return Ok();
 }
 
-// Makes the temporary file ".<name>.tmp-XXXXXX" in the directory open at
+// Makes a temporary file ".<name>.tmp-<token>" (TempName) in the directory open at
 // `dirfd`, held while it is written (HoldWhileWriting); its descriptor, or -1
 // with errno. `tmp_name` takes its name.
 int MakeNamedTemp(int dirfd, const std::string& name, mode_t mode, std::string& tmp_name) {
-  const std::string pattern = TempName(name);
-  const std::string prefix = pattern.substr(0, pattern.size() - 6);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp_name = prefix + RandomSuffix();
+    tmp_name = TempName(name);
     const int fd = RetryEintr([&] {
       return ::openat(dirfd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       mode);
@@ -688,7 +726,7 @@ int MakeNamedTemp(int dirfd, const std::string& name, mode_t mode, std::string& 
   return -1;
 }
 
-// The replacement through a temporary file ".<name>.tmp-XXXXXX" written in
+// The replacement through a temporary file ".<name>.tmp-<token>" written in
 // the directory and renamed over the entry.
 Status ReplaceNamed(int dirfd, const std::string& dir, const std::string& name,
                     const ContentWriter& write, const ReplaceOptions& options, FileInfo* written) {
@@ -742,17 +780,6 @@ Result<FileInfo> Fstatat(int dirfd, const std::string& name, const std::string& 
 
 namespace {
 
-// Whether `entry` is a temporary file of WriteFileAtomic for `name`.
-bool IsTempOf(std::string_view entry, const std::string& name) {
-  const std::string pattern = TempName(name);
-  const std::string_view prefix = std::string_view(pattern).substr(0, pattern.size() - 6);
-  if (entry.size() != pattern.size() || !entry.starts_with(prefix)) return false;
-  return std::all_of(
-      entry.begin() + static_cast<std::ptrdiff_t>(prefix.size()), entry.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-      });
-}
-
 // Removes the entry `entry` of the directory open at `dirfd` if it is a stale
 // copy: a regular file of this user that no writer holds. 0 when it is
 // removed or is none of these, else the errno of the removal.
@@ -781,27 +808,41 @@ int RemoveIfStale(int dirfd, const std::string& entry) {
 }  // namespace
 
 Status RemoveStaleTemps(const std::string& dir, std::span<const std::string> names) {
+  return RemoveUnheldFiles(dir, [&](std::string_view entry) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& name) { return IsTempOf(entry, name); });
+  });
+}
+
+Status fs_internal::RemoveStaleTempsAt(int dirfd, const std::string& dir,
+                                       std::span<const std::string> names) {
+  return RemoveUnheldAt(dirfd, dir, [&](std::string_view entry) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& name) { return IsTempOf(entry, name); });
+  });
+}
+
+bool IsTempNameOf(std::string_view entry, const std::string& name) {
+  return IsTempOf(entry, name);
+}
+
+Status RemoveUnheldFiles(const std::string& dir, const NameMatch& match) {
   int fd = RetryEintr([&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) {
     if (errno == ENOENT) return Ok();
     return std::unexpected(NewPathError("open", dir, errno));
   }
-  Status removed = fs_internal::RemoveStaleTempsAt(fd, dir, names);
+  Status removed = fs_internal::RemoveUnheldAt(fd, dir, match);
   ::close(fd);
   return removed;
 }
 
-Status fs_internal::RemoveStaleTempsAt(int dirfd, const std::string& dir,
-                                       std::span<const std::string> names) {
+Status fs_internal::RemoveUnheldAt(int dirfd, const std::string& dir, const NameMatch& match) {
   auto entries = ReadDirAt(dirfd, dir);
   if (!entries) return std::unexpected(entries.error());
   Status removed = Ok();
   for (const DirEntry& entry : *entries) {
-    if (entry.type != FileType::kRegular) continue;
-    if (std::none_of(names.begin(), names.end(),
-                     [&](const std::string& name) { return IsTempOf(entry.name, name); })) {
-      continue;
-    }
+    if (entry.type != FileType::kRegular || !match(entry.name)) continue;
     if (int e = RemoveIfStale(dirfd, entry.name); e != 0 && removed) {
       removed = std::unexpected(NewPathError("remove", JoinRaw(dir, entry.name), e));
     }

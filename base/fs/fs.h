@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -157,7 +158,8 @@ Status WriteFile(const std::string& path, const std::string& data, mode_t mode);
 // and crashes see either the old or the new content. The new file has no
 // name while it is written (O_TMPFILE): a process killed meanwhile leaves
 // nothing behind. It is linked in as `path` when there is none, else under a
-// temporary name ".<base>.tmp-XXXXXX" that is at once renamed over `path`.
+// temporary name ".<base>.tmp-<token>" that is at once renamed over `path`
+// (the token marks the copy as this program's: see RemoveStaleTemps).
 // Where the file system has no unnamed files, the temporary file is made
 // under that name and written there. On failure the temporary file is
 // removed. A symlink at `path` is replaced, not followed.
@@ -189,15 +191,28 @@ Status WriteFileAtomicAt(int dirfd, const std::string& dir, const std::string& n
 // Removes the temporary files of WriteFileAtomic that a killed process left
 // in the directory `dir` beside its entries `names` (see WriteFileAtomic for
 // when one can stay): only regular files of this user named exactly as the
-// writer names them, and only those no writer is still writing (a writer
-// holds an flock on its copy until it is renamed). A missing directory holds
-// none.
+// writer names them, with a token whose check symbols only the writer's
+// digest of the target's name gives (a file someone named "x.txt.tmp-abc123"
+// stays), and only those no writer is still writing (a writer holds an flock
+// on its copy until it is renamed). A missing directory holds none.
 Status RemoveStaleTemps(const std::string& dir, std::span<const std::string> names);
+// Whether `entry` is a name the replacement of the entry `name` gives its
+// temporary copy (what RemoveStaleTemps looks for).
+bool IsTempNameOf(std::string_view entry, const std::string& name);
+
+using NameMatch = std::function<bool(std::string_view name)>;
+// Removes the regular files of this user in the directory `dir` whose names
+// `match` accepts and that no open file holds an flock on: files whose
+// holder (a writer of a copy, the issuer of a claim) is gone, since its lock
+// went with it. A missing directory holds none.
+Status RemoveUnheldFiles(const std::string& dir, const NameMatch& match);
 
 namespace atomic_testing {
 // Makes the whole-file replacement use a named temporary file, as on a file
 // system without unnamed ones.
 void ForceNamedTemp(bool on);
+// A name the replacement of the entry `name` could give its temporary copy.
+std::string TempNameOf(const std::string& name);
 }  // namespace atomic_testing
 
 // The entries of a directory (without "." and ".."), sorted by name in byte order.

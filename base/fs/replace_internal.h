@@ -50,5 +50,7 @@ Status ReplaceAt(int dirfd, const std::string& dir, const std::string& name,
 
 // RemoveStaleTemps in the directory open at `dirfd`.
 Status RemoveStaleTempsAt(int dirfd, const std::string& dir, std::span<const std::string> names);
+// RemoveUnheldFiles in the directory open at `dirfd`.
+Status RemoveUnheldAt(int dirfd, const std::string& dir, const NameMatch& match);
 
 }  // namespace nuvrel::base::fs_internal

@@ -1133,10 +1133,10 @@ TEST_F(StoreTest, OpeningASessionRemovesTheCopiesADeadWriterLeft) {
   const std::string dir = base::path::Dir(doc);
   const std::string name = base::path::Base(doc);
   const std::string other_name = base::path::Base(other_doc);
-  const std::vector<std::string> mine_left = {"." + name + ".tmp-a1B2c3",
-                                              "." + name + ".journal.tmp-Zz9Yy8"};
-  const std::vector<std::string> kept = {"." + other_name + ".tmp-a1B2c3",
-                                         "." + other_name + ".journal.tmp-Zz9Yy8"};
+  using base::atomic_testing::TempNameOf;
+  const std::vector<std::string> mine_left = {TempNameOf(name), TempNameOf(name + ".journal")};
+  const std::vector<std::string> kept = {TempNameOf(other_name),
+                                         TempNameOf(other_name + ".journal")};
   struct Case {
     const char* name;
     std::function<void(Store&)> open;

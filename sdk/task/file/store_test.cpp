@@ -138,15 +138,16 @@ TEST_F(StoreTest, FirstUpsertOfARunningTaskWritesAPrivateIndexAndNoBlobs) {
 }
 
 // Copies of an index and its journal that a writer killed while replacing
-// them left behind (one of an earlier version, or on a file system without
-// unnamed files) are gone once a store writes that session again; another
-// session's stay until that session is written.
+// them left behind (on a file system without unnamed files) are gone once a
+// store writes that session again; another session's stay until that
+// session is written.
 TEST_F(StoreTest, AWriteRemovesTheCopiesADeadWriterLeftOfItsSession) {
   Put(BashEntry("task-1", "s-abc", true, Json::object()));
   Put(BashEntry("task-2", "s-other", true, Json::object()));
-  const std::vector<std::string> mine = {".s-abc.index.json.tmp-a1B2c3",
-                                         ".s-abc.index.log.tmp-Zz9Yy8"};
-  const std::vector<std::string> others = {".s-other.index.json.tmp-a1B2c3"};
+  using base::atomic_testing::TempNameOf;
+  const std::vector<std::string> mine = {TempNameOf("s-abc.index.json"),
+                                         TempNameOf("s-abc.index.log")};
+  const std::vector<std::string> others = {TempNameOf("s-other.index.json")};
   for (const std::string& name : mine) ASSERT_TRUE(base::WriteFile(Path(name), "{\"kin", 0600));
   for (const std::string& name : others) ASSERT_TRUE(base::WriteFile(Path(name), "{\"kin", 0600));
   Reopen();

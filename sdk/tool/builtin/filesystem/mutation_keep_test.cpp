@@ -324,12 +324,15 @@ TEST_F(KeepTest, NewFilesHonourTheUmask) {
 
 TEST_F(KeepTest, AKilledWritersCopyGoesWithTheNextWriteOfThatFile) {
   ScopedNamedTemps named(true);
-  // Another file's copy, and a name only like a copy's, stay.
-  for (const char* name : {".other.txt.tmp-a1B2c3", ".notes.txt.tmp-a1B2c", "notes.txt"}) {
-    ASSERT_TRUE(base::WriteFile(P(name), "old\n", 0600));
-  }
+  // Another file's copy, and the user's files only named like a copy's, stay.
+  const std::vector<std::string> kept = {
+      ".notes.txt.tmp-a1B2c", ".notes.txt.tmp-abc123",
+      ".notes.txt.tmp-abcdefgh23456777", base::atomic_testing::TempNameOf("other.txt"),
+      "notes.txt"};
+  for (const std::string& name : kept) ASSERT_TRUE(base::WriteFile(P(name), "keep", 0600));
   for (bool patch : {false, true}) {
     SCOPED_TRACE(patch ? "PATCH" : "WRITE");
+    ASSERT_TRUE(base::WriteFile(P("notes.txt"), "old\n", 0600));
     // A file-size limit kills the writer in the middle of its copy.
     const int code = RunInChild([&] {
       signal(SIGXFSZ, SIG_DFL);
@@ -340,19 +343,23 @@ TEST_F(KeepTest, AKilledWritersCopyGoesWithTheNextWriteOfThatFile) {
       return 11;
     });
     ASSERT_EQ(code, -SIGXFSZ);
-    const std::vector<std::string> kept = {".notes.txt.tmp-a1B2c", ".other.txt.tmp-a1B2c3",
-                                           "notes.txt"};
     std::vector<std::string> left;
     for (const std::string& name : Names(dir_)) {
       if (std::find(kept.begin(), kept.end(), name) == kept.end()) left.push_back(name);
     }
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_TRUE(left[0].starts_with(".notes.txt.tmp-") && left[0].size() == 21) << left[0];
+    EXPECT_TRUE(left[0].starts_with(".notes.txt.tmp-")) << left[0];
 
     ASSERT_TRUE(Edit(patch, "notes.txt"));
     EXPECT_EQ(base::ReadFile(P("notes.txt")).value_or(""), "new\n");
-    EXPECT_EQ(Names(dir_), kept);
-    ASSERT_TRUE(base::WriteFile(P("notes.txt"), "old\n", 0600));
+    std::vector<std::string> want = kept;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Names(dir_), want);
+    for (const std::string& name : kept) {
+      if (name != "notes.txt") {
+        EXPECT_EQ(base::ReadFile(P(name)).value_or(""), "keep") << name;
+      }
+    }
   }
 }
 
