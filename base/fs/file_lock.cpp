@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,26 @@ Result<std::optional<FileLock>> FileLock::TryAcquire(const std::string& path) {
   if (!fd) return std::unexpected(fd.error());
   if (*fd < 0) return std::optional<FileLock>();
   return std::optional<FileLock>(FileLock(*fd, path));
+}
+
+Result<FileLock> FileLock::CreateHeld(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(NewPathError("open", path, errno));
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  // A sweep that found the file before it was held holds it now, or has
+  // removed it already.
+  struct stat st {};
+  if ((rc != 0 && errno == EWOULDBLOCK) || (::fstat(fd, &st) == 0 && st.st_nlink == 0)) {
+    ::close(fd);
+    return std::unexpected(NewPathError("open", path, EEXIST));
+  }
+  return FileLock(fd, path);
 }
 
 FileLock::FileLock(FileLock&& other) noexcept

@@ -20,6 +20,13 @@ class FileLock {
   // The same without waiting: nullopt while another open file holds the
   // lock, so a caller can wait in slices that honour its own deadline.
   static Result<std::optional<FileLock>> TryAcquire(const std::string& path);
+  // Creates `path` (mode 0600), which must not exist yet, and holds its lock
+  // from the start, so that RemoveUnheldFiles leaves the file alone while
+  // its holder lives (a holder that dies, even by SIGKILL, drops the lock).
+  // Fails with EEXIST (IsExist) when the name is taken, and when a sweep
+  // took the new file before it was held: try another name. Where the file
+  // system has no locks the file is made all the same, and no sweep takes it.
+  static Result<FileLock> CreateHeld(const std::string& path);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

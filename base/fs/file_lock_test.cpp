@@ -1,6 +1,7 @@
 #include "base/fs/file_lock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -13,11 +14,13 @@
 #include <vector>
 
 #include "base/fs/fs.h"
+#include "base/fs/path_error.h"
 #include "base/fs/test_fixture.h"
 
 namespace nuvrel::base {
 namespace {
 
+using testing_fs::Names;
 using testing_fs::ScopedUmask;
 using testing_fs::TempDirTest;
 
@@ -131,6 +134,49 @@ TEST_F(TempDirTest, FileLockSerialisesProcesses) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   EXPECT_EQ(ReadFile(counter).value_or(""), std::to_string(kProcs * kRounds));
+}
+
+// A file made held is left by a sweep of unheld files while its holder
+// lives, and taken once the holder is gone, even by SIGKILL; a name that is
+// taken is refused.
+TEST_F(TempDirTest, AFileMadeHeldOutlivesSweepsWhileItsHolderLives) {
+  const auto mine = [](std::string_view name) { return name.starts_with("claim-"); };
+  auto held = FileLock::CreateHeld(P("claim-live"));
+  ASSERT_TRUE(held) << held.error().Message();
+  auto again = FileLock::CreateHeld(P("claim-live"));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(IsExist(again.error())) << again.error().Message();
+  EXPECT_EQ(Stat(P("claim-live")).value_or(FileInfo{}).mode & 0777, 0600u);
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto kept = FileLock::CreateHeld(P("claim-killed"));
+    (void)!write(ready[1], kept ? "y" : "n", 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char said = 0;
+  ASSERT_EQ(read(ready[0], &said, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(said, 'y');
+  ASSERT_TRUE(WriteFile(P("claim-unheld"), "", 0600));
+  ASSERT_TRUE(WriteFile(P("other"), "", 0600));
+  ASSERT_TRUE(RemoveUnheldFiles(dir_, mine));
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"claim-killed", "claim-live", "other"}));
+
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(RemoveUnheldFiles(dir_, mine));
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"claim-live", "other"}));
+  held->Release();
+  ASSERT_TRUE(RemoveUnheldFiles(dir_, mine));
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"other"});
+  EXPECT_TRUE(RemoveUnheldFiles(P("missing"), mine));
 }
 
 }  // namespace

@@ -1479,11 +1479,33 @@ base::Status Store::WriteWhole(const std::string& path, Cached& base, const Edit
   return base::Ok();
 }
 
+namespace {
+
+constexpr std::size_t kChildClaimBytes = 16;
+constexpr char kChildClaimInfix[] = ".child-";
+
+// A token as IssueChildClaim makes them: nothing else may name a file.
+bool IsChildClaimToken(std::string_view token) {
+  return token.size() == 2 * kChildClaimBytes &&
+         std::all_of(token.begin(), token.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
 void Store::RemoveStaleCopies(const std::string& path) {
   if (!swept_.insert(path).second) return;
-  const std::string names[] = {base::path::Base(path), base::path::Base(JournalPath(path))};
-  // Left behind, they cost only room: the session opens all the same.
-  (void)base::RemoveStaleTemps(base::path::Dir(path), names);
+  const std::string name = base::path::Base(path);
+  const std::string journal = base::path::Base(JournalPath(path));
+  const std::string claim_prefix = name + kChildClaimInfix;
+  // Left behind, they cost only room: the session opens all the same. A
+  // claim's issuer holds it until it is redeemed, so one no process holds
+  // was left by a parent that died first; the token died with it.
+  (void)base::RemoveUnheldFiles(base::path::Dir(path), [&](std::string_view entry) {
+    return base::IsTempNameOf(entry, name) || base::IsTempNameOf(entry, journal) ||
+           (entry.starts_with(claim_prefix) &&
+            IsChildClaimToken(entry.substr(claim_prefix.size())));
+  });
 }
 
 base::Result<Session> Store::Modify(const SessionRef& raw_ref,
@@ -1809,31 +1831,27 @@ base::Result<std::optional<base::FileLock>> Store::TryLockSession(const base::Co
   return std::move(*lock);
 }
 
-namespace {
-
-constexpr std::size_t kChildClaimBytes = 16;
-constexpr char kChildClaimInfix[] = ".child-";
-
-// A token as IssueChildClaim makes them: nothing else may name a file.
-bool IsChildClaimToken(std::string_view token) {
-  return token.size() == 2 * kChildClaimBytes &&
-         std::all_of(token.begin(), token.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-}  // namespace
 
 base::Result<std::string> Store::IssueChildClaim(const base::Context&, const SessionRef& ref) {
   auto path = SessionDocumentPath(ref);
   if (!path) return std::unexpected(path.error());
-  auto bytes = base::RandomBytes(kChildClaimBytes);
-  if (!bytes) return Fail(bytes.error());
-  std::string token = base::HexEncode(*bytes);
-  const std::string claim = *path + kChildClaimInfix + token;
-  const int fd = ::open(claim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(base::NewPathError("open", claim, errno));
-  ::close(fd);
-  return token;
+  for (int attempt = 0;; ++attempt) {
+    auto bytes = base::RandomBytes(kChildClaimBytes);
+    if (!bytes) return Fail(bytes.error());
+    std::string token = base::HexEncode(*bytes);
+    std::string claim = *path + kChildClaimInfix + token;
+    // Held until it is redeemed: the sweep when a session is opened takes
+    // only a claim no process holds, one whose parent died before its child
+    // could redeem it.
+    auto held = base::FileLock::CreateHeld(claim);
+    if (!held) {
+      if (base::IsExist(held.error()) && attempt < 8) continue;
+      return Fail(held.error());
+    }
+    std::lock_guard guard(mu_);
+    claims_.insert_or_assign(std::move(claim), std::move(*held));
+    return token;
+  }
 }
 
 bool Store::RedeemChildClaim(const base::Context&, const SessionRef& ref, std::string_view token) {
@@ -1841,7 +1859,11 @@ bool Store::RedeemChildClaim(const base::Context&, const SessionRef& ref, std::s
   auto path = SessionDocumentPath(ref);
   if (!path) return false;
   const std::string claim = *path + kChildClaimInfix + std::string(token);
-  return ::unlink(claim.c_str()) == 0;
+  const bool redeemed = ::unlink(claim.c_str()) == 0;
+  // Its child may have redeemed it already: held no longer, either way.
+  std::lock_guard guard(mu_);
+  claims_.erase(claim);
+  return redeemed;
 }
 
 }  // namespace nuvrel::sdk::session::file

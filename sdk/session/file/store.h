@@ -118,7 +118,10 @@ class Store {
                                                              const SessionRef& ref);
   // A sub-agent's claim on the session: an empty file
   // "<document>.child-<token>" beside its document, mode 0600, which the
-  // redeem removes. A token of any other form is never looked up.
+  // redeem removes. This store holds the claim's lock until then, so that a
+  // claim its issuer could not redeem (it was killed) is known as such and
+  // removed when a store next opens the session. A token of any other form
+  // is never looked up.
   base::Result<std::string> IssueChildClaim(const base::Context& ctx, const SessionRef& ref);
   bool RedeemChildClaim(const base::Context& ctx, const SessionRef& ref, std::string_view token);
 
@@ -162,9 +165,10 @@ class Store {
   // Appends one encoded change to the journal of `base`.
   base::Status AppendChange(const std::string& path, Cached& base, const std::string& line);
   // Removes the temporary copies of the document at `path` and of its
-  // journal that a process killed while replacing them left beside them;
-  // once per document and store, under the lock on the root, which every
-  // writer of them holds while it replaces them.
+  // journal that a process killed while replacing them left beside them,
+  // and the child claims on it that a killed parent left; once per document
+  // and store, under the lock on the root, which every writer of them holds
+  // while it replaces them.
   void RemoveStaleCopies(const std::string& path);
   // Reads, changes and writes one document under both locks. `change`
   // returns false to skip the write.
@@ -186,6 +190,7 @@ class Store {
   std::unique_ptr<base::FileCache<Cached>> documents_;  // by path; guarded by mu_
   std::set<std::string> journaled_;  // documents changed through their journal; guarded by mu_
   std::set<std::string> swept_;      // documents RemoveStaleCopies has seen to; guarded by mu_
+  std::map<std::string, base::FileLock> claims_;  // held child claims by path; guarded by mu_
 };
 
 // Lends the calling thread to the session documents this process is reading

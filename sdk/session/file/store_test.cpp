@@ -920,6 +920,78 @@ int Wait(pid_t pid) {
   return status;
 }
 
+// A parent killed after it claimed a session for its child, before either
+// redeemed the claim, leaves it beside the document: the next store that
+// opens the session removes it. A claim whose issuer lives stays, and so do
+// the claims on other sessions and a file only named like a claim.
+TEST_F(StoreTest, AClaimAKilledParentLeftGoesWhenTheSessionIsNextOpened) {
+  {
+    auto first = NewFixedStore();
+    Start(*first, "parent");
+    Start(*first, "other");
+  }
+  // The killed parents' claims, on this session and on the other.
+  const auto claim_of_a_killed_parent = [&](const char* session) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    const pid_t pid = Spawn([&] {
+      auto store = NewStore(root_, nullptr, nullptr, clock_);
+      auto token = store->IssueChildClaim(base::Context(), {.SessionID = session});
+      const std::string said = token ? *token : std::string("!");
+      (void)!::write(ready[1], said.data(), said.size());
+      ::pause();
+      return false;
+    });
+    ::close(ready[1]);
+    std::string token(32, '\0');
+    const ssize_t n = ::read(ready[0], token.data(), token.size());
+    ::close(ready[0]);
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(Wait(pid)));
+    EXPECT_EQ(n, 32) << token;
+    return token;
+  };
+  const std::string killed_other = claim_of_a_killed_parent("other");
+  auto live = NewFixedStore();
+  auto held = live->IssueChildClaim(ctx_, {.SessionID = "parent"});
+  ASSERT_TRUE(held) << held.error().Message();
+  const auto claims = [&] {
+    std::set<std::string> out;
+    for (const std::string& f : Files()) {
+      const std::size_t at = f.find(".json.child-");
+      if (at != std::string::npos) out.insert(f.substr(at + 12));
+    }
+    return out;
+  };
+  std::string doc;
+  for (const std::string& f : Files()) {
+    if (f.ends_with("-parent.json")) doc = f;
+  }
+  ASSERT_FALSE(doc.empty());
+  ASSERT_TRUE(base::WriteFile(doc + ".child-mine", "keep", 0600));
+
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> open;
+  };
+  const Case cases[] = {
+      {"resumed", [&](Store& store) { Start(store, "parent"); }},
+      {"changed", [&](Store& store) {
+         Append(store, {.SessionID = "parent"}, Event{.Type = kEventTypeUser, .Text = "hi"});
+       }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string killed = claim_of_a_killed_parent("parent");
+    ASSERT_EQ(claims(), (std::set<std::string>{killed, killed_other, *held, "mine"}));
+    c.open(*NewFixedStore());
+    EXPECT_EQ(claims(), (std::set<std::string>{killed_other, *held, "mine"}));
+    EXPECT_EQ(base::ReadFile(doc + ".child-mine").value_or(""), "keep");
+  }
+  EXPECT_TRUE(live->RedeemChildClaim(ctx_, {.SessionID = "parent"}, *held)) << "the live claim";
+  Start(*NewFixedStore(), "other");
+  EXPECT_EQ(claims(), (std::set<std::string>{"mine"}));
+}
+
 TEST_F(StoreTest, ProcessesAppendingTogetherLoseNoEvent) {
   const Session s = Start(*NewFixedStore(), "s1");
   constexpr int kEach = 20;
