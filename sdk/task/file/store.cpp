@@ -249,6 +249,18 @@ base::Time UpdatedAtOf(const std::optional<Entry>& task) {
 base::Time UpdatedAtOf(const keptTask& task) {
   return task.UpdatedAt;
 }
+std::string_view StateOf(const std::optional<Entry>& task) {
+  return task->State;
+}
+std::string_view StateOf(const keptTask& task) {
+  return task.State;
+}
+std::int64_t TurnOf(const std::optional<Entry>& task) {
+  return TurnSeqOf(task->Spec);
+}
+std::int64_t TurnOf(const keptTask& task) {
+  return task.Turn;
+}
 
 // Stores `entry` among `tasks` as every writer and reader of an index does:
 // in place of the element with its id (or last), then the entries sorted
@@ -423,29 +435,80 @@ BlobMap BlobsFromText(std::string_view text) {
 struct IndexState {
   base::FileInfo File;                    // the index
   std::optional<base::FileInfo> Journal;  // none when there was none
-  bool JournalExtends = false;            // its changes were applied
+  bool JournalExtends = false;            // it names the index: its changes apply in order
   std::int64_t JournalEnd = 0;            // just past the last line applied
 };
+
+// Whether `next`, a record of a journal that does not extend its index (the
+// index was copied or restored, or a whole write took the journal in and its
+// writer died before removing it), takes the place of `stored`, the index's
+// record of that task. Such a journal's records are weighed by their ids and
+// times, not by their place: a later record wins, and an earlier one only
+// when it is stronger (a later turn, or a stronger state within one turn),
+// so an end written with an older snapshot's time is not lost; an end is
+// never weakened.
+template <typename Task>
+bool MergesOver(const Task& stored, const Entry& next) {
+  const std::int64_t stored_turn = TurnOf(stored);
+  const std::int64_t next_turn = TurnSeqOf(next.Spec);
+  if (!MayReplace(StateOf(stored), stored_turn, next.State, next_turn)) return false;
+  const bool stronger =
+      next_turn > stored_turn || StateRank(next.State) > StateRank(StateOf(stored));
+  return stronger || !next.UpdatedAt.Before(UpdatedAtOf(stored));
+}
+
+// Places a record of a journal that does not extend its index, as
+// MergesOver allows.
+template <typename Task>
+void MergeEntry(std::vector<Task>& tasks, Entry next, Task (*keep)(Entry)) {
+  const std::string id = base::TrimSpace(next.TaskID);
+  for (const Task& task : tasks) {
+    if (!Present(task) || base::TrimSpace(TaskIDOf(task)) != id) continue;
+    if (!MergesOver(task, next)) return;
+    break;
+  }
+  PlaceEntry(tasks, keep(std::move(next)));
+}
+
+std::optional<Entry> AsElement(Entry entry) {
+  return entry;
+}
+keptTask AsKept(Entry entry) {
+  return KeepTask(std::move(entry));
+}
 
 // Applies the complete `lines` of a journal, which start at offset `from`,
 // passing over a line that does not decode (the entries of the lines after
 // it are as good as any). Answers the offset just past the lines.
 // With `kept`, the entries are placed there, as a kept index holds them.
+// With `session_id`, the journal does not extend the index: only the records
+// of that session are taken, each as MergeEntry weighs it.
 std::int64_t ApplyJournal(IndexDocument& doc, std::vector<keptTask>* kept, std::string_view lines,
-                          std::int64_t from) {
+                          std::int64_t from, const std::string* session_id = nullptr) {
   std::int64_t end = from;
   while (!lines.empty()) {
     const std::size_t nl = lines.find('\n');
-    if (auto change = DecodeChange(lines.substr(0, nl))) {
+    auto change = DecodeChange(lines.substr(0, nl));
+    end += static_cast<std::int64_t>(nl + 1);
+    lines.remove_prefix(nl + 1);
+    if (!change) continue;
+    if (session_id == nullptr) {
       doc.UpdatedAt = change->UpdatedAt;
       if (kept != nullptr) {
         PlaceEntry(*kept, KeepTask(std::move(change->Task)));
       } else {
         PlaceEntry(doc.Tasks, std::optional<Entry>(std::move(change->Task)));
       }
+      continue;
     }
-    end += static_cast<std::int64_t>(nl + 1);
-    lines.remove_prefix(nl + 1);
+    // A journal of another session (a copy put it here) holds nothing of this one.
+    if (base::TrimSpace(change->Task.Session.SessionID) != *session_id) continue;
+    if (change->UpdatedAt.After(doc.UpdatedAt)) doc.UpdatedAt = change->UpdatedAt;
+    if (kept != nullptr) {
+      MergeEntry(*kept, std::move(change->Task), &AsKept);
+    } else {
+      MergeEntry(doc.Tasks, std::move(change->Task), &AsElement);
+    }
   }
   return end;
 }
@@ -453,7 +516,8 @@ std::int64_t ApplyJournal(IndexDocument& doc, std::vector<keptTask>* kept, std::
 class SessionFiles {
  public:
   SessionFiles(const std::string& root, std::string_view session_id)
-      : index_(base::path::Join(root, std::string(session_id) + kIndexSuffix)),
+      : session_id_(session_id),
+        index_(base::path::Join(root, std::string(session_id) + kIndexSuffix)),
         blobs_(base::path::Join(root, std::string(session_id) + kBlobSuffix)),
         journal_(base::path::Join(root, std::string(session_id) + kJournalSuffix)) {}
 
@@ -486,9 +550,13 @@ class SessionFiles {
         const std::size_t first = j.Lines.find('\n');
         read.JournalExtends = first != std::string::npos &&
                               JournalExtends(std::string_view(j.Lines).substr(0, first), read.File);
-        if (read.JournalExtends) {
+        // A journal that names another index still holds records found
+        // nowhere else when the index was copied: they are weighed against
+        // the index's (the next upsert writes the index whole with them).
+        if (first != std::string::npos) {
           read.JournalEnd = ApplyJournal(*doc, kept, std::string_view(j.Lines).substr(first + 1),
-                                         static_cast<std::int64_t>(first + 1));
+                                         static_cast<std::int64_t>(first + 1),
+                                         read.JournalExtends ? nullptr : &session_id_);
         }
       }
       if (state != nullptr) *state = std::move(read);
@@ -509,6 +577,7 @@ class SessionFiles {
   }
 
  private:
+  std::string session_id_;
   std::string index_;
   std::string blobs_;
   std::string journal_;
@@ -943,7 +1012,10 @@ base::Status Store::Upsert(const base::Context& /*ctx*/, const std::optional<Ent
   const std::int64_t journal =
       (state.JournalExtends ? state.JournalEnd : static_cast<std::int64_t>(base_line.size())) +
       static_cast<std::int64_t>(change->size());
-  if (on_disk && journal <= std::max(kJournalFloor, state.File.size / 2)) {
+  // A journal that names another index is not extended: the index is
+  // written whole with the records taken from it, and the journal goes.
+  const bool foreign = state.Journal.has_value() && !state.JournalExtends;
+  if (on_disk && !foreign && journal <= std::max(kJournalFloor, state.File.size / 2)) {
     base::FileInfo written;
     if (state.JournalExtends) {
       if (auto ok = base::AppendLogLines(files.JournalPath(), state.JournalEnd, *change, written);
@@ -951,8 +1023,9 @@ base::Status Store::Upsert(const base::Context& /*ctx*/, const std::optional<Ent
         return ok;
       }
     } else {
-      // A new journal replaces any other whole, so that its readers never see
-      // lines of another index's journal.
+      // There is no journal (or only one that has not a whole first line):
+      // a new one replaces it whole, so that its readers never see lines of
+      // another.
       const std::vector<std::string_view> pieces = {base_line, *change};
       if (auto ok = base::WriteFileAtomic(files.JournalPath(), pieces, kFileMode, &written); !ok) {
         return ok;

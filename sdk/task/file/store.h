@@ -9,11 +9,16 @@
 // change to an index on disk is appended as one line to its journal,
 // "<session>.index.log", and synced: the journal's first line names the
 // index it extends (inode and size), every later line holds one stored entry.
-// Every reader merges the journal into the index, passes over a journal that
-// names another index (one whose changes a whole write took in before the
-// journal could go) and, in both files, a last line without its line feed
-// (a writer died writing it; the next writer cuts it off) and any line that
-// does not decode (the lines around it are read, and new ones follow it).
+// Every reader merges the journal into the index. A journal that names
+// another index (the index was copied or restored, which gives it another
+// inode, or a whole write took the journal in before it could go) is merged
+// by its records' ids and times instead of their order: a record of another
+// session is passed over, and one that is older and no stronger than the
+// index's record of its task (Store::Upsert never lets an end be weakened)
+// is left out; the next upsert writes the index whole and removes that
+// journal. In both files a reader passes over a last line without its line
+// feed (a writer died writing it; the next writer cuts it off) and any line
+// that does not decode (the lines around it are read, and new ones follow it).
 // The index is written whole again, and its journal removed, once the
 // journal would outgrow half the index (so the bytes written over a session
 // stay a few times what its files finally hold), and for every index a store

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -814,8 +816,8 @@ TEST_F(StoreTest, ALineThatDoesNotDecodeIsPassedOver) {
 
 // Changes since the index was last written whole lie in its journal until the
 // store closes: another store on the root reads them, a torn last line is
-// passed over and cut off by the next writer, and a journal that names
-// another index (its writer died before removing it) is passed over.
+// passed over and cut off by the next writer, and the records of a journal
+// that names another index (a copied index) are read too.
 TEST_F(StoreTest, TheIndexJournalIsReadByEveryStoreOnTheRoot) {
   Put(BashEntry("task-1", "s", true, Json()));
   Entry second = BashEntry("task-2", "s", false, Json{{"stdout", "two"}});
@@ -838,7 +840,7 @@ TEST_F(StoreTest, TheIndexJournalIsReadByEveryStoreOnTheRoot) {
        R"({"kind":"nuvrel.sdk.task_index.journal","version":1,"index_ino":1,"index_size":1})"
        "\n" +
            journal.substr(journal.find('\n') + 1),
-       {"task-1"}},
+       {"task-2", "task-1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -874,6 +876,138 @@ TEST_F(StoreTest, TheIndexJournalIsReadByEveryStoreOnTheRoot) {
   ASSERT_EQ(index["tasks"].size(), 3u);
   EXPECT_EQ(index["tasks"][0]["task_id"], "task-3");
   EXPECT_EQ(MustGet("task-2").Result.Get()["stdout"], "two");
+}
+
+// A store copied (`cp -a`, a backup restored, rsync) while a process had
+// changes only in an index's journal: the copy's index is another file, yet
+// every record of the journal is listed, the next task number is past them
+// all, and the next write puts them into the index itself.
+TEST_F(StoreTest, ACopiedStoreKeepsTheRecordsOfItsJournal) {
+  Put(BashEntry("task-1", "s", true, Json()));
+  Entry one = BashEntry("task-1", "s", false, Json{{"stdout", "one"}});
+  one.UpdatedAt = kNow;
+  Put(one);
+  Put(BashEntry("task-2", "s", true, Json()));
+  ASSERT_TRUE(base::Exists(Path("s.index.log")));
+  // Copied as the process stands: killed, its store never closed.
+  const std::string copy = tmp_.Join("copy");
+  std::filesystem::copy(root_, copy, std::filesystem::copy_options::recursive);
+  ASSERT_NE(base::Stat(copy + "/s.index.json")->ino, base::Stat(Path("s.index.json"))->ino);
+
+  const auto listed_ids = [this](Store& store) {
+    std::vector<std::string> ids;
+    auto listed = store.ListSession(ctx_, {.SessionID = "s"});
+    EXPECT_TRUE(listed) << listed.error().Message();
+    for (const Entry& e : listed.value_or(std::vector<Entry>{})) ids.push_back(e.TaskID);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  {
+    auto copied = NewStore(copy, clock_);
+    EXPECT_EQ(listed_ids(*copied), (std::vector<std::string>{"task-1", "task-2"}));
+    auto summary = copied->SummarizeSession(ctx_, {.SessionID = "s"});
+    ASSERT_TRUE(summary) << summary.error().Message();
+    EXPECT_EQ(summary->LastTaskNumber, 2u);
+    auto got = copied->Get(ctx_, "task-1");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->State, kStateCompleted);
+    EXPECT_EQ(got->Result.Get().value("stdout", ""), "one");
+
+    Entry three = BashEntry("task-3", "s", true, Json());
+    three.UpdatedAt = kNow;
+    ASSERT_TRUE(copied->Upsert(ctx_, three));
+    EXPECT_FALSE(base::Exists(copy + "/s.index.log")) << "written into the index";
+  }
+  std::vector<std::string> in_index;
+  const Json index = Json::parse(MustRead(copy + "/s.index.json"));
+  for (const Json& task : index["tasks"]) {
+    in_index.push_back(task["task_id"]);
+  }
+  std::sort(in_index.begin(), in_index.end());
+  EXPECT_EQ(in_index, (std::vector<std::string>{"task-1", "task-2", "task-3"}));
+}
+
+// A journal that names another index is weighed record by record against
+// the index, by id and time: a later record wins, an earlier one only when
+// it is stronger, and an end is never weakened; another session's records
+// are passed over.
+TEST_F(StoreTest, AJournalThatNamesAnotherIndexIsWeighedByIdsAndTimes) {
+  const base::Time t0 = kCreated;
+  const base::Time t1 = kNow;
+  struct Record {
+    const char* state;
+    base::Time at;
+    std::int64_t turn = 0;
+  };
+  const struct Case {
+    const char* name;
+    std::optional<Record> index;
+    Record journal;
+    const char* want;  // nullptr: the task is not listed
+    const char* session = "s";
+  } cases[] = {
+      {"a record found nowhere else", std::nullopt, {"completed", t1}, "completed"},
+      {"a later record", Record{"running", t0}, {"completed", t1}, "completed"},
+      {"an older record a whole write took in", Record{"completed", t1}, {"running", t0},
+       "completed"},
+      {"a later weaker record", Record{"completed", t0}, {"interrupted", t1}, "completed"},
+      {"an older end over interrupted", Record{"interrupted", t1}, {"completed", t0}, "completed"},
+      {"a later end over an end", Record{"completed", t0}, {"failed", t1}, "failed"},
+      {"an older end under an end", Record{"failed", t1}, {"completed", t0}, "failed"},
+      {"a later turn", Record{"completed", t1, 1}, {"running", t0, 2}, "running"},
+      {"an earlier turn", Record{"running", t0, 2}, {"completed", t1, 1}, "running"},
+      {"another session's record", std::nullopt, {"completed", t1}, nullptr, "other"},
+  };
+  const auto entry = [](const std::string& id, const Record& r, const char* session) {
+    const bool running = std::string_view(r.state) == kStateRunning;
+    Entry e = BashEntry(id, session, running, Json::object());
+    e.State = r.state;
+    if (r.turn > 0) e.Spec = Json{{"turn_seq", r.turn}};
+    e.Result = Json{{"exit_code", std::string(r.state)}};
+    e.UpdatedAt = r.at;
+    return e;
+  };
+  Put(BashEntry("task-0", "s", true, Json()));
+  std::string journal =
+      R"({"kind":"nuvrel.sdk.task_index.journal","version":1,"index_ino":1,"index_size":1})"
+      "\n";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string id = "task-" + std::to_string(i + 1);
+    if (c.index) Put(entry(id, *c.index, "s"));
+    journal += Json{{"updated_at", c.journal.at.FormatRFC3339Nano()},
+                    {"task", ToJson(entry(id, c.journal, c.session))}}
+                   .dump() +
+               "\n";
+  }
+  Reopen();  // the index alone holds what was put
+  ASSERT_FALSE(base::Exists(Path("s.index.log")));
+  ASSERT_TRUE(base::WriteFile(Path("s.index.log"), journal, 0600));
+
+  const auto check = [&](Store& store, const char* when) {
+    SCOPED_TRACE(when);
+    auto listed = store.ListSession(ctx_, {.SessionID = "s"});
+    ASSERT_TRUE(listed) << listed.error().Message();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      const std::string id = "task-" + std::to_string(i + 1);
+      auto found = std::find_if(listed->begin(), listed->end(),
+                                [&](const Entry& e) { return e.TaskID == id; });
+      if (c.want == nullptr) {
+        EXPECT_EQ(found, listed->end()) << c.name;
+        continue;
+      }
+      ASSERT_NE(found, listed->end()) << c.name;
+      EXPECT_EQ(found->State, c.want) << c.name;
+      EXPECT_EQ(found->Result.Get().value("exit_code", ""), c.want) << c.name << ": its own record";
+    }
+  };
+  check(*NewStore(root_, clock_), "read");
+  // The next write puts the weighed records into the index and removes the journal.
+  Put(BashEntry("task-0", "s", false, Json()));
+  EXPECT_FALSE(base::Exists(Path("s.index.log")));
+  Reopen();
+  check(*store_, "written");
 }
 
 // The summary a shell call and a turn read instead of every entry: the
