@@ -142,12 +142,13 @@ class HeadlessTest : public ::testing::Test {
     return {.code = result->status.code(), .out = result->stdout_data, .err = result->stderr_data};
   }
 
-  // The program running `args` in the workspace in the background, its output
-  // thrown away.
-  std::unique_ptr<base::Process> StartInBackground(std::vector<std::string> args) {
+  // The program running `args` in the workspace in the background, with
+  // extra variables, its output thrown away.
+  std::unique_ptr<base::Process> StartInBackground(
+      std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
     args.insert(args.begin(), NUVREL_BINARY);
     base::SpawnOptions options{
-        .args = std::move(args), .dir = workspace_, .inherit_env = false, .env = Environment()};
+        .args = std::move(args), .dir = workspace_, .inherit_env = false, .env = Environment(env)};
     auto started = base::Spawn(options);
     EXPECT_TRUE(started) << started.error().Message();
     return started ? std::move(*started) : nullptr;

@@ -1,13 +1,16 @@
 // The built program's files where kills and copies showed faults: a program
 // killed while it replaces a session document or a file of the workspace
-// leaves nothing beside them, and a journal that a copy brought beside
-// another session's document is passed over.
+// leaves nothing beside them, a journal that a copy brought beside another
+// session's document is passed over, a copied store keeps the task records
+// of a killed turn, a user's file named like a temporary copy outlives a
+// write, and a child claim a killed parent left goes with the next open.
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,8 +19,10 @@
 
 #include "base/fs/walk.h"
 #include "base/proc/process.h"
+#include "base/proc/run.h"
 #include "base/sync/latch.h"
 #include "base/testing/deadline.h"
+#include "sdk/task/file/store.h"
 #include "tests/e2e/fixture.h"
 
 namespace nuvrel::e2e {
@@ -255,6 +260,157 @@ TEST_F(MendsStoreTest, AnotherSessionsJournalIsPassedOver) {
   ASSERT_TRUE(stored_a.is_object());
   EXPECT_EQ(stored_a["session"]["title"], "held");
   EXPECT_EQ(stored_a["events"].size(), 3u) << "the killed turn's prompt, then a whole turn";
+}
+
+// A store copied (cp -a: a backup restored, rsync) after a run was killed
+// while its model answered, with the records of its two commands only in the
+// task index's journal: a turn on the copy keeps both records, and its new
+// command gets an id past them.
+TEST_F(MendsStoreTest, ACopiedStoreKeepsTheTaskRecordsOfAKilledTurn) {
+  auto never = std::make_shared<base::Latch>();
+  server_.Respond([never](const FakeRequest& request) {
+    if (IsReview(request)) return AllowReview();
+    if (request.ToolResults.empty()) {
+      return FakeReply{.ToolCalls = {{.ID = "c1", .Name = "BASH", .Arguments = R"({"command":"echo one"})"},
+                                     {.ID = "c2", .Name = "BASH", .Arguments = R"({"command":"echo two"})"}}};
+    }
+    return FakeReply{.Text = "never said", .Await = never};
+  });
+  auto child = StartInBackground(OpenAI({"-session", "s-copied", "-p", "run both"}));
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(base::testkit::WaitUntil([&] {
+    for (const FakeRequest& request : TurnRequests()) {
+      if (request.ToolResults.size() == 2) return true;
+    }
+    return child->WaitFor(std::chrono::nanoseconds(0)).has_value();
+  }));
+  ASSERT_TRUE(child->Signal(SIGKILL));
+  ASSERT_TRUE(child->Wait());
+  never->Set();
+
+  // The records by id, with their states, as a later program reads them.
+  const auto records = [](const std::string& store) {
+    std::map<std::string, std::string> out;
+    auto listed = sdk::task::file::NewStore(base::path::Join(store, "tasks"))
+                      ->ListSession(base::Context(), {.SessionID = "s-copied"});
+    EXPECT_TRUE(listed) << listed.error().Message();
+    for (const auto& entry : listed.value_or(std::vector<sdk::task::Entry>{})) {
+      out[entry.TaskID] = entry.State;
+    }
+    return out;
+  };
+  const std::string journal = base::path::Join(store_, "tasks/s-copied.index.log");
+  ASSERT_TRUE(base::Exists(journal)) << "the killed run's records are in the journal";
+  const std::map<std::string, std::string> killed = records(store_);
+  ASSERT_EQ(killed.size(), 2u);
+
+  const std::string copy = private_.Join("copy");
+  base::SpawnOptions cp;
+  cp.args = {"cp", "-a", store_, copy};
+  auto copied = base::Run(base::Context(), cp);
+  ASSERT_TRUE(copied && copied->status.success());
+  // The session's history holds the killed turn's results: the new command
+  // follows the new prompt.
+  server_.Respond([](const FakeRequest& request) {
+    if (IsReview(request)) return AllowReview();
+    if (request.Messages.back() == "once more") {
+      return FakeReply{.ToolCalls = {
+                           {.ID = "c3", .Name = "BASH", .Arguments = R"({"command":"echo three"})"}}};
+    }
+    return FakeReply{.Text = "done"};
+  });
+  const Ran ran =
+      Nuvrel(OpenAI({"-session", "s-copied", "-p", "once more"}), {{"NUVREL_STORE_DIR", copy}});
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  const auto started =
+      nlohmann::json::parse(TurnRequests().back().ToolResults.back(), nullptr, false);
+  ASSERT_TRUE(started.is_object()) << TurnRequests().back().ToolResults.back();
+  const std::string id = started.value("task_id", "");
+
+  std::map<std::string, std::string> want = killed;
+  for (const auto& [killed_id, state] : killed) {
+    EXPECT_GT(sdk::task::TaskNumberOf(id), sdk::task::TaskNumberOf(killed_id)) << id;
+  }
+  want[id] = "completed";
+  EXPECT_EQ(records(copy), want);
+}
+
+// A WRITE sweeps the copy a killed write of the same file left, and never a
+// file of the user's that is only named like one.
+TEST_F(MendsStoreTest, AUsersFileNamedLikeACopyOutlivesAWrite) {
+  const std::string target = base::path::Join(workspace_, "x.txt");
+  const std::string users = base::path::Join(workspace_, ".x.txt.tmp-abc123");
+  const std::string left = base::path::Join(workspace_, base::atomic_testing::TempNameOf("x.txt"));
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // what the file is before the write
+  };
+  const Case cases[] = {
+      {"a new file", [] {}},
+      {"a file", [&] { ASSERT_TRUE(base::WriteFile(target, "old\n", 0644)); }},
+      {"a file with a second link",
+       [&] {
+         ASSERT_TRUE(base::WriteFile(target, "old\n", 0644));
+         ASSERT_EQ(::link(target.c_str(), (target + ".link").c_str()), 0);
+       }},
+  };
+  server_.Respond(CallThenDone(
+      {.ID = "c1", .Name = "WRITE", .Arguments = R"({"path":"x.txt","content":"new\n"})"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    ASSERT_TRUE(base::WriteFile(users, "keep", 0644));
+    ASSERT_TRUE(base::WriteFile(left, "half", 0600));
+    const Ran ran = Nuvrel(OpenAI({"-p", "write it"}));
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(base::ReadFile(target).value_or(""), "new\n");
+    EXPECT_EQ(base::ReadFile(users).value_or(""), "keep");
+    EXPECT_FALSE(base::Exists(left)) << "the killed write's copy is swept";
+    ASSERT_TRUE(base::RemoveAll(target));
+    ASSERT_TRUE(base::RemoveAll(target + ".link"));
+  }
+}
+
+// A parent killed once it has claimed its session for a child it starts,
+// before the child could redeem the claim, leaves the claim beside the
+// session's document; the session's next run removes it.
+TEST_F(MendsStoreTest, AClaimAKilledParentLeftGoesWithTheSessionsNextRun) {
+  const std::string started = base::path::Join(workspace_, "child.pid");
+  server_.Respond([](const FakeRequest& request) {
+    if (IsReview(request)) return AllowReview();
+    if (request.ToolResults.empty()) {
+      return FakeReply{.ToolCalls = {{.ID = "c1",
+                                      .Name = "SPAWN",
+                                      .Arguments = R"({"agent":"self","prompt":"child work"})"}}};
+    }
+    return FakeReply{.Text = "done"};
+  });
+  // The child only says it started, and never answers.
+  auto parent = StartInBackground(
+      OpenAI({"-session", "s-parent", "-p", "delegate"}),
+      {{"NUVREL_ACP_SELF_AGENT_CMD", "echo $$ > " + started + ".tmp && mv " + started + ".tmp " +
+                                         started + " && exec sleep 120"}});
+  ASSERT_TRUE(parent);
+  ASSERT_TRUE(base::testkit::WaitUntil(
+      [&] { return base::Exists(started) || parent->WaitFor(std::chrono::nanoseconds(0)); }));
+  ASSERT_TRUE(parent->Signal(SIGKILL));
+  ASSERT_TRUE(parent->Wait());
+  const std::string child_pid = base::ReadFile(started).value_or("");
+  ASSERT_FALSE(child_pid.empty()) << "the child never started";
+  ::kill(std::stoi(child_pid), SIGKILL);
+
+  const auto claims = [&] {
+    std::vector<std::string> out;
+    for (const std::string& path : Files(Sessions())) {
+      if (path.find(".child-") != std::string::npos) out.push_back(path);
+    }
+    return out;
+  };
+  ASSERT_EQ(claims().size(), 1u) << "the claim is left";
+  server_.Respond([](const FakeRequest&) { return FakeReply{.Text = "back"}; });
+  const Ran next = Nuvrel(OpenAI({"-session", "s-parent", "-p", "again"}));
+  ASSERT_EQ(next.code, 0) << next.err;
+  EXPECT_EQ(claims(), std::vector<std::string>{});
 }
 
 }  // namespace

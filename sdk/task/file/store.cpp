@@ -1023,9 +1023,8 @@ base::Status Store::Upsert(const base::Context& /*ctx*/, const std::optional<Ent
         return ok;
       }
     } else {
-      // There is no journal (or only one that has not a whole first line):
-      // a new one replaces it whole, so that its readers never see lines of
-      // another.
+      // There is no journal yet: a new one begins, written whole so that no
+      // reader sees it without its first line.
       const std::vector<std::string_view> pieces = {base_line, *change};
       if (auto ok = base::WriteFileAtomic(files.JournalPath(), pieces, kFileMode, &written); !ok) {
         return ok;
