@@ -14,22 +14,27 @@ namespace nuvrel::base {
 
 namespace {
 
-// Opens `path` and takes the exclusive flock with `flags` added; -1 with
-// errno EWOULDBLOCK when LOCK_NB found it held.
-Result<int> OpenLocked(const std::string& path, int flags) {
+// Opens `path` with `open_flags` added and takes the exclusive flock with
+// `lock_flags` added; -1 with errno EWOULDBLOCK when LOCK_NB found it held.
+// With `lock_optional`, a file system without locks leaves the file open
+// and unheld.
+Result<int> OpenLocked(const std::string& path, int open_flags, int lock_flags,
+                       bool lock_optional = false) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | open_flags, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(NewPathError("open", path, errno));
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | flags);
+    rc = ::flock(fd, LOCK_EX | lock_flags);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     int e = errno;
+    const bool held_elsewhere = e == EWOULDBLOCK && (lock_flags & LOCK_NB) != 0;
+    if (lock_optional && !held_elsewhere) return fd;
     ::close(fd);
-    if (e == EWOULDBLOCK && (flags & LOCK_NB) != 0) return -1;
+    if (held_elsewhere) return -1;
     return std::unexpected(NewPathError("flock", path, e));
   }
   return fd;
@@ -38,36 +43,29 @@ Result<int> OpenLocked(const std::string& path, int flags) {
 }  // namespace
 
 Result<FileLock> FileLock::Acquire(const std::string& path) {
-  auto fd = OpenLocked(path, 0);
+  auto fd = OpenLocked(path, 0, 0);
   if (!fd) return std::unexpected(fd.error());
   return FileLock(*fd, path);
 }
 
 Result<std::optional<FileLock>> FileLock::TryAcquire(const std::string& path) {
-  auto fd = OpenLocked(path, LOCK_NB);
+  auto fd = OpenLocked(path, 0, LOCK_NB);
   if (!fd) return std::unexpected(fd.error());
   if (*fd < 0) return std::optional<FileLock>();
   return std::optional<FileLock>(FileLock(*fd, path));
 }
 
 Result<FileLock> FileLock::CreateHeld(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(NewPathError("open", path, errno));
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
+  auto fd = OpenLocked(path, O_EXCL, LOCK_NB, /*lock_optional=*/true);
+  if (!fd) return std::unexpected(fd.error());
   // A sweep that found the file before it was held holds it now, or has
   // removed it already.
   struct stat st {};
-  if ((rc != 0 && errno == EWOULDBLOCK) || (::fstat(fd, &st) == 0 && st.st_nlink == 0)) {
-    ::close(fd);
+  if (*fd < 0 || (::fstat(*fd, &st) == 0 && st.st_nlink == 0)) {
+    if (*fd >= 0) ::close(*fd);
     return std::unexpected(NewPathError("open", path, EEXIST));
   }
-  return FileLock(fd, path);
+  return FileLock(*fd, path);
 }
 
 FileLock::FileLock(FileLock&& other) noexcept
