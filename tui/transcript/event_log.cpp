@@ -217,6 +217,7 @@ void subagentEventLog::UpdateToolWithMeta(std::string_view call_id_in, std::stri
       if (!it->Done) it->AwaitingApproval = waiting;
       return;
     }
+    if (!id.empty()) approval_before_start_[id] = waiting;
     return;
   }
   const std::string name = TrimSpace(name_in);
@@ -281,8 +282,8 @@ void subagentEventLog::updateRunningTool(SubagentEvent update, bool spawn) {
     }
     fillTaskFields(ev, update);
     ev.DisableGrouping = ev.DisableGrouping || update.DisableGrouping;
-    ev.AwaitingApproval = false;
     if (!update.Output.empty()) {
+      ev.AwaitingApproval = false;  // it runs, so it was let through
       // A shell's running output comes as deltas: a repeated line or dot is
       // new output, not a resent snapshot.
       if (base::ToUpper(TrimSpace(ev.Name)) == "BASH") {
@@ -293,11 +294,15 @@ void subagentEventLog::updateRunningTool(SubagentEvent update, bool spawn) {
     }
     return;
   }
+  if (const auto early = approval_before_start_.extract(update.CallID); !early.empty()) {
+    update.AwaitingApproval = early.mapped() && update.Output.empty();
+  }
   Events.push_back(std::move(update));
 }
 
 void subagentEventLog::updateCompletedTool(SubagentEvent cand) {
   const std::string id = cand.CallID;
+  approval_before_start_.erase(id);  // an ended call waits for nothing
   int found = -1;
   for (int i = static_cast<int>(Events.size()) - 1; i >= 0; --i) {
     if (isTool(Events[i]) && sameID(Events[i].CallID, id)) {

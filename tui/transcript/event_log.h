@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,8 +69,9 @@ class subagentEventLog {
   void UpdateTool(std::string_view call_id, std::string_view name, std::string_view args,
                   std::string_view output, bool done, bool err);
   // An update with meta.ApprovalWait set only marks the call's unfinished
-  // event as waiting for its approval or not (and adds no call); any other
-  // update of an unfinished call, and its end, say it no longer waits.
+  // event as waiting for its approval or not (and adds no call); for a call
+  // not in the log yet, its first event takes the mark. The call's output,
+  // and its end, say it no longer waits; a start sent again does not.
   void UpdateToolWithMeta(std::string_view call_id, std::string_view name, std::string_view args,
                           std::string_view output, bool done, bool err, ToolUpdateMeta meta);
 
@@ -87,6 +89,11 @@ class subagentEventLog {
   void replaceFinalAt(SubagentEventKind kind, std::string_view text, Time at);
   void updateRunningTool(SubagentEvent update, bool spawn);
   void updateCompletedTool(SubagentEvent update);
+
+  // Whether the approval of each call not in the log yet waits (true) or
+  // was given, by trimmed call id: the start of a call and its approval
+  // come by different paths, either one first.
+  std::map<std::string, bool> approval_before_start_;
 
   // Where the last streamed write left the current text event: its index,
   // length and last bytes, and the collapse state at its open paragraph, so

@@ -4,6 +4,7 @@
 // to a turn block of their own below it.
 
 #include "base/text/text.h"
+#include "tui/transcript/event_log.h"
 #include "tui/transcript/turn_blocks.h"
 #include "tui/tuiapp/model.h"
 
@@ -18,6 +19,15 @@ std::shared_ptr<MainACPTurnBlock> Model::endedTurnBlockOfCall(std::string_view c
   auto block = std::dynamic_pointer_cast<MainACPTurnBlock>(doc_.Find(it->second));
   if (!block) main_call_blocks_.erase(it);
   return block;
+}
+
+std::shared_ptr<MainACPTurnBlock> Model::openCallBlock(std::string_view callID) {
+  const auto it = main_call_blocks_.find(base::TrimSpace(callID));
+  if (it == main_call_blocks_.end()) return nullptr;
+  auto block = std::dynamic_pointer_cast<MainACPTurnBlock>(doc_.Find(it->second));
+  if (!block) return nullptr;
+  const int row = latestToolEventIndexForCallID(block->Events(), callID);
+  return row >= 0 && !block->Events()[static_cast<std::size_t>(row)].Done ? block : nullptr;
 }
 
 void Model::rememberMainCallBlock(std::string_view callID, const std::string& blockID) {

@@ -101,6 +101,8 @@ Cmd Model::handleTaskResultMsg(const TaskResultMsg& msg) {
 
   running_ = false;
   current_run_seq_ = 0;
+  // Every call of the run has reached the shell by now.
+  approvals_before_start_.clear();
   running_tick_ = 0;
   running_tip_ = 0;
   spinner_tick_scheduled_ = false;

@@ -27,21 +27,26 @@ Cmd Model::applyTranscriptTool(const TranscriptEvent& ev) {
 }
 
 Cmd Model::applyTranscriptToolToMain(const TranscriptEvent& ev, const transcriptToolMutation& mut) {
+  const std::string call = base::TrimSpace(ev.ToolCallID);
   if (!ev.ToolApprovalWait.empty()) {
-    // It marks a call already shown, wherever that is, and starts no turn.
-    const auto it = main_call_blocks_.find(base::TrimSpace(ev.ToolCallID));
-    const auto block = it == main_call_blocks_.end()
-                           ? nullptr
-                           : std::dynamic_pointer_cast<MainACPTurnBlock>(doc_.Find(it->second));
-    if (!block) return {};
+    // It marks a call already shown, wherever that is, and starts no turn;
+    // a call not shown yet takes it when it comes.
+    const auto block = openCallBlock(call);
+    if (!block) {
+      if (!call.empty()) approvals_before_start_.insert_or_assign(call, mut);
+      return {};
+    }
     updateToolRow(*block, mut);
     return finishTurnBlockChange(block->BlockID());
   }
-  auto block = endedTurnBlockOfCall(ev.ToolCallID);
+  auto block = endedTurnBlockOfCall(call);
   if (!block) block = ensureMainACPTurnBlock(base::TrimSpace(ev.ScopeID));
   if (!block) return {};
-  rememberMainCallBlock(ev.ToolCallID, block->BlockID());
+  rememberMainCallBlock(call, block->BlockID());
   takeEarliestStart(*block, ev.OccurredAt);
+  if (auto early = approvals_before_start_.extract(call); !early.empty()) {
+    updateToolRow(*block, early.mapped());
+  }
   updateToolRow(*block, mut);
   return finishTurnBlockChange(block->BlockID());
 }

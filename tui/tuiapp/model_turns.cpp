@@ -176,6 +176,7 @@ void Model::resetConversationView() {
   subagent_block_ids_.clear();
   spawn_panel_calls_.clear();
   main_call_blocks_.clear();
+  approvals_before_start_.clear();
   has_committed_line_ = false;
   last_committed_style_ = tuikit::LineStylePlain;
   last_committed_raw_.clear();
