@@ -502,10 +502,10 @@ class Model : public base::term::Model {
   // The block whose row of the call has not ended: where a mark of the
   // call's approval belongs.
   std::shared_ptr<MainACPTurnBlock> openCallBlock(std::string_view callID);
-  // The latest approval mark of each main-agent call with no open row yet,
-  // by trimmed call id: the call's start reaches the shell by another path
-  // than its approval and may come later. The call's first row takes it;
-  // the run's end drops what no row took.
+  // The approval wait of each main-agent call with no open row yet, by
+  // trimmed call id: the call's start reaches the shell by another path
+  // than its approval and may come later. The call's first row takes it, an
+  // allow before that withdraws it, and the run's end drops what is left.
   std::map<std::string, transcriptToolMutation> approvals_before_start_;
 
   // ---- Called here, owned by other parts of the model (least forms in

@@ -29,11 +29,16 @@ Cmd Model::applyTranscriptTool(const TranscriptEvent& ev) {
 Cmd Model::applyTranscriptToolToMain(const TranscriptEvent& ev, const transcriptToolMutation& mut) {
   const std::string call = base::TrimSpace(ev.ToolCallID);
   if (!ev.ToolApprovalWait.empty()) {
-    // It marks a call already shown, wherever that is, and starts no turn;
-    // a call not shown yet takes it when it comes.
+    // It marks a call already shown, wherever that is, and starts no turn.
+    // A call not shown yet starts waiting when it comes, unless it was let
+    // through first.
     const auto block = openCallBlock(call);
     if (!block) {
-      if (!call.empty()) approvals_before_start_.insert_or_assign(call, mut);
+      if (ev.ToolApprovalWait != kApprovalWaiting) {
+        approvals_before_start_.erase(call);
+      } else if (!call.empty()) {
+        approvals_before_start_.insert_or_assign(call, mut);
+      }
       return {};
     }
     updateToolRow(*block, mut);
