@@ -1,5 +1,6 @@
 #include "base/term/decoder.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/text/utf8.h"
@@ -272,24 +273,54 @@ std::string KeyMsg::String() const {
 }
 
 std::vector<Msg> Decoder::Feed(std::string_view bytes) {
+  paste_paused_ = false;
   buf_ += bytes;
+  std::vector<Msg> out;
+  if (start_keyed_ > 0) {
+    // A pause made keys of a paste's first bytes; the rest of its start
+    // marker still opens the paste (nobody types "[200~").
+    const std::string_view rest = kPasteStart.substr(start_keyed_);
+    if (buf_.starts_with(rest)) {
+      buf_.erase(0, rest.size());
+      in_paste_ = true;
+    } else if (rest.starts_with(buf_)) {
+      return out;
+    }
+    start_keyed_ = 0;
+  }
+  if (after_paste_ && !in_paste_) {
+    // The burst after a paste: an end marker in it with no start before it
+    // proves the paste went on (a pause fell right behind an end marker the
+    // text carries), so all up to it is the paste; without one, its keys are
+    // typed once it ends.
+    const std::size_t end = buf_.find(kPasteEnd);
+    const std::size_t start = buf_.find(kPasteStart);
+    if (end < start) {
+      in_paste_ = true;
+    } else if (start == std::string::npos) {
+      return out;
+    }
+    after_paste_ = false;
+  }
+  if (!in_paste_) out = Decode();
   // A paste, and everything after its start, waits for the input to pause.
-  if (in_paste_) return {};
-  return Decode(false);
+  if (in_paste_) {
+    for (Msg& m : TakeOverflow()) out.push_back(std::move(m));
+  }
+  return out;
 }
 
-std::vector<Msg> Decoder::Decode(bool quiet) {
+Decoder::Wait Decoder::Waiting() const {
+  if (paste_paused_) return Wait::kPaste;
+  return in_paste_ || !buf_.empty() ? Wait::kPause : Wait::kNothing;
+}
+
+std::vector<Msg> Decoder::Decode() {
   std::vector<Msg> out;
   std::size_t pos = 0;
-  while (pos < buf_.size() || (in_paste_ && quiet)) {
-    const std::string_view rest = std::string_view(buf_).substr(pos);
-    if (in_paste_) {
-      if (!quiet) break;
-      pos += TakePaste(rest, out);
-      continue;
-    }
+  while (pos < buf_.size() && !in_paste_) {
     Msg msg;
-    const std::size_t used = DecodeOne(rest, msg);
+    const std::size_t used = DecodeOne(std::string_view(buf_).substr(pos), msg);
     if (used == 0) break;
     if (!msg.Empty()) out.push_back(std::move(msg));
     pos += used;
@@ -298,32 +329,55 @@ std::vector<Msg> Decoder::Decode(bool quiet) {
   return out;
 }
 
-std::size_t Decoder::TakePaste(std::string_view rest, std::vector<Msg>& out) {
-  // A terminal never starts a paste inside a burst it is still pasting, so
-  // every end and start marker before the burst's last end is text the
-  // paste carries (planted to type keys after it), and so is a start after
-  // that end. With no end after the last start, the pause ends the paste: a
-  // start marker in unbracketed text cannot swallow the keys typed after it.
-  std::size_t end = rest.rfind(kPasteEnd);
-  if (end != std::string_view::npos && rest.find(kPasteStart, end) != std::string_view::npos) {
-    end = std::string_view::npos;
-  }
-  std::size_t after = end == std::string_view::npos ? rest.size() : end + kPasteEnd.size();
-  if (end == std::string_view::npos) end = rest.size();
-  // Line breaks that arrived with the paste are pasted too, never Enter:
-  // nobody presses a key within the same burst of input as the paste.
-  std::size_t breaks = after;
-  while (breaks < rest.size() && (rest[breaks] == '\r' || rest[breaks] == '\n')) ++breaks;
-  std::string raw(rest.substr(0, end));
-  raw += rest.substr(after, breaks - after);
-  if (!raw.empty()) out.push_back(PasteMsg{PasteText(raw)});
-  in_paste_ = false;
-  return breaks;
+std::vector<Msg> Decoder::TakeOverflow() {
+  if (buf_.size() <= paste_hold_) return {};
+  // What may be an end marker at the tail stays held: a pause right behind
+  // it ends the paste.
+  std::size_t cut = buf_.size() > kPasteEnd.size() ? buf_.size() - kPasteEnd.size() : 0;
+  // A character, and a CR LF pair, stay whole.
+  while (cut > 0 && (static_cast<unsigned char>(buf_[cut]) & 0xC0) == 0x80) --cut;
+  if (cut > 0 && buf_[cut - 1] == '\r') --cut;
+  if (cut == 0) return {};
+  std::vector<Msg> out{PasteMsg{PasteText(std::string_view(buf_).substr(0, cut))}};
+  buf_.erase(0, cut);
+  return out;
 }
 
 std::vector<Msg> Decoder::Timeout() {
-  std::vector<Msg> out = Decode(true);
+  std::vector<Msg> out;
+  if (in_paste_) {
+    // A terminal writes a paste in one go, its end marker last, so a pause
+    // comes right behind its own end. Any end with input after it in the
+    // same burst is one the pasted text carries (planted to type keys after
+    // it), and so is every start: all of it is text. A paste that pauses
+    // anywhere else (a slow link, a stalled ssh) goes on, and what arrives
+    // later is still the paste, never keys.
+    if (!buf_.ends_with(kPasteEnd)) {
+      paste_paused_ = true;
+      return out;
+    }
+    buf_.resize(buf_.size() - kPasteEnd.size());
+    if (!buf_.empty()) out.push_back(PasteMsg{PasteText(buf_)});
+    buf_.clear();
+    in_paste_ = false;
+    paste_paused_ = false;
+    after_paste_ = true;
+    return out;
+  }
+  after_paste_ = false;
+  start_keyed_ = 0;
+  out = Decode();
   if (buf_.empty()) return out;
+  if (kPasteStart.starts_with(buf_)) {
+    // Input that pauses inside a paste's start marker: "ESC [ 2" and longer
+    // mean nothing else and wait as a paste does; ESC and "ESC [" are keys
+    // at a pause, but the marker's rest may still follow them.
+    if (buf_.size() > 2) {
+      paste_paused_ = true;
+      return out;
+    }
+    start_keyed_ = buf_.size();
+  }
   if (buf_[0] == kEsc) {
     Msg key;
     const std::string_view rest = std::string_view(buf_).substr(1);
@@ -337,6 +391,19 @@ std::vector<Msg> Decoder::Timeout() {
     }
   }
   buf_.clear();
+  return out;
+}
+
+std::vector<Msg> Decoder::PasteStalled() {
+  // A start marker with no end (text pasted where the terminal does not
+  // bracket, a log or a recording) must not swallow the keys for good; an
+  // unfinished start marker is dropped as any unfinished sequence is.
+  std::vector<Msg> out;
+  if (in_paste_ && !buf_.empty()) out.push_back(PasteMsg{PasteText(buf_)});
+  buf_.clear();
+  in_paste_ = false;
+  paste_paused_ = false;
+  after_paste_ = false;
   return out;
 }
 

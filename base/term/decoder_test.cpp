@@ -32,6 +32,14 @@ std::vector<Msg> FeedWhole(std::string_view input) {
   return d.Feed(input);
 }
 
+// A pause after the input; a paste still waiting for its end then meets the
+// stall bound too.
+void Pause(Decoder& d, std::vector<Msg>& out) {
+  for (Msg& m : d.Timeout()) out.push_back(std::move(m));
+  if (d.Waiting() != Decoder::Wait::kPaste) return;
+  for (Msg& m : d.PasteStalled()) out.push_back(std::move(m));
+}
+
 // Byte by byte, then a pause.
 std::vector<Msg> FeedBytes(std::string_view input) {
   Decoder d;
@@ -39,25 +47,32 @@ std::vector<Msg> FeedBytes(std::string_view input) {
   for (char c : input) {
     for (Msg& m : d.Feed(std::string_view(&c, 1))) out.push_back(std::move(m));
   }
-  for (Msg& m : d.Timeout()) out.push_back(std::move(m));
+  Pause(d, out);
   return out;
 }
 
-// The messages of one read followed by a quiet time.
+// The messages of one read followed by a pause.
 std::vector<Msg> FeedThenQuiet(std::string_view input) {
   Decoder d;
   std::vector<Msg> out = d.Feed(input);
-  for (Msg& m : d.Timeout()) out.push_back(std::move(m));
+  Pause(d, out);
   return out;
 }
 
-// The messages of `input` in two reads split at `split`, then a quiet time.
+// The messages of `input` in two reads split at `split`, then a pause.
 std::vector<Msg> FeedSplitThenQuiet(std::string_view input, std::size_t split) {
   Decoder d;
   std::vector<Msg> out = d.Feed(input.substr(0, split));
   for (Msg& m : d.Feed(input.substr(split))) out.push_back(std::move(m));
-  for (Msg& m : d.Timeout()) out.push_back(std::move(m));
+  Pause(d, out);
   return out;
+}
+
+// A key read after a pause acts: once the burst it came in ends.
+std::vector<std::string> KeysAfter(Decoder& d) {
+  std::vector<Msg> out = d.Feed("\r");
+  for (Msg& m : d.Timeout()) out.push_back(std::move(m));
+  return Names(out);
 }
 
 TEST(DecoderTest, KeyNames) {
@@ -149,56 +164,28 @@ TEST(DecoderTest, EventTypes) {
 }
 
 TEST(DecoderTest, PasteIsOneMessage) {
-  const std::string input = "x\x1b[200~line one\r\nline\x1b[Atwo\rend\x1b[201~y";
-  const std::vector<std::string> want = {"x", "paste:line one\nline\x1b[Atwo\nend", "y"};
+  const std::string input = "x\x1b[200~line one\r\nline\x1b[Atwo\rend\x1b[201~";
+  const std::vector<std::string> want = {"x", "paste:line one\nline\x1b[Atwo\nend"};
   EXPECT_EQ(Names(FeedThenQuiet(input)), want);
   EXPECT_EQ(Names(FeedBytes(input)), want);
   Decoder d;
   EXPECT_TRUE(d.Feed("\x1b[200~open").empty());
-  EXPECT_TRUE(d.Pending());  // the pause would end it
-  // Until the input pauses, more of the paste may follow its end.
+  EXPECT_EQ(d.Waiting(), Decoder::Wait::kPause);
   EXPECT_TRUE(d.Feed("ed\x1b[201~").empty());
+  EXPECT_EQ(Names(d.Timeout()), std::vector<std::string>{"paste:opened"});
+  // The burst after a paste is typed once it ends; later ones at once.
   EXPECT_TRUE(d.Feed("x").empty());
-  EXPECT_TRUE(d.Pending());
-  EXPECT_EQ(Names(d.Timeout()), (std::vector<std::string>{"paste:opened", "x"}));
-}
-
-// Pasted text that carries its own end marker must not type keys, Enter
-// least of all: what arrives with the paste in one read is pasted text.
-TEST(DecoderTest, APasteCannotEndItselfAndPressEnter) {
-  const struct {
-    const char* name;
-    std::string read;
-    std::vector<std::string> want;
-  } cases[] = {
-      {"line break after the end is pasted",
-       "\x1b[200~harmless\x1b[201~\r\n",
-       {"paste:harmless\n"}},
-      {"the read ends inside the injected line",
-       "\x1b[200~harmless\x1b[201~\rinjected",
-       {"paste:harmless\n", "i", "n", "j", "e", "c", "t", "e", "d"}},
-      {"an end with no start proves the earlier end was pasted",
-       "\x1b[200~harmless\x1b[201~\rinjected\rline\x1b[201~",
-       {"paste:harmless\x1b[201~\ninjected\nline"}},
-      {"keys after a paste stay keys", "\x1b[200~one\x1b[201~x", {"paste:one", "x"}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Names(FeedThenQuiet(c.read)), c.want) << c.name;
-  }
-  // Enter after a quiet time is Enter.
-  Decoder d;
-  EXPECT_TRUE(d.Feed("\x1b[200~text\x1b[201~").empty());
-  EXPECT_TRUE(d.Pending());  // what follows the end may still belong to the paste
-  EXPECT_EQ(Names(d.Timeout()), std::vector<std::string>{"paste:text"});
-  EXPECT_FALSE(d.Pending());
+  EXPECT_EQ(d.Waiting(), Decoder::Wait::kPause);
+  EXPECT_EQ(Names(d.Timeout()), std::vector<std::string>{"x"});
   EXPECT_EQ(Names(d.Feed("\r")), std::vector<std::string>{"enter"});
 }
 
-// A terminal never starts a paste inside a burst it is still pasting: until
-// the input pauses, everything up to the last end marker is pasted text,
-// however the text plants ends, line breaks and starts, and wherever the
-// reads split it.
-TEST(DecoderTest, OneBurstIsPastedUpToItsLastEnd) {
+// A terminal writes a paste in one go, its own end marker last, and a pause
+// comes right behind it. Pasted text that plants end markers, line breaks,
+// keys and start markers to type keys after it stays text, wherever the
+// reads split it: an end with input behind it in its burst is text, and a
+// paste with no end left ends only at the stall bound.
+TEST(DecoderTest, APasteEndsOnlyWhereAPauseFollowsItsEnd) {
   const struct {
     const char* name;
     std::string burst;
@@ -210,13 +197,23 @@ TEST(DecoderTest, OneBurstIsPastedUpToItsLastEnd) {
       {"a planted end and start with nothing between",
        "\x1b[200~one\x1b[201~\x1b[200~two\x1b[201~",
        {"paste:one\x1b[201~\x1b[200~two"}},
-      {"keys before the paste and after its last end act",
-       "a\x1b[200~one\x1b[201~\r\x1b[200~two\x1b[201~b",
-       {"a", "paste:one\x1b[201~\n\x1b[200~two", "b"}},
-      {"a start after the last end is text: the pause ends the paste",
+      {"keys before the paste act",
+       "a\x1b[200~one\x1b[201~\r\x1b[200~two\x1b[201~",
+       {"a", "paste:one\x1b[201~\n\x1b[200~two"}},
+      {"a later end proves the earlier was pasted",
+       "\x1b[200~harmless\x1b[201~\rinjected\rline\x1b[201~",
+       {"paste:harmless\x1b[201~\ninjected\nline"}},
+      {"line breaks behind the end in its burst",
+       "\x1b[200~harmless\x1b[201~\r\n",
+       {"paste:harmless\x1b[201~\n"}},
+      {"an injected line behind the end in its burst",
+       "\x1b[200~harmless\x1b[201~\rinjected",
+       {"paste:harmless\x1b[201~\ninjected"}},
+      {"a key behind the end in its burst", "\x1b[200~one\x1b[201~x", {"paste:one\x1b[201~x"}},
+      {"a start after the last end",
        "\x1b[200~log\x1b[201~\rline\r\x1b[200~more\r",
        {"paste:log\x1b[201~\nline\n\x1b[200~more\n"}},
-      {"no end at all: the pause ends the paste", "\x1b[200~log\rline\r", {"paste:log\nline\n"}},
+      {"no end at all", "\x1b[200~log\rline\r", {"paste:log\nline\n"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Names(FeedThenQuiet(c.burst)), c.want) << c.name;
@@ -225,29 +222,135 @@ TEST(DecoderTest, OneBurstIsPastedUpToItsLastEnd) {
       EXPECT_EQ(Names(FeedSplitThenQuiet(c.burst, split)), c.want)
           << c.name << ", split at " << split;
     }
+    Decoder d;
+    std::vector<Msg> got = d.Feed(c.burst);
+    Pause(d, got);
+    EXPECT_EQ(KeysAfter(d), std::vector<std::string>{"enter"}) << c.name;
+  }
+}
+
+// A paste that pauses before its end (a long paste over ssh, a slow
+// terminal) is still one paste: nothing in it is a key, its shift+tab and
+// CRs least of all, however long each pause and wherever it falls. A pause
+// right behind an end marker the text carries ends the paste there, but the
+// end that comes later proves the rest pasted too.
+TEST(DecoderTest, APasteThatPausesBeforeItsEndIsOnePaste) {
+  const struct {
+    const char* name;
+    std::vector<std::string> parts;  // each followed by a pause
+    std::vector<std::string> want;
+  } cases[] = {
+      {"two parts, the second with a CR",
+       {"\x1b[200~first half, then:", " touch PWNED\rthe last line\x1b[201~"},
+       {"paste:first half, then: touch PWNED\nthe last line"}},
+      {"three parts with shift+tab and CRs",
+       {"\x1b[200~please\x1b[Z\r", "run id > out\r", "done\r\x1b[201~"},
+       {"paste:please\x1b[Z\nrun id > out\ndone\n"}},
+      {"a pause inside the end marker", {"\x1b[200~text\r\x1b[20", "1~"}, {"paste:text\n"}},
+      {"a planted end and start before the pause",
+       {"\x1b[200~a\x1b[201~\r\x1b[200~b\r", "c\x1b[201~"},
+       {"paste:a\x1b[201~\n\x1b[200~b\nc"}},
+      {"a pause after ESC of the start: it was a key, the rest is pasted",
+       {"\x1b", "[200~one\x1b[Z\r", "two\x1b[201~"},
+       {"esc", "paste:one\x1b[Z\ntwo"}},
+      {"a pause after ESC [", {"\x1b[", "200~one\r\x1b[201~"}, {"alt+[", "paste:one\n"}},
+      {"a pause inside the start's number", {"\x1b[20", "0~one\r", "\x1b[201~"}, {"paste:one\n"}},
+      {"a pause right behind a planted end",
+       {"\x1b[200~a\x1b[201~", "\rtouch PWNED\x1b[Z\rmore\x1b[201~"},
+       {"paste:a", "paste:\ntouch PWNED\x1b[Z\nmore"}},
+      {"keys after a paste act", {"\x1b[200~a\x1b[201~", "x\r"}, {"paste:a", "x", "enter"}},
+      {"a paste after a paste",
+       {"\x1b[200~a\x1b[201~", "\x1b[200~b\x1b[201~"},
+       {"paste:a", "paste:b"}},
+  };
+  for (const auto& c : cases) {
+    for (const bool bytewise : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (bytewise ? ", byte by byte" : ""));
+      Decoder d;
+      std::vector<Msg> got;
+      for (std::size_t i = 0; i < c.parts.size(); ++i) {
+        const std::string& part = c.parts[i];
+        for (std::size_t at = 0; at < part.size(); at += bytewise ? 1 : part.size()) {
+          for (Msg& m : d.Feed(std::string_view(part).substr(at, bytewise ? 1 : part.size()))) {
+            got.push_back(std::move(m));
+          }
+        }
+        for (Msg& m : d.Timeout()) got.push_back(std::move(m));
+      }
+      EXPECT_EQ(Names(got), c.want);
+      EXPECT_EQ(d.Waiting(), Decoder::Wait::kNothing);
+      EXPECT_EQ(KeysAfter(d), std::vector<std::string>{"enter"});
+    }
   }
 }
 
 // A start marker with no end (a log or recording pasted where the terminal
-// does not bracket) must not swallow the keys after it: the pause ends the
-// paste, and what comes after is typed.
-TEST(DecoderTest, AnUnfinishedPasteEndsAtThePause) {
+// does not bracket) must not swallow the keys after it for good: once the
+// input has stayed quiet longer than a stalled paste pauses, the paste ends
+// there and what comes after is typed.
+TEST(DecoderTest, APasteWithNoEndEndsWhenTheInputStalls) {
   Decoder d;
   EXPECT_EQ(Names(d.Feed("x\x1b[200~recorded")), std::vector<std::string>{"x"});
-  EXPECT_TRUE(d.Pending());
+  EXPECT_EQ(d.Waiting(), Decoder::Wait::kPause);
   EXPECT_TRUE(d.Feed(" session").empty());
-  EXPECT_EQ(Names(d.Timeout()), std::vector<std::string>{"paste:recorded session"});
-  EXPECT_FALSE(d.Pending());
+  EXPECT_TRUE(d.Timeout().empty());
+  EXPECT_EQ(d.Waiting(), Decoder::Wait::kPaste);
+  EXPECT_TRUE(d.Feed("\rmore\x1b[Z").empty());
+  EXPECT_EQ(d.Waiting(), Decoder::Wait::kPause) << "new input: the next pause judges again";
+  EXPECT_TRUE(d.Timeout().empty());
+  EXPECT_EQ(Names(d.PasteStalled()),
+            std::vector<std::string>{"paste:recorded session\nmore\x1b[Z"});
+  EXPECT_EQ(d.Waiting(), Decoder::Wait::kNothing);
   for (const auto& [read, key] :
        {std::pair{"y", "y"}, {"\r", "enter"}, {"\x03", "ctrl+c"}, {"\x04", "ctrl+d"}}) {
     EXPECT_EQ(Names(d.Feed(read)), std::vector<std::string>{key});
   }
-  // A start alone, its text not yet come, ends at the pause too.
-  EXPECT_TRUE(d.Feed("\x1b[200~").empty());
-  EXPECT_TRUE(d.Pending());
-  EXPECT_TRUE(d.Timeout().empty());
-  EXPECT_FALSE(d.Pending());
-  EXPECT_EQ(Names(d.Feed("\r")), std::vector<std::string>{"enter"});
+  const struct {
+    const char* name;
+    std::string input;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a start alone", "\x1b[200~", {}},
+      {"an unfinished start is dropped", "\x1b[200", {}},
+  };
+  for (const auto& c : cases) {
+    Decoder e;
+    EXPECT_TRUE(e.Feed(c.input).empty()) << c.name;
+    EXPECT_TRUE(e.Timeout().empty()) << c.name;
+    EXPECT_EQ(e.Waiting(), Decoder::Wait::kPaste) << c.name;
+    EXPECT_EQ(Names(e.PasteStalled()), c.want) << c.name;
+    EXPECT_EQ(Names(e.Feed("\r")), std::vector<std::string>{"enter"}) << c.name;
+  }
+}
+
+// A paste longer than the decoder holds goes on in parts, every part pasted
+// text: a part never ends inside a character, a CR LF pair or an end marker,
+// and only the end a pause follows ends the paste.
+TEST(DecoderTest, APasteLongerThanTheHoldComesInParts) {
+  const std::string text = "ab\x1b[Z\r\ncd é\x1b[201~\rtouch PWNED\r中文 and more, \r\n";
+  const std::string whole = "\x1b[200~" + text + "\x1b[201~";
+  for (std::size_t hold = 1; hold <= whole.size(); ++hold) {
+    for (const bool bytewise : {false, true}) {
+      SCOPED_TRACE("hold " + std::to_string(hold) + (bytewise ? ", byte by byte" : ""));
+      Decoder d(hold);
+      std::vector<Msg> got;
+      for (std::size_t at = 0; at < whole.size(); at += bytewise ? 1 : whole.size()) {
+        for (Msg& m : d.Feed(std::string_view(whole).substr(at, bytewise ? 1 : whole.size()))) {
+          got.push_back(std::move(m));
+        }
+      }
+      for (Msg& m : d.Timeout()) got.push_back(std::move(m));
+      EXPECT_EQ(d.Waiting(), Decoder::Wait::kNothing);
+      std::string pasted;
+      for (const Msg& m : got) {
+        const auto* p = m.As<PasteMsg>();
+        ASSERT_NE(p, nullptr) << "a key from the paste: " << Names({m})[0];
+        pasted += p->text;
+      }
+      EXPECT_EQ(pasted, "ab\x1b[Z\ncd é\x1b[201~\ntouch PWNED\n中文 and more, \n");
+      EXPECT_EQ(KeysAfter(d), std::vector<std::string>{"enter"});
+    }
+  }
 }
 
 // A terminal hands a long paste over in several reads. Wherever a read ends
@@ -264,10 +367,9 @@ TEST(DecoderTest, APasteSplitAcrossReadsCannotEndItselfAndPressEnter) {
       {"the terminal's own end follows",
        "second line\x1b[201~",
        {"paste:" + std::string(40, 'A') + "\x1b[201~\nsecond line"}},
-      {"the terminal's own end is yet to come",
+      {"the terminal's own end is yet to come: the paste goes on",
        "second line",
-       {"paste:" + std::string(40, 'A') + "\n", "s", "e", "c", "o", "n", "d", "space", "l", "i",
-        "n", "e"}},
+       {"paste:" + std::string(40, 'A') + "\x1b[201~\nsecond line"}},
   };
   for (const auto& c : cases) {
     const std::string input = head + planted + c.tail;

@@ -129,16 +129,27 @@ void Program::InputLoop(const TerminalSession& session, int wake, int winch) {
   Decoder decoder;
   int in = options_.input_fd;
   char buf[4096];
+  // Pauses count from the last input read.
+  auto last_input = SteadyClock::now();
   for (;;) {
     pollfd fds[3] = {{wake, POLLIN, 0}, {winch, POLLIN, 0}, {in, POLLIN, 0}};
-    const int timeout = decoder.Pending() ? static_cast<int>(options_.esc_timeout.count()) : -1;
+    const Decoder::Wait wait = decoder.Waiting();
+    int timeout = -1;
+    if (wait != Decoder::Wait::kNothing) {
+      const auto bound = wait == Decoder::Wait::kPaste ? options_.paste_stall : options_.esc_timeout;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(last_input + bound -
+                                                                     SteadyClock::now());
+      timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    }
     const int r = ::poll(fds, in >= 0 ? 3 : 2, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (r == 0) {
-      for (Msg& m : decoder.Timeout()) Send(std::move(m));
+      for (Msg& m : wait == Decoder::Wait::kPaste ? decoder.PasteStalled() : decoder.Timeout()) {
+        Send(std::move(m));
+      }
       continue;
     }
     if (fds[0].revents != 0) return;
@@ -152,6 +163,7 @@ void Program::InputLoop(const TerminalSession& session, int wake, int winch) {
     if (in >= 0 && fds[2].revents != 0) {
       const ssize_t n = ::read(in, buf, sizeof buf);
       if (n > 0) {
+        last_input = SteadyClock::now();
         for (Msg& m : decoder.Feed(std::string_view(buf, static_cast<std::size_t>(n)))) {
           Send(std::move(m));
         }

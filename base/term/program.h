@@ -24,8 +24,15 @@ struct ProgramOptions {
   int input_fd = 0;  // < 0: no input
   int output_fd = 1;
   int fps = 60;
-  // A pause this long after ESC or an unfinished sequence resolves it.
+  // A pause this long after ESC or an unfinished sequence resolves it, and
+  // ends a paste whose end marker has come.
   std::chrono::milliseconds esc_timeout{50};
+  // A paste whose end marker has not come goes on through pauses shorter
+  // than this: a paste over ssh stalls for seconds when segments are lost
+  // (TCP resends after 1, 2 and 4 s), and what follows a stall must stay
+  // text. A start marker with no end at all (pasted where the terminal does
+  // not bracket) gives the keys back after this much quiet.
+  std::chrono::milliseconds paste_stall{10000};
   EnvLookup env;  // for the colour profile; the process environment when empty
 };
 
