@@ -524,9 +524,11 @@ TEST_F(ScreenTest, ALongCommandInTheApprovalModalAtThreeWidths) {
     Expect("Type your message");
     Line("run it");
     // tmux may show a frame it has only partly read (it keeps no
-    // synchronized-output mode), so the whole box is waited for.
+    // synchronized-output mode), so the whole box is waited for, and its
+    // keys' hint: the box takes keys from then on.
     const std::string screen =
-        Expect([](const std::string& s) { return modalBox(s).closed; }, "the whole approval box");
+        Expect([](const std::string& s) { return modalBox(s).closed && has(s, "↑/↓ move"); },
+               "the whole approval box taking keys");
     const ModalBox box = modalBox(screen);
     EXPECT_EQ(box.width, c.box) << screen;
     EXPECT_TRUE(has(box.inside, "COMMAND: command: " + command + " ")) << screen;

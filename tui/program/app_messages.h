@@ -157,6 +157,10 @@ struct ctrlCExpireMsg {
   base::Time armedAt{};
   std::uint64_t seq = 0;
 };
+// The open prompt's key guard may be over (`seq` names the guard).
+struct promptGuardMsg {
+  std::uint64_t seq = 0;
+};
 struct paletteAnimationMsg {};
 // What one background status refresh read; a value is absent when its
 // callback is not configured.

@@ -151,7 +151,7 @@ Cmd Model::Update(const Msg& msg) {
   view_changed_ =
       !msg.Is<TickStatusMsg>() && !(msg.Is<statusRefreshMsg>() && !pending_render_events_.hasAny());
   if (auto taken = dispatchRenderEvent(msg))
-    return combineCmds({std::move(*taken), takeCompletionCmds()});
+    return combineCmds({std::move(*taken), takeCompletionCmds(), takePromptGuardCmd()});
   Cmd flushed = flushPendingDeferredBatches();
   Cmd cmd;
   if (const auto* bg = msg.As<base::term::BackgroundColorMsg>()) {
@@ -181,6 +181,8 @@ Cmd Model::Update(const Msg& msg) {
     cmd = handleWindowSize(size->width, size->height);
   } else if (const auto* expire = msg.As<ctrlCExpireMsg>()) {
     handleCtrlCExpire(*expire);
+  } else if (const auto* guard = msg.As<promptGuardMsg>()) {
+    cmd = handlePromptGuard(*guard);
   } else if (msg.Is<base::term::FocusMsg>()) {
     focused_ = true;
     if (theme_auto_) cmd = base::term::RequestBackgroundColor();
@@ -194,7 +196,8 @@ Cmd Model::Update(const Msg& msg) {
   } else if (const auto* answer = msg.As<completionAnswerMsg>()) {
     cmd = handleCompletionAnswer(*answer);
   }
-  return combineCmds({std::move(flushed), std::move(cmd), takeCompletionCmds()});
+  return combineCmds(
+      {std::move(flushed), std::move(cmd), takeCompletionCmds(), takePromptGuardCmd()});
 }
 
 void Model::stampInput() {
@@ -204,6 +207,9 @@ void Model::stampInput() {
 Cmd Model::handleWindowSize(int width, int height) {
   width_ = width;
   height_ = height;
+  // The whole screen is drawn again (a new size, or the program continued
+  // after a stop): an open prompt is shown anew, and its guard starts again.
+  if (active_prompt_) startPromptGuard();
   applyTextareaChrome();
   const int w = width <= 0 ? 3 : width;
   help_.width = std::max(20, std::max(w, 20) / 2);

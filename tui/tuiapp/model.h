@@ -66,6 +66,10 @@ inline constexpr base::Duration kSpinnerInterval = std::chrono::milliseconds(60)
 inline constexpr base::Duration kStatusTickInterval = std::chrono::milliseconds(1200);
 inline constexpr base::Duration kPaletteFrame = std::chrono::milliseconds(16);
 inline constexpr int kRunningTipFrames = 60;
+// An open prompt takes no key or paste before a frame has shown it and for
+// this long after: only a key pressed for it answers it, never one typed
+// ahead or arriving with it. Shorter than anyone reads the question in.
+inline constexpr base::Duration kPromptInputGuard = std::chrono::milliseconds(500);
 inline constexpr char kNotConfiguredModel[] = "not configured (/connect)";
 inline constexpr char kCtrlCQuitHint[] = "press Ctrl+C again to quit";
 inline constexpr char kInterruptHint[] = "press Esc to interrupt running task";
@@ -976,6 +980,9 @@ class Model : public base::term::Model {
  public:
   const std::optional<promptState>& activePrompt() const { return active_prompt_; }
   std::size_t waitingPromptCount() const { return pending_prompts_.size(); }
+  // Whether the open prompt takes keys and pastes: only once a frame has
+  // shown it and kPromptInputGuard has passed since.
+  bool promptTakesInput() const;
   // The open prompt's choices under its filter.
   std::vector<promptChoice> visiblePromptChoices() const;
   // The highlight and the 8-row window kept over the visible choices.
@@ -992,8 +999,20 @@ class Model : public base::term::Model {
   void handlePromptChoiceEnter(const std::vector<promptChoice>& visible);
   void handlePromptPaste(const std::string& text);
   void clampPromptChoiceIndex();
+  void openPrompt(const PromptRequestMsg& req);
+  // The open prompt takes no input until a frame shows it and the guard
+  // time has passed since.
+  void startPromptGuard();
+  // The tick that ends the open prompt's key guard, once per prompt.
+  base::term::Cmd takePromptGuardCmd();
+  base::term::Cmd handlePromptGuard(const promptGuardMsg& msg);
   std::optional<promptState> active_prompt_;
   std::deque<PromptRequestMsg> pending_prompts_;
+  // Counts the guards started: a tick of an earlier one is stale.
+  std::uint64_t prompt_guard_seq_ = 0;
+  bool prompt_guard_armed_ = false;
+  // When a composed frame first showed the open prompt; zero until then.
+  mutable base::Time prompt_shown_at_{};
   // Completion pickers and the command palette (model_completion.cpp). The
   // palette's list and slide, and the command list's rows, are above.
   void refreshMention();

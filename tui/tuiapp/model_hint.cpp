@@ -86,6 +86,8 @@ void Model::recomputeVisibleHint() {
 }
 
 std::vector<KeyBinding> Model::currentFooterHelp() const {
+  // An open prompt's keys are offered once they work.
+  if (active_prompt_ && !promptTakesInput()) return {};
   footerHelpState state;
   state.promptOpen = active_prompt_.has_value();
   state.listOpen = show_palette_ || !slash_candidates_.empty();

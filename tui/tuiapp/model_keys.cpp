@@ -35,9 +35,12 @@ Cmd Model::handleKey(const KeyMsg& key) {
   // With key event types reported, a release must not count as a second
   // press (one Ctrl+C would quit).
   if (key.event == base::term::KeyEvent::kRelease) return {};
-  // An open prompt takes every key: the run waits for its answer.
+  // An open prompt takes every key: the run waits for its answer. One that
+  // came before the prompt was shown, or just after, was not pressed for it
+  // and goes nowhere (an Enter typed ahead must neither answer the prompt
+  // nor send the draft behind it).
   if (active_prompt_) {
-    handlePromptKey(key);
+    if (promptTakesInput()) handlePromptKey(key);
     return {};
   }
   // While the side question shows, no key interrupts, quits or edits.
@@ -382,7 +385,7 @@ Cmd Model::reportClipboardError(std::string_view operation, const base::Error& e
 
 Cmd Model::handlePaste(const std::string& text) {
   if (active_prompt_) {
-    handlePromptPaste(text);
+    if (promptTakesInput()) handlePromptPaste(text);
     return {};
   }
   if (btw_overlay_) return {};

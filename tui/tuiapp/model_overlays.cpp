@@ -259,7 +259,8 @@ std::string Model::renderPromptInputBar() const {
 }
 
 std::string Model::promptHintText() const {
-  if (!active_prompt_) return "";
+  // The keys are named once they work.
+  if (!promptTakesInput()) return "";
   const promptState& p = *active_prompt_;
   if (!p.choices.empty()) {
     std::string base = "↑/↓ move  enter confirm  esc cancel";

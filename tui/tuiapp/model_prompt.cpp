@@ -30,7 +30,42 @@ void Model::enqueuePrompt(const PromptRequestMsg& req) {
     pending_prompts_.push_back(req);
     return;
   }
+  openPrompt(req);
+}
+
+void Model::openPrompt(const PromptRequestMsg& req) {
   active_prompt_ = newPromptState(req);
+  startPromptGuard();
+}
+
+void Model::startPromptGuard() {
+  ++prompt_guard_seq_;
+  prompt_guard_armed_ = false;
+  prompt_shown_at_ = base::Time();
+}
+
+bool Model::promptTakesInput() const {
+  return active_prompt_ && !prompt_shown_at_.IsZero() &&
+         !options_.clock->Now().Before(prompt_shown_at_.Add(kPromptInputGuard));
+}
+
+base::term::Cmd Model::takePromptGuardCmd() {
+  if (!active_prompt_ || prompt_guard_armed_) return {};
+  prompt_guard_armed_ = true;
+  return base::term::Tick(kPromptInputGuard, [seq = prompt_guard_seq_](base::Time) {
+    return base::term::Msg(promptGuardMsg{seq});
+  });
+}
+
+base::term::Cmd Model::handlePromptGuard(const promptGuardMsg& msg) {
+  if (!active_prompt_ || msg.seq != prompt_guard_seq_ || promptTakesInput()) return {};
+  // Not shown yet, or shown later than the tick was set: wait the rest.
+  base::Duration left = kPromptInputGuard;
+  if (!prompt_shown_at_.IsZero()) {
+    left = prompt_shown_at_.Add(kPromptInputGuard).Sub(options_.clock->Now());
+  }
+  return base::term::Tick(
+      left, [seq = prompt_guard_seq_](base::Time) { return base::term::Msg(promptGuardMsg{seq}); });
 }
 
 void Model::finishPrompt(std::string line, const std::optional<base::Error>& err) {
@@ -40,7 +75,7 @@ void Model::finishPrompt(std::string line, const std::optional<base::Error>& err
   }
   active_prompt_.reset();
   if (!pending_prompts_.empty()) {
-    active_prompt_ = newPromptState(pending_prompts_.front());
+    openPrompt(pending_prompts_.front());
     pending_prompts_.pop_front();
   }
   // The modal's height changed.

@@ -32,7 +32,10 @@ Reply newReply() {
 
 // "<enter>", "<esc>", "<ctrl+c>", "<ctrl+d>", "<up>", "<down>", "<left>",
 // "<space>", "<bs>" are keys; "{text}" is a paste; anything else is typed.
+// The open prompt is drawn and its guard over first: the keys are pressed
+// for it.
 void play(Fixture& f, std::string_view script) {
+  if (f.model->activePrompt() && !f.model->promptTakesInput()) modeltest::showPrompt(f.harness);
   using namespace base::term;
   static const std::map<std::string, KeyMsg, std::less<>> named = {
       {"enter", modeltest::key(kKeyEnter)},  {"esc", modeltest::key(kKeyEsc)},
@@ -431,19 +434,73 @@ TEST(ApprovalModalTest, ASecondRequestOpensAfterTheFirstIsAnswered) {
   EXPECT_EQ(rig.f.model->activePrompt()->prompt, "BASH");
   EXPECT_EQ(rig.f.model->waitingPromptCount(), 1u);
 
-  play(rig.f, "<esc>");
+  // The keys right behind the answer came before the second was drawn.
+  play(rig.f, "<esc>y<enter>");
   auto submitted = rig.submitted(1);
   ASSERT_EQ(submitted.size(), 1u);
   EXPECT_EQ(decisionText(*submitted[0].Approval), "selected/opt-reject/not approved");
   ASSERT_TRUE(rig.f.model->activePrompt().has_value());
   EXPECT_EQ(rig.f.model->activePrompt()->prompt, "WRITE");
   EXPECT_TRUE(rig.f.model->activePrompt()->choices.empty());
+  EXPECT_TRUE(rig.f.model->activePrompt()->input.empty());
+  EXPECT_EQ(rig.f.model->textarea().Value(), "");
 
   play(rig.f, "y<enter>");
   submitted = rig.submitted(2);
   ASSERT_EQ(submitted.size(), 2u);
   EXPECT_EQ(decisionText(*submitted[1].Approval), "approved//approved");
   EXPECT_FALSE(rig.f.model->activePrompt().has_value());
+}
+
+// Only a key pressed for a prompt answers it: one that came before a frame
+// showed the prompt, or within the guard time after, goes nowhere (neither
+// into the prompt nor into the composer), and the prompt's keys are named
+// only once they work. A whole redraw (a new size, a continue after a stop)
+// shows the prompt anew.
+TEST(ApprovalModalTest, OnlyAKeyPressedForThePromptAnswersIt) {
+  using base::term::kKeyEnter;
+  using std::chrono::milliseconds;
+  approvalRig rig;
+  rig.forward({{.ToolName = "BASH",
+                .RawInput = base::Json{{"command", "rm -rf x"}},
+                .Options = kThreeOptions}});
+  base::term::Harness& h = rig.f.harness;
+  const Model& m = *rig.f.model;
+  const auto typeAhead = [&](const char* when) {
+    SCOPED_TRACE(when);
+    h.Send(modeltest::key(kKeyEnter));
+    h.Send(modeltest::typed('y'));
+    h.Send(base::term::PasteMsg{"y\n"});
+    EXPECT_TRUE(m.activePrompt().has_value());
+    EXPECT_TRUE(rig.turn->Submitted().empty());
+    EXPECT_EQ(m.textarea().Value(), "");
+    EXPECT_FALSE(m.promptTakesInput());
+  };
+  const auto keysShown = [&] {
+    const std::string screen = h.ScreenText();
+    return screen.find("enter confirm  esc cancel") != std::string::npos ||
+           screen.find("enter  esc") != std::string::npos;
+  };
+  typeAhead("before a frame showed it");
+  EXPECT_FALSE(keysShown());
+  h.Advance(milliseconds(300));
+  typeAhead("drawn 300 ms ago");
+  h.Advance(kPromptInputGuard - milliseconds(301));
+  typeAhead("drawn a moment short of the guard ago");
+  EXPECT_FALSE(keysShown());
+
+  h.Advance(milliseconds(1));
+  EXPECT_TRUE(keysShown());
+  h.Send(base::term::WindowSizeMsg{80, 24});
+  typeAhead("after a whole redraw");
+  EXPECT_FALSE(keysShown());
+  h.Advance(kPromptInputGuard);
+  EXPECT_TRUE(keysShown());
+  h.Send(modeltest::key(kKeyEnter));
+  const auto submitted = rig.submitted(1);
+  ASSERT_EQ(submitted.size(), 1u);
+  EXPECT_EQ(decisionText(*submitted[0].Approval), "selected/opt-once/approved");
+  EXPECT_FALSE(m.activePrompt().has_value());
 }
 
 }  // namespace

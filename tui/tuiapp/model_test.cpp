@@ -355,7 +355,10 @@ TEST(FooterTest, APromptOrAListReplacesTheRunningKeys) {
     cfg.ToggleMode = [] { return base::Result<std::string>("mode"); };
     Fixture f(cfg);
     f.harness.Send(SetRunningMsg{true});
-    if (c.prompt) ModelTestAccess::setPrompt(*f.model, true);
+    if (c.prompt) {
+      ModelTestAccess::setPrompt(*f.model, true);
+      showPrompt(f.harness);
+    }
     if (c.palette) ModelTestAccess::startPaletteSlide(*f.model, true, 0);
     std::vector<std::string> labels;
     for (const KeyBinding& b : f.model->currentFooterHelp()) labels.push_back(b.help_key);

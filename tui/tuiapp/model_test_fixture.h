@@ -89,6 +89,13 @@ struct Fixture {
   base::term::Harness harness;
 };
 
+// The open prompt drawn and its guard time over: what comes next is pressed
+// for it.
+inline void showPrompt(base::term::Harness& h) {
+  h.view();
+  h.Advance(kPromptInputGuard);
+}
+
 // Enter as a user presses it to send `line`: a bare "/word" that the command
 // list completed to "/word " takes a second Enter.
 inline void pressEnterToSend(base::term::Harness& h, const Model& m, const std::string& line) {

@@ -8,6 +8,7 @@
 #include "tui/transcript/turn_blocks.h"
 #include "tui/tuiapp/gateway_event_test_util.h"
 #include "tui/tuiapp/model.h"
+#include "tui/tuiapp/model_test_fixture.h"
 
 namespace nuvrel::tui::tuiapp {
 namespace {
@@ -155,12 +156,13 @@ TEST(TurnEventsTest, EscGivesTheHeldLineBackEvenWhenTheTurnEndsQuietly) {
 }
 
 TEST(TurnEventsTest, APromptRequestWaitsForTheUsersAnswer) {
-  Fixture f;
+  modeltest::Fixture f;
   PromptRequestMsg req;
   req.Response = std::make_shared<base::Chan<PromptResponse>>(1);
-  f.send(req);
+  f.harness.Send(req);
   EXPECT_FALSE(req.Response->TryPop().has_value()) << "nothing is answered unasked";
-  f.send(pressed(base::term::kKeyEsc));
+  modeltest::showPrompt(f.harness);
+  f.harness.Send(pressed(base::term::kKeyEsc));
   auto got = req.Response->TryPop();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Line, "");

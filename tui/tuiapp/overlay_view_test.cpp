@@ -29,6 +29,7 @@ void openPrompt(Fixture& f, PromptRequestMsg req) {
   req.Response = std::make_shared<base::Chan<PromptResponse>>(1);
   f.harness.Send(std::move(req));
   ASSERT_TRUE(f.model->activePrompt().has_value());
+  modeltest::showPrompt(f.harness);
 }
 
 std::vector<PromptChoice> choices(int n) {
