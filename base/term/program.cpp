@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "base/term/decoder.h"
@@ -16,16 +17,31 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// SIGWINCH reaches the input thread through this pipe.
-std::atomic<int> g_winch_fd{-1};
+// SIGWINCH, SIGTSTP and SIGCONT reach the input thread through this pipe,
+// one byte each: the terminal is only written between frames.
+std::atomic<int> g_signal_fd{-1};
+constexpr char kSignalWinch = 'w';
+constexpr char kSignalStop = 'z';
+constexpr char kSignalCont = 'c';
 
-void OnWinch(int) {
-  const int fd = g_winch_fd.load();
+// Set by SIGCONT, cleared once the loop has taken the terminal again.
+std::atomic<bool> g_continued{false};
+
+void PokeSignalPipe(int sig) {
+  const int saved = errno;
+  if (sig == SIGCONT) g_continued.store(true);
+  const int fd = g_signal_fd.load();
   if (fd >= 0) {
-    const char b = 'w';
+    const char b = sig == SIGWINCH ? kSignalWinch : sig == SIGTSTP ? kSignalStop : kSignalCont;
     [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
   }
+  errno = saved;
 }
+
+// The loop's own messages: a stop asked for from outside (kill -TSTP), and
+// a continue after a stop the loop did not make itself (kill -STOP).
+struct SuspendMsg {};
+struct ResumeMsg {};
 
 struct Pipe {
   int fds[2] = {-1, -1};
@@ -125,20 +141,21 @@ void Program::TimerLoop() {
   }
 }
 
-void Program::InputLoop(const TerminalSession& session, int wake, int winch) {
+void Program::InputLoop(const TerminalSession& session, int wake, int signals) {
   Decoder decoder;
   int in = options_.input_fd;
   char buf[4096];
   // Pauses count from the last input read.
   auto last_input = SteadyClock::now();
   for (;;) {
-    pollfd fds[3] = {{wake, POLLIN, 0}, {winch, POLLIN, 0}, {in, POLLIN, 0}};
+    pollfd fds[3] = {{wake, POLLIN, 0}, {signals, POLLIN, 0}, {in, POLLIN, 0}};
     const Decoder::Wait wait = decoder.Waiting();
     int timeout = -1;
     if (wait != Decoder::Wait::kNothing) {
-      const auto bound = wait == Decoder::Wait::kPaste ? options_.paste_stall : options_.esc_timeout;
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(last_input + bound -
-                                                                     SteadyClock::now());
+      const auto bound =
+          wait == Decoder::Wait::kPaste ? options_.paste_stall : options_.esc_timeout;
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(last_input + bound - SteadyClock::now());
       timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
     }
     const int r = ::poll(fds, in >= 0 ? 3 : 2, timeout);
@@ -154,11 +171,17 @@ void Program::InputLoop(const TerminalSession& session, int wake, int winch) {
     }
     if (fds[0].revents != 0) return;
     if (fds[1].revents != 0) {
+      std::string got;
       char drain[64];
-      while (::read(winch, drain, sizeof drain) > 0) {
+      for (ssize_t n; (n = ::read(signals, drain, sizeof drain)) > 0;) {
+        got.append(drain, static_cast<std::size_t>(n));
       }
-      const auto [w, h] = session.Size();
-      Send(WindowSizeMsg{w, h});
+      if (got.find(kSignalStop) != std::string::npos) Send(SuspendMsg{});
+      if (got.find(kSignalCont) != std::string::npos) Send(ResumeMsg{});
+      if (got.find(kSignalWinch) != std::string::npos) {
+        const auto [w, h] = session.Size();
+        Send(WindowSizeMsg{w, h});
+      }
     }
     if (in >= 0 && fds[2].revents != 0) {
       const ssize_t n = ::read(in, buf, sizeof buf);
@@ -180,14 +203,23 @@ Status Program::Run(const Context& ctx) {
   TerminalSession& session = **opened;
   const int out = options_.output_fd;
 
-  Pipe wake, winch;
-  g_winch_fd = winch.fds[1];
+  Pipe wake, signals;
+  g_signal_fd = signals.fds[1];
+  g_continued = false;
   struct sigaction sa {
-  }, old_winch{};
-  sa.sa_handler = OnWinch;
+  }, old_winch{}, old_tstp{}, old_cont{};
+  sa.sa_handler = PokeSignalPipe;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGWINCH, &sa, &old_winch);
+  // A stop from outside puts the terminal back first, and a continue takes
+  // it again: a shell's job control gets a usable terminal, and after fg the
+  // whole screen is drawn anew. (Ctrl+Z typed here is a key: raw mode.)
+  const bool on_terminal = session.input_is_terminal() || ::isatty(out) != 0;
+  if (on_terminal) {
+    ::sigaction(SIGTSTP, &sa, &old_tstp);
+    ::sigaction(SIGCONT, &sa, &old_cont);
+  }
 
   auto [width, height] = session.Size();
   Renderer renderer(width, height);
@@ -196,7 +228,7 @@ Status Program::Run(const Context& ctx) {
 
   timer_thread_ = std::thread([this] { TimerLoop(); });
   input_thread_ = std::thread(
-      [this, &session, &wake, &winch] { InputLoop(session, wake.fds[0], winch.fds[0]); });
+      [this, &session, &wake, &signals] { InputLoop(session, wake.fds[0], signals.fds[0]); });
   Dispatch(model_->Init());
 
   Registration reg = ctx.OnDone([this] {
@@ -217,6 +249,32 @@ Status Program::Run(const Context& ctx) {
     }
     const std::string frame = renderer.Frame(v.content, PositionOf(v));
     return frame.empty() ? Ok() : WriteAll(out, frame);
+  };
+  // Raw mode and the view's settings again, and the whole screen redrawn as
+  // after a new size: while stopped, the shell had the terminal.
+  auto resume = [&] {
+    g_continued = false;
+    session.Resume();
+    renderer.Invalidate();
+    const auto [w, h] = session.Size();
+    renderer.Resize(w, h);
+    Dispatch(model_->Update(WindowSizeMsg{w, h}));
+    last_frame = SteadyClock::now();
+    dirty = false;
+    return draw();
+  };
+  auto suspend = [&] {
+    session.Suspend();
+    // Stopped as the default action stops, here between frames; a continue
+    // goes on from the raise, and the screen is drawn again before any
+    // input read meanwhile is handled.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGTSTP, &dfl, nullptr);
+    ::raise(SIGTSTP);
+    ::sigaction(SIGTSTP, &sa, nullptr);
+    return resume();
   };
 
   std::unique_lock lk(mu_);
@@ -248,6 +306,13 @@ Status Program::Run(const Context& ctx) {
         AddTimer(*tick);
       } else if (msg.Is<BackgroundColorRequestMsg>()) {
         raw += "\x1b]11;?\a";
+      } else if (msg.Is<SuspendMsg>()) {
+        if (auto st = suspend(); !st) result = st;
+      } else if (msg.Is<ResumeMsg>()) {
+        // After its own stop the loop has resumed already.
+        if (g_continued.load()) {
+          if (auto st = resume(); !st) result = st;
+        }
       } else {
         // A new size repaints the whole screen whatever the model says.
         const auto* size = msg.As<WindowSizeMsg>();
@@ -287,7 +352,11 @@ Status Program::Run(const Context& ctx) {
   }
   timer_thread_.join();
   ::sigaction(SIGWINCH, &old_winch, nullptr);
-  g_winch_fd = -1;
+  if (on_terminal) {
+    ::sigaction(SIGTSTP, &old_tstp, nullptr);
+    ::sigaction(SIGCONT, &old_cont, nullptr);
+  }
+  g_signal_fd = -1;
   session.Restore();
   return result;
 }

@@ -2,7 +2,8 @@
 // A terminal program: one update loop that owns the model, input decoded on
 // a reader thread, commands on a growing pool, one-shot timers on one timer
 // thread, and frames drawn at most once per frame interval when the view
-// changed.
+// changed. A stop from outside (SIGTSTP) gives the terminal back first, and
+// a continue takes it again and draws the whole screen.
 
 #include <chrono>
 #include <condition_variable>
@@ -58,7 +59,7 @@ class Program {
  private:
   void Dispatch(Cmd cmd);
   void TimerLoop();
-  void InputLoop(const TerminalSession& session, int wake, int winch);
+  void InputLoop(const TerminalSession& session, int wake, int signals);
   void AddTimer(const TickMsg& tick);
 
   std::shared_ptr<Model> model_;

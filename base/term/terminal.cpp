@@ -28,6 +28,7 @@ struct SignalRestore {
   std::size_t len = 0;
 };
 SignalRestore g_restore;
+termios g_raw{};  // the session's raw mode, taken again after a stop
 std::atomic<bool> g_open{false};
 
 constexpr int kFatal[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE};
@@ -139,6 +140,7 @@ Result<std::unique_ptr<TerminalSession>> TerminalSession::Open(int in, int out) 
     raw.c_cflag |= CS8;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    g_raw = raw;
     if (::tcsetattr(in, TCSAFLUSH, &raw) != 0) {
       g_open = false;
       return std::unexpected(Errorf("term: raw mode: %s", std::strerror(errno)));
@@ -233,13 +235,26 @@ std::pair<int, int> TerminalSession::Size() const {
 void TerminalSession::Restore() {
   if (restored_) return;
   restored_ = true;
-  // Only what this session changed is switched back, and only once.
-  View none;
-  std::string back = SettingsChange(applied_, none) + "\x1b[?2004l\x1b[0m\x1b[?25h";
-  [[maybe_unused]] auto st = WriteAll(out_, back);
-  if (raw_) ::tcsetattr(in_, TCSAFLUSH, &g_restore.saved);
+  Suspend();
   RemoveHandlers();
   g_open = false;
+}
+
+void TerminalSession::Suspend() {
+  // Only what this session changed is switched back.
+  std::string back = SettingsChange(applied_, View{}) + "\x1b[?2004l\x1b[0m\x1b[?25h";
+  applied_ = View{};
+  [[maybe_unused]] auto st = WriteAll(out_, back);
+  if (raw_) ::tcsetattr(in_, TCSAFLUSH, &g_restore.saved);
+}
+
+void TerminalSession::Resume() {
+  if (restored_) return;
+  // Keys typed since the continue are kept. Whoever had the terminal
+  // meanwhile may have changed any setting: the next view sends them all.
+  if (raw_) ::tcsetattr(in_, TCSADRAIN, &g_raw);
+  applied_ = View{};
+  [[maybe_unused]] auto st = WriteAll(out_, "\x1b[?2004h");
 }
 
 }  // namespace nuvrel::base::term

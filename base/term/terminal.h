@@ -32,6 +32,12 @@ class TerminalSession {
   std::pair<int, int> Size() const;
   // Every setting back, cooked mode again. Safe to call twice.
   void Restore();
+  // For a stop (job control): every setting back and cooked mode, with
+  // input not yet read dropped (it was typed for this program, not for the
+  // shell that gets the terminal); Resume takes raw mode again, and the next
+  // Apply sends every setting of its view.
+  void Suspend();
+  void Resume();
 
   bool input_is_terminal() const { return raw_; }
 

@@ -12,6 +12,9 @@
 
 #include <thread>
 
+#include "base/term/program.h"
+#include "base/testing/deadline.h"
+
 namespace nuvrel::base::term {
 namespace {
 
@@ -37,6 +40,21 @@ class PtyTest : public ::testing::Test {
       if (n <= 0) break;
       got.append(buf, static_cast<std::size_t>(n));
       wait = 20ms;
+    }
+    return got;
+  }
+  // What the program writes until `text` shows (or a deadline far above any
+  // real delay passes).
+  std::string ReadUntil(const std::string& text) {
+    std::string got;
+    const auto until = base::testkit::DeadlineFromNow(10s);
+    while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{controller_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::read(controller_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
     }
     return got;
   }
@@ -136,6 +154,68 @@ TEST_F(PtyTest, ASignalRestoresAutowrap) {
   const std::size_t off = written.find("\x1b[?7l");
   ASSERT_NE(off, std::string::npos);
   EXPECT_NE(written.find("\x1b[?7h", off), std::string::npos);
+}
+
+// A stop from outside (kill -TSTP) gives the terminal back before the
+// program stops: the main screen, the cursor, bracketed paste off and cooked
+// mode. A continue takes it again and draws the whole screen.
+TEST_F(PtyTest, AStopGivesTheTerminalBackAndAContinueTakesItAgain) {
+  termios cooked{};
+  ASSERT_EQ(::tcgetattr(replica_, &cooked), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A group of its own, with its parent outside it: not orphaned, so a
+    // stop signal stops it.
+    ::setpgid(0, 0);
+    class Screen : public Model {
+     public:
+      Cmd Init() override { return nullptr; }
+      Cmd Update(const Msg& msg) override {
+        const auto* k = msg.As<KeyMsg>();
+        return k && k->text == "q" ? Quit() : nullptr;
+      }
+      View Render() const override {
+        View v;
+        v.content = "WHOLE SCREEN";
+        v.alt_screen = true;
+        return v;
+      }
+    };
+    ProgramOptions o;
+    o.input_fd = replica_;
+    o.output_fd = replica_;
+    Program program(std::make_shared<Screen>(), o);
+    ::_exit(program.Run(Context::Background()) ? 0 : 1);
+  }
+  const auto lflag = [&] {
+    termios t{};
+    ::tcgetattr(replica_, &t);
+    return t.c_lflag & (ECHO | ICANON | ISIG);
+  };
+  ASSERT_NE(ReadUntil("WHOLE SCREEN").find("WHOLE SCREEN"), std::string::npos);
+  EXPECT_EQ(lflag(), 0u) << "raw mode";
+
+  ASSERT_EQ(::kill(child, SIGTSTP), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  const std::string stopped = ReadController(200ms);
+  for (const char* back : {"\x1b[?1049l", "\x1b[?25h", "\x1b[?2004l"}) {
+    EXPECT_NE(stopped.find(back), std::string::npos) << back + 1;
+  }
+  EXPECT_EQ(lflag(), cooked.c_lflag & (ECHO | ICANON | ISIG)) << "cooked mode while stopped";
+
+  ASSERT_EQ(::kill(child, SIGCONT), 0);
+  const std::string resumed = ReadUntil("WHOLE SCREEN");
+  for (const char* again : {"\x1b[?1049h", "\x1b[?2004h", "WHOLE SCREEN"}) {
+    EXPECT_NE(resumed.find(again), std::string::npos) << again + 1;
+  }
+  EXPECT_EQ(lflag(), 0u) << "raw mode again";
+
+  ASSERT_EQ(::write(controller_, "q", 1), 1);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
