@@ -30,6 +30,12 @@ void Harness::Advance(Duration d) {
   clock_.Set(until);
 }
 
+View Harness::view() const {
+  View v = model_->Render();
+  model_->Drawn(clock_.Now());
+  return v;
+}
+
 std::vector<Cmd> Harness::TakeCommands() {
   return std::exchange(captured_, {});
 }

@@ -33,7 +33,8 @@ class Harness {
   bool quit() const { return quit_; }
   int background_requests() const { return background_requests_; }
   FakeClock& clock() { return clock_; }
-  View view() const { return model_->Render(); }
+  // The view, drawn now.
+  View view() const;
   // The last view's content, parsed.
   std::vector<StyledRow> Screen() const { return ParseStyled(view().content); }
   // The visible text of the last view, rows joined with line feeds.

@@ -56,6 +56,10 @@ class Model {
   // re-arms itself costs nothing). Models that do not track it are redrawn
   // after every message.
   virtual bool ViewChanged() const { return true; }
+  // Called once the frame of the last Render is on the terminal (written,
+  // or unchanged), with the time: what it shows is before the user from
+  // then on.
+  virtual void Drawn(Time /*at*/) {}
 };
 
 // The messages behind the commands below; the loop handles them itself.

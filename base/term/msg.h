@@ -9,6 +9,7 @@
 
 #include "base/term/style/color.h"
 #include "base/term/style/profile.h"
+#include "base/time/time.h"
 
 namespace nuvrel::base::term {
 
@@ -68,17 +69,23 @@ struct KeyMsg {
   std::string text;  // what the key types, when it types something
   std::uint8_t mods = kModNone;
   KeyEvent event = KeyEvent::kPress;
+  // When the program read it from the terminal; zero when it came from
+  // elsewhere. Not part of the key.
+  Time read_at{};
 
   // "enter", "ctrl+c", "shift+tab", "ctrl+alt+v", "a", "A", "é": modifiers in
   // the order ctrl, alt, shift, super; a key that types text with no modifier
   // but shift is named by its text.
   std::string String() const;
-  bool operator==(const KeyMsg&) const = default;
+  bool operator==(const KeyMsg& o) const {
+    return code == o.code && text == o.text && mods == o.mods && event == o.event;
+  }
 };
 
 // A bracketed paste as one message; line ends are "\n".
 struct PasteMsg {
   std::string text;
+  Time read_at{};  // when its last part was read; zero when it came from elsewhere
 };
 
 enum class MouseButton {

@@ -147,6 +147,23 @@ void Program::InputLoop(const TerminalSession& session, int wake, int signals) {
   char buf[4096];
   // Pauses count from the last input read.
   auto last_input = SteadyClock::now();
+  // Keys and pastes carry when their bytes were read, for a model that asks
+  // whether they came before or after something it showed.
+  Time read_at = SystemClock()->Now();
+  const auto send = [&](std::vector<Msg> msgs) {
+    for (Msg& m : msgs) {
+      if (const auto* k = m.As<KeyMsg>()) {
+        KeyMsg key = *k;
+        key.read_at = read_at;
+        m = key;
+      } else if (const auto* p = m.As<PasteMsg>()) {
+        PasteMsg paste = *p;
+        paste.read_at = read_at;
+        m = paste;
+      }
+      Send(std::move(m));
+    }
+  };
   for (;;) {
     pollfd fds[3] = {{wake, POLLIN, 0}, {signals, POLLIN, 0}, {in, POLLIN, 0}};
     const Decoder::Wait wait = decoder.Waiting();
@@ -164,9 +181,7 @@ void Program::InputLoop(const TerminalSession& session, int wake, int signals) {
       return;
     }
     if (r == 0) {
-      for (Msg& m : wait == Decoder::Wait::kPaste ? decoder.PasteStalled() : decoder.Timeout()) {
-        Send(std::move(m));
-      }
+      send(wait == Decoder::Wait::kPaste ? decoder.PasteStalled() : decoder.Timeout());
       continue;
     }
     if (fds[0].revents != 0) return;
@@ -187,9 +202,8 @@ void Program::InputLoop(const TerminalSession& session, int wake, int signals) {
       const ssize_t n = ::read(in, buf, sizeof buf);
       if (n > 0) {
         last_input = SteadyClock::now();
-        for (Msg& m : decoder.Feed(std::string_view(buf, static_cast<std::size_t>(n)))) {
-          Send(std::move(m));
-        }
+        read_at = SystemClock()->Now();
+        send(decoder.Feed(std::string_view(buf, static_cast<std::size_t>(n))));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         in = -1;  // input ended: the program goes on without it
       }
@@ -248,7 +262,11 @@ Status Program::Run(const Context& ctx) {
       last_alt_screen_ = v.alt_screen;
     }
     const std::string frame = renderer.Frame(v.content, PositionOf(v));
-    return frame.empty() ? Ok() : WriteAll(out, frame);
+    if (!frame.empty()) {
+      if (auto st = WriteAll(out, frame); !st) return st;
+    }
+    model_->Drawn(SystemClock()->Now());
+    return Ok();
   };
   // Raw mode and the view's settings again, and the whole screen redrawn as
   // after a new size: while stopped, the shell had the terminal.

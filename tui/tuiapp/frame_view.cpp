@@ -149,8 +149,6 @@ base::term::View Model::Render() const {
     return view;
   }
   const base::Time started = options_.clock->Now();
-  // This frame shows the open prompt: its key guard runs from here.
-  if (active_prompt_ && prompt_shown_at_.IsZero()) prompt_shown_at_ = started;
   const int bottom = computeLayout().second;
   const int reserved = promptModalReservedHeight();
   const std::string rule = tuikit::fgStyle(theme_.SeparatorFg).Render(frameRuleText(width_));

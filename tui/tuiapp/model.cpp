@@ -164,7 +164,7 @@ Cmd Model::Update(const Msg& msg) {
     handleColorProfile(cp->profile);
   } else if (const auto* paste = msg.As<base::term::PasteMsg>()) {
     stampInput();
-    cmd = handlePaste(paste->text);
+    cmd = handlePaste(paste->text, paste->read_at);
   } else if (const auto* read = msg.As<clipboardReadMsg>()) {
     cmd = handleClipboardRead(*read);
   } else if (const auto* written = msg.As<clipboardWrittenMsg>()) {

@@ -201,6 +201,8 @@ class Model : public base::term::Model {
   base::term::Cmd Init() override;
   base::term::Cmd Update(const base::term::Msg& msg) override;
   base::term::View Render() const override;
+  // The open prompt's guard runs from the first frame that showed it.
+  void Drawn(base::Time at) override;
 
   // Replaces the offered command names and the palette's rows.
   void setCommands(const std::vector<std::string>& names);
@@ -678,7 +680,8 @@ class Model : public base::term::Model {
 
  private:
   base::term::Cmd handleKey(const base::term::KeyMsg& key);
-  base::term::Cmd handlePaste(const std::string& text);
+  // `read_at`: when the paste was read (zero: now).
+  base::term::Cmd handlePaste(const std::string& text, base::Time read_at = {});
   base::term::Cmd handleCtrlC();
   base::term::Cmd interruptRunningTurn();
   // Takes the interrupt's hint down for a message that says more.
@@ -980,9 +983,9 @@ class Model : public base::term::Model {
  public:
   const std::optional<promptState>& activePrompt() const { return active_prompt_; }
   std::size_t waitingPromptCount() const { return pending_prompts_.size(); }
-  // Whether the open prompt takes keys and pastes: only once a frame has
-  // shown it and kPromptInputGuard has passed since.
-  bool promptTakesInput() const;
+  // Whether the open prompt takes a key or paste read at `at` (zero: now):
+  // only once a frame has shown it and kPromptInputGuard has passed since.
+  bool promptTakesInput(base::Time at = {}) const;
   // The open prompt's choices under its filter.
   std::vector<promptChoice> visiblePromptChoices() const;
   // The highlight and the 8-row window kept over the visible choices.
@@ -1011,8 +1014,9 @@ class Model : public base::term::Model {
   // Counts the guards started: a tick of an earlier one is stale.
   std::uint64_t prompt_guard_seq_ = 0;
   bool prompt_guard_armed_ = false;
-  // When a composed frame first showed the open prompt; zero until then.
-  mutable base::Time prompt_shown_at_{};
+  // When a frame on the terminal first showed the open prompt; zero until
+  // then.
+  base::Time prompt_shown_at_{};
   // Completion pickers and the command palette (model_completion.cpp). The
   // palette's list and slide, and the command list's rows, are above.
   void refreshMention();

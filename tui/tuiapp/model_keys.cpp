@@ -40,7 +40,7 @@ Cmd Model::handleKey(const KeyMsg& key) {
   // and goes nowhere (an Enter typed ahead must neither answer the prompt
   // nor send the draft behind it).
   if (active_prompt_) {
-    if (promptTakesInput()) handlePromptKey(key);
+    if (promptTakesInput(key.read_at)) handlePromptKey(key);
     return {};
   }
   // While the side question shows, no key interrupts, quits or edits.
@@ -383,9 +383,9 @@ Cmd Model::reportClipboardError(std::string_view operation, const base::Error& e
   return showHint(text, HintPriorityWarning, true, kKeysWarningHintLife);
 }
 
-Cmd Model::handlePaste(const std::string& text) {
+Cmd Model::handlePaste(const std::string& text, base::Time read_at) {
   if (active_prompt_) {
-    if (promptTakesInput()) handlePromptPaste(text);
+    if (promptTakesInput(read_at)) handlePromptPaste(text);
     return {};
   }
   if (btw_overlay_) return {};

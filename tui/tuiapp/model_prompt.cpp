@@ -44,9 +44,14 @@ void Model::startPromptGuard() {
   prompt_shown_at_ = base::Time();
 }
 
-bool Model::promptTakesInput() const {
+void Model::Drawn(base::Time at) {
+  if (active_prompt_ && ready_ && prompt_shown_at_.IsZero()) prompt_shown_at_ = at;
+}
+
+bool Model::promptTakesInput(base::Time at) const {
+  if (at.IsZero()) at = options_.clock->Now();
   return active_prompt_ && !prompt_shown_at_.IsZero() &&
-         !options_.clock->Now().Before(prompt_shown_at_.Add(kPromptInputGuard));
+         !at.Before(prompt_shown_at_.Add(kPromptInputGuard));
 }
 
 base::term::Cmd Model::takePromptGuardCmd() {

@@ -483,6 +483,7 @@ TEST(ApprovalModalTest, OnlyAKeyPressedForThePromptAnswersIt) {
   };
   typeAhead("before a frame showed it");
   EXPECT_FALSE(keysShown());
+  const base::Time shown = h.clock().Now();
   h.Advance(milliseconds(300));
   typeAhead("drawn 300 ms ago");
   h.Advance(kPromptInputGuard - milliseconds(301));
@@ -491,6 +492,13 @@ TEST(ApprovalModalTest, OnlyAKeyPressedForThePromptAnswersIt) {
 
   h.Advance(milliseconds(1));
   EXPECT_TRUE(keysShown());
+  // Read within the guard, handled only after it (a busy loop): still not
+  // pressed for the prompt.
+  base::term::KeyMsg late = modeltest::key(kKeyEnter);
+  late.read_at = shown.Add(kPromptInputGuard - milliseconds(1));
+  h.Send(late);
+  EXPECT_TRUE(m.activePrompt().has_value());
+  EXPECT_TRUE(rig.turn->Submitted().empty());
   h.Send(base::term::WindowSizeMsg{80, 24});
   typeAhead("after a whole redraw");
   EXPECT_FALSE(keysShown());
