@@ -4,6 +4,8 @@
 // narrow window scrolls the command inside the box. A call refused there
 // never reads as run.
 
+#include <signal.h>
+
 #include <algorithm>
 #include <map>
 
@@ -244,6 +246,51 @@ TEST_F(InteractiveTest, ANetworkGrantNamesWhatItOpens) {
   EXPECT_FALSE(has(box, "network: enabled")) << screen;
   ASSERT_TRUE(tmux_->Keys({"Escape"}).has_value());
   Expect("not allowed");
+}
+
+// Keys already waiting when the approval dialog is drawn answer nothing: the
+// dialog stays open until a key is pressed after it is drawn. The program
+// runs as a shell's job and is stopped (kill -TSTP) with its dialog open;
+// "fg" goes to the shell with an Enter (in the form a terminal with kitty's
+// keyboard protocol sends it) and a "y" right behind it in one write, which
+// wait in the terminal while the program continues and draws its whole
+// screen again, the dialog included.
+TEST_F(InteractiveTest, KeysWaitingWhenTheDialogIsDrawnAnswerNothing) {
+  const std::string made = base::path::Join(workspace_, "made");
+  server_.Respond([&](const FakeRequest& request) {
+    if (request.ToolResults.empty())
+      return FakeReply{.ToolCalls = {escalatedBash("touch " + made)}};
+    return FakeReply{.Text = "ran it"};
+  });
+  const int pid = StartAsJob({{"NUVREL_PERMISSION_MODE", "manual"}}, "");
+  ASSERT_GT(pid, 0);
+  Line("make it");
+  Expect("enter confirm  esc cancel");
+  ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+  ExpectStopped();
+  // The shell reads up to the end of its line, one byte at a time.
+  Raw("fg\r\x1b[13uy");
+  // A key pressed once the dialog takes keys moves the highlight: the
+  // program has read the waiting keys by then, and the dialog is still open.
+  // Pressed again until it shows, for a press may come within the guard.
+  const auto moved = [](const std::string& s) {
+    for (const std::string& row : base::Split(s, "\n")) {
+      if (has(row, "▎") && has(row, "Reject once")) return true;
+    }
+    return false;
+  };
+  std::string screen;
+  for (int tries = 0; tries < 20 && !moved(screen); ++tries) {
+    ASSERT_TRUE(tmux_->Keys({"Down"}).has_value());
+    screen = tmux_->WaitFor(moved, std::chrono::seconds(2)).second;
+  }
+  ASSERT_TRUE(moved(screen)) << "the dialog is gone or takes no key:\n" << screen;
+  EXPECT_TRUE(has(screen, "Approval Required")) << screen;
+  EXPECT_FALSE(base::Exists(made)) << "a waiting key allowed the command";
+  EXPECT_EQ(TurnRequests().size(), 1u);
+  ASSERT_TRUE(tmux_->Keys({"Up", "Enter"}).has_value());
+  Expect("ran it");
+  EXPECT_TRUE(base::Exists(made));
 }
 
 // A refused call never ran: its header says so, never "Ran".

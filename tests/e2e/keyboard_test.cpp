@@ -200,6 +200,54 @@ TEST_F(KeyboardTest, APastePlantingItsEndAndANewStartCannotSendItself) {
   Quit();
 }
 
+// A paste that stalls on its way (a long paste over ssh) pauses longer than
+// the quiet time once or twice before its end marker. It carries a
+// shift+tab and CRs: all of it ends in the composer as text; nothing is
+// sent, the approval mode stays as it was, and no command runs. The pauses
+// are the scenario's input.
+TEST_F(KeyboardTest, APasteThatStallsEndsInTheComposerAsText) {
+  const struct {
+    const char* name;
+    std::vector<std::string> parts;
+    std::vector<milliseconds> pauses;  // after each part but the last
+    std::vector<std::string> rows;     // the composer's rows, in order
+  } cases[] = {
+      {"two parts, 0.3 s apart",
+       {"\x1b[200~look at this first, then:", " touch PWNED\rthe last line\x1b[201~"},
+       {milliseconds(300)},
+       {"> look at this first, then: touch PWNED", "  the last line"}},
+      {"three parts, 1.5 s and 2.5 s apart",
+       {"\x1b[200~please read this", "\x1b[Z\rrun: touch PWNED\r", "and the end\x1b[201~"},
+       {milliseconds(1500), milliseconds(2500)},
+       {"> please read this[Z", "  run: touch PWNED", "  and the end"}},
+  };
+  const std::string pwned = base::path::Join(workspace_, "PWNED");
+  server_.Respond(CallThenDone(EscalatedTouch(pwned)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start({}, true, std::string(kFlags) + " -permission-mode auto-review");
+    Expect(
+        [](const std::string& s) { return has(s, "Type your message") && has(s, "auto-review"); },
+        "the composer in auto-review mode");
+    for (std::size_t i = 0; i < c.parts.size(); ++i) {
+      Raw(c.parts[i]);
+      if (i < c.pauses.size()) std::this_thread::sleep_for(c.pauses[i]);
+    }
+    const std::string screen = Expect(
+        [&](const std::string& s) {
+          for (std::size_t i = 0; i + 1 < c.rows.size(); ++i) {
+            if (!adjacentRows(s, c.rows[i], c.rows[i + 1])) return false;
+          }
+          return true;
+        },
+        "the whole paste in the composer");
+    EXPECT_TRUE(has(screen, "auto-review  shift+tab")) << "the mode changed:\n" << screen;
+    EXPECT_EQ(ModelRequests().size(), 0u) << "the paste sent a line";
+    EXPECT_FALSE(base::Exists(pwned));
+    Quit();
+  }
+}
+
 // Text holding a start marker and no end, where the terminal does not
 // bracket (a log or a recording pasted): once the input pauses, the keys
 // act again.

@@ -4,11 +4,13 @@
 // lines and quit it the way a user does.
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -67,9 +69,20 @@ class InteractiveTest : public HeadlessTest {
   // `width`×`height` cells.
   void Start(std::map<std::string, std::string> env = {}, bool configured = true,
              const std::string& flags = "", int width = 100, int height = 30) {
+    std::string cmd =
+        "cd " + shq(run_dir_) + " && " + ProgramCommand(std::move(env), configured, flags);
+    cmd += std::string("; echo ") + kEnded +
+           "$?; stty -a | tr ' ;' '\\n\\n' | grep -x -- '-\\?icanon'; sleep 600";
+    auto t = Tmux::Start("sh -c " + shq(cmd), width, height, {"escape-time 0"});
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    tmux_ = std::move(*t);
+  }
+  // The shell command that runs the program as Start does.
+  std::string ProgramCommand(std::map<std::string, std::string> env, bool configured,
+                             const std::string& flags) const {
     env.emplace("OPENAI_API_KEY", kKey);
     env.emplace("TERM", "xterm-256color");
-    std::string cmd = "cd " + shq(run_dir_) + " && env -i";
+    std::string cmd = "env -i";
     for (const auto& [name, value] : Environment(env)) {
       if (name == "TMUX" || name == "TMUX_PANE" || name == "COLORTERM") continue;
       cmd += " " + shq(name + "=" + value);
@@ -81,11 +94,58 @@ class InteractiveTest : public HeadlessTest {
     if (configured)
       cmd += " -provider openai -base-url " + shq(server_.OpenAIBaseURL()) + " -model m";
     if (!flags.empty()) cmd += " " + flags;
-    cmd += std::string("; echo ") + kEnded +
-           "$?; stty -a | tr ' ;' '\\n\\n' | grep -x -- '-\\?icanon'; sleep 600";
-    auto t = Tmux::Start("sh -c " + shq(cmd), width, height, {"escape-time 0"});
-    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    return cmd;
+  }
+  // The program as a job of an interactive shell with job control (whose
+  // prompt is "shell$ "), as a user starts it: its process id, -1 when it
+  // did not start.
+  int StartAsJob(std::map<std::string, std::string> env, const std::string& flags) {
+    const std::string pidfile = dir_.Join("job.pid");
+    const std::string script = dir_.Join("job.sh");
+    EXPECT_TRUE(base::WriteFile(script,
+                                "cd " + shq(run_dir_) + " && echo $$ > " + shq(pidfile) +
+                                    " && exec " + ProgramCommand(std::move(env), true, flags) +
+                                    "\n",
+                                0644));
+    const char* path = std::getenv("PATH");
+    auto t = Tmux::Start("env -i TERM=xterm-256color HOME=" + shq(home_) +
+                             " PATH=" + shq(path == nullptr ? "/usr/bin:/bin" : path) +
+                             " 'PS1=shell$ ' bash --norc --noprofile -i",
+                         100, 30, {"escape-time 0"});
+    EXPECT_TRUE(t.has_value()) << t.error().Message();
+    if (!t) return -1;
     tmux_ = std::move(*t);
+    Expect("shell$");
+    EXPECT_TRUE(tmux_->Type("sh " + shq(script)).has_value());
+    EXPECT_TRUE(tmux_->Keys({"Enter"}).has_value());
+    Expect("Type your message");
+    std::string pid;
+    base::testkit::WaitUntil([&] {
+      pid = base::TrimSpace(base::ReadFile(pidfile).value_or(""));
+      return !pid.empty();
+    });
+    return pid.empty() ? -1 : std::stoi(pid);
+  }
+  // The shell's prompt after the job stopped, on the main screen.
+  std::string ExpectStopped() {
+    const std::string screen = Expect(
+        [](const std::string& s) {
+          const std::size_t stopped = s.find("Stopped");
+          return stopped != std::string::npos && s.find("shell$", stopped) != std::string::npos;
+        },
+        "the shell's prompt after the stop");
+    EXPECT_EQ(tmux_->Cmd({"display-message", "-p", "-t", "t", "#{alternate_on}"}).value_or("?"),
+              "0\n")
+        << "the shell's prompt on the program's screen:\n"
+        << screen;
+    return screen;
+  }
+  // Bytes as the terminal sends them (send-keys -H), in one write.
+  void Raw(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::vector<std::string> args = {"send-keys", "-t", "t", "-H"};
+    for (unsigned char c : bytes) args.push_back({kHex[c >> 4], kHex[c & 15]});
+    ASSERT_TRUE(tmux_->Cmd(args).has_value());
   }
 
   std::string Expect(const std::function<bool(const std::string&)>& ok, const std::string& what,
@@ -121,12 +181,8 @@ class InteractiveTest : public HeadlessTest {
   // The bytes an xterm sends for a mouse event in SGR form (x, y from 0);
   // `button` 0 is the left button, 32 added for a drag, 64/65 the wheel.
   void Mouse(int button, int x, int y, bool press) {
-    const std::string seq = "\x1b[<" + std::to_string(button) + ";" + std::to_string(x + 1) + ";" +
-                            std::to_string(y + 1) + (press ? "M" : "m");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::vector<std::string> args = {"send-keys", "-t", "t", "-H"};
-    for (unsigned char c : seq) args.push_back({kHex[c >> 4], kHex[c & 15]});
-    ASSERT_TRUE(tmux_->Cmd(args).has_value());
+    Raw("\x1b[<" + std::to_string(button) + ";" + std::to_string(x + 1) + ";" +
+        std::to_string(y + 1) + (press ? "M" : "m"));
   }
   std::string Title() {
     auto t = tmux_->Cmd({"display-message", "-p", "-t", "t", "#{pane_title}"});

@@ -1,6 +1,9 @@
-// The terminal closing under the interactive program (tmux ends the session,
-// the program gets SIGHUP): what it left running in the background ends
-// with it.
+// Signals from outside the interactive program: the terminal closing under
+// it (tmux ends the session, the program gets SIGHUP) ends what it left
+// running in the background; a stop and a continue from the shell's job
+// control leave the terminal usable for both.
+
+#include <signal.h>
 
 #include <chrono>
 #include <mutex>
@@ -50,6 +53,33 @@ TEST_F(InteractiveTest, ClosingTheTerminalEndsBackgroundCommands) {
 
   ASSERT_TRUE(tmux_->Cmd({"kill-server"}).has_value());
   EXPECT_TRUE(MarkerGone(marker)) << "the background command outlived the closed terminal";
+}
+
+// A stop from outside (kill -TSTP, as an editor or a script sends it) and
+// fg in the shell: while the program is stopped the shell has its screen
+// and its terminal back; after fg the program draws its whole screen again
+// and takes what is typed.
+TEST_F(InteractiveTest, AStopAndFgGiveBackAWholeWorkingScreen) {
+  server_.Reply(FakeReply{.Text = "hello back"});
+  const int pid = StartAsJob({}, "-token t");
+  ASSERT_GT(pid, 0);
+
+  ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+  const std::string stopped = ExpectStopped();
+  EXPECT_FALSE(has(stopped, "Type your message")) << stopped;
+
+  Line("fg");
+  const std::string back = Expect(
+      [](const std::string& s) {
+        return has(s, "Type your message") && has(s, "shift+tab") && !has(s, "Stopped") &&
+               !has(s, "shell$");
+      },
+      "the program's whole screen again");
+  EXPECT_EQ(tmux_->Cmd({"display-message", "-p", "-t", "t", "#{alternate_on}"}).value_or("?"),
+            "1\n")
+      << back;
+  Line("hello");
+  Expect("hello back");
 }
 
 }  // namespace
