@@ -427,7 +427,11 @@ TEST_F(TurnTest, TheLogHoldsTheStoresOwnEventsAndStillReplaysWhatWasDelivered) {
     ASSERT_TRUE(kept) << c.event->ID;
     EXPECT_EQ(kept.use_count(), c.holders) << c.event->ID;
   }
+  // The turn's task lets go of the handle as it ends, which may come just
+  // after the queue closed: the log is gone once the last holder is.
+  std::weak_ptr<TurnHandle> gone = handle;
   handle.reset();
+  ASSERT_TRUE(Eventually([&] { return gone.expired(); })) << "the turn's task keeps the handle";
   EXPECT_EQ(reader->SharedEventByID(ctx_, {.SessionID = "s1"}, call.ID).use_count(), 2)
       << "the log lets go with the handle";
 }
