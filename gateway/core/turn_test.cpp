@@ -202,11 +202,14 @@ TEST_F(TurnTest, CancelAndInterrupt) {
   ASSERT_TRUE(Eventually([&] { return !runtime_->Requests().empty(); }));
   EXPECT_TRUE(handle->Cancel());
   EXPECT_FALSE(handle->Cancel());
-  EXPECT_EQ(runner_->Cancels(), 1);
+  // The run may have started without its runner stored yet: the runner is
+  // cancelled as it arrives, once either way.
+  EXPECT_TRUE(Eventually([&] { return runner_->Cancels() == 1; }));
   auto again = gw().Interrupt(ctx_, {.SessionRef = {.SessionID = "s1"}});
   ASSERT_FALSE(again);
   EXPECT_STREQ(CodeOf(again.error()), "no_active_run") << "cancelled or gone, either way";
   Drain(*handle);
+  EXPECT_EQ(runner_->Cancels(), 1);
 
   // A live turn, named through its binding key.
   runner_ = std::make_shared<testfakes::ScriptedRunner>();
