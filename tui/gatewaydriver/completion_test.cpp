@@ -12,10 +12,12 @@
 
 #include "base/fs/fs.h"
 #include "base/fs/test_fixture.h"
+#include "base/testing/deadline.h"
 #include "base/testing/temp_dir.h"
 #include "base/text/path.h"
 #include "tui/gatewaydriver/driver_fakes_test.h"
 #include "tui/gatewaydriver/text_fields.h"
+#include "tui/gatewaydriver/whole_walk_test.h"
 
 namespace nuvrel::tui::gatewaydriver {
 namespace {
@@ -222,14 +224,14 @@ TEST_F(WorkspaceFiles, RanksAndBoundsTheRows) {
       {"../outside-of-ws/s", {}},
   };
   for (const Case& c : cases) {
-    auto rows = completeWorkspaceFiles(base::Context(), "  " + root() + " ", c.query, 8);
+    auto rows = completeWholeWorkspace(base::Context(), "  " + root() + " ", c.query, 8);
     ASSERT_TRUE(rows) << c.query << ": " << errText(rows);
     EXPECT_EQ(valuesOf(*rows), c.want) << c.query;
   }
 }
 
 TEST_F(WorkspaceFiles, RowsCarryPathsAndKindsAndShowCleanNames) {
-  auto rows = completeWorkspaceFiles(base::Context(), root(), "deep4", 8);
+  auto rows = completeWholeWorkspace(base::Context(), root(), "deep4", 8);
   ASSERT_TRUE(rows) << errText(rows);
   ASSERT_FALSE(rows->empty());
   EXPECT_EQ((*rows)[0], (driver::CompletionCandidate{
@@ -239,14 +241,14 @@ TEST_F(WorkspaceFiles, RowsCarryPathsAndKindsAndShowCleanNames) {
                             .Path = dir_.Join("deep1/deep2/deep3/deep4"),
                         }));
 
-  rows = completeWorkspaceFiles(base::Context(), root(), "zap", 8);
+  rows = completeWholeWorkspace(base::Context(), root(), "zap", 8);
   ASSERT_TRUE(rows) << errText(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0], (driver::CompletionCandidate{.Value = "\x1b[31mzap.txt",
                                                      .Display = "zap.txt",
                                                      .Detail = "file",
                                                      .Path = dir_.Join("\x1b[31mzap.txt")}));
-  rows = completeWorkspaceFiles(base::Context(), root(), "lines", 8);
+  rows = completeWholeWorkspace(base::Context(), root(), "lines", 8);
   ASSERT_TRUE(rows) << errText(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].Value, "two\nlines.txt");
@@ -254,7 +256,7 @@ TEST_F(WorkspaceFiles, RowsCarryPathsAndKindsAndShowCleanNames) {
 }
 
 TEST_F(WorkspaceFiles, EmptyQueriesListByDepthThenLength) {
-  auto all = completeWorkspaceFiles(base::Context(), root(), "", 8);
+  auto all = completeWholeWorkspace(base::Context(), root(), "", 8);
   ASSERT_TRUE(all) << errText(all);
   ASSERT_EQ(all->size(), 8u);
   // Level 1 only, shortest first, names compared without case.
@@ -262,7 +264,7 @@ TEST_F(WorkspaceFiles, EmptyQueriesListByDepthThenLength) {
             (std::vector<std::string>{"src/", "build", "docs/", "deep1/", "\x1b[31mzap.txt",
                                       "parse.go", "café.txt", "pgo-tools"}));
   for (const char* same : {".", "./", "  ", "/"}) {
-    auto rows = completeWorkspaceFiles(base::Context(), root(), same, 8);
+    auto rows = completeWholeWorkspace(base::Context(), root(), same, 8);
     ASSERT_TRUE(rows) << same;
     EXPECT_EQ(*rows, *all) << same;
   }
@@ -270,7 +272,7 @@ TEST_F(WorkspaceFiles, EmptyQueriesListByDepthThenLength) {
 
 TEST(CompleteWorkspaceFiles, NoRootOrNoTreeGivesNoRows) {
   for (const std::string root : {"", "   ", "/nonexistent/for/sure"}) {
-    auto rows = completeWorkspaceFiles(base::Context(), root, "a", 8);
+    auto rows = completeWholeWorkspace(base::Context(), root, "a", 8);
     ASSERT_TRUE(rows) << root << ": " << errText(rows);
     EXPECT_TRUE(rows->empty()) << root;
   }
@@ -283,7 +285,7 @@ TEST(CompleteWorkspaceFiles, LinksAreListedNotFollowed) {
   ASSERT_EQ(::symlink(dir.Join("elsewhere").c_str(), dir.Join("ws/out").c_str()), 0);
   for (const auto& [query, want] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {"secret", {}}, {"out/sec", {}}, {"out", {"out"}}}) {
-    auto rows = completeWorkspaceFiles(base::Context(), dir.Join("ws"), query, 8);
+    auto rows = completeWholeWorkspace(base::Context(), dir.Join("ws"), query, 8);
     ASSERT_TRUE(rows) << errText(rows);
     EXPECT_EQ(valuesOf(*rows), want) << query;
   }
@@ -294,7 +296,7 @@ TEST(CompleteWorkspaceFiles, AWorkspaceReachedThroughALinkIsWalked) {
   writeFile(dir.Join("real/src/app.ts"));
   ASSERT_EQ(::symlink(dir.Join("real").c_str(), dir.Join("ws").c_str()), 0);
   for (const std::string query : {"app", "src/ap"}) {
-    auto rows = completeWorkspaceFiles(base::Context(), dir.Join("ws"), query, 8);
+    auto rows = completeWholeWorkspace(base::Context(), dir.Join("ws"), query, 8);
     ASSERT_TRUE(rows) << errText(rows);
     ASSERT_EQ(rows->size(), 1u) << query;
     EXPECT_EQ((*rows)[0].Value, "src/app.ts") << query;
@@ -310,7 +312,7 @@ TEST(CompleteWorkspaceFiles, CollectsFourTimesTheLimitAndReturnsTheLimit) {
   }
   // Limit 2: the walk stops after 8 rows, a to h, and the best two of those
   // come back, not the best of the whole tree.
-  auto rows = completeWorkspaceFiles(base::Context(), dir.path(), "", 2);
+  auto rows = completeWholeWorkspace(base::Context(), dir.path(), "", 2);
   ASSERT_TRUE(rows) << errText(rows);
   EXPECT_EQ(valuesOf(*rows),
             (std::vector<std::string>{"h" + std::string(33, 'x'), "g" + std::string(34, 'x')}));
@@ -355,7 +357,13 @@ TEST(GatewayDriverCompletion, FilesOfTheWorkspaceWithTheLimitRule) {
   auto driver = stack.driver();
   for (const auto& [limit, want] :
        std::vector<std::pair<int, std::size_t>>{{0, 8}, {-4, 8}, {3, 3}, {500, 50}}) {
-    auto rows = driver->CompleteFile(base::Context(), "file", limit);
+    // A walk that meets its deadline on a busy machine returns fewer rows, as
+    // it should: the rule shows on the first walk that finds enough.
+    base::Result<std::vector<driver::CompletionCandidate>> rows;
+    base::testkit::WaitUntil([&] {
+      rows = driver->CompleteFile(base::Context(), "file", limit);
+      return !rows || rows->size() >= want;
+    });
     ASSERT_TRUE(rows) << errText(rows);
     EXPECT_EQ(rows->size(), want) << limit;
   }

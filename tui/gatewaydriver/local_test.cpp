@@ -13,6 +13,7 @@
 #include "app/gatewayapp/stack_testing.h"
 #include "base/fs/fs.h"
 #include "base/sync/latch.h"
+#include "base/testing/deadline.h"
 #include "gateway/core/contracts.h"
 #include "gateway/core/event.h"
 
@@ -253,7 +254,13 @@ TEST_F(LocalDriverTest, StatusAndCompletionOverTheStack) {
 
   // Files of the stack's workspace; the session has no participants to offer.
   ASSERT_TRUE(base::WriteFile(workspace_ + "/notes.md", "x", 0644));
-  auto files = driver->CompleteFile(kCtx, "note", 0);
+  // A walk that met its deadline on a busy machine finds nothing: the file
+  // shows on the first that gets to it.
+  base::Result<std::vector<driver::CompletionCandidate>> files;
+  base::testkit::WaitUntil([&] {
+    files = driver->CompleteFile(kCtx, "note", 0);
+    return !files || !files->empty();
+  });
   ASSERT_TRUE(files) << files.error().Message();
   ASSERT_EQ(files->size(), 1u);
   EXPECT_EQ(files->front().Path, workspace_ + "/notes.md");

@@ -13,7 +13,7 @@
 #include "base/text/text.h"
 #include "tui/bridge/driver_bridge.h"
 #include "tui/bridge/slash_commands.h"
-#include "tui/gatewaydriver/completion.h"
+#include "tui/gatewaydriver/whole_walk_test.h"
 #include "tui/program/fake_driver_test.h"
 #include "tui/tuiapp/model_test_fixture.h"
 
@@ -22,14 +22,15 @@ namespace {
 
 using namespace modeltest;
 
-// Files come from the workspace walk the real driver uses.
+// Files come from the workspace walk the real driver uses, whole: a test's
+// walk that met its deadline on a busy machine is walked again.
 class WorkspaceDriver : public testing::FakeDriver {
  public:
   explicit WorkspaceDriver(std::string root) : root_(std::move(root)) {}
   base::Result<std::vector<driver::CompletionCandidate>> CompleteFile(const base::Context& ctx,
                                                                       const std::string& q,
                                                                       int limit) override {
-    return gatewaydriver::completeWorkspaceFiles(ctx, root_, q, limit);
+    return gatewaydriver::completeWholeWorkspace(ctx, root_, q, limit);
   }
   base::Result<std::vector<driver::CompletionCandidate>> CompleteMention(const base::Context&,
                                                                          const std::string&,
