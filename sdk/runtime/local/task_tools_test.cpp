@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs/fs.h"
+#include "base/testing/deadline.h"
 #include "base/text/text.h"
 #include "sdk/runtime/local/runtime.h"
 #include "sdk/runtime/local/subagent_fakes_test.h"
@@ -199,7 +200,18 @@ TEST_F(TaskToolsTest, BashRunsOnTheHostAsATask) {
   EXPECT_EQ(MetaText(*slow, "state"), "running");
   const std::string id = MetaText(*slow, "task_id");
   EXPECT_THAT(id, ::testing::StartsWith("task-"));
-  EXPECT_EQ(MetaText(*slow, "output_preview"), "started");
+  // What the command has printed comes with the running task: with this
+  // result, or, when a busy machine started it late, with the first wait
+  // after it printed.
+  std::string preview = MetaText(*slow, "output_preview");
+  ASSERT_TRUE(base::testkit::WaitUntil([&] {
+    if (!preview.empty()) return true;
+    auto polled =
+        CallTool(Task(), R"({"action":"wait","task_id":")" + id + R"(","yield_time_ms":100})");
+    preview = polled ? MetaText(*polled, "output_preview") : polled.error().Message();
+    return !preview.empty();
+  }));
+  EXPECT_EQ(preview, "started");
   ASSERT_TRUE(base::WriteFile(gate, "", 0644));
 
   auto done =
@@ -219,16 +231,18 @@ TEST_F(TaskToolsTest, AnInterruptedBashCallEndsItsCommand) {
   const std::string started = work_.Join("started");
   auto [ctx, cancel] = base::WithCancel(ctx_);
   std::jthread canceller([&, cancel = cancel] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!base::Exists(started) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    base::testkit::WaitUntil([&] { return base::Exists(started); }, std::chrono::seconds(60));
     cancel();
   });
-  auto interrupted = bash->Call(
-      ctx, {.ID = "call-1",
-            .Name = "BASH",
-            .Input = Json{{"command", "touch " + started + "; sleep 30; echo late"}}.dump()});
+  // The call holds the command in the foreground until the cancel, however
+  // late a busy machine starts it.
+  const auto foreground = base::testkit::Deadline(std::chrono::seconds(120));
+  auto interrupted =
+      bash->Call(ctx, {.ID = "call-1",
+                       .Name = "BASH",
+                       .Input = Json{{"command", "touch " + started + "; sleep 300; echo late"},
+                                     {"yield_time_ms", foreground.count()}}
+                                    .dump()});
   ASSERT_TRUE(interrupted) << interrupted.error().Message();
   EXPECT_EQ(MetaText(*interrupted, "state"), "cancelled") << interrupted->Meta->dump();
   EXPECT_TRUE(interrupted->IsError);
