@@ -88,6 +88,7 @@ TEST_F(LocalControlTest, AParticipantIsAttachedPromptedAndDetached) {
       .Command = sdk.node,
       .Args = {sdk.dir + "/sdk_agent.mjs", "permission", Json{{"log", log.path()}}.dump()},
       .WorkDir = sdk.dir,
+      .StartupTimeoutMS = testsupport::AcpSdkStartupTimeoutMS(),
   }});
   ASSERT_TRUE(registry) << registry.error().Message();
   auto manager = sdk::controller::acp::NewManager(*registry);

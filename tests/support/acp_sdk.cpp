@@ -57,6 +57,10 @@ AcpSdk FindAcpSdk() {
   return sdk;
 }
 
+std::int64_t AcpSdkStartupTimeoutMS() {
+  return base::testkit::Deadline(std::chrono::minutes(2)).count();
+}
+
 base::Result<AcpSdkPeer> StartAcpSdkScript(const AcpSdk& sdk, std::string_view script,
                                            const std::vector<std::string>& args) {
   base::SpawnOptions options;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,12 @@ struct AcpSdk {
 };
 
 AcpSdk FindAcpSdk();
+
+// The start-up time (milliseconds) to give an agent the tests run under
+// node: node loading the SDK on a busy machine can take longer than the
+// program's default allows a real agent, and a test bounds the start only to
+// end a hang.
+std::int64_t AcpSdkStartupTimeoutMS();
 
 // A script started by node in the SDK folder, its three streams piped.
 struct AcpSdkPeer {

@@ -107,6 +107,7 @@ class ManagerTest : public ::testing::Test {
           .Command = sdk_.node,
           .Args = {sdk_.dir + "/sdk_agent.mjs", scenario, setup.dump()},
           .WorkDir = sdk_.dir,
+          .StartupTimeoutMS = testsupport::AcpSdkStartupTimeoutMS(),
       });
     }
     auto registry = subagent::acp::Registry::New(agents);

@@ -37,6 +37,7 @@ class ACPControllerSDKTest : public testing::StoreFixture {
         .Command = sdk_.node,
         .Args = {sdk_.dir + "/sdk_agent.mjs", std::move(scenario), setup.dump()},
         .WorkDir = sdk_.dir,
+        .StartupTimeoutMS = testsupport::AcpSdkStartupTimeoutMS(),
     }});
     EXPECT_TRUE(registry);
     auto manager = controller::acp::NewManager(*registry, std::nullopt, clock_);

@@ -51,6 +51,7 @@ class ACPParticipantTest : public testing::StoreFixture {
         .Command = sdk_.node,
         .Args = {sdk_.dir + "/sdk_agent.mjs", scenario, setup.dump()},
         .WorkDir = sdk_.dir,
+        .StartupTimeoutMS = testsupport::AcpSdkStartupTimeoutMS(),
     }});
     EXPECT_TRUE(registry);
     auto manager = controller::acp::NewManager(*registry, std::nullopt, clock_);
@@ -353,7 +354,9 @@ TEST_F(ACPParticipantTest, AnotherSessionCannotReachAParticipant) {
 
   EXPECT_TRUE(Stored("s2").empty());
   EXPECT_EQ(Stored("s1").size(), own_before);
-  EXPECT_FALSE(ProcessGone(log_.Pids()[0]));
+  const std::vector<int> pids = log_.Pids();
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_FALSE(ProcessGone(pids[0]));
   EXPECT_TRUE(log_.Received("prompt").empty());
   // Its own session still reaches it.
   EXPECT_TRUE(Prompt(*rt, binding.ID, "hi").errors.empty());

@@ -30,7 +30,8 @@ class SdkAgentFixture : public StoreFixture {
     config.Assembly.Agents = {{.Name = "sdk",
                                .Command = sdk_.node,
                                .Args = {sdk_.dir + "/sdk_agent.mjs", std::move(scenario), "{}"},
-                               .WorkDir = sdk_.dir}};
+                               .WorkDir = sdk_.dir,
+                               .StartupTimeoutMS = testsupport::AcpSdkStartupTimeoutMS()}};
     rt_ = NewRuntime(std::move(config));
     ASSERT_TRUE(rt_);
   }

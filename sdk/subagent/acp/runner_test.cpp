@@ -215,7 +215,8 @@ class RunnerTest : public ::testing::Test {
     return {.Name = std::move(name),
             .Command = sdk_.node,
             .Args = {sdk_.dir + "/sdk_agent.mjs", std::move(scenario), setup.dump()},
-            .WorkDir = sdk_.dir};
+            .WorkDir = sdk_.dir,
+            .StartupTimeoutMS = testsupport::AcpSdkStartupTimeoutMS()};
   }
 
   std::shared_ptr<Runner> Make(std::vector<plugin::AgentConfig> agents,
