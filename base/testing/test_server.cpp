@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/testing/deadline.h"
 #include "base/text/text.h"
 
 namespace nuvrel::base::testkit {
@@ -157,6 +158,14 @@ TestServer::TestServer() : impl_(std::make_shared<Impl>()) {
   // Replies go out at once, as from a production server: with Nagle's
   // delay, a reused connection waits out the client's delayed ACK.
   impl->server.set_tcp_nodelay(true);
+  // A client that reads or sends slowly on a busy machine is still served:
+  // the server's own time-outs (5 s by default) would cut a long body off
+  // and show the client an early end that no real server caused. A client
+  // that goes away closes its socket, which ends a write at once.
+  const auto patience =
+      std::chrono::duration_cast<std::chrono::seconds>(Deadline(std::chrono::minutes(2))).count();
+  impl->server.set_read_timeout(patience);
+  impl->server.set_write_timeout(patience);
 
   impl->port = impl->server.bind_to_any_port("127.0.0.1");
   if (impl->port <= 0) {
