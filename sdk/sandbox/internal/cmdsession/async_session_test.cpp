@@ -15,6 +15,7 @@
 
 #include "base/fs/fs.h"
 #include "base/proc/test_helpers.h"
+#include "base/testing/deadline.h"
 #include "sdk/sandbox/internal/cmdsession/session_testing.h"
 
 namespace nuvrel::sdk::sandbox::cmdsession {
@@ -40,8 +41,10 @@ std::shared_ptr<AsyncSession> RunBash(std::string command) {
   return Started({.Command = std::move(command)});
 }
 
+// The command's end; bounded only against a hang, as a busy machine runs a
+// loop of a few hundred short commands for minutes.
 int MustWait(AsyncSession& session) {
-  auto code = session.WaitWithTimeout(30s);
+  auto code = session.WaitWithTimeout(base::testkit::Deadline(std::chrono::minutes(5)));
   EXPECT_TRUE(code) << code.error().Message();
   return code.value_or(-99);
 }
