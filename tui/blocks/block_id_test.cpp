@@ -1,9 +1,12 @@
-// A binary of its own: the first id of a process is only observable while no
-// other test has taken one.
+// The first id of a process is only observable while no other test has taken
+// one: this file comes first in its binary.
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tui/blocks/blocks.h"
 
@@ -11,7 +14,13 @@ namespace nuvrel::tui::tuiapp {
 namespace {
 
 TEST(BlockIDTest, StartsAtOneAndStaysUniqueAcrossThreads) {
-  EXPECT_EQ(NewBlockID(), "b1");
+  // Repeated in one process, the test sees the count its earlier runs left.
+  static bool repeated = false;
+  const std::string first = NewBlockID();
+  if (!std::exchange(repeated, true)) {
+    EXPECT_EQ(first, "b1");
+  }
+  const long start = std::stol(first.substr(1));
   std::vector<std::vector<std::string>> got(4);
   std::vector<std::thread> threads;
   for (auto& ids : got) {
@@ -20,10 +29,10 @@ TEST(BlockIDTest, StartsAtOneAndStaysUniqueAcrossThreads) {
     });
   }
   for (auto& t : threads) t.join();
-  std::set<std::string> all{"b1"};
+  std::set<std::string> all{first};
   for (const auto& ids : got) all.insert(ids.begin(), ids.end());
   EXPECT_EQ(all.size(), 2001u);
-  EXPECT_TRUE(all.contains("b2001"));
+  EXPECT_TRUE(all.contains("b" + std::to_string(start + 2000)));
 }
 
 }  // namespace
