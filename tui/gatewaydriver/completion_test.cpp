@@ -5,7 +5,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -327,11 +326,17 @@ TEST(CompleteWorkspaceFiles, ADeadlineEndsTheWalkWithTheRowsSoFarSorted) {
     if (++calls == 1 && walk_ctx.Deadline()) {
       budget = *walk_ctx.Deadline() - std::chrono::steady_clock::now();
     }
-    // Root, dir, dir/x, e: then the walk sleeps through its deadline at f.
-    if (calls == 5)
-      std::this_thread::sleep_for(kFileCompletionBudget + std::chrono::milliseconds(50));
+    // Root, dir, dir/x, e: then the walk waits out its deadline at f.
+    if (calls == 5) walk_ctx.Wait();
   };
-  auto rows = completeWorkspaceFiles(base::Context(), dir.path(), "", 8, stall);
+  base::Result<std::vector<driver::CompletionCandidate>> rows;
+  // A busy machine may meet the deadline before f: the walk is tried again.
+  base::testkit::WaitUntil([&] {
+    calls = 0;
+    budget.reset();
+    rows = completeWorkspaceFiles(base::Context(), dir.path(), "", 8, stall);
+    return calls >= 5;
+  });
   ASSERT_TRUE(rows) << errText(rows);
   EXPECT_EQ(valuesOf(*rows), (std::vector<std::string>{"e", "dir/", "dir/x"}));
   EXPECT_EQ(calls, 5);

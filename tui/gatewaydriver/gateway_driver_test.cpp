@@ -590,7 +590,9 @@ TEST(CompletionContext, EndsAtTheSoonerDeadline) {
     auto [ctx, cancel] = completionContext(parent, 250ms);
     EXPECT_EQ(ctx.Deadline(), parent.Deadline());
     cancel();
-    EXPECT_FALSE(parent.Done());
+    // The parent may have reached its own deadline by now; it is never
+    // cancelled by its child.
+    EXPECT_FALSE(base::Is(parent.Err(), base::Canceled));
     cancel_parent();
   }
   {
