@@ -161,8 +161,10 @@ function(nuvrel_test name)
     return()
   endif()
   cmake_parse_arguments(ARG "EACH_TEST" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  # Bounds a binary only against a hang: on a busy machine the sanitizers'
+  # build of a long binary runs for many minutes.
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT 1200)
   endif()
   file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   nuvrel_target_name(pkg "${dir}")

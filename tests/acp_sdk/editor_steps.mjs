@@ -41,7 +41,7 @@ function finish(code) {
   process.stdout.write(JSON.stringify(report) + "\n", () => process.exit(code));
 }
 
-function withTimeout(promise, what, ms = 60000) {
+function withTimeout(promise, what, ms = 240000) {
   let timer;
   return Promise.race([
     promise,

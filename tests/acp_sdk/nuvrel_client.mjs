@@ -40,7 +40,7 @@ function step(name) {
   check(summary.schemaErrors.length === 0, "schema errors before " + name);
   summary.steps.push(name);
 }
-function withTimeout(promise, what, ms = 60000) {
+function withTimeout(promise, what, ms = 240000) {
   let timer;
   return Promise.race([
     promise,

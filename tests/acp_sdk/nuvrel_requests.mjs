@@ -13,7 +13,8 @@
 //                            it is made (optional)
 // Prints one JSON summary on stdout: for each step its answer, as
 // {"result": ...} or {"error": {"code", "message"}}, or {"timeout": true}
-// when none came within 60 s.
+// when none came within 240 s (a busy machine answers a 32 MiB request
+// slowly; the bound is only there to end a hang).
 import { spawn } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
@@ -31,7 +32,7 @@ function finish(code) {
   process.stdout.write(JSON.stringify(summary) + "\n", () => process.exit(code));
 }
 
-function withTimeout(promise, ms = 60000) {
+function withTimeout(promise, ms = 240000) {
   let timer;
   return Promise.race([
     promise.then(

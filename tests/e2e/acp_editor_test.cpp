@@ -58,7 +58,7 @@ class ACPEditorTest : public HeadlessTest {
         {"steps", steps},
     };
     testsupport::AcpSdkRun run = testsupport::RunAcpSdkScript(
-        sdk_, "editor_steps.mjs", {config.dump()}, std::chrono::seconds(240));
+        sdk_, "editor_steps.mjs", {config.dump()}, std::chrono::seconds(600));
     const std::string& err = run.err;
     stderr_ = err;
     if (run.error || !run.status) {

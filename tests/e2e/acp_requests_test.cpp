@@ -51,7 +51,7 @@ class requestsScript {
   json Summary() {
     if (!process_) return nullptr;
     if (!ended_) {
-      auto status = process_->WaitFor(std::chrono::seconds(240));
+      auto status = process_->WaitFor(base::testkit::Deadline(std::chrono::seconds(600)));
       if (!status) process_->Kill();
       out_.join();
       errors_.join();

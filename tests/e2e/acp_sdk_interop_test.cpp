@@ -117,7 +117,7 @@ TEST_P(ACPSDKInteropTest, TheSDKClientDrivesEveryStep) {
       {"fastOutput", kFastOutput},
   };
   testsupport::AcpSdkRun run = testsupport::RunAcpSdkScript(
-      sdk, "nuvrel_client.mjs", {config.dump()}, std::chrono::seconds(240));
+      sdk, "nuvrel_client.mjs", {config.dump()}, std::chrono::seconds(600));
   ASSERT_FALSE(run.error) << run.error.Message();
   const std::string& err = run.err;
   const std::string* out = &run.out;

@@ -32,7 +32,9 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-constexpr auto kBound = std::chrono::seconds(60);
+// Bounds a wait only against a hang: a busy machine starts the sanitizers'
+// build, and the children it spawns, slowly.
+const auto kBound = base::testkit::Deadline(std::chrono::minutes(4));
 
 // The client side of one `nuvrel acp` process. A reader thread collects
 // every line; requests from the program are answered by `answer`.

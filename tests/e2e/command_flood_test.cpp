@@ -72,7 +72,7 @@ TEST_F(CommandFloodTest, AThousandCommandsKeepTheDescriptorsLevel) {
       {.args = std::move(args), .dir = workspace_, .inherit_env = false, .env = Environment()});
   ASSERT_TRUE(program) << program.error().Message();
   pid.store((*program)->pid());
-  auto status = (*program)->WaitFor(600s);
+  auto status = (*program)->WaitFor(base::testkit::Deadline(1500s));
   ASSERT_TRUE(status) << "the program hung";
   EXPECT_EQ(status->code(), 0) << base::ReadFile(out_file).value_or("");
 

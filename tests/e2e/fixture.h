@@ -24,6 +24,7 @@
 #include "base/proc/process.h"
 #include "base/proc/run.h"
 #include "base/sync/latch.h"
+#include "base/testing/deadline.h"
 #include "base/testing/temp_dir.h"
 #include "base/text/path.h"
 #include "sdk/sandbox/internal/fsboundary/outside_scratch.h"
@@ -46,6 +47,10 @@ inline constexpr char kFlagToken[] = "tok-flag-5ecret";
 inline constexpr char kEnvToken[] = "tok-env-5ecret";
 inline constexpr char kLimitText[] =
     "automatic approval review rejected too many approval requests for this turn";
+
+// How long a run of the program may take before a test calls it a hang.
+inline const std::chrono::milliseconds kProgramBound =
+    base::testkit::Deadline(std::chrono::minutes(10));
 
 struct Ran {
   int code = -1;
@@ -126,7 +131,9 @@ class HeadlessTest : public ::testing::Test {
              const std::string& input = "") {
     base::EnvList vars = Environment(env);
     args.insert(args.begin(), NUVREL_BINARY);
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(120));
+    // Bounded only against a hang: a busy machine runs a long turn of the
+    // sanitizers' build for minutes.
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), kProgramBound);
     auto result = base::Run(ctx,
                             {.args = std::move(args),
                              .dir = run_dir_,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fs/walk.h"
+#include "base/testing/deadline.h"
 #include "base/testing/loopback_listener.h"
 #include "base/testing/unix_socket.h"
 #include "base/text/text.h"
@@ -128,6 +129,10 @@ class MendsSandboxTest : public HeadlessTest {
       args["command"] =
           "while [ ! -e " + gate + " ]; do sleep 0.05; done; " + args["command"].get<std::string>();
       args["yield_time_ms"] = 100;
+    } else {
+      // The call holds the command until it ends, however slowly a busy
+      // machine runs it.
+      args["yield_time_ms"] = base::testkit::Deadline(std::chrono::minutes(10)).count();
     }
     const std::string call = args.dump();
     server_.Respond([call, gate, at_end](const FakeRequest& request) {

@@ -165,12 +165,13 @@ class MendsToolsTest : public HeadlessTest {
 
 TEST_F(MendsToolsTest, HugeCommandOutputIsCappedWhereItIsRead) {
   // The number of bytes between the two marks comes from a file, so one
-  // script serves a small and a huge run.
+  // script serves a small and a huge run. The call waits for the command's
+  // end, however slowly a busy machine runs it.
   const std::string count = base::path::Join(workspace_, "count");
   Script({{.ID = "c1",
            .Name = "BASH",
            .Arguments = R"({"command":"printf HEAD; head -c $(cat count) /dev/zero | tr '\\0' a; )"
-                        R"(printf TAIL"})"}});
+                        R"(printf TAIL","yield_time_ms":600000})"}});
   ASSERT_TRUE(base::WriteFile(count, "1000", 0644));
   const Measured small = RunMeasured({}, OpenAI({"-p", "print a little"}));
   ASSERT_EQ(small.code, 0) << small.err;

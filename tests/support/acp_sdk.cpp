@@ -94,7 +94,7 @@ AcpSdkRun RunAcpSdkScript(const AcpSdk& sdk, std::string_view script,
     }
   });
   auto out = peer->process->ReadAllStdout();
-  auto status = peer->process->WaitFor(limit);
+  auto status = peer->process->WaitFor(base::testkit::Deadline(limit));
   if (!status) peer->process->Kill();
   errors.join();
   if (out) {

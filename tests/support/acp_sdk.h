@@ -53,7 +53,8 @@ base::Result<AcpSdkPeer> StartAcpSdkScript(const AcpSdk& sdk, std::string_view s
 
 // A script run to its end with its stdin closed: all it wrote on stdout and
 // stderr and how it ended. `status` is empty (and the script killed) when it
-// had not ended within `limit`; `error` is set when it could not be started
+// had not ended within `limit` (stretched by the machine's time scale, see
+// base/testing/deadline.h); `error` is set when it could not be started
 // or its stdout not read.
 struct AcpSdkRun {
   std::string out{};
