@@ -244,13 +244,13 @@ TEST_F(KeyboardTest, APasteThatStallsEndsInTheComposerAsText) {
     EXPECT_TRUE(has(screen, "auto-review  shift+tab")) << "the mode changed:\n" << screen;
     EXPECT_EQ(ModelRequests().size(), 0u) << "the paste sent a line";
     EXPECT_FALSE(base::Exists(pwned));
-    Quit();
+    tmux_.reset();
   }
 }
 
 // Text holding a start marker and no end, where the terminal does not
-// bracket (a log or a recording pasted): once the input pauses, the keys
-// act again.
+// bracket (a log or a recording pasted): once the input has stayed quiet
+// longer than a stalled paste pauses, the keys act again.
 TEST_F(KeyboardTest, AStartMarkerWithNoEndLeavesTheKeysWorking) {
   server_.Reply(FakeReply{.Text = "answered"});
   Start({}, true, kFlags);

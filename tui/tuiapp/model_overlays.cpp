@@ -93,10 +93,12 @@ Model::promptModalParts Model::promptModalRowParts() const {
     tuiapp::syncPromptChoiceWindow(p);
     const int start = std::clamp(p.scrollOffset, 0, n);
     const int end = std::min(start + kPromptChoiceWindow, n);
+    // The highlight shows once Enter would take it.
+    const bool live = promptTakesInput();
     for (int i = start; i < end; ++i) {
       const promptChoice& c = visible[static_cast<std::size_t>(i)];
-      choices.push_back(
-          renderPromptChoiceLine(c.label, c.value, c.detail, c.alwaysVisible, i == p.choiceIndex));
+      choices.push_back(renderPromptChoiceLine(c.label, c.value, c.detail, c.alwaysVisible,
+                                               live && i == p.choiceIndex));
     }
     if (end < n) {
       choices.push_back(overlayQuiet(theme_).Render(base::Sprintf("… and %d more", n - end)));

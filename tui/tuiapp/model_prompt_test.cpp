@@ -455,8 +455,8 @@ TEST(ApprovalModalTest, ASecondRequestOpensAfterTheFirstIsAnswered) {
 // Only a key pressed for a prompt answers it: one that came before a frame
 // showed the prompt, or within the guard time after, goes nowhere (neither
 // into the prompt nor into the composer), and the prompt's keys are named
-// only once they work. A whole redraw (a new size, a continue after a stop)
-// shows the prompt anew.
+// and its choice highlighted only once they work. A whole redraw (a new size,
+// a continue after a stop) shows the prompt anew.
 TEST(ApprovalModalTest, OnlyAKeyPressedForThePromptAnswersIt) {
   using base::term::kKeyEnter;
   using std::chrono::milliseconds;
@@ -479,7 +479,7 @@ TEST(ApprovalModalTest, OnlyAKeyPressedForThePromptAnswersIt) {
   const auto keysShown = [&] {
     const std::string screen = h.ScreenText();
     return screen.find("enter confirm  esc cancel") != std::string::npos ||
-           screen.find("enter  esc") != std::string::npos;
+           screen.find("enter  esc") != std::string::npos || screen.find("▎") != std::string::npos;
   };
   typeAhead("before a frame showed it");
   EXPECT_FALSE(keysShown());
