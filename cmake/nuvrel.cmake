@@ -175,10 +175,12 @@ function(nuvrel_test name)
   target_link_libraries(${target} PRIVATE nuvrel_options ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   if(ARG_EACH_TEST)
     # One ctest entry per test, listed when ctest runs, so that the tests of
-    # one long binary still run in parallel.
+    # one long binary still run in parallel. Listing starts a sanitizer
+    # build, which a busy machine can hold past the default five seconds, and
+    # a listing that times out fails the whole ctest run.
     include(GoogleTest)
     gtest_discover_tests(${target} TEST_PREFIX "${target}." DISCOVERY_MODE PRE_TEST
-                         PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+                         DISCOVERY_TIMEOUT 300 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   else()
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
