@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -144,6 +146,18 @@ bool MustWriteInPlace(int dirfd, const struct stat& old) {
   return ::faccessat(dirfd, ".", W_OK | X_OK, AT_EACCESS) != 0;
 }
 
+// A seam for tests of the built program: with NUVREL_TEST_STOP_IN_PLACE_WRITE
+// naming a file, a write in place that has written half its new content
+// makes that file and stops its own process (SIGSTOP), so that a test can
+// kill it at that very point, or let it go on. Unset, it does nothing.
+void StopHalfwayForTests() {
+  const char* marker = std::getenv("NUVREL_TEST_STOP_IN_PLACE_WRITE");
+  if (marker == nullptr || *marker == '\0') return;
+  const int fd = ::open(marker, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  ::raise(SIGSTOP);
+}
+
 // Rewrites the file in place and syncs it. It stays the same file with all it
 // carries, but unlike a replacement a crash or a failed write midway leaves
 // it torn: only for the files a replacement would change. The new bytes go
@@ -162,7 +176,14 @@ Status WriteInPlace(int dirfd, const std::string& name, const std::string& shown
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(NewPathError("stat", shown, errno));
   if (!S_ISREG(st.st_mode)) return fail(NewPathError("open", shown, "not a regular file"));
-  if (int e = fs_internal::WriteAll(fd, data); e != 0) return fail(NewPathError("write", shown, e));
+  const std::size_t half = data.size() / 2;
+  if (int e = fs_internal::WriteAll(fd, data.substr(0, half)); e != 0) {
+    return fail(NewPathError("write", shown, e));
+  }
+  StopHalfwayForTests();
+  if (int e = fs_internal::WriteAll(fd, data.substr(half)); e != 0) {
+    return fail(NewPathError("write", shown, e));
+  }
   if (RetryEintr([&] { return ::ftruncate(fd, static_cast<off_t>(data.size())); }) != 0) {
     return fail(NewPathError("truncate", shown, errno));
   }

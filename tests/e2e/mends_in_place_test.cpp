@@ -1,0 +1,350 @@
+// The built program's writes of a file it must keep as the same file (here
+// one with a second name, which only a write in place keeps): a kill, a full
+// file system or a second writer never leaves the file torn, and the next
+// start puts right what a killed write left.
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs/walk.h"
+#include "base/proc/process.h"
+#include "base/testing/deadline.h"
+#include "tests/e2e/fixture.h"
+
+namespace nuvrel::e2e {
+namespace {
+
+constexpr char kStopVariable[] = "NUVREL_TEST_STOP_IN_PLACE_WRITE";
+
+// Numbered lines of `tag` up to `size` bytes: any mix of two such texts
+// differs from both.
+std::string Lines(const std::string& tag, std::size_t size) {
+  std::string out;
+  out.reserve(size + 32);
+  for (int i = 0; out.size() < size; ++i) out += tag + " line " + std::to_string(i) + "\n";
+  out.resize(size);
+  return out;
+}
+
+// Whether the process `pid` is stopped.
+bool Stopped(pid_t pid) {
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  const std::size_t paren = stat->rfind(')');
+  return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'T';
+}
+
+// Whether the process `pid` has `path` open.
+bool HasOpen(pid_t pid, const std::string& path) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  auto entries = base::ReadDir(fds);
+  if (!entries) return false;
+  for (const base::DirEntry& entry : *entries) {
+    char target[4096];
+    const ssize_t n = ::readlink((fds + "/" + entry.name).c_str(), target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == path) return true;
+  }
+  return false;
+}
+
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// A text's size and its first differing line against `want`, for failures
+// that would otherwise print megabytes.
+std::string Describe(const std::string& got, const std::string& old_content,
+                     const std::string& new_content) {
+  if (got == old_content) return "the old content";
+  if (got == new_content) return "the new content";
+  std::size_t at = 0;
+  while (at < got.size() && at < new_content.size() && got[at] == new_content[at]) ++at;
+  return std::to_string(got.size()) + " bytes, the new content's first " + std::to_string(at) +
+         " bytes, then \"" + got.substr(at, 24) + "\"";
+}
+
+class MendsInPlaceTest : public HeadlessTest {
+ protected:
+  std::string W(const std::string& name) const { return base::path::Join(workspace_, name); }
+
+  // `content` under the names `a` and `b` of one file.
+  void Linked(const std::string& a, const std::string& b, const std::string& content) {
+    (void)base::Remove(a);
+    (void)base::Remove(b);
+    ASSERT_TRUE(base::WriteFile(a, content, 0644));
+    ASSERT_EQ(::link(a.c_str(), b.c_str()), 0) << b;
+  }
+
+  // The file under both names holds `old_content` or `new_content` whole
+  // and is still one file.
+  void ExpectWholeUnderBothNames(const std::string& a, const std::string& b,
+                                 const std::string& old_content, const std::string& new_content) {
+    const std::string got = base::ReadFile(a).value_or("<unreadable>");
+    EXPECT_TRUE(got == old_content || got == new_content)
+        << Describe(got, old_content, new_content);
+    EXPECT_EQ(base::ReadFile(b).value_or("<unreadable>") == got, true) << "the names differ";
+    EXPECT_EQ(StatOf(a).st_ino, StatOf(b).st_ino);
+    EXPECT_EQ(StatOf(a).st_nlink, 2u);
+  }
+
+  // The files the store keeps beside its sessions, tasks and configuration:
+  // copies of what a write in place was to replace.
+  std::vector<std::string> CopiesInStore() const {
+    std::vector<std::string> out;
+    (void)base::Walk(store_,
+                     [&](const std::string& path, const base::DirEntry* entry,
+                         const base::Error& err) -> base::Status {
+                       if (err || entry == nullptr) return base::Ok();
+                       const std::string rel = path.substr(std::min(path.size(), store_.size()));
+                       if (entry->IsDir() && (rel == "/sessions" || rel == "/tasks")) {
+                         return std::unexpected(base::SkipDir());
+                       }
+                       if (!entry->IsDir() && !rel.starts_with("/config.json")) {
+                         out.push_back(path);
+                       }
+                       return base::Ok();
+                     });
+    return out;
+  }
+
+  // The program running `args` in the workspace with `env` added, in the
+  // background, its output thrown away.
+  std::unique_ptr<base::Process> Start(std::vector<std::string> args,
+                                       const std::map<std::string, std::string>& env = {}) {
+    args.insert(args.begin(), NUVREL_BINARY);
+    auto started = base::Spawn({.args = std::move(args),
+                                .dir = workspace_,
+                                .inherit_env = false,
+                                .env = Environment(env)});
+    EXPECT_TRUE(started) << started.error().Message();
+    return started ? std::move(*started) : nullptr;
+  }
+
+  // Starts the program on `prompt` with the stopping seam set and waits
+  // until it has stopped halfway through its write in place.
+  std::unique_ptr<base::Process> StartStoppedHalfway(const std::string& prompt) {
+    const std::string marker = dir_.Join("stopped-" + prompt);
+    (void)base::Remove(marker);
+    auto child = Start(OpenAI({"-p", prompt}), {{kStopVariable, marker}});
+    if (!child) return nullptr;
+    const bool stopped = base::testkit::WaitUntil(
+        [&] { return base::Exists(marker) && Stopped(child->pid()); }, std::chrono::seconds(60));
+    EXPECT_TRUE(stopped) << "the write never reached its middle";
+    return stopped ? std::move(child) : nullptr;
+  }
+
+  // The next start in the workspace: a turn that only answers.
+  Ran NextStart() {
+    server_.Respond([](const FakeRequest&) { return FakeReply{.Text = "done"}; });
+    return Nuvrel(OpenAI({"-p", "look"}));
+  }
+};
+
+FakeToolCall Write(const std::string& path, const std::string& content) {
+  return {.ID = "c1",
+          .Name = "WRITE",
+          .Arguments = nlohmann::json{{"path", path}, {"content", content}}.dump()};
+}
+
+FakeToolCall Patch(const std::string& path, const std::string& old_text,
+                   const std::string& new_text) {
+  return {.ID = "c1",
+          .Name = "PATCH",
+          .Arguments = nlohmann::json{{"path", path}, {"old", old_text}, {"new", new_text}}.dump()};
+}
+
+// A WRITE or PATCH of a linked file killed halfway through its write, or at a
+// random moment once the program has the file open: after the next start
+// the file holds its old or its new content whole under both names, and the
+// store keeps no copy of it.
+TEST_F(MendsInPlaceTest, AKilledWriteLeavesTheFileWholeAfterTheNextStart) {
+  const std::string a = W("a.txt");
+  const std::string b = W("b.txt");
+  struct Case {
+    std::string name;
+    std::size_t old_size;
+    std::size_t new_size;  // 0: a PATCH of the old content's 8th line
+    bool halfway;          // stopped halfway, else at a random moment
+  };
+  const Case cases[] = {
+      {"WRITE of 8 MB over 12 MB, killed halfway", 12 << 20, 8 << 20, true},
+      {"WRITE of 2 MB over 64 KiB, killed halfway", 64 << 10, 2 << 20, true},
+      {"PATCH of 4 MB, killed halfway", 4 << 20, 0, true},
+      {"WRITE of 8 MB over 12 MB, killed at random", 12 << 20, 8 << 20, false},
+      {"WRITE of 6 MB over 1 MB, killed at random", 1 << 20, 6 << 20, false},
+      {"WRITE of 256 KiB over 4 MB, killed at random", 4 << 20, 256 << 10, false},
+      {"PATCH of 8 MB, killed at random", 8 << 20, 0, false},
+  };
+  std::mt19937 random(std::random_device{}());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string old_content = Lines("old", c.old_size);
+    std::string new_content;
+    FakeToolCall call;
+    if (c.new_size == 0) {
+      new_content = old_content;
+      new_content.replace(new_content.find("line 7\n"), 7, "line seven\n");
+      call = Patch("a.txt", "old line 7\n", "old line seven\n");
+    } else {
+      new_content = Lines("new", c.new_size);
+      call = Write("a.txt", new_content);
+    }
+    Linked(a, b, old_content);
+    server_.Respond(CallThenDone(call));
+
+    if (c.halfway) {
+      auto child = StartStoppedHalfway("edit");
+      ASSERT_TRUE(child);
+      const std::string torn = base::ReadFile(a).value_or("");
+      EXPECT_NE(torn, old_content) << "stopped before a byte was written";
+      EXPECT_NE(torn, new_content) << "stopped after the whole write";
+      ASSERT_TRUE(child->Signal(SIGKILL));
+      ASSERT_TRUE(child->Wait());
+    } else {
+      const auto delay = std::chrono::microseconds(random() % 40000);
+      SCOPED_TRACE("killed " + std::to_string(delay.count()) + " µs after the open");
+      auto child = Start(OpenAI({"-p", "edit"}));
+      ASSERT_TRUE(child);
+      // Looked at without a pause: the write may take only milliseconds.
+      while (!HasOpen(child->pid(), a) && !child->WaitFor(std::chrono::nanoseconds(0))) {
+        std::this_thread::yield();
+      }
+      std::this_thread::sleep_for(delay);
+      (void)child->Signal(SIGKILL);
+      ASSERT_TRUE(child->Wait());
+    }
+
+    const Ran next = NextStart();
+    ASSERT_EQ(next.code, 0) << next.err;
+    ExpectWholeUnderBothNames(a, b, old_content, new_content);
+    EXPECT_EQ(CopiesInStore(), std::vector<std::string>{});
+    if (c.halfway && c.new_size != 0) {
+      // Put back as it was, and said so.
+      EXPECT_EQ(base::ReadFile(a).value_or("") == old_content, true);
+      EXPECT_THAT(next.err, HasSubstr(a));
+    }
+  }
+}
+
+// A tmpfs of `size` mounted at `dir` for the life of the object, where this
+// process may mount one.
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(const std::string& dir, const std::string& size) : dir_(dir) {
+    if (!base::MkdirAll(dir, 0755)) {
+      why_ = "cannot make " + dir;
+      return;
+    }
+    const std::string options = "size=" + size + ",mode=0755";
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      why_ = std::string("mounting a tmpfs needs privilege here: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~ScopedTmpfs() {
+    if (mounted_) {
+      EXPECT_EQ(::umount2(dir_.c_str(), MNT_DETACH), 0) << dir_;
+    }
+  }
+  ScopedTmpfs(const ScopedTmpfs&) = delete;
+  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+
+  // Empty when mounted, else why not.
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string dir_;
+  std::string why_;
+  bool mounted_ = false;
+};
+
+// A WRITE of a linked file that needs more room than its file system has:
+// the model is told of the full disk, and the file keeps its old content
+// whole under both names.
+TEST_F(MendsInPlaceTest, AWriteOnAFullFileSystemFailsAndKeepsTheOldFile) {
+  struct Case {
+    const char* name;
+    const char* fs_size;
+    std::size_t old_size;
+    std::size_t new_size;
+  };
+  const Case cases[] = {
+      {"14 MB over 6 MB on 10 MiB", "10m", 6 << 20, 14 << 20},
+      {"1.9 MiB over 360,000 bytes on 1 MiB", "1m", 360000, 1900 << 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTmpfs small(W("small"), c.fs_size);
+    if (!small.why().empty()) {
+      GTEST_SKIP() << small.why();
+    }
+    const std::string a = W("small/a.txt");
+    const std::string b = W("small/b.txt");
+    const std::string old_content = Lines("old", c.old_size);
+    const std::string new_content = Lines("new", c.new_size);
+    Linked(a, b, old_content);
+    server_.Respond(CallThenDone(Write("small/a.txt", new_content)));
+
+    const std::size_t before = TurnRequests().size();
+    const Ran ran = Nuvrel(OpenAI({"-p", "edit"}));
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    const auto requests = TurnRequests();
+    ASSERT_EQ(requests.size(), before + 2);
+    ASSERT_EQ(requests.back().ToolResults.size(), 1u);
+    EXPECT_THAT(requests.back().ToolResults[0], HasSubstr("no space left on device"));
+    EXPECT_EQ(base::ReadFile(a).value_or("") == old_content, true)
+        << Describe(base::ReadFile(a).value_or(""), old_content, new_content);
+    ExpectWholeUnderBothNames(a, b, old_content, old_content);
+    EXPECT_EQ(CopiesInStore(), std::vector<std::string>{});
+  }
+}
+
+// Two runs write one linked file, and the first is stopped halfway through
+// its write while the second runs: the file ends as one writer's content,
+// whole under both names.
+TEST_F(MendsInPlaceTest, TwoWritersOfOneLinkedFileLeaveOneWhole) {
+  const std::string a = W("a.txt");
+  const std::string b = W("b.txt");
+  const std::string first = Lines("first", 12 << 20);
+  const std::string second = Lines("second", 6 << 20);
+  Linked(a, b, Lines("old", 12 << 20));
+  server_.Respond([&](const FakeRequest& request) {
+    if (IsReview(request)) return AllowReview();
+    if (!request.ToolResults.empty()) return FakeReply{.Text = "done"};
+    const bool is_first = !request.Messages.empty() && request.Messages.back() == "first";
+    return FakeReply{.ToolCalls = {Write("a.txt", is_first ? first : second)}};
+  });
+
+  auto stopped = StartStoppedHalfway("first");
+  ASSERT_TRUE(stopped);
+  const Ran other = Nuvrel(OpenAI({"-p", "second"}));
+  EXPECT_EQ(other.code, 0) << other.err;
+  ASSERT_TRUE(stopped->Signal(SIGCONT));
+  auto ended = stopped->Wait();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->success()) << ended->String();
+
+  const std::string got = base::ReadFile(a).value_or("");
+  EXPECT_TRUE(got == first || got == second) << Describe(got, first, second);
+  ExpectWholeUnderBothNames(a, b, first, second);
+  EXPECT_EQ(CopiesInStore(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace nuvrel::e2e
