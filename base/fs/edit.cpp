@@ -1,6 +1,7 @@
 #include "base/fs/edit.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -12,9 +13,11 @@
 #include <optional>
 #include <vector>
 
+#include "base/fs/edit_journal.h"
 #include "base/fs/fs.h"
 #include "base/fs/path_error.h"
 #include "base/fs/replace_internal.h"
+#include "base/text/path.h"
 
 namespace nuvrel::base {
 namespace {
@@ -158,42 +161,148 @@ void StopHalfwayForTests() {
   ::raise(SIGSTOP);
 }
 
-// Rewrites the file in place and syncs it. It stays the same file with all it
-// carries, but unlike a replacement a crash or a failed write midway leaves
-// it torn: only for the files a replacement would change. The new bytes go
-// over the old ones before the file is cut to their length, so a disk short
-// of room fails no sooner than it must.
-Status WriteInPlace(int dirfd, const std::string& name, const std::string& shown,
-                    std::string_view data) {
-  const int fd = RetryEintr([&] {
-    return ::openat(dirfd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  });
+// The error of a write that found a record of an earlier write of the file
+// cut off, and settled it: the caller planned from what it read before, so
+// it must read the file again.
+Error Settled(const std::string& shown, const EditRecovery& settled) {
+  return NewPathError("write", shown,
+                      settled.Message() + "; nothing was written: read the file again");
+}
+
+// Settles a record that a cut-off write left for the file open at `fd`,
+// locked: an error when that changed the file or kept a copy aside.
+Status SettleEarlierWrite(int fd, const struct stat& st, const std::string& shown,
+                          const EditJournal& journal) {
+  auto settled = fs_internal::SettleEditOf(journal, fd, st);
+  if (!settled) return std::unexpected(settled.error());
+  if (!*settled) return Ok();
+  using Outcome = EditRecovery::Outcome;
+  const Outcome outcome = (*settled)->outcome;
+  // The file held one content whole: what the caller read.
+  if (outcome == Outcome::kUnchanged || outcome == Outcome::kFinished) return Ok();
+  return std::unexpected(Settled(shown, **settled));
+}
+
+// Opens the regular file `name` for reading and writing and takes its lock,
+// waiting a while for another writer; `st` describes it then.
+Result<int> OpenLocked(int dirfd, const std::string& name, const std::string& shown,
+                       struct stat& st) {
+  const int fd = RetryEintr(
+      [&] { return ::openat(dirfd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
   if (fd < 0) return std::unexpected(NewPathError("open", shown, errno));
-  auto fail = [&](Error err) -> Status {
+  auto fail = [&](Error err) -> Result<int> {
     ::close(fd);
     return std::unexpected(std::move(err));
   };
-  struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(NewPathError("stat", shown, errno));
   if (!S_ISREG(st.st_mode)) return fail(NewPathError("open", shown, "not a regular file"));
+  if (fs_internal::LockWithin(fd, LOCK_EX) != 0) {
+    return fail(NewPathError("write", shown, "another process is writing the file"));
+  }
+  // Taken after the lock: another writer may have changed it meanwhile.
+  if (::fstat(fd, &st) != 0) return fail(NewPathError("stat", shown, errno));
+  return fd;
+}
+
+// Puts `old` back as the whole content of the file open at `fd`; 0 or an
+// errno. The bytes it had before fit where they were.
+int PutBack(int fd, std::string_view old) {
+  if (int e = fs_internal::WriteAllAt(fd, old, 0); e != 0) return e;
+  if (RetryEintr([&] { return ::ftruncate(fd, static_cast<off_t>(old.size())); }) != 0) {
+    return errno;
+  }
+  return RetryEintr([&] { return ::fsync(fd); }) == 0 ? 0 : errno;
+}
+
+// Rewrites the file in place and syncs it: it stays the same file with all
+// it carries. Only for the files a replacement would change, as unlike one
+// it is not whole at every moment:
+// - the file is locked from before the first byte until it is synced, so a
+//   second writer of this program waits (or gives up) rather than mixing;
+// - the room for the new content is taken first (where the file system can
+//   take it ahead), so a full disk fails before a byte is overwritten;
+// - the old and the new content stay in the journal until the file is
+//   synced, so a kill midway is put right later (RecoverEdits);
+// - a failed write puts the old content back.
+Status WriteInPlace(int dirfd, const std::string& dir, const std::string& name,
+                    const std::string& shown, std::string_view data, const EditJournal& journal) {
+  struct stat st {};
+  auto opened = OpenLocked(dirfd, name, shown, st);
+  if (!opened) return std::unexpected(opened.error());
+  // Closing drops the lock, last.
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{*opened};
+  const int fd = *opened;
+  if (auto settled = SettleEarlierWrite(fd, st, shown, journal); !settled) return settled;
+  auto old = fs_internal::ReadAllAt(fd, shown);
+  if (!old) return std::unexpected(old.error());
+
+  const off_t room = static_cast<off_t>(std::max(old->size(), data.size()));
+  if (room > 0 && RetryEintr([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, room); }) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
+    // Where the file system cannot take room ahead, the write goes on: a
+    // failure midway puts the old content back, as below.
+    return std::unexpected(NewPathError("write", shown, errno));
+  }
+
+  std::optional<fs_internal::EditEntry> entry;
+  if (!journal.dir.empty()) {
+    auto begun =
+        fs_internal::EditEntry::Begin(journal, {.path = path::Join(dir, name),
+                                                .dev = static_cast<std::uint64_t>(st.st_dev),
+                                                .ino = static_cast<std::uint64_t>(st.st_ino),
+                                                .old_content = *old,
+                                                .new_content = std::string(data)});
+    if (!begun) {
+      return std::unexpected(NewPathError(
+          "write", shown,
+          "cannot keep a copy before writing it in place: " + begun.error().Message()));
+    }
+    entry.emplace(std::move(*begun));
+  }
+
   const std::size_t half = data.size() / 2;
-  if (int e = fs_internal::WriteAll(fd, data.substr(0, half)); e != 0) {
-    return fail(NewPathError("write", shown, e));
+  int e = fs_internal::WriteAllAt(fd, data.substr(0, half), 0);
+  if (e == 0) {
+    StopHalfwayForTests();
+    e = fs_internal::WriteAllAt(fd, data.substr(half), static_cast<off_t>(half));
   }
-  StopHalfwayForTests();
-  if (int e = fs_internal::WriteAll(fd, data.substr(half)); e != 0) {
-    return fail(NewPathError("write", shown, e));
+  if (e == 0 && RetryEintr([&] { return ::ftruncate(fd, static_cast<off_t>(data.size())); }) != 0) {
+    e = errno;
   }
-  if (RetryEintr([&] { return ::ftruncate(fd, static_cast<off_t>(data.size())); }) != 0) {
-    return fail(NewPathError("truncate", shown, errno));
+  if (e == 0 && RetryEintr([&] { return ::fsync(fd); }) != 0) e = errno;
+  if (e == 0) {
+    if (entry) entry->Finish();
+    return Ok();
   }
-  if (RetryEintr([&] { return ::fsync(fd); }) != 0) {
-    return fail(NewPathError("sync", shown, errno));
+  const Error failed = NewPathError("write", shown, e);
+  if (int back = PutBack(fd, *old); back != 0) {
+    if (!entry) {
+      return std::unexpected(Error::New(failed.Message() +
+                                        "; putting the old content back failed too (" +
+                                        ErrnoText(back) + "): the file may be torn"));
+    }
+    entry->Keep();
+    return std::unexpected(Error::New(
+        failed.Message() + "; putting the old content back failed too (" + ErrnoText(back) +
+        "): it is kept in " + entry->Path() + " and put back on the next start"));
   }
-  if (::close(fd) != 0 && errno != EINTR) {
-    return std::unexpected(NewPathError("close", shown, errno));
-  }
-  return Ok();
+  return std::unexpected(failed);
+}
+
+// SettleEarlierWrite for a file about to be replaced, when the journal holds
+// a record of it; the file (described by `old`) is locked meanwhile.
+Status SettleBeforeReplacing(int dirfd, const std::string& name, const std::string& shown,
+                             const struct stat& old, const EditJournal& journal) {
+  if (!fs_internal::HasEditRecord(journal, old)) return Ok();
+  struct stat st {};
+  auto opened = OpenLocked(dirfd, name, shown, st);
+  if (!opened) return std::unexpected(opened.error());
+  Status settled = SettleEarlierWrite(*opened, st, shown, journal);
+  ::close(*opened);
+  return settled;
 }
 
 // A new file cannot be made in the folder.
@@ -210,7 +319,8 @@ Error CannotCreate(const std::string& shown, const std::string& dir, int err) {
 }  // namespace
 
 Status EditFileAt(int dirfd, const std::string& dir, const std::string& name,
-                  const std::string& shown, std::string_view data, mode_t mode) {
+                  const std::string& shown, std::string_view data, mode_t mode,
+                  const EditJournal& journal) {
   // Left by a writer killed midway, they would stay for good. A sweep that
   // fails leaves them for the next write.
   const std::string names[] = {name};
@@ -232,7 +342,12 @@ Status EditFileAt(int dirfd, const std::string& dir, const std::string& name,
   if (!S_ISREG(old.st_mode)) {
     return std::unexpected(NewPathError("open", shown, "not a regular file"));
   }
-  if (MustWriteInPlace(dirfd, old)) return WriteInPlace(dirfd, name, shown, data);
+  if (MustWriteInPlace(dirfd, old)) return WriteInPlace(dirfd, dir, name, shown, data, journal);
+  // A record of an earlier write of this file, cut off: settled first, as
+  // the caller may have read the file torn.
+  if (auto settled = SettleBeforeReplacing(dirfd, name, shown, old, journal); !settled) {
+    return settled;
+  }
 
   std::optional<std::vector<Xattr>> xattrs;
   const int old_fd = RetryEintr([&] {
@@ -243,12 +358,12 @@ Status EditFileAt(int dirfd, const std::string& dir, const std::string& name,
     ::close(old_fd);
   }
   // What the file carries cannot be seen, so it cannot be carried.
-  if (!xattrs) return WriteInPlace(dirfd, name, shown, data);
+  if (!xattrs) return WriteInPlace(dirfd, dir, name, shown, data, journal);
   fs_internal::ReplaceOptions options{
       .prepare = [&](int fd, const std::string& temp) { return Carry(fd, old, *xattrs, temp); }};
   auto replaced = fs_internal::ReplaceAt(dirfd, dir, name, write, options, nullptr);
   if (!replaced && Is(replaced.error(), ErrCannotCarry())) {
-    return WriteInPlace(dirfd, name, shown, data);
+    return WriteInPlace(dirfd, dir, name, shown, data, journal);
   }
   return replaced;
 }
