@@ -10,6 +10,7 @@
 #include "app/gatewayapp/stack_state.h"
 #include "app/gatewayapp/store_guard.h"
 #include "app/gatewayapp/system_prompt.h"
+#include "base/fs/edit.h"
 #include "base/fs/fs.h"
 #include "base/strfmt/strfmt.h"
 #include "base/text/path.h"
@@ -77,6 +78,28 @@ std::vector<std::string> protectedStatePaths(const std::string& store_dir, bool 
     paths.push_back(defaults->Legacy);
   }
   return base::NormalizeNames(paths);
+}
+
+// Where writes in place keep what puts them right after a kill: in the
+// store, whose records a start trusts only where confined commands cannot
+// plant them.
+base::EditJournal editJournal(const std::string& store_dir, bool store_writable) {
+  return {.dir = base::path::Join(store_dir, "recovery"), .may_restore = !store_writable};
+}
+
+// One line for the user per write in place that a killed run cut off and
+// this start put right (or could not).
+std::vector<std::string> recoverEdits(const base::EditJournal& journal) {
+  std::vector<std::string> out;
+  auto recovered = base::RecoverEdits(journal);
+  if (!recovered) {
+    out.push_back("cannot look for writes cut off by a kill: " + recovered.error().Message());
+    return out;
+  }
+  for (const base::EditRecovery& edit : *recovered) {
+    if (std::string message = edit.Message(); !message.empty()) out.push_back(std::move(message));
+  }
+  return out;
 }
 
 // "system_prompt" and "reasoning_effort" of the base metadata.
@@ -268,6 +291,8 @@ base::Result<std::shared_ptr<Stack>> NewLocalStack(LocalStackConfig config) {
 
   registerSandboxBackends();
   if (auto built = stack->rebuildGateway(); !built) return std::unexpected(built.error());
+  // Before any turn: a file a killed run left torn is whole again.
+  stack->recovered_edits_ = recoverEdits(stack->edit_journal_);
   return stack;
 }
 
@@ -321,6 +346,7 @@ base::Status Stack::rebuildGateway() {
   const std::string store_dir = base::path::Abs(store_dir_).value_or(store_dir_);
   const bool store_writable = sdk::sandbox::WritableByCommands(facade_config, store_dir);
   facade_config.ProtectedPaths = protectedStatePaths(store_dir, store_writable);
+  facade_config.EditJournal = editJournal(store_dir, store_writable);
   auto exec = new_sandbox ? new_sandbox(facade_config) : sdk::sandbox::New(facade_config);
   if (!exec) return std::unexpected(exec.error());
   std::shared_ptr<sdk::sandbox::Runtime> facade = std::move(*exec);
@@ -395,6 +421,7 @@ base::Status Stack::rebuildGateway() {
     }
     std::unique_lock lk(mu_);
     previous = std::exchange(exec_, facade);
+    edit_journal_ = facade_config.EditJournal;
     engine_ = std::move(engine);
     gateway_ = std::move(next);
   }

@@ -30,6 +30,7 @@
 #include "app/gatewayapp/stack_state.h"
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/fs/edit.h"
 #include "base/json/json.h"
 #include "base/json/json_map.h"
 #include "base/sync/task_group.h"
@@ -120,6 +121,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
   const std::vector<SkippedInstructionFile>& SkippedInstructions() const {
     return skipped_instructions_;
   }
+  // What the start did with writes of files in place that a killed run cut
+  // off, one line each for the user.
+  const std::vector<std::string>& RecoveredEdits() const { return recovered_edits_; }
 
   // Starts or resumes the session through the current gateway, bound under
   // `binding_key`. An explicit permission word (explicitApprovalMode) is
@@ -323,6 +327,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   std::shared_ptr<sdk::task::file::Store> task_store_;
   std::vector<sdk::skill::SkippedSkill> skipped_skills_;
   std::vector<SkippedInstructionFile> skipped_instructions_;
+  std::vector<std::string> recovered_edits_;
 
   // The context usage of the session asked about last, kept between status
   // refreshes. Its lock is taken alone.
@@ -337,6 +342,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   stackRuntimeConfig runtime_;
   SandboxConfig sandbox_;
   SandboxFactory new_sandbox_;
+  // Where the file tools' writes in place keep their copies.
+  base::EditJournal edit_journal_;
   // Declared before the gateway and the runtime so that they go first.
   std::shared_ptr<sdk::sandbox::Runtime> exec_;
   std::shared_ptr<sdk::runtime::local::Runtime> engine_;

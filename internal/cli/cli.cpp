@@ -597,6 +597,10 @@ base::Status run(const base::Context& ctx, const std::vector<std::string>& args,
   for (const gatewayapp::SkippedInstructionFile& skipped : (*stack)->SkippedInstructions()) {
     writeWarning(err, gatewayapp::SkippedInstructionsWarning(skipped), err_terminal, secrets);
   }
+  // The UI shows them too, over what the terminal showed before it.
+  for (const std::string& recovered : (*stack)->RecoveredEdits()) {
+    writeWarning(err, recovered, err_terminal, secrets);
+  }
 
   if (acp) return masked(runACP(ctx, *stack, in, out));
   if (doctor_word || o.doctor) {

@@ -68,6 +68,9 @@ base::Status runTUI(const base::Context& ctx, std::shared_ptr<app::gatewayapp::S
       !note.empty()) {
     cfg.InitialLogs.push_back(std::move(note));
   }
+  for (const std::string& recovered : stack->RecoveredEdits()) {
+    cfg.InitialLogs.push_back("warn: " + recovered);
+  }
   cfg.ModelAlias = label;
   cfg.ShowWelcomeCard = true;
   cfg.Commands = tui::tuiapp::DefaultCommands();

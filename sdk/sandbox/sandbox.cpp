@@ -65,6 +65,7 @@ Config NormalizeConfig(const Config& config) {
   out.ReadOnlySubpaths = base::NormalizeNames(config.ReadOnlySubpaths);
   out.CredentialEnv = base::NormalizeNames(config.CredentialEnv);
   out.ProtectedPaths = base::NormalizeNames(config.ProtectedPaths);
+  out.EditJournal = config.EditJournal;
   return out;
 }
 

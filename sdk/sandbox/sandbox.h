@@ -19,6 +19,7 @@
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/fs/edit.h"
 #include "base/fs/fs.h"
 #include "base/fs/walk.h"
 #include "base/json/json.h"
@@ -93,6 +94,9 @@ struct Config {
   // credential files), absolute: hidden from confined commands, and refused
   // to the file tools whatever a call's permission.
   std::vector<std::string> ProtectedPaths{};
+  // Where the host file system keeps what puts right a write in place that
+  // is cut off (in the store); this process's own, so not in the JSON form.
+  base::EditJournal EditJournal{};
 
   friend bool operator==(const Config&, const Config&) = default;
 };

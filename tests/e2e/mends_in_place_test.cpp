@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -161,45 +164,41 @@ FakeToolCall Write(const std::string& path, const std::string& content) {
           .Arguments = nlohmann::json{{"path", path}, {"content", content}}.dump()};
 }
 
-FakeToolCall Patch(const std::string& path, const std::string& old_text,
-                   const std::string& new_text) {
-  return {.ID = "c1",
-          .Name = "PATCH",
-          .Arguments = nlohmann::json{{"path", path}, {"old", old_text}, {"new", new_text}}.dump()};
-}
+// One write of a.txt, also named b.txt, that a kill cuts off.
+struct KillCase {
+  std::string name;
+  std::size_t old_size;
+  std::size_t new_size;  // WRITE of that many bytes; 0: a PATCH of line `patch_line`
+  int patch_line = 7;
+  // Killed that long after the program opened the file; none: halfway
+  // through the write, where the test seam stops it.
+  std::optional<std::chrono::microseconds> delay{};
+};
 
-// A WRITE or PATCH of a linked file killed halfway through its write, or at a
-// random moment once the program has the file open: after the next start
-// the file holds its old or its new content whole under both names, and the
-// store keeps no copy of it.
-TEST_F(MendsInPlaceTest, AKilledWriteLeavesTheFileWholeAfterTheNextStart) {
-  const std::string a = W("a.txt");
-  const std::string b = W("b.txt");
-  struct Case {
-    std::string name;
-    std::size_t old_size;
-    std::size_t new_size;  // 0: a PATCH of the old content's 8th line
-    bool halfway;          // stopped halfway, else at a random moment
-  };
-  const Case cases[] = {
-      {"WRITE of 8 MB over 12 MB, killed halfway", 12 << 20, 8 << 20, true},
-      {"WRITE of 2 MB over 64 KiB, killed halfway", 64 << 10, 2 << 20, true},
-      {"PATCH of 4 MB, killed halfway", 4 << 20, 0, true},
-      {"WRITE of 8 MB over 12 MB, killed at random", 12 << 20, 8 << 20, false},
-      {"WRITE of 6 MB over 1 MB, killed at random", 1 << 20, 6 << 20, false},
-      {"WRITE of 256 KiB over 4 MB, killed at random", 4 << 20, 256 << 10, false},
-      {"PATCH of 8 MB, killed at random", 8 << 20, 0, false},
-  };
-  std::mt19937 random(std::random_device{}());
-  for (const Case& c : cases) {
+// What the file held when the program was killed.
+enum class AtKill { kOld, kNew, kTorn };
+
+class MendsInPlaceKillTest : public MendsInPlaceTest {
+ protected:
+  // Runs `c`, kills the program, starts it again and checks that the file
+  // holds its old or its new content whole under both names, that a torn
+  // file is said to be put back, and that the store keeps no copy.
+  AtKill KillOneWrite(const KillCase& c) {
     SCOPED_TRACE(c.name);
+    const std::string a = W("a.txt");
+    const std::string b = W("b.txt");
     const std::string old_content = Lines("old", c.old_size);
     std::string new_content;
     FakeToolCall call;
     if (c.new_size == 0) {
+      const std::string line = "old line " + std::to_string(c.patch_line) + "\n";
+      const std::string patched = "old line " + std::to_string(c.patch_line) + " changed\n";
       new_content = old_content;
-      new_content.replace(new_content.find("line 7\n"), 7, "line seven\n");
-      call = Patch("a.txt", "old line 7\n", "old line seven\n");
+      new_content.replace(new_content.find(line), line.size(), patched);
+      call = {
+          .ID = "c1",
+          .Name = "PATCH",
+          .Arguments = nlohmann::json{{"path", "a.txt"}, {"old", line}, {"new", patched}}.dump()};
     } else {
       new_content = Lines("new", c.new_size);
       call = Write("a.txt", new_content);
@@ -207,38 +206,113 @@ TEST_F(MendsInPlaceTest, AKilledWriteLeavesTheFileWholeAfterTheNextStart) {
     Linked(a, b, old_content);
     server_.Respond(CallThenDone(call));
 
-    if (c.halfway) {
+    if (!c.delay) {
       auto child = StartStoppedHalfway("edit");
-      ASSERT_TRUE(child);
-      const std::string torn = base::ReadFile(a).value_or("");
-      EXPECT_NE(torn, old_content) << "stopped before a byte was written";
-      EXPECT_NE(torn, new_content) << "stopped after the whole write";
-      ASSERT_TRUE(child->Signal(SIGKILL));
-      ASSERT_TRUE(child->Wait());
+      EXPECT_TRUE(child);
+      if (!child) return AtKill::kOld;
+      EXPECT_TRUE(child->Signal(SIGKILL));
+      EXPECT_TRUE(child->Wait());
     } else {
-      const auto delay = std::chrono::microseconds(random() % 40000);
-      SCOPED_TRACE("killed " + std::to_string(delay.count()) + " µs after the open");
       auto child = Start(OpenAI({"-p", "edit"}));
-      ASSERT_TRUE(child);
+      EXPECT_TRUE(child);
+      if (!child) return AtKill::kOld;
       // Looked at without a pause: the write may take only milliseconds.
       while (!HasOpen(child->pid(), a) && !child->WaitFor(std::chrono::nanoseconds(0))) {
         std::this_thread::yield();
       }
-      std::this_thread::sleep_for(delay);
+      std::this_thread::sleep_for(*c.delay);
       (void)child->Signal(SIGKILL);
-      ASSERT_TRUE(child->Wait());
+      EXPECT_TRUE(child->Wait());
     }
+    const std::string at_kill = base::ReadFile(a).value_or("");
+    const AtKill state = at_kill == old_content   ? AtKill::kOld
+                         : at_kill == new_content ? AtKill::kNew
+                                                  : AtKill::kTorn;
 
     const Ran next = NextStart();
-    ASSERT_EQ(next.code, 0) << next.err;
+    EXPECT_EQ(next.code, 0) << next.err;
     ExpectWholeUnderBothNames(a, b, old_content, new_content);
     EXPECT_EQ(CopiesInStore(), std::vector<std::string>{});
-    if (c.halfway && c.new_size != 0) {
-      // Put back as it was, and said so.
-      EXPECT_EQ(base::ReadFile(a).value_or("") == old_content, true);
-      EXPECT_THAT(next.err, HasSubstr(a));
+    if (state == AtKill::kTorn) {
+      EXPECT_EQ(base::ReadFile(a).value_or("") == old_content, true) << "put back as it was";
+      EXPECT_THAT(next.err, HasSubstr("warning: a write of " + a +
+                                      " was cut off; the file is back as it was before it"));
+    }
+    return state;
+  }
+};
+
+// A WRITE or PATCH of a linked file killed halfway through its write, or at a
+// random moment once the program has the file open: after the next start
+// the file holds its old or its new content whole under both names, and the
+// store keeps no copy of it.
+TEST_F(MendsInPlaceKillTest, AKilledWriteLeavesTheFileWholeAfterTheNextStart) {
+  std::mt19937 random(std::random_device{}());
+  auto at_random = [&] { return std::chrono::microseconds(random() % 40000); };
+  const KillCase cases[] = {
+      {.name = "WRITE of 8 MB over 12 MB, killed halfway",
+       .old_size = 12 << 20,
+       .new_size = 8 << 20},
+      {.name = "WRITE of 2 MB over 64 KiB, killed halfway",
+       .old_size = 64 << 10,
+       .new_size = 2 << 20},
+      {.name = "PATCH of 4 MB, killed halfway", .old_size = 4 << 20, .new_size = 0},
+      {.name = "WRITE of 8 MB over 12 MB, killed at random",
+       .old_size = 12 << 20,
+       .new_size = 8 << 20,
+       .delay = at_random()},
+      {.name = "WRITE of 6 MB over 1 MB, killed at random",
+       .old_size = 1 << 20,
+       .new_size = 6 << 20,
+       .delay = at_random()},
+      {.name = "WRITE of 256 KiB over 4 MB, killed at random",
+       .old_size = 4 << 20,
+       .new_size = 256 << 10,
+       .delay = at_random()},
+      {.name = "PATCH of 8 MB, killed at random",
+       .old_size = 8 << 20,
+       .new_size = 0,
+       .delay = at_random()},
+  };
+  for (const KillCase& c : cases) {
+    SCOPED_TRACE(c.delay ? "killed " + std::to_string(c.delay->count()) + " µs after the open"
+                         : "killed halfway");
+    const AtKill state = KillOneWrite(c);
+    if (!c.delay) {
+      EXPECT_EQ(state, AtKill::kTorn) << c.name;
     }
   }
+}
+
+// Many kills at random moments of WRITEs and PATCHes of random sizes; run by
+// hand (--gtest_also_run_disabled_tests), NUVREL_TEST_STORM_KILLS of them
+// (60 when unset). Each is checked as above; the tally says how the kills
+// found the files.
+TEST_F(MendsInPlaceKillTest, DISABLED_AStormOfKillsLeavesEveryFileWhole) {
+  const char* asked = std::getenv("NUVREL_TEST_STORM_KILLS");
+  const int kills = asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) : 60;
+  std::mt19937 random(std::random_device{}());
+  // Sizes from 4 KiB to 16 MiB, evenly over their logarithm.
+  auto size = [&] {
+    return static_cast<std::size_t>(
+        4096.0 * std::pow(4096.0, std::uniform_real_distribution<>(0, 1)(random)));
+  };
+  int tally[3] = {};
+  for (int i = 0; i < kills && !HasFailure(); ++i) {
+    const bool patch = random() % 2 == 0;
+    const std::size_t old_size = size();
+    KillCase c{.name = "kill " + std::to_string(i),
+               .old_size = old_size,
+               .new_size = patch ? 0 : size(),
+               .patch_line = static_cast<int>(random() % std::max<std::size_t>(1, old_size / 16)),
+               .delay = std::chrono::microseconds(random() % 80000)};
+    c.name += std::string(patch ? ": PATCH of " : ": WRITE of ") +
+              std::to_string(patch ? old_size : c.new_size) + " over " + std::to_string(old_size) +
+              " bytes, killed " + std::to_string(c.delay->count()) + " µs after the open";
+    tally[static_cast<int>(KillOneWrite(c))]++;
+  }
+  std::printf("kills: %d; the file was old at %d, new at %d, torn at %d, and whole after each\n",
+              kills, tally[0], tally[1], tally[2]);
 }
 
 // A tmpfs of `size` mounted at `dir` for the life of the object, where this

@@ -130,7 +130,8 @@ bool writableFile(int dirfd, const std::string& entry, const base::FileInfo& inf
 // new file gets `perm` (0644 when zero) less the umask, and anything else that
 // is there is refused, never replaced. `name` is the path the caller gave.
 base::Status replaceIn(int dirfd, const std::string& dir, const std::string& entry,
-                       const std::string& name, const std::string& data, mode_t perm) {
+                       const std::string& name, const std::string& data, mode_t perm,
+                       const base::EditJournal& journal) {
   if (auto info = base::Fstatat(dirfd, entry, name)) {
     if (info->IsDir()) return std::unexpected(base::NewPathError("open", name, EISDIR));
     // A replacement needs only the directory's write bit; a file the caller
@@ -141,12 +142,13 @@ base::Status replaceIn(int dirfd, const std::string& dir, const std::string& ent
   } else if (!base::IsNotExist(info.error())) {
     return std::unexpected(base::NewPathError("open", name, base::ErrnoOf(info.error())));
   }
-  return base::EditFileAt(dirfd, dir, entry, name, data, perm == 0 ? 0644 : (perm & 0777));
+  return base::EditFileAt(dirfd, dir, entry, name, data, perm == 0 ? 0644 : (perm & 0777), journal);
 }
 
 class HostFS final : public FileSystem, public NoFollowFileSystem {
  public:
-  explicit HostFS(std::string cwd) : cwd_(std::move(cwd)) {}
+  HostFS(std::string cwd, base::EditJournal journal)
+      : cwd_(std::move(cwd)), journal_(std::move(journal)) {}
 
   base::Result<std::string> Getwd() override { return cwd_; }
 
@@ -186,7 +188,7 @@ class HostFS final : public FileSystem, public NoFollowFileSystem {
     const std::string dir = base::path::Dir(*target);
     Fd dirfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dirfd.get() < 0) return std::unexpected(base::NewPathError("open", path, errno));
-    return replaceIn(dirfd.get(), dir, base::path::Base(*target), path, data, perm);
+    return replaceIn(dirfd.get(), dir, base::path::Base(*target), path, data, perm, journal_);
   }
 
   // The same operations on a checked, link-free path, never following a link.
@@ -223,17 +225,18 @@ class HostFS final : public FileSystem, public NoFollowFileSystem {
     auto opened = base::OpenNoFollow(dir, O_PATH | O_DIRECTORY, name);
     if (!opened) return std::unexpected(opened.error());
     Fd dirfd(*opened);
-    return replaceIn(dirfd.get(), dir, base::path::Base(resolved), name, data, perm);
+    return replaceIn(dirfd.get(), dir, base::path::Base(resolved), name, data, perm, journal_);
   }
 
  private:
   const std::string cwd_;
+  const base::EditJournal journal_;
 };
 
 }  // namespace
 
-std::shared_ptr<FileSystem> NewFileSystem(std::string cwd) {
-  return std::make_shared<HostFS>(std::move(cwd));
+std::shared_ptr<FileSystem> NewFileSystem(std::string cwd, base::EditJournal journal) {
+  return std::make_shared<HostFS>(std::move(cwd), std::move(journal));
 }
 
 }  // namespace nuvrel::sdk::sandbox::host

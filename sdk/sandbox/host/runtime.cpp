@@ -349,7 +349,9 @@ class HostSession final : public Session {
 class HostRuntime final : public Runtime {
  public:
   HostRuntime(std::string cwd, Options options)
-      : cwd_(std::move(cwd)), options_(std::move(options)), fs_(NewFileSystem(cwd_)) {
+      : cwd_(std::move(cwd)),
+        options_(std::move(options)),
+        fs_(NewFileSystem(cwd_, options_.EditJournal)) {
     cleaner_ = std::thread([this] { CleanLoop(); });
   }
 
@@ -383,7 +385,7 @@ class HostRuntime final : public Runtime {
   std::shared_ptr<sandbox::FileSystem> FileSystemFor(const Constraints& constraints) override {
     const std::string workspace = base::TrimSpace(constraints.Workspace);
     if (workspace.empty()) return fs_;
-    return NewFileSystem(Resolve(cwd_, workspace));
+    return NewFileSystem(Resolve(cwd_, workspace), options_.EditJournal);
   }
 
   base::Result<std::shared_ptr<Session>> OpenSession(const std::string& id) override {
@@ -592,7 +594,8 @@ class HostFactory final : public BackendFactory {
  public:
   sandbox::Backend Backend() override { return kBackendHost; }
   base::Result<std::shared_ptr<Runtime>> Build(const Config& config) override {
-    return New(config.CWD, Options{.CredentialEnv = base::NormalizeNames(config.CredentialEnv)});
+    return New(config.CWD, Options{.CredentialEnv = base::NormalizeNames(config.CredentialEnv),
+                                   .EditJournal = config.EditJournal});
   }
 };
 

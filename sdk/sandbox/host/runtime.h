@@ -24,6 +24,9 @@ struct Options {
   // Output kept per stream of a background session.
   std::int64_t OutputBufferCap = 1 << 20;
   std::shared_ptr<base::Clock> Clock{};  // the system clock when absent
+  // Where the file system's writes in place keep their copies (see
+  // base::EditFileAt); none when empty.
+  base::EditJournal EditJournal{};
 };
 
 // A host runtime working in `cwd` (the process's working directory when
@@ -31,8 +34,9 @@ struct Options {
 base::Result<std::shared_ptr<Runtime>> New(const std::string& cwd, Options options = {});
 
 // The plain file system of the host: `cwd` is what Getwd gives; paths are
-// used as given. The sandbox backends build their checked file systems on it.
-std::shared_ptr<FileSystem> NewFileSystem(std::string cwd);
+// used as given; writes in place keep their copies in `journal`. The sandbox
+// backends build their checked file systems on it.
+std::shared_ptr<FileSystem> NewFileSystem(std::string cwd, base::EditJournal journal = {});
 
 // The factory registered under "host": Build is New with the configuration's
 // working directory and credential names.

@@ -87,13 +87,14 @@ class RunnerRuntime final : public sandbox::Runtime {
  public:
   RunnerRuntime(sandbox::Backend backend, sandbox::Descriptor descriptor, sandbox::Status status,
                 std::shared_ptr<sandbox::FileSystem> base_fs, PolicyFunc policy,
-                std::shared_ptr<Runner> runner)
+                std::shared_ptr<Runner> runner, base::EditJournal journal)
       : backend_(std::move(backend)),
         descriptor_(std::move(descriptor)),
         status_(std::move(status)),
         base_fs_(std::move(base_fs)),
         policy_(std::move(policy)),
-        runner_(std::move(runner)) {}
+        runner_(std::move(runner)),
+        journal_(std::move(journal)) {}
 
   base::Status Close() override { return runner_ ? runner_->Close() : base::Ok(); }
 
@@ -159,7 +160,7 @@ class RunnerRuntime final : public sandbox::Runtime {
     auto cwd = base_fs_->Getwd();
     const std::string dir = policy::ResolveSandboxPath(cwd ? *cwd : "", workspace);
     if (dir.empty()) return base_fs_;
-    return host::NewFileSystem(dir);
+    return host::NewFileSystem(dir, journal_);
   }
 
   const sandbox::Backend backend_;
@@ -168,6 +169,7 @@ class RunnerRuntime final : public sandbox::Runtime {
   const std::shared_ptr<sandbox::FileSystem> base_fs_;
   const PolicyFunc policy_;
   const std::shared_ptr<Runner> runner_;
+  const base::EditJournal journal_;
 };
 
 }  // namespace
@@ -175,10 +177,11 @@ class RunnerRuntime final : public sandbox::Runtime {
 std::shared_ptr<sandbox::Runtime> New(sandbox::Backend backend,
                                       const sandbox::Descriptor& descriptor, sandbox::Status status,
                                       std::shared_ptr<sandbox::FileSystem> base_fs,
-                                      PolicyFunc policy, std::shared_ptr<Runner> runner) {
+                                      PolicyFunc policy, std::shared_ptr<Runner> runner,
+                                      base::EditJournal journal) {
   return std::make_shared<RunnerRuntime>(std::move(backend), CloneDescriptor(descriptor),
                                          std::move(status), std::move(base_fs), std::move(policy),
-                                         std::move(runner));
+                                         std::move(runner), std::move(journal));
 }
 
 Request translateRequest(const CommandRequest& request) {

@@ -82,11 +82,13 @@ using PolicyFunc = std::function<policy::Policy(const sandbox::Constraints&)>;
 // gets the host file system at that workspace instead, so relative paths and
 // relative roots resolve there. With both a base and a policy every access is
 // checked against the policy of the call, evaluated afresh on each check.
-// None of the values changes afterwards.
+// A workspace's file system keeps the copies of its writes in place in
+// `journal`, as the base does. None of the values changes afterwards.
 std::shared_ptr<sandbox::Runtime> New(sandbox::Backend backend,
                                       const sandbox::Descriptor& descriptor, sandbox::Status status,
                                       std::shared_ptr<sandbox::FileSystem> base_fs,
-                                      PolicyFunc policy, std::shared_ptr<Runner> runner);
+                                      PolicyFunc policy, std::shared_ptr<Runner> runner,
+                                      base::EditJournal journal = {});
 
 // The runner's form of a request: a deep copy whose forwarder outlives the
 // caller's request, the effective constraints, and no standard input.

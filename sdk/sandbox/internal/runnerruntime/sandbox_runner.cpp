@@ -341,9 +341,9 @@ base::Result<std::shared_ptr<sandbox::Runtime>> NewSandboxRuntime(
   };
   return New(
       backend, descriptor, sandbox::Status{.RequestedBackend = backend, .ResolvedBackend = backend},
-      host::NewFileSystem(config.CWD),
+      host::NewFileSystem(config.CWD, config.EditJournal),
       [config](const Constraints& constraints) { return policy::Default(config, constraints); },
-      std::move(runner));
+      std::move(runner), config.EditJournal);
 }
 
 namespace {
