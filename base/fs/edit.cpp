@@ -17,6 +17,7 @@
 #include "base/fs/fs.h"
 #include "base/fs/path_error.h"
 #include "base/fs/replace_internal.h"
+#include "base/fs/scoped_fd.h"
 #include "base/text/path.h"
 
 namespace nuvrel::base {
@@ -229,12 +230,9 @@ Status WriteInPlace(int dirfd, const std::string& dir, const std::string& name,
   struct stat st {};
   auto opened = OpenLocked(dirfd, name, shown, st);
   if (!opened) return std::unexpected(opened.error());
-  // Closing drops the lock, last.
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{*opened};
-  const int fd = *opened;
+  // Closed last: that drops the lock, once the record is gone.
+  const ScopedFd file(*opened);
+  const int fd = file.get();
   if (auto settled = SettleEarlierWrite(fd, st, shown, journal); !settled) return settled;
   auto old = fs_internal::ReadAllAt(fd, shown);
   if (!old) return std::unexpected(old.error());
@@ -300,9 +298,8 @@ Status SettleBeforeReplacing(int dirfd, const std::string& name, const std::stri
   struct stat st {};
   auto opened = OpenLocked(dirfd, name, shown, st);
   if (!opened) return std::unexpected(opened.error());
-  Status settled = SettleEarlierWrite(*opened, st, shown, journal);
-  ::close(*opened);
-  return settled;
+  const ScopedFd file(*opened);
+  return SettleEarlierWrite(file.get(), st, shown, journal);
 }
 
 // A new file cannot be made in the folder.

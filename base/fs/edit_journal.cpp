@@ -13,6 +13,7 @@
 #include "base/fs/fs.h"
 #include "base/fs/path_error.h"
 #include "base/fs/replace_internal.h"
+#include "base/fs/scoped_fd.h"
 #include "base/text/path.h"
 
 namespace nuvrel::base {
@@ -41,21 +42,6 @@ constexpr std::string_view kMagic = "nuvrel in-place write 1\n";
 constexpr std::string_view kRecordSuffix = ".edit";
 // How long a writer waits for another one to finish with the same file.
 constexpr auto kLockWait = std::chrono::seconds(10);
-
-// A descriptor closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string RecordName(std::uint64_t dev, std::uint64_t ino) {
   return std::to_string(dev) + "-" + std::to_string(ino) + std::string(kRecordSuffix);
@@ -134,6 +120,17 @@ EditRecovery Settled(int dirfd, const std::string& name, EditRecovery out) {
   return out;
 }
 
+// The journal's "kept" folder, made when missing and open (O_PATH) at the
+// returned descriptor.
+Result<int> OpenKept(const EditJournal& journal) {
+  const std::string kept_dir = path::Join(journal.dir, "kept");
+  if (auto made = EnsurePrivateDir(kept_dir); !made) return std::unexpected(made.error());
+  const int fd = RetryEintr(
+      [&] { return ::open(kept_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) return std::unexpected(NewPathError("open", kept_dir, errno));
+  return fd;
+}
+
 // Keeps `old_content` of the file `path` aside in the journal's "kept"
 // folder and removes its record `name`; `why` says why the file is left.
 EditRecovery KeepAside(const EditJournal& journal, int dirfd, const std::string& name,
@@ -147,11 +144,9 @@ EditRecovery KeepAside(const EditJournal& journal, int dirfd, const std::string&
         .path = path,
         .error = err.Message() + "; its record stays in " + path::Join(journal.dir, name)};
   };
-  if (auto made = EnsurePrivateDir(kept_dir); !made) return fail(made.error());
-  const int kept_fd = RetryEintr(
-      [&] { return ::open(kept_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-  if (kept_fd < 0) return fail(NewPathError("open", kept_dir, errno));
-  Fd kept(kept_fd);
+  auto kept_fd = OpenKept(journal);
+  if (!kept_fd) return fail(kept_fd.error());
+  ScopedFd kept(*kept_fd);
   const std::string copy = FreeKeptName(kept.get(), path);
   auto written = ReplaceAt(
       kept.get(), kept_dir, copy, [&](int fd) { return WriteAll(fd, old_content); },
@@ -172,11 +167,9 @@ EditRecovery KeepUnreadable(const EditJournal& journal, int dirfd, const std::st
                         .path = shown,
                         .error = err.Message() + ", and " + cause.Message()};
   };
-  if (auto made = EnsurePrivateDir(kept_dir); !made) return fail(made.error());
-  const int kept_fd = RetryEintr(
-      [&] { return ::open(kept_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-  if (kept_fd < 0) return fail(NewPathError("open", kept_dir, errno));
-  Fd kept(kept_fd);
+  auto kept_fd = OpenKept(journal);
+  if (!kept_fd) return fail(kept_fd.error());
+  ScopedFd kept(*kept_fd);
   const std::string copy = FreeKeptName(kept.get(), name);
   if (::renameat(dirfd, name.c_str(), kept.get(), copy.c_str()) != 0) {
     return fail(NewLinkError("rename", shown, path::Join(kept_dir, copy), errno));
@@ -407,12 +400,12 @@ Result<std::optional<EditRecovery>> SettleEditOf(const EditJournal& journal, int
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(NewPathError("open", journal.dir, errno));
   }
-  Fd dir(opened);
+  ScopedFd dir(opened);
   const std::string name =
       RecordName(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
   auto locked = LockRecord(dir.get(), name, /*wait=*/true);
   if (!locked) return std::nullopt;
-  Fd record_fd(*locked);
+  ScopedFd record_fd(*locked);
   const std::string shown = path::Join(journal.dir, name);
   auto record = ReadRecord(record_fd.get(), shown);
   if (!record) return KeepUnreadable(journal, dir.get(), name, record.error());
@@ -430,7 +423,7 @@ Result<std::vector<EditRecovery>> RecoverEdits(const EditJournal& journal) {
     if (errno == ENOENT) return out;
     return std::unexpected(NewPathError("open", journal.dir, errno));
   }
-  Fd dir(opened);
+  ScopedFd dir(opened);
   auto entries = ReadDirAt(dir.get(), journal.dir);
   if (!entries) return std::unexpected(entries.error());
   // The named copies of records whose writers were killed before they put
@@ -449,7 +442,7 @@ Result<std::vector<EditRecovery>> RecoverEdits(const EditJournal& journal) {
     // A writer still at work holds its record.
     auto locked = LockRecord(dir.get(), entry.name, /*wait=*/false);
     if (!locked) continue;
-    Fd record_fd(*locked);
+    ScopedFd record_fd(*locked);
     const std::string shown = path::Join(journal.dir, entry.name);
     auto record = ReadRecord(record_fd.get(), shown);
     if (!record) {
@@ -463,7 +456,7 @@ Result<std::vector<EditRecovery>> RecoverEdits(const EditJournal& journal) {
                               "the file cannot be opened (" + ErrnoText(errno) + ")"));
       continue;
     }
-    Fd file_fd(file);
+    ScopedFd file_fd(file);
     struct stat st {};
     if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_dev) != record->dev ||

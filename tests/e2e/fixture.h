@@ -5,6 +5,7 @@
 // 127.0.0.1.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -219,6 +220,27 @@ class HeadlessTest : public ::testing::Test {
   FakeModelServer server_;
 };
 
+// A file a process has open: its descriptor's number and its path as /proc
+// shows it (" (deleted)" after one whose name is gone).
+struct OpenFile {
+  std::string fd;
+  std::string path;
+};
+
+// The files the process `pid` has open; none once it has ended.
+inline std::vector<OpenFile> OpenFiles(pid_t pid) {
+  std::vector<OpenFile> out;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  auto entries = base::ReadDir(fds);
+  if (!entries) return out;
+  for (const base::DirEntry& entry : *entries) {
+    char target[4096];
+    const ssize_t n = ::readlink((fds + "/" + entry.name).c_str(), target, sizeof target);
+    if (n > 0) out.push_back({entry.name, std::string(target, static_cast<std::size_t>(n))});
+  }
+  return out;
+}
+
 // A BASH call that touches `path` outside the sandbox, so that it needs an
 // approval in every mode but full control.
 inline FakeToolCall EscalatedTouch(const std::string& path) {
@@ -260,8 +282,7 @@ inline FakeModelServer::Responder CallThenDone(FakeToolCall call) {
 // A turn that starts a task with `call`, waits up to 20 s (or `yield_time_ms`)
 // for it with TASK
 // and then answers "done"; the reviewer lets every action through.
-inline FakeModelServer::Responder StartTaskThenWait(FakeToolCall call,
-                                                    int yield_time_ms = 20000) {
+inline FakeModelServer::Responder StartTaskThenWait(FakeToolCall call, int yield_time_ms = 20000) {
   return [call, yield_time_ms](const FakeRequest& request) {
     if (IsReview(request)) return AllowReview();
     if (request.ToolResults.empty()) return FakeReply{.ToolCalls = {call}};

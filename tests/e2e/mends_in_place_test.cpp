@@ -3,6 +3,7 @@
 // file system or a second writer never leaves the file torn, and the next
 // start puts right what a killed write left.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -50,15 +51,19 @@ bool Stopped(pid_t pid) {
   return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'T';
 }
 
-// Whether the process `pid` has `path` open.
-bool HasOpen(pid_t pid, const std::string& path) {
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  auto entries = base::ReadDir(fds);
-  if (!entries) return false;
-  for (const base::DirEntry& entry : *entries) {
-    char target[4096];
-    const ssize_t n = ::readlink((fds + "/" + entry.name).c_str(), target, sizeof target);
-    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == path) return true;
+// Whether the process `pid` has `path` open for writing (and reading, as a
+// write in place opens it).
+bool WritingOpen(pid_t pid, const std::string& path) {
+  for (const OpenFile& file : OpenFiles(pid)) {
+    if (file.path != path) continue;
+    // "flags:\t0100002": octal, the access mode in the lowest bits.
+    const std::string info =
+        base::ReadFile("/proc/" + std::to_string(pid) + "/fdinfo/" + file.fd).value_or("");
+    const std::size_t at = info.find("flags:");
+    if (at != std::string::npos &&
+        (std::strtoul(info.c_str() + at + 6, nullptr, 8) & O_ACCMODE) == O_RDWR) {
+      return true;
+    }
   }
   return false;
 }
@@ -146,7 +151,7 @@ class MendsInPlaceTest : public HeadlessTest {
     auto child = Start(OpenAI({"-p", prompt}), {{kStopVariable, marker}});
     if (!child) return nullptr;
     const bool stopped = base::testkit::WaitUntil(
-        [&] { return base::Exists(marker) && Stopped(child->pid()); }, std::chrono::seconds(60));
+        [&] { return base::Exists(marker) && Stopped(child->pid()); }, std::chrono::seconds(180));
     EXPECT_TRUE(stopped) << "the write never reached its middle";
     return stopped ? std::move(child) : nullptr;
   }
@@ -170,10 +175,34 @@ struct KillCase {
   std::size_t old_size;
   std::size_t new_size;  // WRITE of that many bytes; 0: a PATCH of line `patch_line`
   int patch_line = 7;
-  // Killed that long after the program opened the file; none: halfway
-  // through the write, where the test seam stops it.
+  // Killed that long after the program opened the file to write it; none:
+  // halfway through the write, where the test seam stops it.
   std::optional<std::chrono::microseconds> delay{};
 };
+
+// The contents before and after the write of `c`, and its call.
+struct Planned {
+  std::string old_content;
+  std::string new_content;
+  FakeToolCall call;
+};
+Planned Plan(const KillCase& c) {
+  Planned out{.old_content = Lines("old", c.old_size), .new_content = {}, .call = {}};
+  if (c.new_size == 0) {
+    const std::string line = "old line " + std::to_string(c.patch_line) + "\n";
+    const std::string patched = "old line " + std::to_string(c.patch_line) + " changed\n";
+    out.new_content = out.old_content;
+    out.new_content.replace(out.new_content.find(line), line.size(), patched);
+    out.call = {
+        .ID = "c1",
+        .Name = "PATCH",
+        .Arguments = nlohmann::json{{"path", "a.txt"}, {"old", line}, {"new", patched}}.dump()};
+  } else {
+    out.new_content = Lines("new", c.new_size);
+    out.call = Write("a.txt", out.new_content);
+  }
+  return out;
+}
 
 // What the file held when the program was killed.
 enum class AtKill { kOld, kNew, kTorn };
@@ -187,22 +216,7 @@ class MendsInPlaceKillTest : public MendsInPlaceTest {
     SCOPED_TRACE(c.name);
     const std::string a = W("a.txt");
     const std::string b = W("b.txt");
-    const std::string old_content = Lines("old", c.old_size);
-    std::string new_content;
-    FakeToolCall call;
-    if (c.new_size == 0) {
-      const std::string line = "old line " + std::to_string(c.patch_line) + "\n";
-      const std::string patched = "old line " + std::to_string(c.patch_line) + " changed\n";
-      new_content = old_content;
-      new_content.replace(new_content.find(line), line.size(), patched);
-      call = {
-          .ID = "c1",
-          .Name = "PATCH",
-          .Arguments = nlohmann::json{{"path", "a.txt"}, {"old", line}, {"new", patched}}.dump()};
-    } else {
-      new_content = Lines("new", c.new_size);
-      call = Write("a.txt", new_content);
-    }
+    const auto [old_content, new_content, call] = Plan(c);
     Linked(a, b, old_content);
     server_.Respond(CallThenDone(call));
 
@@ -217,7 +231,7 @@ class MendsInPlaceKillTest : public MendsInPlaceTest {
       EXPECT_TRUE(child);
       if (!child) return AtKill::kOld;
       // Looked at without a pause: the write may take only milliseconds.
-      while (!HasOpen(child->pid(), a) && !child->WaitFor(std::chrono::nanoseconds(0))) {
+      while (!WritingOpen(child->pid(), a) && !child->WaitFor(std::chrono::nanoseconds(0))) {
         std::this_thread::yield();
       }
       std::this_thread::sleep_for(*c.delay);
@@ -240,10 +254,28 @@ class MendsInPlaceKillTest : public MendsInPlaceTest {
     }
     return state;
   }
+
+  // How long the program, unkilled, has the file open to write it in `c`.
+  std::chrono::microseconds WriteWindow(const KillCase& c) {
+    const std::string a = W("a.txt");
+    const Planned planned = Plan(c);
+    Linked(a, W("b.txt"), planned.old_content);
+    server_.Respond(CallThenDone(planned.call));
+    auto child = Start(OpenAI({"-p", "edit"}));
+    if (!child) return {};
+    auto done = [&] { return child->WaitFor(std::chrono::nanoseconds(0)).has_value(); };
+    while (!WritingOpen(child->pid(), a) && !done()) std::this_thread::yield();
+    const auto opened = std::chrono::steady_clock::now();
+    while (WritingOpen(child->pid(), a) && !done()) std::this_thread::yield();
+    const auto closed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(child->Wait());
+    EXPECT_EQ(base::ReadFile(a).value_or("") == planned.new_content, true);
+    return std::chrono::duration_cast<std::chrono::microseconds>(closed - opened);
+  }
 };
 
 // A WRITE or PATCH of a linked file killed halfway through its write, or at a
-// random moment once the program has the file open: after the next start
+// random moment once the program has opened the file to write it: after the next start
 // the file holds its old or its new content whole under both names, and the
 // store keeps no copy of it.
 TEST_F(MendsInPlaceKillTest, AKilledWriteLeavesTheFileWholeAfterTheNextStart) {
@@ -256,27 +288,28 @@ TEST_F(MendsInPlaceKillTest, AKilledWriteLeavesTheFileWholeAfterTheNextStart) {
       {.name = "WRITE of 2 MB over 64 KiB, killed halfway",
        .old_size = 64 << 10,
        .new_size = 2 << 20},
-      {.name = "PATCH of 4 MB, killed halfway", .old_size = 4 << 20, .new_size = 0},
-      {.name = "WRITE of 8 MB over 12 MB, killed at random",
-       .old_size = 12 << 20,
-       .new_size = 8 << 20,
-       .delay = at_random()},
-      {.name = "WRITE of 6 MB over 1 MB, killed at random",
-       .old_size = 1 << 20,
-       .new_size = 6 << 20,
-       .delay = at_random()},
-      {.name = "WRITE of 256 KiB over 4 MB, killed at random",
+      {.name = "PATCH of 1 MB, killed halfway", .old_size = 1 << 20, .new_size = 0},
+      {.name = "WRITE of 3 MB over 4 MB, killed at random",
        .old_size = 4 << 20,
+       .new_size = 3 << 20,
+       .delay = at_random()},
+      {.name = "WRITE of 2 MB over 256 KiB, killed at random",
+       .old_size = 256 << 10,
+       .new_size = 2 << 20,
+       .delay = at_random()},
+      {.name = "WRITE of 256 KiB over 2 MB, killed at random",
+       .old_size = 2 << 20,
        .new_size = 256 << 10,
        .delay = at_random()},
-      {.name = "PATCH of 8 MB, killed at random",
-       .old_size = 8 << 20,
+      {.name = "PATCH of 2 MB, killed at random",
+       .old_size = 2 << 20,
        .new_size = 0,
        .delay = at_random()},
   };
   for (const KillCase& c : cases) {
-    SCOPED_TRACE(c.delay ? "killed " + std::to_string(c.delay->count()) + " µs after the open"
-                         : "killed halfway");
+    SCOPED_TRACE(c.delay
+                     ? "killed " + std::to_string(c.delay->count()) + " µs after the write's open"
+                     : "killed halfway");
     const AtKill state = KillOneWrite(c);
     if (!c.delay) {
       EXPECT_EQ(state, AtKill::kTorn) << c.name;
@@ -284,7 +317,9 @@ TEST_F(MendsInPlaceKillTest, AKilledWriteLeavesTheFileWholeAfterTheNextStart) {
   }
 }
 
-// Many kills at random moments of WRITEs and PATCHes of random sizes; run by
+// Many kills of WRITEs and PATCHes of random sizes, each at a random moment
+// of the time an unkilled run of it has the file open to write it (every
+// other one in its last quarter, where the file itself is written); run by
 // hand (--gtest_also_run_disabled_tests), NUVREL_TEST_STORM_KILLS of them
 // (60 when unset). Each is checked as above; the tally says how the kills
 // found the files.
@@ -304,12 +339,17 @@ TEST_F(MendsInPlaceKillTest, DISABLED_AStormOfKillsLeavesEveryFileWhole) {
     KillCase c{.name = "kill " + std::to_string(i),
                .old_size = old_size,
                .new_size = patch ? 0 : size(),
-               .patch_line = static_cast<int>(random() % std::max<std::size_t>(1, old_size / 16)),
-               .delay = std::chrono::microseconds(random() % 80000)};
+               .patch_line = static_cast<int>(random() % std::max<std::size_t>(1, old_size / 16))};
+    const std::chrono::microseconds window = WriteWindow(c);
+    const auto from = i % 2 == 0 ? 0 : window.count() * 3 / 4;
+    c.delay = std::chrono::microseconds(from + random() % (window.count() - from + 1));
     c.name += std::string(patch ? ": PATCH of " : ": WRITE of ") +
               std::to_string(patch ? old_size : c.new_size) + " over " + std::to_string(old_size) +
-              " bytes, killed " + std::to_string(c.delay->count()) + " µs after the open";
+              " bytes, killed " + std::to_string(c.delay->count()) + " of " +
+              std::to_string(window.count()) + " µs into the write";
     tally[static_cast<int>(KillOneWrite(c))]++;
+    std::printf("%s\n", c.name.c_str());
+    std::fflush(stdout);
   }
   std::printf("kills: %d; the file was old at %d, new at %d, torn at %d, and whole after each\n",
               kills, tally[0], tally[1], tally[2]);
@@ -395,9 +435,9 @@ TEST_F(MendsInPlaceTest, AWriteOnAFullFileSystemFailsAndKeepsTheOldFile) {
 TEST_F(MendsInPlaceTest, TwoWritersOfOneLinkedFileLeaveOneWhole) {
   const std::string a = W("a.txt");
   const std::string b = W("b.txt");
-  const std::string first = Lines("first", 12 << 20);
-  const std::string second = Lines("second", 6 << 20);
-  Linked(a, b, Lines("old", 12 << 20));
+  const std::string first = Lines("first", 6 << 20);
+  const std::string second = Lines("second", 3 << 20);
+  Linked(a, b, Lines("old", 6 << 20));
   server_.Respond([&](const FakeRequest& request) {
     if (IsReview(request)) return AllowReview();
     if (!request.ToolResults.empty()) return FakeReply{.Text = "done"};

@@ -84,16 +84,10 @@ class MendsStoreTest : public HeadlessTest {
   // any longer) a named entry of it: the new content of a file it is
   // replacing.
   static bool WritingIn(pid_t pid, const std::string& dir) {
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    auto entries = base::ReadDir(fds);
-    if (!entries) return false;
-    for (const base::DirEntry& entry : *entries) {
-      char target[4096];
-      const ssize_t n = ::readlink((fds + "/" + entry.name).c_str(), target, sizeof target);
-      if (n <= 0) continue;
-      const std::string_view path(target, static_cast<std::size_t>(n));
+    for (const OpenFile& file : OpenFiles(pid)) {
+      const std::string& path = file.path;
       if (!path.starts_with(dir + "/")) continue;
-      if (path.ends_with(" (deleted)") || path.find(".tmp-") != std::string_view::npos) return true;
+      if (path.ends_with(" (deleted)") || path.find(".tmp-") != std::string::npos) return true;
     }
     return false;
   }

@@ -9,6 +9,7 @@
 #include "base/fs/fs.h"
 #include "base/fs/glob.h"
 #include "base/fs/nofollow.h"
+#include "base/fs/scoped_fd.h"
 #include "base/fs/walk.h"
 #include "base/text/path.h"
 #include "sdk/sandbox/host/runtime.h"
@@ -52,21 +53,6 @@ base::Result<std::string> WriteTarget(const std::string& path) {
   }
   return std::unexpected(base::NewPathError("open", path, ELOOP));
 }
-
-// A descriptor closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 base::Result<std::unique_ptr<File>> hostFile(base::Result<std::unique_ptr<base::File>> file) {
   if (!file) return std::unexpected(file.error());
@@ -161,7 +147,7 @@ class HostFS final : public FileSystem, public NoFollowFileSystem {
   }
 
   base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) override {
-    Fd dir(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    base::ScopedFd dir(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return std::unexpected(base::NewPathError("open", path, errno));
     return listDir(dir.get(), path);
   }
@@ -186,7 +172,7 @@ class HostFS final : public FileSystem, public NoFollowFileSystem {
     auto target = WriteTarget(path);
     if (!target) return std::unexpected(target.error());
     const std::string dir = base::path::Dir(*target);
-    Fd dirfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    base::ScopedFd dirfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dirfd.get() < 0) return std::unexpected(base::NewPathError("open", path, errno));
     return replaceIn(dirfd.get(), dir, base::path::Base(*target), path, data, perm, journal_);
   }
@@ -202,7 +188,7 @@ class HostFS final : public FileSystem, public NoFollowFileSystem {
                                                       const std::string& name) override {
     auto dir = base::OpenNoFollow(resolved, O_PATH | O_DIRECTORY, name);
     if (!dir) return std::unexpected(dir.error());
-    Fd fd(*dir);
+    base::ScopedFd fd(*dir);
     return listDir(fd.get(), name);
   }
 
@@ -215,7 +201,7 @@ class HostFS final : public FileSystem, public NoFollowFileSystem {
                                             const std::string& name) override {
     auto opened = base::OpenNoFollow(resolved, O_PATH, name);
     if (!opened) return std::unexpected(opened.error());
-    Fd fd(*opened);
+    base::ScopedFd fd(*opened);
     return base::Fstat(fd.get(), name);
   }
 
@@ -224,7 +210,7 @@ class HostFS final : public FileSystem, public NoFollowFileSystem {
     const std::string dir = base::path::Dir(resolved);
     auto opened = base::OpenNoFollow(dir, O_PATH | O_DIRECTORY, name);
     if (!opened) return std::unexpected(opened.error());
-    Fd dirfd(*opened);
+    base::ScopedFd dirfd(*opened);
     return replaceIn(dirfd.get(), dir, base::path::Base(resolved), name, data, perm, journal_);
   }
 
