@@ -175,9 +175,11 @@ struct KillCase {
   std::size_t old_size;
   std::size_t new_size;  // WRITE of that many bytes; 0: a PATCH of line `patch_line`
   int patch_line = 7;
-  // Killed that long after the program opened the file to write it; none:
-  // halfway through the write, where the test seam stops it.
+  // Killed that long after the program opened the file to write it (or,
+  // with `after_first_byte`, after the file first changed); none: halfway
+  // through the write, where the test seam stops it.
   std::optional<std::chrono::microseconds> delay{};
+  bool after_first_byte = false;
 };
 
 // The contents before and after the write of `c`, and its call.
@@ -230,8 +232,12 @@ class MendsInPlaceKillTest : public MendsInPlaceTest {
       auto child = Start(OpenAI({"-p", "edit"}));
       EXPECT_TRUE(child);
       if (!child) return AtKill::kOld;
+      auto done = [&] { return child->WaitFor(std::chrono::nanoseconds(0)).has_value(); };
       // Looked at without a pause: the write may take only milliseconds.
-      while (!WritingOpen(child->pid(), a) && !child->WaitFor(std::chrono::nanoseconds(0))) {
+      while (!WritingOpen(child->pid(), a) && !done()) std::this_thread::yield();
+      const base::FileTime before = base::Stat(a).value_or(base::FileInfo{}).mtime;
+      while (c.after_first_byte && base::Stat(a).value_or(base::FileInfo{}).mtime == before &&
+             !done()) {
         std::this_thread::yield();
       }
       std::this_thread::sleep_for(*c.delay);
@@ -281,28 +287,30 @@ class MendsInPlaceKillTest : public MendsInPlaceTest {
 TEST_F(MendsInPlaceKillTest, AKilledWriteLeavesTheFileWholeAfterTheNextStart) {
   std::mt19937 random(std::random_device{}());
   auto at_random = [&] { return std::chrono::microseconds(random() % 40000); };
+  // Small files: the seam stops the write halfway whatever its size, and
+  // each case starts the (sanitizer-built) program twice.
   const KillCase cases[] = {
-      {.name = "WRITE of 8 MB over 12 MB, killed halfway",
-       .old_size = 12 << 20,
-       .new_size = 8 << 20},
-      {.name = "WRITE of 2 MB over 64 KiB, killed halfway",
-       .old_size = 64 << 10,
-       .new_size = 2 << 20},
-      {.name = "PATCH of 1 MB, killed halfway", .old_size = 1 << 20, .new_size = 0},
-      {.name = "WRITE of 3 MB over 4 MB, killed at random",
-       .old_size = 4 << 20,
-       .new_size = 3 << 20,
-       .delay = at_random()},
-      {.name = "WRITE of 2 MB over 256 KiB, killed at random",
+      {.name = "WRITE of 192 KiB over 256 KiB, killed halfway",
        .old_size = 256 << 10,
-       .new_size = 2 << 20,
+       .new_size = 192 << 10},
+      {.name = "WRITE of 1 MiB over 64 KiB, killed halfway",
+       .old_size = 64 << 10,
+       .new_size = 1 << 20},
+      {.name = "PATCH of 512 KiB, killed halfway", .old_size = 512 << 10, .new_size = 0},
+      {.name = "WRITE of 768 KiB over 1 MiB, killed at random",
+       .old_size = 1 << 20,
+       .new_size = 768 << 10,
        .delay = at_random()},
-      {.name = "WRITE of 256 KiB over 2 MB, killed at random",
-       .old_size = 2 << 20,
-       .new_size = 256 << 10,
+      {.name = "WRITE of 1 MiB over 128 KiB, killed at random",
+       .old_size = 128 << 10,
+       .new_size = 1 << 20,
        .delay = at_random()},
-      {.name = "PATCH of 2 MB, killed at random",
-       .old_size = 2 << 20,
+      {.name = "WRITE of 64 KiB over 1 MiB, killed at random",
+       .old_size = 1 << 20,
+       .new_size = 64 << 10,
+       .delay = at_random()},
+      {.name = "PATCH of 1 MiB, killed at random",
+       .old_size = 1 << 20,
        .new_size = 0,
        .delay = at_random()},
   };
@@ -318,8 +326,9 @@ TEST_F(MendsInPlaceKillTest, AKilledWriteLeavesTheFileWholeAfterTheNextStart) {
 }
 
 // Many kills of WRITEs and PATCHes of random sizes, each at a random moment
-// of the time an unkilled run of it has the file open to write it (every
-// other one in its last quarter, where the file itself is written); run by
+// of the time an unkilled run of it has the file open to write it: a third
+// of them anywhere in it, a third in its last quarter, and a third in the
+// eighth of it after the file first changes; run by
 // hand (--gtest_also_run_disabled_tests), NUVREL_TEST_STORM_KILLS of them
 // (60 when unset). Each is checked as above; the tally says how the kills
 // found the files.
@@ -341,12 +350,15 @@ TEST_F(MendsInPlaceKillTest, DISABLED_AStormOfKillsLeavesEveryFileWhole) {
                .new_size = patch ? 0 : size(),
                .patch_line = static_cast<int>(random() % std::max<std::size_t>(1, old_size / 16))};
     const std::chrono::microseconds window = WriteWindow(c);
-    const auto from = i % 2 == 0 ? 0 : window.count() * 3 / 4;
-    c.delay = std::chrono::microseconds(from + random() % (window.count() - from + 1));
+    const auto from = i % 3 == 1 ? window.count() * 3 / 4 : 0;
+    const auto to = i % 3 == 2 ? window.count() / 8 : window.count();
+    c.delay = std::chrono::microseconds(from + random() % (to - from + 1));
+    c.after_first_byte = i % 3 == 2;
     c.name += std::string(patch ? ": PATCH of " : ": WRITE of ") +
               std::to_string(patch ? old_size : c.new_size) + " over " + std::to_string(old_size) +
-              " bytes, killed " + std::to_string(c.delay->count()) + " of " +
-              std::to_string(window.count()) + " µs into the write";
+              " bytes, killed " + std::to_string(c.delay->count()) + " µs " +
+              (c.after_first_byte ? "after its first byte" : "into the write") + " of " +
+              std::to_string(window.count()) + " µs";
     tally[static_cast<int>(KillOneWrite(c))]++;
     std::printf("%s\n", c.name.c_str());
     std::fflush(stdout);
@@ -399,8 +411,8 @@ TEST_F(MendsInPlaceTest, AWriteOnAFullFileSystemFailsAndKeepsTheOldFile) {
     std::size_t new_size;
   };
   const Case cases[] = {
-      {"14 MB over 6 MB on 10 MiB", "10m", 6 << 20, 14 << 20},
       {"1.9 MiB over 360,000 bytes on 1 MiB", "1m", 360000, 1900 << 10},
+      {"3 MiB over 1.5 MiB on 2 MiB", "2m", 1536 << 10, 3 << 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -435,9 +447,9 @@ TEST_F(MendsInPlaceTest, AWriteOnAFullFileSystemFailsAndKeepsTheOldFile) {
 TEST_F(MendsInPlaceTest, TwoWritersOfOneLinkedFileLeaveOneWhole) {
   const std::string a = W("a.txt");
   const std::string b = W("b.txt");
-  const std::string first = Lines("first", 6 << 20);
-  const std::string second = Lines("second", 3 << 20);
-  Linked(a, b, Lines("old", 6 << 20));
+  const std::string first = Lines("first", 1 << 20);
+  const std::string second = Lines("second", 512 << 10);
+  Linked(a, b, Lines("old", 1 << 20));
   server_.Respond([&](const FakeRequest& request) {
     if (IsReview(request)) return AllowReview();
     if (!request.ToolResults.empty()) return FakeReply{.Text = "done"};
