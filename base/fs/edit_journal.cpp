@@ -449,6 +449,16 @@ Result<std::vector<EditRecovery>> RecoverEdits(const EditJournal& journal) {
       out.push_back(KeepUnreadable(journal, dir.get(), entry.name, record.error()));
       continue;
     }
+    // Looked at before it is opened: a record may name a device or a pipe,
+    // which an open alone could set off.
+    struct stat named {};
+    if (::lstat(record->path.c_str(), &named) == 0 &&
+        (!S_ISREG(named.st_mode) || static_cast<std::uint64_t>(named.st_dev) != record->dev ||
+         static_cast<std::uint64_t>(named.st_ino) != record->ino)) {
+      out.push_back(KeepAside(journal, dir.get(), entry.name, record->path, record->old_content,
+                              "another file has its name now"));
+      continue;
+    }
     const int file = RetryEintr(
         [&] { return ::open(record->path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
     if (file < 0) {
