@@ -2,6 +2,9 @@
 // while no other test has taken a block id in the process.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "tui/tuiapp/model.h"
 
 namespace nuvrel::tui::tuiapp {
@@ -18,9 +21,16 @@ TEST(InitTest, InitialLogsBecomeLinesWithFreshIdsEachClassifiedAlone) {
 
   const auto& blocks = m->doc().Blocks();
   ASSERT_EQ(blocks.size(), 3u) << "blank lines give no block";
-  EXPECT_EQ(blocks[0]->BlockID(), "b1");
-  EXPECT_EQ(blocks[1]->BlockID(), "b2");
-  EXPECT_EQ(blocks[2]->BlockID(), "b3");
+  // Repeated in one process, the test sees the count its earlier runs left:
+  // the ids are the next ones, and the first run's start at b1.
+  static bool repeated = false;
+  const std::string first = blocks[0]->BlockID();
+  if (!std::exchange(repeated, true)) {
+    EXPECT_EQ(first, "b1");
+  }
+  const long start = std::stol(first.substr(1));
+  EXPECT_EQ(blocks[1]->BlockID(), "b" + std::to_string(start + 1));
+  EXPECT_EQ(blocks[2]->BlockID(), "b" + std::to_string(start + 2));
   const struct {
     std::string raw;
     tuikit::LineStyle style;
