@@ -181,9 +181,23 @@ TEST_F(ExternalAgentsTest, AFloodingAgentKeepsTheParentsMemoryBounded) {
                {"args", {sdk.dir + "/flood_agent.mjs", "tool_calls", "8000", "16", peaks}}}});
   std::mutex mu;
   std::int64_t end_peak = 0;
+  // The sanitized build reads the flood slowly, the more so on a busy
+  // machine: the model waits again while the agent still runs, and each
+  // wait's bound only catches hangs.
+  const auto wait = StartTaskThenWait(
+      {.ID = "c1", .Name = "SPAWN", .Arguments = R"({"agent":"flood","prompt":"go"})"}, 300000);
   server_.Respond([&](const FakeRequest& request) {
     if (IsReview(request)) return AllowReview();
     if (request.ToolResults.size() > 1) {
+      const auto last = nlohmann::json::parse(request.ToolResults.back(), nullptr, false);
+      if (last.is_object() && last.value("state", "") == "running") {
+        const std::string again = std::to_string(request.ToolResults.size());
+        return FakeReply{.ToolCalls = {{.ID = "wait-" + again,
+                                        .Name = "TASK",
+                                        .Arguments = R"({"action":"wait","task_id":")" +
+                                                     last.value("task_id", "") +
+                                                     R"(","yield_time_ms":300000})"}}};
+      }
       const auto start = nlohmann::json::parse(base::ReadFile(peaks).value_or(""), nullptr, false);
       const std::string status =
           base::ReadFile("/proc/" + std::to_string(start.value("pid", 0)) + "/status")
@@ -194,10 +208,7 @@ TEST_F(ExternalAgentsTest, AFloodingAgentKeepsTheParentsMemoryBounded) {
       }
       return FakeReply{.Text = "done"};
     }
-    // The sanitized build reads the flood slowly: the wait only catches hangs.
-    return StartTaskThenWait(
-        {.ID = "c1", .Name = "SPAWN", .Arguments = R"({"agent":"flood","prompt":"go"})"},
-        300000)(request);
+    return wait(request);
   });
   // The sanitizer's quarantine would hold freed memory as if it were kept.
   const char* asan = std::getenv("ASAN_OPTIONS");
@@ -207,9 +218,10 @@ TEST_F(ExternalAgentsTest, AFloodingAgentKeepsTheParentsMemoryBounded) {
                                    ":quarantine_size_mb=8:thread_local_quarantine_size_kb=64"}});
   ASSERT_EQ(ran.code, 0) << ran.err;
   const std::vector<FakeRequest> requests = TurnRequests();
-  ASSERT_EQ(requests.size(), 3u);
-  const auto finished = nlohmann::json::parse(requests[2].ToolResults[1], nullptr, false);
-  EXPECT_EQ(finished.value("state", ""), "completed") << requests[2].ToolResults[1];
+  ASSERT_GE(requests.size(), 3u);
+  const auto finished =
+      nlohmann::json::parse(requests.back().ToolResults.back(), nullptr, false);
+  EXPECT_EQ(finished.value("state", ""), "completed") << requests.back().ToolResults.back();
   const auto start = nlohmann::json::parse(base::ReadFile(peaks).value_or(""), nullptr, false);
   ASSERT_TRUE(start.is_object());
   std::lock_guard lk(mu);
