@@ -231,7 +231,8 @@ class ACPTest : public HeadlessTest {
 
   // initialize and session/load of an earlier program's session.
   void Load(acpClient& client, const std::string& session) {
-    ASSERT_TRUE(client.Call("initialize", {{"protocolVersion", 1}}).contains("result"));
+    const json init = client.Call("initialize", {{"protocolVersion", 1}});
+    ASSERT_TRUE(init.contains("result")) << init.dump() << client.Stderr();
     const json loaded =
         client.Call("session/load",
                     {{"sessionId", session}, {"cwd", workspace_}, {"mcpServers", json::array()}});
@@ -993,8 +994,10 @@ TEST_F(ACPTest, AnotherProgramsTurnLeavesTheLiveTasksOfAnIdleOneRunning) {
       reply.ToolCalls.push_back(
           {.ID = "c" + n,
            .Name = "BASH",
+           // They run until the gate opens; the count only ends a test
+           // that died before opening it.
            .Arguments = R"({"command":"echo FIRST; i=0; while [ ! -e task.gate ] && )"
-                        R"([ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; )"
+                        R"([ $i -lt 12000 ]; do sleep 0.05; i=$((i+1)); done; )"
                         R"(echo DONE-4)" +
                         n + R"(","yield_time_ms":100})"});
     }
