@@ -995,9 +995,11 @@ TEST_F(ACPTest, AnotherProgramsTurnLeavesTheLiveTasksOfAnIdleOneRunning) {
           {.ID = "c" + n,
            .Name = "BASH",
            // They run until the gate opens; the count only ends a test
-           // that died before opening it.
+           // that died before opening it. Four of them in each of many
+           // copies of the test look for it seldom enough not to load the
+           // machine themselves.
            .Arguments = R"({"command":"echo FIRST; i=0; while [ ! -e task.gate ] && )"
-                        R"([ $i -lt 12000 ]; do sleep 0.05; i=$((i+1)); done; )"
+                        R"([ $i -lt 1200 ]; do sleep 0.5; i=$((i+1)); done; )"
                         R"(echo DONE-4)" +
                         n + R"(","yield_time_ms":100})"});
     }
