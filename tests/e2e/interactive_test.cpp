@@ -112,7 +112,9 @@ TEST_F(InteractiveTest, AnInterruptedTurnGivesTheHeldLineBack) {
   Line("long question");
   Expect(anyRunningTip, "the running hint");
   Line("held line");
-  Expect("follow-up will be sent when the current run ends");
+  // The held line's drawer stays until the run ends; the hint that says so
+  // shows a moment only, which a busy machine's captures can miss.
+  Expect("↪ held line");
   // The running hint shows before the request leaves; interrupting earlier
   // would leave the fake nothing to have seen.
   const auto seen_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
