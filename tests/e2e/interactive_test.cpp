@@ -122,8 +122,10 @@ TEST_F(InteractiveTest, AnInterruptedTurnGivesTheHeldLineBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(tmux_->Keys({"Escape"}).has_value());
-  const std::string screen = Expect("follow-up not sent");
-  EXPECT_TRUE(has(screen, "> held line")) << "back in the composer:\n" << screen;
+  // Back in the composer, its drawer gone (the hint saying so shows a
+  // moment only).
+  Expect([](const std::string& s) { return has(s, "> held line") && !has(s, "↪"); },
+         "the held line back in the composer");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::vector<FakeRequest> requests = TurnRequests();
   ASSERT_EQ(requests.size(), 1u);
