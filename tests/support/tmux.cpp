@@ -141,20 +141,22 @@ std::pair<bool, std::string> Tmux::PressTwiceToQuit(const std::string& key, cons
   std::string screen;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (auto k = Keys({key}); !k) return {false, k.error().Message()};
-    bool armed = false;
-    std::tie(armed, screen) =
+    bool seen = false;
+    std::tie(seen, screen) =
         WaitFor([&](const std::string& s) { return shows(hint)(s) || shows(ended)(s); },
                 std::chrono::seconds(10));
-    // The hint lasts a moment only: on a busy machine every capture can miss
-    // it, so a press with no sign of either is simply made again.
-    if (!armed) continue;
-    if (shows(ended)(screen)) {
-      // Only a press that came after a late one may end it at once.
-      return {attempt > 0, screen};
-    }
-    if (auto k = Keys({key}); !k) return {false, k.error().Message()};
+    // Only a press that came after a late one may end it at once.
+    if (seen && shows(ended)(screen)) return {attempt > 0, screen};
+    // With the hint seen, one more press is due. The hint lasts a moment
+    // only, and a busy machine's captures can miss it (or the press went to
+    // an ending turn), or the second press can come after the window: then
+    // the pair is pressed in one write, which the program reads and takes
+    // together, well inside its window.
+    std::vector<std::string> presses = {key};
+    if (!seen || attempt > 0) presses.push_back(key);
+    if (auto k = Keys(presses); !k) return {false, k.error().Message()};
     bool quit = false;
-    std::tie(quit, screen) = WaitFor(shows(ended), std::chrono::seconds(20));
+    std::tie(quit, screen) = WaitFor(shows(ended), std::chrono::seconds(60));
     if (quit) return {true, screen};
   }
   return {false, screen};

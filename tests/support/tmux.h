@@ -49,10 +49,10 @@ class Tmux {
   // Quits a program that quits on a second `key` (a tmux key name) pressed
   // while the `hint` the first press shows is up: presses, waits for the
   // hint, presses again and waits for `ended`. The hint lasts a while only,
-  // which a busy machine's reads may outlast; a late second press then shows
-  // the hint anew, and the pair is tried again, up to three times. False when
-  // the first press already ended the program or `ended` never showed; the
-  // last screen either way.
+  // which a busy machine's captures may miss: then the two presses are sent
+  // in one write. Tried up to three times. False when the first press
+  // already ended the program or `ended` never showed; the last screen
+  // either way.
   std::pair<bool, std::string> PressTwiceToQuit(const std::string& key, const std::string& hint,
                                                 const std::string& ended);
   std::string socket() const { return socket_; }
