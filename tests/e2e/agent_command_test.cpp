@@ -50,7 +50,7 @@ class AgentCommandTest : public HeadlessTest {
           }
           return true;
         },
-        std::chrono::seconds(20));
+        kScreenWait);
     EXPECT_TRUE(ok) << "waiting after \"" << typed << "\" on:\n" << screen;
   }
   void Line(const std::string& text) {
@@ -113,7 +113,7 @@ TEST_F(SilentAgentUseTest, EscEndsAnAgentUseThatWaitsOnASilentAgent) {
   Line("/agent use silent");
   // The agent runs (and is being waited on) once it has written its pid.
   std::string pid;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (auto end = base::testkit::DeadlineFromNow(kScreenWait);
        pid.empty() && std::chrono::steady_clock::now() < end;) {
     pid = base::TrimSpace(base::ReadFile(pid_file).value_or(""));
     if (pid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -123,7 +123,7 @@ TEST_F(SilentAgentUseTest, EscEndsAnAgentUseThatWaitsOnASilentAgent) {
   Expect("agent use silent interrupted");
   const std::string proc = "/proc/" + pid + "/stat";
   bool gone = false;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (auto end = base::testkit::DeadlineFromNow(kScreenWait);
        !gone && std::chrono::steady_clock::now() < end;) {
     auto stat = base::ReadFile(proc);
     gone = !stat || stat->find(") Z") != std::string::npos;

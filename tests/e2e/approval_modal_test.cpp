@@ -270,21 +270,19 @@ TEST_F(InteractiveTest, KeysWaitingWhenTheDialogIsDrawnAnswerNothing) {
   ExpectStopped();
   // The shell reads up to the end of its line, one byte at a time.
   Raw("fg\r\x1b[13uy");
-  // A key pressed once the dialog takes keys moves the highlight: the
-  // program has read the waiting keys by then, and the dialog is still open.
-  // Pressed again until it shows, for a press may come within the guard.
-  const auto moved = [](const std::string& s) {
-    for (const std::string& row : base::Split(s, "\n")) {
-      if (has(row, "▎") && has(row, "Reject once")) return true;
-    }
-    return false;
+  // The highlight shows again once the dialog takes keys, and a key pressed
+  // after that moves it: the dialog is still open.
+  const auto highlighted = [](const std::string& choice) {
+    return [choice](const std::string& s) {
+      for (const std::string& row : base::Split(s, "\n")) {
+        if (has(row, "▎") && has(row, choice)) return true;
+      }
+      return false;
+    };
   };
-  std::string screen;
-  for (int tries = 0; tries < 20 && !moved(screen); ++tries) {
-    ASSERT_TRUE(tmux_->Keys({"Down"}).has_value());
-    screen = tmux_->WaitFor(moved, std::chrono::seconds(2)).second;
-  }
-  ASSERT_TRUE(moved(screen)) << "the dialog is gone or takes no key:\n" << screen;
+  Expect(highlighted("Allow once"), "the dialog taking keys again");
+  ASSERT_TRUE(tmux_->Keys({"Down"}).has_value());
+  const std::string screen = Expect(highlighted("Reject once"), "the highlight moved by a key");
   EXPECT_TRUE(has(screen, "Approval Required")) << screen;
   EXPECT_FALSE(base::Exists(made)) << "a waiting key allowed the command";
   EXPECT_EQ(TurnRequests().size(), 1u);

@@ -49,7 +49,7 @@ class FrameTest : public HeadlessTest {
   // The screen once `ok` holds for its text.
   std::vector<std::string> RowsWhen(const std::function<bool(const std::string&)>& ok,
                                     const std::string& what) {
-    auto [matched, screen] = tmux_->WaitFor(ok, std::chrono::seconds(20));
+    auto [matched, screen] = tmux_->WaitFor(ok);
     EXPECT_TRUE(matched) << "waiting for " << what << " on:\n" << screen;
     return base::Split(screen, "\n");
   }

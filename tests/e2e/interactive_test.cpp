@@ -20,7 +20,10 @@ namespace nuvrel::e2e {
 namespace {
 
 TEST_F(InteractiveTest, StartsStreamsATurnAndAnswersAFollowUpAfterIt) {
-  server_.Reply({FakeReply{.Text = "first answer streamed", .Delay = std::chrono::seconds(2)},
+  // The first answer waits for the test, so a loaded machine cannot end the
+  // run before the line typed during it arrives.
+  auto gate = std::make_shared<base::Latch>();
+  server_.Reply({FakeReply{.Text = "first answer streamed", .Await = gate},
                  FakeReply{.Text = "second answer"}});
   Start();
   const std::string start = Expect("Type your message");
@@ -34,6 +37,8 @@ TEST_F(InteractiveTest, StartsStreamsATurnAndAnswersAFollowUpAfterIt) {
   Expect("> hi");
   Expect(anyRunningTip, "the running hint");
   Line("and then");
+  Expect("↪ and then");
+  gate->Set();
   Expect("first answer streamed");
   Expect("second answer");
   // Each turn ends with a rule labelled with its duration.
@@ -117,10 +122,7 @@ TEST_F(InteractiveTest, AnInterruptedTurnGivesTheHeldLineBack) {
   Expect("↪ held line");
   // The running hint shows before the request leaves; interrupting earlier
   // would leave the fake nothing to have seen.
-  const auto seen_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (TurnRequests().empty() && std::chrono::steady_clock::now() < seen_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  base::testkit::WaitUntil([&] { return !TurnRequests().empty(); }, kScreenWait);
   ASSERT_TRUE(tmux_->Keys({"Escape"}).has_value());
   // Back in the composer, its drawer gone (the hint saying so shows a
   // moment only).
@@ -162,7 +164,7 @@ TEST_F(InteractiveTest, ThePromptTakesTheThemeInTheTerminalsColours) {
           }
           return false;
         },
-        "the prompt's colour " + c.want.String(), std::chrono::seconds(10));
+        "the prompt's colour " + c.want.String());
     EXPECT_EQ(got, c.want) << got.String();
     Quit();
     tmux_.reset();

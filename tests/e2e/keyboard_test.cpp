@@ -26,32 +26,14 @@ class KeyboardTest : public InteractiveTest {
   void Type(const std::string& text) { ASSERT_TRUE(tmux_->Type(text).has_value()); }
   // Waits until the fake has seen `n` turn requests.
   void AwaitRequests(std::size_t n) {
-    base::testkit::WaitUntil([&] { return TurnRequests().size() >= n; });
+    base::testkit::WaitUntil([&] { return TurnRequests().size() >= n; }, kScreenWait);
     ASSERT_GE(TurnRequests().size(), n);
   }
   // Waits for the divider of the `n`th run: a run's answer shows before the
   // run has ended, and Ctrl+C during a run points to Esc instead of arming
   // the quit, so a test quits only once its last run is over.
   void AwaitRunsEnded(int n) {
-    Expect([n](const std::string& s) { return turnDividers(s) >= n; }, "the run's divider",
-           seconds(30));
-  }
-  // Keeps every frame the program writes from now on in a file: a short-lived
-  // hint may come and go between two reads of the screen.
-  std::string RecordFrames() {
-    const std::string frames = dir_.Join("frames");
-    EXPECT_TRUE(tmux_->Cmd({"pipe-pane", "-t", "t", "-o", "cat >> " + shq(frames)}).has_value());
-    return frames;
-  }
-  // Whether `text` was drawn into the recorded frames within `wait`.
-  bool Drawn(const std::string& frames, const std::string& text,
-             std::chrono::milliseconds wait = seconds(20)) {
-    return base::testkit::WaitUntil(
-        [&] {
-          auto written = base::ReadFile(frames);
-          return written.has_value() && has(*written, text);
-        },
-        wait);
+    Expect([n](const std::string& s) { return turnDividers(s) >= n; }, "the run's divider");
   }
   // The shell's prompt is back in cooked mode after the program ended.
   void ExpectCookedExit() {
@@ -287,12 +269,15 @@ TEST_F(KeyboardTest, CtrlDOnAnEmptyComposerExits) {
 TEST_F(KeyboardTest, ShiftTabSwitchesTheApprovalModeBackAndForth) {
   Start({}, true, kFlags);
   Expect("auto-review  shift+tab");
+  // Each switch's hint shows for a short while only, which a loaded
+  // machine's screen reads can miss: every frame is kept and searched.
+  const std::string frames = RecordFrames();
   Keys({"BTab"});
-  Expect("manual approval mode enabled");
   Expect("manual  shift+tab");
+  EXPECT_TRUE(Drawn(frames, "manual approval mode enabled"));
   Keys({"BTab"});
-  Expect("auto-review approval mode enabled");
   Expect("auto-review  shift+tab");
+  EXPECT_TRUE(Drawn(frames, "auto-review approval mode enabled"));
   Quit();
 }
 
@@ -317,7 +302,7 @@ TEST_F(KeyboardTest, DuringASlowAnswerCommandsWaitAndAFollowUpIsAnsweredAfter) {
   Line("then this");
   Expect("↪ then this");
   gate->Set();
-  Expect("follow-up answer", seconds(30));
+  Expect("follow-up answer");
   const std::string screen = Expect("> then this");
   EXPECT_LT(screen.find("slow answer"), screen.find("> then this")) << screen;
   EXPECT_LT(screen.find("> then this"), screen.find("follow-up answer")) << screen;
@@ -346,7 +331,7 @@ TEST_F(KeyboardTest, EscInterruptsASlowAnswerAndTheNextLineIsAnswered) {
          "the run has ended");
   // The program still takes keys after the interrupted run.
   Line("and now");
-  Expect("answered after", seconds(30));
+  Expect("answered after");
   AwaitRunsEnded(2);
   EXPECT_FALSE(has(Expect("Type your message"), "never shown"));
   Quit();
@@ -415,7 +400,7 @@ TEST_F(KeyboardTest, AScriptedTurnShowsItsToolRows) {
   Start({}, true, kFlags);
   Expect("Type your message");
   Line("look around");
-  const std::string screen = Expect("looked around", seconds(30));
+  const std::string screen = Expect("looked around");
   for (const std::string& want :
        {std::string("• Ran ls -la"), std::string("• Explored"),
         std::string("  └ Read a.txt 1~1, b.txt 1~1"), std::string("• Updated Plan")}) {

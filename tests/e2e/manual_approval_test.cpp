@@ -39,8 +39,7 @@ class ManualApprovalTest : public HeadlessTest {
 
   std::string Expect(const std::string& what) {
     auto [matched, screen] =
-        tmux_->WaitFor([&](const std::string& s) { return s.find(what) != std::string::npos; },
-                       std::chrono::seconds(20));
+        tmux_->WaitFor([&](const std::string& s) { return s.find(what) != std::string::npos; });
     EXPECT_TRUE(matched) << "waiting for " << what << " on:\n" << screen;
     return screen;
   }
@@ -114,7 +113,8 @@ TEST_F(InteractiveTest, AModeSwitchedFromTheCommandLineIsTheOneShownAndInForce) 
     Start(c.env, true, c.flags);
     Expect(c.first + "  shift+tab");
     ASSERT_TRUE(tmux_->Keys({"BTab"}).has_value());
-    Expect(c.then + " approval mode enabled");
+    // The status bar says so for good; the hint that also does shows a
+    // moment only.
     Expect(c.then + "  shift+tab");
     Line("/approval");
     Expect("approval mode: " + c.then);

@@ -24,6 +24,7 @@
 
 namespace nuvrel::e2e {
 
+using testsupport::kScreenWait;
 using testsupport::Tmux;
 
 inline constexpr char kEnded[] = "NUVREL-EXIT=";
@@ -123,7 +124,7 @@ class InteractiveTest : public HeadlessTest {
     base::testkit::WaitUntil([&] {
       pid = base::TrimSpace(base::ReadFile(pidfile).value_or(""));
       return !pid.empty();
-    });
+    }, kScreenWait);
     return pid.empty() ? -1 : std::stoi(pid);
   }
   // The shell's prompt after the job stopped, on the main screen.
@@ -149,13 +150,13 @@ class InteractiveTest : public HeadlessTest {
   }
 
   std::string Expect(const std::function<bool(const std::string&)>& ok, const std::string& what,
-                     std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+                     std::chrono::milliseconds deadline = kScreenWait) {
     auto [matched, screen] = tmux_->WaitFor(ok, deadline);
     EXPECT_TRUE(matched) << "waiting for " << what << " on:\n" << screen;
     return screen;
   }
   std::string Expect(const std::string& what,
-                     std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+                     std::chrono::milliseconds deadline = kScreenWait) {
     return Expect([&](const std::string& s) { return has(s, what); }, what, deadline);
   }
   void Line(const std::string& text) {
@@ -178,6 +179,24 @@ class InteractiveTest : public HeadlessTest {
     EXPECT_FALSE(has(after, "-icanon")) << "the terminal is left in raw mode:\n" << after;
   }
 
+  // Keeps every frame the program writes from now on in a file of its own
+  // (a pane has one pipe: an earlier recording ends): a short-lived hint may
+  // come and go between two reads of the screen.
+  std::string RecordFrames() {
+    const std::string frames = dir_.Join("frames-" + std::to_string(++recordings_));
+    EXPECT_TRUE(tmux_->Cmd({"pipe-pane", "-t", "t", "cat >> " + shq(frames)}).has_value());
+    return frames;
+  }
+  // Whether `text` was drawn into the recorded frames within `wait`.
+  bool Drawn(const std::string& frames, const std::string& text,
+             std::chrono::milliseconds wait = kScreenWait) {
+    return base::testkit::WaitUntil(
+        [&] {
+          auto written = base::ReadFile(frames);
+          return written.has_value() && has(*written, text);
+        },
+        wait);
+  }
   // The bytes an xterm sends for a mouse event in SGR form (x, y from 0);
   // `button` 0 is the left button, 32 added for a drag, 64/65 the wheel.
   void Mouse(int button, int x, int y, bool press) {
@@ -192,7 +211,7 @@ class InteractiveTest : public HeadlessTest {
   // Waits for the pane's title to be `want`; the last title either way.
   std::string ExpectTitle(const std::string& want) {
     std::string title;
-    const auto by = base::testkit::DeadlineFromNow(std::chrono::seconds(20));
+    const auto by = base::testkit::DeadlineFromNow(kScreenWait);
     while (std::chrono::steady_clock::now() < by) {
       if ((title = Title()) == want) return title;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -218,6 +237,7 @@ class InteractiveTest : public HeadlessTest {
   }
 
   std::unique_ptr<Tmux> tmux_;
+  int recordings_ = 0;
 };
 
 }  // namespace nuvrel::e2e

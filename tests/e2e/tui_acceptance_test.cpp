@@ -101,7 +101,7 @@ TEST_F(ScreenTest, TheMouseScrollsTogglesAToolPanelAndCopiesADrag) {
   Line("look around");
   // The long answer has pushed the tool's header off the screen.
   Expect([](const std::string& s) { return has(s, "the end") && !has(s, "• Ran ls -la"); },
-         "the answer's end with the header scrolled away", seconds(30));
+         "the answer's end with the header scrolled away");
 
   // The wheel: up until the tool's header shows, then down to the tail.
   int ups = 0;
@@ -150,7 +150,7 @@ TEST_F(ScreenTest, TheMouseScrollsTogglesAToolPanelAndCopiesADrag) {
     auto b = tmux_->Cmd({"show-buffer"});
     buffer = b ? *b : b.error().Message();
     return b && has(*b, second);
-  });
+  }, kScreenWait);
   EXPECT_TRUE(buffer.starts_with(first + "\n")) << buffer;
   EXPECT_TRUE(has(buffer, second)) << buffer;
 
@@ -361,12 +361,12 @@ TEST_F(ScreenTest, AStreamedAnswerDrawsItsMarkdownBesideToolPanels) {
   ASSERT_TRUE(tmux_->Cmd({"resize-window", "-t", "t", "-x", "100", "-y", "60"}).has_value());
   Expect("Type your message");
   Line("look around");
-  Expect("• Explored", seconds(30));
+  Expect("• Explored");
   ExpectTitle("NUVREL • openai/m • running");
   release->Set();
   const std::string screen =
       Expect([](const std::string& s) { return has(s, "go vet") && turnDividers(s) > 0; },
-             "the answer and the turn divider", seconds(30));
+             "the answer and the turn divider");
   for (const char* want : {"Findings", "• top level", "nested item", " │ ", "┼", "func main()",
                            "• Ran ls", "  └ ", "• Explored"}) {
     EXPECT_TRUE(has(screen, want)) << want << " on:\n" << screen;
@@ -405,7 +405,7 @@ TEST_F(ScreenTest, ToolOutputCannotDriveTheTerminal) {
   const std::string idle = Title();
   ASSERT_FALSE(idle.empty());
   Line("show the progress");
-  const std::string screen = Expect("all done", seconds(30));
+  const std::string screen = Expect("all done");
   EXPECT_TRUE(has(screen, "show the progress")) << "the screen was cleared:\n" << screen;
   // The panel's rows: below the command's own line, which quotes it.
   std::size_t hundreds = 0;
@@ -443,7 +443,7 @@ TEST_F(ScreenTest, ANarrowerWindowRewrapsTheTranscriptAndHeader) {
   Start();
   Expect("Type your message");
   Line("tell me");
-  std::string screen = Expect("lastword", seconds(30));
+  std::string screen = Expect("lastword");
   ASSERT_GT(widestRow(screen), 60u) << screen;
   ASSERT_TRUE(tmux_->Cmd({"resize-window", "-t", "t", "-x", "60", "-y", "30"}).has_value());
   // tmux clips the old rows at once; the program's redraw brings back every
@@ -539,7 +539,7 @@ TEST_F(ScreenTest, ALongCommandInTheApprovalModalAtThreeWidths) {
     EXPECT_EQ(base::Split(*joined, "\n").size(), base::Split(*plain, "\n").size()) << *joined;
     // Enter takes the highlighted choice: allow once.
     ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
-    Expect("finished", seconds(30));
+    Expect("finished");
     const std::vector<FakeRequest> requests = TurnRequests();
     ASSERT_FALSE(requests.empty());
     ASSERT_FALSE(requests.back().ToolResults.empty());

@@ -70,7 +70,8 @@ class ClipboardTest : public InteractiveTest {
   }
 
   // Runs the UI with `path` as its PATH, drags over the answer's words and
-  // gives the screen once the UI has said how the copy went.
+  // gives every frame drawn since, once the UI has said how the copy went:
+  // the hint that says so shows a moment only.
   std::string CopyTheWords(const std::string& path) {
     server_.Respond([](const FakeRequest&) { return FakeReply{.Text = kWords}; });
     Start({{"PATH", path}, {"DISPLAY", display_}});
@@ -79,12 +80,20 @@ class ClipboardTest : public InteractiveTest {
     Expect(kWords);
     const auto [y, x] = Find(kWords);
     EXPECT_GE(y, 0);
+    const std::string frames = RecordFrames();
     Mouse(0, x, y, true);
     Mouse(32, x + 14, y, true);
     Mouse(0, x + 14, y, false);
-    return Expect(
-        [](const std::string& s) { return has(s, "selected text") || has(s, "copy: "); },
-        "what became of the copy");
+    std::string drawn;
+    EXPECT_TRUE(base::testkit::WaitUntil(
+        [&] {
+          drawn = base::ReadFile(frames).value_or("");
+          return has(drawn, "selected text") || has(drawn, "copy: ");
+        },
+        kScreenWait))
+        << "what became of the copy:\n"
+        << drawn;
+    return drawn;
   }
 
   // The clipboard's text as `reader` (with its arguments) reads it.
@@ -119,8 +128,8 @@ TEST_F(ClipboardTest, ACopiedSelectionOutlivesTheUI) {
       ADD_FAILURE() << c.program << " is not installed (scripts/setup installs it)";
       continue;
     }
-    const std::string screen = CopyTheWords(path);
-    EXPECT_TRUE(has(screen, kCopiedHint)) << screen;
+    const std::string drawn = CopyTheWords(path);
+    EXPECT_TRUE(has(drawn, kCopiedHint)) << drawn;
     EXPECT_TRUE(has(Clipboard(c.reader), kWords)) << "not on the clipboard while the UI runs";
     Quit();
     tmux_.reset();
@@ -132,8 +141,8 @@ TEST_F(ClipboardTest, ACopiedSelectionOutlivesTheUI) {
 // which may or may not take it: the UI does not claim it was copied.
 TEST_F(ClipboardTest, AFailedCopyIsNotReportedAsCopied) {
   const std::string path = PathWith("xclip", "echo 'Error: Can not open display' >&2; exit 1");
-  const std::string screen = CopyTheWords(path);
-  EXPECT_FALSE(has(screen, kCopiedHint)) << screen;
+  const std::string drawn = CopyTheWords(path);
+  EXPECT_FALSE(has(drawn, kCopiedHint)) << drawn;
   Quit();
 }
 

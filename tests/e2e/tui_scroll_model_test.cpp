@@ -90,11 +90,11 @@ TEST_F(ScrollModelTest, PageUpHoldsTheViewWhileTheAnswerStreamsAndEndCatchesUp) 
   // The answer goes on out of sight: the syncs it asks for are put off and
   // the rows stay where they were.
   std::int64_t before = -1;
-  base::testkit::WaitUntil([&] { return (before = skipped()) >= 0; });
+  base::testkit::WaitUntil([&] { return (before = skipped()) >= 0; }, kScreenWait);
   ASSERT_GE(before, 0) << "no diagnostics file at " << diag;
   resume->Set();
   std::int64_t after = before;
-  const auto by = base::testkit::DeadlineFromNow(seconds(30));
+  const auto by = base::testkit::DeadlineFromNow(kScreenWait);
   while ((after = skipped()) < before + 2 && std::chrono::steady_clock::now() < by) {
     const std::string screen = base::Join(Rows(), "\n");
     ASSERT_EQ(marks(base::Split(screen, "\n")), held) << "the view moved:\n" << screen;

@@ -17,6 +17,11 @@ namespace nuvrel::testsupport {
 // `s` as one word of a POSIX shell command line, in single quotes.
 std::string ShellQuote(const std::string& s);
 
+// How long a screen is waited for: a bound against a hang only, for eight
+// copies of a sanitized program on two cores take tens of seconds a step.
+// Stretched by NUVREL_TEST_TIME_SCALE, as every wait here is.
+inline constexpr std::chrono::milliseconds kScreenWait = std::chrono::minutes(2);
+
 class Tmux {
  public:
   // Why tmux cannot be run here ("" when it can): tests skip with it.
@@ -45,7 +50,7 @@ class Tmux {
   // last screen text either way, with whether it matched.
   std::pair<bool, std::string> WaitFor(
       const std::function<bool(const std::string&)>& ok,
-      std::chrono::milliseconds deadline = std::chrono::seconds(10));
+      std::chrono::milliseconds deadline = kScreenWait);
   // Quits a program that quits on a second `key` (a tmux key name) pressed
   // while the `hint` the first press shows is up: presses, waits for the
   // hint, presses again and waits for `ended`. The hint lasts a while only,

@@ -41,7 +41,7 @@ class AppTmuxTest : public ::testing::Test {
   }
   std::string Expect(const std::string& what) {
     auto [ok, screen] = tmux_->WaitFor([&](const std::string& s) { return has(s, what); },
-                                       std::chrono::seconds(30));
+                                       testsupport::kScreenWait);
     EXPECT_TRUE(ok) << "waiting for " << what << " on:\n" << screen;
     return screen;
   }
@@ -72,7 +72,7 @@ TEST_F(AppTmuxTest, StartsTypesAndQuitsOnTheSecondCtrlC) {
       [&](const std::string& s) {
         return std::ranges::all_of(wants, [&](const std::string& w) { return has(s, w); });
       },
-      std::chrono::seconds(30));
+      testsupport::kScreenWait);
   for (const std::string& want : wants) {
     EXPECT_TRUE(has(screen, want)) << want << " on:\n" << screen;
   }
@@ -107,7 +107,9 @@ TEST_F(AppTmuxTest, ALineTypedDuringARunIsSentWhenTheRunEnds) {
   ASSERT_TRUE(Reached("run.started"));
   ASSERT_TRUE(tmux_->Type("second line").has_value());
   ASSERT_TRUE(tmux_->Keys({"Enter"}).has_value());
-  Expect("follow-up will be sent when the current run ends");
+  // Held in its drawer until the run ends (the hint saying so shows a
+  // moment only).
+  Expect("↪ second line");
   EXPECT_FALSE(has(Expect("> first line"), "> second line")) << "sent while the first ran";
   // The first run ends when the test lets it, then the held line is echoed
   // (until then it shows only in its drawer, without the echo's "> ").
@@ -118,7 +120,7 @@ TEST_F(AppTmuxTest, ALineTypedDuringARunIsSentWhenTheRunEnds) {
         const auto second = s.find("> second line");
         return first != std::string::npos && second != std::string::npos && first < second;
       },
-      std::chrono::seconds(30));
+      testsupport::kScreenWait);
   EXPECT_TRUE(ok) << screen;
   // Ctrl+C quits only once nothing runs: both runs have returned, and the
   // screen has taken it in.
@@ -131,7 +133,7 @@ TEST_F(AppTmuxTest, ALineTypedDuringARunIsSentWhenTheRunEnds) {
         }
         return true;
       },
-      std::chrono::seconds(30));
+      testsupport::kScreenWait);
   Quit();
 }
 
