@@ -103,9 +103,11 @@ TEST_F(KeyboardTest, WritesSendsRecallsBreaksLinesAndPastes) {
          "the bracketed paste as two composer lines");
   EXPECT_EQ(TurnRequests().size(), 1u) << "a pasted line feed does not send";
 
-  // The first Ctrl+C takes the draft; its hint lasts two seconds.
+  // The first Ctrl+C takes the draft; its hint lasts two seconds, which a
+  // loaded machine's screen reads can miss: every frame is kept and searched.
+  const std::string frames = RecordFrames();
   Keys({"C-c"});
-  Expect("press Ctrl+C again to quit");
+  EXPECT_TRUE(Drawn(frames, "press Ctrl+C again to quit"));
   Expect(
       [](const std::string& s) {
         return has(s, "Type your message") && !has(s, "press Ctrl+C again to quit");

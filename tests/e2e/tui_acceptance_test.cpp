@@ -135,10 +135,12 @@ TEST_F(ScreenTest, TheMouseScrollsTogglesAToolPanelAndCopiesADrag) {
     if (has(rows[static_cast<std::size_t>(r)], "para ")) y1 = r;
   }
   ASSERT_GT(y1, y0);
+  // The hint saying so shows a moment only: every frame is kept and searched.
+  const std::string frames = RecordFrames();
   Mouse(0, x0, y0, true);
   Mouse(32, x0 + 7, y1, true);
   Mouse(0, x0 + 7, y1, false);
-  Expect("selected text sent to the terminal's clipboard");
+  EXPECT_TRUE(Drawn(frames, "selected text sent to the terminal's clipboard"));
   // The two "para NN" words; the rows also hold the scrollbar.
   const auto word = [&rows](int r) {
     const std::string& row = rows[static_cast<std::size_t>(r)];

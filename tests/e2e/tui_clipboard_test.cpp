@@ -130,7 +130,12 @@ TEST_F(ClipboardTest, ACopiedSelectionOutlivesTheUI) {
     }
     const std::string drawn = CopyTheWords(path);
     EXPECT_TRUE(has(drawn, kCopiedHint)) << drawn;
-    EXPECT_TRUE(has(Clipboard(c.reader), kWords)) << "not on the clipboard while the UI runs";
+    // The clipboard program takes the selection in a child of its own once
+    // it has read the text and gone: the text is waited for.
+    std::string held;
+    EXPECT_TRUE(base::testkit::WaitUntil(
+        [&] { return has(held = Clipboard(c.reader), kWords); }, kScreenWait))
+        << "not on the clipboard while the UI runs: " << held;
     Quit();
     tmux_.reset();
     EXPECT_TRUE(has(Clipboard(c.reader), kWords)) << "gone from the clipboard with the UI";
