@@ -219,8 +219,7 @@ TEST_F(ExternalAgentsTest, AFloodingAgentKeepsTheParentsMemoryBounded) {
   ASSERT_EQ(ran.code, 0) << ran.err;
   const std::vector<FakeRequest> requests = TurnRequests();
   ASSERT_GE(requests.size(), 3u);
-  const auto finished =
-      nlohmann::json::parse(requests.back().ToolResults.back(), nullptr, false);
+  const auto finished = nlohmann::json::parse(requests.back().ToolResults.back(), nullptr, false);
   EXPECT_EQ(finished.value("state", ""), "completed") << requests.back().ToolResults.back();
   const auto start = nlohmann::json::parse(base::ReadFile(peaks).value_or(""), nullptr, false);
   ASSERT_TRUE(start.is_object());

@@ -121,10 +121,12 @@ class InteractiveTest : public HeadlessTest {
     EXPECT_TRUE(tmux_->Keys({"Enter"}).has_value());
     Expect("Type your message");
     std::string pid;
-    base::testkit::WaitUntil([&] {
-      pid = base::TrimSpace(base::ReadFile(pidfile).value_or(""));
-      return !pid.empty();
-    }, kScreenWait);
+    base::testkit::WaitUntil(
+        [&] {
+          pid = base::TrimSpace(base::ReadFile(pidfile).value_or(""));
+          return !pid.empty();
+        },
+        kScreenWait);
     return pid.empty() ? -1 : std::stoi(pid);
   }
   // The shell's prompt after the job stopped, on the main screen.
@@ -155,8 +157,7 @@ class InteractiveTest : public HeadlessTest {
     EXPECT_TRUE(matched) << "waiting for " << what << " on:\n" << screen;
     return screen;
   }
-  std::string Expect(const std::string& what,
-                     std::chrono::milliseconds deadline = kScreenWait) {
+  std::string Expect(const std::string& what, std::chrono::milliseconds deadline = kScreenWait) {
     return Expect([&](const std::string& s) { return has(s, what); }, what, deadline);
   }
   void Line(const std::string& text) {

@@ -148,11 +148,13 @@ TEST_F(ScreenTest, TheMouseScrollsTogglesAToolPanelAndCopiesADrag) {
   };
   const std::string first = word(y0), second = word(y1);
   std::string buffer;
-  base::testkit::WaitUntil([&] {
-    auto b = tmux_->Cmd({"show-buffer"});
-    buffer = b ? *b : b.error().Message();
-    return b && has(*b, second);
-  }, kScreenWait);
+  base::testkit::WaitUntil(
+      [&] {
+        auto b = tmux_->Cmd({"show-buffer"});
+        buffer = b ? *b : b.error().Message();
+        return b && has(*b, second);
+      },
+      kScreenWait);
   EXPECT_TRUE(buffer.starts_with(first + "\n")) << buffer;
   EXPECT_TRUE(has(buffer, second)) << buffer;
 

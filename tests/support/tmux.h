@@ -48,9 +48,8 @@ class Tmux {
   // Polls the screen until `ok` holds for its text or the deadline passes
   // (stretched by NUVREL_TEST_TIME_SCALE, see base/testing/deadline.h); the
   // last screen text either way, with whether it matched.
-  std::pair<bool, std::string> WaitFor(
-      const std::function<bool(const std::string&)>& ok,
-      std::chrono::milliseconds deadline = kScreenWait);
+  std::pair<bool, std::string> WaitFor(const std::function<bool(const std::string&)>& ok,
+                                       std::chrono::milliseconds deadline = kScreenWait);
   // Quits a program that quits on a second `key` (a tmux key name) pressed
   // while the `hint` the first press shows is up: presses, waits for the
   // hint, presses again and waits for `ended`. The hint lasts a while only,
